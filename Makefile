@@ -1,0 +1,29 @@
+# The two entry points of the README: `make run` and `make test`.
+.PHONY: setup run test build-dev build-release clean bench
+
+JOBS ?= $(shell nproc)
+
+setup:
+	@scripts/setup.sh
+
+build-release: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+build-dev: setup
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+
+# Builds and runs the daemon in the foreground on the default home.
+run: build-release
+	./build/release/tellvane daemon
+
+# Builds with sanitizers and runs every test (unit, end-to-end).
+test: build-dev
+	cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: build-release
+	@if [ -x bench/run.sh ]; then bench/run.sh; else echo "no benchmarks yet"; fi
+
+clean:
+	rm -rf build

@@ -1,0 +1,249 @@
+#include "base/context.h"
+
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tv {
+
+struct Context::Impl {
+  mutable std::mutex mu;  // guards everything below
+  mutable std::condition_variable cv;
+  bool done = false;
+  Error err;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // Id of the callback running right now on the cancelling thread (0: none),
+  // so removeCallback can wait for it to finish.
+  uint64_t running = 0;
+  std::thread::id running_thread;
+};
+
+namespace {
+
+// One timer thread serves every deadline in the process.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: used at exit
+    return *t;
+  }
+  uint64_t add(Clock::time_point when, std::weak_ptr<Context> ctx, std::function<void()> fire) {
+    std::lock_guard<std::mutex> g(mu_);
+    uint64_t id = next_++;
+    entries_.emplace(Key{when, id}, Entry{std::move(ctx), std::move(fire)});
+    ids_[id] = when;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_all();
+    return id;
+  }
+  void remove(uint64_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = ids_.find(id);
+    if (it == ids_.end()) return;
+    entries_.erase(Key{it->second, id});
+    ids_.erase(it);
+  }
+
+ private:
+  struct Key {
+    Clock::time_point when;
+    uint64_t id;
+    bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+  };
+  struct Entry {
+    std::weak_ptr<Context> ctx;
+    std::function<void()> fire;
+  };
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = entries_.begin();
+      if (Clock::now() < it->first.when) {
+        cv_.wait_until(lk, it->first.when);
+        continue;
+      }
+      Entry e = std::move(it->second);
+      ids_.erase(it->first.id);
+      entries_.erase(it);
+      lk.unlock();
+      if (auto c = e.ctx.lock()) e.fire();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;  // guards entries_, ids_, next_, started_
+  std::condition_variable cv_;
+  std::map<Key, Entry> entries_;
+  std::map<uint64_t, Clock::time_point> ids_;
+  uint64_t next_ = 1;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Context::Context() : impl_(std::make_shared<Impl>()) {}
+Context::~Context() = default;
+
+bool Context::done() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->done;
+}
+
+Error Context::err() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->err;
+}
+
+void Context::cancel(const Error& why) {
+  std::map<uint64_t, std::function<void()>> cbs;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (impl_->done) return;
+    impl_->done = true;
+    impl_->err = why;
+  }
+  impl_->cv.notify_all();
+  // Run callbacks one at a time, each removable until it starts.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> g(impl_->mu);
+      if (impl_->callbacks.empty()) {
+        impl_->running = 0;
+        break;
+      }
+      auto it = impl_->callbacks.begin();
+      impl_->running = it->first;
+      impl_->running_thread = std::this_thread::get_id();
+      fn = std::move(it->second);
+      impl_->callbacks.erase(it);
+    }
+    fn();
+    {
+      std::lock_guard<std::mutex> g(impl_->mu);
+      impl_->running = 0;
+    }
+    impl_->cv.notify_all();
+  }
+}
+
+uint64_t Context::onCancel(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (!impl_->done) {
+      uint64_t id = impl_->next_id++;
+      impl_->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::removeCallback(uint64_t id) {
+  if (id == 0) return;
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  impl_->callbacks.erase(id);
+  // A callback that is running on another thread must finish before we return
+  // (the caller may free what it touches).
+  while (impl_->running == id && impl_->running_thread != std::this_thread::get_id()) impl_->cv.wait(lk);
+}
+
+bool Context::waitFor(Clock::duration d) const {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->cv.wait_for(lk, d, [&] { return impl_->done; });
+}
+
+void Context::wait() const {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->done; });
+}
+
+Ctx background() {
+  static Ctx bg = Ctx(new Context());
+  return bg;
+}
+
+std::pair<Ctx, CancelFn> withCancel(const Ctx& parent) {
+  Ctx child(new Context());
+  child->deadline_ = parent->deadline_;
+  std::weak_ptr<Context> weak = child;
+  if (parent.get() == background().get()) {
+    // The root never ends: nothing to propagate.
+    return {child, [weak] {
+              if (auto c = weak.lock()) c->cancel(ErrCanceled);
+            }};
+  }
+  // The parent holds only a weak reference to the child; the callback runs
+  // inside the parent's cancel, so reading the parent's reason is safe.
+  Context* p = parent.get();
+  uint64_t id = parent->onCancel([weak, p] {
+    if (auto c = weak.lock()) c->cancel(p->err());
+  });
+  std::weak_ptr<Context> wparent = parent;
+  auto cancel = [weak, wparent, id] {
+    if (auto c = weak.lock()) c->cancel(ErrCanceled);
+    if (auto par = wparent.lock()) par->removeCallback(id);
+  };
+  return {child, cancel};
+}
+
+std::pair<Ctx, CancelFn> withDeadline(const Ctx& parent, Clock::time_point when) {
+  auto [child, cancel_child] = withCancel(parent);
+  if (!child->deadline_ || when < *child->deadline_) child->deadline_ = when;
+  if (Clock::now() >= when) {
+    child->cancel(ErrDeadlineExceeded);
+    return {child, cancel_child};
+  }
+  std::weak_ptr<Context> weak = child;
+  uint64_t tid = DeadlineTimer::get().add(when, weak, [weak] {
+    if (auto c = weak.lock()) c->cancel(ErrDeadlineExceeded);
+  });
+  auto cancel = [cancel_child, tid] {
+    DeadlineTimer::get().remove(tid);
+    cancel_child();
+  };
+  return {child, cancel};
+}
+
+std::pair<Ctx, CancelFn> withTimeout(const Ctx& parent, Clock::duration d) {
+  return withDeadline(parent, Clock::now() + d);
+}
+
+Error sleepFor(const Ctx& ctx, Clock::duration d) {
+  if (ctx->waitFor(d)) return ctx->err();
+  return Error();
+}
+
+void Event::set() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Event::isSet() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return set_;
+}
+
+Error Event::wait(const Ctx& ctx) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return waitUntil(ctx, lk, cv_, [&] { return set_; });
+}
+
+bool Event::waitFor(Clock::duration d) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return set_; });
+}
+
+}  // namespace tv

@@ -1,0 +1,125 @@
+// Cancellation for threads and blocking calls. A Context is a node of a tree:
+// cancelling a parent cancels every child; a deadline cancels a context by
+// itself with ErrDeadlineExceeded. Waits wake on cancellation, never poll.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+
+namespace tv {
+
+class Context;
+using Ctx = std::shared_ptr<Context>;
+using CancelFn = std::function<void()>;
+using Clock = std::chrono::steady_clock;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // True once cancelled (by its cancel function, a parent or its deadline).
+  bool done() const;
+  // Empty while live; ErrCanceled or ErrDeadlineExceeded once done.
+  Error err() const;
+  // The earliest deadline of this context and its ancestors, if any.
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+  // Runs `fn` once when the context is cancelled (at once, on this thread, if
+  // it already is). The callback runs on the cancelling thread and must not
+  // block. Returns an id for removeCallback.
+  uint64_t onCancel(std::function<void()> fn);
+  // Removes a callback; after it returns the callback is not running and will
+  // not run.
+  void removeCallback(uint64_t id);
+
+  // Blocks until cancelled or `d` elapses. Returns true when cancelled.
+  bool waitFor(Clock::duration d) const;
+  // Blocks until cancelled.
+  void wait() const;
+
+ private:
+  friend Ctx background();
+  friend std::pair<Ctx, CancelFn> withCancel(const Ctx&);
+  friend std::pair<Ctx, CancelFn> withDeadline(const Ctx&, Clock::time_point);
+  struct Impl;
+  Context();
+  void cancel(const Error& why);
+
+  std::shared_ptr<Impl> impl_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// The root context: never cancelled.
+Ctx background();
+// A child cancelled by the returned function (idempotent, any thread) or by
+// its parent.
+std::pair<Ctx, CancelFn> withCancel(const Ctx& parent);
+// A child that is also cancelled at `when`, with ErrDeadlineExceeded.
+std::pair<Ctx, CancelFn> withDeadline(const Ctx& parent, Clock::time_point when);
+std::pair<Ctx, CancelFn> withTimeout(const Ctx& parent, Clock::duration d);
+
+// Sleeps for `d` unless the context ends first; returns ctx->err() then.
+Error sleepFor(const Ctx& ctx, Clock::duration d);
+
+// Waits on `cv` (with `lk` held on entry and exit) until `pred()` is true or
+// the context ends. Returns empty when pred() held, else the context's error.
+// The mutex of `lk` must be the one that guards what pred() reads.
+template <class Pred>
+Error waitUntil(const Ctx& ctx, std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) {
+  if (pred()) return Error();
+  std::mutex* m = lk.mutex();
+  uint64_t id = 0;
+  lk.unlock();
+  id = ctx->onCancel([m, &cv] {
+    { std::lock_guard<std::mutex> g(*m); }
+    cv.notify_all();
+  });
+  lk.lock();
+  while (!pred()) {
+    if (ctx->done()) break;
+    cv.wait(lk);
+  }
+  bool ok = pred();
+  lk.unlock();
+  ctx->removeCallback(id);
+  lk.lock();
+  return ok ? Error() : ctx->err();
+}
+
+// The same with a time limit: returns ErrDeadlineExceeded when `d` passes
+// first (the context's own error when it ends first).
+template <class Pred>
+Error waitUntilFor(const Ctx& ctx, std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                   Clock::duration d, Pred pred) {
+  auto [sub, cancel] = withTimeout(ctx, d);
+  Error e = waitUntil(sub, lk, cv, pred);
+  cancel();
+  return e;
+}
+
+// One-shot event: set once, waited on by many.
+class Event {
+ public:
+  void set();
+  bool isSet() const;
+  // Empty when set, else the context's error.
+  Error wait(const Ctx& ctx) const;
+  // True when set within `d`.
+  bool waitFor(Clock::duration d) const;
+
+ private:
+  mutable std::mutex mu_;  // guards set_
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+}  // namespace tv

@@ -1,0 +1,123 @@
+// Error values. An empty Error means success; a non-empty one carries a text,
+// an optional cause (the error it wraps), joined parts, and an optional typed
+// payload. Sentinels are compared by identity through any wrapping or joining.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tv {
+
+class Error {
+ public:
+  // Success.
+  Error() = default;
+
+  // A new error with the given text (no cause). Each call makes a distinct
+  // identity, so a sentinel is simply a named Error made once.
+  explicit Error(std::string text);
+
+  // A sentinel: an error defined once and compared by identity (`err.is(kX)`).
+  static Error sentinel(std::string text) { return Error(std::move(text)); }
+
+  // An error whose text is `text` and which wraps `cause` for identity checks
+  // and payload lookup (the text usually already contains the cause's text).
+  static Error withCause(std::string text, const Error& cause);
+
+  // All non-empty errors joined; texts print one per line. Empty when none are.
+  static Error join(const std::vector<Error>& errs);
+
+  // An error carrying a typed value, read back with as<T>().
+  template <class T>
+  static Error withPayload(std::string text, T value) {
+    Error e(std::move(text));
+    e.node_->payload = std::make_shared<T>(std::move(value));
+    e.node_->payload_type = std::type_index(typeid(T));
+    return e;
+  }
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+
+  // Full text ("" on success).
+  const std::string& message() const;
+  // Same as message(); reads naturally in fmt calls.
+  const std::string& what() const { return message(); }
+
+  // True when this error is `target`, or wraps or joins it at any depth.
+  bool is(const Error& target) const;
+
+  // The first payload of type T found in this error's tree, or nullptr.
+  template <class T>
+  const T* as() const {
+    const void* p = findPayload(std::type_index(typeid(T)));
+    return static_cast<const T*>(p);
+  }
+
+  // The directly wrapped error (empty when none).
+  Error cause() const;
+
+ private:
+  struct Node {
+    std::string text;
+    std::shared_ptr<const Node> cause;
+    std::vector<std::shared_ptr<const Node>> parts;  // joined errors
+    std::shared_ptr<const void> payload;
+    std::type_index payload_type = std::type_index(typeid(void));
+  };
+  explicit Error(std::shared_ptr<Node> n) : node_(std::move(n)) {}
+  const void* findPayload(std::type_index t) const;
+
+  std::shared_ptr<Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning an error from a function returning Result<T>.
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// "phrase: cause". Wrapping success yields success.
+Error wrap(const Error& cause, std::string_view phrase);
+
+// New error with formatted text and no cause.
+template <class... A>
+Error errorf(fmt::format_string<A...> f, A&&... args) {
+  return Error(fmt::format(f, std::forward<A>(args)...));
+}
+
+// Formatted text wrapping `cause` (the text normally includes the cause via {}).
+template <class... A>
+Error wrapf(const Error& cause, fmt::format_string<A...> f, A&&... args) {
+  return Error::withCause(fmt::format(f, std::forward<A>(args)...), cause);
+}
+
+// An error from errno (or an explicit errno value), with the system's text.
+Error errnoError(int err);
+Error errnoError();
+// The errno value an errnoError carries, or 0.
+int errnoOf(const Error& e);
+
+// Shared sentinels of the base kit.
+extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+extern const Error ErrClosed;            // "closed"
+extern const Error ErrNotExist;          // "file does not exist"
+extern const Error ErrExist;             // "file already exists"
+
+}  // namespace tv
+
+template <>
+struct fmt::formatter<tv::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const tv::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

@@ -1,0 +1,276 @@
+#include "base/text.h"
+
+#include <utf8proc.h>
+
+namespace tv {
+
+char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(i);
+  len = 1;
+  if (c0 < 0x80) return c0;
+  size_t need;
+  char32_t cp;
+  char32_t min;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 1, cp = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 2, cp = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 3, cp = c0 & 0x07, min = 0x10000;
+  } else {
+    return kRuneError;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return kRuneError;
+    unsigned char ck = b(i + k);
+    if ((ck & 0xC0) != 0x80) return kRuneError;
+    cp = (cp << 6) | (ck & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kRuneError;
+  len = need + 1;
+  return cp;
+}
+
+void appendRune(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kRuneError;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+namespace {
+// True when the byte at i is a real encoding of U+FFFD or any valid rune.
+bool runeValid(std::string_view s, size_t i, size_t& len) {
+  char32_t cp = decodeRune(s, i, len);
+  return cp != kRuneError || len == 3;
+}
+}  // namespace
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    if (!runeValid(s, i, len)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    if (runeValid(s, i, len)) {
+      out.append(s.substr(i, len));
+    } else {
+      appendRune(out, kRuneError);
+    }
+    i += len;
+  }
+  return out;
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len;
+    decodeRune(s, i, len);
+    i += len;
+  }
+  return n;
+}
+
+std::string_view firstRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    size_t len;
+    decodeRune(s, i, len);
+    i += len;
+  }
+  return s.substr(0, i);
+}
+
+std::string limitRunes(std::string_view s, size_t n) {
+  std::string_view head = firstRunes(s, n);
+  if (head.size() == s.size()) return std::string(s);
+  std::string out(head);
+  out += "\u2026";
+  return out;
+}
+
+bool isSpaceRune(char32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t len;
+    char32_t cp = decodeRune(s, start, len);
+    if (!isSpaceRune(cp)) break;
+    start += len;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the previous code point.
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    size_t len;
+    char32_t cp = decodeRune(s, k, len);
+    if (k + len != end) {  // not a whole code point: an invalid byte, not space
+      break;
+    }
+    if (!isSpaceRune(cp)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t len;
+    char32_t cp = decodeRune(s, i, len);
+    if (isSpaceRune(cp)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t cp = decodeRune(s, i, len);
+    if (cp == kRuneError && len == 1) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      i += 1;
+      continue;
+    }
+    i += len;
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    bool printable;
+    if (cp < 0x80) {
+      printable = cp >= 0x20 && cp < 0x7F;
+    } else {
+      // Printable as Go defines it: letters, marks, numbers, punctuation,
+      // symbols and the ASCII space; other spaces and controls are escaped.
+      auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+      printable = !(cat == UTF8PROC_CATEGORY_CN || cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF ||
+                    cat == UTF8PROC_CATEGORY_CS || cat == UTF8PROC_CATEGORY_CO || cat == UTF8PROC_CATEGORY_ZS ||
+                    cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP);
+    }
+    if (printable) {
+      appendRune(out, cp);
+    } else if (cp < 0x80) {
+      out += "\\x";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 15];
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(cp));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  if (sep.empty()) {
+    out.push_back(s);
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + sep.size();
+  }
+}
+
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string hexEncode(std::string_view bytes) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace tv

@@ -1,0 +1,53 @@
+// UTF-8 text helpers: decoding, validation, code-point counting and cutting,
+// Unicode-aware trimming and the double-quoted escaping rule used in messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tv {
+
+constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the code point at s[i]; `len` receives its byte length (1 for an
+// invalid byte, which decodes as kRuneError). s[i] must exist.
+char32_t decodeRune(std::string_view s, size_t i, size_t& len);
+void appendRune(std::string& out, char32_t cp);
+
+bool validUTF8(std::string_view s);
+// Each invalid byte becomes U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
+// Number of code points (an invalid byte counts as one).
+size_t runeCount(std::string_view s);
+// The first n code points of s (never splits a code point).
+std::string_view firstRunes(std::string_view s, size_t n);
+// s when it has at most n code points, else its first n code points and "…".
+std::string limitRunes(std::string_view s, size_t n);
+
+// Unicode white space (the same set as Go's unicode.IsSpace).
+bool isSpaceRune(char32_t cp);
+// Removes leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+// Splits on runs of Unicode white space, dropping empty fields.
+std::vector<std::string_view> fields(std::string_view s);
+
+// The value in double quotes with Go's %q escaping: \" \\ \a \b \f \n \r \t \v,
+// \xNN for invalid bytes, \uNNNN / \UNNNNNNNN for non-printable code points;
+// printable Unicode is kept as it is.
+std::string quote(std::string_view s);
+
+std::string toLowerASCII(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// Splits on every occurrence of sep (keeps empty fields; "" gives {""}).
+std::vector<std::string_view> split(std::string_view s, std::string_view sep);
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
+
+// Lower-case hexadecimal of bytes.
+std::string hexEncode(std::string_view bytes);
+
+}  // namespace tv

@@ -1,0 +1,3 @@
+#include "cli/entry.h"
+
+int main() { return tv::cli::runMain(); }

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace tv {
+namespace {
+
+const Error kSentinel = Error::sentinel("not found");
+
+struct Locked {
+  int pid;
+};
+
+TEST(Error, WrapKeepsIdentityAndText) {
+  Error e = wrap(wrap(kSentinel, "read row"), "load project");
+  EXPECT_EQ(e.message(), "load project: read row: not found");
+  EXPECT_TRUE(e.is(kSentinel));
+  EXPECT_FALSE(e.is(Error::sentinel("not found")));  // same text, other identity
+  EXPECT_TRUE(wrap(Error(), "x").ok());
+}
+
+TEST(Error, JoinPrintsOnePerLineAndKeepsIdentity) {
+  Error other("boom");
+  Error j = Error::join({Error(), wrap(kSentinel, "a"), other});
+  EXPECT_EQ(j.message(), "a: not found\nboom");
+  EXPECT_TRUE(j.is(kSentinel));
+  EXPECT_TRUE(j.is(other));
+  EXPECT_TRUE(Error::join({Error(), Error()}).ok());
+  EXPECT_TRUE(wrap(j, "outer").is(other));
+}
+
+TEST(Error, TypedPayloadThroughWrapping) {
+  Error e = wrapf(Error::withPayload("held", Locked{42}), "claim ({})", "x");
+  ASSERT_NE(e.as<Locked>(), nullptr);
+  EXPECT_EQ(e.as<Locked>()->pid, 42);
+  EXPECT_EQ(e.as<int>(), nullptr);
+  EXPECT_EQ(Error("plain").as<Locked>(), nullptr);
+}
+
+TEST(Error, ErrnoCarriesSentinels) {
+  Error e = errnoError(ENOENT);
+  EXPECT_TRUE(e.is(ErrNotExist));
+  EXPECT_EQ(errnoOf(wrap(e, "open")), ENOENT);
+  EXPECT_TRUE(errnoError(EEXIST).is(ErrExist));
+  EXPECT_FALSE(errnoError(EACCES).is(ErrNotExist));
+  EXPECT_EQ(e.message(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace tv

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace tv {
+namespace {
+
+TEST(Text, QuoteFollowsTheEscapingRule) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {" 8770", "\" 8770\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"Tiếng Việt", "\"Tiếng Việt\""},
+      {"\u00a0", "\"\\u00a0\""},
+      {"\u200b", "\"\\u200b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, ValidationAndRepair) {
+  EXPECT_TRUE(validUTF8("Việt \xef\xbf\xbd"));
+  EXPECT_FALSE(validUTF8("a\xc3"));
+  EXPECT_FALSE(validUTF8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(validUTF8("\xc0\x80"));      // overlong
+  EXPECT_EQ(toValidUTF8("a\xff\xfe" "b"), "a\uFFFD\uFFFDb");
+}
+
+TEST(Text, CodePointsCountAndCut) {
+  EXPECT_EQ(runeCount("Việt"), 4u);
+  EXPECT_EQ(firstRunes("Việt", 3), "Việ");
+  EXPECT_EQ(limitRunes("Việt Nam", 4), "Việt\u2026");
+  EXPECT_EQ(limitRunes("Việt", 4), "Việt");
+  EXPECT_EQ(trimSpace("\u3000 \t x y\n\u00a0"), "x y");
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(trimSpace("x\xc3"), "x\xc3");
+  auto f = fields("  a  b\u2003c ");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[2], "c");
+}
+
+TEST(Time, FormatsAndZeroValue) {
+  Time zero;
+  EXPECT_TRUE(zero.isZero());
+  EXPECT_EQ(formatRFC3339Nano(zero), "0001-01-01T00:00:00Z");
+  Time t = Time::fromUnix(1700000000, 250000000);
+  EXPECT_EQ(formatRFC3339Nano(t), "2023-11-14T22:13:20.25Z");
+  EXPECT_EQ(formatFixed9(t), "2023-11-14T22:13:20.250000000Z");
+  EXPECT_EQ(formatRFC3339(t.in(7 * 3600)), "2023-11-15T05:13:20+07:00");
+  EXPECT_EQ(formatFixed9(t.in(-3600)), "2023-11-14T22:13:20.250000000Z");
+}
+
+TEST(Time, ParseRoundTripsAndKeepsOffset) {
+  for (std::string s : {"2023-11-14T22:13:20Z", "2023-11-14T22:13:20.123456789Z", "2024-02-29T00:00:00.5+07:00",
+                        "1969-12-31T23:59:59.999-05:30", "0001-01-01T00:00:00Z"}) {
+    auto t = parseRFC3339(s);
+    ASSERT_TRUE(t) << s << ": " << t.error().message();
+    EXPECT_EQ(formatRFC3339Nano(*t), s);
+  }
+  auto a = parseRFC3339("2023-11-14T22:13:20.25Z");
+  auto b = parseRFC3339("2023-11-15T05:13:20.250000000+07:00");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_LT(*parseRFC3339("2023-11-14T22:13:30.25Z"), *parseRFC3339("2023-11-14T22:13:30.251Z"));
+  for (std::string s : {"2023-02-29T00:00:00Z", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-11-14T22:13:20.Z",
+                        "2023-11-14T22:13:20.1234567890Z", "2023-11-14T24:00:00Z", "2023-11-14T22:13:20+0700"})
+    EXPECT_FALSE(parseRFC3339(s)) << s;
+}
+
+}  // namespace
+}  // namespace tv
