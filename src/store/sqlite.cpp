@@ -298,4 +298,27 @@ void Tx::rollback() {
   if (db_->isOpen() && sqlite3_get_autocommit(db_->handle()) == 0) db_->execScript("ROLLBACK");
 }
 
+// ---- Interruptible
+
+namespace {
+
+int progressCheck(void* arg) { return static_cast<Context*>(arg)->done() ? 1 : 0; }
+
+}  // namespace
+
+Interruptible::Interruptible(Db& db, Ctx ctx) : db_(db), ctx_(std::move(ctx)) {
+  // Checked every 1000 virtual-machine steps: cheap, and prompt enough for
+  // a request whose client went away.
+  if (db_.isOpen() && ctx_) sqlite3_progress_handler(db_.handle(), 1000, progressCheck, ctx_.get());
+}
+
+Interruptible::~Interruptible() {
+  if (db_.isOpen()) sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
+}
+
+Error Interruptible::reason(const Error& err) const {
+  if (ctx_ && ctx_->done()) return ctx_->err();
+  return err;
+}
+
 }  // namespace tv::store

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/context.h"
 #include "base/error.h"
 
 struct sqlite3;
@@ -242,6 +243,23 @@ class Tx : public Sql {
   explicit Tx(Db* db) : db_(db) {}
   Db* db_;
   bool open_ = true;
+};
+
+// While alive, the statements of `db` stop with SQLITE_INTERRUPT soon after
+// `ctx` ends (also when it had ended before they began). For the few store
+// operations that take a caller's context; all others run uncancelled.
+class Interruptible {
+ public:
+  Interruptible(Db& db, Ctx ctx);
+  ~Interruptible();
+  Interruptible(const Interruptible&) = delete;
+  Interruptible& operator=(const Interruptible&) = delete;
+  // The context's error once it has ended, else `err` unchanged.
+  Error reason(const Error& err) const;
+
+ private:
+  Db& db_;
+  Ctx ctx_;
 };
 
 template <class... A>

@@ -9,6 +9,8 @@
 // `c.beginWrite()` (BEGIN IMMEDIATE) or `c.beginRead()`, reads a cursor fully
 // before writing, and never calls another public method (that would try to take
 // the lock again; the store aborts on such a call instead of deadlocking).
+// The few operations that take a caller's context hold an Interruptible on
+// c.db() for their run and report Interruptible::reason of a failure.
 #pragma once
 
 #include <atomic>
@@ -65,6 +67,7 @@ class Store {
 
   // Runs `fn` in one write transaction (BEGIN IMMEDIATE) under the connection
   // lock; commits when it returns success, else rolls back and returns its error.
+  // `fn` works through the Tx (and ...Tx helpers) only, never a Store method.
   Error writeTx(const std::function<Error(Tx&)>& fn);
   // The same with a deferred (read) transaction.
   Error readTx(const std::function<Error(Tx&)>& fn);

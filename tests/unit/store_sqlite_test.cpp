@@ -109,6 +109,25 @@ TEST(StoreSqlite, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(st->row().text(0), "2");
 }
 
+TEST(StoreSqlite, CancelledContextInterruptsAStatement) {
+  Db db = openDb(":memory:");
+  // Long enough to be cut short, never long enough to matter if it is not.
+  constexpr std::string_view kLong =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000000) SELECT count(*) FROM n";
+  auto [ctx, cancel] = withCancel(background());
+  {
+    Interruptible guard(db, ctx);
+    cancel();
+    auto r = db.queryRow(kLong);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(sqliteExtendedCode(r.error()), 9);  // SQLITE_INTERRUPT
+    EXPECT_TRUE(guard.reason(r.error()).is(ErrCanceled));
+  }
+  // Without the guard the connection runs uncancelled again.
+  auto ok = db.queryRow("SELECT count(*) FROM (SELECT 1 UNION ALL SELECT 2)");
+  ASSERT_TRUE(ok) << ok.error().message();
+}
+
 TEST(StoreSqlite, WriteTransactionTakesTheLockAtBegin) {
   testing::TempDir dir;
   std::string path = dir.file("w.db");
