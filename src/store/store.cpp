@@ -74,6 +74,7 @@ Store::Conn::~Conn() { store_.owner_.store(std::thread::id()); }
 // ---- open and close
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  if (path.empty()) return fail(Error("open database : the path is empty"));
   bool memory = path == kMemory;
   auto db = Db::open(sqliteFileName(path), !memory);
   if (!db) return fail(wrapf(db.error(), "open database {}: {}", path, db.error()));

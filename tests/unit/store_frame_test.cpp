@@ -215,6 +215,9 @@ TEST(StoreOpen, UnopenablePathReportsTheOpenStep) {
   auto s = Store::Open(path);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("open database " + path + ": ")) << s.error().message();
+  auto empty = Store::Open("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "open database : the path is empty");
 }
 
 TEST(StoreOpen, OddFileNamesOpenExactlyThatFile) {

@@ -173,5 +173,16 @@ TEST(StoreSqlite, OneConnectionServesManyThreads) {
   EXPECT_EQ(n, 200);
 }
 
+TEST(StoreSqliteDeathTest, ReenteringTheStoreAbortsInsteadOfDeadlocking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto s = Store::Open(":memory:");
+        Store& st = **s;
+        (void)st.writeTx([&](Tx&) { return st.SetSetting("k", "v"); });
+      },
+      "store operation re-entered");
+}
+
 }  // namespace
 }  // namespace tv::store
