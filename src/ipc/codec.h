@@ -218,7 +218,8 @@ Error decodeRecordText(const RecordDesc& d, std::string_view text, void* rec, De
 Error decodeRecordListText(const RecordDesc& d, const ListOps& ops, std::string_view text, void* list,
                            DecodeMode mode);
 
-// JSON value of a record or of a list of records.
+// JSON value of a record or of a list of records. J stays ordered_json; as a
+// parameter it only defers the need for the complete JSON type to callers.
 template <class R, class J = nlohmann::ordered_json>
 J toJSON(const R& r) {
   J j;

@@ -10,6 +10,34 @@
 #include "ipc/records.h"
 
 namespace tv::ipc {
+
+// A record of the test's own, described the way any feature describes its
+// records: a time marked omit-when-empty, a nested object, an optional flag.
+struct ProbeInner {
+  std::string label;
+};
+struct Probe {
+  Time seen;
+  ProbeInner inner;
+  std::optional<bool> flag;
+  uint64_t count = 0;
+};
+template <>
+const RecordDesc& describe<ProbeInner>() {
+  static const RecordDesc d("ProbeInner", {field<&ProbeInner::label>("label", kOmitEmpty)});
+  return d;
+}
+template <>
+const RecordDesc& describe<Probe>() {
+  static const RecordDesc d("Probe", {
+                                         field<&Probe::seen>("seen", kOmitEmpty),
+                                         object<&Probe::inner>("inner"),
+                                         field<&Probe::flag>("flag", kOmitEmpty),
+                                         field<&Probe::count>("count", kOmitEmpty),
+                                     });
+  return d;
+}
+
 namespace {
 
 std::string fixture(const std::string& name) {
@@ -348,6 +376,25 @@ TEST(IpcRecords, ListsOfRecordsAtTheTop) {
   auto empty = decodeList<AgentInfo>("null");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
+}
+
+TEST(IpcRecords, TimesAreNeverOmittedNestedObjectsAlwaysWritten) {
+  Probe p;
+  EXPECT_EQ(encode(p), R"({"seen":"0001-01-01T00:00:00Z","inner":{}})");
+  p.flag = false;
+  p.inner.label = "x";
+  EXPECT_EQ(encode(p), R"({"seen":"0001-01-01T00:00:00Z","inner":{"label":"x"},"flag":false})");
+  auto back = decode<Probe>(R"({"inner":{"label":"y","z":1},"flag":true,"count":7})");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->inner.label, "y");
+  EXPECT_EQ(back->flag, true);
+  EXPECT_EQ(back->count, 7u);
+  auto strict = decode<Probe>(R"({"inner":{"z":1}})", DecodeMode::kStrict);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().message(), R"(json: unknown field "z")");
+  auto wrong = decode<Probe>(R"({"inner":"y"})");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal string into field Probe.inner of type ProbeInner");
 }
 
 TEST(IpcRecords, APIErrorCarriesStatusAndMessage) {
