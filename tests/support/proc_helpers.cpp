@@ -151,6 +151,90 @@ void writeFile(const std::string& path, const std::string& content) {
   f << content;
 }
 
+ForkedChild::ForkedChild(const std::function<int(int, int)>& body) {
+  int down[2], up[2];
+  if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) std::abort();
+  pid_ = fork();
+  if (pid_ < 0) std::abort();
+  if (pid_ == 0) {
+    close(down[1]);
+    close(up[0]);
+    int status = body(down[0], up[1]);
+    _exit(status);
+  }
+  close(down[0]);
+  close(up[1]);
+  to_child_ = down[1];
+  from_child_ = up[0];
+}
+
+ForkedChild::~ForkedChild() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  if (to_child_ >= 0) close(to_child_);
+  if (from_child_ >= 0) close(from_child_);
+}
+
+void ForkedChild::writeLine(int fd, const std::string& line) {
+  std::string data = line + "\n";
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    done += static_cast<size_t>(w);
+  }
+}
+
+std::string ForkedChild::readLineFrom(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t r = read(fd, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || c == '\n') return line;
+    line += c;
+  }
+}
+
+void ForkedChild::sendLine(const std::string& line) { writeLine(to_child_, line); }
+
+std::string ForkedChild::readLine(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{from_child_, POLLIN, 0};
+    int pr = poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return "";
+    char buf[256];
+    ssize_t r = read(from_child_, buf, sizeof buf);
+    if (r <= 0) return "";
+    pending_.append(buf, static_cast<size_t>(r));
+  }
+}
+
+int ForkedChild::wait() {
+  if (reaped_) return status_;
+  int st = 0;
+  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return status_;
+}
+
+void ForkedChild::kill(int sig) { ::kill(pid_, sig); }
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tellvane-test-XXXXXX";

@@ -2,7 +2,10 @@
 // environment and capture its output and exit status; temporary folders.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,37 @@ std::string tellvaneBinary();
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+
+// A forked copy of the test process (which must have no other threads doing
+// work) running body(from_parent, to_parent); the body's return value is the
+// child's exit status. Lines go both ways over the two pipes.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<int(int from_parent, int to_parent)>& body);
+  ~ForkedChild();  // kills and reaps a child still running
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void sendLine(const std::string& line);
+  // The next line from the child without its newline; "" on EOF or timeout.
+  std::string readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+  // Waits for the child; its exit status, or 128 + signal.
+  int wait();
+  void kill(int sig);
+
+  // For the child's side.
+  static void writeLine(int fd, const std::string& line);
+  static std::string readLineFrom(int fd);
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string pending_;
+  bool reaped_ = false;
+  int status_ = -1;
+};
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
