@@ -323,9 +323,15 @@ size_t firstPositional(const Command& cmd, const std::vector<std::string>& words
       continue;
     }
     if (w.size() > 1 && w[0] == '-') {
-      // "-n 3": a value-taking short flag as the last letter consumes the next word.
-      const Flag* f = cmd.flagByShort(w.back());
-      if (w.size() == 2 && f && takesValue(*f)) ++i;
+      // "-fa x": the first value-taking letter takes the rest of the word, or
+      // the next word when it is the last letter.
+      for (size_t k = 1; k < w.size(); ++k) {
+        const Flag* f = cmd.flagByShort(w[k]);
+        if (!f) break;
+        if (!takesValue(*f)) continue;
+        if (k + 1 == w.size()) ++i;
+        break;
+      }
       continue;
     }
     return i;
@@ -412,7 +418,7 @@ Result<std::vector<std::string>> parseFlags(Command& cmd, const std::vector<std:
 
 namespace {
 
-std::unique_ptr<Command> newHelpCmd() {
+std::unique_ptr<Command> newHelpCmd(const std::string& program) {
   auto cmd = std::make_unique<Command>("help [command]", "Help about any command");
   cmd->args = arbitraryArgs();
   cmd->run = [](Invocation& inv) -> Error {
@@ -437,7 +443,8 @@ std::unique_ptr<Command> newHelpCmd() {
       if (!c->hidden && c->name().starts_with(prefix)) comp.candidates.push_back(c->name() + "\t" + c->short_help);
     return comp;
   };
-  cmd->long_help = "Help provides help for any command in the application.\nSimply type tellvane help [path to command] for full details.";
+  cmd->long_help = "Help provides help for any command in the application.\nSimply type " + program +
+                   " help [path to command] for full details.";
   return cmd;
 }
 
@@ -454,7 +461,7 @@ Error checkRequired(const Command& cmd) {
 Error execute(Command& root, const Ctx& ctx, const std::vector<std::string>& words, std::istream& in,
               std::ostream& out, std::ostream& err) {
   if (!root.children().empty()) {
-    if (!root.child("help")) root.add(newHelpCmd());
+    if (!root.child("help")) root.add(newHelpCmd(root.name()));
     addCompletionCommands(root);
   }
   auto [cmd, rest] = findCommand(root, words);

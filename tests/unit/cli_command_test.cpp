@@ -42,6 +42,7 @@ struct Tree {
     s->args = exactArgs(1);
     s->addText("agent", "claude-code", "agent profile").shortForm('a');
     s->addText("cwd", "", "working folder");
+    s->addText("agent-secret", "", "not shown").hide();
     s->complete = [this](const Command&, const std::vector<std::string>& args, std::string_view prefix) {
       completer_args = args;
       completer_prefix = std::string(prefix);
