@@ -22,7 +22,9 @@ std::unique_ptr<test::ForkedChild> holder(const std::string& dir) {
     if (!lock) return 1;
     test::ForkedChild::readLineFrom(from_parent);
     Error e = (*lock)->Release();
-    test::ForkedChild::writeLine(to_parent, e ? "release failed " + e.message() : "released");
+    // With the moment of the release on the shared monotonic clock.
+    auto at = std::chrono::steady_clock::now().time_since_epoch().count();
+    test::ForkedChild::writeLine(to_parent, e ? "release failed " + e.message() : "released " + std::to_string(at));
     return 0;
   });
   EXPECT_EQ(child->readLine(), "held");
@@ -67,7 +69,7 @@ TEST(HomeLock, SecondClaimFromAnotherProcessIsRefusedWithTheHoldersPid) {
   EXPECT_EQ(test::readFile(home.join("daemon.lock")), std::to_string(first->pid())) << "a refused claim writes nothing";
 
   first->sendLine("release");
-  EXPECT_EQ(first->readLine(), "released");
+  EXPECT_TRUE(first->readLine().starts_with("released "));
   auto third = LockHome(home.path());
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(test::readFile(home.join("daemon.lock")), std::to_string(getpid()));
@@ -76,9 +78,15 @@ TEST(HomeLock, SecondClaimFromAnotherProcessIsRefusedWithTheHoldersPid) {
 TEST(HomeLock, ReleaseWithinTheRetryWindowLetsTheClaimSucceed) {
   test::TempDir home;
   auto first = holder(home.path());
+  auto started = std::chrono::steady_clock::now();
   first->sendLine("release");  // the holder releases while this claim retries
   auto second = LockHome(home.path());
-  EXPECT_EQ(first->readLine(), "released");
+  std::string reply = first->readLine();
+  ASSERT_TRUE(reply.starts_with("released ")) << reply;
+  std::chrono::steady_clock::time_point released{std::chrono::steady_clock::duration(std::stoll(reply.substr(9)))};
+  if (!second && released - started > 250ms) {
+    GTEST_SKIP() << "the holder was too slow to release within the retry window on this machine";
+  }
   ASSERT_TRUE(second) << second.error().message();
 }
 
