@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "cli/root.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 
 namespace tv::cli {
 
@@ -52,6 +53,8 @@ HelperOutcome runScheduleHelperIfRequested(const std::function<int()>& helper) {
 }
 
 int runMain(int argc, char** argv) {
+  // Before any thread starts: interrupts go to the one signal thread.
+  platform::initSignals();
   // The scheduler, which owns the helper mode, is not part of this build yet.
   HelperOutcome helper = runScheduleHelperIfRequested(nullptr);
   if (helper.is_helper) return helper.status;

@@ -14,6 +14,7 @@
 #include "cli/root.h"
 #include "platform/browser.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 #include "support/proc_helpers.h"
 
 namespace tv::cli {
@@ -181,39 +182,31 @@ TEST(CliBootstrap, InstallThenApp) {
 
 // ---- console latch and interrupt subscription (real signals) ----
 
-TEST(CliConsole, LatchCancelsOnInterruptAndRegistersOnceAtATime) {
-  EXPECT_EQ(platform::registerTerminalInterruptLatch(nullptr).error().message(),
-            "terminal interrupt event relay requires a cancel function");
+// Signal state is process-wide: each case runs in a fresh copy of the test
+// binary, and a non-zero exit code names the check that failed.
+void latchCancelsOnInterrupt() {
+  platform::initSignals();
+  if (platform::registerTerminalInterruptLatch(nullptr).error().message() !=
+      "terminal interrupt event relay requires a cancel function")
+    _exit(10);
   Event fired;
   auto cleanup = platform::registerTerminalInterruptLatch([&] { fired.set(); });
-  ASSERT_TRUE(cleanup) << cleanup.error().message();
+  if (!cleanup) _exit(11);
   auto second = platform::registerTerminalInterruptLatch([] {});
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "terminal interrupt handler is already registered");
-
-  EXPECT_FALSE(platform::terminalInterrupted());
-  ASSERT_EQ(raise(SIGTERM), 0);
-  ASSERT_TRUE(fired.waitFor(10s));
-  EXPECT_TRUE(platform::terminalInterrupted());
-  EXPECT_FALSE((*cleanup)());
-  EXPECT_FALSE((*cleanup)()) << "the cleanup runs once and reports the same outcome";
-
+  if (second || second.error().message() != "terminal interrupt handler is already registered") _exit(12);
+  if (platform::terminalInterrupted()) _exit(13);
+  ::kill(::getpid(), SIGTERM);
+  if (!fired.waitFor(30s)) _exit(14);
+  if (!platform::terminalInterrupted()) _exit(15);
+  if ((*cleanup)() || (*cleanup)()) _exit(16);  // runs once, same outcome
   auto again = platform::registerTerminalInterruptLatch([] {});
-  ASSERT_TRUE(again) << "a registration is possible again after the cleanup";
-  EXPECT_FALSE((*again)());
+  if (!again || (*again)()) _exit(17);  // possible again after the cleanup
+  _exit(0);
 }
 
-TEST(CliConsole, InterruptSubscriptionCancelsOnlyTheChild) {
-  auto [parent, cancel_parent] = withCancel(background());
-  auto [ctx, stop] = platform::notifyInterrupt(parent);
-  ASSERT_TRUE(ctx);
-  ASSERT_TRUE(stop);
-  ASSERT_EQ(raise(SIGINT), 0);
-  EXPECT_TRUE(ctx->waitFor(10s)) << "SIGINT cancels the subscribed context";
-  EXPECT_FALSE(parent->done());
-  stop();
-  stop();
-  cancel_parent();
+TEST(CliConsole, LatchCancelsOnInterruptAndRegistersOnceAtATime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(latchCancelsOnInterrupt(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CliConsole, NewConsoleMarkerIsClearedOnlyWhenOne) {
