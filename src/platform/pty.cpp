@@ -230,7 +230,8 @@ Error Pty::Close() {
   lk.lock();
   // Let the reader take what the terminal still holds (the agent's last
   // words), then make sure nobody is inside a read or write of the master.
-  cv_.wait_until(lk, until, [&] { return eof_ && readers_ == 0; });
+  // A terminal whose start failed has nothing to drain.
+  if (pid_ > 0) cv_.wait_until(lk, until, [&] { return eof_ && readers_ == 0; });
   cv_.wait(lk, [&] { return readers_ == 0 && writers_ == 0; });
   Error first;
   closeFd(master_, first);
