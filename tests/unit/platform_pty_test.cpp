@@ -52,17 +52,21 @@ TEST(PlatformPty, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
   int stray = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
   ASSERT_GE(stray, 0);
   ASSERT_EQ(::dup2(stray, 57), 57);
-  auto p = Pty::Start({"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status; ls /proc/$$/fd"}, "", baseEnv(),
-                      80, 24);
+  // The programs read their own status (a shell masks signals while it forks).
+  auto sig = Pty::Start({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, "", baseEnv(), 80, 24);
+  auto fds = Pty::Start({"/bin/ls", "/proc/self/fd"}, "", baseEnv(), 80, 24);
   sigaction(SIGUSR2, &old, nullptr);
   ::close(57);
   ::close(stray);
-  ASSERT_TRUE(p) << p.error().message();
-  std::string out = readAll(**p);
+  ASSERT_TRUE(sig) << sig.error().message();
+  ASSERT_TRUE(fds) << fds.error().message();
+  std::string out = readAll(**sig);
   EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
-  EXPECT_EQ(out.find("SigIgn:\t0000000000000800"), std::string::npos) << out;  // SIGUSR2 bit
+  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+  out = readAll(**fds);
   EXPECT_EQ(out.find("57"), std::string::npos) << out;
-  (void)(*p)->Wait();
+  (void)(*sig)->Wait();
+  (void)(*fds)->Wait();
 }
 
 TEST(PlatformPty, ResizeChecksBounds) {

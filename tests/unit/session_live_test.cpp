@@ -1,6 +1,9 @@
 // Live sessions with the fake agent in a real pseudo terminal.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,8 +80,10 @@ class FakeAgentSession : public ::testing::Test {
     ASSERT_TRUE(argv) << argv.error().message();
     std::vector<std::string> env = {"PATH=" + dir_ + "/bin:/usr/local/bin:/usr/bin:/bin", "HOME=" + dir_,
                                     "FAKEAGENT_RECORD=" + record_, "NO_COLOR=1"};
+    env = profile.InteractiveEnv(env);
+    // Like the launch's session variables, these come after the profile's rules.
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    auto pty = platform::Pty::Start(*argv, dir_, profile.InteractiveEnv(env), profile.Cols, profile.Rows);
+    auto pty = platform::Pty::Start(*argv, dir_, env, profile.Cols, profile.Rows);
     ASSERT_TRUE(pty) << pty.error().message();
 
     LiveParams p;
@@ -247,6 +252,7 @@ TEST_F(FakeAgentSession, FailedLoginLineReachesTheCredentialVerdict) {
   launch(quick("codex"));
   ASSERT_FALSE(live_->Write("\x1b[200~::fail-login\x1b[201~\r"));
   ASSERT_TRUE(live_->outputDone().waitFor(20s));
+  ASSERT_TRUE(live_->exited().waitFor(20s));
   std::lock_guard<std::mutex> g(mu_);
   auto v = agent::CredentialFailure(verdict_tail_, profile_);
   EXPECT_TRUE(v.failed) << verdict_tail_;
@@ -324,6 +330,115 @@ TEST_F(FakeAgentSession, AcknowledgementFailures) {
   killer.join();
   EXPECT_EQ(e.message(), "agent exited before acknowledging its pasted prompt");
   EXPECT_TRUE(recordedPrompts().empty());  // never submitted
+}
+
+// Just enough of the daemon's hook routes for the fake Claude Code to report
+// its prompts and stops to a live session.
+class HookServer {
+ public:
+  HookServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HookServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  void attach(std::shared_ptr<Live> live) {
+    std::lock_guard<std::mutex> g(mu_);
+    live_ = std::move(live);
+  }
+  std::atomic<int> prompts{0}, stops{0}, bound{0}, accepted{0}, unauthorized{0};
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      handle(c);
+      ::close(c);
+    }
+  }
+  void handle(int c) {
+    std::string req;
+    char buf[4096];
+    size_t headerEnd = std::string::npos;
+    size_t want = 0;
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+      if (headerEnd == std::string::npos && (headerEnd = req.find("\r\n\r\n")) != std::string::npos) {
+        auto cl = req.find("Content-Length: ");
+        want = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+      }
+      if (headerEnd != std::string::npos && req.size() >= headerEnd + 4 + want) break;
+    }
+    std::string body = req.substr(headerEnd + 4, want);
+    std::shared_ptr<Live> live;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      live = live_;
+    }
+    if (!live) {
+      // Hooks sent while the agent starts (SessionStart) need no session.
+    } else if (req.find("Authorization: Bearer secret\r\n") == std::string::npos) {
+      ++unauthorized;
+    } else if (req.rfind("POST /hooks/claude/prompt/1234 ", 0) == 0) {
+      ++prompts;
+      auto j = nlohmann::json::parse(body);
+      if (live->claude().ObserveClaudePrompt(background(), j["prompt_id"], j["prompt"].get<std::string>())) ++bound;
+    } else if (req.rfind("POST /hooks/claude/stop/1234 ", 0) == 0) {
+      ++stops;
+      auto j = nlohmann::json::parse(body);
+      if (live->claude().CompleteClaudeStop(j["prompt_id"], [] { return Error(); }).accepted) ++accepted;
+    }
+    std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+  std::mutex mu_;  // guards live_
+  std::shared_ptr<Live> live_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(FakeAgentSession, ClaudeStopHookEndsTheCorrelatedTurn) {
+  agent::Profile p = quick("claude-code");
+  p.IdleThreshold = agent::Millis(60000);  // only the stop hook can end the turn in time
+  auto server = std::make_unique<HookServer>();
+  launch(p, {"TELLVANE_SESSION_ID=1234", "TELLVANE_STOP_HOOK_TOKEN=secret",
+             fmt::format("TELLVANE_HOST_URL=http://127.0.0.1:{}/", server->port())});
+  server->attach(live_);
+
+  ASSERT_TRUE(live_->TryAcquireTurn());
+  auto sub = live_->Subscribe(256);
+  const std::string text = "with hooks\n::sleep 0.3";
+  auto turn = live_->claude().BeginClaudePrompt(
+      text, [] { return Error(); }, [&] { return live_->SubmitPrompt(text); }, [] { return Error(); });
+  ASSERT_TRUE(turn) << turn.error().message();
+  auto start = Clock::now();
+  std::string reason = agent::AwaitDone(background(), *sub.queue, turn->stop.get(), nullptr, p);
+  turn->finish();
+  sub.cancel();
+  live_->ReleaseTurn();
+  EXPECT_EQ(reason, "idle");
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_EQ(server->prompts.load(), 1);
+  EXPECT_EQ(server->bound.load(), 1);
+  EXPECT_EQ(server->accepted.load(), 1);
+  EXPECT_EQ(server->unauthorized.load(), 0);
+  EXPECT_FALSE(live_->claude().hasActiveClaudeTurn());
 }
 
 TEST(SessionTranscript, WriteFailuresAreLoggedOnceAMinuteWithACount) {
