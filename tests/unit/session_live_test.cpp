@@ -145,7 +145,8 @@ class FakeAgentSession : public ::testing::Test {
 
   static agent::Profile quick(const std::string& name, Clock::duration maxTurn = 60s) {
     agent::Profile p = agent::BuiltIn().at(name);
-    p.IdleThreshold = agent::Millis(600);
+    // Generous: a loaded machine must not make a pause look like silence.
+    p.IdleThreshold = agent::Millis(1200);
     p.SubmitDelay = agent::Millis(50);
     p.MaxTurn = std::chrono::duration_cast<agent::Millis>(maxTurn);
     return p;
@@ -232,7 +233,9 @@ TEST_F(FakeAgentSession, TurnEndsPerProfile) {
 }
 
 TEST_F(FakeAgentSession, AgentExitEndsTheTurnAndKeepsItsLastLine) {
-  launch(quick("claude-code"));
+  agent::Profile p = quick("claude-code");
+  p.IdleThreshold = agent::Millis(30000);  // only the exit ends this turn
+  launch(p);
   std::string seen;
   EXPECT_EQ(prompt("bye\n::exit 3", &seen), "exited");
   ASSERT_TRUE(live_->exited().waitFor(20s));
