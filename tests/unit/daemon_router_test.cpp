@@ -2,32 +2,12 @@
 
 #include "daemon/route_plan.h"
 #include "daemon/router.h"
+#include "unit/daemon_testclient.h"
 
 namespace tv::daemon {
 namespace {
 
-// A ResponseWriter that records what a handler or the router wrote.
-class Recorder final : public ResponseWriter {
- public:
-  Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (code == 0) code = s;
-  }
-  Error write(std::string_view d) override {
-    if (code == 0) code = 200;
-    body += d;
-    return Error();
-  }
-  Error flush() override { return Error(); }
-  bool headerSent() const override { return code != 0; }
-  int status() const override { return code; }
-  void setWriteTimeout(std::chrono::milliseconds) override {}
-  Result<std::unique_ptr<WebSocket>> upgradeWebSocket(Request&) override { return fail(Error("no")); }
-
-  Headers headers;
-  int code = 0;
-  std::string body;
-};
+using tv::testing::Recorder;
 
 struct Hit {
   int status;
