@@ -1,11 +1,21 @@
 #include "base/context.h"
 
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
 namespace tv {
+
+namespace detail {
+struct CvWake {
+  std::mutex mu;  // guards live; held while m and cv are used
+  std::mutex* m = nullptr;
+  std::condition_variable* cv = nullptr;
+  bool live = true;
+};
+}  // namespace detail
 
 struct Context::Impl {
   mutable std::mutex mu;  // guards everything below
@@ -67,8 +77,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = entries_.begin();
-      if (Clock::now() < it->first.when) {
-        cv_.wait_until(lk, it->first.when);
+      // A copy: remove() may erase the entry while this thread waits.
+      const Clock::time_point when = it->first.when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       Entry e = std::move(it->second);
@@ -84,6 +96,51 @@ class DeadlineTimer {
   std::map<Key, Entry> entries_;
   std::map<uint64_t, Clock::time_point> ids_;
   uint64_t next_ = 1;
+  bool started_ = false;
+};
+
+// Runs the wake-ups of waitUntil on one helper thread, so that a cancel made
+// while holding a waiter's mutex cannot deadlock on it.
+class CvNotifier {
+ public:
+  static CvNotifier& get() {
+    static CvNotifier* n = new CvNotifier();  // never destroyed: used at exit
+    return *n;
+  }
+  void post(std::shared_ptr<detail::CvWake> w) {
+    std::lock_guard<std::mutex> g(mu_);
+    queue_.push_back(std::move(w));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      std::shared_ptr<detail::CvWake> w = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      {
+        std::lock_guard<std::mutex> g(w->mu);
+        if (w->live) {
+          // Taking the waiter's mutex orders this notify after its check of
+          // done() and its entry into the wait.
+          { std::lock_guard<std::mutex> mg(*w->m); }
+          w->cv->notify_all();
+        }
+      }
+      w.reset();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;  // guards queue_, started_
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<detail::CvWake>> queue_;
   bool started_ = false;
 };
 
@@ -246,4 +303,24 @@ bool Event::waitFor(Clock::duration d) const {
   return cv_.wait_for(lk, d, [&] { return set_; });
 }
 
+namespace detail {
+
+CvWakeHandle addCvWake(const Ctx& ctx, std::mutex* m, std::condition_variable* cv) {
+  CvWakeHandle h;
+  if (ctx.get() == background().get()) return h;  // never ends
+  h.wake = std::make_shared<CvWake>();
+  h.wake->m = m;
+  h.wake->cv = cv;
+  h.id = ctx->onCancel([w = h.wake] { CvNotifier::get().post(w); });
+  return h;
+}
+
+void removeCvWake(const Ctx& ctx, CvWakeHandle& h) {
+  if (!h.wake) return;
+  ctx->removeCallback(h.id);
+  std::lock_guard<std::mutex> g(h.wake->mu);
+  h.wake->live = false;
+}
+
+}  // namespace detail
 }  // namespace tv

@@ -70,27 +70,36 @@ std::pair<Ctx, CancelFn> withTimeout(const Ctx& parent, Clock::duration d);
 // Sleeps for `d` unless the context ends first; returns ctx->err() then.
 Error sleepFor(const Ctx& ctx, Clock::duration d);
 
+namespace detail {
+// Wakes the waiters of (m, cv) when a context ends. The wake-up takes `m`, so
+// it is handed to a helper thread: a canceller may itself hold `m`.
+struct CvWake;
+struct CvWakeHandle {
+  uint64_t id = 0;
+  std::shared_ptr<CvWake> wake;
+};
+CvWakeHandle addCvWake(const Ctx& ctx, std::mutex* m, std::condition_variable* cv);
+// After it returns, nothing touches m or cv on behalf of `h` any more.
+// Call it without holding m.
+void removeCvWake(const Ctx& ctx, CvWakeHandle& h);
+}  // namespace detail
+
 // Waits on `cv` (with `lk` held on entry and exit) until `pred()` is true or
 // the context ends. Returns empty when pred() held, else the context's error.
-// The mutex of `lk` must be the one that guards what pred() reads.
+// The mutex of `lk` must be the one that guards what pred() reads. Cancelling
+// the context while holding that mutex is allowed.
 template <class Pred>
 Error waitUntil(const Ctx& ctx, std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) {
   if (pred()) return Error();
-  std::mutex* m = lk.mutex();
-  uint64_t id = 0;
-  lk.unlock();
-  id = ctx->onCancel([m, &cv] {
-    { std::lock_guard<std::mutex> g(*m); }
-    cv.notify_all();
-  });
-  lk.lock();
+  if (ctx->done()) return ctx->err();
+  detail::CvWakeHandle h = detail::addCvWake(ctx, lk.mutex(), &cv);
   while (!pred()) {
     if (ctx->done()) break;
     cv.wait(lk);
   }
   bool ok = pred();
   lk.unlock();
-  ctx->removeCallback(id);
+  detail::removeCvWake(ctx, h);
   lk.lock();
   return ok ? Error() : ctx->err();
 }

@@ -1,5 +1,11 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -17,14 +23,19 @@ const char* levelName(LogLevel l) {
   return "INFO";
 }
 
+// The quoting rule of Go's slog text handler, with DEL counted as a control
+// character too.
 bool needsQuote(std::string_view v) {
   if (v.empty()) return true;
   for (size_t i = 0; i < v.size();) {
     size_t len;
     char32_t cp = decodeRune(v, i, len);
-    if (cp == kRuneError && len == 1) return true;
-    if (cp == ' ' || cp == '=' || cp == '"' || cp < 0x20 || cp == 0x7f || isSpaceRune(cp)) return true;
     i += len;
+    if (cp < 0x80) {
+      if (cp == ' ' || cp == '=' || cp == '"' || cp < 0x20 || cp == 0x7f) return true;
+    } else if (cp == kRuneError || isSpaceRune(cp) || !isPrintRune(cp)) {
+      return true;
+    }
   }
   return false;
 }
@@ -69,7 +80,7 @@ std::string Logger::formatRecord(std::string_view time, LogLevel lvl, std::strin
   appendValue(line, msg);
   for (const auto& a : attrs) {
     line += ' ';
-    line += a.key;
+    appendValue(line, a.key);
     line += '=';
     appendValue(line, a.value);
   }
@@ -92,6 +103,24 @@ void Logger::log(LogLevel lvl, std::string_view msg, const std::vector<LogAttr>&
     std::fwrite(line.data(), 1, line.size(), f);
     std::fflush(f);
   }
+}
+
+Result<FilePtr> openDaemonLog(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kDaemonLogMaxBytes)
+    (void)::rename(path.c_str(), (path + ".1").c_str());  // keep logging even when this fails
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Error e = errnoError();
+    return fail(wrapf(e, "open {}: {}", path, e));
+  }
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    Error e = errnoError();
+    ::close(fd);
+    return fail(wrapf(e, "open {}: {}", path, e));
+  }
+  return FilePtr(f);
 }
 
 }  // namespace tv

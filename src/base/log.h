@@ -1,9 +1,12 @@
 // The daemon's structured text log: one line per record,
 //   time=2026-01-02T15:04:05.000+07:00 level=INFO msg="session spawned" sid=1234
-// Values are quoted when they hold spaces, quotes, '=' or control characters.
-// A Logger is safe to use from any thread.
+// Keys and values are written as they are unless they are empty or hold white
+// space, '=', '"', control or other non-printable characters (or invalid
+// UTF-8); those are double-quoted with Go's %q escaping. The time is local
+// with milliseconds and the offset. A Logger is safe to use from any thread.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -14,6 +17,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/files.h"
 
 namespace tv {
 
@@ -58,5 +64,14 @@ class Logger {
   std::vector<std::FILE*> sinks_;
   LogLevel min_;
 };
+
+// Size above which the daemon log is moved aside when it is opened.
+inline constexpr std::int64_t kDaemonLogMaxBytes = 8 * 1024 * 1024;
+
+// Opens the daemon log at `path` for appending (created with mode 0600,
+// close-on-exec). A file larger than kDaemonLogMaxBytes is first renamed to
+// `path` + ".1", replacing an older one; a failed rename is ignored, so at
+// most one older generation exists.
+Result<FilePtr> openDaemonLog(const std::string& path);
 
 }  // namespace tv

@@ -163,6 +163,15 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
+bool isPrintRune(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  if (cp > 0x10FFFF) return false;
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return !(cat == UTF8PROC_CATEGORY_CN || cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF ||
+           cat == UTF8PROC_CATEGORY_CS || cat == UTF8PROC_CATEGORY_CO || cat == UTF8PROC_CATEGORY_ZS ||
+           cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP);
+}
+
 std::string quote(std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   std::string out = "\"";
@@ -190,17 +199,7 @@ std::string quote(std::string_view s) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    bool printable;
-    if (cp < 0x80) {
-      printable = cp >= 0x20 && cp < 0x7F;
-    } else {
-      // Printable as Go defines it: letters, marks, numbers, punctuation,
-      // symbols and the ASCII space; other spaces and controls are escaped.
-      auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-      printable = !(cat == UTF8PROC_CATEGORY_CN || cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF ||
-                    cat == UTF8PROC_CATEGORY_CS || cat == UTF8PROC_CATEGORY_CO || cat == UTF8PROC_CATEGORY_ZS ||
-                    cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP);
-    }
+    bool printable = isPrintRune(cp);
     if (printable) {
       appendRune(out, cp);
     } else if (cp < 0x80) {

@@ -30,6 +30,9 @@ std::string limitRunes(std::string_view s, size_t n);
 
 // Unicode white space (the same set as Go's unicode.IsSpace).
 bool isSpaceRune(char32_t cp);
+// Printable as Go's strconv.IsPrint defines it: letters, marks, numbers,
+// punctuation, symbols and the ASCII space.
+bool isPrintRune(char32_t cp);
 // Removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 // Splits on runs of Unicode white space, dropping empty fields.

@@ -46,5 +46,25 @@ TEST(Error, ErrnoCarriesSentinels) {
   EXPECT_EQ(e.message(), "No such file or directory");
 }
 
+TEST(Error, JoinedPayloadsCausesAndFormatting) {
+  Error first = Error::withPayload("first", Locked{1});
+  Error second = Error::withPayload("second", Locked{2});
+  Error j = Error::join({wrap(first, "a"), Error::join({second, kSentinel})});
+  EXPECT_EQ(j.message(), "a: first\nsecond\nnot found");
+  ASSERT_NE(j.as<Locked>(), nullptr);
+  EXPECT_EQ(j.as<Locked>()->pid, 1);  // the first joined error wins
+  EXPECT_TRUE(j.is(kSentinel));
+  EXPECT_TRUE(j.is(second));
+
+  Error w = wrapf(kSentinel, "load {}: {}", "x", kSentinel);
+  EXPECT_EQ(w.message(), "load x: not found");
+  EXPECT_TRUE(w.cause().is(kSentinel));
+  EXPECT_TRUE(Error("plain").cause().ok());
+  EXPECT_EQ(fmt::format("[{}]", errorf("n={}", 3)), "[n=3]");
+  EXPECT_TRUE(Error().is(Error()));
+  EXPECT_FALSE(Error().is(kSentinel));
+  EXPECT_FALSE(kSentinel.is(Error()));
+}
+
 }  // namespace
 }  // namespace tv

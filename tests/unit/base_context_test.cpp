@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/queue.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous upper bound for "wakes promptly" on a loaded machine.
+constexpr auto kSoon = 10s;
+
+TEST(Context, CancelReachesTheWholeSubtreeOnly) {
+  auto [parent, cancel_parent] = withCancel(background());
+  auto [child, cancel_child] = withCancel(parent);
+  auto [grandchild, cancel_grandchild] = withCancel(child);
+  auto [sibling, cancel_sibling] = withCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child->done());
+  EXPECT_TRUE(grandchild->done());
+  EXPECT_TRUE(grandchild->err().is(ErrCanceled));
+  EXPECT_FALSE(parent->done());
+  EXPECT_FALSE(sibling->done());
+  EXPECT_TRUE(parent->err().ok());
+
+  cancel_parent();
+  cancel_parent();  // idempotent
+  EXPECT_TRUE(sibling->done());
+  EXPECT_EQ(sibling->err().message(), "context canceled");
+  EXPECT_FALSE(background()->done());
+
+  // A child of a context that already ended starts out ended.
+  auto [late, cancel_late] = withCancel(parent);
+  EXPECT_TRUE(late->err().is(ErrCanceled));
+  cancel_late();
+  cancel_grandchild();
+  cancel_sibling();
+}
+
+TEST(Context, DeadlineEndsTheContextAndItsChildren) {
+  auto [ctx, cancel] = withTimeout(background(), 50ms);
+  auto [child, cancel_child] = withCancel(ctx);
+  auto [later, cancel_later] = withTimeout(ctx, 1h);
+  ASSERT_TRUE(ctx->deadline());
+  EXPECT_EQ(later->deadline(), ctx->deadline());  // the parent's is earlier
+
+  child->wait();
+  EXPECT_TRUE(ctx->err().is(ErrDeadlineExceeded));
+  EXPECT_EQ(ctx->err().message(), "context deadline exceeded");
+  EXPECT_TRUE(child->err().is(ErrDeadlineExceeded));
+  EXPECT_TRUE(later->err().is(ErrDeadlineExceeded));
+
+  // Cancelling afterwards keeps the first reason.
+  cancel();
+  EXPECT_TRUE(ctx->err().is(ErrDeadlineExceeded));
+  cancel_child();
+  cancel_later();
+}
+
+TEST(Context, DeadlineInThePastAndCancelBeforeDeadline) {
+  auto [past, cancel_past] = withDeadline(background(), Clock::now() - 1s);
+  EXPECT_TRUE(past->err().is(ErrDeadlineExceeded));
+  cancel_past();
+
+  auto [ctx, cancel] = withTimeout(background(), 100ms);
+  cancel();
+  EXPECT_TRUE(ctx->err().is(ErrCanceled));
+  // The removed timer never overrides the reason.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(ctx->err().is(ErrCanceled));
+}
+
+TEST(Context, SleepForWakesOnCancel) {
+  auto [ctx, cancel] = withCancel(background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto start = Clock::now();
+  Error e = sleepFor(ctx, 1h);
+  EXPECT_LT(Clock::now() - start, kSoon);
+  EXPECT_TRUE(e.is(ErrCanceled));
+  t.join();
+
+  start = Clock::now();
+  EXPECT_TRUE(sleepFor(background(), 30ms).ok());
+  EXPECT_GE(Clock::now() - start, 30ms);
+}
+
+struct Flag {
+  std::mutex mu;  // guards value
+  std::condition_variable cv;
+  bool value = false;
+};
+
+TEST(Context, WaitUntilReturnsOnPredicateOrEnd) {
+  Flag f;
+  {
+    std::thread setter([&] {
+      std::this_thread::sleep_for(30ms);
+      std::lock_guard<std::mutex> g(f.mu);
+      f.value = true;
+      f.cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(f.mu);
+    EXPECT_TRUE(waitUntil(background(), lk, f.cv, [&] { return f.value; }).ok());
+    EXPECT_TRUE(lk.owns_lock());
+    lk.unlock();
+    setter.join();
+  }
+
+  f.value = false;
+  auto [ctx, cancel] = withTimeout(background(), 50ms);
+  std::unique_lock<std::mutex> lk(f.mu);
+  auto start = Clock::now();
+  Error e = waitUntil(ctx, lk, f.cv, [&] { return f.value; });
+  EXPECT_TRUE(e.is(ErrDeadlineExceeded));
+  EXPECT_TRUE(lk.owns_lock());
+  EXPECT_LT(Clock::now() - start, kSoon);
+
+  // waitUntilFor: its own limit, or the context's reason when that ends first.
+  EXPECT_TRUE(waitUntilFor(background(), lk, f.cv, 20ms, [&] { return f.value; }).is(ErrDeadlineExceeded));
+  auto [c2, cancel2] = withCancel(background());
+  cancel2();
+  EXPECT_TRUE(waitUntilFor(c2, lk, f.cv, 1h, [&] { return f.value; }).is(ErrCanceled));
+  cancel();
+}
+
+// A canceller that holds the waiter's own mutex must not deadlock, and the
+// waiter must still wake once the mutex is released.
+TEST(Context, CancelWhileHoldingTheWaitersMutex) {
+  Flag f;
+  auto [ctx, cancel] = withCancel(background());
+  std::atomic<bool> waiting{false};
+  Error got;
+  std::thread waiter([&, c = ctx] {
+    std::unique_lock<std::mutex> lk(f.mu);
+    waiting = true;
+    got = waitUntil(c, lk, f.cv, [&] { return f.value; });
+  });
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard<std::mutex> g(f.mu);
+    cancel();
+  }
+  waiter.join();
+  EXPECT_TRUE(got.is(ErrCanceled));
+}
+
+TEST(Context, OnCancelRunsOnceAndNeverAfterRemoval) {
+  auto [ctx, cancel] = withCancel(background());
+  std::atomic<int> kept{0}, removed{0};
+  ctx->onCancel([&] { ++kept; });
+  uint64_t id = ctx->onCancel([&] { ++removed; });
+  ctx->removeCallback(id);
+  cancel();
+  cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(removed, 0);
+
+  // Registered after the end: runs at once, on this thread.
+  std::thread::id ran_on;
+  EXPECT_EQ(ctx->onCancel([&] { ran_on = std::this_thread::get_id(); }), 0u);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  ctx->removeCallback(0);
+}
+
+// removeCallback waits for a callback that another thread is running, so the
+// caller may free what the callback touches as soon as it returns.
+TEST(Context, RemoveCallbackWaitsForARunningCallback) {
+  auto [ctx, cancel] = withCancel(background());
+  std::atomic<bool> entered{false}, finished{false};
+  uint64_t id = ctx->onCancel([&] {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  ctx->removeCallback(id);
+  EXPECT_TRUE(finished);
+  canceller.join();
+
+  // Removing itself from inside the callback does not deadlock.
+  auto [c2, cancel2] = withCancel(background());
+  auto self = std::make_shared<uint64_t>(0);
+  std::atomic<bool> ran{false};
+  *self = c2->onCancel([&, self, ctx2 = c2.get()] {
+    ctx2->removeCallback(*self);
+    ran = true;
+  });
+  cancel2();
+  EXPECT_TRUE(ran);
+}
+
+TEST(Event, SetWakesEveryWaiterOnce) {
+  Event ev;
+  EXPECT_FALSE(ev.isSet());
+  EXPECT_FALSE(ev.waitFor(10ms));
+  std::vector<std::thread> waiters;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      if (ev.wait(background()).ok()) ++woke;
+    });
+  std::this_thread::sleep_for(20ms);
+  ev.set();
+  ev.set();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke, 3);
+  EXPECT_TRUE(ev.isSet());
+  EXPECT_TRUE(ev.waitFor(0ms));
+
+  Event never;
+  auto [ctx, cancel] = withTimeout(background(), 30ms);
+  EXPECT_TRUE(never.wait(ctx).is(ErrDeadlineExceeded));
+  cancel();
+}
+
+TEST(Queue, TryPushDropsWhenFullOrClosed) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_TRUE(q.tryPush(2));
+  EXPECT_FALSE(q.tryPush(3));
+  EXPECT_EQ(q.dropped(), 1u);
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.tryPop(), 1);
+  EXPECT_TRUE(q.tryPush(4));
+  EXPECT_EQ(q.pop(background()), 2);
+  EXPECT_EQ(q.pop(background()), 4);
+  EXPECT_EQ(q.tryPop(), std::nullopt);
+
+  EXPECT_TRUE(q.close());
+  EXPECT_FALSE(q.tryPush(5));
+  EXPECT_EQ(q.dropped(), 1u);  // a closed queue refuses; that is not a drop
+}
+
+TEST(Queue, CloseOnceAndDrainAfterClose) {
+  Queue<std::string> q(8);
+  q.tryPush("a");
+  q.tryPush("b");
+  std::atomic<int> closers{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      if (q.close()) ++closers;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(closers, 1);
+  EXPECT_TRUE(q.closed());
+  EXPECT_EQ(q.pop(background()), "a");
+  EXPECT_EQ(q.popFor(background(), 1h), "b");
+  EXPECT_EQ(q.pop(background()), std::nullopt);
+}
+
+TEST(Queue, BlockedPopWakesOnPushCloseOrContext) {
+  Queue<int> q(1);
+  std::thread pusher([&] {
+    std::this_thread::sleep_for(30ms);
+    q.tryPush(7);
+  });
+  EXPECT_EQ(q.pop(background()), 7);
+  pusher.join();
+
+  auto [ctx, cancel] = withCancel(background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(30ms);
+    c();
+  });
+  EXPECT_EQ(q.pop(ctx), std::nullopt);
+  EXPECT_TRUE(ctx->done());
+  canceller.join();
+
+  auto start = Clock::now();
+  EXPECT_EQ(q.popFor(background(), 30ms), std::nullopt);
+  EXPECT_GE(Clock::now() - start, 30ms);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    q.close();
+  });
+  EXPECT_EQ(q.pop(background()), std::nullopt);
+  closer.join();
+}
+
+}  // namespace
+}  // namespace tv
