@@ -523,6 +523,7 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
   beast::flat_buffer buf;
   bool first = true;
   bool hijacked = false;
+  bool unread_input = false;
   for (;;) {
     // Wait for the next request; the idle limit applies between requests.
     if (buf.size() == 0) {
@@ -618,11 +619,17 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
       conn.idle = true;
       if (shutting || closed) keep = false;
     }
-    if (!keep) break;
+    if (!keep) {
+      unread_input = !parser.is_done();
+      break;
+    }
     // Discard an unread body so the next request can be read; a large one,
     // or one the client waits to send, ends the connection instead.
     if (!parser.is_done()) {
-      if (reply.continueOwed() || body.failed()) break;
+      if (reply.continueOwed() || body.failed()) {
+        unread_input = !reply.continueOwed();
+        break;
+      }
       std::string sink;
       std::size_t drained = 0;
       bool ok = true;
@@ -634,7 +641,10 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
           break;
         }
       }
-      if (!ok) break;
+      if (!ok) {
+        unread_input = true;
+        break;
+      }
     }
   }
   // Leave the set before the descriptor is closed, so that close() never
@@ -643,7 +653,18 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
     std::lock_guard<std::mutex> g(mu);
     conns.erase(&conn);
   }
-  if (!hijacked) ::shutdown(fd, SHUT_WR);
+  if (!hijacked) {
+    ::shutdown(fd, SHUT_WR);
+    // Closing with unread request bytes would reset the connection and could
+    // destroy the reply before the client reads it: let the client see our
+    // end first, and discard what it still sends for a moment.
+    if (unread_input) {
+      auto until = Clock::now() + 500ms;
+      char sink[16384];
+      while (stream.waitReadable(until) && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+      }
+    }
+  }
   ::close(fd);
   cv.notify_all();
 }
