@@ -1,5 +1,8 @@
 #include "base/context.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <deque>
 #include <map>
 #include <set>
@@ -32,6 +35,21 @@ struct Context::Impl {
 
 namespace {
 
+// Starts a detached helper thread that never takes the interrupt signals:
+// those go to the one signal thread of the process, even when a helper starts
+// before it. The thread is created with them blocked, so there is no window.
+template <class F>
+void startHelperThread(F fn) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &set, &old);
+  std::thread(std::move(fn)).detach();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 // One timer thread serves every deadline in the process.
 class DeadlineTimer {
  public:
@@ -46,7 +64,7 @@ class DeadlineTimer {
     ids_[id] = when;
     if (!started_) {
       started_ = true;
-      std::thread([this] { run(); }).detach();
+      startHelperThread([this] { run(); });
     }
     cv_.notify_all();
     return id;
@@ -112,7 +130,7 @@ class CvNotifier {
     queue_.push_back(std::move(w));
     if (!started_) {
       started_ = true;
-      std::thread([this] { run(); }).detach();
+      startHelperThread([this] { run(); });
     }
     cv_.notify_one();
   }

@@ -5,6 +5,7 @@
 // block the column is as wide as its widest cell plus the padding (at least
 // the minimum width). Widths count code points. A line of a single cell (or
 // '\f') ends every block. Text is buffered until then or until flush().
+// Go's escape byte (0xff) has no special meaning here.
 #pragma once
 
 #include <cstddef>

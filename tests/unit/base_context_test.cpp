@@ -154,6 +154,39 @@ TEST(Context, CancelWhileHoldingTheWaitersMutex) {
   EXPECT_TRUE(got.is(ErrCanceled));
 }
 
+// Many threads build, wait on and end short-lived subtrees of one root while
+// it is cancelled: every wait must end with the reason of its context.
+TEST(Context, ConcurrentSubtreesEndWithTheirReason) {
+  for (int round = 0; round < 10; ++round) {
+    auto [root, cancel_root] = withCancel(background());
+    Flag f;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+      ts.emplace_back([&, t, r = root] {
+        for (int i = 0; i < 40; ++i) {
+          auto [c, cancel] = withTimeout(r, std::chrono::microseconds((t * 37 + i * 11) % 1500));
+          auto [g, cancel_g] = withCancel(c);
+          std::unique_lock<std::mutex> lk(f.mu);
+          Error e = waitUntil(g, lk, f.cv, [&] { return f.value; });
+          lk.unlock();
+          if (!e.is(ErrDeadlineExceeded) && !e.is(ErrCanceled)) ++bad;
+          if (i % 3 == 0) {
+            std::lock_guard<std::mutex> held(f.mu);
+            cancel();
+          } else {
+            cancel();
+          }
+          cancel_g();
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    cancel_root();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(bad, 0);
+  }
+}
+
 TEST(Context, OnCancelRunsOnceAndNeverAfterRemoval) {
   auto [ctx, cancel] = withCancel(background());
   std::atomic<int> kept{0}, removed{0};

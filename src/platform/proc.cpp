@@ -1,0 +1,164 @@
+#include "platform/proc.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace tv::platform {
+
+namespace {
+
+// /proc files are small; the limit only guards against surprises.
+constexpr std::size_t kProcFileMax = 1 << 20;
+
+Result<uint64_t> parseUint(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return fail(errorf("bad number {}", quote(s)));
+  return v;
+}
+
+// The fields after the command name of /proc/<pid>/stat; the first one
+// (index 0) is field 3, the state. The name is skipped up to the last ')',
+// since it may itself hold spaces and parentheses.
+Result<std::vector<std::string_view>> statFields(pid_t pid, std::string& text) {
+  std::string path = fmt::format("/proc/{}/stat", pid);
+  auto got = readFileLimited(path, kProcFileMax);
+  if (!got) return fail(got.error());
+  text = std::move(*got);
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return fail(errorf("parse {}: no command name", path));
+  return fields(std::string_view(text).substr(close + 1));
+}
+
+// The value of the "Key:" line of a /proc file of "Key: value [kB]" lines,
+// in bytes when the line is in kB; nullopt when the key is absent.
+Result<std::optional<uint64_t>> procValue(std::string_view text, std::string_view key, const std::string& path) {
+  for (std::string_view line : split(text, "\n")) {
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') continue;
+    auto parts = fields(line.substr(key.size() + 1));
+    if (parts.empty()) break;
+    auto v = parseUint(parts[0]);
+    if (!v) return fail(wrapf(v.error(), "parse {} {}: {}", path, key, v.error()));
+    uint64_t scale = parts.size() > 1 && parts[1] == "kB" ? 1024 : 1;
+    return std::optional<uint64_t>(*v * scale);
+  }
+  return std::optional<uint64_t>();
+}
+
+}  // namespace
+
+Result<ProcStart> processStart(pid_t pid) {
+  if (pid <= 0) return fail(wrapf(errnoError(ENOENT), "process {}: {}", pid, errnoError(ENOENT)));
+  std::string text;
+  auto f = statFields(pid, text);
+  if (!f) return fail(f.error());
+  constexpr size_t kStartIndex = 22 - 3;
+  if (f->size() <= kStartIndex) return fail(errorf("parse /proc/{}/stat: too few fields", pid));
+  auto ticks = parseUint((*f)[kStartIndex]);
+  if (!ticks) return fail(wrapf(ticks.error(), "parse /proc/{}/stat start time: {}", pid, ticks.error()));
+  return ProcStart{*ticks};
+}
+
+Result<Time> startToTime(ProcStart start) {
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return fail(errorf("clock ticks per second unknown"));
+  auto stat = readFileLimited("/proc/stat", kProcFileMax);
+  if (!stat) return fail(stat.error());
+  // The line reads "btime <seconds since the epoch>".
+  std::optional<uint64_t> btime;
+  for (std::string_view line : split(*stat, "\n")) {
+    auto parts = fields(line);
+    if (parts.size() == 2 && parts[0] == "btime") {
+      if (auto v = parseUint(parts[1])) btime = *v;
+      break;
+    }
+  }
+  if (!btime) return fail(errorf("read boot time: no btime in /proc/stat"));
+  uint64_t h = static_cast<uint64_t>(hz);
+  int64_t secs = static_cast<int64_t>(*btime + start.ticks / h);
+  int64_t nanos = static_cast<int64_t>((start.ticks % h) * (1000000000ULL / h));
+  return Time::fromUnix(secs, nanos);
+}
+
+Result<Time> processStartTime(pid_t pid) {
+  auto s = processStart(pid);
+  if (!s) return fail(s.error());
+  return startToTime(*s);
+}
+
+Result<uint64_t> residentBytes(pid_t pid) {
+  std::string path = fmt::format("/proc/{}/status", pid);
+  if (pid <= 0) return fail(wrapf(errnoError(ENOENT), "process {}: {}", pid, errnoError(ENOENT)));
+  auto text = readFileLimited(path, kProcFileMax);
+  if (!text) return fail(text.error());
+  auto v = procValue(*text, "VmRSS", path);
+  if (!v) return fail(v.error());
+  return v->value_or(0);
+}
+
+Result<SystemMemory> systemMemory() {
+  const std::string path = "/proc/meminfo";
+  auto text = readFileLimited(path, kProcFileMax);
+  if (!text) return fail(text.error());
+  auto get = [&](std::string_view key) { return procValue(*text, key, path); };
+  auto total = get("MemTotal");
+  if (!total) return fail(total.error());
+  if (!total->has_value()) return fail(errorf("parse {}: no MemTotal", path));
+  auto avail = get("MemAvailable");
+  if (!avail) return fail(avail.error());
+  uint64_t available = 0;
+  if (avail->has_value()) {
+    available = **avail;
+  } else {
+    // Kernels before 3.14 have no MemAvailable: estimate it.
+    for (std::string_view key : {"MemFree", "Buffers", "Cached"}) {
+      auto v = get(key);
+      if (v && v->has_value()) available += **v;
+    }
+  }
+  SystemMemory m;
+  m.total = **total;
+  m.used = available < m.total ? m.total - available : 0;
+  return m;
+}
+
+bool pidAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::string text;
+  auto f = statFields(pid, text);
+  if (!f) return false;  // gone between the two looks
+  return f->empty() || ((*f)[0] != "Z" && (*f)[0] != "X");
+}
+
+Result<std::string> currentUserName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (rc == 0 && found && found->pw_name && *found->pw_name) return std::string(found->pw_name);
+  if (const char* user = std::getenv("USER"); user && *user) return std::string(user);
+  return fail(errorf("current user: uid {} has no name", ::geteuid()));
+}
+
+Result<std::string> hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return fail(wrap(errnoError(), "host name"));
+  return std::string(buf);
+}
+
+}  // namespace tv::platform

@@ -1,0 +1,54 @@
+// Facts about processes and the machine, read from /proc and the C library.
+// Everything here is safe to call from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <compare>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace tv::platform {
+
+// When a process started, in clock ticks since boot (/proc/<pid>/stat field
+// 22). Opaque: equal values for the same pid mean the same process, so a
+// stored (pid, start) pair recognises its process before a kill even after
+// the pid was reused.
+struct ProcStart {
+  uint64_t ticks = 0;
+  auto operator<=>(const ProcStart&) const = default;
+};
+
+// The start of process `pid`; an error that is(ErrNotExist) when there is no
+// such process.
+Result<ProcStart> processStart(pid_t pid);
+// The wall-clock time of a start: the boot time (btime of /proc/stat) plus
+// ticks / CLK_TCK. Accurate to about a second (btime is whole seconds).
+Result<Time> startToTime(ProcStart start);
+// processStart then startToTime.
+Result<Time> processStartTime(pid_t pid);
+
+// Resident memory of `pid` in bytes (VmRSS; 0 for a process without one, such
+// as a zombie). is(ErrNotExist) when there is no such process.
+Result<uint64_t> residentBytes(pid_t pid);
+
+struct SystemMemory {
+  uint64_t total = 0;  // bytes of physical memory
+  uint64_t used = 0;   // total minus available
+};
+Result<SystemMemory> systemMemory();
+
+// True when a process `pid` exists and has not ended: a zombie (ended, not
+// yet reaped) counts as gone. False for pid <= 0.
+bool pidAlive(pid_t pid);
+
+// The name of the account this process runs as (password database, else
+// $USER); an error when neither gives one.
+Result<std::string> currentUserName();
+// The machine's host name.
+Result<std::string> hostName();
+
+}  // namespace tv::platform
