@@ -61,6 +61,9 @@ TEST_F(DaemonApiFixture, StatusAnswersWithoutCredentials) {
   EXPECT_EQ(v["version"], "v9.9.9-test");
   EXPECT_EQ(v["pid"], getpid());
   EXPECT_TRUE(v.contains("started_at"));
+  EXPECT_GT(v.value("mem_total", 0ull), 0ull);
+  EXPECT_LE(v.value("mem_used", 0ull), v.value("mem_total", 0ull));
+  EXPECT_FALSE(v.value("host", "").empty());
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
   EXPECT_EQ(call("HEAD", "/status").status, 200);
 }
