@@ -96,6 +96,67 @@ class Store {
   // Whether a session has the id or a schedule names it as target.
   Result<bool> convIDTaken(std::string_view id);
 
+  // ---- Projects (projects.cpp)
+
+  // (end of projects)
+
+  // ---- Sessions (sessions.cpp)
+
+  // (end of sessions)
+
+  // ---- Fan-out runs (runs.cpp)
+
+  // (end of fan-out runs)
+
+  // ---- Project notes (project_notes.cpp)
+
+  // (end of project notes)
+
+  // ---- Project update, rename and removal (project_update.cpp)
+
+  // (end of project update, rename and removal)
+
+  // ---- Project insight queries (insights.cpp)
+
+  // (end of project insight queries)
+
+  // ---- Office events (office.cpp)
+
+  // (end of office events)
+
+  // ---- Knowledge-base reads (kb_reads.cpp)
+
+  // (end of knowledge-base reads)
+
+  // ---- Schedules (schedules.cpp)
+
+  // (end of schedules)
+
+  // ---- Operations (operations.cpp)
+
+  // (end of operations)
+
+  // ---- Memory write jobs, counters and chat batches (mem_jobs.cpp)
+
+  // (end of memory write jobs, counters and chat batches)
+
+  // ---- Memory records and read marks (mem_records.cpp)
+
+  // (end of memory records and read marks)
+
+  // ---- Memory snapshots, settings, proposals and conflicts (mem_snapshots.cpp)
+
+  // (end of memory snapshots, settings, proposals and conflicts)
+
+  // ---- Hot memory notes (mem_hot.cpp)
+
+  // (end of hot memory notes)
+
+  // ---- Zalo (zalo.cpp)
+
+  // (end of zalo)
+
+
  private:
   // The connection, reachable only while the store's mutex is held.
   class Conn : public Sql {
