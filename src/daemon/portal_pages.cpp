@@ -3,6 +3,7 @@
 #include "base/embed.h"
 #include "base/text.h"
 #include "daemon/api.h"
+#include "ipc/records.h"
 
 namespace tv::daemon {
 
@@ -116,10 +117,10 @@ void Api::handlePortalKey(ResponseWriter& w, Request&) {
     writeErr(w, 500, "failed to mint a portal key");
     return;
   }
-  nlohmann::ordered_json v;
-  v["key"] = *key;
-  v["url"] = fmt::format("http://127.0.0.1:{}/?k={}", port_, *key);
-  writeJSON(w, 200, v);
+  ipc::PortalKeyResponse resp;
+  resp.key = *key;
+  resp.url = fmt::format("http://127.0.0.1:{}/?k={}", port_, *key);
+  writeJSON(w, 200, ipc::toJSON(resp));
 }
 
 void Api::handlePortal(ResponseWriter& w, Request& r) {

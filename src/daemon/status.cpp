@@ -4,29 +4,30 @@
 
 #include "daemon/api.h"
 #include "daemon/reply.h"
+#include "ipc/records.h"
 #include "platform/proc.h"
 
 namespace tv::daemon {
 
 void Api::handleStatus(ResponseWriter& w, Request&) {
-  nlohmann::ordered_json v;
-  v["app"] = "tellvane";
-  v["version"] = version_;
-  v["pid"] = static_cast<int64_t>(getpid());
-  v["started_at"] = formatRFC3339Nano(started_at_);
+  ipc::StatusResponse st;
+  st.app = "tellvane";
+  st.version = version_;
+  st.pid = getpid();
+  st.started_at = started_at_;
   // The last four are left out when the system does not tell them.
   if (auto mem = platform::systemMemory(); mem && mem->total > 0) {
-    if (mem->used) v["mem_used"] = mem->used;
-    v["mem_total"] = mem->total;
+    st.mem_used = mem->used;
+    st.mem_total = mem->total;
   }
-  if (auto u = platform::currentUserName(); u && !u->empty()) v["user"] = *u;
-  if (auto h = platform::hostName(); h && !h->empty()) v["host"] = *h;
-  writeJSON(w, 200, v);
+  if (auto u = platform::currentUserName()) st.user = *u;
+  if (auto h = platform::hostName()) st.host = *h;
+  writeJSON(w, 200, ipc::toJSON(st));
 }
 
 void Api::handleShutdown(ResponseWriter& w, Request& r) {
-  bool force = false;
-  if (Error e = readJSON(r, {boolField("force", force)}, "ShutdownRequest"); !e.ok()) {
+  ipc::ShutdownRequest req;
+  if (Error e = readJSON(r, req); !e.ok()) {
     writeErr(w, 400, e.message());
     return;
   }
@@ -37,12 +38,11 @@ void Api::handleShutdown(ResponseWriter& w, Request& r) {
   // The session registry gates this step once sessions exist: live sessions
   // refuse a shutdown without force, and a launch or restart under way
   // refuses it outright.
-  int live = 0;
-  logger_->info("shutdown requested", {kv("live_sessions", live), kv("force", force)});
-  nlohmann::ordered_json v;
-  v["stopping"] = true;
-  v["sessions"] = live;
-  writeJSON(w, 200, v);
+  ipc::ShutdownResponse resp;
+  resp.stopping = true;
+  resp.sessions = 0;
+  logger_->info("shutdown requested", {kv("live_sessions", resp.sessions), kv("force", req.force)});
+  writeJSON(w, 200, ipc::toJSON(resp));
   (void)w.flush();
   shutdown_();
 }

@@ -3,7 +3,22 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/reply.h"
+#include "ipc/codec.h"
 #include "unit/daemon_testclient.h"
+
+namespace tv::daemon {
+// A request record with a text, a flag and a number, as routes have them.
+struct Probe {
+  bool force = false;
+  std::string name = "preset";
+  int64_t n = 7;
+};
+}
+
+namespace tv::ipc {
+template <>
+const RecordDesc& describe<daemon::Probe>();
+}
 
 namespace tv::daemon {
 namespace {
@@ -12,18 +27,12 @@ using tv::testing::Recorder;
 using tv::testing::StringBody;
 using ojson = nlohmann::ordered_json;
 
-struct ShutdownLike {
-  bool force = false;
-  std::string name = "preset";
-  long long n = 7;
-  std::vector<FieldSpec> fields() { return {boolField("force", force), stringField("name", name), intField("n", n)}; }
-};
 
-Error readInto(std::string body, ShutdownLike& rec, bool* closed = nullptr) {
+Error readInto(std::string body, Probe& rec, bool* closed = nullptr) {
   StringBody src(std::move(body));
   Request r;
   r.body = &src;
-  Error e = readJSON(r, rec.fields(), "ShutdownRequest");
+  Error e = readJSON(r, rec);
   if (closed) *closed = src.close_after;
   return e;
 }
@@ -64,19 +73,20 @@ TEST(DaemonReply, ReadsExactlyOneValueIntoTheRecord) {
       {"null", ""},
       {"", "invalid JSON body: EOF"},
       {"  \n", "invalid JSON body: EOF"},
-      {"{\"force\":tr", "invalid JSON body: unexpected EOF"},
+      {"{\"force\":true", "invalid JSON body: unexpected EOF"},
+      {"{\"name\":\"cut", "invalid JSON body: unexpected EOF"},
       {"{\"force\":true}{}", "invalid JSON body: only one JSON value is allowed"},
       {"{\"force\":true} 5", "invalid JSON body: only one JSON value is allowed"},
       {"{\"force\":true,\"extra\":1}", "invalid JSON body: json: unknown field \"extra\""},
       {"{\"fo\\\"rce\":1}", "invalid JSON body: json: unknown field \"fo\\\"rce\""},
       {"\xEF\xBB\xBF{}", "invalid JSON body: "},
-      {"{\"force\":\"yes\"}", "invalid JSON body: json: cannot unmarshal string into Go struct field ShutdownRequest.force of type bool"},
+      {"{\"force\":\"yes\"}", "invalid JSON body: json: cannot unmarshal string"},
       {"{\"n\":1.5}", "invalid JSON body: json: cannot unmarshal number"},
       {"[]", "invalid JSON body: json: cannot unmarshal array"},
       {"{\"name\":\"caf\xE9\"}", "invalid JSON body: body must be UTF-8"},
   };
   for (const auto& c : cases) {
-    ShutdownLike rec;
+    Probe rec;
     Error e = readInto(c.body, rec);
     if (c.err.empty()) {
       EXPECT_TRUE(e.ok()) << c.body << ": " << e.message();
@@ -84,12 +94,12 @@ TEST(DaemonReply, ReadsExactlyOneValueIntoTheRecord) {
       EXPECT_TRUE(e.message().starts_with(c.err)) << c.body << ": " << e.message();
     }
   }
-  ShutdownLike rec;
+  Probe rec;
   ASSERT_TRUE(readInto("{\"force\":true,\"name\":\"a\",\"name\":\"b\"}", rec).ok());
   EXPECT_TRUE(rec.force);
   EXPECT_EQ(rec.name, "b");
   EXPECT_EQ(rec.n, 7);  // untouched members keep the handler's defaults
-  ShutdownLike kept;
+  Probe kept;
   ASSERT_TRUE(readInto("null", kept).ok());
   EXPECT_EQ(kept.name, "preset");
   ASSERT_TRUE(readInto("{\"name\":null}", kept).ok());
@@ -99,7 +109,7 @@ TEST(DaemonReply, ReadsExactlyOneValueIntoTheRecord) {
 TEST(DaemonReply, HoldsTheBodyLimitForEveryByte) {
   std::string exact = "{\"name\":\"" + std::string(kMaxJSONBody - 11, 'a') + "\"}";
   ASSERT_EQ(exact.size(), kMaxJSONBody);
-  ShutdownLike rec;
+  Probe rec;
   bool closed = false;
   EXPECT_TRUE(readInto(exact, rec, &closed).ok());
   EXPECT_FALSE(closed);
@@ -113,3 +123,12 @@ TEST(DaemonReply, HoldsTheBodyLimitForEveryByte) {
 
 }  // namespace
 }  // namespace tv::daemon
+
+namespace tv::ipc {
+template <>
+const RecordDesc& describe<daemon::Probe>() {
+  using R = daemon::Probe;
+  static const RecordDesc d("Probe", {field<&R::force>("force"), field<&R::name>("name"), field<&R::n>("n")});
+  return d;
+}
+}  // namespace tv::ipc
