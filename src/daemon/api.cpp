@@ -93,7 +93,7 @@ std::unique_ptr<Api> New(ApiDeps deps) {
   std::unique_ptr<Api> a(new Api(std::move(deps)));
   Logger& log = *a->logger_;
   if (a->token_.empty())
-    log.error("daemon token is empty: authentication is misconfigured, refuse to trust this daemon");
+    log.error(kEmptyTokenMessage);
   // Without a way to stop the daemon, POST /shutdown answers an error rather
   // than a success that stops nothing.
   if (no_shutdown) log.warn("daemon built with no shutdown callback: POST /shutdown will refuse");

@@ -21,6 +21,9 @@
 
 namespace tv::daemon {
 
+constexpr std::string_view kEmptyTokenMessage =
+    "daemon token is empty: authentication is misconfigured, refuse to trust this daemon";
+
 // Options of New.
 struct Options {
   std::string app_handoff;  // the app hand-off file; empty for a plain daemon

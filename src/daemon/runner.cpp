@@ -78,6 +78,9 @@ struct Wake {
 
 Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyToStderr, const std::string& version,
                            const Options& options) {
+  // A daemon without a token could not tell its own clients from anyone
+  // else on the machine.
+  if (cfg.Token.empty()) return Error(std::string(kEmptyTokenMessage));
   // The home is claimed before the log is touched: a refused second daemon
   // must not rotate the live daemon's log away.
   auto lock = config::LockHome(cfg.Dir);

@@ -345,9 +345,8 @@ class Reply final : public ResponseWriter {
     }
     hijacked_ = true;
     if (on_hijack) on_hijack();
-    int fd = dup(fd_);
+    int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(wrap(errnoError(), "websocket: dup"));
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
     return st_.ws.accept(fd, req_, r.ctx);
   }
 

@@ -189,6 +189,27 @@ TEST_F(DaemonE2E, ServesStatusAndStopsCleanlyOnSignals) {
     EXPECT_EQ(v["app"], "tellvane");
     EXPECT_EQ(v["pid"], d.pid());
     EXPECT_FALSE(v["version"].get<std::string>().empty());
+    if (sig == SIGINT) {
+      // With a connection open, every descriptor beyond the standard three
+      // is close-on-exec, so no agent the daemon starts inherits one.
+      testing::RawConn held(port_);
+      ASSERT_TRUE(held.send(fmt::format("GET /status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port_)));
+      EXPECT_EQ(held.read().status, 200);
+      int checked = 0;
+      for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fdinfo", d.pid()))) {
+        int fd = std::atoi(e.path().filename().c_str());
+        // Descriptors this test process passes on were not opened by the daemon.
+        int mine = fcntl(fd, F_GETFD);
+        if (fd <= 2 || (mine >= 0 && !(mine & FD_CLOEXEC))) continue;
+        std::string info = readFile(e.path());
+        size_t at = info.find("flags:");
+        ASSERT_NE(at, std::string::npos);
+        unsigned long flags = std::strtoul(info.c_str() + at + 6, nullptr, 8);
+        EXPECT_NE(flags & O_CLOEXEC, 0u) << "fd " << fd << " -> " << fs::read_symlink(fmt::format("/proc/{}/fd/{}", d.pid(), fd));
+        ++checked;
+      }
+      EXPECT_GE(checked, 3);
+    }
     d.signal(sig);
     EXPECT_EQ(d.wait(), 0) << d.output();
     std::string log = readFile(home_ / "daemon.log");
