@@ -23,6 +23,7 @@ Api::Api(ApiDeps d)
     : dir_(std::move(d.dir)),
       port_(d.port),
       token_(std::move(d.token)),
+      st_(d.store),
       logger_(d.logger ? std::move(d.logger) : Logger::discard()),
       version_(std::move(d.version)),
       shutdown_(std::move(d.shutdown)),

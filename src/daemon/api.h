@@ -19,6 +19,10 @@
 #include "daemon/router.h"
 #include "daemon/server.h"
 
+namespace tv::store {
+class Store;
+}
+
 namespace tv::daemon {
 
 constexpr std::string_view kEmptyTokenMessage =
@@ -36,6 +40,7 @@ struct ApiDeps {
   std::string dir;              // home folder
   int port = 0;                 // TCP port on 127.0.0.1
   std::string token;            // the daemon token
+  store::Store* store = nullptr;  // owned by the runner, open while the daemon serves
   std::shared_ptr<Logger> logger;
   std::string version;
   std::function<void()> shutdown;  // cancels the daemon context; may be empty
@@ -51,6 +56,11 @@ class Api {
   // "http://127.0.0.1:<port>"
   std::string baseURL() const;
   Logger& log() const { return *logger_; }
+  store::Store* store() const { return st_; }
+  const std::string& dir() const { return dir_; }
+  int port() const { return port_; }
+  const std::string& version() const { return version_; }
+  const Ctx& baseCtx() const { return base_ctx_; }
   const Router& router() const { return router_; }
   Server& server() { return *server_; }
 
@@ -87,6 +97,7 @@ class Api {
   std::string dir_;
   int port_;
   std::string token_;
+  store::Store* st_;
   std::shared_ptr<Logger> logger_;
   std::string version_;
   std::function<void()> shutdown_;

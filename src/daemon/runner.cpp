@@ -124,6 +124,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   deps.dir = cfg.Dir;
   deps.port = cfg.Port;
   deps.token = cfg.Token;
+  deps.store = st->get();
   deps.logger = logger;
   deps.version = version;
   deps.shutdown = dcancel;

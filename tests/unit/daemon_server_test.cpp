@@ -302,5 +302,27 @@ TEST(DaemonServer, WebSocketReadsAndWritesFromTwoThreads) {
   EXPECT_EQ(rawRequest(s.port(), s.get("/attach")).status, 400);
 }
 
+TEST(DaemonServer, ClosingTheServerEndsABlockedWebSocketRead) {
+  namespace beast = boost::beast;
+  namespace net = boost::asio;
+  Event upgraded, ended;
+  Running s([&](ResponseWriter& w, Request& r) {
+    auto ws = w.upgradeWebSocket(r);
+    if (!ws) return;
+    upgraded.set();
+    auto m = (*ws)->read(r.ctx);
+    if (!m) ended.set();
+    EXPECT_FALSE((*ws)->write("late", false).ok());
+  });
+  net::io_context ioc;
+  net::ip::tcp::resolver res(ioc);
+  beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
+  net::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(s.port())));
+  ws.handshake(fmt::format("localhost:{}", s.port()), "/");
+  ASSERT_TRUE(upgraded.waitFor(20s));
+  s.server().close();
+  EXPECT_TRUE(ended.waitFor(20s));
+}
+
 }  // namespace
 }  // namespace tv::daemon
