@@ -302,6 +302,30 @@ TEST(DaemonServer, WebSocketReadsAndWritesFromTwoThreads) {
   EXPECT_EQ(rawRequest(s.port(), s.get("/attach")).status, 400);
 }
 
+TEST(DaemonServer, LogsItsOwnMessagesAsOneWarnRecord) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  ServerOptions o;
+  o.logger = std::make_shared<Logger>(std::vector<std::FILE*>{sink});
+  {
+    Running s(
+        [&](ResponseWriter& w, Request&) {
+          w.writeHeader(201);
+          w.writeHeader(500);
+        },
+        o);
+    EXPECT_EQ(rawRequest(s.port(), s.get("/")).status, 201);
+  }
+  std::fflush(sink);
+  std::rewind(sink);
+  std::string text;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, sink)) text.append(buf, n);
+  std::fclose(sink);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("level=WARN msg=\"http: superfluous response.WriteHeader call\""), std::string::npos) << text;
+}
+
 TEST(DaemonServer, ClosingTheServerEndsABlockedWebSocketRead) {
   namespace beast = boost::beast;
   namespace net = boost::asio;
