@@ -169,6 +169,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
       e = wake->serve_err;
     }
     closeDB();
+    api.reset();
     release();
     return wrapf(e, "serve: {}", e);
   }
