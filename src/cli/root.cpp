@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cli/cmd_attach.h"
 #include "cli/licenses.h"
 #include "daemon/daemon_cmd.h"
 
@@ -14,6 +15,7 @@ namespace {
 void registerCommands(Command& root, const BootstrapSteps& /*steps*/) {
   root.add(daemon::newDaemonCmd(root.version()));
   root.add(newLicensesCmd());
+  root.add(newAttachCmd());
 }
 
 }  // namespace
