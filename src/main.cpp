@@ -1,3 +1,3 @@
 #include "cli/entry.h"
 
-int main() { return tv::cli::runMain(); }
+int main(int argc, char** argv) { return tv::cli::runMain(argc, argv); }

@@ -52,6 +52,7 @@ TEST(Context, DeadlineEndsTheContextAndItsChildren) {
   EXPECT_EQ(later->deadline(), ctx->deadline());  // the parent's is earlier
 
   child->wait();
+  later->wait();  // children are cancelled one after another
   EXPECT_TRUE(ctx->err().is(ErrDeadlineExceeded));
   EXPECT_EQ(ctx->err().message(), "context deadline exceeded");
   EXPECT_TRUE(child->err().is(ErrDeadlineExceeded));

@@ -1,0 +1,313 @@
+#include "agent/profile.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "base/text.h"
+
+namespace tv::agent {
+
+const Error ErrNoConfinedArgs = Error::sentinel("profile chưa khai cờ hàng rào cho lượt headless");
+
+Pattern compilePattern(std::string_view text) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), opts);
+  if (!re->ok()) {
+    std::fprintf(stderr, "invalid built-in pattern %.*s: %s\n", static_cast<int>(text.size()), text.data(),
+                 re->error().c_str());
+    std::abort();
+  }
+  return re;
+}
+
+bool matches(const Pattern& p, std::string_view text) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *p);
+}
+
+const Pattern& uuidSessionIDShape() {
+  static const Pattern p =
+      compilePattern("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
+  return p;
+}
+
+const Pattern& openCodeSessionIDShape() {
+  static const Pattern p = compilePattern("^ses_[0-9A-Za-z]{16,48}$");
+  return p;
+}
+
+namespace {
+
+const std::vector<Pattern>& confirmPromptPatterns() {
+  static const std::vector<Pattern> p = {compilePattern("entertoconfirm"), compilePattern("esctocancel"),
+                                         compilePattern("❯1\\."), compilePattern("doyouwantto")};
+  return p;
+}
+
+const std::vector<Pattern>& hermesPromptPatterns() {
+  static const std::vector<Pattern> p = {compilePattern("setupaprovidernow\\?\\[y/n]"),
+                                         compilePattern("selectbynumber,entertoconfirm")};
+  return p;
+}
+
+const std::vector<Pattern>& codexCredentialFailurePatterns() {
+  static const std::vector<Pattern> p = {compilePattern("couldnotberefreshed"),
+                                         compilePattern("errorloadingconfiguration")};
+  return p;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::vector<std::string> concat(std::initializer_list<const std::vector<std::string>*> lists) {
+  std::vector<std::string> out;
+  for (const auto* l : lists) out.insert(out.end(), l->begin(), l->end());
+  return out;
+}
+
+}  // namespace
+
+std::string jsonQuoteHTMLSafe(std::string_view text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = 0;
+    char32_t cp = decodeRune(text, i, len);
+    i += len;
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+    } else if (cp == kRuneError && len == 1) {
+      out += "\\ufffd";
+    } else {
+      appendRune(out, cp);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Error Profile::CheckSessionID(std::string_view id) const {
+  const Pattern& shape = SessionIDShape ? SessionIDShape : uuidSessionIDShape();
+  if (matches(shape, id)) return Error();
+  return errorf("session id {} không đúng dạng của agent {}", quote(id), quote(Name));
+}
+
+Result<std::vector<std::string>> substituteArgs(const Profile& p, const std::vector<std::string>& args,
+                                                std::string_view id) {
+  std::vector<std::string> out = args;
+  for (auto& a : out) {
+    if (a.find("{SID}") == std::string::npos) continue;
+    if (Error e = p.CheckSessionID(id)) return fail(e);
+    replaceAll(a, "{SID}", id);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Profile::InteractiveArgv(std::string_view id,
+                                                          const std::vector<std::string>& extras) const {
+  return substituteArgs(*this, concat({&Args, &SkipPermissionArgs, &extras}), id);
+}
+
+Result<std::vector<std::string>> Profile::ResumeInteractiveArgv(std::string_view id,
+                                                                const std::vector<std::string>& extras) const {
+  if (ResumeArgs.empty()) return fail(errorf("agent {} has no ResumeArgs: it cannot re-enter a session", quote(Name)));
+  return substituteArgs(*this, concat({&ResumeArgs, &SkipPermissionArgs, &extras}), id);
+}
+
+namespace {
+Result<std::vector<std::string>> withExe(std::string_view exe, Result<std::vector<std::string>> args) {
+  if (!args) return args;
+  args->insert(args->begin(), std::string(exe));
+  return args;
+}
+}  // namespace
+
+Result<std::vector<std::string>> Profile::Cmdline(std::string_view exe, std::string_view id,
+                                                  const std::vector<std::string>& extras) const {
+  return withExe(exe, InteractiveArgv(id, extras));
+}
+
+Result<std::vector<std::string>> Profile::ResumeCmdline(std::string_view exe, std::string_view id,
+                                                        const std::vector<std::string>& extras) const {
+  return withExe(exe, ResumeInteractiveArgv(id, extras));
+}
+
+Result<std::vector<std::string>> Profile::HeadlessWriteArgv(std::string_view id) const {
+  return substituteArgs(*this, concat({&HeadlessArgs, &HeadlessWriteArgs}), id);
+}
+
+Result<std::vector<std::string>> Profile::HeadlessConfinedArgv(std::string_view id) const {
+  if (HeadlessConfinedArgs.empty()) return fail(wrapf(ErrNoConfinedArgs, "{}: {}", ErrNoConfinedArgs, Name));
+  return substituteArgs(*this, concat({&HeadlessArgs, &HeadlessConfinedArgs}), id);
+}
+
+std::vector<std::string> Profile::InstructionArgs(std::string_view text) const {
+  if (text.empty()) return {};
+  if (!SystemPromptArg.empty()) return {SystemPromptArg, std::string(text)};
+  if (!DeveloperInstructionsArg.empty() && !DeveloperInstructionsKey.empty())
+    return {DeveloperInstructionsArg, DeveloperInstructionsKey + "=" + jsonQuoteHTMLSafe(text)};
+  return {};
+}
+
+bool Profile::HasInstructionChannel() const {
+  return !SystemPromptArg.empty() || (!DeveloperInstructionsArg.empty() && !DeveloperInstructionsKey.empty());
+}
+
+bool Profile::HasInstructionFile() const { return !InstructionFileEnv.empty() && !InstructionFileEnvValue.empty(); }
+
+std::string Profile::InstructionFileEnvEntry(std::string_view path) const {
+  if (InstructionFileEnv.empty() || InstructionFileEnvValue.empty() || path.empty()) return "";
+  // The value is a JSON document: the path goes in as the contents of a JSON
+  // string, so quotes and backslashes in a POSIX path cannot break it.
+  std::string quoted = jsonQuoteHTMLSafe(path);
+  std::string value = InstructionFileEnvValue;
+  replaceAll(value, "{FILE}", std::string_view(quoted).substr(1, quoted.size() - 2));
+  return InstructionFileEnv + "=" + value;
+}
+
+std::vector<std::string> Profile::SeedPromptArgv(std::string_view prompt) const {
+  if (prompt.empty() || SeedPromptArgs.empty()) return {};
+  std::vector<std::string> out = SeedPromptArgs;
+  for (auto& a : out) replaceAll(a, "{PROMPT}", prompt);
+  return out;
+}
+
+std::vector<std::string> Profile::Env(const std::vector<std::string>& environ) const {
+  std::set<std::string> strip = {"NO_COLOR", "TELLVANE_APP_HANDOFF"};
+  for (const auto& n : EnvStrip) strip.insert(upperASCII(n));
+  std::vector<std::string> out;
+  out.reserve(environ.size());
+  for (const auto& e : environ) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos && strip.count(upperASCII(std::string_view(e).substr(0, eq)))) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> replaceEnv(const std::vector<std::string>& env, std::string_view key,
+                                    std::string_view value) {
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  for (const auto& e : env) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos && equalFoldASCII(std::string_view(e).substr(0, eq), key)) continue;
+    out.push_back(e);
+  }
+  out.push_back(std::string(key) + "=" + std::string(value));
+  return out;
+}
+
+std::vector<std::string> Profile::InteractiveEnv(const std::vector<std::string>& environ) const {
+  return replaceEnv(replaceEnv(Env(environ), "TERM", "xterm-256color"), "COLORTERM", "truecolor");
+}
+
+std::map<std::string, Profile> BuiltIn() {
+  auto base = [](std::string name, std::string binary) {
+    Profile p;
+    p.Name = std::move(name);
+    p.Binary = std::move(binary);
+    p.BracketedPaste = true;
+    p.Cols = 120;
+    p.Rows = 32;
+    p.SubmitDelay = Millis(250);
+    p.IdleThreshold = Millis(2000);
+    p.MaxTurn = Millis(900'000);
+    return p;
+  };
+  std::map<std::string, Profile> t;
+
+  Profile y = base("yarrowgate", "tellvane");
+  y.Args = {"yarrowgate"};
+  y.HeadlessArgs = {"yarrowgate", "-p", "-"};
+  y.ResumeArgs = {"yarrowgate"};
+  y.Rows = 30;
+  y.MaxTurn = Millis(180'000);
+  y.SystemPromptArg = "--he";
+  t.emplace(y.Name, y);
+
+  Profile c = base("claude-code", "claude");
+  c.Args = {"--session-id", "{SID}"};
+  c.HeadlessArgs = {"-p", "--session-id", "{SID}"};
+  c.HeadlessWriteArgs = {"--permission-mode", "acceptEdits"};
+  c.HeadlessConfinedArgs = {"--restricted"};
+  c.ResumeArgs = {"--resume", "{SID}"};
+  c.SessionIDShape = uuidSessionIDShape();
+  c.PromptPatterns = confirmPromptPatterns();
+  c.EnvStrip = {"CLAUDECODE",          "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_CHILD_SESSION",
+                "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_SSE_PORT",  "CLAUDE_CODE_EXECPATH",
+                "CLAUDE_PID",          "CLAUDE_EFFORT",          "TELLVANE_STOP_HOOK_TOKEN"};
+  c.StopHook = true;
+  c.SkipPermissionArgs = {"--dangerously-skip-permissions"};
+  c.SystemPromptArg = "--append-system-prompt";
+  t.emplace(c.Name, c);
+
+  Profile x = base("codex", "codex");
+  x.HeadlessArgs = {"exec"};
+  x.HeadlessWriteArgs = {"--sandbox", "workspace-write"};
+  x.ResumeArgs = {"resume", "{SID}"};
+  x.SessionIDShape = uuidSessionIDShape();
+  x.PromptPatterns = confirmPromptPatterns();
+  x.PromptPatterns.push_back(compilePattern("doyoutrust"));
+  x.PromptPatterns.push_back(compilePattern("›1\\."));
+  x.ReadyProbe = "/tellvane-ready-probe";
+  x.ReadyPattern = compilePattern("unrecognizedcommand.*tellvane-ready-probe");
+  x.PasteAckMinBytes = 4096;
+  x.PasteAckPattern = compilePattern("pastedcontent\\d+chars");
+  x.SkipPermissionArgs = {"--dangerously-bypass-approvals-and-sandbox"};
+  x.CredentialFailurePatterns = codexCredentialFailurePatterns();
+  x.LogoutArgs = {"logout"};
+  x.DeveloperInstructionsArg = "-c";
+  x.DeveloperInstructionsKey = "developer_instructions";
+  t.emplace(x.Name, x);
+
+  Profile o = base("opencode", "opencode");
+  o.Args = {"--model", "opencode/muse-spark-1.3-contributor-free"};
+  o.HeadlessArgs = {"run"};
+  o.ResumeArgs = {"--session", "{SID}"};
+  o.SessionIDShape = openCodeSessionIDShape();
+  o.SkipPermissionArgs = {"--auto"};
+  o.ControlPortArg = "--port";
+  o.InstructionFileEnv = "OPENCODE_CONFIG_CONTENT";
+  o.InstructionFileEnvValue = R"({"instructions":["{FILE}"]})";
+  t.emplace(o.Name, o);
+
+  Profile h = base("hermes", "hermes");
+  h.Args = {"chat", "-c", "{SID}", "--create-if-missing"};
+  h.HeadlessArgs = {"chat", "-c", "{SID}", "--create-if-missing", "--query-file", "-", "--oneshot"};
+  h.ResumeArgs = {"chat", "-c", "{SID}"};
+  h.SessionIDShape = uuidSessionIDShape();
+  h.PromptPatterns = hermesPromptPatterns();
+  h.SkipPermissionArgs = {"--yolo"};
+  h.SeedPromptArgs = {"-q", "{PROMPT}"};
+  t.emplace(h.Name, h);
+  return t;
+}
+
+}  // namespace tv::agent

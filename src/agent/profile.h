@@ -1,0 +1,126 @@
+// Agent profiles: how one outside agent program is started and driven (its
+// argument lists, conversation-id shape, terminal size, typing delays, idle
+// threshold, turn limit, screen patterns and environment rules). Profiles are
+// plain values; the compiled patterns they point at are shared and immutable,
+// so any thread may use a profile without a lock.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace tv::agent {
+
+using Pattern = std::shared_ptr<const re2::RE2>;
+using Millis = std::chrono::milliseconds;
+
+// Compiles an RE2 pattern once; the pattern texts of this module are fixed,
+// so a failure is a programming error and aborts.
+Pattern compilePattern(std::string_view text);
+// True when `p` matches anywhere in `text` (p must not be null).
+bool matches(const Pattern& p, std::string_view text);
+
+struct Profile {
+  std::string Name;
+  std::string Binary;
+  std::vector<std::string> Args;
+  std::vector<std::string> HeadlessArgs;
+  std::vector<std::string> HeadlessWriteArgs;
+  std::vector<std::string> HeadlessConfinedArgs;
+  std::vector<std::string> ResumeArgs;
+  Pattern SessionIDShape;  // null: the UUID shape
+  bool BracketedPaste = false;
+  int Cols = 0;
+  int Rows = 0;
+  Millis SubmitDelay{0};
+  Millis IdleThreshold{0};
+  Millis MaxTurn{0};  // zero or less: no limit in AwaitDone
+  std::vector<Pattern> PromptPatterns;
+  std::string ReadyProbe;
+  Pattern ReadyPattern;
+  int PasteAckMinBytes = 0;
+  Pattern PasteAckPattern;
+  std::vector<std::string> EnvStrip;
+  bool StopHook = false;
+  std::vector<std::string> SkipPermissionArgs;
+  std::vector<Pattern> CredentialFailurePatterns;
+  std::vector<std::string> LogoutArgs;
+  std::string SystemPromptArg;
+  std::string DeveloperInstructionsArg;
+  std::string DeveloperInstructionsKey;
+  std::string ControlPortArg;
+  std::vector<std::string> SeedPromptArgs;
+  std::string InstructionFileEnv;
+  std::string InstructionFileEnvValue;
+
+  // The id must fit the profile's conversation-id shape (whole id).
+  // Fails with "session id %q không đúng dạng của agent %q".
+  Error CheckSessionID(std::string_view id) const;
+
+  // Args, SkipPermissionArgs, extras, with {SID} substituted (checked).
+  Result<std::vector<std::string>> InteractiveArgv(std::string_view id,
+                                                    const std::vector<std::string>& extras) const;
+  // ResumeArgs in place of Args; fails when the profile cannot resume.
+  Result<std::vector<std::string>> ResumeInteractiveArgv(std::string_view id,
+                                                          const std::vector<std::string>& extras) const;
+  // The argument vector of an interactive launch: the executable's path, then
+  // InteractiveArgv (resp. ResumeInteractiveArgv). On POSIX the runner takes
+  // the vector as it is; no command-line quoting is involved.
+  Result<std::vector<std::string>> Cmdline(std::string_view exe, std::string_view id,
+                                           const std::vector<std::string>& extras) const;
+  Result<std::vector<std::string>> ResumeCmdline(std::string_view exe, std::string_view id,
+                                                 const std::vector<std::string>& extras) const;
+
+  Result<std::vector<std::string>> HeadlessWriteArgv(std::string_view id) const;
+  // Fails with ErrNoConfinedArgs wrapped as "<text>: <name>" when the
+  // profile has no confined arguments.
+  Result<std::vector<std::string>> HeadlessConfinedArgv(std::string_view id) const;
+
+  std::vector<std::string> InstructionArgs(std::string_view text) const;
+  bool HasInstructionChannel() const;
+  bool HasInstructionFile() const;
+  // NAME=value with the path substituted for {FILE}, JSON-escaped (the value
+  // is a JSON document); empty when any input is missing.
+  std::string InstructionFileEnvEntry(std::string_view path) const;
+  std::vector<std::string> SeedPromptArgv(std::string_view prompt) const;
+
+  // The daemon's environment less EnvStrip, NO_COLOR, TELLVANE_APP_HANDOFF.
+  std::vector<std::string> Env(const std::vector<std::string>& environ) const;
+  // Env, then TERM=xterm-256color and COLORTERM=truecolor as the last entries.
+  std::vector<std::string> InteractiveEnv(const std::vector<std::string>& environ) const;
+};
+
+// "profile chưa khai cờ hàng rào cho lượt headless"
+extern const Error ErrNoConfinedArgs;
+
+// The five built-in profiles, a new table on every call.
+std::map<std::string, Profile> BuiltIn();
+
+// Replaces every {SID} of every element; an element holding the placeholder
+// makes the id go through CheckSessionID first.
+Result<std::vector<std::string>> substituteArgs(const Profile& p, const std::vector<std::string>& args,
+                                                std::string_view id);
+
+// A new list without any entry named `key` (ASCII case ignored), with
+// key=value appended last. Entries without "=" stay.
+std::vector<std::string> replaceEnv(const std::vector<std::string>& env, std::string_view key,
+                                    std::string_view value);
+
+// The text as a JSON string literal in the HTML-safe form: <, >, &, U+2028
+// and U+2029 as \u escapes, invalid UTF-8 as \ufffd.
+std::string jsonQuoteHTMLSafe(std::string_view text);
+
+// Shared patterns.
+const Pattern& uuidSessionIDShape();
+const Pattern& openCodeSessionIDShape();
+
+}  // namespace tv::agent

@@ -1,0 +1,114 @@
+#include "agent/screen.h"
+
+#include <thread>
+
+#include <re2/re2.h>
+#include <utf8proc.h>
+
+#include "base/text.h"
+
+namespace tv::agent {
+
+namespace {
+
+// Byte-wise (Latin-1) so that a sequence is found whatever bytes surround it,
+// invalid UTF-8 included.
+const RE2& ansiSequencePattern() {
+  static const RE2* re = [] {
+    RE2::Options opts;
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    opts.set_log_errors(false);
+    return new RE2("\\x1b\\[[0-?]*[ -/]*[@-~]|\\x1b\\][^\\x07\\x1b]*(?:\\x07|\\x1b\\\\)", opts);
+  }();
+  return *re;
+}
+
+const std::vector<Pattern>& trustPromptPatterns() {
+  static const std::vector<Pattern> p = {compilePattern("quicksafetycheck"), compilePattern("itrustthisfolder")};
+  return p;
+}
+
+void foldInto(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 0;
+    char32_t cp = decodeRune(s, i, len);
+    i += len;
+    if (isSpaceRune(cp)) continue;
+    if (cp < 0x80) {
+      char c = static_cast<char>(cp);
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      continue;
+    }
+    appendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  }
+}
+
+bool allMatch(const std::vector<Pattern>& pats, std::string_view text) {
+  for (const auto& p : pats)
+    if (!matches(p, text)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string StripANSI(std::string_view raw) {
+  if (raw.find('\x1b') == std::string_view::npos) return std::string(raw);
+  std::string out(raw);
+  RE2::GlobalReplace(&out, ansiSequencePattern(), "");
+  return out;
+}
+
+std::string NormalizeForMatch(std::string_view raw) {
+  std::string out;
+  if (raw.find('\x1b') == std::string_view::npos) {
+    foldInto(out, raw);  // no copy of the input on the common path
+  } else {
+    foldInto(out, StripANSI(raw));
+  }
+  return out;
+}
+
+std::string EncodePrompt(std::string_view text, const Profile& p) {
+  std::string out;
+  out.reserve(text.size() + 12);
+  if (p.BracketedPaste) out += "\x1b[200~";
+  for (char c : text)
+    if (c != '\x1b') out += c;
+  if (p.BracketedPaste) out += "\x1b[201~";
+  return out;
+}
+
+Error Send(const Writer& w, std::string_view text, const Profile& p) {
+  if (Error e = w(EncodePrompt(text, p))) return wrap(e, "write prompt");
+  if (p.SubmitDelay.count() > 0) std::this_thread::sleep_for(p.SubmitDelay);
+  if (Error e = w("\r")) return wrap(e, "submit prompt");
+  return Error();
+}
+
+std::string trimNote(std::string_view line) {
+  std::string s;
+  s.reserve(line.size());
+  for (char c : line)
+    if (c != '\r') s += c;
+  return limitRunes(trimSpace(s), 240);
+}
+
+CredentialVerdict CredentialFailure(std::string_view output, const Profile& p) {
+  const auto& pats = p.CredentialFailurePatterns;
+  if (pats.empty() || !allMatch(pats, NormalizeForMatch(output))) return {};
+  CredentialVerdict v{true, ""};
+  std::string stripped = StripANSI(output);
+  for (std::string_view line : split(stripped, "\n")) {
+    if (allMatch(pats, NormalizeForMatch(line))) v.note = trimNote(line);
+  }
+  return v;
+}
+
+bool TrustPrompt(std::string_view output, const Profile& p) {
+  if (p.Name != "claude-code" || output.empty()) return false;
+  return allMatch(trustPromptPatterns(), NormalizeForMatch(output));
+}
+
+}  // namespace tv::agent

@@ -1,0 +1,50 @@
+// Screen matching: the daemon never parses an agent's user interface; it
+// strips escape sequences from the raw terminal output, folds the rest into a
+// lower-case text without white space and matches the profile's patterns
+// against that. Also how a prompt is encoded and typed. Pure functions,
+// except Send, which writes and sleeps.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/profile.h"
+#include "base/error.h"
+
+namespace tv::agent {
+
+// Removes CSI sequences and OSC commands (ended by BEL or ESC \). Input
+// without an ESC byte comes back unchanged.
+std::string StripANSI(std::string_view raw);
+
+// StripANSI, then every Unicode white-space character dropped and every other
+// character lower-cased (simple mapping); an invalid byte becomes U+FFFD.
+std::string NormalizeForMatch(std::string_view raw);
+
+// The prompt without ESC bytes, wrapped in bracketed-paste markers when the
+// profile asks for them.
+std::string EncodePrompt(std::string_view text, const Profile& p);
+
+// Something bytes can be written to (a pseudo console).
+using Writer = std::function<Error(std::string_view)>;
+
+// Writes EncodePrompt in one write, sleeps SubmitDelay, writes "\r".
+// Errors: "write prompt: ..." / "submit prompt: ...".
+Error Send(const Writer& w, std::string_view text, const Profile& p);
+
+struct CredentialVerdict {
+  bool failed = false;
+  std::string note;
+};
+// True when every credential-failure pattern of the profile matches the
+// normalised output; the note is the last stripped line that matches all.
+CredentialVerdict CredentialFailure(std::string_view output, const Profile& p);
+
+// Claude Code's folder-trust question is on screen.
+bool TrustPrompt(std::string_view output, const Profile& p);
+
+// Carriage returns removed, trimmed, cut to 240 characters plus "…".
+std::string trimNote(std::string_view line);
+
+}  // namespace tv::agent

@@ -1,0 +1,118 @@
+#include "agent/turn.h"
+
+#include <atomic>
+
+#include "agent/alarm.h"
+#include "agent/screen.h"
+
+namespace tv::agent {
+
+StopSignal::StopSignal() {
+  auto [ctx, cancel] = withCancel(background());
+  fired_ = std::move(ctx);
+  fire_ = std::move(cancel);
+}
+
+bool StopSignal::signal() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return false;
+  }
+  fire_();
+  return true;
+}
+
+void StopSignal::close() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!fired_->done()) closed_ = true;
+}
+
+bool StopSignal::signaled() const { return fired_->done(); }
+
+bool StopSignal::closed() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return closed_;
+}
+
+uint64_t StopSignal::onSignal(std::function<void()> fn) { return fired_->onCancel(std::move(fn)); }
+
+void StopSignal::removeListener(uint64_t id) { fired_->removeCallback(id); }
+
+void appendTail(std::string& buf, std::string_view chunk, size_t limit) {
+  if (chunk.size() >= limit) {
+    buf.assign(chunk.substr(chunk.size() - limit));
+    return;
+  }
+  buf.append(chunk);
+  if (buf.size() > limit) buf.erase(0, buf.size() - limit);
+}
+
+std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
+                      const std::function<void(const Chunk&)>& onChunk, const Profile& p) {
+  constexpr size_t kTail = 4096;
+  // The pop below wakes on `inner`, which ends with the caller's context or
+  // with a stop value, so one blocking wait covers every event.
+  auto [inner, cancelInner] = withCancel(ctx);
+  std::atomic<bool> stopped{false};
+  uint64_t listener = 0;
+  if (stop) {
+    listener = stop->onSignal([&stopped, cancel = cancelInner] {
+      stopped = true;
+      cancel();
+    });
+  }
+
+  const auto start = Clock::now();
+  auto idleAt = start + p.IdleThreshold;
+  std::optional<Clock::time_point> turnAt;
+  if (p.MaxTurn.count() > 0) turnAt = start + p.MaxTurn;
+  std::string tail;
+  std::string reason;
+  Alarm alarm;  // ends each wait at the nearer of the idle and turn deadlines
+  for (;;) {
+    auto until = idleAt;
+    if (turnAt && *turnAt < until) until = *turnAt;
+    auto [wait, endWait] = withAlarm(inner, alarm, until);
+    auto chunk = q.pop(wait);
+    endWait();
+    if (chunk) {
+      if (onChunk) onChunk(*chunk);
+      appendTail(tail, **chunk, kTail);
+      idleAt = Clock::now() + p.IdleThreshold;  // silence counts from the last chunk
+      continue;
+    }
+    if (stopped) {
+      reason = kReasonIdle;
+      break;
+    }
+    if (ctx->done()) {
+      reason = kReasonCanceled;
+      break;
+    }
+    if (q.closed() && q.size() == 0) {
+      reason = kReasonExited;
+      break;
+    }
+    const auto now = Clock::now();
+    if (turnAt && now >= *turnAt) {
+      reason = kReasonTimeout;
+      break;
+    }
+    if (now >= idleAt) {
+      reason = kReasonIdle;
+      std::string text = NormalizeForMatch(tail);
+      for (const auto& pat : p.PromptPatterns) {
+        if (matches(pat, text)) {
+          reason = kReasonWaitingInput;
+          break;
+        }
+      }
+      break;
+    }
+  }
+  if (stop) stop->removeListener(listener);
+  cancelInner();
+  return reason;
+}
+
+}  // namespace tv::agent

@@ -1,0 +1,61 @@
+// The end of a turn: AwaitDone watches a session's output and tells why the
+// turn ended (silence, a question on screen, the turn limit, the agent's
+// exit, a hook's stop signal or cancellation).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/profile.h"
+#include "base/context.h"
+#include "base/queue.h"
+
+namespace tv::agent {
+
+// One chunk of raw terminal output, shared read-only by every subscriber.
+using Chunk = std::shared_ptr<const std::string>;
+using ChunkQueue = Queue<Chunk>;
+
+inline constexpr std::string_view kReasonCanceled = "canceled";
+inline constexpr std::string_view kReasonTimeout = "timeout";
+inline constexpr std::string_view kReasonWaitingInput = "waiting-input";
+inline constexpr std::string_view kReasonIdle = "idle";
+inline constexpr std::string_view kReasonExited = "exited";
+
+// A signal with room for one value: signal() never blocks (a value already
+// there is enough); close() ends it without a value. Thread-safe.
+class StopSignal {
+ public:
+  StopSignal();
+  // Puts the value unless closed; true when a value is (now) there.
+  bool signal();
+  // Ends the signal without a value; no effect after a value was put.
+  void close();
+  bool signaled() const;
+  bool closed() const;
+  // Runs fn once when a value arrives (at once when one is there already).
+  // Returns an id for removeListener; fn must not block.
+  uint64_t onSignal(std::function<void()> fn);
+  // After it returns, the listener is not running and will not run.
+  void removeListener(uint64_t id);
+
+ private:
+  mutable std::mutex mu_;  // guards closed_
+  bool closed_ = false;
+  Ctx fired_;  // cancelled when the value arrives; carries the listeners
+  CancelFn fire_;
+};
+
+// Waits for the end of a turn over `q` (see the reasons above). Only output
+// that arrives during the call is judged: the last 4096 bytes, normalised,
+// against the profile's prompt patterns once the output has been silent for
+// IdleThreshold. `stop` and `onChunk` may be null.
+std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
+                      const std::function<void(const Chunk&)>& onChunk, const Profile& p);
+
+// Keeps the last `limit` bytes of `buf` after appending `chunk`.
+void appendTail(std::string& buf, std::string_view chunk, size_t limit);
+
+}  // namespace tv::agent

@@ -1,0 +1,47 @@
+#include "cli/root.h"
+
+#include <ostream>
+
+#include "cli/licenses.h"
+
+namespace tv::cli {
+
+namespace {
+
+// Every command of the tree, in registration order. Adding a command is one
+// line here.
+void registerCommands(Command& root, const BootstrapSteps& /*steps*/) {
+  root.add(newLicensesCmd());
+}
+
+}  // namespace
+
+Error runBootstrap(const Ctx& ctx, std::ostream& out, const BootstrapSteps& steps) {
+  if (steps.install) {
+    Result<bool> handed_over = steps.install(ctx, out);
+    if (!handed_over) return handed_over.error();
+    if (*handed_over) return Error();
+  }
+  return steps.app(ctx, out);
+}
+
+std::unique_ptr<Command> newRootCmdWithBootstrap(std::string version, BootstrapSteps steps) {
+  auto root = std::make_unique<Command>("tellvane", "Orchestrate AI coding agents in persistent PTY sessions");
+  root->setVersion(std::move(version));
+  registerCommands(*root, steps);
+  root->run = [steps = std::move(steps)](Invocation& inv) -> Error {
+    if (!steps.app) {
+      inv.out << inv.cmd.helpText();
+      return Error();
+    }
+    return runBootstrap(inv.ctx, inv.out, steps);
+  };
+  return root;
+}
+
+std::unique_ptr<Command> NewRootCmd(std::string version) {
+  // No installer or desktop app exists on Linux yet: the bootstrap has no steps.
+  return newRootCmdWithBootstrap(std::move(version), BootstrapSteps{});
+}
+
+}  // namespace tv::cli

@@ -1,0 +1,121 @@
+#include "config/homelock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/text.h"
+#include "config/config.h"
+#include "platform/filelock.h"
+
+namespace tv::config {
+
+namespace {
+
+constexpr off_t kLockOffset = off_t(1) << 40;
+constexpr off_t kLockLen = 1;
+constexpr auto kClaimWindow = std::chrono::milliseconds(300);
+constexpr auto kClaimRetry = std::chrono::milliseconds(15);
+constexpr size_t kPidReadCap = 4096;
+
+std::string lockPath(const std::string& dir) {
+  return dir.empty() || dir.back() == '/' ? dir + "daemon.lock" : dir + "/daemon.lock";
+}
+
+Error closeAfterFailedClaim(int fd, const std::string& dir, const std::string& path, const Error& lock_err) {
+  Error result;
+  if (lock_err.is(platform::errLockViolation)) {
+    HomeLockedError refusal{dir, readLockPid(path)};
+    result = Error::withPayload(homeLockedText(refusal), refusal);
+  } else {
+    result = wrapf(lock_err, "claim lock file {}: {}", path, lock_err);
+  }
+  if (::close(fd) != 0) {
+    Error cause = errnoError();
+    return Error::join({result, wrapf(cause, "close lock file {} after failed claim: {}", path, cause)});
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string homeLockedText(const HomeLockedError& e) {
+  std::string who = e.Pid > 0 ? fmt::format("pid {}", e.Pid) : "unknown pid";
+  return fmt::format(
+      "another tellvane daemon is using this TELLVANE_HOME ({}, {}) — for a second instance change TELLVANE_HOME, not "
+      "just TELLVANE_PORT",
+      e.Dir, who);
+}
+
+Error HomeLock::Release() {
+  std::call_once(release_once_, [this] {
+    Error unlock_err = platform::unlockRange(h_, kLockOffset, kLockLen);
+    Error close_err = ::close(h_) == 0 ? Error() : errnoError();
+    h_ = -1;
+    if (unlock_err) unlock_err = wrapf(unlock_err, "unlock {}: {}", path_, unlock_err);
+    if (close_err) close_err = wrapf(close_err, "close {}: {}", path_, close_err);
+    release_err_ = Error::join({unlock_err, close_err});
+  });
+  return release_err_;
+}
+
+Error writePid(HomeLock& lock) {
+  if (::lseek(lock.h_, 0, SEEK_SET) < 0) return wrap(errnoError(), fmt::format("seek lock file {}", lock.path_));
+  if (::ftruncate(lock.h_, 0) != 0) return wrap(errnoError(), fmt::format("truncate {}", lock.path_));
+  std::string pid = std::to_string(::getpid());
+  size_t done = 0;
+  while (done < pid.size()) {
+    ssize_t w = ::write(lock.h_, pid.data() + done, pid.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return wrap(errnoError(), fmt::format("write pid to {}", lock.path_));
+    done += static_cast<size_t>(w);
+  }
+  return Error();
+}
+
+int readLockPid(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string data(kPidReadCap, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 0;
+  data.resize(static_cast<size_t>(n));
+  auto v = parseDecimal(trimSpace(data));
+  if (!v || *v <= 0 || *v > INT32_MAX) return 0;
+  return static_cast<int>(*v);
+}
+
+int LockHolderPid(const std::string& dir) { return readLockPid(lockPath(dir)); }
+
+Result<std::shared_ptr<HomeLock>> LockHome(const std::string& dir) {
+  std::string path = lockPath(dir);
+  if (path.find('\0') != std::string::npos) {
+    Error cause = errnoError(EINVAL);
+    return fail(wrapf(cause, "lock path {}: {}", path, cause));
+  }
+  auto fd = platform::openLockFile(path, 0600);
+  if (!fd) return fail(wrapf(fd.error(), "open lock file {}: {}", path, fd.error()));
+  const auto deadline = std::chrono::steady_clock::now() + kClaimWindow;
+  for (;;) {
+    Error e = platform::tryLockRange(*fd, kLockOffset, kLockLen);
+    if (!e) break;
+    if (e.is(platform::errLockViolation) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kClaimRetry);
+      continue;
+    }
+    return fail(closeAfterFailedClaim(*fd, dir, path, e));
+  }
+  auto lock = std::make_shared<HomeLock>(*fd, path);
+  // The claim stands even when the id cannot be recorded; only the lock decides.
+  (void)writePid(*lock);
+  return lock;
+}
+
+}  // namespace tv::config

@@ -1,0 +1,306 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace tv::platform {
+
+const Error ErrProcessTreeRootGone = Error::sentinel("process tree root is gone");
+
+namespace {
+
+// Runs jobs one after another on a thread that lives as long as the process.
+class SpawnerThread {
+ public:
+  static SpawnerThread& get() {
+    static SpawnerThread* s = new SpawnerThread();  // never destroyed: children may outlive main
+    return *s;
+  }
+  void run(std::function<void()> job) {
+    std::packaged_task<void()> task(std::move(job));
+    auto done = task.get_future();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      jobs_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    done.wait();
+  }
+
+ private:
+  SpawnerThread() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    for (;;) {
+      std::packaged_task<void()> job;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;  // guards jobs_
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<void()>> jobs_;
+};
+
+std::string envValue(const std::vector<std::string>& env, std::string_view name, bool& found) {
+  found = false;
+  std::string value;
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      found = true;
+      value = e.substr(name.size() + 1);
+    }
+  }
+  return value;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<std::string> resolveProgram(const std::string& name, const std::vector<std::string>& env) {
+  if (name.empty()) return fail(Error("empty program name"));
+  if (name.find('/') != std::string::npos) return name;
+  bool found = false;
+  std::string path = envValue(env, "PATH", found);
+  if (!found) {
+    const char* p = ::getenv("PATH");
+    path = p ? p : "";
+  }
+  for (std::string_view dir : split(path, ":")) {
+    std::string cand = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    if (isExecutableFile(cand)) return cand;
+  }
+  return fail(errorf("exec: {}: executable file not found in $PATH", quote(name)));
+}
+
+// What the child reports through its error pipe before exec.
+struct ChildFailure {
+  int stage;  // 1 chdir, 2 exec, 3 terminal, 4 std descriptors
+  int err;
+};
+
+[[noreturn]] void childFail(int fd, int stage) {
+  ChildFailure f{stage, errno};
+  ssize_t w = ::write(fd, &f, sizeof f);
+  (void)w;
+  ::_exit(127);
+}
+
+// Only async-signal-safe calls below: the daemon has many threads.
+[[noreturn]] void childMain(const SpawnSpec& spec, const char* prog, char* const* argv, char* const* envp,
+                            int errFd, int maxFd, pid_t parent) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+
+  if (spec.newSession) {
+    ::setsid();
+  } else {
+    ::setpgid(0, 0);
+  }
+  if (spec.dieWithParent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+  }
+
+  int devnull = -1;
+  const int fds[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  for (int target = 0; target < 3; ++target) {
+    int fd = fds[target];
+    if (fd < 0) {
+      if (devnull < 0) devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      fd = devnull;
+    }
+    if (fd == target) {
+      if (::fcntl(fd, F_SETFD, 0) < 0) childFail(errFd, 4);
+    } else if (::dup2(fd, target) < 0) {
+      childFail(errFd, 4);
+    }
+  }
+  if (spec.newSession && spec.controllingTerminal) {
+    if (::ioctl(0, TIOCSCTTY, 0) < 0) childFail(errFd, 3);
+  }
+  if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) < 0) childFail(errFd, 1);
+
+  // Nothing of the daemon's descriptors survives the exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
+    for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(prog, argv, envp);
+  childFail(errFd, 2);
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reads /proc/<pid>/stat fields after the command name: state, ppid, pgrp.
+bool readStat(pid_t pid, pid_t& ppid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return false;
+  std::string line;
+  std::getline(f, line);
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  long pp = 0;
+  if (!(rest >> state >> pp)) return false;
+  ppid = static_cast<pid_t>(pp);
+  return true;
+}
+
+std::map<pid_t, std::vector<pid_t>> processChildren() {
+  std::map<pid_t, std::vector<pid_t>> kids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return kids;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    pid_t ppid = 0;
+    if (readStat(static_cast<pid_t>(pid), ppid)) kids[ppid].push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return kids;
+}
+
+}  // namespace
+
+Result<pid_t> spawnProcess(const SpawnSpec& spec) {
+  if (spec.argv.empty()) return fail(Error("spawn: empty argument list"));
+  auto prog = resolveProgram(spec.argv[0], spec.env);
+  if (!prog) return fail(prog.error());
+
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) < 0) return fail(wrap(errnoError(), "spawn: pipe"));
+  auto argv = cStrings(spec.argv);
+  auto envp = cStrings(spec.env);
+  struct rlimit rl {};
+  int maxFd = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536) ? static_cast<int>(rl.rlim_cur) : 65536;
+  const pid_t parent = ::getpid();
+
+  pid_t pid = -1;
+  int forkErr = 0;
+  SpawnerThread::get().run([&] {
+    pid = ::fork();
+    if (pid == 0) childMain(spec, prog->c_str(), argv.data(), envp.data(), errPipe[1], maxFd, parent);
+    if (pid < 0) forkErr = errno;
+  });
+  ::close(errPipe[1]);
+  if (pid < 0) {
+    ::close(errPipe[0]);
+    return fail(wrap(errnoError(forkErr), "spawn: fork"));
+  }
+
+  ChildFailure f{};
+  ssize_t n;
+  do {
+    n = ::read(errPipe[0], &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    (void)waitPid(pid);
+    Error cause = errnoError(f.err);
+    switch (f.stage) {
+      case 1: return fail(wrapf(cause, "chdir {}: {}", spec.dir, cause));
+      case 3: return fail(wrapf(cause, "set controlling terminal: {}", cause));
+      case 4: return fail(wrapf(cause, "set standard descriptors: {}", cause));
+      default: return fail(wrapf(cause, "exec {}: {}", *prog, cause));
+    }
+  }
+  return pid;
+}
+
+Result<ExitStatus> waitPid(pid_t pid) {
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &st, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return fail(wrapf(errnoError(), "wait for pid {}: {}", pid, errnoError()));
+  }
+  ExitStatus out;
+  if (WIFEXITED(st)) {
+    out.code = static_cast<uint32_t>(WEXITSTATUS(st));
+  } else if (WIFSIGNALED(st)) {
+    out.signal = WTERMSIG(st);
+    out.code = 128u + static_cast<uint32_t>(out.signal);
+  }
+  return out;
+}
+
+std::vector<pid_t> childPids(pid_t pid) {
+  auto kids = processChildren();
+  auto it = kids.find(pid);
+  return it == kids.end() ? std::vector<pid_t>{} : it->second;
+}
+
+Error killProcessTree(pid_t pid) {
+  if (pid <= 0) return wrapf(ErrProcessTreeRootGone, "kill pid {}: {}", pid, ErrProcessTreeRootGone);
+  if (::kill(pid, 0) < 0 && errno == ESRCH)
+    return wrapf(ErrProcessTreeRootGone, "kill pid {}: {}", pid, ErrProcessTreeRootGone);
+
+  // Collect the tree first: once the root dies its children are re-parented.
+  auto kids = processChildren();
+  std::vector<pid_t> tree{pid};
+  std::set<pid_t> seen{pid};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    auto it = kids.find(tree[i]);
+    if (it == kids.end()) continue;
+    for (pid_t c : it->second)
+      if (seen.insert(c).second) tree.push_back(c);
+  }
+  if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
+  Error firstErr;
+  for (pid_t p : tree) {
+    if (::kill(p, SIGKILL) < 0 && errno != ESRCH && !firstErr) firstErr = wrapf(errnoError(), "kill pid {}: {}", p, errnoError());
+  }
+  return firstErr;
+}
+
+std::vector<std::string> currentEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+}  // namespace tv::platform

@@ -1,0 +1,68 @@
+// Child processes. Every fork happens on one long-lived spawner thread, so a
+// child asking to die with its parent (PR_SET_PDEATHSIG fires when the forking
+// thread exits) lives as long as the daemon. Each child gets its own process
+// group (or session); a tree is killed through its group and its descendants.
+// Waiting is always for one given pid, never for any child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tv::platform {
+
+struct SpawnSpec {
+  // argv[0] is the program: a path, or a bare name looked up on the PATH of
+  // `env` (the daemon's PATH when `env` has none).
+  std::vector<std::string> argv;
+  // The child's whole environment (entries NAME=value), exactly as given.
+  std::vector<std::string> env;
+  // Working folder; empty: the daemon's own.
+  std::string dir;
+  // Descriptors that become the child's 0, 1 and 2; -1 means /dev/null.
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // true: a new session (setsid), which is also a new process group;
+  // false: only a new process group.
+  bool newSession = true;
+  // With newSession: this terminal (one of the std descriptors) becomes the
+  // child's controlling terminal.
+  bool controllingTerminal = false;
+  // SIGKILL the child when the daemon ends.
+  bool dieWithParent = false;
+};
+
+// Starts the child. In the child: default signal dispositions, an empty
+// signal mask, every descriptor other than 0..2 closed at exec. Exec
+// failures (missing program, bad folder) are reported here, not as an exit.
+Result<pid_t> spawnProcess(const SpawnSpec& spec);
+
+struct ExitStatus {
+  // The exit code; 128 + the signal number for a child killed by a signal.
+  uint32_t code = 0;
+  int signal = 0;  // 0 unless killed by a signal
+};
+
+// Blocks until that child ends and reaps it.
+Result<ExitStatus> waitPid(pid_t pid);
+
+// "process tree root is gone"
+extern const Error ErrProcessTreeRootGone;
+
+// SIGKILL to the process, its process group (when it leads one) and every
+// descendant found through /proc. An error wrapping ErrProcessTreeRootGone
+// means the process no longer existed.
+Error killProcessTree(pid_t pid);
+
+// The daemon's environment as a list of NAME=value entries, in order.
+std::vector<std::string> currentEnviron();
+
+// The pid of each direct child of `pid` found in /proc (for tree kills).
+std::vector<pid_t> childPids(pid_t pid);
+
+}  // namespace tv::platform

@@ -1,0 +1,196 @@
+// A live interactive session: the agent's terminal, its raw transcript, the
+// recent output kept for attach replay, the subscribers that receive output
+// as it comes, the turn (a busy flag every prompting path takes first), the
+// last known activity, the stop flags, the serialised prompt typing and the
+// agent's own conversation id.
+//
+// Locks, in the order they may be taken: the correlation's claudeMu, then
+// write_mu_, then mu_, with sid_mu_ innermost. No operation here takes the
+// registry's lock while holding mu_.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/profile.h"
+#include "agent/turn.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "platform/pty.h"
+#include "session/claude_prompt.h"
+#include "session/transcript.h"
+
+namespace tv::session {
+
+using agent::Chunk;
+using agent::ChunkQueue;
+
+// "TellVane đang khởi động lại để áp dụng bản cập nhật"
+extern const Error ErrUpdateRestarting;
+
+// Session statuses this module records.
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusExited = "exited";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+class Live;
+
+// What the session needs of its owner (the registry). Each may be empty.
+struct LiveHooks {
+  // Record the end of the agent process: status "exited" or "failed", with
+  // the exit code when there is one (store row and activity).
+  std::function<void(Live&, std::string_view status, std::optional<uint32_t> exitCode)> recordEnd;
+  // Remove this very Live from the table of live sessions.
+  std::function<void(Live&)> deregister;
+  // The last 4096 bytes of output once it has ended (credential verdict).
+  std::function<void(Live&, std::string_view tail)> credentialVerdict;
+};
+
+struct LiveParams {
+  std::string id;
+  std::string project;
+  agent::Profile profile;
+  std::string stopHookCapability;
+  std::string launchGeneration;
+  int controlPort = 0;
+  std::unique_ptr<platform::Pty> pty;
+  CancelFn stopStartupWatch;
+  std::string claudeSID;
+  std::shared_ptr<Logger> logger;
+  LiveHooks hooks;
+};
+
+struct Subscription {
+  std::shared_ptr<ChunkQueue> queue;
+  CancelFn cancel;  // acts once; closes the queue unless the output already did
+};
+
+struct TailSubscription {
+  std::string tail;  // everything broadcast before the subscription (as far as the tail reaches)
+  std::shared_ptr<ChunkQueue> queue;
+  CancelFn cancel;
+};
+
+class Live : public std::enable_shared_from_this<Live> {
+ public:
+  static constexpr size_t kTailBytes = 262'144;
+  static constexpr size_t kReadBytes = 32'768;
+  static constexpr size_t kMatchTailBytes = 4096;
+
+  static std::shared_ptr<Live> Create(LiveParams params);
+  ~Live();
+
+  // Set once at creation.
+  const std::string ID;
+  const std::string Project;
+  const agent::Profile Profile;
+  const std::string StopHookCapability;
+  const std::string launchGeneration;
+  const int ControlPort;
+
+  // The launch starts these once, in this order (see the registry).
+  void startWaiter();
+  void startReader(std::unique_ptr<Transcript> transcript);
+
+  // Output.
+  Subscription Subscribe(size_t capacity);
+  TailSubscription SubscribeWithTail(size_t capacity);
+  std::string tailCopy() const;
+
+  // Input. Write takes no lock; each write is bounded by kWriteLimit and
+  // fails with "pty write: ...".
+  Error Write(std::string_view bytes);
+  // Refused with ErrUpdateRestarting while a restart is pending. The refusal
+  // test and the first bytes happen under mu_; the session lock is never
+  // held while waiting for a stalled agent to take its input.
+  Error WriteUserInput(std::string_view bytes);
+  // Types one prompt (ready probe, acknowledged paste or plain Send).
+  // Holds write_mu_ throughout.
+  Error SubmitPrompt(std::string_view text);
+
+  // Turn and activity.
+  bool TryAcquireTurn();
+  void ReleaseTurn();
+  bool busy() const;
+  void setActivity(std::string status);
+  std::string activity() const;
+  void setRestartBlocked(bool blocked);
+  bool restartBlocked() const;
+
+  // Stopping.
+  void markStopping();
+  void clearStopping();
+  Error closePTY();
+  bool ptyGone() const;
+  pid_t Pid() const { return pty_->Pid(); }
+  platform::Pty& pty() { return *pty_; }
+
+  // Conversation id.
+  std::string claudeSessionID() const;
+  std::string adoptClaudeSession(std::string id);  // returns the previous id
+
+  void setFacebookGroupPostsGuard(bool on);
+  bool guardsFacebookGroupPosts() const;
+
+  ClaudePrompt& claude() { return claude_; }
+
+  // Raised once by the waiter when the process has ended and the session
+  // has left the registry.
+  const Event& exited() const { return exited_; }
+  // Raised once the reader has ended and closed the transcript.
+  const Event& outputDone() const { return output_done_; }
+
+  // Time limit of each acknowledgement wait of SubmitPrompt (20 s).
+  void setAckTimeout(Clock::duration d) { ack_timeout_ = d; }
+
+  static constexpr auto kWriteLimit = std::chrono::seconds(10);
+
+ private:
+  explicit Live(LiveParams& p);
+  void reader(std::shared_ptr<Transcript> transcript);
+  void waiter();
+  void broadcast(std::string_view chunk);
+  void closeSubs();
+  Subscription subscribeLocked(size_t capacity);
+  Error awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,
+                         Clock::duration limit);
+
+  std::unique_ptr<platform::Pty> pty_;
+  CancelFn stop_startup_watch_;
+  std::shared_ptr<Logger> logger_;
+  LiveHooks hooks_;
+  Clock::duration ack_timeout_ = std::chrono::seconds(20);
+  Event exited_;
+  Event output_done_;
+
+  std::mutex write_mu_;  // held for the whole of SubmitPrompt; guards prompt_ready_
+  bool prompt_ready_ = false;
+
+  mutable std::shared_mutex sid_mu_;  // guards claude_sid_
+  std::string claude_sid_;
+
+  mutable std::shared_mutex bridge_mu_;  // guards facebook_guard_
+  bool facebook_guard_ = false;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::string tail_;       // holds up to 2x kTailBytes; the last kTailBytes count
+  std::map<uint64_t, std::shared_ptr<ChunkQueue>> subs_;
+  uint64_t next_sub_ = 0;
+  bool closed_ = false;
+  bool busy_ = false;
+  std::string activity_ = std::string(kStatusRunning);
+  bool restart_blocked_ = false;
+  bool stopping_ = false;
+  bool pty_closed_ = false;
+
+  ClaudePrompt claude_;
+};
+
+}  // namespace tv::session

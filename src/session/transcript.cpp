@@ -1,0 +1,67 @@
+#include "session/transcript.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tv::session {
+
+namespace {
+constexpr auto kReportEvery = std::chrono::minutes(1);
+}
+
+Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path, std::string sid,
+                                                     std::shared_ptr<Logger> logger) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errnoError());
+  // A transcript may hold anything the agent printed: keep an older file of
+  // the same session private as well.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  std::unique_ptr<Transcript> t(new Transcript());
+  t->fd_ = fd;
+  t->path_ = path;
+  t->sid_ = std::move(sid);
+  t->logger_ = logger ? std::move(logger) : Logger::discard();
+  return t;
+}
+
+Transcript::~Transcript() { (void)close(); }
+
+Error Transcript::write(std::string_view bytes) {
+  Error err;
+  if (fd_ < 0) err = Error("transcript closed");
+  size_t off = 0;
+  while (!err && off < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      err = n < 0 ? errnoError() : Error("short write");
+    }
+  }
+  if (!err) return err;
+  ++failures_;
+  ++unreported_;
+  auto now = now_();
+  if (!last_report_ || now - *last_report_ >= kReportEvery) {
+    logger_->warn("transcript write", {kv("sid", sid_), kv("err", err), kv("count", unreported_)});
+    last_report_ = now;
+    unreported_ = 0;
+  }
+  return err;
+}
+
+Error Transcript::close() {
+  if (fd_ < 0) return Error();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) < 0) return errnoError();
+  return Error();
+}
+
+}  // namespace tv::session

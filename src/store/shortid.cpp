@@ -1,0 +1,121 @@
+#include "store/shortid.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "store/store.h"
+
+namespace tv::store {
+
+Error systemRandom(unsigned char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return wrap(errnoError(errno), "getrandom");
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+namespace {
+
+// A uniform integer in 0..span-1 by rejection, so no value is favoured.
+Result<uint64_t> uniform(uint64_t span, const RandomSource& random) {
+  const uint64_t limit = UINT64_MAX - (UINT64_MAX % span);
+  for (;;) {
+    unsigned char b[8];
+    if (auto err = random(b, sizeof b)) return fail(err);
+    uint64_t v = 0;
+    for (unsigned char x : b) v = (v << 8) | x;
+    if (v < limit) return v % span;
+  }
+}
+
+}  // namespace
+
+Result<std::string> newShortID(int64_t lo, int64_t hi, const ShortIDTaken& taken, const RandomSource& random) {
+  if (hi < lo) return fail(errorf("đúc id ngắn: khoảng {}..{} rỗng", lo, hi));
+  const auto span = static_cast<uint64_t>(hi - lo) + 1;
+  for (int i = 0; i < kShortIDDraws; ++i) {
+    auto v = uniform(span, random);
+    if (!v) return fail(wrapf(v.error(), "đúc id ngắn: {}", v.error()));
+    std::string candidate = std::to_string(lo + static_cast<int64_t>(*v));
+    if (!taken) return candidate;
+    auto used = taken(candidate);
+    if (!used) return fail(wrapf(used.error(), "đúc id ngắn: {}", used.error()));
+    if (!*used) return candidate;
+  }
+  return fail(errorf("đúc id ngắn: {} lần đều trúng id đã dùng trong khoảng {}..{} — hết chỗ", kShortIDDraws, lo, hi));
+}
+
+// ---- store side
+
+Result<std::string> Store::newProjectIDLocked(Sql& db) {
+  return newShortID(100, 999, [&db](const std::string& id) -> Result<bool> {
+    auto st = db.queryRow("SELECT 1 FROM projects WHERE id = ? LIMIT 1", id);
+    if (st) return true;
+    if (st.error().is(ErrNoRows)) return false;
+    return fail(wrapf(st.error(), "read project id {}: {}", id, st.error()));
+  });
+}
+
+Result<bool> Store::convIDTakenLocked(Sql& db, std::string_view id) {
+  auto st = db.queryRow(
+      "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1) OR EXISTS(SELECT 1 FROM scheduler_job WHERE target_sid = ?1)",
+      id);
+  if (!st) return fail(wrapf(st.error(), "read session id {}: {}", id, st.error()));
+  bool taken = false;
+  if (auto err = st->scan(taken)) return fail(wrapf(err, "read session id {}: {}", id, err));
+  return taken;
+}
+
+Result<std::string> Store::newConvIDLocked(Sql& db) {
+  return newShortID(1000, 9999, [&db](const std::string& id) { return convIDTakenLocked(db, id); });
+}
+
+Result<std::string> Store::NewProjectID() {
+  auto c = lock();
+  return newProjectIDLocked(c);
+}
+
+Result<std::string> Store::NewConvID() {
+  auto c = lock();
+  return newConvIDLocked(c);
+}
+
+Result<bool> Store::convIDTaken(std::string_view id) {
+  auto c = lock();
+  return convIDTakenLocked(c, id);
+}
+
+Error Store::backfillProjectIDs() {
+  auto c = lock();
+  std::vector<std::string> names;
+  {
+    auto st = c.query("SELECT name FROM projects WHERE id = '' ORDER BY fixed_ts(created_at) ASC, rowid ASC");
+    if (!st) return wrapf(st.error(), "tìm dự án chưa có id: {}", st.error());
+    // Read every name and close the cursor before the first write.
+    for (;;) {
+      auto more = st->next();
+      if (!more) return wrapf(more.error(), "duyệt dự án chưa có id: {}", more.error());
+      if (!*more) break;
+      std::string name;
+      if (auto err = st->scan(name)) return wrapf(err, "đọc tên dự án: {}", err);
+      names.push_back(std::move(name));
+    }
+  }
+  for (const auto& name : names) {
+    auto id = newProjectIDLocked(c);
+    if (!id) return id.error();
+    auto r = c.exec("UPDATE projects SET id = ? WHERE name = ?", *id, name);
+    if (!r) return wrapf(r.error(), "cấp id cho dự án {}: {}", name, r.error());
+  }
+  return {};
+}
+
+}  // namespace tv::store

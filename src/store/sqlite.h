@@ -1,0 +1,293 @@
+// A thin RAII layer over the sqlite3 C API: one connection (`Db`), prepared
+// statements (`Stmt`), a view of the current result row (`Row`) and
+// transactions (`Tx`). Errors are values carrying SQLite's extended result
+// code; statements take bound parameters only. Nothing here locks: the store
+// serialises every use of a connection under its own mutex.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/context.h"
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tv::store {
+
+// Payload of every error that SQLite reported: its primary and extended result codes.
+struct SqliteError {
+  int code = 0;
+  int extended = 0;
+};
+
+// SQLite result codes the store tests for (same values as sqlite3.h; checked there).
+inline constexpr int kSqliteBusy = 5;
+inline constexpr int kSqliteConstraint = 19;
+inline constexpr int kSqliteConstraintPrimaryKey = 1555;
+inline constexpr int kSqliteConstraintUnique = 2067;
+
+// The extended result code an error carries, or 0 when SQLite did not report it.
+int sqliteExtendedCode(const Error& err);
+// True for a violated UNIQUE or PRIMARY KEY constraint, recognised by code only.
+bool isUniqueViolation(const Error& err);
+
+// A single-row read that found no row. Distinct from the store's "not found":
+// row operations turn it into their own error where their callers expect that.
+extern const Error ErrNoRows;  // "sql: no rows in result set"
+// A statement on a connection that was closed.
+extern const Error ErrDbClosed;  // "sql: database is closed"
+
+// A parameter bound as a BLOB instead of TEXT.
+struct Blob {
+  std::string_view bytes;
+};
+
+// Outcome of a statement that returns no rows.
+struct ExecResult {
+  int64_t changes = 0;         // rows inserted, updated or deleted by it
+  int64_t last_insert_id = 0;  // rowid of the newest insert on the connection
+};
+
+// The current row of a stepped statement. Valid until the statement steps
+// again or is destroyed. Column readers never fail; scan() checks types.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* st) : st_(st) {}
+
+  int columnCount() const;
+  bool isNull(int col) const;
+  int64_t int64(int col) const;
+  double real(int col) const;
+  std::string text(int col) const;
+
+  // Reads the leading columns into the destinations, in order. Supported
+  // destinations: std::string, int64_t, int, bool, double and std::optional
+  // of std::string, int64_t or int (NULL reads as absent). NULL into a
+  // non-optional destination, or text that is not a number into a number,
+  // is an error naming the column.
+  template <class... Out>
+  Error scan(Out&... outs) const {
+    Error err;
+    int col = 0;
+    ((err ? void() : void(err = scanOne(col++, outs))), ...);
+    return err;
+  }
+
+ private:
+  Error scanOne(int col, std::string& out) const;
+  Error scanOne(int col, int64_t& out) const;
+  Error scanOne(int col, int& out) const;
+  Error scanOne(int col, bool& out) const;
+  Error scanOne(int col, double& out) const;
+  template <class T>
+  Error scanOne(int col, std::optional<T>& out) const {
+    if (col >= columnCount()) return noColumn(col);
+    if (isNull(col)) {
+      out.reset();
+      return {};
+    }
+    T v{};
+    if (auto err = scanOne(col, v)) return err;
+    out = std::move(v);
+    return {};
+  }
+  static Error noColumn(int col);
+
+  sqlite3_stmt* st_;
+};
+
+// A prepared statement; finalized on destruction. Move-only.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters are numbered from 1.
+  Error bindNull(int idx);
+  Error bindInt64(int idx, int64_t v);
+  Error bindDouble(int idx, double v);
+  Error bindText(int idx, std::string_view v);
+  Error bindBlob(int idx, std::string_view v);
+
+  // Binds every argument in order (see bindValue for the accepted types).
+  template <class... A>
+  Error bindAll(const A&... args) {
+    Error err;
+    int idx = 1;
+    ((err ? void() : void(err = bindValue(idx++, args))), ...);
+    return err;
+  }
+
+  // Steps once: true with a row available, false when the statement is done.
+  Result<bool> next();
+  Row row() const { return Row(st_); }
+  // Shorthand for row().scan(...).
+  template <class... Out>
+  Error scan(Out&... outs) const {
+    return row().scan(outs...);
+  }
+  // Steps through every remaining row, stopping at the first error of the
+  // statement or of `fn`.
+  Error each(const std::function<Error(const Row&)>& fn);
+
+ private:
+  Error bindValue(int idx, std::nullptr_t) { return bindNull(idx); }
+  Error bindValue(int idx, std::nullopt_t) { return bindNull(idx); }
+  Error bindValue(int idx, std::string_view v) { return bindText(idx, v); }
+  Error bindValue(int idx, const std::string& v) { return bindText(idx, v); }
+  Error bindValue(int idx, const char* v) { return bindText(idx, v); }
+  Error bindValue(int idx, const Blob& v) { return bindBlob(idx, v.bytes); }
+  Error bindValue(int idx, double v) { return bindDouble(idx, v); }
+  Error bindValue(int idx, bool v) { return bindInt64(idx, v ? 1 : 0); }
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  Error bindValue(int idx, T v) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
+      if (v > static_cast<T>(INT64_MAX)) return Error("bind: unsigned value out of range");
+    }
+    return bindInt64(idx, static_cast<int64_t>(v));
+  }
+  template <class T>
+  Error bindValue(int idx, const std::optional<T>& v) {
+    return v ? bindValue(idx, *v) : bindNull(idx);
+  }
+
+  Error fromCode(int rc) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+class Db;
+
+// The statement helpers shared by a connection and a transaction on it.
+class Sql {
+ public:
+  virtual ~Sql() = default;
+  virtual Db& db() = 0;
+
+  // Runs one statement that returns no rows.
+  template <class... A>
+  Result<ExecResult> exec(std::string_view sql, const A&... args);
+  // Prepares and binds a statement that returns rows; step it with next()/each().
+  template <class... A>
+  Result<Stmt> query(std::string_view sql, const A&... args);
+  // Prepares, binds and steps once: the statement stands on its first row,
+  // or the result is ErrNoRows.
+  template <class... A>
+  Result<Stmt> queryRow(std::string_view sql, const A&... args);
+};
+
+// One SQLite connection. Move-only; closed on destruction.
+class Db : public Sql {
+ public:
+  // Opens `filename` (an SQLite URI file name when `uri` is set) for reading
+  // and writing, creating the file when absent.
+  static Result<Db> open(const std::string& filename, bool uri);
+
+  Db() = default;
+  Db(Db&& o) noexcept;
+  Db& operator=(Db&& o) noexcept;
+  ~Db() override;
+
+  Db& db() override { return *this; }
+  bool isOpen() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+
+  // Runs a text of several statements without parameters.
+  Error execScript(std::string_view sql);
+  Result<Stmt> prepare(std::string_view sql);
+  ExecResult lastExec() const;
+  // Closes the connection; later statements fail with ErrDbClosed.
+  Error close();
+
+  // The error SQLite reports for `rc` on this connection.
+  Error errorFor(int rc) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction on a connection: rolled back on destruction unless committed.
+// Move-only; it must not outlive the lock under which its connection is used.
+class Tx : public Sql {
+ public:
+  enum class Mode { Deferred, Immediate };
+  // Writers begin IMMEDIATE so that the write lock is taken at BEGIN: a
+  // deferred transaction that later writes fails at once with SQLITE_BUSY
+  // under WAL when another connection wrote in between.
+  static Result<Tx> begin(Db& db, Mode mode);
+
+  Tx(Tx&& o) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  Tx(const Tx&) = delete;
+  ~Tx() override;
+
+  Db& db() override { return *db_; }
+  Error commit();
+  // Explicit rollback; also what the destructor does when still open.
+  void rollback();
+
+ private:
+  explicit Tx(Db* db) : db_(db) {}
+  Db* db_;
+  bool open_ = true;
+};
+
+// While alive, the statements of `db` stop with SQLITE_INTERRUPT soon after
+// `ctx` ends (also when it had ended before they began). For the few store
+// operations that take a caller's context; all others run uncancelled.
+class Interruptible {
+ public:
+  Interruptible(Db& db, Ctx ctx);
+  ~Interruptible();
+  Interruptible(const Interruptible&) = delete;
+  Interruptible& operator=(const Interruptible&) = delete;
+  // The context's error once it has ended, else `err` unchanged.
+  Error reason(const Error& err) const;
+
+ private:
+  Db& db_;
+  Ctx ctx_;
+};
+
+template <class... A>
+Result<ExecResult> Sql::exec(std::string_view sql, const A&... args) {
+  auto st = db().prepare(sql);
+  if (!st) return fail(st.error());
+  if (auto err = st->bindAll(args...)) return fail(err);
+  auto more = st->next();
+  if (!more) return fail(more.error());
+  return db().lastExec();
+}
+
+template <class... A>
+Result<Stmt> Sql::query(std::string_view sql, const A&... args) {
+  auto st = db().prepare(sql);
+  if (!st) return st;
+  if (auto err = st->bindAll(args...)) return fail(err);
+  return st;
+}
+
+template <class... A>
+Result<Stmt> Sql::queryRow(std::string_view sql, const A&... args) {
+  auto st = query(sql, args...);
+  if (!st) return st;
+  auto more = st->next();
+  if (!more) return fail(more.error());
+  if (!*more) return fail(ErrNoRows);
+  return st;
+}
+
+}  // namespace tv::store

@@ -1,0 +1,143 @@
+#include "store/store.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "store/schema.h"
+
+namespace tv::store {
+
+const Error ErrNotFound = Error::sentinel("not found");
+const Error ErrProjectHasSessions = Error::sentinel("project still has sessions");
+const Error ErrProjectHasMemory = Error::sentinel("project still has memory");
+const Error ErrScheduleRunning = Error::sentinel("schedule is running");
+const Error ErrScheduleChanged = Error::sentinel("schedule changed");
+const Error ErrScheduleTargetMissing = Error::sentinel("schedule target is missing");
+const Error ErrOperationSettled = Error::sentinel("operation is already settled");
+const Error ErrInvalidMemRecord = Error::sentinel("bản ghi bộ nhớ không hợp lệ");
+const Error ErrTopicNotInTree = Error::sentinel("nhánh không có trong cây chủ đề");
+const Error ErrZaloDeletionDone = Error::sentinel("tin này đã được xoá trước đó");
+const Error ErrZaloDeletionUnsettled =
+    Error::sentinel("tin này đang có một lượt xoá chưa rõ kết quả; người trực cần đối soát sổ xoá");
+const Error ErrFacebookCollectorTransition = Error::sentinel("facebook collector state transition is not allowed");
+
+namespace {
+
+constexpr std::string_view kMemory = ":memory:";
+
+bool keptInURI(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':': case '=': case '@': case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string sqliteFileName(const std::string& path) {
+  if (path == kMemory) return path;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  // "file://" + an absolute path gives an empty authority; a relative path
+  // must not start with "//", which would read as one.
+  out = !path.empty() && path[0] == '/' ? "file://" : "file:";
+  for (unsigned char c : path) {
+    if (keptInURI(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// ---- connection lock
+
+Store::Conn::Conn(Store& s) : store_(s) {
+  if (s.owner_.load() == std::this_thread::get_id()) {
+    // A store operation called from inside another one on the same thread
+    // would wait forever for the connection it already holds.
+    std::fputs("tellvane: store operation re-entered while its connection is held\n", stderr);
+    std::abort();
+  }
+  lock_ = std::unique_lock<std::mutex>(s.mu_);
+  s.owner_.store(std::this_thread::get_id());
+}
+
+Store::Conn::~Conn() { store_.owner_.store(std::thread::id()); }
+
+// ---- open and close
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  if (path.empty()) return fail(Error("open database : the path is empty"));
+  bool memory = path == kMemory;
+  auto db = Db::open(sqliteFileName(path), !memory);
+  if (!db) return fail(wrapf(db.error(), "open database {}: {}", path, db.error()));
+  if (auto err = registerTimeFunctions(*db)) return fail(wrapf(err, "open sqlite {}: {}", path, err));
+  if (!memory) {
+    // The busy time-out first, so that switching the journal waits for a
+    // writer of another process instead of failing.
+    if (auto err = db->execScript("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL;")) {
+      return fail(wrapf(err, "open database {}: {}", path, err));
+    }
+  }
+  if (auto err = db->execScript(kCreateScript)) return fail(wrapf(err, "open database {}: {}", path, err));
+  if (auto err = migrate(*db)) return fail(wrapf(err, "migrate database {}: {}", path, err));
+
+  std::unique_ptr<Store> s(new Store(std::move(*db)));
+  // Each failure below drops `s`, whose destructor closes the connection.
+  if (auto err = s->backfillProjectIDs()) return fail(wrapf(err, "cấp id cho dự án cũ trong {}: {}", path, err));
+  if (auto err = s->backfillMemRecordProject()) {
+    return fail(wrapf(err, "gán dự án cho bản ghi bộ nhớ cũ trong {}: {}", path, err));
+  }
+  if (auto err = s->backfillMemSearchText()) {
+    return fail(wrapf(err, "lấp chuỗi tra cứu cho bản ghi cũ trong {}: {}", path, err));
+  }
+  if (auto err = s->clearLegacyWindowsInterruptExitCodes()) {
+    return fail(wrapf(err, "dọn mã dừng Windows cũ trong {}: {}", path, err));
+  }
+  return s;
+}
+
+Store::~Store() { Close(); }
+
+Error Store::Close() {
+  auto c = lock();
+  return db_.close();
+}
+
+// ---- transactions and named locks
+
+namespace {
+
+Error runTx(Result<Tx> tx, const std::function<Error(Tx&)>& fn) {
+  if (!tx) return tx.error();
+  if (auto err = fn(*tx)) return err;  // the Tx destructor rolls back
+  return tx->commit();
+}
+
+}  // namespace
+
+Error Store::writeTx(const std::function<Error(Tx&)>& fn) {
+  auto c = lock();
+  return runTx(c.beginWrite(), fn);
+}
+
+Error Store::readTx(const std::function<Error(Tx&)>& fn) {
+  auto c = lock();
+  return runTx(c.beginRead(), fn);
+}
+
+std::mutex& Store::namedLock(std::string_view name) {
+  std::lock_guard g(names_mu_);
+  auto it = named_.find(name);
+  if (it == named_.end()) it = named_.emplace(std::string(name), std::make_unique<std::mutex>()).first;
+  return *it->second;
+}
+
+}  // namespace tv::store

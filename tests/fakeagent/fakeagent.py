@@ -1,0 +1,580 @@
+#!/usr/bin/env python3
+"""A scriptable stand-in for the terminal coding agents TellVane drives.
+
+Tests install this script under an agent's executable name (a symlink or a
+wrapper in a temporary PATH folder): `claude`, `codex`, `opencode`, `hermes`
+or `tellvane` (the built-in gateway agent, `tellvane yarrowgate`). The name
+picks the persona; FAKEAGENT_PROFILE (claude-code, codex, opencode, hermes,
+yarrowgate) overrides it. Standard library only.
+
+Interactive mode (a terminal on stdin): prints a banner and a ready prompt,
+reads keystrokes in raw mode (bracketed paste understood, Enter submits,
+Ctrl-C twice within 3 s exits with code 0) and answers every prompt with
+"fake reply: <first line>" and a fresh prompt line.
+
+What each persona reproduces for the daemon's patterns and arguments:
+  claude-code  `--session-id ID` / `--resume ID`, `--settings JSON` hooks
+               (else TELLVANE_HOST_URL, TELLVANE_SESSION_ID and
+               TELLVANE_STOP_HOOK_TOKEN): SessionStart at start,
+               UserPromptSubmit before a turn (an `updatedInput` reply
+               replaces the prompt), Stop after it. A daemon that does not
+               answer is ignored. Question: "Do you want to proceed? ❯ 1. Yes".
+  codex        no fresh arguments (prints "session id: <uuid>"), `resume ID`,
+               answers the ready probe "/tellvane-ready-probe" with
+               "Unrecognized command", shows "[Pasted Content N chars]" for a
+               paste of 1000 bytes or more, `logout`. Question: "Do you trust
+               the files in this folder? › 1. Yes".
+  opencode     `--session ses_…`, prints its "ses_" id, `--port N` starts the
+               control server (GET /doc, POST /tui/append-prompt,
+               /tui/clear-prompt, /tui/submit-prompt).
+  hermes       `chat -c ID [--create-if-missing]`, `-q PROMPT` seed prompt.
+               Question: "Set up a provider now? [Y/n]".
+  yarrowgate   `yarrowgate`.
+Every persona: `--version`; one-shot runs (claude `-p`, codex `exec`,
+opencode `run`, hermes `--oneshot`, yarrowgate `-p`) read the prompt from the
+last argument or, when it is "-" or absent, from standard input.
+
+Directives: lines of a prompt that begin with "::" (other lines are the
+prompt's text); they run in order before the reply.
+  ::sleep SECS            think for SECS seconds (one "Thinking…" line first)
+  ::flood BYTES           print BYTES bytes of filler lines
+  ::trickle SECS [MS]     print a line every MS ms (200) for SECS seconds
+  ::ask                   show the persona's waiting-for-input question and
+                          wait for an answer key ("1", "y", "n" or Enter)
+  ::exit CODE             print "fake agent exiting with code CODE", exit
+  ::fail-login            print the persona's credential-failure line, exit 1
+  ::say TEXT              print TEXT (\\e is ESC, \\n a line feed, \\r a CR)
+  ::silent                no reply text for this prompt
+  ::no-stop-hook          (claude-code) skip the Stop hook for this turn
+  ::stubborn              ignore Ctrl-C, SIGINT, SIGTERM and SIGHUP from now on
+  ::spawn-child SECS      start a `sleep SECS` child that shares the terminal
+  ::echo-env NAME         print NAME=<value> (or NAME unset)
+
+Scenario file (optional, JSON, named by FAKEAGENT_SCENARIO):
+  {"startup": [directives run before the ready prompt, e.g. "::ask"],
+   "turns": [[directives prepended to prompt 1], [... prompt 2], ...],
+   "every_turn": [directives prepended to every prompt]}
+FAKEAGENT_RECORD names a file that gets one JSON line at start (argv, cwd,
+the TELLVANE_* / TERM / COLORTERM / NO_COLOR / OPENCODE_CONFIG_CONTENT
+variables) and one per submitted prompt. FAKEAGENT_STATE names a folder where
+conversations are remembered; with it, resuming an unknown id fails like the
+real agents do.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+import uuid
+
+PERSONAS = {
+    "claude": "claude-code", "claude-code": "claude-code", "codex": "codex",
+    "opencode": "opencode", "hermes": "hermes", "tellvane": "yarrowgate",
+    "yarrowgate": "yarrowgate",
+}
+
+QUESTIONS = {
+    "claude-code": "Do you want to proceed?\r\n\x1b[36m❯ 1. Yes\x1b[0m\r\n  2. No, and tell Claude what to do differently\r\n\r\nEsc to cancel",
+    "codex": "Do you trust the files in this folder?\r\n\x1b[1m› 1. Yes, continue\x1b[0m\r\n  2. No, quit\r\n\r\nPress enter to continue",
+    "opencode": "Allow this action? (1) once (2) always (3) reject",
+    "hermes": "Set up a provider now? [Y/n]",
+    "yarrowgate": "Continue? [y/N]",
+}
+
+CREDENTIAL_FAILURES = {
+    "claude-code": "Invalid API key · Please run /login",
+    "codex": "\x1b[31m■ Your access token could not be refreshed. Error loading configuration: please log in again.\x1b[0m",
+    "opencode": "Error: no provider credentials found",
+    "hermes": "Error: authentication failed",
+    "yarrowgate": "yarrowgate: no usable key",
+}
+
+BANNERS = {
+    "claude-code": "\x1b[?25l\x1b]0;claude\x07\x1b[1m✻ Welcome to Claude Code\x1b[0m (fake)\r\n",
+    "codex": "\x1b[1m>_ OpenAI Codex\x1b[0m (fake)\r\n",
+    "opencode": "\x1b[1mopencode\x1b[0m (fake)\r\n",
+    "hermes": "\x1b[1mHermes Agent\x1b[0m (fake)\r\n",
+    "yarrowgate": "\x1b[1myarrowgate\x1b[0m (fake)\r\n",
+}
+
+PROMPTS = {
+    "claude-code": "\x1b[2m>\x1b[0m ", "codex": "› ", "opencode": "Ask anything… ",
+    "hermes": "hermes> ", "yarrowgate": "yg> ",
+}
+
+out_lock = threading.Lock()
+
+
+def out(text):
+    data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else text
+    with out_lock:
+        fd = sys.stdout.fileno()
+        while data:
+            n = os.write(fd, data)
+            data = data[n:]
+
+
+def record(obj):
+    path = os.environ.get("FAKEAGENT_RECORD")
+    if not path:
+        return
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(obj) + "\n")
+
+
+def decode_say(text):
+    return text.replace("\\e", "\x1b").replace("\\n", "\n").replace("\\r", "\r")
+
+
+class Agent:
+    def __init__(self, persona, argv):
+        self.persona = persona
+        self.argv = argv
+        self.conv_id = ""
+        self.settings = None
+        self.seed = None
+        self.port = None
+        self.stubborn = False
+        self.interrupts = []
+        self.turn = 0
+        self.answers = []          # keys typed while a question waits
+        self.answer_cv = threading.Condition()
+        self.asking = False
+        self.events = []           # submitted prompts
+        self.events_cv = threading.Condition()
+        self.input_buf = ""
+        self.scenario = {}
+        path = os.environ.get("FAKEAGENT_SCENARIO")
+        if path:
+            with open(path, encoding="utf-8") as f:
+                self.scenario = json.load(f)
+
+    # ----- arguments -------------------------------------------------------
+    def arg_after(self, flag):
+        a = self.argv
+        for i, v in enumerate(a):
+            if v == flag and i + 1 < len(a):
+                return a[i + 1]
+        return None
+
+    def headless(self):
+        a, p = self.argv, self.persona
+        if p == "claude-code":
+            return "-p" in a or "--print" in a
+        if p == "codex":
+            return bool(a) and a[0] == "exec"
+        if p == "opencode":
+            return bool(a) and a[0] == "run"
+        if p == "hermes":
+            return "--oneshot" in a
+        return "-p" in a
+
+    def state_file(self, conv):
+        state = os.environ.get("FAKEAGENT_STATE")
+        if not state:
+            return None
+        d = os.path.join(state, self.persona)
+        os.makedirs(d, exist_ok=True)
+        return os.path.join(d, conv.replace("/", "_"))
+
+    def resolve_conversation(self):
+        """Sets conv_id from the arguments; returns an error text or None."""
+        p, a = self.persona, self.argv
+        resumed = None
+        if p == "claude-code":
+            self.conv_id = self.arg_after("--session-id") or ""
+            resumed = self.arg_after("--resume")
+            settings = self.arg_after("--settings")
+            if settings:
+                try:
+                    self.settings = json.loads(settings)
+                except ValueError:
+                    return "Error: Invalid --settings JSON"
+        elif p == "codex":
+            if len(a) >= 2 and a[0] == "resume":
+                resumed = a[1]
+        elif p == "opencode":
+            resumed = self.arg_after("--session")
+            port = self.arg_after("--port")
+            self.port = int(port) if port else None
+        elif p == "hermes":
+            self.conv_id = self.arg_after("-c") or ""
+            self.seed = self.arg_after("-q")
+            if self.conv_id and "--create-if-missing" not in a:
+                resumed = self.conv_id
+        if resumed is not None:
+            f = self.state_file(resumed)
+            if f is not None and not os.path.exists(f):
+                return "No conversation found with session ID: " + resumed
+            self.conv_id = resumed
+        if not self.conv_id:
+            if p == "opencode":
+                self.conv_id = "ses_" + uuid.uuid4().hex[:26]
+            elif p != "yarrowgate":
+                self.conv_id = str(uuid.uuid4())
+        if self.conv_id:
+            f = self.state_file(self.conv_id)
+            if f is not None:
+                open(f, "a").close()
+        return None
+
+    # ----- Claude Code hooks -----------------------------------------------
+    def hook(self, event, word, body):
+        """POSTs one hook; returns the decoded JSON reply or None."""
+        if self.persona != "claude-code":
+            return None
+        url, headers, timeout = None, {}, 5
+        if self.settings:
+            try:
+                h = self.settings["hooks"][event][0]["hooks"][0]
+                url = h["url"]
+                timeout = min(int(h.get("timeout", 5)), 5)
+                for k, v in h.get("headers", {}).items():
+                    for name in h.get("allowedEnvVars", []):
+                        v = v.replace("$" + name, os.environ.get(name, ""))
+                    headers[k] = v
+            except (KeyError, IndexError, TypeError, ValueError):
+                url = None
+        if url is None:
+            host = os.environ.get("TELLVANE_HOST_URL", "").rstrip("/")
+            sid = os.environ.get("TELLVANE_SESSION_ID", "")
+            if not host or not sid:
+                return None
+            url = host + "/hooks/claude/" + word + "/" + sid
+            headers["Authorization"] = "Bearer " + os.environ.get("TELLVANE_STOP_HOOK_TOKEN", "")
+        payload = {"session_id": self.conv_id, "transcript_path": "", "cwd": os.getcwd(),
+                   "hook_event_name": event}
+        payload.update(body)
+        req = urllib.request.Request(url, data=json.dumps(payload).encode(), method="POST")
+        req.add_header("Content-Type", "application/json")
+        for k, v in headers.items():
+            req.add_header(k, v)
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                data = resp.read()
+                return json.loads(data) if data.strip() else None
+        except Exception:  # a daemon that does not answer is no reason to fail
+            return None
+
+    # ----- directives ------------------------------------------------------
+    def run_directives(self, directives):
+        """Runs directives; returns a dict of flags for the reply."""
+        flags = {"silent": False, "no_stop_hook": False}
+        for d in directives:
+            parts = d[2:].strip().split(None, 1)
+            if not parts:
+                continue
+            name, rest = parts[0], (parts[1] if len(parts) > 1 else "")
+            if name == "sleep":
+                out("\x1b[2m✻ Thinking…\x1b[0m\r\n")
+                time.sleep(float(rest or "1"))
+            elif name == "flood":
+                left = int(rest or "0")
+                line = ("x" * 98) + "\r\n"
+                while left > 0:
+                    chunk = (line * 64)[:left]
+                    out(chunk)
+                    left -= len(chunk)
+            elif name == "trickle":
+                args = rest.split()
+                secs = float(args[0]) if args else 1.0
+                every = (float(args[1]) if len(args) > 1 else 200.0) / 1000.0
+                end = time.monotonic() + secs
+                n = 0
+                while time.monotonic() < end:
+                    n += 1
+                    out("working… step %d\r\n" % n)
+                    time.sleep(every)
+            elif name == "ask":
+                self.ask()
+            elif name == "exit":
+                code = int(rest or "0")
+                out("fake agent exiting with code %d\r\n" % code)
+                os._exit(code)
+            elif name == "fail-login":
+                out(CREDENTIAL_FAILURES[self.persona] + "\r\n")
+                os._exit(1)
+            elif name == "say":
+                out(decode_say(rest))
+            elif name == "silent":
+                flags["silent"] = True
+            elif name == "no-stop-hook":
+                flags["no_stop_hook"] = True
+            elif name == "stubborn":
+                self.stubborn = True
+                for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                    signal.signal(s, signal.SIG_IGN)
+            elif name == "spawn-child":
+                subprocess.Popen(["sleep", rest or "60"])
+            elif name == "echo-env":
+                v = os.environ.get(rest)
+                out(("%s=%s" % (rest, v) if v is not None else "%s unset" % rest) + "\r\n")
+            else:
+                out("unknown directive ::%s\r\n" % name)
+        return flags
+
+    def ask(self):
+        with self.answer_cv:
+            self.answers.clear()
+            self.asking = True
+        out("\r\n" + QUESTIONS[self.persona] + "\r\n")
+        with self.answer_cv:
+            while not self.answers:
+                self.answer_cv.wait()
+            key = self.answers.pop(0)
+            self.asking = False
+        out("answered: %s\r\n" % key)
+
+    # ----- turns -----------------------------------------------------------
+    def handle_prompt(self, text):
+        self.turn += 1
+        prompt_id = str(uuid.uuid4())
+        reply = self.hook("UserPromptSubmit", "prompt", {"prompt_id": prompt_id, "prompt": text})
+        if isinstance(reply, dict):
+            updated = reply.get("hookSpecificOutput", {}).get("updatedInput")
+            if isinstance(updated, str):
+                text = updated
+        record({"prompt": text, "turn": self.turn})
+        if self.persona == "codex" and text.strip().startswith("/"):
+            cmd = text.strip().split()[0]
+            out("\r\n\x1b[31mUnrecognized command '%s'. Type \"/\" for a list of supported commands.\x1b[0m\r\n"
+                % cmd)
+            out(PROMPTS[self.persona])
+            return
+        lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+        directives = list(self.scenario.get("every_turn", []))
+        turns = self.scenario.get("turns", [])
+        if self.turn - 1 < len(turns):
+            directives += turns[self.turn - 1]
+        directives += [l.strip() for l in lines if l.strip().startswith("::")]
+        words = [l for l in lines if l.strip() and not l.strip().startswith("::")]
+        out("\r\n")
+        flags = self.run_directives(directives)
+        if not flags["silent"]:
+            first = words[0].strip()[:80] if words else ""
+            out("\x1b[32m●\x1b[0m fake reply: %s\r\n" % first)
+        out(PROMPTS[self.persona])
+        if not flags["no_stop_hook"]:
+            self.hook("Stop", "stop", {"prompt_id": prompt_id, "stop_hook_active": False})
+
+    def submit(self, text):
+        with self.events_cv:
+            self.events.append(text)
+            self.events_cv.notify()
+
+    # ----- keyboard --------------------------------------------------------
+    def interrupt(self):
+        if self.stubborn:
+            return
+        now = time.monotonic()
+        self.interrupts = [t for t in self.interrupts if now - t < 3.0] + [now]
+        if len(self.interrupts) >= 2:
+            out("\r\nbye\r\n")
+            os._exit(0)
+        self.input_buf = ""
+        out("\r\nPress Ctrl-C again to exit\r\n")
+
+    def keyboard(self):
+        """Reads the terminal in raw mode and turns bytes into events."""
+        fd = sys.stdin.fileno()
+        pending = b""
+        in_paste = False
+        paste = b""
+        while True:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                os._exit(0)
+            if not data:
+                os._exit(0)
+            pending += data
+            while pending:
+                if in_paste:
+                    end = pending.find(b"\x1b[201~")
+                    if end < 0:
+                        keep = len(b"\x1b[201~") - 1
+                        paste += pending[:-keep] if len(pending) > keep else b""
+                        pending = pending[-keep:] if len(pending) > keep else pending
+                        break
+                    paste += pending[:end]
+                    pending = pending[end + 6:]
+                    in_paste = False
+                    text = paste.decode("utf-8", "replace")
+                    self.input_buf += text
+                    if self.persona == "codex" and len(paste) >= 1000:
+                        out("[Pasted Content %d chars]" % len(text))
+                    else:
+                        out(text.replace("\n", "\r\n"))
+                    paste = b""
+                    continue
+                if pending.startswith(b"\x1b[200~"):
+                    in_paste = True
+                    pending = pending[6:]
+                    continue
+                if pending[:1] == b"\x1b":
+                    if len(pending) < 6 and b"\x1b[200~".startswith(pending):
+                        break  # wait for the rest of the marker
+                    # Other escape sequences (arrows, focus) are ignored.
+                    i = 1
+                    if pending[1:2] == b"[":
+                        i = 2
+                        while i < len(pending) and not (0x40 <= pending[i] <= 0x7e):
+                            i += 1
+                        i += 1
+                    pending = pending[i:]
+                    continue
+                ch, pending = pending[:1], pending[1:]
+                self.key(ch)
+
+    def key(self, ch):
+        if ch == b"\x03":
+            self.interrupt()
+            return
+        with self.answer_cv:
+            if self.asking:
+                if ch in (b"\r", b"1", b"2", b"y", b"Y", b"n", b"N"):
+                    self.answers.append("enter" if ch == b"\r" else ch.decode())
+                    self.answer_cv.notify()
+                return
+        if ch == b"\r":
+            text, self.input_buf = self.input_buf, ""
+            self.submit(text)
+        elif ch == b"\x7f":
+            if self.input_buf:
+                self.input_buf = self.input_buf[:-1]
+                out("\b \b")
+        else:
+            c = ch.decode("utf-8", "replace")
+            self.input_buf += c
+            out(c)
+
+    # ----- OpenCode control server ------------------------------------------
+    def control_server(self):
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        agent = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def reply(self, code, obj):
+                body = json.dumps(obj).encode()
+                self.send_response(code)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                if self.path == "/doc":
+                    self.reply(200, {"openapi": "3.1.0", "info": {"title": "opencode (fake)"}})
+                else:
+                    self.reply(404, {"error": "not found"})
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                raw = self.rfile.read(n) if n else b""
+                try:
+                    body = json.loads(raw) if raw else {}
+                except ValueError:
+                    self.reply(400, {"error": "bad json"})
+                    return
+                if self.path == "/tui/append-prompt":
+                    text = body.get("text", "") if isinstance(body, dict) else ""
+                    agent.input_buf += text
+                    out(text)
+                elif self.path == "/tui/clear-prompt":
+                    agent.input_buf = ""
+                elif self.path == "/tui/submit-prompt":
+                    text, agent.input_buf = agent.input_buf, ""
+                    agent.submit(text)
+                else:
+                    self.reply(404, {"error": "not found"})
+                    return
+                self.reply(200, True)
+
+        srv = ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+
+    # ----- modes -----------------------------------------------------------
+    def run_headless(self):
+        last = self.argv[-1] if self.argv else "-"
+        flagish = last.startswith("-") or last in ("exec", "run", "yarrowgate")
+        text = sys.stdin.read() if (last == "-" or flagish) else last
+        self.turn = 1
+        lines = text.split("\n")
+        directives = [l.strip() for l in lines if l.strip().startswith("::")]
+        words = [l for l in lines if l.strip() and not l.strip().startswith("::")]
+        record({"prompt": text, "turn": 1, "headless": True})
+        flags = self.run_directives(directives)
+        if not flags["silent"]:
+            print("fake reply: %s" % (words[0].strip()[:80] if words else ""), flush=True)
+        return 0
+
+    def run_interactive(self):
+        import termios
+        import tty
+        fd = sys.stdin.fileno()
+        saved = termios.tcgetattr(fd)
+        tty.setraw(fd)
+        try:
+            return self.loop()
+        finally:
+            termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+
+    def loop(self):
+        out(BANNERS[self.persona])
+        if self.persona in ("codex", "opencode"):
+            out("session id: %s\r\n" % self.conv_id)
+        if self.persona == "claude-code":
+            self.hook("SessionStart", "sessionstart",
+                      {"source": "resume" if self.arg_after("--resume") else "startup"})
+        threading.Thread(target=self.keyboard, daemon=True).start()
+        if self.port:
+            self.control_server()
+        self.run_directives(self.scenario.get("startup", []))
+        out(PROMPTS[self.persona])
+        if self.seed:
+            self.submit(self.seed)
+        while True:
+            with self.events_cv:
+                while not self.events:
+                    self.events_cv.wait()
+                text = self.events.pop(0)
+            self.handle_prompt(text)
+
+
+def main():
+    name = os.path.basename(sys.argv[0])
+    if name.endswith(".py"):
+        name = name[:-3]
+    persona = os.environ.get("FAKEAGENT_PROFILE") or PERSONAS.get(name, "claude-code")
+    argv = sys.argv[1:]
+    if persona == "yarrowgate" and argv[:1] == ["yarrowgate"]:
+        argv = argv[1:]
+    if "--version" in argv:
+        print("%s 1.0.0 (fake)" % persona)
+        return 0
+    if persona == "codex" and argv[:1] == ["logout"]:
+        print("Successfully logged out")
+        return 0
+    agent = Agent(persona, argv)
+    keys = ("TELLVANE_SESSION_ID", "TELLVANE_HOST_URL", "TELLVANE_STOP_HOOK_TOKEN", "TERM", "COLORTERM",
+            "NO_COLOR", "OPENCODE_CONFIG_CONTENT", "CLAUDECODE")
+    record({"argv": sys.argv, "persona": persona, "cwd": os.getcwd(),
+            "env": {k: os.environ[k] for k in keys if k in os.environ}})
+    err = agent.resolve_conversation()
+    if err:
+        print(err, flush=True)
+        return 1
+    if agent.headless() or not os.isatty(sys.stdin.fileno()):
+        return agent.run_headless()
+    return agent.run_interactive()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,84 @@
+// Test helpers: run a program (usually the built tellvane) with a chosen
+// environment and capture its output and exit status; temporary folders.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tv::test {
+
+struct ProcOptions {
+  std::vector<std::string> set_env;    // "NAME=value", replacing any inherited value
+  std::vector<std::string> unset_env;  // names removed from the inherited environment
+  std::string stdin_data;              // written to the child's standard input, then closed
+  std::string cwd;                     // working folder; empty: the test's own
+  std::chrono::milliseconds timeout{60000};  // then the child is killed
+};
+
+struct ProcResult {
+  int exit_code = -1;    // -1 when killed by a signal or not started
+  int term_signal = 0;   // the signal that ended it, if any
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  std::string start_error;  // why the program could not be started
+};
+
+ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opt = {});
+// Runs the tellvane binary of this build with `args`.
+ProcResult runTellvane(const std::vector<std::string>& args, const ProcOptions& opt = {});
+std::string tellvaneBinary();
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+// A forked copy of the test process (which must have no other threads doing
+// work) running body(from_parent, to_parent); the body's return value is the
+// child's exit status. Lines go both ways over the two pipes.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<int(int from_parent, int to_parent)>& body);
+  ~ForkedChild();  // kills and reaps a child still running
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void sendLine(const std::string& line);
+  // The next line from the child without its newline; "" on EOF or timeout.
+  std::string readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+  // Waits for the child; its exit status, or 128 + signal.
+  int wait();
+  void kill(int sig);
+
+  // For the child's side.
+  static void writeLine(int fd, const std::string& line);
+  static std::string readLineFrom(int fd);
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string pending_;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tv::test

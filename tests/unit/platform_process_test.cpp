@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace tv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Gone, or a zombie nobody has reaped yet: either way no longer running.
+bool notRunning(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return true;
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 200; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return cond();
+}
+
+SpawnSpec shell(const std::string& script) {
+  SpawnSpec s;
+  s.argv = {"/bin/sh", "-c", script};
+  s.env = {"PATH=/usr/bin:/bin"};
+  return s;
+}
+
+TEST(PlatformProcess, ExitCodesAndSignals) {
+  auto p = spawnProcess(shell("exit 5"));
+  ASSERT_TRUE(p) << p.error().message();
+  auto st = waitPid(*p);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 5u);
+  EXPECT_EQ(st->signal, 0);
+
+  auto q = spawnProcess(shell("kill -9 $$"));
+  ASSERT_TRUE(q);
+  st = waitPid(*q);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->code, 128u + SIGKILL);
+
+  EXPECT_FALSE(waitPid(*q));  // already reaped: an error, never another child
+}
+
+TEST(PlatformProcess, EachChildLeadsItsOwnGroup) {
+  auto p = spawnProcess(shell("sleep 30"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(::getpgid(*p), *p);
+  EXPECT_NE(::getpgid(*p), ::getpgid(0));
+  EXPECT_FALSE(killProcessTree(*p));
+  auto st = waitPid(*p);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+}
+
+TEST(PlatformProcess, TreeKillReachesDescendantsThatLeftTheGroup) {
+  // One grandchild stays in the group, one escapes into its own session.
+  auto p = spawnProcess(shell("sleep 60 & setsid sleep 61 & wait"));
+  ASSERT_TRUE(p);
+  std::vector<pid_t> kids;
+  ASSERT_TRUE(eventually([&] {
+    kids = childPids(*p);
+    return kids.size() == 2;
+  }));
+  EXPECT_FALSE(killProcessTree(*p));
+  (void)waitPid(*p);
+  for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return notRunning(k); })) << k;
+}
+
+TEST(PlatformProcess, KillOfAGoneRootSaysSo) {
+  auto p = spawnProcess(shell("exit 0"));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(waitPid(*p));
+  Error e = killProcessTree(*p);
+  EXPECT_TRUE(e.is(ErrProcessTreeRootGone)) << e.message();
+  EXPECT_TRUE(killProcessTree(0).is(ErrProcessTreeRootGone));
+}
+
+TEST(PlatformProcess, SpawnErrorsAreReportedBeforeTheChildRuns) {
+  SpawnSpec s = shell("exit 0");
+  s.argv[0] = "definitely-not-a-program";
+  auto p = spawnProcess(s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "exec: \"definitely-not-a-program\": executable file not found in $PATH");
+
+  SpawnSpec d = shell("exit 0");
+  d.dir = "/no/such/folder";
+  auto q = spawnProcess(d);
+  ASSERT_FALSE(q);
+  EXPECT_NE(q.error().message().find("chdir /no/such/folder: "), std::string::npos);
+
+  EXPECT_FALSE(spawnProcess(SpawnSpec{}));
+}
+
+}  // namespace
+}  // namespace tv::platform

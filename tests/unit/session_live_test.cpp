@@ -1,0 +1,476 @@
+// Live sessions with the fake agent in a real pseudo terminal.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/screen.h"
+#include "base/text.h"
+#include "platform/process.h"
+#include "session/live.h"
+
+namespace tv::session {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* kConv = "7d3f0c2e-4b1a-4c5d-9e8f-0a1b2c3d4e5f";
+
+bool eventually(const std::function<bool()>& cond, Clock::duration limit = 20s) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A temporary folder with the fake agent installed under every agent's name.
+class FakeAgentSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tv-live-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/bin");
+    fs::create_directories(dir_ + "/logs");
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    for (auto [name, persona] : std::vector<std::pair<std::string, std::string>>{
+             {"claude", "claude-code"}, {"codex", "codex"}, {"opencode", "opencode"}, {"hermes", "hermes"}}) {
+      std::string path = dir_ + "/bin/" + name;
+      std::ofstream(path) << "#!/bin/sh\nFAKEAGENT_PROFILE=" << persona << " exec " << python << " " << TV_FAKE_AGENT
+                          << " \"$@\"\n";
+      ::chmod(path.c_str(), 0755);
+    }
+    record_ = dir_ + "/record.jsonl";
+  }
+
+  void TearDown() override {
+    if (live_ && !live_->exited().isSet()) {
+      live_->markStopping();
+      (void)platform::killProcessTree(live_->Pid());
+    }
+    if (live_) {
+      EXPECT_TRUE(live_->exited().waitFor(20s));
+      EXPECT_TRUE(live_->outputDone().waitFor(20s));
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Starts the agent of `profile` in a live session and waits for its prompt.
+  void launch(agent::Profile profile, std::vector<std::string> extraEnv = {}) {
+    profile_ = profile;
+    auto argv = profile.Cmdline(dir_ + "/bin/" + profile.Binary, kConv, {});
+    ASSERT_TRUE(argv) << argv.error().message();
+    std::vector<std::string> env = {"PATH=" + dir_ + "/bin:/usr/local/bin:/usr/bin:/bin", "HOME=" + dir_,
+                                    "FAKEAGENT_RECORD=" + record_, "NO_COLOR=1"};
+    env = profile.InteractiveEnv(env);
+    // Like the launch's session variables, these come after the profile's rules.
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    auto pty = platform::Pty::Start(*argv, dir_, env, profile.Cols, profile.Rows);
+    ASSERT_TRUE(pty) << pty.error().message();
+
+    LiveParams p;
+    p.id = "1234";
+    p.project = "demo";
+    p.profile = profile;
+    p.pty = std::move(*pty);
+    p.claudeSID = kConv;
+    p.stopStartupWatch = [this] { ++watch_stops_; };
+    p.hooks.recordEnd = [this](Live&, std::string_view status, std::optional<uint32_t> code) {
+      std::lock_guard<std::mutex> g(mu_);
+      end_status_ = std::string(status);
+      end_code_ = code;
+    };
+    p.hooks.deregister = [this](Live&) {
+      std::lock_guard<std::mutex> g(mu_);
+      deregistered_ = true;
+    };
+    p.hooks.credentialVerdict = [this](Live&, std::string_view tail) {
+      std::lock_guard<std::mutex> g(mu_);
+      verdict_tail_ = std::string(tail);
+    };
+    live_ = Live::Create(std::move(p));
+    auto t = Transcript::Open(transcriptPath(), "1234", nullptr);
+    ASSERT_TRUE(t) << t.error().message();
+    live_->startWaiter();
+    live_->startReader(std::move(*t));
+    ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("(fake)") != std::string::npos; }))
+        << live_->tailCopy();
+  }
+
+  std::string transcriptPath() const { return dir_ + "/logs/1234.log"; }
+
+  // Takes the turn, types the prompt and waits for the end of the turn.
+  std::string prompt(const std::string& text, std::string* seen = nullptr) {
+    EXPECT_TRUE(live_->TryAcquireTurn());
+    auto sub = live_->Subscribe(256);
+    std::string out;
+    Error e = live_->SubmitPrompt(text);
+    EXPECT_FALSE(e) << e.message();
+    std::string reason = agent::AwaitDone(background(), *sub.queue, nullptr,
+                                          [&](const Chunk& c) { out += *c; }, profile_);
+    sub.cancel();
+    live_->ReleaseTurn();
+    if (seen) *seen = out;
+    return reason;
+  }
+
+  std::vector<std::string> recordedPrompts() {
+    std::vector<std::string> out;
+    std::ifstream f(record_);
+    std::string line;
+    while (std::getline(f, line)) {
+      auto j = nlohmann::json::parse(line);
+      if (j.contains("prompt")) out.push_back(j["prompt"]);
+    }
+    return out;
+  }
+
+  static agent::Profile quick(const std::string& name, Clock::duration maxTurn = 60s) {
+    agent::Profile p = agent::BuiltIn().at(name);
+    // Generous: a loaded machine must not make a pause look like silence.
+    p.IdleThreshold = agent::Millis(1200);
+    p.SubmitDelay = agent::Millis(50);
+    p.MaxTurn = std::chrono::duration_cast<agent::Millis>(maxTurn);
+    return p;
+  }
+
+  std::string dir_;
+  std::string record_;
+  agent::Profile profile_;
+  std::shared_ptr<Live> live_;
+  std::atomic<int> watch_stops_{0};
+  std::mutex mu_;  // guards the fields below, written by the session's tasks
+  std::string end_status_;
+  std::optional<uint32_t> end_code_;
+  bool deregistered_ = false;
+  std::string verdict_tail_;
+};
+
+TEST_F(FakeAgentSession, OutputReachesTranscriptTailAndSubscribers) {
+  // No daemon answers the hook calls: the agent must carry on regardless.
+  launch(quick("claude-code"), {"TELLVANE_HOST_URL=http://127.0.0.1:9", "TELLVANE_SESSION_ID=1234",
+                                "TELLVANE_STOP_HOOK_TOKEN=secret"});
+  std::string seen;
+  EXPECT_EQ(prompt("hello there", &seen), "idle");
+  EXPECT_NE(seen.find("fake reply: hello there"), std::string::npos) << seen;
+  EXPECT_NE(live_->tailCopy().find("fake reply: hello there"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return readFile(transcriptPath()).find("fake reply: hello there") != std::string::npos; }));
+  // Raw bytes, escape sequences included, and private to the daemon's user.
+  EXPECT_NE(readFile(transcriptPath()).find("\x1b["), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(transcriptPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(recordedPrompts(), std::vector<std::string>{"hello there"});
+}
+
+TEST_F(FakeAgentSession, ASubscriberThatNeverReadsLosesChunksOnly) {
+  launch(quick("claude-code"));
+  auto stuck = live_->Subscribe(2);
+  std::string seen;
+  EXPECT_EQ(prompt("::flood 1000000\nflooded", &seen), "idle");
+  EXPECT_NE(seen.find("fake reply: flooded"), std::string::npos);
+  EXPECT_GE(seen.size(), 1000000u);
+  EXPECT_EQ(stuck.queue->size(), 2u);
+  EXPECT_GT(stuck.queue->dropped(), 0u);
+  EXPECT_EQ(live_->tailCopy().size(), Live::kTailBytes);
+  EXPECT_TRUE(eventually([&] { return readFile(transcriptPath()).size() >= 1000000u; }));
+
+  auto withTail = live_->SubscribeWithTail(8);
+  EXPECT_EQ(withTail.tail.size(), Live::kTailBytes);
+  EXPECT_EQ(withTail.tail, live_->tailCopy());
+  EXPECT_EQ(withTail.queue->size(), 0u);  // nothing old is queued twice
+  stuck.cancel();
+  stuck.cancel();
+  EXPECT_TRUE(stuck.queue->closed());
+  withTail.cancel();
+}
+
+TEST_F(FakeAgentSession, TurnEndsPerProfile) {
+  struct Case {
+    std::string profile;
+    std::string text;
+    Clock::duration maxTurn;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"claude-code", "just answer", 60s, "idle"},
+      {"claude-code", "please\n::ask", 60s, "waiting-input"},
+      {"codex", "check\n::ask", 60s, "waiting-input"},
+      {"hermes", "setup\n::ask", 60s, "waiting-input"},
+      {"opencode", "think\n::sleep 0.2", 60s, "idle"},
+      {"claude-code", "busy\n::trickle 20 100", 2s, "timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile + ": " + c.text);
+    launch(quick(c.profile, c.maxTurn));
+    auto start = Clock::now();
+    EXPECT_EQ(prompt(c.text), c.want);
+    if (c.want == "timeout") {
+      EXPECT_GE(Clock::now() - start, c.maxTurn - 100ms);
+    }
+    TearDown();
+    live_.reset();
+    SetUp();
+  }
+}
+
+TEST_F(FakeAgentSession, AgentExitEndsTheTurnAndKeepsItsLastLine) {
+  agent::Profile p = quick("claude-code");
+  p.IdleThreshold = agent::Millis(30000);  // only the exit ends this turn
+  launch(p);
+  std::string seen;
+  EXPECT_EQ(prompt("bye\n::exit 3", &seen), "exited");
+  ASSERT_TRUE(live_->exited().waitFor(20s));
+  ASSERT_TRUE(live_->outputDone().waitFor(20s));
+  EXPECT_NE(readFile(transcriptPath()).find("fake agent exiting with code 3"), std::string::npos);
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_EQ(end_status_, "exited");
+  EXPECT_EQ(end_code_, std::optional<uint32_t>(3));
+  EXPECT_TRUE(deregistered_);
+  EXPECT_NE(verdict_tail_.find("fake agent exiting with code 3"), std::string::npos);
+  EXPECT_TRUE(live_->ptyGone());
+  auto late = live_->Subscribe(4);
+  EXPECT_TRUE(late.queue->closed());
+}
+
+TEST_F(FakeAgentSession, FailedLoginLineReachesTheCredentialVerdict) {
+  launch(quick("codex"));
+  ASSERT_FALSE(live_->Write("\x1b[200~::fail-login\x1b[201~\r"));
+  ASSERT_TRUE(live_->outputDone().waitFor(20s));
+  ASSERT_TRUE(live_->exited().waitFor(20s));
+  std::lock_guard<std::mutex> g(mu_);
+  auto v = agent::CredentialFailure(verdict_tail_, profile_);
+  EXPECT_TRUE(v.failed) << verdict_tail_;
+  EXPECT_NE(v.note.find("could not be refreshed"), std::string::npos);
+  EXPECT_EQ(end_code_, std::optional<uint32_t>(1));
+}
+
+TEST_F(FakeAgentSession, StoppedSessionEndsWithoutExitCode) {
+  launch(quick("claude-code"));
+  live_->markStopping();
+  ASSERT_FALSE(platform::killProcessTree(live_->Pid()));
+  ASSERT_TRUE(live_->exited().waitFor(20s));
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_EQ(end_status_, "exited");
+  EXPECT_EQ(end_code_, std::nullopt);
+}
+
+TEST_F(FakeAgentSession, TurnIsABusyFlag) {
+  launch(quick("claude-code"));
+  EXPECT_TRUE(live_->TryAcquireTurn());
+  EXPECT_GE(watch_stops_.load(), 1);  // taking a turn ends the start-up watch
+  EXPECT_FALSE(live_->TryAcquireTurn());
+  live_->ReleaseTurn();
+  EXPECT_TRUE(live_->TryAcquireTurn());
+  live_->ReleaseTurn();
+  live_->setRestartBlocked(true);
+  EXPECT_FALSE(live_->TryAcquireTurn());
+  EXPECT_TRUE(live_->WriteUserInput("x").is(ErrUpdateRestarting));
+  live_->setRestartBlocked(false);
+  EXPECT_FALSE(live_->WriteUserInput("typed by hand"));
+  EXPECT_TRUE(eventually([&] { return live_->tailCopy().find("typed by hand") != std::string::npos; }));
+}
+
+TEST_F(FakeAgentSession, CodexProbesOnceAndWaitsForPasteAcknowledgement) {
+  launch(quick("codex"));
+  EXPECT_EQ(prompt("first"), "idle");
+  EXPECT_EQ(prompt("second"), "idle");
+  std::string big(5000, 'p');
+  big.replace(0, 8, "bigpaste");
+  std::string seen;
+  EXPECT_EQ(prompt(big, &seen), "idle");
+  EXPECT_NE(seen.find("[Pasted Content 5000 chars]"), std::string::npos);
+  EXPECT_EQ(recordedPrompts(), (std::vector<std::string>{"/tellvane-ready-probe", "first", "second", big}));
+}
+
+TEST_F(FakeAgentSession, AcknowledgementFailures) {
+  agent::Profile p = quick("claude-code");
+  p.ReadyProbe = "/probe";
+  p.ReadyPattern = agent::compilePattern("neverappears");
+  launch(p);
+  live_->setAckTimeout(400ms);
+  auto start = Clock::now();
+  Error e = live_->SubmitPrompt("hi");
+  EXPECT_GE(Clock::now() - start, 350ms);
+  EXPECT_EQ(e.message(), "agent did not acknowledge its startup probe: context deadline exceeded");
+  EXPECT_TRUE(e.is(ErrDeadlineExceeded));
+  e = live_->SubmitPrompt("hi");  // not marked ready: probes again
+  EXPECT_TRUE(e);
+  EXPECT_TRUE(eventually([&] { return recordedPrompts().size() == 2; }));
+  EXPECT_EQ(recordedPrompts(), (std::vector<std::string>{"/probe", "/probe"}));
+
+  // The agent dies while a pasted prompt waits for its acknowledgement.
+  agent::Profile q = quick("claude-code");
+  q.PasteAckMinBytes = 10;
+  q.PasteAckPattern = agent::compilePattern("neverappears");
+  TearDown();
+  live_.reset();
+  SetUp();
+  launch(q);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)platform::killProcessTree(live_->Pid());
+  });
+  e = live_->SubmitPrompt("a prompt long enough");
+  killer.join();
+  EXPECT_EQ(e.message(), "agent exited before acknowledging its pasted prompt");
+  EXPECT_TRUE(recordedPrompts().empty());  // never submitted
+}
+
+// Just enough of the daemon's hook routes for the fake Claude Code to report
+// its prompts and stops to a live session.
+class HookServer {
+ public:
+  HookServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HookServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  void attach(std::shared_ptr<Live> live) {
+    std::lock_guard<std::mutex> g(mu_);
+    live_ = std::move(live);
+  }
+  std::atomic<int> prompts{0}, stops{0}, bound{0}, accepted{0}, unauthorized{0};
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      handle(c);
+      ::close(c);
+    }
+  }
+  void handle(int c) {
+    std::string req;
+    char buf[4096];
+    size_t headerEnd = std::string::npos;
+    size_t want = 0;
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+      if (headerEnd == std::string::npos && (headerEnd = req.find("\r\n\r\n")) != std::string::npos) {
+        auto cl = req.find("Content-Length: ");
+        want = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+      }
+      if (headerEnd != std::string::npos && req.size() >= headerEnd + 4 + want) break;
+    }
+    std::string body = req.substr(headerEnd + 4, want);
+    std::shared_ptr<Live> live;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      live = live_;
+    }
+    if (!live) {
+      // Hooks sent while the agent starts (SessionStart) need no session.
+    } else if (req.find("Authorization: Bearer secret\r\n") == std::string::npos) {
+      ++unauthorized;
+    } else if (req.rfind("POST /hooks/claude/prompt/1234 ", 0) == 0) {
+      ++prompts;
+      auto j = nlohmann::json::parse(body);
+      if (live->claude().ObserveClaudePrompt(background(), j["prompt_id"], j["prompt"].get<std::string>())) ++bound;
+    } else if (req.rfind("POST /hooks/claude/stop/1234 ", 0) == 0) {
+      ++stops;
+      auto j = nlohmann::json::parse(body);
+      if (live->claude().CompleteClaudeStop(j["prompt_id"], [] { return Error(); }).accepted) ++accepted;
+    }
+    std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+  std::mutex mu_;  // guards live_
+  std::shared_ptr<Live> live_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(FakeAgentSession, ClaudeStopHookEndsTheCorrelatedTurn) {
+  agent::Profile p = quick("claude-code");
+  p.IdleThreshold = agent::Millis(60000);  // only the stop hook can end the turn in time
+  auto server = std::make_unique<HookServer>();
+  launch(p, {"TELLVANE_SESSION_ID=1234", "TELLVANE_STOP_HOOK_TOKEN=secret",
+             fmt::format("TELLVANE_HOST_URL=http://127.0.0.1:{}/", server->port())});
+  server->attach(live_);
+
+  ASSERT_TRUE(live_->TryAcquireTurn());
+  auto sub = live_->Subscribe(256);
+  const std::string text = "with hooks\n::sleep 0.3";
+  auto turn = live_->claude().BeginClaudePrompt(
+      text, [] { return Error(); }, [&] { return live_->SubmitPrompt(text); }, [] { return Error(); });
+  ASSERT_TRUE(turn) << turn.error().message();
+  auto start = Clock::now();
+  std::string reason = agent::AwaitDone(background(), *sub.queue, turn->stop.get(), nullptr, p);
+  turn->finish();
+  sub.cancel();
+  live_->ReleaseTurn();
+  EXPECT_EQ(reason, "idle");
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_EQ(server->prompts.load(), 1);
+  EXPECT_EQ(server->bound.load(), 1);
+  EXPECT_EQ(server->accepted.load(), 1);
+  EXPECT_EQ(server->unauthorized.load(), 0);
+  EXPECT_FALSE(live_->claude().hasActiveClaudeTurn());
+}
+
+TEST(SessionTranscript, WriteFailuresAreLoggedOnceAMinuteWithACount) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  auto logger = std::make_shared<Logger>(std::vector<std::FILE*>{sink});
+  auto t = Transcript::Open("/dev/full", "4321", logger);
+  ASSERT_TRUE(t) << t.error().message();
+  auto now = Clock::now();
+  (*t)->setClock([&] { return now; });
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE((*t)->write("data"));
+  now += 61s;
+  EXPECT_TRUE((*t)->write("data"));
+  EXPECT_EQ((*t)->failures(), 101u);
+  std::fflush(sink);
+  std::rewind(sink);
+  std::string logged;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, sink)) > 0) logged.append(buf, n);
+  std::fclose(sink);
+  std::vector<std::string> lines;
+  for (auto l : split(logged, "\n"))
+    if (!l.empty()) lines.emplace_back(l);
+  ASSERT_EQ(lines.size(), 2u) << logged;
+  EXPECT_NE(lines[0].find("msg=\"transcript write\" sid=4321"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("count=1"), std::string::npos);
+  EXPECT_NE(lines[1].find("count=100"), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace tv::session

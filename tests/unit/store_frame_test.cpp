@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "store/mem_fold.h"
+#include "store/schema.h"
+#include "store/store.h"
+#include "store_testutil.h"
+
+namespace tv::store {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<Store> mustOpen(const std::string& path) {
+  auto s = Store::Open(path);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  return s ? std::move(*s) : nullptr;
+}
+
+// The first column of every row of a query with one text parameter.
+std::vector<std::string> textRows(Store& s, std::string_view sql, std::string_view param) {
+  std::vector<std::string> out;
+  auto err = s.readTx([&](Tx& tx) -> Error {
+    auto st = tx.query(sql, param);
+    if (!st) return st.error();
+    return st->each([&](const Row& r) {
+      out.push_back(r.text(0));
+      return Error();
+    });
+  });
+  EXPECT_FALSE(err) << err.message();
+  return out;
+}
+
+std::vector<std::string> columnsOf(Store& s, std::string_view table) {
+  return textRows(s, "SELECT name FROM pragma_table_info(?)", table);
+}
+
+// type, name and sql of every schema object, in name order.
+std::vector<std::string> schemaDump(Store& s) {
+  return textRows(s,
+                  "SELECT type || '|' || name || '|' || tbl_name || '|' || COALESCE(sql, '') FROM sqlite_master "
+                  "WHERE ? = '' ORDER BY type, name",
+                  "");
+}
+
+std::set<std::string> namesOfType(Store& s, std::string_view type) {
+  auto rows = textRows(s, "SELECT name FROM sqlite_master WHERE type = ? AND substr(name, 1, 7) <> 'sqlite_'", type);
+  return {rows.begin(), rows.end()};
+}
+
+std::string indexName(std::string_view stmt) {
+  // "CREATE [UNIQUE] INDEX IF NOT EXISTS <name> ON ..."
+  auto start = stmt.find("EXISTS ") + 7;
+  return std::string(stmt.substr(start, stmt.find(' ', start) - start));
+}
+
+TEST(StoreOpen, FreshFileGetsTheWholeSchemaAndReopenChangesNothing) {
+  TempDir dir;
+  std::string path = dir.file("tellvane.db");
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+
+  auto tables = namesOfType(*s, "table");
+  std::set<std::string> want(tableNames().begin(), tableNames().end());
+  EXPECT_EQ(want.size(), 41u);
+  EXPECT_EQ(tables, want);
+
+  auto indexes = namesOfType(*s, "index");
+  for (auto stmt : indexStatements()) EXPECT_TRUE(indexes.count(indexName(stmt))) << stmt;
+  EXPECT_EQ(indexes.size(), indexStatements().size());
+
+  for (const auto& add : columnAdditions()) {
+    auto cols = columnsOf(*s, add.table);
+    EXPECT_NE(std::find(cols.begin(), cols.end(), add.column), cols.end()) << add.table << "." << add.column;
+  }
+  // Columns that only a column addition brings come after the scripted ones.
+  EXPECT_EQ(columnsOf(*s, "zalo_inbox_message").back(), "cli_msg_id");
+  EXPECT_EQ(columnsOf(*s, "projects"),
+            (std::vector<std::string>{"name", "path", "created_at", "id", "prompt_prefix", "prompt_prefix_on",
+                                      "prompt_suffix", "prompt_suffix_on", "remind_every", "smart_remind",
+                                      "brain_root", "brain_mode", "published_dirs", "legacy_read_raw"}));
+  EXPECT_EQ(columnsOf(*s, "scheduler_job").size(), 25u);
+  EXPECT_EQ(columnsOf(*s, "scheduler_run").size(), 13u);
+  EXPECT_EQ(columnsOf(*s, "sessions").size(), 19u);
+
+  std::string journal;
+  ASSERT_FALSE(s->readTx([&](Tx& tx) -> Error {
+    auto st = tx.queryRow("PRAGMA journal_mode");
+    if (!st) return st.error();
+    return st->scan(journal);
+  }));
+  EXPECT_EQ(journal, "wal");
+
+  auto before = schemaDump(*s);
+  ASSERT_FALSE(s->Close());
+  auto again = mustOpen(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(schemaDump(*again), before);
+}
+
+TEST(StoreOpen, MemoryDatabaseIsPrivateAndLastsUntilClose) {
+  auto a = mustOpen(":memory:");
+  auto b = mustOpen(":memory:");
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(a->SetSetting("k", "v"));
+  EXPECT_EQ(a->Setting("k", "none").value(), "v");
+  EXPECT_EQ(b->Setting("k", "none").value(), "none");
+  ASSERT_FALSE(a->Close());
+  auto after = a->Setting("k", "none");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(ErrDbClosed));
+}
+
+TEST(StoreOpen, OldShapedDatabaseGainsColumnsAndRepairsRows) {
+  TempDir dir;
+  std::string path = dir.file("old.db");
+  testing::makeFixtureDb(path, "old_shape.sql");
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+
+  // The same columns as a new database, whatever the order.
+  auto fresh = mustOpen(":memory:");
+  for (auto table : tableNames()) {
+    auto got = columnsOf(*s, table), want = columnsOf(*fresh, table);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), std::set<std::string>(want.begin(), want.end()))
+        << table;
+  }
+  EXPECT_EQ(columnsOf(*s, "projects"), columnsOf(*fresh, "projects"));
+
+  struct Checked {
+    std::vector<std::string> projectIDs;
+    std::vector<std::pair<std::string, std::string>> records;  // project, search_text
+    std::vector<std::optional<int64_t>> exitCodes;
+  } got;
+  ASSERT_FALSE(s->readTx([&](Tx& tx) -> Error {
+    auto st = tx.query("SELECT id FROM projects ORDER BY name");
+    if (!st) return st.error();
+    if (auto err = st->each([&](const Row& r) {
+          got.projectIDs.push_back(r.text(0));
+          return Error();
+        }))
+      return err;
+    st = tx.query("SELECT project, search_text FROM mem_record ORDER BY id");
+    if (!st) return st.error();
+    if (auto err = st->each([&](const Row& r) {
+          got.records.emplace_back(r.text(0), r.text(1));
+          return Error();
+        }))
+      return err;
+    st = tx.query("SELECT exit_code FROM sessions ORDER BY id");
+    if (!st) return st.error();
+    return st->each([&](const Row& r) {
+      std::optional<int64_t> code;
+      if (auto err = r.scan(code)) return err;
+      got.exitCodes.push_back(code);
+      return Error();
+    });
+  }));
+
+  ASSERT_EQ(got.projectIDs.size(), 3u);
+  std::set<std::string> distinct(got.projectIDs.begin(), got.projectIDs.end());
+  EXPECT_EQ(distinct.size(), 3u);
+  for (const auto& id : got.projectIDs) {
+    ASSERT_EQ(id.size(), 3u) << id;
+    EXPECT_GE(std::stoi(id), 100);
+  }
+
+  ASSERT_EQ(got.records.size(), 2u);
+  EXPECT_EQ(got.records[0].first, "alpha");  // from session 1234
+  EXPECT_EQ(got.records[0].second, "duong pho hoi pho tra loi tag");
+  EXPECT_EQ(got.records[1].first, "");  // its session is gone
+  EXPECT_EQ(got.records[1].second, memSearchText("Chung", "q", "a", ""));
+
+  ASSERT_EQ(got.exitCodes.size(), 2u);
+  EXPECT_FALSE(got.exitCodes[0].has_value());  // the Windows interrupt status is cleared
+  EXPECT_EQ(got.exitCodes[1], 1);
+
+  // A second open finds nothing to do.
+  auto before = schemaDump(*s);
+  ASSERT_FALSE(s->Close());
+  auto again = mustOpen(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(schemaDump(*again), before);
+}
+
+int openDescriptorsOf(const std::string& path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(path)) ++n;
+  }
+  return n;
+}
+
+TEST(StoreOpen, FailingIndexStatementStopsTheOpenAndClosesTheFile) {
+  TempDir dir;
+  std::string path = dir.file("dup.db");
+  testing::makeFixtureDb(path, "duplicate_history.sql");
+  auto s = Store::Open(path);
+  ASSERT_FALSE(s);
+  const std::string& msg = s.error().message();
+  EXPECT_TRUE(msg.starts_with("migrate database " + path + ": create index: ")) << msg;
+  EXPECT_NE(msg.find("UNIQUE constraint failed"), std::string::npos) << msg;
+  EXPECT_EQ(sqliteExtendedCode(s.error()), kSqliteConstraintUnique);
+  EXPECT_EQ(openDescriptorsOf(path), 0);
+}
+
+TEST(StoreOpen, UnopenablePathReportsTheOpenStep) {
+  TempDir dir;
+  std::string path = dir.file("missing-folder/tellvane.db");
+  auto s = Store::Open(path);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("open database " + path + ": ")) << s.error().message();
+  auto empty = Store::Open("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "open database : the path is empty");
+}
+
+TEST(StoreOpen, OddFileNamesOpenExactlyThatFile) {
+  const std::string names[] = {
+      "with space.db",         "hash#1.db",     "pct%41.db",     "query?mode=ro&cache=shared.db",
+      "Tiếng Việt đường.db", "back\\slash.db", "semi;colon,(x).db", "plus+at@eq=.db",
+  };
+  for (const auto& name : names) {
+    TempDir dir;
+    std::string path = dir.file(name);
+    {
+      auto s = mustOpen(path);
+      ASSERT_TRUE(s) << name;
+      ASSERT_FALSE(s->SetSetting("probe", name));
+    }
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.insert(e.path().filename().string());
+    EXPECT_TRUE(files.count(name)) << name;
+    for (const auto& f : files) EXPECT_TRUE(f.starts_with(name)) << name << " made " << f;
+    auto s = mustOpen(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Setting("probe", "").value(), name);
+  }
+}
+
+TEST(StoreOpen, FileNameEscaping) {
+  EXPECT_EQ(sqliteFileName(":memory:"), ":memory:");
+  EXPECT_EQ(sqliteFileName("/home/Test User/tellvane.db"), "file:///home/Test%20User/tellvane.db");
+  EXPECT_EQ(sqliteFileName("a#b%c?d"), "file:a%23b%25c%3Fd");
+  EXPECT_EQ(sqliteFileName("x\\y"), "file:x%5Cy");
+  EXPECT_EQ(sqliteFileName("đ"), "file:%C4%91");
+  EXPECT_EQ(sqliteFileName("//srv/x"), "file:////srv/x");
+}
+
+TEST(StoreTime, BothFormsAndTheirReaders) {
+  Time t = Time::fromUnix(1741064767, 80000000).in(7 * 3600);  // 2025-03-04T05:06:07.08Z shown at +07:00
+  EXPECT_EQ(ts(t), "2025-03-04T05:06:07.080000000Z");
+  EXPECT_EQ(tsShort(t), "2025-03-04T05:06:07.08Z");
+  EXPECT_EQ(ts(Time::fromUnix(1741064767)), "2025-03-04T05:06:07.000000000Z");
+  EXPECT_EQ(tsShort(Time::fromUnix(1741064767)), "2025-03-04T05:06:07Z");
+  for (const auto& text : {ts(t), tsShort(t), std::string("2025-03-04T12:06:07.08+07:00")}) {
+    auto back = parseTime(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, t) << text;
+  }
+  EXPECT_TRUE(parseTimeOrZero("yesterday").isZero());
+  auto none = parseNullableTime(std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto some = parseNullableTime(std::string("2025-03-04T05:06:07Z"));
+  ASSERT_TRUE(some && some->has_value());
+  EXPECT_EQ(**some, Time::fromUnix(1741064767));
+  EXPECT_FALSE(parseNullableTime(std::string("")));
+}
+
+TEST(StoreTime, FixedTsOrdersMixedFormsByInstant) {
+  auto s = mustOpen(":memory:");
+  ASSERT_TRUE(s);
+  // Text order would put .1Z after .12Z and the whole second after both.
+  std::vector<std::string> order;
+  std::string junk, null;
+  ASSERT_FALSE(s->writeTx([&](Tx& tx) -> Error {
+    if (auto r = tx.exec("CREATE TEMP TABLE t(v TEXT)"); !r) return r.error();
+    for (const char* v : {"2025-03-04T05:06:07.1Z", "2025-03-04T05:06:07.12Z", "2025-03-04T05:06:07Z",
+                          "2025-03-04T05:06:07.050000000Z", "2025-03-04T12:06:06.9+07:00"}) {
+      if (auto r = tx.exec("INSERT INTO t VALUES (?)", v); !r) return r.error();
+    }
+    auto st = tx.query("SELECT v FROM t ORDER BY fixed_ts(v)");
+    if (!st) return st.error();
+    if (auto err = st->each([&](const Row& r) {
+          order.push_back(r.text(0));
+          return Error();
+        }))
+      return err;
+    auto row = tx.queryRow("SELECT fixed_ts('junk'), COALESCE(fixed_ts(NULL), 'null')");
+    if (!row) return row.error();
+    return row->scan(junk, null);
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"2025-03-04T12:06:06.9+07:00", "2025-03-04T05:06:07Z",
+                                             "2025-03-04T05:06:07.050000000Z", "2025-03-04T05:06:07.1Z",
+                                             "2025-03-04T05:06:07.12Z"}));
+  EXPECT_EQ(junk, "junk");
+  EXPECT_EQ(null, "null");
+}
+
+TEST(StoreFold, VietnameseLettersAndCase) {
+  EXPECT_EQ(memFoldLetters().size(), 67u);
+  EXPECT_EQ(memFold("Đường Phố"), "duong pho");
+  EXPECT_EQ(memFold("PHỞ ÂU"), "pho au");
+  EXPECT_EQ(memFold("a\xff"), "a\uFFFD");
+  EXPECT_EQ(memSearchTerms("  Một hai\tba bốn năm sáu bảy tám chín "),
+            (std::vector<std::string>{"mot", "hai", "ba", "bon", "nam", "sau", "bay", "tam"}));
+}
+
+}  // namespace
+}  // namespace tv::store
