@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "kb/paths.h"
 #include "kb/vault.h"
 #include "unit/base_tempdir.h"
 
@@ -242,6 +243,23 @@ TEST(KBVault, UnreachableBlock) {
   EXPECT_EQ(b.rfind("\n\n[CẢNH BÁO KHO TRI THỨC]\nKho sau đang KHÔNG TRUY CẬP ĐƯỢC lúc này: /a; /b\n", 0), 0u);
   EXPECT_NE(b.find("ĐỪNG kết luận \"kho chưa có\" và đừng"), std::string::npos);
   EXPECT_EQ(b.back(), '\n');
+}
+
+}  // namespace
+}  // namespace tv::kb
+
+namespace tv::kb {
+namespace {
+
+TEST(KBVault, Clip) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"abc", 3, "abc"}, {"abcd", 3, "abc"}, {"aá", 2, "a"}, {"aá", 3, "aá"}, {"\xff" "abc", 2, ""}, {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kbClip(c.in, c.n), c.want) << c.in;
 }
 
 }  // namespace
