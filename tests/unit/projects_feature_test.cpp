@@ -249,6 +249,20 @@ TEST_F(ProjectsFeatureTest, InjectionForSession) {
   EXPECT_TRUE(inj.smart);
   EXPECT_TRUE(feature->injectionForSession("9999", " ").empty());
   EXPECT_TRUE(feature->injectionForSession("", "Web").empty());
+
+  ipc::Session own;
+  own.id = "1234";
+  own.project = "web";
+  own.status = "running";
+  own.created_at = own.updated_at = Time::now();
+  own.tuning = ipc::PromptTuning{"", true, "session suffix", false, 4, false};
+  ASSERT_FALSE(st->AddSession(own));
+  // Its prefix switch is on: its own (empty) tuning wins over the project's.
+  inj = feature->injectionForSession(" 1234 ", "web");
+  EXPECT_TRUE(inj.empty());
+  EXPECT_EQ(inj.remind_every, 4);
+  ASSERT_FALSE(st->SetSessionPromptTuning("1234", "", false, "session suffix", false, 4, false));
+  EXPECT_EQ(feature->injectionForSession("1234", "web").prefix, "house rules");
 }
 
 TEST_F(ProjectsFeatureTest, QuickNotes) {
