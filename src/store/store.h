@@ -51,7 +51,7 @@ extern const Error ErrFacebookCollectorTransition;  // "facebook collector state
 // the name (escaped as %5C), never turned into separators.
 std::string sqliteFileName(const std::string& path);
 
-// Records of the memory groups (store/mem_jobs.h, store/mem_records.h, ipc/records.h).
+// Records of the memory groups (store/mem_jobs.h, store/mem_records.h).
 struct MemWriteJob;
 struct MemMark;
 struct MemCompact;
@@ -63,9 +63,6 @@ struct MemReach;
 
 namespace tv {
 class Logger;
-namespace ipc {
-struct MemRecord;
-}  // namespace ipc
 }  // namespace tv
 
 namespace tv::store {
