@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -397,6 +399,26 @@ TEST_F(StoreMemJobs, CounterAndSourceMark) {
   EXPECT_EQ(none->off, 0);
   ASSERT_FALSE(store_->SetMemSourceMark("", MemMark{"c", 1, 0}));
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_counter"), "3");
+}
+
+TEST_F(StoreMemJobs, ConcurrentBumpsEachSeeTheirOwnCount) {
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::vector<int64_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto n = store_->BumpMemCount("1234");
+        if (n) seen[t].push_back(*n);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int64_t> all;
+  for (const auto& v : seen) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach);
+  EXPECT_EQ(store_->MemCount("1234").value(), kThreads * kEach);
 }
 
 TEST_F(StoreMemJobs, CompactionMarks) {
