@@ -121,6 +121,18 @@ class Store {
   // (end of project insight queries)
 
   // ---- Office events (office.cpp)
+  // (records in store/office.h; `struct X` here declares them in tv::store)
+
+  // Appends one event in its own transaction (see addOfficeEventsTx).
+  Error AddOfficeEvent(struct OfficeEvent ev);
+  // Writes the setting (as SetSettingTx) and appends the events in one
+  // transaction: both land or neither does.
+  Error SaveSettingWithOfficeEvents(std::string_view key, std::string_view value, std::vector<struct OfficeEvent> events);
+  // The newest `limit` events with seq above `after` (limit outside 1..1024
+  // means 64), in ascending seq, with the journal's smallest and largest seq.
+  Result<struct OfficeEventPage> ListOfficeEvents(int64_t after, int64_t limit);
+  // 32 lower-case hex digits, drawn once per database file.
+  Result<std::string> OfficeEventEpoch();
 
   // (end of office events)
 
