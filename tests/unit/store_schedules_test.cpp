@@ -644,5 +644,26 @@ TEST_F(StoreSchedules, UnparseableTimeFailsReads) {
   EXPECT_TRUE(all.error().message().starts_with("scan schedule: parse next_run_at: ")) << all.error().message();
 }
 
+TEST_F(StoreSchedules, WireFormLeavesOutEmptyFields) {
+  auto j = job("j");
+  j.schedule_kind = "weekly";
+  j.weekday = 0;  // Sunday
+  j.at_hour = 9;
+  j.interval_sec = 0;
+  j.next_run_at.reset();
+  std::string text = ipc::encode(create(j));
+  EXPECT_EQ(text.find("\"weekday\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"next_run_at\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"interval_sec\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"at_hour\":9"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"target_name\":\"Trợ lý\""), std::string::npos) << text;
+  auto back = ipc::decode<ipc::ScheduleJob>(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->weekday, 0);
+  EXPECT_FALSE(back->next_run_at);
+  EXPECT_EQ(back->at_hour, 9);
+  EXPECT_EQ(back->revision, 1);
+}
+
 }  // namespace
 }  // namespace tv::store
