@@ -25,6 +25,9 @@
 
 #include "base/error.h"
 #include "ipc/records.h"
+#include "store/kb_reads.h"
+#include "store/operations.h"
+#include "store/schedules.h"
 #include "store/sqlite.h"
 #include "store/timecol.h"
 
@@ -50,6 +53,22 @@ extern const Error ErrFacebookCollectorTransition;  // "facebook collector state
 // non-ASCII letters name exactly that file. Backslashes are kept as bytes of
 // the name (escaped as %5C), never turned into separators.
 std::string sqliteFileName(const std::string& path);
+
+// Records of the memory groups (store/mem_jobs.h, store/mem_records.h).
+struct MemWriteJob;
+struct MemMark;
+struct MemCompact;
+struct MemChatBatch;
+struct MemQuery;
+struct MemReach;
+
+}  // namespace tv::store
+
+namespace tv {
+class Logger;
+}  // namespace tv
+
+namespace tv::store {
 
 class Store {
  public:
@@ -184,30 +203,260 @@ class Store {
   // (end of project update, rename and removal)
 
   // ---- Project insight queries (insights.cpp)
+  // (records in store/insights.h; with the operation exception queries, the
+  // only operations that take a caller's context: they stop when it ends
+  // and then report its error; database errors come back unwrapped)
+
+  // The project's operations created at or after `since`, newest first (at
+  // most 5000), with reply and queue times, and their uncapped count.
+  Result<struct ProjectMetricSample> ProjectMetricSample(const Ctx& ctx, std::string_view project,
+                                                         const Time& since);
+  // Takeover events since `since` in conversations the project served.
+  Result<int64_t> ProjectTakeovers(const Ctx& ctx, std::string_view project, const Time& since);
+  // Messages of the project's batches whose text contains `query` (ASCII
+  // case folded), newest first, at most 40.
+  Result<std::vector<struct ProjectChatHit>> SearchProjectChats(const Ctx& ctx, std::string_view project,
+                                                                std::string_view query);
+  // Kind and time of the operation's newest 200 events, oldest first.
+  Result<std::vector<ipc::OperationEvent>> OperationEventMetadata(const Ctx& ctx, std::string_view operation_id);
+  // Conversations under human takeover, oldest change first, at most 500.
+  Result<std::vector<struct HumanConversation>> HumanConversations(const Ctx& ctx);
 
   // (end of project insight queries)
 
   // ---- Office events (office.cpp)
+  // (records in store/office.h; `struct X` here declares them in tv::store)
+
+  // Appends one event in its own transaction (see addOfficeEventsTx).
+  Error AddOfficeEvent(struct OfficeEvent ev);
+  // Writes the setting (as SetSettingTx) and appends the events in one
+  // transaction: both land or neither does.
+  Error SaveSettingWithOfficeEvents(std::string_view key, std::string_view value, std::vector<struct OfficeEvent> events);
+  // The newest `limit` events with seq above `after` (limit outside 1..1024
+  // means 64), in ascending seq, with the journal's smallest and largest seq.
+  Result<struct OfficeEventPage> ListOfficeEvents(int64_t after, int64_t limit);
+  // 32 lower-case hex digits, drawn once per database file.
+  Result<std::string> OfficeEventEpoch();
 
   // (end of office events)
 
   // ---- Knowledge-base reads (kb_reads.cpp)
+  // (limits in store/kb_reads.h; failures come back without a wrapping phrase)
+
+  // Validates ("invalid KB read snapshot": blank sid, more than 8 excerpts),
+  // fills a zero time and stores the record; for an operation that already
+  // has a row it replaces only a "prepared" one. Keeps the newest 2000 rows.
+  Error SaveKBRead(ipc::KBRead record);
+  // The newest 20 records of one session or of one operation (exactly one of
+  // the two non-empty, else "one KB history scope is required"), newest first.
+  Result<std::vector<ipc::KBRead>> KBReads(std::string_view sid, std::string_view operation_id);
 
   // (end of knowledge-base reads)
 
   // ---- Schedules (schedules.cpp)
+  // (records in store/schedules.h; jobs and runs are ipc::ScheduleJob, ScheduleRun)
+
+  // Inserts the job with the target session's name (or id), project and
+  // agent copied in the same transaction; ErrScheduleTargetMissing in
+  // "session %s: %w" when the session has no row. A revision below 1 becomes 1.
+  Result<ipc::ScheduleJob> CreateScheduleForSession(ipc::ScheduleJob job);
+  // Writes the new definition where `job.revision` is still the stored one;
+  // a new target clears the last-run fields. Misses: ErrScheduleChanged or
+  // ErrNotFound in "schedule %s: %w". Returns the row with its new revision.
+  Result<ipc::ScheduleJob> UpdateScheduleForSession(ipc::ScheduleJob job);
+  Result<ipc::ScheduleJob> Schedule(std::string_view id);
+  // Every job by creation time, then id.
+  Result<std::vector<ipc::ScheduleJob>> Schedules();
+  // Enabled jobs due at `now` by next_run_at, then id; limit outside 1..100 means 20.
+  Result<std::vector<ipc::ScheduleJob>> DueSchedules(const Time& now, int64_t limit);
+  // Removes the job and all its runs; refused with ErrScheduleRunning while one runs.
+  Error DeleteSchedule(std::string_view id);
+  // Disables the job at that revision (misses classified as in Update).
+  Error PauseScheduleIfRevision(std::string_view id, int64_t revision, std::string_view message, const Time& now);
+  // Re-arms the job at that revision for `retry_at`; a miss is ErrScheduleChanged, bare.
+  Error RetryScheduleAfterBusy(std::string_view id, int64_t revision, const Time& retry_at, std::string_view message,
+                               const Time& now);
+
+  // One transaction that decides whether the job may run now, writes the run
+  // and moves the job on. A job whose target session is gone is paused (and
+  // that pause committed) with ErrScheduleTargetMissing in "schedule %s: %w".
+  Result<struct ScheduleClaimResult> ClaimSchedule(const struct ScheduleClaim& claim);
+  // The job's runs, newest first; limit outside 1..50 means 20.
+  Result<std::vector<ipc::ScheduleRun>> ScheduleRuns(std::string_view job_id, int64_t limit);
+
+  // Record the helper (supervisor) and workload processes of a running run;
+  // ErrNotFound in "running schedule run %s: %w" once it has ended.
+  Error SetScheduleRunProcess(std::string_view run_id, int64_t pid, const Time& started);
+  Error SetScheduleRunWorkload(std::string_view run_id, int64_t pid, const Time& started);
+  // Running runs with a recorded helper or workload, by start.
+  Result<std::vector<ipc::ScheduleRun>> RunningScheduleProcesses();
+  // Ids of running runs without any recorded process, by start.
+  Result<std::vector<std::string>> RunningScheduleRunIDsWithoutProcess();
+  // Closes a running run and, while no later claim happened and the job is
+  // unchanged or keeps an existing target, shows its status on the job
+  // (revision unchanged). "schedule run %s is not running" once it has ended.
+  Error FinishScheduleRunAtRevision(std::string_view run_id, int64_t revision, std::string_view target_sid,
+                                    std::string_view status, std::string_view result, std::string_view error,
+                                    const Time& finished);
+  // Ends the listed runs that are still running as "interrupted"; returns how many.
+  Result<int64_t> RecoverScheduleRuns(const std::vector<std::string>& run_ids, const Time& now);
 
   // (end of schedules)
 
   // ---- Operations (operations.cpp)
+  // (records and the helpers other groups call in store/operations.h)
+
+  // Creates the operation, "queued" with a "created" event, unless one exists
+  // for its source kind and source id; returns the stored row either way.
+  Result<ipc::Operation> EnsureOperation(ipc::Operation op);
+  // "queued" to "running" with a "started" event; a running one is left alone.
+  Error StartOperation(std::string_view id, const Time& at);
+  // Appends an event to an open operation.
+  Error AddOperationEvent(std::string_view id, std::string_view kind, std::string_view detail, const Time& at);
+  // Moves an open operation to a terminal state with its event. Start, event
+  // and settle of a settled operation fail with ErrOperationSettled, unwrapped;
+  // a missing one with ErrNotFound in "operation %s: %w".
+  Error SettleOperation(std::string_view id, std::string_view state, std::string_view outcome,
+                        std::string_view detail, const Time& at);
+  Result<ipc::Operation> Operation(std::string_view id);
+  // Every event of the operation, oldest first.
+  Result<std::vector<ipc::OperationEvent>> OperationEvents(std::string_view id);
+  // One page: running first, then queued, then settled; newest first within.
+  Result<ipc::OperationList> Operations(const ipc::OperationFilter& filter);
+
+  // Creates the trace unless the operation has one (the first begin wins).
+  Error BeginOperationTrace(struct OperationTrace trace);
+  // Makes a pending trace with a start offset and the same conversation exact.
+  Error FinalizeOperationTrace(std::string_view operation_id, std::string_view conversation_id, int64_t end_offset);
+  // Records why a trace cannot be exact ("unavailable", "unsupported"); an
+  // exact trace is left unchanged.
+  Error MarkOperationTrace(std::string_view operation_id, std::string_view state, std::string_view reason);
+  Result<struct OperationTrace> OperationTrace(std::string_view operation_id);
+  // Pending traces whose operation is settled, oldest update first.
+  Result<std::vector<struct OperationTrace>> PendingTerminalOperationTraces(int64_t limit);
 
   // (end of operations)
 
   // ---- Memory write jobs, counters and chat batches (mem_jobs.cpp)
 
+  // Write jobs. Batch and session ids are trimmed first. A refused state
+  // change or a missing row gives ErrNotFound unwrapped.
+  //
+  // Creates a session job in "owed"; an existing batch is left unchanged and
+  // an empty batch id does nothing. Error: "lập sổ đợt ghi: %w".
+  Error CreateMemWriteJob(const MemWriteJob& job);
+  // Creates or reopens a daemon writer's job in "run" (attempts + 1, steps,
+  // error and retry time cleared, started_at kept). Error: "mở sổ đợt ghi: %w".
+  Error OpenMemWriteJob(const MemWriteJob& job);
+  // "owed", "lost" or "fail" to "run", attempts + 1. Error: "bắt đầu đợt ghi: %w".
+  Error StartMemWriteJob(std::string_view batch);
+  // "owed", "run" or "lost" to "fail" with the trimmed reason.
+  // Error: "đánh dấu đợt ghi hỏng: %w".
+  Error FailMemWriteJob(std::string_view batch, std::string_view reason);
+  // "owed", "lost" or "fail" to "owed"; attempts and last error stay.
+  // Error: "xếp lại đợt ghi: %w".
+  Error QueueMemWriteJob(std::string_view batch);
+  // Sets state and steps (untrimmed) whatever the current state; a missing
+  // batch is no error. Error: "đóng sổ đợt ghi: %w".
+  Error CloseMemWriteJob(std::string_view batch, std::string_view state, std::string_view steps);
+  // In one transaction: a "run" job of this session becomes "ok", the
+  // session's counter goes to 0 and its source mark to the batch's slice end;
+  // true. An "ok" job: false, nothing changes. Another session's job, a
+  // missing job or slice: ErrNotFound. Any other state fails.
+  Result<bool> CompleteSessionMemWriteJob(std::string_view batch, std::string_view sid);
+  // At start-up: every job in "run" becomes "lost"; `lost` receives them
+  // (state "lost", no updated_at). When only the final update fails, `lost`
+  // is filled and the error returned with it.
+  Error RecoverMemWriteJobs(std::vector<MemWriteJob>& lost);
+  // Session jobs in "owed" or "lost", oldest update first (on the instant), then batch id.
+  Result<std::vector<MemWriteJob>> PendingSessionMemWriteJobs();
+  // The session's outstanding session job: by state run, owed, lost, fail,
+  // others; then the latest update; then batch id. ErrNotFound when none.
+  Result<MemWriteJob> CurrentSessionMemWriteJob(std::string_view sid);
+  // The job of that batch; ErrNotFound when no row has it, any other failure
+  // wrapped ("đọc đợt ghi %s: %w").
+  Result<MemWriteJob> MemWriteJobRow(std::string_view batch);
+
+  // Per-session counter row (mem_counter). Each writer inserts a missing row
+  // and otherwise changes only its own columns.
+  //
+  // 0 for an empty id or a missing row. Error: "read mem counter %s: %w".
+  Result<int64_t> MemCount(std::string_view sid);
+  // Adds one (a new row starts at 1) and returns the new count in the same
+  // statement. An empty id fails ("mem counter: sid rỗng").
+  Result<int64_t> BumpMemCount(std::string_view sid);
+  // Count back to 0; an empty id does nothing. Error: "reset mem counter %s: %w".
+  Error ResetMemCount(std::string_view sid);
+  // The source mark; empty for an empty id or a missing row.
+  Result<MemMark> MemSourceMark(std::string_view sid);
+  // Moves the source mark (conversation id stored untrimmed).
+  Error SetMemSourceMark(std::string_view sid, const MemMark& mark);
+
+  // Compaction marks (mem_compact): the latest one per session.
+  //
+  // Inserts or replaces; a zero time means now. Error: "ghi dấu nén ngữ cảnh: %w".
+  Error MarkMemCompact(const MemCompact& mark);
+  // ErrNotFound for an empty id or no mark. Error: "đọc dấu nén ngữ cảnh: %w".
+  Result<MemCompact> MemCompactMark(std::string_view sid);
+  // Error: "xoá dấu nén ngữ cảnh: %w".
+  Error ClearMemCompact(std::string_view sid);
+
+  // Transcript slices (mem_chat_batch). A slice whose digest is stored is
+  // frozen: later writes for the batch change nothing.
+  // Error: "ghi khúc nhật ký của đợt chắt: %w".
+  Error SetMemChatBatch(std::string_view batch, std::string_view sid, std::string_view conv, std::string_view cwd,
+                        int64_t first_off, int64_t last_off, std::string_view digest);
+  // ErrNotFound for an empty id or no row. Error: "đọc khúc nhật ký của đợt chắt: %w".
+  Result<store::MemChatBatch> MemChatBatch(std::string_view batch);
+
+  // Per-session memory switches, kept in the counter row.
+  //
+  // Whether memory capture is off; false for an empty id or no row.
+  Result<bool> MemChatOff(std::string_view sid);
+  Error SetMemChatOff(std::string_view sid, bool off);
+  // The branch permission map; none for an empty id, no row, blank text or
+  // an empty object. A stored text that is not a JSON object of texts fails
+  // closed: it is logged and read as memPermsDenyAll().
+  Result<std::optional<std::map<std::string, std::string>>> MemChatPerms(std::string_view sid,
+                                                                         const std::shared_ptr<Logger>& log);
+  // Stores the map as a JSON object with sorted keys; an empty map clears it.
+  Error SetMemChatPerms(std::string_view sid, const std::map<std::string, std::string>& perms);
+
   // (end of memory write jobs, counters and chat batches)
 
   // ---- Memory records and read marks (mem_records.cpp)
+
+  // Records (mem_record), soft-deleted through deleted_at.
+  //
+  // Validates and normalises the record, checks its project and each branch
+  // (one per line of its topic) against the project's tree, and inserts one
+  // row per branch in one transaction. Returns the ids of the new rows; a
+  // branch already stored for the same non-empty batch and prompt is skipped.
+  // Errors wrap ErrInvalidMemRecord, ErrTopicNotInTree or ErrNotFound (project).
+  Result<std::vector<int64_t>> AddProjectMemRecord(const ipc::MemRecord& rec);
+  // Matching records, newest first, at most the query's limit (200 when <= 0).
+  Result<std::vector<ipc::MemRecord>> MemRecords(const MemQuery& q);
+  // Matching records per branch, ignoring Topic, Before and Limit. On a
+  // cursor failure `out` keeps what was counted and the error is returned.
+  Error MemRecordCounts(const MemQuery& q, std::map<std::string, int64_t>& out);
+  // Moves the record and its whole group to the trash, or back. An unknown
+  // id changes nothing. Error: "set deleted_at for mem record %d: %w".
+  Error DeleteMemRecord(int64_t id);
+  Error RestoreMemRecord(int64_t id);
+  // One record, live or in the trash; ErrNotFound itself when no row has it.
+  Result<ipc::MemRecord> MemRecordByID(int64_t id);
+  // Rows (live or in the trash) of the trimmed batch; 0 for a blank batch.
+  Result<int64_t> MemBatchCount(std::string_view batch);
+
+  // Read marks (mem_seen). Raises the marks of the query's branch (per
+  // project) to its newest live record with id >= from_id; never lowers a
+  // mark. Does nothing for the trash view. Error: "mark mem seen %s: %w".
+  Error MarkMemSeen(int64_t from_id, const MemQuery& q);
+  // Per branch, the matching records above their branch's mark. On a cursor
+  // failure `out` keeps what was counted and the error is returned.
+  Error MemUnreadCounts(const MemQuery& q, std::map<std::string, int64_t>& out);
+  // Highest prompt counter, sessions with a counter, batches with records.
+  Result<store::MemReach> MemReach();
 
   // (end of memory records and read marks)
 
