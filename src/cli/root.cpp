@@ -2,6 +2,11 @@
 
 #include <ostream>
 
+#include "cli/cmd_daemon.h"
+#include "cli/cmd_doctor.h"
+#include "cli/cmd_portal.h"
+#include "cli/cmd_projects.h"
+#include "cli/cmd_sessions.h"
 #include "cli/licenses.h"
 
 namespace tv::cli {
@@ -11,6 +16,18 @@ namespace {
 // Every command of the tree, in registration order. Adding a command is one
 // line here.
 void registerCommands(Command& root, const BootstrapSteps& /*steps*/) {
+  addDaemonStop(root);
+  root.add(newProjectCmd());
+  root.add(newSpawnCmd());
+  root.add(newLsCmd());
+  root.add(newSendCmd());
+  root.add(newLogsCmd());
+  root.add(newStopCmd());
+  root.add(newRmCmd());
+  root.add(newStatusCmd());
+  root.add(newDoctorCmd());
+  root.add(newPortalCmd());
+  root.add(newViewCmd());
   root.add(newLicensesCmd());
 }
 
