@@ -224,8 +224,7 @@ std::unique_ptr<Command> newStatusCmd() {
 
 void addDaemonStop(Command& root) {
   Command* d = root.child("daemon");
-  if (!d) d = &root.add(std::make_unique<Command>("daemon", "Run the tellvane daemon in the foreground"));
-  if (!d->child("stop")) d->add(newDaemonStopCmd());
+  if (d && !d->child("stop")) d->add(newDaemonStopCmd());
 }
 
 }  // namespace tv::cli

@@ -47,8 +47,7 @@ std::string daemonAddr(const config::Config& cfg);
 std::unique_ptr<Command> newDaemonStopCmd();
 std::unique_ptr<Command> newStatusCmd();
 
-// Adds `stop` under the `daemon` command of `root`, creating a plain `daemon`
-// group when the tree has none.
+// Adds `stop` under the `daemon` command of `root` (once).
 void addDaemonStop(Command& root);
 
 }  // namespace tv::cli
