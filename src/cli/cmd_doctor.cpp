@@ -227,7 +227,8 @@ Error quickCheckReadOnly(const std::string& path) {
     sqlite3_stmt* st = nullptr;
     rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
     std::vector<std::string> problems;
-    while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
       const unsigned char* t = sqlite3_column_text(st, 0);
       std::string line = t ? reinterpret_cast<const char*>(t) : "";
       if (line != "ok") problems.push_back(line);
