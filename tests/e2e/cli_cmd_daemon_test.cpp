@@ -20,6 +20,13 @@ TEST_F(CliCmd, StatusAndStopWithoutADaemon) {
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.out, "daemon is not running\n");
   EXPECT_FALSE(logExists()) << "neither command starts a daemon";
+
+  // A bad port is the configuration's error, for probing and autostarting commands alike.
+  for (auto args : {std::vector<std::string>{"status"}, {"ls"}, {"send", "1234", "hi"}}) {
+    ProcResult r = runTellvane(args, opt(70000));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: invalid TELLVANE_PORT \"70000\": want 1-65535\n") << args[0];
+  }
 }
 
 TEST_F(CliCmd, AnotherProgramOnThePort) {

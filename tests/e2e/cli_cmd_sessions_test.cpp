@@ -150,6 +150,30 @@ TEST_F(CliCmd, PromptIntoABusySessionJoinsTheRunningTurn) {
   EXPECT_EQ(f.exit_code, 0) << f.err;
 }
 
+TEST_F(CliCmd, DaemonStopRefusesWhileSessionsAreLive) {
+  TempDir work;
+  ProcResult add = tv({"project", "add", "demo", work.path()});
+  SKIP_IF_ROUTE_MISSING(add, "POST /projects");
+  std::vector<std::string> sids;
+  for (int i = 0; i < 2; ++i) {
+    ProcResult sp = tv({"spawn", "demo"});
+    SKIP_IF_ROUTE_MISSING(sp, "POST /sessions");
+    std::string sid;
+    ASSERT_TRUE(RE2::PartialMatch(sp.out, "spawned (\\d{4})", &sid)) << sp.out << sp.err;
+    sids.push_back(sid);
+  }
+  int pid = daemonPids().at(0);
+  ProcResult refused = tv({"daemon", "stop"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(refused.err.starts_with("error: daemon: 2 live session(s) would be terminated: ")) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(" — re-run with --force\n")) << refused.err;
+  for (const auto& sid : sids) EXPECT_NE(refused.err.find(sid + " (demo)"), std::string::npos) << refused.err;
+
+  ProcResult forced = tv({"daemon", "stop", "--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(forced.out, "stopping 2 live session(s)\ndaemon stopped (pid " + std::to_string(pid) + ")\n");
+}
+
 TEST_F(CliCmd, PortalAndViewer) {
   // No opener on PATH: the URL is printed and the command still succeeds.
   ProcOptions o = opt();
