@@ -174,3 +174,48 @@ TEST_F(CliCmd, CompletionNeverStartsADaemonAndGivesUpQuickly) {
 
 }  // namespace
 }  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+// The command output rules, checked against a stand-in daemon so that they
+// hold whatever the real routes already serve.
+TEST_F(CliCmd, OutputAgainstAStandInDaemon) {
+  MiniServer fake([](int fd, const SeenRequest& r) {
+    auto send = [fd](const std::string& body) { MiniServer::writeAll(fd, MiniServer::reply(200, "OK", body)); };
+    if (r.target == "/status") return send(R"({"app":"tellvane","pid":77,"version":"v9"})");
+    if (r.target == "/sessions" && r.method == "GET")
+      return send(R"([{"id":"1201","project":"demo","agent":"claude-code","status":"idle","pid":4242,)"
+                  R"("created_at":"2025-03-01T14:05:09Z"}])");
+    if (r.target == "/sessions" && r.method == "POST")
+      return send(R"({"id":"1300","agent":"codex","cwd":"/w","pid":9})");
+    if (r.target == "/sessions/1201/prompt") {
+      MiniServer::writeAll(fd, MiniServer::kChunkedHead);
+      // "\x1b[1mhi\x1b[0m there" in base64, then a done event waiting for input.
+      MiniServer::writeAll(fd, MiniServer::chunk(R"({"type":"output","data":"G1sxbWhpG1swbSB0aGVyZQ=="})" "\n"));
+      MiniServer::writeAll(fd, MiniServer::chunk(R"({"type":"output","data":"!!not base64"})" "\n"));
+      MiniServer::writeAll(fd, MiniServer::chunk(R"({"type":"done","reason":"waiting-input"})" "\n"));
+      return MiniServer::writeAll(fd, "0\r\n\r\n");
+    }
+    MiniServer::writeAll(fd, MiniServer::reply(404, "Not Found", "404 page not found", "text/plain"));
+  });
+  ProcOptions o = opt(fake.port());
+  o.set_env.push_back("TZ=UTC");
+  ProcResult ls = runTellvane({"ls"}, o);
+  EXPECT_EQ(ls.out,
+            "SID   PROJECT  AGENT        STATUS  PID   CREATED\n"
+            "1201  demo     claude-code  idle    4242  2025-03-01 14:05\n");
+  ProcResult sp = runTellvane({"spawn", "--agent", "codex", "demo"}, o);
+  EXPECT_EQ(sp.out, "spawned 1300 (codex) in /w — pid 9\nsend a prompt: tellvane send 1300 \"...\"\n");
+  ProcResult send = runTellvane({"send", "1201", "go"}, o);
+  EXPECT_EQ(send.exit_code, 0) << send.err;
+  EXPECT_EQ(send.out, "hi there");
+  EXPECT_EQ(send.err, "\n[done: waiting-input]\nagent is waiting for input — answer it with: tellvane attach 1201\n");
+  ProcResult raw = runTellvane({"send", "--raw", "1201", "go"}, o);
+  EXPECT_EQ(raw.out, "\x1b[1mhi\x1b[0m there");
+  ProcResult st = runTellvane({"status"}, o);
+  EXPECT_EQ(st.out, "tellvane daemon v9 running at 127.0.0.1:" + std::to_string(fake.port()) + " (pid 77)\n");
+}
+
+}  // namespace
+}  // namespace tv::test
