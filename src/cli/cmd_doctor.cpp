@@ -22,6 +22,7 @@
 #include "cli/cmd_paths.h"
 #include "config/homelock.h"
 #include "ipc/client.h"
+#include "kb/vault.h"
 #include "platform/process.h"
 #include "store/store.h"
 
@@ -97,79 +98,6 @@ Result<std::string> runGitVersion() {
   if (!st) return fail(st.error());
   if (st->code != 0) return fail(errorf("exit status {}", st->code));
   return out;
-}
-
-// A space name for a configured folder, unique within `taken`.
-std::string spaceNameFor(const std::string& folder, std::set<std::string>& taken) {
-  std::string last = folder.substr(folder.find_last_of('/') + 1);
-  std::string name;
-  for (unsigned char c : last) {
-    if (c >= 0x80 || std::isalnum(c) || c == '_' || c == '-')
-      name.push_back(static_cast<char>(std::tolower(c)));
-    else
-      name.push_back('-');
-  }
-  while (name.starts_with('-')) name.erase(0, 1);
-  while (name.ends_with('-')) name.pop_back();
-  if (name.empty() || name == "_pending" || name == "reference") name = "kb";
-  std::string chosen = name;
-  for (int i = 2; taken.count(chosen); ++i) chosen = fmt::format("{}-{}", name, i);
-  taken.insert(chosen);
-  return chosen;
-}
-
-// The folder every root shares, or "" (a root directly under / has none).
-std::string commonParent(const std::vector<std::string>& roots) {
-  if (roots.empty()) return "";
-  std::vector<std::vector<std::string_view>> parts;
-  for (const auto& r : roots) {
-    std::vector<std::string_view> p;
-    for (std::string_view s : split(r, "/"))
-      if (!s.empty()) p.push_back(s);
-    parts.push_back(std::move(p));
-  }
-  size_t common;
-  if (roots.size() == 1) {
-    if (parts[0].size() < 2) return "";
-    common = parts[0].size() - 1;
-  } else {
-    common = parts[0].size();
-    for (const auto& p : parts) {
-      size_t i = 0;
-      while (i < common && i < p.size() && p[i] == parts[0][i]) ++i;
-      common = i;
-    }
-    if (common == 0) return "";
-    for (const auto& p : parts)
-      if (p.size() <= common) return "";
-  }
-  std::string out;
-  for (size_t i = 0; i < common; ++i) out += "/" + std::string(parts[0][i]);
-  return out;
-}
-
-std::vector<std::string> kbRootsFromEnv() {
-  const char* raw = std::getenv("TELLVANE_ZALO_KB_DIRS");
-  std::vector<std::string> roots;
-  std::string_view v = trimSpace(raw ? raw : "");
-  if (v.empty()) return roots;
-  std::vector<std::string> pieces(1);
-  bool quoted = false;
-  for (char c : v) {
-    if (c == '"')
-      quoted = !quoted;
-    else if (c == ';' && !quoted)
-      pieces.emplace_back();
-    else
-      pieces.back().push_back(c);
-  }
-  for (const auto& piece : pieces) {
-    std::string t(trimSpace(piece));
-    if (t.empty()) continue;
-    auto abs = absolutePath(t);
-    roots.push_back(abs ? *abs : t);
-  }
-  return roots;
 }
 
 CheckResult checkPty(const DoctorProbes& p) {
@@ -282,24 +210,8 @@ CheckResult checkGit(const Result<std::string>& out) {
 }
 
 VaultStatus homeVaultStatus(const config::Config& cfg) {
-  VaultStatus v;
-  std::vector<std::string> roots = kbRootsFromEnv();
-  if (!roots.empty()) {
-    std::string parent = commonParent(roots);
-    v.root = parent;
-    v.origin = parent.empty() ? "split" : "roots";
-    std::set<std::string> taken;
-    for (const auto& r : roots) {
-      std::string name = spaceNameFor(r, taken);
-      if (isDir(r)) v.spaces.push_back(name);
-    }
-    return v;
-  }
-  v.root = cfg.Dir + "/brain";
-  v.origin = "home";
-  for (const char* s : {"wiki", "raw"})
-    if (isDir(v.root + "/" + s)) v.spaces.push_back(s);
-  return v;
+  kb::KBVaultStatusInfo info = kb::KBVaultStatus(cfg.Dir);
+  return VaultStatus{std::move(info.root), std::move(info.origin), std::move(info.spaces)};
 }
 
 DoctorProbes realDoctorProbes() {
