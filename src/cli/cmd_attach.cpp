@@ -6,7 +6,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <deque>
@@ -24,7 +23,9 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "config/config.h"
+#include "cli/cmd_complete.h"
+#include "cli/cmd_daemon.h"
+#include "ipc/client_owner.h"
 #include "ipc/records.h"
 
 namespace tv::cli {
@@ -109,19 +110,6 @@ std::optional<WsAddress> splitWsURL(std::string_view url) {
   a.port = colon == std::string_view::npos ? "80" : std::string(authority.substr(colon + 1));
   if (a.host.empty() || a.port.empty()) return std::nullopt;
   return a;
-}
-
-// Percent-escapes everything but the unreserved characters of a path segment.
-std::string escapeSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 enum class Outcome { Detach, SessionEnded, Failed };
@@ -368,6 +356,11 @@ Error runAttach(const Ctx& ctx, const AttachTarget& t) {
   if (!addr) return errorf("attach {}: bad daemon address {}", t.sid, t.url);
   auto& [host, port, target] = *addr;
 
+  // The token goes only to a listener of this user.
+  if (host == "127.0.0.1" || host == "localhost") {
+    if (Error e = ipc::checkListenerOwner(std::atoi(port.c_str())); !e.ok()) return wrapf(e, "attach {}: {}", t.sid, e);
+  }
+
   RawMode raw;
   if (Error e = raw.enter(t.in_fd); !e.ok()) return wrapf(e, "enter raw mode: {}", e);
 
@@ -392,14 +385,16 @@ Error runAttach(const Ctx& ctx, const AttachTarget& t) {
 std::unique_ptr<Command> newAttachCmd() {
   auto cmd = std::make_unique<Command>("attach <sid>", "Attach this terminal to a live session (detach: Ctrl-])");
   cmd->args = exactArgs(1);
+  cmd->complete = completeSessions(true);
   cmd->run = [](Invocation& inv) -> Error {
+    // Before any daemon is contacted or started.
     if (!::isatty(STDIN_FILENO)) return Error(std::string(kAttachNeedsTerminal));
-    auto cfg = config::Load();
-    if (!cfg) return cfg.error();
+    auto c = client(inv.ctx);
+    if (!c) return c.error();
     AttachTarget t;
     t.sid = inv.args[0];
-    t.url = fmt::format("ws://127.0.0.1:{}/sessions/{}/attach", cfg->Port, escapeSegment(t.sid));
-    t.token = cfg->Token;
+    t.url = c->AttachURL(t.sid);
+    t.token = c->Token();
     t.in_fd = STDIN_FILENO;
     t.out_fd = STDOUT_FILENO;
     t.err = &inv.err;
