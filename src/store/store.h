@@ -152,7 +152,58 @@ class Store {
 
   // (end of hot memory notes)
 
-  // ---- Zalo (zalo.cpp)
+  // ---- Zalo (zalo_*.cpp; records in zalo_*.h)
+
+  // The records are defined in store/zalo_*.h; a `struct` at a record's first
+  // mention here declares it in tv::store, so this header needs no include.
+
+  // Inbox. Ids are trimmed; texts are cut to their limits in code points.
+  // created_at is short-form text: orderings and comparisons go by instant.
+
+  // Writes the message as "pending" unless its (account, thread, msg id) is
+  // stored; a stored row is never changed. `finished` when that row is "done"
+  // or "human". A stored key whose row then vanished gives ErrNotFound bare.
+  Result<struct ZaloInboxEnqueued> EnqueueZaloInboxMessage(struct ZaloInboxMessage m);
+  // The same insert as "history"; false when the key was already stored.
+  Result<bool> RecordZaloInboxHistoryMessage(ZaloInboxMessage m);
+  // Sets the media columns of a stored message; ErrNotFound bare when absent.
+  Error UpdateZaloInboxMessageMedia(std::string_view account_id, std::string_view thread_id, std::string_view msg_id,
+                                    const struct ZaloInboxMedia& media);
+  // Sets the state of the listed messages of one thread in one transaction.
+  // An empty state fails; a blank account, thread or empty list does nothing.
+  Error MarkZaloInboxMessagesState(std::string_view account_id, std::string_view thread_id,
+                                   const std::vector<std::string>& msg_ids, std::string_view state);
+  Result<int64_t> CountZaloInboxByState(std::string_view state);
+  // "pending" rows of the account by id; limit 1000 when <= 0, at most 5000.
+  Result<std::vector<ZaloInboxMessage>> PendingZaloInboxMessages(std::string_view account_id, int64_t limit);
+  // Newest rows of every account; limit 1..50, else 50.
+  Result<std::vector<ZaloInboxMessage>> RecentZaloInboxMessages(int64_t limit);
+  // The newest `limit` (at most 5000) rows of one thread, oldest first.
+  Result<std::vector<ZaloInboxMessage>> ZaloInboxConversationMessages(std::string_view account_id,
+                                                                      std::string_view thread_id, int64_t limit);
+  // The newest row of every thread of the account, newest first.
+  Result<std::vector<ZaloInboxMessage>> ZaloInboxConversationHeadsForAccount(std::string_view account_id);
+  // The newest row of a thread; nothing when there is none.
+  Result<std::optional<ZaloInboxMessage>> LatestZaloInboxMessage(std::string_view account_id,
+                                                                 std::string_view thread_id);
+  Result<std::optional<ZaloInboxMessage>> ZaloInboxMessageFor(std::string_view account_id,
+                                                              std::string_view thread_id, std::string_view msg_id);
+
+  // Batches. Batch ids are used as given (not trimmed) except where noted.
+
+  // Counts one sent reply of an open batch; a done or missing batch is left alone.
+  Error MarkZaloBatchSent(std::string_view batch_id);
+  // Closes an open batch (done_at now); a done or missing batch is left alone.
+  Error CloseZaloBatch(std::string_view batch_id);
+  // The batch row with its id list as stored; a missing row gives ErrNoRows.
+  Result<struct ZaloBatch> ZaloBatch(std::string_view batch_id);
+  // The newest batch of the thread whose id list holds the message id as a
+  // whole element; nothing when there is none.
+  Result<std::optional<struct ZaloBatch>> ZaloBatchForInboxMessage(std::string_view account_id,
+                                                                   std::string_view thread_id,
+                                                                   std::string_view msg_id);
+  // Open batches opened before `opened_before`, oldest first.
+  Result<std::vector<struct ZaloBatch>> StaleOpenZaloBatches(const Time& opened_before);
 
   // (end of zalo)
 
