@@ -77,24 +77,17 @@ Result<std::vector<ZaloBatch>> Store::StaleOpenZaloBatches(const Time& opened_be
       "SELECT id, sid, slot_id, account_id, thread_id, msg_ids, sent FROM zalo_batch "
       "WHERE state = 'open' AND fixed_ts(created_at) < ? ORDER BY fixed_ts(created_at), id",
       ts(opened_before));
-  if (!st) return fail(wrapf(st.error(), "read stale zalo batches: {}", st.error()));
-  std::vector<struct ZaloBatch> out;
-  Error scanErr;
-  auto err = st->each([&](const Row& row) -> Error {
-    struct ZaloBatch b;
-    std::string ids;
-    if (auto e = row.scan(b.id, b.sid, b.slot_id, b.account_id, b.thread_id, ids, b.sent)) {
-      scanErr = wrapf(e, "scan stale zalo batch: {}", e);
-      return scanErr;
-    }
-    b.msg_ids = splitMsgIDsClean(ids);
-    b.state = "open";
-    out.push_back(std::move(b));
-    return {};
-  });
-  if (scanErr) return fail(scanErr);
-  if (err) return fail(wrapf(err, "read stale zalo batches: {}", err));
-  return out;
+  return collectRows<struct ZaloBatch>(
+      std::move(st), "read stale zalo batches", "read stale zalo batches", [](const Row& row) -> Result<struct ZaloBatch> {
+        struct ZaloBatch b;
+        std::string ids;
+        if (auto e = row.scan(b.id, b.sid, b.slot_id, b.account_id, b.thread_id, ids, b.sent)) {
+          return fail(wrapf(e, "scan stale zalo batch: {}", e));
+        }
+        b.msg_ids = splitMsgIDsClean(ids);
+        b.state = "open";
+        return b;
+      });
 }
 
 }  // namespace tv::store

@@ -6,7 +6,33 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "store/sqlite.h"
+
 namespace tv::store {
+
+// Reads every row of a prepared query with `scan` (const Row& → Result<T>).
+// A failing prepare is wrapped as "<query_phrase>: cause", a failing step as
+// "<iter_phrase>: cause"; a scan error is returned as it is. No partial list.
+template <class T, class Scan>
+Result<std::vector<T>> collectRows(Result<Stmt> st, std::string_view query_phrase, std::string_view iter_phrase,
+                                   Scan&& scan) {
+  if (!st) return fail(wrapf(st.error(), "{}: {}", query_phrase, st.error()));
+  std::vector<T> out;
+  Error scan_err;
+  auto err = st->each([&](const Row& row) -> Error {
+    Result<T> v = scan(row);
+    if (!v) {
+      scan_err = v.error();
+      return scan_err;
+    }
+    out.push_back(std::move(*v));
+    return {};
+  });
+  if (scan_err) return fail(scan_err);
+  if (err) return fail(wrapf(err, "{}: {}", iter_phrase, err));
+  return out;
+}
 
 // `s` without surrounding Unicode white space, as an owned string.
 std::string trimmed(std::string_view s);

@@ -32,24 +32,9 @@ Result<ZaloInboxMessage> scanZaloInboxMessage(const Row& row) {
   return m;
 }
 
-// Runs a whole-row query and reads every row; a failing row ends the list.
-Result<std::vector<ZaloInboxMessage>> readInboxRows(Result<Stmt> st, std::string_view listPhrase,
-                                                    std::string_view iterPhrase) {
-  if (!st) return fail(wrapf(st.error(), "{}: {}", listPhrase, st.error()));
-  std::vector<ZaloInboxMessage> out;
-  Error scanErr;
-  auto err = st->each([&](const Row& row) -> Error {
-    auto m = scanZaloInboxMessage(row);
-    if (!m) {
-      scanErr = m.error();
-      return scanErr;
-    }
-    out.push_back(std::move(*m));
-    return {};
-  });
-  if (scanErr) return fail(scanErr);
-  if (err) return fail(wrapf(err, "{}: {}", iterPhrase, err));
-  return out;
+Result<std::vector<ZaloInboxMessage>> readInboxRows(Result<Stmt> st, std::string_view query_phrase,
+                                                    std::string_view iter_phrase) {
+  return collectRows<ZaloInboxMessage>(std::move(st), query_phrase, iter_phrase, scanZaloInboxMessage);
 }
 
 Result<std::optional<ZaloInboxMessage>> readInboxRow(Result<Stmt> st, std::string_view phrase) {
