@@ -5,25 +5,13 @@
 #include "ipc/codec.h"
 #include "store/store.h"
 #include "store/zalo_contacts.h"
-#include "store_testutil.h"
+#include "store_zalo_test.h"
 
 namespace tv::store {
 namespace {
 
-class StoreZaloContacts : public ::testing::Test {
+class StoreZaloContacts : public testing::ZaloStoreTest {
  protected:
-  void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-  void exec(const std::string& sql) {
-    auto err = store_->writeTx([&](Tx& tx) -> Error {
-      auto r = tx.exec(sql);
-      return r ? Error() : r.error();
-    });
-    ASSERT_FALSE(err) << err.message();
-  }
   std::vector<std::string> groupIDs(const std::string& account) {
     std::vector<std::string> out;
     auto groups = store_->ZaloContactGroups(account);
@@ -31,9 +19,6 @@ class StoreZaloContacts : public ::testing::Test {
     for (const auto& g : groups.value_or(std::vector<ZaloGroup>{})) out.push_back(g.group_id);
     return out;
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreZaloContacts, SnapshotReplacesTheAccountsDirectory) {

@@ -6,7 +6,7 @@
 #include "store/store.h"
 #include "store/zalo_batches.h"
 #include "store/zalo_inbox.h"
-#include "store_testutil.h"
+#include "store_zalo_test.h"
 
 namespace tv::store {
 namespace {
@@ -14,33 +14,8 @@ namespace {
 // 2026-03-01T08:15:30Z and instants around it.
 Time at(int64_t ms) { return Time::fromUnix(1772352930 + ms / 1000, (ms % 1000) * 1000000); }
 
-class StoreZaloInbox : public ::testing::Test {
+class StoreZaloInbox : public testing::ZaloStoreTest {
  protected:
-  void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
-  void exec(const std::string& sql) {
-    auto err = store_->writeTx([&](Tx& tx) -> Error {
-      auto r = tx.exec(sql);
-      return r ? Error() : r.error();
-    });
-    ASSERT_FALSE(err) << err.message();
-  }
-  std::string text(const std::string& sql) {
-    std::string out;
-    auto err = store_->readTx([&](Tx& tx) -> Error {
-      auto st = tx.queryRow(sql);
-      if (!st) return st.error();
-      out = st->row().isNull(0) ? "NULL" : st->row().text(0);
-      return {};
-    });
-    EXPECT_FALSE(err) << err.message() << " in " << sql;
-    return out;
-  }
-
   static ZaloInboxMessage msg(std::string id, std::string thread = "t1", std::string account = "acc") {
     ZaloInboxMessage m;
     m.account_id = std::move(account);
@@ -60,9 +35,6 @@ class StoreZaloInbox : public ::testing::Test {
     for (const auto& m : v) out.push_back(m.msg_id);
     return out;
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreZaloInbox, EnqueueDeduplicatesByKeyAndReportsFinishedRows) {
