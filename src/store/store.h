@@ -389,6 +389,20 @@ class Store {
 
   // Batches. Batch ids are used as given (not trimmed) except where noted.
 
+  // Writes the batch "open" with sent 0 (replacing a row of the same id),
+  // then ensures its "zalo_batch" operation, with the session's project and
+  // agent when the session exists; an existing operation is left as it is.
+  // The two writes share no transaction. A blank id is refused.
+  Error OpenZaloBatch(const struct ZaloBatch& batch);
+  // Run once at daemon start, before anything else uses the store: settles
+  // every batch a previous run left open. A batch that sent a reply gets its
+  // inbox messages marked "done" (when that fails the batch stays open for a
+  // later pass); its operation is ensured, gets "recovered" and is settled
+  // "interrupted" ("sent" or "no_reply"); then the batch is closed. Open
+  // operations of batches already done are settled the same way. One
+  // batch's failure never stops the others; the first one is returned.
+  struct ZaloBatchSettlement SettleOpenZaloBatches();
+
   // Counts one sent reply of an open batch; a done or missing batch is left alone.
   Error MarkZaloBatchSent(std::string_view batch_id);
   // Closes an open batch (done_at now); a done or missing batch is left alone.
