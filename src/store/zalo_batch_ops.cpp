@@ -1,10 +1,7 @@
 // The batch steps that also write the batch's operation: opening a batch and
 // the start-up settlement of batches a previous daemon left open. Each runs
 // its writes as separate store operations, never holding the connection
-// across them. The operation writers come with the operations ledger; until
-// store/operations.h is part of the tree this file compiles to nothing.
-#if __has_include("store/operations.h")
-
+// across them.
 #include <vector>
 
 #include "base/text.h"
@@ -153,5 +150,3 @@ ZaloBatchSettlement Store::SettleOpenZaloBatches() {
 }
 
 }  // namespace tv::store
-
-#endif  // __has_include("store/operations.h")

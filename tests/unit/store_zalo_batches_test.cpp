@@ -2,15 +2,12 @@
 
 #include <chrono>
 
+#include "store/operations.h"
 #include "store/store.h"
 #include "store/zalo_batches.h"
 #include "store/zalo_common.h"
 #include "store/zalo_inbox.h"
 #include "store_zalo_test.h"
-
-#if __has_include("store/operations.h")
-#include "store/operations.h"
-#endif
 
 namespace tv::store {
 namespace {
@@ -107,9 +104,7 @@ TEST_F(StoreZaloBatches, StaleOpenBatchesOldestFirstOnTheInstant) {
   EXPECT_EQ(early->size(), 2u);
 }
 
-// ---- batches and their operations (with the operations ledger)
-
-#if __has_include("store/operations.h")
+// ---- batches and their operations
 
 class StoreZaloBatchOps : public StoreZaloBatches {
  protected:
@@ -296,8 +291,6 @@ TEST_F(StoreZaloBatchOps, UnmarkableInboxKeepsTheBatchOpen) {
   EXPECT_EQ(store_->Operation("zalo_batch:fine").value().state, "interrupted");
   EXPECT_EQ(inboxState("t1", "m1"), "pending");
 }
-
-#endif  // __has_include("store/operations.h")
 
 }  // namespace
 }  // namespace tv::store
