@@ -468,7 +468,140 @@ class Store {
 
   // (end of hot memory notes)
 
-  // ---- Zalo (zalo.cpp)
+  // ---- Zalo (zalo_*.cpp; records in zalo_*.h)
+
+  // The records are defined in store/zalo_*.h; a `struct` at a record's first
+  // mention here declares it in tv::store, so this header needs no include.
+
+  // Inbox. Ids are trimmed; texts are cut to their limits in code points.
+  // created_at is short-form text: orderings and comparisons go by instant.
+
+  // Writes the message as "pending" unless its (account, thread, msg id) is
+  // stored; a stored row is never changed. `finished` when that row is "done"
+  // or "human". A stored key whose row then vanished gives ErrNotFound bare.
+  Result<struct ZaloInboxEnqueued> EnqueueZaloInboxMessage(struct ZaloInboxMessage m);
+  // The same insert as "history"; false when the key was already stored.
+  Result<bool> RecordZaloInboxHistoryMessage(ZaloInboxMessage m);
+  // Sets the media columns of a stored message; ErrNotFound bare when absent.
+  Error UpdateZaloInboxMessageMedia(std::string_view account_id, std::string_view thread_id, std::string_view msg_id,
+                                    const struct ZaloInboxMedia& media);
+  // Sets the state of the listed messages of one thread in one transaction.
+  // An empty state fails; a blank account, thread or empty list does nothing.
+  Error MarkZaloInboxMessagesState(std::string_view account_id, std::string_view thread_id,
+                                   const std::vector<std::string>& msg_ids, std::string_view state);
+  Result<int64_t> CountZaloInboxByState(std::string_view state);
+  // "pending" rows of the account by id; limit 1000 when <= 0, at most 5000.
+  Result<std::vector<ZaloInboxMessage>> PendingZaloInboxMessages(std::string_view account_id, int64_t limit);
+  // Newest rows of every account; limit 1..50, else 50.
+  Result<std::vector<ZaloInboxMessage>> RecentZaloInboxMessages(int64_t limit);
+  // The newest `limit` (at most 5000) rows of one thread, oldest first.
+  Result<std::vector<ZaloInboxMessage>> ZaloInboxConversationMessages(std::string_view account_id,
+                                                                      std::string_view thread_id, int64_t limit);
+  // The newest row of every thread of the account, newest first.
+  Result<std::vector<ZaloInboxMessage>> ZaloInboxConversationHeadsForAccount(std::string_view account_id);
+  // The newest row of a thread; nothing when there is none.
+  Result<std::optional<ZaloInboxMessage>> LatestZaloInboxMessage(std::string_view account_id,
+                                                                 std::string_view thread_id);
+  Result<std::optional<ZaloInboxMessage>> ZaloInboxMessageFor(std::string_view account_id,
+                                                              std::string_view thread_id, std::string_view msg_id);
+
+  // Batches. Batch ids are used as given (not trimmed) except where noted.
+
+  // Writes the batch "open" with sent 0 (replacing a row of the same id),
+  // then ensures its "zalo_batch" operation, with the session's project and
+  // agent when the session exists; an existing operation is left as it is.
+  // The two writes share no transaction. A blank id is refused.
+  Error OpenZaloBatch(const struct ZaloBatch& batch);
+  // Run once at daemon start, before anything else uses the store: settles
+  // every batch a previous run left open. A batch that sent a reply gets its
+  // inbox messages marked "done" (when that fails the batch stays open for a
+  // later pass); its operation is ensured, gets "recovered" and is settled
+  // "interrupted" ("sent" or "no_reply"); then the batch is closed. Open
+  // operations of batches already done are settled the same way. One
+  // batch's failure never stops the others; the first one is returned.
+  struct ZaloBatchSettlement SettleOpenZaloBatches();
+
+  // Counts one sent reply of an open batch; a done or missing batch is left alone.
+  Error MarkZaloBatchSent(std::string_view batch_id);
+  // Closes an open batch (done_at now); a done or missing batch is left alone.
+  Error CloseZaloBatch(std::string_view batch_id);
+  // The batch row with its id list as stored; a missing row gives ErrNoRows.
+  Result<struct ZaloBatch> ZaloBatch(std::string_view batch_id);
+  // The newest batch of the thread whose id list holds the message id as a
+  // whole element; nothing when there is none.
+  Result<std::optional<struct ZaloBatch>> ZaloBatchForInboxMessage(std::string_view account_id,
+                                                                   std::string_view thread_id,
+                                                                   std::string_view msg_id);
+  // Open batches opened before `opened_before`, oldest first.
+  Result<std::vector<struct ZaloBatch>> StaleOpenZaloBatches(const Time& opened_before);
+
+  // Contact directory, one snapshot per account.
+
+  // Replaces the account's users and groups in one transaction (a failure
+  // keeps the old directory whole). Blank ids are skipped; a repeated uid or
+  // group id keeps its first entry.
+  Error ReplaceZaloContacts(std::string_view account_id, const std::vector<struct ZaloUser>& users,
+                            const std::vector<struct ZaloGroup>& groups);
+  Result<std::optional<ZaloUser>> ZaloContactUser(std::string_view account_id, std::string_view uid);
+  // The stored users among `uids`, keyed by uid; blanks and repeats are asked once.
+  Result<std::map<std::string, ZaloUser>> ZaloContactUsers(std::string_view account_id,
+                                                           const std::vector<std::string>& uids);
+  Result<std::optional<ZaloGroup>> ZaloContactGroup(std::string_view account_id, std::string_view group_id);
+  // The account's groups by lower(name) (ASCII folding), then group id.
+  Result<std::vector<ZaloGroup>> ZaloContactGroups(std::string_view account_id);
+
+  // Operator takeover and the deletion ledger. Stamps are fixed-form text.
+
+  // The thread's takeover state (ids used as given); the zero value without a row.
+  Result<struct ZaloControl> ZaloControl(std::string_view account_id, std::string_view thread_id);
+  // Switches the thread to `human` unless it is so already (then nothing is
+  // written). A switch logs an event and hands the thread's "pending" inbox
+  // messages stamped up to now to the operator ("human"), in one transaction.
+  Result<struct ZaloControl> SetZaloControl(std::string_view account_id, std::string_view thread_id, bool human);
+  // Reserves a deletion as "pending" after the guard (ErrZaloDeletionDone,
+  // ErrZaloDeletionUnsettled) and the limits in list order (an error with a
+  // ZaloDeletionLimitError payload), all in one transaction; the new row id.
+  Result<int64_t> ReserveZaloDeletion(struct ZaloDeletion d, const std::vector<struct ZaloDeletionLimit>& limits,
+                                      const Time& now);
+  // ErrNotFound bare when no row has the id.
+  Error AttachZaloDeletionEvidence(int64_t id, std::string_view path, std::string_view sha256, const Time& now);
+  // `state` is "deleted", "failed" or "unknown"; ErrNotFound bare for a missing row.
+  Error FinishZaloDeletion(int64_t id, std::string_view state, std::string_view error, const Time& now);
+  // Whether a batch of the thread handed to `sid` at or after `since` (zero:
+  // any time) held the message id.
+  Result<bool> ZaloMessageDeliveredToSession(std::string_view account_id, std::string_view thread_id,
+                                             std::string_view sid, std::string_view msg_id, const Time& since);
+  // Up to 10 threads of the account whose inbox holds the message id, in text order.
+  Result<std::vector<std::string>> ZaloInboxThreadsOfMessage(std::string_view account_id, std::string_view msg_id);
+
+  // Conversation history.
+
+  // Adds one line (a blank text adds nothing; the role must be "user" or
+  // "bot"; a text over 600 code points keeps 600 and "…"), once per source
+  // message id of a thread, then trims the thread to its newest 200 lines.
+  Error AddZaloHistory(const struct ZaloHistory& line);
+  // The newest `lines` lines of the account and thread, oldest first.
+  Result<std::vector<ZaloHistory>> ZaloHistoryFor(std::string_view account_id, std::string_view thread_id,
+                                                  int64_t lines);
+
+  // Memory events and jobs. Job ids are trimmed; see ZaloMemoryEnqueued for
+  // the claim window.
+
+  // Stores the cleaned event once per source key and stream and, when the
+  // event is new, the stream has no pending job and the window allows,
+  // claims a window as a new pending job (returned with its events).
+  Result<struct ZaloMemoryEnqueued> EnqueueZaloMemoryEvent(struct ZaloMemoryEvent ev, int64_t window);
+  // Marks the job done (a done job stays as it is) and, with a positive
+  // window, claims the stream's next window. ErrNotFound bare when absent.
+  Result<std::optional<struct ZaloMemoryJob>> CompleteZaloMemoryJob(std::string_view job_id, int64_t window);
+  // Counts a failed attempt of a pending job; ErrNotFound bare otherwise.
+  Error FailZaloMemoryJob(std::string_view job_id, std::string_view failure);
+  // Abandons a pending job with `reason` stored whole; anything else is left alone.
+  Error AbandonZaloMemoryJob(std::string_view job_id, std::string_view reason);
+  // The job with its events; ErrNotFound bare when absent.
+  Result<struct ZaloMemoryJob> ZaloMemoryJob(std::string_view job_id);
+  // Every pending job, oldest claim first, with its events.
+  Result<std::vector<struct ZaloMemoryJob>> PendingZaloMemoryJobs();
 
   // (end of zalo)
 
