@@ -16,6 +16,7 @@
 #include "ipc/records.h"
 #include "store/store.h"
 #include "store/zalo_batches.h"
+#include "support/proc_helpers.h"
 #include "unit/daemon_testclient.h"
 
 extern char** environ;
@@ -26,17 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+int freePort() { return test::freeTestPort(); }
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
