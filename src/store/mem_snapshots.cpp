@@ -10,7 +10,9 @@
 namespace tv::store {
 
 Error moveProjectRowsTx(Tx& tx, std::string_view table, std::string_view label, std::string_view old_name,
-                      std::string_view new_name) {
+                        std::string_view new_name) {
+  // Clearing the destination first would drop the rows being moved.
+  if (old_name == new_name) return {};
   auto clear = tx.exec(fmt::format("DELETE FROM {} WHERE project = ?", table), new_name);
   if (!clear) return wrapf(clear.error(), "clear {} at new project name: {}", label, clear.error());
   auto move = tx.exec(fmt::format("UPDATE {} SET project = ? WHERE project = ?", table), new_name, old_name);

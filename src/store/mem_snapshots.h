@@ -59,7 +59,7 @@ Error pruneMemVersionTx(Tx& tx, std::string_view kind, std::string_view project,
 
 // Rows of a table with a `project` column (`table` is a constant of the
 // caller, never outside input; `label` names it in the errors). The move
-// first deletes the rows under the new name: "clear %s at new project name:
+// (nothing for equal names) first deletes the rows under the new name: "clear %s at new project name:
 // %w", "rename %s project: %w"; the delete: "delete %s for project: %w".
 Error moveProjectRowsTx(Tx& tx, std::string_view table, std::string_view label, std::string_view old_name,
                         std::string_view new_name);
