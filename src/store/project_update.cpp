@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "store/mem_records.h"
 #include "store/mem_snapshots.h"
 #include "store/store.h"
@@ -107,8 +108,11 @@ Error Store::RemoveProject(std::string_view name) {
   if (auto r = tx->exec("DELETE FROM mem_conflict WHERE project = ?", name); !r) {
     return wrapf(r.error(), "delete memory conflicts of project {}: {}", name, r.error());
   }
-  if (auto r = tx->exec("DELETE FROM settings WHERE key = ?", memTopicsKey(name)); !r) {
-    return wrapf(r.error(), "delete topic tree of project {}: {}", name, r.error());
+  // A blank name's key is the shared tree, which belongs to no project.
+  if (!trimSpace(name).empty()) {
+    if (auto r = tx->exec("DELETE FROM settings WHERE key = ?", memTopicsKey(name)); !r) {
+      return wrapf(r.error(), "delete topic tree of project {}: {}", name, r.error());
+    }
   }
   if (auto r = tx->exec("DELETE FROM project_note WHERE project = ?", name); !r) {
     return wrapf(r.error(), "delete notes of project {}: {}", name, r.error());
@@ -117,6 +121,9 @@ Error Store::RemoveProject(std::string_view name) {
 }
 
 Error Store::UpdateProject(std::string_view old_name, const ipc::Project& project) {
+  // A blank name's topic-tree key is the shared tree's: the rename would
+  // delete that tree and put the project's in its place.
+  if (trimSpace(project.name).empty()) return errorf("update project {}: project name is blank", old_name);
   auto c = lock();
   auto tx = c.beginWrite();
   if (!tx) return wrapf(tx.error(), "begin update project {}: {}", old_name, tx.error());

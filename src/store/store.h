@@ -201,13 +201,15 @@ class Store {
   // Refused with ErrProjectHasSessions / ErrProjectHasMemory (wrapped, with the
   // counts) while any session row or live memory names the project; otherwise
   // deletes the row, the project's memory versions, snapshots, read marks,
-  // trashed records, conflicts, topic tree and quick notes. No such project:
+  // trashed records, conflicts, topic tree (never the shared one) and quick
+  // notes; trashed proposals stay. No such project:
   // "project %s: not found" wrapping ErrNotFound.
   Error RemoveProject(std::string_view name);
   // Rewrites the row of `old_name` from the record (id and created_at kept).
   // A new name is carried through every table that names the project
   // (project_update.h lists them); refused with ErrProjectHasMemory while
-  // memory is left under the new name.
+  // memory is left under the new name. A blank new name is refused (its tree
+  // key would be the shared tree's).
   Error UpdateProject(std::string_view old_name, const ipc::Project& project);
 
   // (end of project update, rename and removal)

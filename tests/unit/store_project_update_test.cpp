@@ -240,6 +240,7 @@ TEST_F(StoreProjectUpdate, RefusedUpdatesChangeNothing) {
   const std::vector<Case> cases = {
       {"missing project", "", "nobody", "x", "project nobody: not found", &ErrNotFound},
       {"name taken", "", "alpha", "taken", "update project alpha: ", nullptr},
+      {"blank name", "", "alpha", " \t", "update project alpha: project name is blank", nullptr},
       {"trashed proposal under the new name",
        "INSERT INTO mem_topic_proposal(project, name, created_at, deleted_at) VALUES('beta', 'n', 't', 'x')", "alpha",
        "beta", "project still has memory: destination project name beta has 1 orphan memory rows",
@@ -328,6 +329,11 @@ TEST_F(StoreProjectUpdate, RemovalDeletesTheProjectsMemoryLeftovers) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:alpha'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:other'"), 1);
+  // The shared tree is no project's: removing a blank-named one keeps it.
+  ASSERT_FALSE(store_->SaveMemTopics("", "[]"));
+  ASSERT_FALSE(store_->AddProject(makeProject(" ", "103")));
+  ASSERT_FALSE(store_->RemoveProject(" "));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics'"), 1);
   // The trashed proposal stays, keeping its name taken.
   EXPECT_EQ(store_->RejectedMemTopicProposals("alpha")->size(), 1u);
 }
