@@ -200,6 +200,21 @@ class Store {
 
   // ---- Project update, rename and removal (project_update.cpp)
 
+  // Both run in one transaction that every failure rolls back whole.
+  // Refused with ErrProjectHasSessions / ErrProjectHasMemory (wrapped, with the
+  // counts) while any session row or live memory names the project; otherwise
+  // deletes the row, the project's memory versions, snapshots, read marks,
+  // trashed records, conflicts, topic tree (never the shared one) and quick
+  // notes; trashed proposals stay. No such project:
+  // "project %s: not found" wrapping ErrNotFound.
+  Error RemoveProject(std::string_view name);
+  // Rewrites the row of `old_name` from the record (id and created_at kept).
+  // A new name is carried through every table that names the project
+  // (project_update.h lists them); refused with ErrProjectHasMemory while
+  // memory is left under the new name. A blank new name is refused (its tree
+  // key would be the shared tree's).
+  Error UpdateProject(std::string_view old_name, const ipc::Project& project);
+
   // (end of project update, rename and removal)
 
   // ---- Project insight queries (insights.cpp)
@@ -462,9 +477,83 @@ class Store {
 
   // ---- Memory snapshots, settings, proposals and conflicts (mem_snapshots.cpp)
 
+  // Records in mem_snapshots.h and mem_proposals.h (mem_proposals.cpp).
+
+  // Stores the branch's snapshot, filing the replaced body as a "snap"
+  // version; true when the body changed. An equal body only relabels the
+  // branch. A blank branch id: "snap phải có id nhánh".
+  Result<bool> SaveMemSnap(std::string_view project, std::string_view topic_id, std::string_view topic_name,
+                           std::string_view body);
+  // Every snapshot of the trimmed project, keyed by branch id.
+  Result<std::map<std::string, struct MemSnap>> MemSnaps(std::string_view project);
+  // Writes the project's topic tree (the shared one for a blank project),
+  // filing the tree it replaces, even an equal one.
+  Error SaveMemTopics(std::string_view project, std::string_view tree_json);
+  // Files `previous_bundle` as a "memcfg" version and runs `writes` in the
+  // same transaction; a failing write leaves neither.
+  Error SaveMemConfigBundle(std::string_view previous_bundle, const std::function<Error(Tx&)>& writes);
+  // The versioned write of one settings key behind SaveMemTopics; the plain
+  // settings writers' refusal of tree keys does not apply.
+  Error saveVersioned(std::string_view kind, std::string_view project, std::string_view subject,
+                      std::string_view key, std::string_view value);
+  // The subject's versions without bodies, newest first (arguments as passed).
+  Result<std::vector<struct MemVersion>> MemVersions(std::string_view kind, std::string_view project,
+                                                     std::string_view subject);
+  // One version's body; ErrNotFound itself unless that id is of that subject.
+  Result<std::string> MemVersionBody(int64_t id, std::string_view kind, std::string_view project,
+                                     std::string_view subject);
+  // Live records of the trimmed project per branch name.
+  Result<std::map<std::string, int64_t>> MemTopicsInUse(std::string_view project);
+
+  // Queues a proposal; the new id, or 0 when the project already has one of
+  // that name (pending or rejected). Refused (ErrInvalidMemRecord) without a
+  // name or reason, or while 20 are pending; the count and the insert share
+  // one transaction.
+  Result<int64_t> AddMemTopicProposal(struct MemTopicProposal proposal);
+  // Pending proposals of the trimmed project, oldest first.
+  Result<std::vector<struct MemTopicProposal>> MemTopicProposals(std::string_view project);
+  // Rejected proposals of the trimmed project, newest first.
+  Result<std::vector<struct MemTopicProposal>> RejectedMemTopicProposals(std::string_view project);
+  // One pending proposal; "read topic proposal %d: %w" around ErrNoRows.
+  Result<struct MemTopicProposal> MemTopicProposal(int64_t id);
+  // These three succeed without change for an unknown id or a row already so.
+  Error RejectMemTopicProposal(int64_t id);
+  Error RestoreMemTopicProposal(int64_t id);
+  Error DeleteMemTopicProposal(int64_t id);
+  Result<int64_t> countPendingProposals(std::string_view project);
+
+  // Records a pending conflict; the new id.
+  Result<int64_t> CreateMemConflict(std::string_view project, std::string_view topic, int64_t old_record_id,
+                                    int64_t new_record_id, std::string_view old_text, std::string_view new_text,
+                                    std::string_view reason);
+  // Conflicts newest first, of the trimmed project and status when not blank.
+  Result<std::vector<struct MemConflict>> MemConflicts(std::string_view project, std::string_view status);
+  // Resolves a pending conflict with keep_old, keep_new, keep_both or merge;
+  // ErrNoRows itself when the conflict is not pending (or absent).
+  Error ResolveMemConflict(int64_t id, std::string_view resolution);
+
   // (end of memory snapshots, settings, proposals and conflicts)
 
   // ---- Hot memory notes (mem_hot.cpp)
+
+  // Record and caps in mem_hot.h. Notes are keyed by the project's id and
+  // creation time, so one life of a project sees only its own notes.
+
+  // Adds an unsaved note (refused at 100 unsaved) and trims the project's
+  // saved notes to the newest 100, in one transaction.
+  Result<struct HotMemoryNote> AddHotMemory(struct HotMemoryNote note);
+  // The project's notes, newest first, at most 200.
+  Result<std::vector<struct HotMemoryNote>> HotMemory(std::string_view project_id,
+                                                      std::string_view project_created_at);
+  // Marks an unsaved note as saved with the records it became; any other
+  // state: "ghi nhớ đã thay đổi; đọc lại danh sách".
+  Error AcceptHotMemory(int64_t id, std::string_view project_id, std::string_view project_created_at,
+                        const std::vector<int64_t>& record_ids);
+  // Ids (ascending, at most 5) of live records equal to `record` in project,
+  // batch, topic, prompt, answer and sid.
+  Result<std::vector<int64_t>> HotMemoryRecordIDs(const ipc::MemRecord& record);
+  // Deletes the note, saved or not; ErrNotFound itself when it is not there.
+  Error DeleteHotMemory(int64_t id, std::string_view project_id, std::string_view project_created_at);
 
   // (end of hot memory notes)
 
