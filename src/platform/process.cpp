@@ -297,6 +297,52 @@ Error killProcessTree(pid_t pid) {
   return firstErr;
 }
 
+TreeKill classifyPIDTreeKill(const Error& err) {
+  if (err.ok()) return TreeKill::Killed;
+  if (err.is(ErrProcessTreeRootGone)) return TreeKill::RootGone;
+  if (const ExitStatus* st = err.as<ExitStatus>(); st && st->signal == 0 && st->code == 128) return TreeKill::RootGone;
+  return TreeKill::Failed;
+}
+
+Error killPidTree(pid_t pid, std::string_view label, Logger& logger) {
+  Error err = killProcessTree(pid);
+  switch (classifyPIDTreeKill(err)) {
+    case TreeKill::Killed:
+      return Error();
+    case TreeKill::RootGone: {
+      logger.debug("headless kill: root already gone before tree kill could be confirmed",
+                   {kv("sid", label), kv("pid", static_cast<int64_t>(pid))});
+      Error joined = Error::join({ErrProcessTreeRootGone, err});
+      return wrapf(joined, "process root disappeared before its tree kill was confirmed: {}", joined);
+    }
+    case TreeKill::Failed:
+      break;
+  }
+  logger.warn("headless kill: taskkill", {kv("sid", label), kv("pid", static_cast<int64_t>(pid)), kv("err", err)});
+  return err;
+}
+
+Error exitError(const ExitStatus& st) {
+  if (st.signal != 0) return Error::withPayload(fmt::format("signal: {}", st.signal), st);
+  return Error::withPayload(fmt::format("exit status {}", st.code), st);
+}
+
+int64_t exitCode(const Error& err) {
+  if (err.ok()) return 0;
+  if (const ExitStatus* st = err.as<ExitStatus>()) return st->code;
+  return -1;
+}
+
+void detachProcess(SpawnSpec& spec) {
+  spec.newSession = true;
+  spec.controllingTerminal = false;
+  spec.dieWithParent = false;
+}
+
+Result<std::string> lookPath(const std::string& name, const std::vector<std::string>& env) {
+  return resolveProgram(name, env);
+}
+
 std::vector<std::string> currentEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

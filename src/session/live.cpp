@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "agent/alarm.h"
 #include "agent/screen.h"
 
 namespace tv::session {
@@ -159,9 +158,7 @@ Error Live::WriteUserInput(std::string_view bytes) {
 Error Live::awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,
                               Clock::duration limit) {
   std::string buf;
-  const auto deadline = Clock::now() + limit;
-  agent::Alarm alarm;
-  auto [wait, endWait] = agent::withAlarm(ctx, alarm, deadline);
+  auto [wait, endWait] = withTimeout(ctx, limit);
   for (;;) {
     auto chunk = q.pop(wait);
     if (!chunk) {

@@ -123,6 +123,13 @@ class Live : public std::enable_shared_from_this<Live> {
   std::string activity() const;
   void setRestartBlocked(bool blocked);
   bool restartBlocked() const;
+  // For the registry's update gates, which lock several sessions in session
+  // id order and read or set their turn state in one step: the session lock
+  // (mu_), and accessors for a caller that holds it.
+  std::unique_lock<std::mutex> lockState() const { return std::unique_lock<std::mutex>(mu_); }
+  bool busyLocked() const { return busy_; }
+  const std::string& activityLocked() const { return activity_; }
+  void setRestartBlockedLocked(bool blocked) { restart_blocked_ = blocked; }
 
   // Stopping.
   void markStopping();
