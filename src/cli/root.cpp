@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cli/licenses.h"
+#include "daemon/daemon_cmd.h"
 
 namespace tv::cli {
 
@@ -11,6 +12,7 @@ namespace {
 // Every command of the tree, in registration order. Adding a command is one
 // line here.
 void registerCommands(Command& root, const BootstrapSteps& /*steps*/) {
+  root.add(daemon::newDaemonCmd(root.version()));
   root.add(newLicensesCmd());
 }
 

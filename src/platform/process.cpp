@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,17 @@ struct ChildFailure {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+  // glibc refuses its two reserved real-time signals, which an ignoring
+  // ancestor may have passed down through exec; reset them in the kernel.
+  for (int s = 32; s < SIGRTMIN; ++s) {
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } kdfl{SIG_DFL, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, s, &kdfl, nullptr, sizeof kdfl.mask);
+  }
 
   if (spec.newSession) {
     ::setsid();

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "ipc/records.h"
 #include "store/sqlite.h"
 #include "store/timecol.h"
 
@@ -98,13 +99,79 @@ class Store {
 
   // ---- Projects (projects.cpp)
 
+  // Inserts the project; an empty id is first drawn with NewProjectID (the
+  // drawn id is stored, not handed back). Error: "insert project %s: %w".
+  Error AddProject(ipc::Project project);
+  // The project of exactly that name; "project %s: %w" wrapping ErrNotFound.
+  Result<ipc::Project> Project(std::string_view name);
+  // Every project by name, byte order.
+  Result<std::vector<ipc::Project>> Projects();
+  // Sessions rows of the project, whatever their status.
+  Result<int64_t> CountSessionsInProject(std::string_view name);
+  // Live (not trashed) memory records plus live topic proposals of the project.
+  Result<int64_t> CountProjectMemory(std::string_view name);
+
   // (end of projects)
 
   // ---- Sessions (sessions.cpp)
+  // Status rules (sessions.h): SetSessionStatus never leaves "exited",
+  // "failed" or "orphaned"; MarkOrphans and SuspendSession touch live rows
+  // only; ReviveSession is the one way back from a final status. Keyed
+  // updates of a missing row report ErrNotFound, wrapped with the id.
+
+  // Inserts the row from the record (its times; exit code NULL when absent).
+  Error AddSession(ipc::Session session);
+  // The row with the id; "session %s: %w" wrapping ErrNotFound.
+  Result<ipc::Session> Session(std::string_view id);
+  // Every row, oldest first.
+  Result<std::vector<ipc::Session>> Sessions();
+  // Relaunch under the same id: takes conversation id, status, pid, log path
+  // and updated_at from the record and clears the exit code, whatever the
+  // stored status; everything else keeps its stored value.
+  Error ReviveSession(ipc::Session session);
+  // Sets the status (and the exit code when given; else it is kept) unless
+  // the row is final or orphaned, in which case nothing changes and the call
+  // succeeds. Refuses a status the store does not know.
+  Error SetSessionStatus(std::string_view id, std::string_view status, std::optional<int64_t> exit_code = {});
+  Error SetSessionPid(std::string_view id, int64_t pid);
+  Error SetSessionAgentID(std::string_view id, std::string_view agent_session_id);
+  Error SetSessionName(std::string_view id, std::string_view name);
+  Error SetSessionSafe(std::string_view id, bool safe);
+  Error SetSessionPromptTuning(std::string_view id, std::string_view prefix, bool prefix_on, std::string_view suffix,
+                               bool suffix_on, int64_t remind_every, bool smart_remind);
+  // In one transaction: pauses every schedule that targets the session, then
+  // deletes its row; a missing row undoes the pause and reports ErrNotFound.
+  Error DeleteSession(std::string_view id);
+  // At daemon start: every live row becomes "orphaned"; returns how many.
+  Result<int64_t> MarkOrphans();
+  // At a shutdown that keeps sessions: a live row becomes "orphaned" with no
+  // exit code; any other row, or none, is left alone without error.
+  Error SuspendSession(std::string_view id);
 
   // (end of sessions)
 
   // ---- Fan-out runs (runs.cpp)
+  // Member outcomes (runs.h): "pending" until settled, then "completed",
+  // "failed", "timeout", or "interrupted" by MarkInterrupted at start.
+
+  // Inserts the run row; its members are ignored. Error: "insert run %s: %w".
+  Error AddRun(ipc::Run run);
+  // Inserts one member row (finished_at NULL when absent).
+  Error AddRunMember(ipc::RunMember member);
+  // "run member %s/%d: %w" wrapping ErrNotFound when no such member.
+  Error SetRunMemberSID(std::string_view run_id, int64_t idx, std::string_view sid);
+  // Settles a member with one of the four settled outcomes at `finished_at`.
+  Error SetRunMemberOutcome(std::string_view run_id, int64_t idx, std::string_view outcome, const Time& finished_at);
+  // The run with its members by number; "run %s: %w" wrapping ErrNotFound.
+  Result<ipc::Run> Run(std::string_view id);
+  // Every run, newest first, members left empty.
+  Result<std::vector<ipc::Run>> Runs();
+  // The run's members by number; none gives an empty list.
+  Result<std::vector<ipc::RunMember>> RunMembers(std::string_view run_id);
+  // Removes the run and its members in one transaction; an absent id succeeds.
+  Error DeleteRun(std::string_view id);
+  // At daemon start: every pending member becomes "interrupted"; returns how many.
+  Result<int64_t> MarkInterrupted();
 
   // (end of fan-out runs)
 

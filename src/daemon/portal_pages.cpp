@@ -1,0 +1,150 @@
+#include <nlohmann/json.hpp>
+
+#include "base/embed.h"
+#include "base/text.h"
+#include "daemon/api.h"
+#include "ipc/records.h"
+
+namespace tv::daemon {
+
+namespace {
+
+constexpr std::string_view kVersionPlaceholder = "__TELLVANE_RUNTIME_VERSION__";
+
+std::string htmlEscapeText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void setFrameGuard(ResponseWriter& w, bool deny) {
+  if (deny) {
+    w.header().set("Content-Security-Policy", "frame-ancestors 'none'");
+    w.header().set("X-Frame-Options", "DENY");
+  } else {
+    w.header().set("Content-Security-Policy", "frame-ancestors 'self'");
+    w.header().set("X-Frame-Options", "SAMEORIGIN");
+  }
+}
+
+// True when an If-None-Match header names the tag (or is "*").
+bool etagMatches(std::string_view header, std::string_view tag) {
+  for (std::string_view part : split(header, ",")) {
+    part = trimSpace(part);
+    if (part.starts_with("W/")) part.remove_prefix(2);
+    if (part == "*" || part == tag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Api::portalMessage(ResponseWriter& w, int status, std::string_view msg) const {
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  setFrameGuard(w, true);
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(status);
+  std::string page =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>tellvane</title>\n<style>\n"
+      "html,body{margin:0;height:100%;background:#0f1116;color:#e6e8ee;"
+      "font:14px \"Segoe UI\",system-ui,-apple-system,sans-serif}\n"
+      "body{display:flex;align-items:center;justify-content:center}\n"
+      "main{max-width:30rem;margin:1rem;padding:1.5rem 1.75rem;background:#15181f;border:1px solid #242832;"
+      "border-radius:12px}\n"
+      "h1{margin:0 0 .75rem;font-size:1.1rem;display:flex;align-items:center;gap:.5rem}\n"
+      "h1::before{content:\"\";width:.6rem;height:.6rem;border-radius:50%;background:#f0b429}\n"
+      "p{margin:0;color:#b9c0cb;line-height:1.5}\n"
+      "</style>\n</head>\n<body>\n<main>\n<h1>tellvane</h1>\n<p>" +
+      htmlEscapeText(msg) + "</p>\n</main>\n</body>\n</html>\n";
+  if (Error e = w.write(page); !e.ok()) logger_->warn("write portal message", {kv("err", e)});
+}
+
+void Api::serveAssetWithFrameGuard(ResponseWriter& w, const Request& r, std::string_view name,
+                                   std::string_view contentType, bool denyFraming) const {
+  std::string path = "static/" + std::string(name);
+  const embed::EmbeddedFile* f = embed::entry(path);
+  if (!f) {
+    logger_->error("read embedded asset", {kv("name", name), kv("err", "file does not exist")});
+    writeErr(w, 500, "portal asset missing from this build");
+    return;
+  }
+  std::string_view data(reinterpret_cast<const char*>(f->data), f->size);
+  w.header().set("Content-Type", contentType);
+  if (toLowerASCII(contentType).starts_with("text/html")) setFrameGuard(w, denyFraming);
+  if (data.find(kVersionPlaceholder) == std::string_view::npos) {
+    w.header().set("Cache-Control", "no-cache");
+    std::string tag = "\"" + std::string(std::string_view(f->sha256).substr(0, 24)) + "\"";
+    w.header().set("ETag", tag);
+    if (etagMatches(r.headers.get("If-None-Match"), tag)) {
+      w.header().del("Content-Type");
+      w.writeHeader(304);
+      return;
+    }
+    w.writeHeader(200);
+    if (Error e = w.write(data); !e.ok()) logger_->warn("write asset", {kv("name", name), kv("err", e)});
+    return;
+  }
+  std::string version(trimSpace(version_));
+  if (version.empty()) version = "dev";
+  std::string escaped = queryEscape(version);
+  std::string out;
+  for (size_t pos = 0;;) {
+    size_t hit = data.find(kVersionPlaceholder, pos);
+    out += data.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos);
+    if (hit == std::string_view::npos) break;
+    out += escaped;
+    pos = hit + kVersionPlaceholder.size();
+  }
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(200);
+  if (Error e = w.write(out); !e.ok()) logger_->warn("write versioned portal asset", {kv("name", name), kv("err", e)});
+}
+
+void Api::handlePortalKey(ResponseWriter& w, Request&) {
+  auto key = portal_.mintKey();
+  if (!key) {
+    logger_->error("mint portal key", {kv("err", key.error())});
+    writeErr(w, 500, "failed to mint a portal key");
+    return;
+  }
+  ipc::PortalKeyResponse resp;
+  resp.key = *key;
+  resp.url = fmt::format("http://127.0.0.1:{}/?k={}", port_, *key);
+  writeJSON(w, 200, ipc::toJSON(resp));
+}
+
+void Api::handlePortal(ResponseWriter& w, Request& r) {
+  if (!portal_open_) {
+    std::string key = r.query("k");
+    if (!key.empty()) {
+      if (auto cookie = portal_.exchangeKey(key)) {
+        w.header().add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Strict",
+                                                 kSessionCookie, *cookie, kSessionLife.count()));
+      } else if (!(r.hasCookie(kSessionCookie) && portal_.validSession(r.cookie(kSessionCookie)))) {
+        portalMessage(w, 403, "This portal link has expired or was already used. Run `tellvane portal` again.");
+        return;
+      }
+      w.header().set("Location", "/");
+      w.writeHeader(302);
+      return;
+    }
+    if (!(r.hasCookie(kSessionCookie) && portal_.validSession(r.cookie(kSessionCookie)))) {
+      portalMessage(w, 401, "No portal session. Run `tellvane portal` to open one.");
+      return;
+    }
+  }
+  bool same_origin = r.query("office_embed") == "1" && (!r.query("conv").empty() || r.query("office_action") == "create");
+  serveAssetWithFrameGuard(w, r, "index.html", "text/html; charset=utf-8", !same_origin);
+}
+
+}  // namespace tv::daemon

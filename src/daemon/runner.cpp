@@ -1,0 +1,197 @@
+#include "daemon/runner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "config/homelock.h"
+#include "daemon/server.h"
+#include "store/store.h"
+
+namespace tv::daemon {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kShutdownLimit = 5s;
+
+// True when descriptor `fd` is the file at `path` (same device and inode).
+bool fdIsFile(int fd, const std::string& path) {
+  struct stat a{}, b{};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Where the daemon's log lines go, and the file behind them.
+struct LogDestination {
+  FilePtr file;
+  std::vector<std::FILE*> sinks;
+
+  // Closes the file once; a failure is told on standard error.
+  void close() {
+    if (!file) return;
+    if (Error e = closeFile(file); !e.ok()) std::fprintf(stderr, "đóng nhật ký daemon: %s\n", e.message().c_str());
+  }
+};
+
+// Opens daemon.log (rotating it when oversized) once the home is held. A
+// daemon started by a client has its output descriptors in the log already:
+// those are moved to the new file after a rotation, and the lines go through
+// standard error alone, so each is written once.
+LogDestination daemonLogWriter(const std::string& path, bool copyToStderr) {
+  bool out_was_log = fdIsFile(STDOUT_FILENO, path);
+  bool err_was_log = fdIsFile(STDERR_FILENO, path);
+  auto opened = openDaemonLog(path);
+  if (!opened) return {nullptr, {stderr}};
+  FilePtr f = std::move(*opened);
+  if (err_was_log || sameOpenFile(stderr, f.get())) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (out_was_log) ::dup2(::fileno(f.get()), STDOUT_FILENO);
+    ::dup2(::fileno(f.get()), STDERR_FILENO);
+    LogDestination d{std::move(f), {stderr}};
+    d.close();
+    return d;
+  }
+  if (!copyToStderr) {
+    std::FILE* raw = f.get();
+    return {std::move(f), {raw}};
+  }
+  std::FILE* raw = f.get();
+  return {std::move(f), {stderr, raw}};
+}
+
+// The serving result and the daemon context's end, whichever comes first.
+struct Wake {
+  std::mutex mu;  // guards served, serve_err, canceled
+  std::condition_variable cv;
+  bool served = false;
+  Error serve_err;
+  bool canceled = false;
+};
+
+}  // namespace
+
+Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyToStderr, const std::string& version,
+                           const Options& options) {
+  // A daemon without a token could not tell its own clients from anyone
+  // else on the machine.
+  if (cfg.Token.empty()) return Error(std::string(kEmptyTokenMessage));
+  // The home is claimed before the log is touched: a refused second daemon
+  // must not rotate the live daemon's log away.
+  auto lock = config::LockHome(cfg.Dir);
+  if (!lock) return lock.error();
+
+  std::string log_path = (std::filesystem::path(cfg.Dir) / "daemon.log").string();
+  LogDestination dest = daemonLogWriter(log_path, copyToStderr);
+  auto logger = std::make_shared<Logger>(dest.sinks, LogLevel::Info);
+  auto [dctx, dcancel] = withCancel(ctx);
+  auto release = [&] {
+    if (Error e = (*lock)->Release(); !e.ok()) logger->warn("release home lock", {kv("err", e)});
+    dcancel();
+    dest.close();
+  };
+
+  auto listener = Listener::listenLoopback(cfg.Port);
+  std::string addr = fmt::format("127.0.0.1:{}", cfg.Port);
+  if (!listener) {
+    Error e = wrapf(listener.error(), "bind {} (daemon already running?): {}", addr, listener.error());
+    release();
+    return e;
+  }
+
+  auto st = store::Store::Open((std::filesystem::path(cfg.Dir) / "tellvane.db").string());
+  if (!st) {
+    listener->close();
+    release();
+    return st.error();
+  }
+  auto closeDB = [&] {
+    if (Error e = (*st)->Close(); !e.ok()) logger->warn("close db", {kv("err", e)});
+  };
+  // Clean-up after a daemon that died, in this order, as each subsystem is
+  // built: reap abandoned agents (2 s start-time tolerance); reap the default
+  // slot's Zalo bridge, the gateway's login children and proxy servers; mark
+  // stale sessions orphaned and pending run members interrupted; settle open
+  // Zalo batches; then build the session registry.
+
+  ApiDeps deps;
+  deps.base_ctx = dctx;
+  deps.dir = cfg.Dir;
+  deps.port = cfg.Port;
+  deps.token = cfg.Token;
+  deps.store = st->get();
+  deps.logger = logger;
+  deps.version = version;
+  deps.shutdown = dcancel;
+  deps.options = options;
+  auto api = New(std::move(deps));
+
+  auto wake = std::make_shared<Wake>();
+  uint64_t cancel_id = dctx->onCancel([wake] {
+    {
+      std::lock_guard<std::mutex> g(wake->mu);
+      wake->canceled = true;
+    }
+    wake->cv.notify_all();
+  });
+  // The serving task always delivers its result, even when nobody waits.
+  std::thread serving([wake, srv = &api->server(), l = &*listener] {
+    Error e = srv->serve(*l);
+    {
+      std::lock_guard<std::mutex> g(wake->mu);
+      wake->served = true;
+      wake->serve_err = e;
+    }
+    wake->cv.notify_all();
+  });
+  logger->info("tellvane daemon listening", {kv("addr", addr), kv("version", version)});
+
+  bool canceled;
+  {
+    std::unique_lock<std::mutex> lk(wake->mu);
+    wake->cv.wait(lk, [&] { return wake->served || wake->canceled; });
+    canceled = !wake->served;
+  }
+  dctx->removeCallback(cancel_id);
+
+  if (!canceled) {
+    // Serving failed on its own. Run drivers and live sessions are stopped
+    // here once the session runtime exists.
+    serving.join();
+    Error e;
+    {
+      std::lock_guard<std::mutex> g(wake->mu);
+      e = wake->serve_err;
+    }
+    closeDB();
+    api.reset();
+    release();
+    return wrapf(e, "serve: {}", e);
+  }
+
+  logger->info("shutting down");
+  // Stop the run drivers, stop every live session and wait up to 5 s for
+  // the run drivers here once the session runtime exists.
+  if (Error e = api->server().shutdown(kShutdownLimit); !e.ok()) {
+    logger->warn("shutdown incomplete, forcing close", {kv("err", e)});
+    api->server().close();
+  }
+  // Stop sessions that became live meanwhile (second pass), likewise.
+  serving.join();
+  {
+    std::lock_guard<std::mutex> g(wake->mu);
+    if (!wake->serve_err.ok() && !wake->serve_err.is(ErrServerClosed))
+      logger->warn("serve error at shutdown", {kv("err", wake->serve_err)});
+  }
+  closeDB();
+  api.reset();
+  release();
+  return Error();
+}
+
+}  // namespace tv::daemon

@@ -1,0 +1,131 @@
+#include "store/projects.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/store.h"
+
+namespace tv::store {
+
+namespace {
+
+// A compact JSON array of strings; an absent or empty list is "[]", never null.
+Result<std::string> encodePublishedDirs(const ipc::StringList& dirs) {
+  if (!dirs || dirs->empty()) return std::string("[]");
+  try {
+    return nlohmann::json(*dirs).dump();
+  } catch (const nlohmann::json::exception& e) {
+    // A folder name that is not valid UTF-8.
+    return fail(Error(e.what()));
+  }
+}
+
+Result<ipc::StringList> decodePublishedDirs(const std::string& text) {
+  if (text.empty()) return ipc::StringList{};
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return fail(Error("invalid JSON"));
+  if (doc.is_null()) return ipc::StringList{};
+  if (!doc.is_array()) return fail(Error("not a JSON array"));
+  std::vector<std::string> out;
+  out.reserve(doc.size());
+  for (const auto& v : doc) {
+    if (!v.is_string()) return fail(Error("an element is not a string"));
+    out.push_back(v.get<std::string>());
+  }
+  return ipc::StringList(std::move(out));
+}
+
+}  // namespace
+
+Result<ipc::Project> scanProject(const Row& row) {
+  ipc::Project p;
+  std::string created, dirs;
+  auto& t = p.tuning;
+  auto& b = p.brain;
+  if (auto err = row.scan(p.id, p.name, p.path, created, t.prompt_prefix, t.prompt_prefix_on, t.prompt_suffix,
+                          t.prompt_suffix_on, t.remind_every, t.smart_remind, b.brain_root, b.brain_mode, dirs,
+                          b.legacy_read_raw)) {
+    return fail(err);
+  }
+  auto list = decodePublishedDirs(dirs);
+  if (!list) return fail(wrapf(list.error(), "decode project {} published dirs: {}", p.name, list.error()));
+  b.published_dirs = std::move(*list);
+  auto at = parseTime(created);
+  if (!at) return fail(wrapf(at.error(), "parse project {} created_at: {}", p.name, at.error()));
+  p.created_at = *at;
+  return p;
+}
+
+Error Store::AddProject(ipc::Project project) {
+  auto dirs = encodePublishedDirs(project.brain.published_dirs);
+  if (!dirs) return wrapf(dirs.error(), "insert project {}: {}", project.name, dirs.error());
+  auto c = lock();
+  if (project.id.empty()) {
+    auto id = newProjectIDLocked(c);
+    if (!id) return id.error();
+    project.id = std::move(*id);
+  }
+  const auto& t = project.tuning;
+  const auto& b = project.brain;
+  static const std::string sql = fmt::format(
+      "INSERT INTO projects({}) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kProjectColumns);
+  auto r = c.exec(sql, project.id, project.name, project.path, ts(project.created_at), t.prompt_prefix,
+                  t.prompt_prefix_on, t.prompt_suffix, t.prompt_suffix_on, t.remind_every, t.smart_remind,
+                  b.brain_root, b.brain_mode, *dirs, b.legacy_read_raw);
+  if (!r) return wrapf(r.error(), "insert project {}: {}", project.name, r.error());
+  return {};
+}
+
+Result<ipc::Project> Store::Project(std::string_view name) {
+  auto c = lock();
+  static const std::string sql = fmt::format("SELECT {} FROM projects WHERE name = ?", kProjectColumns);
+  auto st = c.queryRow(sql, name);
+  if (!st) {
+    if (st.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "project {}: {}", name, ErrNotFound));
+    return fail(wrapf(st.error(), "select project {}: {}", name, st.error()));
+  }
+  auto p = scanProject(st->row());
+  if (!p) return fail(wrapf(p.error(), "select project {}: {}", name, p.error()));
+  return p;
+}
+
+Result<std::vector<ipc::Project>> Store::Projects() {
+  auto c = lock();
+  // BINARY collation: byte order, upper case before lower case.
+  static const std::string sql = fmt::format("SELECT {} FROM projects ORDER BY name ASC", kProjectColumns);
+  auto st = c.query(sql);
+  if (!st) return fail(wrapf(st.error(), "select projects: {}", st.error()));
+  std::vector<ipc::Project> out;
+  auto err = st->each([&](const Row& row) -> Error {
+    auto p = scanProject(row);
+    if (!p) return wrapf(p.error(), "scan project: {}", p.error());
+    out.push_back(std::move(*p));
+    return {};
+  });
+  if (err) return fail(err);
+  return out;
+}
+
+Result<int64_t> Store::CountSessionsInProject(std::string_view name) {
+  auto c = lock();
+  auto st = c.queryRow("SELECT COUNT(*) FROM sessions WHERE project = ?", name);
+  int64_t n = 0;
+  Error err = st ? st->scan(n) : st.error();
+  if (err) return fail(wrapf(err, "count sessions in project {}: {}", name, err));
+  return n;
+}
+
+Result<int64_t> Store::CountProjectMemory(std::string_view name) {
+  auto c = lock();
+  auto st = c.queryRow(
+      "SELECT (SELECT COUNT(*) FROM mem_record WHERE project = ?1 AND deleted_at = '') + "
+      "(SELECT COUNT(*) FROM mem_topic_proposal WHERE project = ?1 AND deleted_at = '')",
+      name);
+  int64_t n = 0;
+  Error err = st ? st->scan(n) : st.error();
+  if (err) return fail(wrapf(err, "count memory in project {}: {}", name, err));
+  return n;
+}
+
+}  // namespace tv::store

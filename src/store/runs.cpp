@@ -1,0 +1,163 @@
+#include "store/runs.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "store/store.h"
+
+namespace tv::store {
+
+namespace {
+
+bool isSettledOutcome(std::string_view outcome) {
+  return outcome == kMemberCompleted || outcome == kMemberFailed || outcome == kMemberTimeout ||
+         outcome == kMemberInterrupted;
+}
+
+Result<std::vector<ipc::RunMember>> readRunMembers(Sql& db, std::string_view run_id) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM run_members WHERE run_id = ? ORDER BY idx ASC", kRunMemberColumns);
+  auto st = db.query(sql, run_id);
+  if (!st) return fail(wrapf(st.error(), "select run members {}: {}", run_id, st.error()));
+  std::vector<ipc::RunMember> out;
+  auto err = st->each([&](const Row& row) -> Error {
+    auto m = scanRunMember(row);
+    if (!m) return wrapf(m.error(), "scan run member: {}", m.error());
+    out.push_back(std::move(*m));
+    return {};
+  });
+  if (err) return fail(err);
+  return out;
+}
+
+// One update keyed by (run id, member number); no such member is
+// "run member %s/%d: not found".
+template <class... A>
+Error updateMemberRow(Sql& db, std::string_view run_id, int64_t idx, std::string_view what, std::string_view sql,
+                      const A&... args) {
+  auto r = db.exec(sql, args...);
+  if (!r) return wrapf(r.error(), "{} {}/{}: {}", what, run_id, idx, r.error());
+  if (r->changes == 0) return wrapf(ErrNotFound, "run member {}/{}: {}", run_id, idx, ErrNotFound);
+  return {};
+}
+
+}  // namespace
+
+Result<ipc::Run> scanRun(const Row& row) {
+  ipc::Run run;
+  std::string created;
+  if (auto err = row.scan(run.id, run.project, run.prompt, run.n, run.base_commit, created)) return fail(err);
+  auto at = parseTime(created);
+  if (!at) return fail(wrapf(at.error(), "parse created_at: {}", at.error()));
+  run.created_at = *at;
+  return run;
+}
+
+Result<ipc::RunMember> scanRunMember(const Row& row) {
+  ipc::RunMember m;
+  std::optional<std::string> finished;
+  if (auto err = row.scan(m.run_id, m.idx, m.sid, m.worktree, m.branch, m.outcome, finished)) return fail(err);
+  auto at = parseNullableTime(finished);
+  if (!at) return fail(wrapf(at.error(), "parse finished_at: {}", at.error()));
+  m.finished_at = *at;
+  return m;
+}
+
+Error Store::AddRun(ipc::Run run) {
+  auto c = lock();
+  static const std::string sql = fmt::format("INSERT INTO runs({}) VALUES(?, ?, ?, ?, ?, ?)", kRunColumns);
+  auto r = c.exec(sql, run.id, run.project, run.prompt, run.n, run.base_commit, ts(run.created_at));
+  if (!r) return wrapf(r.error(), "insert run {}: {}", run.id, r.error());
+  return {};
+}
+
+Error Store::AddRunMember(ipc::RunMember m) {
+  auto c = lock();
+  std::optional<std::string> finished;
+  if (m.finished_at) finished = ts(*m.finished_at);
+  static const std::string sql = fmt::format("INSERT INTO run_members({}) VALUES(?, ?, ?, ?, ?, ?, ?)", kRunMemberColumns);
+  auto r = c.exec(sql, m.run_id, m.idx, m.sid, m.worktree, m.branch, m.outcome, finished);
+  if (!r) return wrapf(r.error(), "insert run member {}/{}: {}", m.run_id, m.idx, r.error());
+  return {};
+}
+
+Error Store::SetRunMemberSID(std::string_view run_id, int64_t idx, std::string_view sid) {
+  auto c = lock();
+  return updateMemberRow(c, run_id, idx, "set run member sid",
+                         "UPDATE run_members SET sid = ? WHERE run_id = ? AND idx = ?", sid, run_id, idx);
+}
+
+Error Store::SetRunMemberOutcome(std::string_view run_id, int64_t idx, std::string_view outcome,
+                                 const Time& finished_at) {
+  // A settled member always carries one of the settled outcomes and its time.
+  if (!isSettledOutcome(outcome)) {
+    return errorf("set run member outcome {}/{}: unknown outcome {}", run_id, idx, quote(outcome));
+  }
+  auto c = lock();
+  return updateMemberRow(c, run_id, idx, "set run member outcome",
+                         "UPDATE run_members SET outcome = ?, finished_at = ? WHERE run_id = ? AND idx = ?", outcome,
+                         ts(finished_at), run_id, idx);
+}
+
+Result<ipc::Run> Store::Run(std::string_view id) {
+  auto c = lock();
+  ipc::Run run;
+  {
+    static const std::string sql = fmt::format("SELECT {} FROM runs WHERE id = ?", kRunColumns);
+    auto st = c.queryRow(sql, id);
+    if (!st) {
+      if (st.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "run {}: {}", id, ErrNotFound));
+      return fail(wrapf(st.error(), "select run {}: {}", id, st.error()));
+    }
+    auto r = scanRun(st->row());
+    if (!r) return fail(wrapf(r.error(), "select run {}: {}", id, r.error()));
+    run = std::move(*r);
+  }
+  auto members = readRunMembers(c, id);
+  if (!members) return fail(members.error());
+  run.members = std::move(*members);
+  return run;
+}
+
+Result<std::vector<ipc::Run>> Store::Runs() {
+  auto c = lock();
+  static const std::string sql =
+      fmt::format("SELECT {} FROM runs ORDER BY fixed_ts(created_at) DESC, rowid DESC", kRunColumns);
+  auto st = c.query(sql);
+  if (!st) return fail(wrapf(st.error(), "select runs: {}", st.error()));
+  std::vector<ipc::Run> out;
+  auto err = st->each([&](const Row& row) -> Error {
+    auto r = scanRun(row);
+    if (!r) return wrapf(r.error(), "scan run: {}", r.error());
+    out.push_back(std::move(*r));
+    return {};
+  });
+  if (err) return fail(err);
+  return out;
+}
+
+Result<std::vector<ipc::RunMember>> Store::RunMembers(std::string_view run_id) {
+  auto c = lock();
+  return readRunMembers(c, run_id);
+}
+
+Error Store::DeleteRun(std::string_view id) {
+  auto c = lock();
+  auto tx = c.beginWrite();
+  if (!tx) return wrapf(tx.error(), "begin delete run {}: {}", id, tx.error());
+  auto m = tx->exec("DELETE FROM run_members WHERE run_id = ?", id);
+  if (!m) return wrapf(m.error(), "delete run members {}: {}", id, m.error());
+  auto r = tx->exec("DELETE FROM runs WHERE id = ?", id);
+  if (!r) return wrapf(r.error(), "delete run {}: {}", id, r.error());
+  return tx->commit();
+}
+
+Result<int64_t> Store::MarkInterrupted() {
+  auto c = lock();
+  auto r = c.exec("UPDATE run_members SET outcome = 'interrupted', finished_at = ? WHERE outcome = 'pending'",
+                  ts(Time::now()));
+  if (!r) return fail(wrapf(r.error(), "mark interrupted: {}", r.error()));
+  return r->changes;
+}
+
+}  // namespace tv::store

@@ -1,0 +1,202 @@
+#include "store/sessions.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "store/store.h"
+
+namespace tv::store {
+
+bool isLiveSessionStatus(std::string_view status) {
+  return status == kSessionStarting || status == kSessionRunning || status == kSessionIdle ||
+         status == kSessionWaitingInput;
+}
+
+bool isFinalSessionStatus(std::string_view status) {
+  return status == kSessionExited || status == kSessionFailed || status == kSessionOrphaned;
+}
+
+namespace {
+
+// The statuses as SQL lists, for the statements that test and change the
+// status in one step (so a late report never moves a row out of a final one).
+constexpr std::string_view kLiveList = "('starting', 'running', 'idle', 'waiting-input')";
+constexpr std::string_view kFinalList = "('exited', 'failed', 'orphaned')";
+
+Result<ipc::Session> readSession(Sql& db, std::string_view id) {
+  static const std::string sql = fmt::format("SELECT {} FROM sessions WHERE id = ?", kSessionColumns);
+  auto st = db.queryRow(sql, id);
+  if (!st) {
+    if (st.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "session {}: {}", id, ErrNotFound));
+    return fail(wrapf(st.error(), "select session {}: {}", id, st.error()));
+  }
+  auto s = scanSession(st->row());
+  if (!s) return fail(wrapf(s.error(), "select session {}: {}", id, s.error()));
+  return s;
+}
+
+// One update keyed by id; no matching row is "session %s: not found".
+template <class... A>
+Error updateSessionRow(Sql& db, std::string_view id, std::string_view what, std::string_view sql, const A&... args) {
+  auto r = db.exec(sql, args...);
+  if (!r) return wrapf(r.error(), "{} {}: {}", what, id, r.error());
+  if (r->changes == 0) return wrapf(ErrNotFound, "session {}: {}", id, ErrNotFound);
+  return {};
+}
+
+}  // namespace
+
+Result<ipc::Session> scanSession(const Row& row) {
+  ipc::Session s;
+  std::string created, updated;
+  auto& t = s.tuning;
+  if (auto err = row.scan(s.id, s.project, s.agent, s.cwd, s.claude_session_id, s.status, s.pid, s.exit_code,
+                          s.log_path, created, updated, s.name, s.safe, t.prompt_prefix, t.prompt_prefix_on,
+                          t.prompt_suffix, t.prompt_suffix_on, t.remind_every, t.smart_remind)) {
+    return fail(err);
+  }
+  auto c = parseTime(created);
+  if (!c) return fail(wrapf(c.error(), "parse created_at: {}", c.error()));
+  auto u = parseTime(updated);
+  if (!u) return fail(wrapf(u.error(), "parse updated_at: {}", u.error()));
+  s.created_at = *c;
+  s.updated_at = *u;
+  return s;
+}
+
+Error Store::AddSession(ipc::Session s) {
+  auto c = lock();
+  const auto& t = s.tuning;
+  static const std::string sql = fmt::format(
+      "INSERT INTO sessions({}) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kSessionColumns);
+  auto r = c.exec(sql, s.id, s.project, s.agent, s.cwd, s.claude_session_id, s.status, s.pid, s.exit_code, s.log_path,
+                  ts(s.created_at), ts(s.updated_at), s.name, s.safe, t.prompt_prefix, t.prompt_prefix_on,
+                  t.prompt_suffix, t.prompt_suffix_on, t.remind_every, t.smart_remind);
+  if (!r) return wrapf(r.error(), "insert session {}: {}", s.id, r.error());
+  return {};
+}
+
+Result<ipc::Session> Store::Session(std::string_view id) {
+  auto c = lock();
+  return readSession(c, id);
+}
+
+Result<std::vector<ipc::Session>> Store::Sessions() {
+  auto c = lock();
+  // rowid keeps rows made within the same instant in insertion order.
+  static const std::string sql =
+      fmt::format("SELECT {} FROM sessions ORDER BY fixed_ts(created_at) ASC, rowid ASC", kSessionColumns);
+  auto st = c.query(sql);
+  if (!st) return fail(wrapf(st.error(), "select sessions: {}", st.error()));
+  std::vector<ipc::Session> out;
+  auto err = st->each([&](const Row& row) -> Error {
+    auto s = scanSession(row);
+    if (!s) return wrapf(s.error(), "scan session: {}", s.error());
+    out.push_back(std::move(*s));
+    return {};
+  });
+  if (err) return fail(err);
+  return out;
+}
+
+Error Store::ReviveSession(ipc::Session s) {
+  auto c = lock();
+  auto r = c.exec(
+      "UPDATE sessions SET claude_session_id = ?, status = ?, pid = ?, log_path = ?, updated_at = ?, "
+      "exit_code = NULL WHERE id = ?",
+      s.claude_session_id, s.status, s.pid, s.log_path, ts(s.updated_at), s.id);
+  if (!r) return wrapf(r.error(), "revive session {}: {}", s.id, r.error());
+  if (r->changes == 0) return wrapf(ErrNotFound, "revive session {}: {}", s.id, ErrNotFound);
+  return {};
+}
+
+Error Store::SetSessionStatus(std::string_view id, std::string_view status, std::optional<int64_t> exit_code) {
+  if (!isLiveSessionStatus(status) && !isFinalSessionStatus(status)) {
+    return errorf("update session {}: unknown status {}", id, quote(status));
+  }
+  auto c = lock();
+  static const std::string sql = fmt::format(
+      "UPDATE sessions SET status = ?, exit_code = COALESCE(?, exit_code), updated_at = ? "
+      "WHERE id = ? AND status NOT IN {}",
+      kFinalList);
+  auto r = c.exec(sql, status, exit_code, ts(Time::now()), id);
+  if (!r) return wrapf(r.error(), "update session {}: {}", id, r.error());
+  if (r->changes > 0) return {};
+  // Nothing changed: either no such row, or one frozen in a final status.
+  auto s = readSession(c, id);
+  if (!s) return s.error();
+  return {};
+}
+
+Error Store::SetSessionPid(std::string_view id, int64_t pid) {
+  auto c = lock();
+  return updateSessionRow(c, id, "set session pid", "UPDATE sessions SET pid = ?, updated_at = ? WHERE id = ?", pid,
+                          ts(Time::now()), id);
+}
+
+Error Store::SetSessionAgentID(std::string_view id, std::string_view agent_session_id) {
+  auto c = lock();
+  return updateSessionRow(c, id, "set session agent id",
+                          "UPDATE sessions SET claude_session_id = ?, updated_at = ? WHERE id = ?", agent_session_id,
+                          ts(Time::now()), id);
+}
+
+Error Store::SetSessionName(std::string_view id, std::string_view name) {
+  auto c = lock();
+  return updateSessionRow(c, id, "set session name", "UPDATE sessions SET name = ?, updated_at = ? WHERE id = ?", name,
+                          ts(Time::now()), id);
+}
+
+Error Store::SetSessionSafe(std::string_view id, bool safe) {
+  auto c = lock();
+  return updateSessionRow(c, id, "set session safe", "UPDATE sessions SET safe = ?, updated_at = ? WHERE id = ?", safe,
+                          ts(Time::now()), id);
+}
+
+Error Store::SetSessionPromptTuning(std::string_view id, std::string_view prefix, bool prefix_on,
+                                    std::string_view suffix, bool suffix_on, int64_t remind_every,
+                                    bool smart_remind) {
+  auto c = lock();
+  return updateSessionRow(c, id, "set session prompt tuning",
+                          "UPDATE sessions SET prompt_prefix = ?, prompt_prefix_on = ?, prompt_suffix = ?, "
+                          "prompt_suffix_on = ?, remind_every = ?, smart_remind = ?, updated_at = ? WHERE id = ?",
+                          prefix, prefix_on, suffix, suffix_on, remind_every, smart_remind, ts(Time::now()), id);
+}
+
+Error Store::DeleteSession(std::string_view id) {
+  auto c = lock();
+  auto tx = c.beginWrite();
+  if (!tx) return wrapf(tx.error(), "begin delete session {}: {}", id, tx.error());
+  // The paused schedules keep their target_sid, which keeps the id out of
+  // new drawings.
+  auto paused = tx->exec(
+      "UPDATE scheduler_job SET enabled = 0, next_run_at = NULL, last_status = 'failed', last_error = ?, "
+      "updated_at = ?, revision = revision + 1 WHERE target_sid = ?",
+      "cuộc chat đích đã bị xóa", ts(Time::now()), id);
+  if (!paused) return wrapf(paused.error(), "pause schedules for session {}: {}", id, paused.error());
+  auto r = tx->exec("DELETE FROM sessions WHERE id = ?", id);
+  if (!r) return wrapf(r.error(), "delete session {}: {}", id, r.error());
+  if (r->changes == 0) return wrapf(ErrNotFound, "session {}: {}", id, ErrNotFound);
+  return tx->commit();
+}
+
+Result<int64_t> Store::MarkOrphans() {
+  auto c = lock();
+  static const std::string sql =
+      fmt::format("UPDATE sessions SET status = 'orphaned', updated_at = ? WHERE status IN {}", kLiveList);
+  auto r = c.exec(sql, ts(Time::now()));
+  if (!r) return fail(wrapf(r.error(), "mark orphans: {}", r.error()));
+  return r->changes;
+}
+
+Error Store::SuspendSession(std::string_view id) {
+  auto c = lock();
+  static const std::string sql = fmt::format(
+      "UPDATE sessions SET status = 'orphaned', exit_code = NULL, updated_at = ? WHERE id = ? AND status IN {}",
+      kLiveList);
+  auto r = c.exec(sql, ts(Time::now()), id);
+  if (!r) return wrapf(r.error(), "suspend session {} for restart: {}", id, r.error());
+  return {};
+}
+
+}  // namespace tv::store

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/api.h"
+#include "unit/daemon_testclient.h"
+
+namespace tv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using tv::testing::RawConn;
+using tv::testing::RawReply;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// The daemon's object and server on an ephemeral port, as the runner builds
+// them.
+class DaemonApiFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = Listener::listenLoopback(0);
+    ASSERT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    ApiDeps d;
+    d.port = listener_.port();
+    d.token = kToken;
+    d.version = "v9.9.9-test";
+    d.shutdown = [this] { stopped_.set(); };
+    api_ = New(std::move(d));
+    thread_ = std::thread([this] { (void)api_->server().serve(listener_); });
+  }
+  void TearDown() override {
+    api_->server().close();
+    thread_.join();
+  }
+
+  int port() const { return listener_.port(); }
+  RawReply call(std::string method, std::string path, std::vector<std::string> headers = {}, std::string body = "") {
+    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", method, path, port());
+    for (const auto& h : headers) req += h + "\r\n";
+    if (!body.empty() || method == "POST") req += fmt::format("Content-Length: {}\r\n", body.size());
+    req += "\r\n" + body;
+    RawConn c(port());
+    if (!c.send(req)) return {};
+    return c.read(method == "HEAD");
+  }
+  std::string bearer() const { return "Authorization: Bearer " + kToken; }
+
+  Listener listener_;
+  std::unique_ptr<Api> api_;
+  std::thread thread_;
+  Event stopped_;
+};
+
+TEST_F(DaemonApiFixture, StatusAnswersWithoutCredentials) {
+  auto r = call("GET", "/status");
+  ASSERT_EQ(r.status, 200);
+  auto v = nlohmann::json::parse(r.body);
+  EXPECT_EQ(v["app"], "tellvane");
+  EXPECT_EQ(v["version"], "v9.9.9-test");
+  EXPECT_EQ(v["pid"], getpid());
+  EXPECT_TRUE(v.contains("started_at"));
+  EXPECT_GT(v.value("mem_total", 0ull), 0ull);
+  EXPECT_LE(v.value("mem_used", 0ull), v.value("mem_total", 0ull));
+  EXPECT_FALSE(v.value("host", "").empty());
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(call("HEAD", "/status").status, 200);
+}
+
+TEST_F(DaemonApiFixture, RefusalsCarryTheFixedTexts) {
+  struct Case {
+    std::string name, method, path;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  std::string origin = fmt::format("Origin: http://127.0.0.1:{}", port());
+  std::vector<Case> cases = {
+      {"no token", "POST", "/portal/key", {}, "", 401, "{\"error\":\"missing or invalid token\"}\n"},
+      {"wrong token", "POST", "/portal/key", {"Authorization: Bearer " + std::string(64, 'f')}, "", 401,
+       "{\"error\":\"missing or invalid token\"}\n"},
+      {"foreign origin", "POST", "/portal/key", {bearer(), "Origin: http://evil.example"}, "", 403,
+       "{\"error\":\"cross-origin requests are not allowed\"}\n"},
+      {"own origin", "POST", "/portal/key", {bearer(), origin}, "", 200, ""},
+      {"unknown field", "POST", "/shutdown", {bearer()}, "{\"force\":true,\"now\":1}", 400,
+       "{\"error\":\"invalid JSON body: json: unknown field \\\"now\\\"\"}\n"},
+      {"unknown path", "GET", "/nowhere", {}, "", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, c.text) << c.name;
+    }
+  }
+  auto wrong_method = call("GET", "/shutdown");
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_EQ(wrong_method.header("Allow"), "POST");
+  auto host = tv::testing::rawRequest(port(), "GET /status HTTP/1.1\r\nHost: rebind.example:80\r\n\r\n");
+  EXPECT_EQ(host.status, 403);
+  EXPECT_FALSE(stopped_.isSet());
+}
+
+TEST_F(DaemonApiFixture, BodiesOverTwoMebibytesAreRefused) {
+  std::string big = "{\"force\":true}" + std::string(2 * 1024 * 1024, ' ');
+  RawConn c(port());
+  ASSERT_TRUE(c.send(fmt::format("POST /shutdown HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\nContent-Length: {}\r\n\r\n",
+                                 port(), bearer(), big.size())));
+  (void)c.send(big);
+  auto r = c.read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"invalid JSON body: http: request body too large\"}\n");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_FALSE(stopped_.isSet());
+}
+
+TEST_F(DaemonApiFixture, PortalKeyBuysOneCookie) {
+  auto minted = call("POST", "/portal/key", {bearer()});
+  ASSERT_EQ(minted.status, 200);
+  auto v = nlohmann::json::parse(minted.body);
+  std::string key = v["key"];
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(v["url"], fmt::format("http://127.0.0.1:{}/?k={}", port(), key));
+
+  auto login = call("GET", "/?k=" + key);
+  EXPECT_EQ(login.status, 302);
+  EXPECT_EQ(login.header("Location"), "/");
+  EXPECT_EQ(login.headerCount("Set-Cookie"), 1);
+  std::string set = login.header("Set-Cookie");
+  EXPECT_TRUE(set.starts_with("tellvane_session=")) << set;
+  EXPECT_NE(set.find("; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Strict"), std::string::npos) << set;
+  std::string cookie = set.substr(0, set.find(';'));
+
+  auto again = call("GET", "/?k=" + key);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_NE(again.body.find("This portal link has expired or was already used."), std::string::npos);
+  EXPECT_EQ(again.header("X-Frame-Options"), "DENY");
+  // A browser that already holds the cookie is sent on without a new one.
+  auto with_cookie = call("GET", "/?k=" + key, {"Cookie: " + cookie});
+  EXPECT_EQ(with_cookie.status, 302);
+  EXPECT_EQ(with_cookie.headerCount("Set-Cookie"), 0);
+
+  EXPECT_EQ(call("GET", "/").status, 401);
+  EXPECT_NE(call("GET", "/").status, call("GET", "/", {"Cookie: " + cookie}).status);
+  // The cookie does not reach token-only routes.
+  EXPECT_EQ(call("POST", "/portal/key", {"Cookie: " + cookie, "X-Tellvane-Portal: 1"}).status, 401);
+}
+
+TEST_F(DaemonApiFixture, ShutdownAnswersThenStops) {
+  auto r = call("POST", "/shutdown", {bearer()}, "{\"force\":false}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"stopping\":true,\"sessions\":0}\n");
+  EXPECT_TRUE(stopped_.waitFor(20s));
+}
+
+TEST(DaemonApi, ShutdownWithoutAPathRefuses) {
+  auto l = Listener::listenLoopback(0);
+  ASSERT_TRUE(l.has_value());
+  ApiDeps d;
+  d.port = l->port();
+  d.token = kToken;
+  auto api = New(std::move(d));
+  std::thread t([&] { (void)api->server().serve(*l); });
+  auto r = tv::testing::rawRequest(
+      l->port(), fmt::format("POST /shutdown HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                             "Content-Length: 2\r\n\r\n{{}}",
+                             l->port(), kToken));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find("no shutdown path"), std::string::npos);
+  api->server().close();
+  t.join();
+}
+
+}  // namespace
+}  // namespace tv::daemon

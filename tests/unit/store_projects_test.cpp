@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/projects.h"
+#include "store/store.h"
+#include "store_testutil.h"
+
+namespace tv::store {
+namespace {
+
+const Time kT0 = Time::fromUnix(1741064767, 123456789);
+
+ipc::Project makeProject(const std::string& name, const std::string& id = "") {
+  ipc::Project p;
+  p.id = id;
+  p.name = name;
+  p.path = "/work/" + name;
+  p.created_at = kT0;
+  return p;
+}
+
+class StoreProjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Store::Open(dir_.file("tellvane.db"));
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+
+  void add(const ipc::Project& p) {
+    auto err = store_->AddProject(p);
+    ASSERT_FALSE(err) << err.message();
+  }
+
+  void exec(const std::string& sql) {
+    auto err = store_->writeTx([&](Tx& tx) -> Error {
+      auto r = tx.exec(sql);
+      return r ? Error() : r.error();
+    });
+    ASSERT_FALSE(err) << err.message();
+  }
+
+  std::string column(const std::string& sql) {
+    std::string out;
+    auto err = store_->readTx([&](Tx& tx) -> Error {
+      auto st = tx.queryRow(sql);
+      if (!st) return st.error();
+      out = st->row().text(0);
+      return {};
+    });
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreProjects, AddDrawsOrKeepsTheIdAndReadsBack) {
+  auto full = makeProject("alpha", "512");
+  full.brain = {"/vault/alpha", "managed", std::vector<std::string>{"docs", "Ghi chú"}, true};
+  full.tuning = {"before", true, "after", true, 12, false};
+  add(full);
+  add(makeProject("beta"));
+
+  auto a = store_->Project("alpha");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->id, "512");
+  EXPECT_EQ(a->path, "/work/alpha");
+  EXPECT_EQ(a->created_at, kT0);
+  EXPECT_EQ(a->brain.brain_root, "/vault/alpha");
+  EXPECT_EQ(a->brain.brain_mode, "managed");
+  EXPECT_EQ(a->brain.published_dirs, (ipc::StringList{{"docs", "Ghi chú"}}));
+  EXPECT_TRUE(a->brain.legacy_read_raw);
+  EXPECT_EQ(a->tuning.prompt_prefix, "before");
+  EXPECT_TRUE(a->tuning.prompt_prefix_on);
+  EXPECT_EQ(a->tuning.prompt_suffix, "after");
+  EXPECT_TRUE(a->tuning.prompt_suffix_on);
+  EXPECT_EQ(a->tuning.remind_every, 12);
+  EXPECT_FALSE(a->tuning.smart_remind);
+  EXPECT_EQ(column("SELECT published_dirs FROM projects WHERE name = 'alpha'"), R"(["docs","Ghi chú"])");
+  EXPECT_EQ(column("SELECT created_at FROM projects WHERE name = 'alpha'"), "2025-03-04T05:06:07.123456789Z");
+
+  auto b = store_->Project("beta");
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_EQ(b->id.size(), 3u);
+  EXPECT_GE(std::stoi(b->id), 100);
+  EXPECT_LE(std::stoi(b->id), 999);
+  EXPECT_NE(b->id, "512");
+  EXPECT_TRUE(!b->brain.published_dirs || b->brain.published_dirs->empty());
+  EXPECT_EQ(column("SELECT published_dirs FROM projects WHERE name = 'beta'"), "[]");
+
+  auto dup = store_->AddProject(makeProject("alpha", "777"));
+  ASSERT_TRUE(dup);
+  EXPECT_TRUE(dup.message().starts_with("insert project alpha: ")) << dup.message();
+  EXPECT_FALSE(dup.is(ErrNotFound));
+  EXPECT_EQ(store_->Project("alpha")->id, "512");
+
+  auto missing = store_->Project("Alpha");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrNotFound));
+  EXPECT_EQ(missing.error().message(), "project Alpha: not found");
+}
+
+TEST_F(StoreProjects, ListIsByteOrdered) {
+  auto empty = store_->Projects();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+
+  for (const char* name : {"beta", "Zeta", "alpha", "Beta", "đà lạt"}) add(makeProject(name));
+  auto all = store_->Projects();
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> names;
+  for (const auto& p : *all) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Beta", "Zeta", "alpha", "beta", "đà lạt"}));
+}
+
+TEST_F(StoreProjects, UndecodableRowsFailTheRead) {
+  struct Case {
+    std::string name;
+    std::string update;
+    std::string want;  // message of Project("alpha") after the prefix "select project alpha: "
+  };
+  const std::vector<Case> cases = {
+      {"dirs not JSON", "published_dirs = '[docs'", "decode project alpha published dirs: "},
+      {"dirs not strings", "published_dirs = '[1, 2]'", "decode project alpha published dirs: "},
+      {"dirs an object", "published_dirs = '{}'", "decode project alpha published dirs: "},
+      // The folder list is decoded before the time.
+      {"both bad", "published_dirs = 'x', created_at = 'never'", "decode project alpha published dirs: "},
+      {"time", "created_at = 'never'", "parse project alpha created_at: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM projects");
+    add(makeProject("alpha", "100"));
+    exec("UPDATE projects SET " + c.update + " WHERE name = 'alpha'");
+
+    auto one = store_->Project("alpha");
+    ASSERT_FALSE(one);
+    EXPECT_FALSE(one.error().is(ErrNotFound));
+    EXPECT_TRUE(one.error().message().starts_with("select project alpha: " + c.want)) << one.error().message();
+    auto all = store_->Projects();
+    ASSERT_FALSE(all);
+    EXPECT_TRUE(all.error().message().starts_with("scan project: " + c.want)) << all.error().message();
+  }
+
+  // An old row whose folder list is empty text reads as no folders.
+  exec("UPDATE projects SET published_dirs = '', created_at = '2025-03-04T05:06:07Z' WHERE name = 'alpha'");
+  auto p = store_->Project("alpha");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(!p->brain.published_dirs || p->brain.published_dirs->empty());
+}
+
+TEST_F(StoreProjects, CountsOfSessionsAndLiveMemory) {
+  add(makeProject("alpha"));
+  exec("INSERT INTO sessions(id, project, agent, cwd, claude_session_id, status, log_path, created_at, updated_at) "
+       "VALUES ('1001', 'alpha', 'claude', '/w', '', 'exited', '/l', 'x', 'x'), "
+       "('1002', 'alpha', 'codex', '/w', '', 'running', '/l', 'x', 'x'), "
+       "('1003', 'beta', 'codex', '/w', '', 'running', '/l', 'x', 'x')");
+  auto n = store_->CountSessionsInProject("alpha");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  n = store_->CountSessionsInProject("gamma");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+
+  auto m = store_->CountProjectMemory("alpha");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, 0);
+
+  // Trashed records and proposals do not count; other projects' do not either.
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"alpha", ""}, {"alpha", ""}, {"alpha", "2025-03-04T05:06:07.000000000Z"}, {"beta", ""}};
+  for (const auto& [project, deleted] : records) {
+    exec("INSERT INTO mem_record(topic, project, deleted_at, created_at) VALUES ('t', '" + project + "', '" + deleted +
+         "', 'x')");
+  }
+  exec("INSERT INTO mem_topic_proposal(project, name, deleted_at, created_at) VALUES ('alpha', 'p1', '', 'x'), "
+       "('alpha', 'p2', '2025-03-04T05:06:07.000000000Z', 'x'), ('beta', 'p1', '', 'x')");
+  m = store_->CountProjectMemory("alpha");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, 3);
+}
+
+}  // namespace
+}  // namespace tv::store
