@@ -14,6 +14,8 @@
 #include "session/launch_env.h"
 #include "session/names.h"
 #include "session/registry.h"
+#include "session/routes.h"
+#include "unit/daemon_testclient.h"
 #include "store/store.h"
 
 namespace tv::session {
@@ -296,6 +298,39 @@ TEST_F(RegistryWithAgent, HeadlessMembersStopThroughTheirCancel) {
   EXPECT_TRUE(reg_->LiveRefs().empty());
   reg_->untrackHeadless(h->id);
   EXPECT_TRUE(reg_->Stop(h->id, true).is(ErrSessionNotLive));
+}
+
+TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
+  ipc::Session s = spawnIdle();
+  auto profiles = agent::BuiltIn();
+  profiles["claude-code"] = profile_;
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr});
+  auto send = [&](const std::string& text) {
+    testing::StringBody body(R"({"text":")" + text + R"("})");
+    daemon::Request r;
+    r.method = "POST";
+    r.path_values["sid"] = s.id;
+    r.body = &body;
+    r.ctx = background();
+    testing::Recorder w;
+    routes.handlePrompt(w, r);
+    return std::make_pair(w.code, w.body);
+  };
+
+  auto restart = reg_->TryBeginSafeUpdateRestart();
+  ASSERT_TRUE(restart.ok);
+  auto [code, body] = send("refused words");
+  EXPECT_EQ(code, 409);
+  EXPECT_NE(body.find(ErrUpdateRestarting.message()), std::string::npos) << body;
+  restart.release();
+
+  auto [okCode, stream] = send("after release");
+  EXPECT_EQ(okCode, 200);
+  EXPECT_NE(stream.find(R"({"type":"done","reason":"idle"})"), std::string::npos) << stream;
+  std::ifstream log(s.log_path);
+  std::string transcript((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(transcript.find("fake reply: after release"), std::string::npos);
+  EXPECT_EQ(transcript.find("refused words"), std::string::npos);
 }
 
 }  // namespace
