@@ -118,6 +118,18 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   // slot's Zalo bridge, the gateway's login children and proxy servers; mark
   // stale sessions orphaned and pending run members interrupted; settle open
   // Zalo batches; then build the session registry.
+  auto failStartup = [&](const Error& e) {
+    listener->close();
+    closeDB();
+    release();
+    return e;
+  };
+  auto orphaned = (*st)->MarkOrphans();
+  if (!orphaned) return failStartup(orphaned.error());
+  if (*orphaned > 0) logger->info("reconciled stale sessions to orphaned", {kv("count", *orphaned)});
+  auto interrupted = (*st)->MarkInterrupted();
+  if (!interrupted) return failStartup(interrupted.error());
+  if (*interrupted > 0) logger->info("reconciled stale run members to interrupted", {kv("count", *interrupted)});
 
   ApiDeps deps;
   deps.base_ctx = dctx;

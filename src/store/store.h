@@ -51,6 +51,22 @@ extern const Error ErrFacebookCollectorTransition;  // "facebook collector state
 // the name (escaped as %5C), never turned into separators.
 std::string sqliteFileName(const std::string& path);
 
+// Records of the memory groups (store/mem_jobs.h, store/mem_records.h).
+struct MemWriteJob;
+struct MemMark;
+struct MemCompact;
+struct MemChatBatch;
+struct MemQuery;
+struct MemReach;
+
+}  // namespace tv::store
+
+namespace tv {
+class Logger;
+}  // namespace tv
+
+namespace tv::store {
+
 class Store {
  public:
   // Opens (creating when absent) the database file at `path`, or a private
@@ -205,9 +221,124 @@ class Store {
 
   // ---- Memory write jobs, counters and chat batches (mem_jobs.cpp)
 
+  // Write jobs. Batch and session ids are trimmed first. A refused state
+  // change or a missing row gives ErrNotFound unwrapped.
+  //
+  // Creates a session job in "owed"; an existing batch is left unchanged and
+  // an empty batch id does nothing. Error: "lập sổ đợt ghi: %w".
+  Error CreateMemWriteJob(const MemWriteJob& job);
+  // Creates or reopens a daemon writer's job in "run" (attempts + 1, steps,
+  // error and retry time cleared, started_at kept). Error: "mở sổ đợt ghi: %w".
+  Error OpenMemWriteJob(const MemWriteJob& job);
+  // "owed", "lost" or "fail" to "run", attempts + 1. Error: "bắt đầu đợt ghi: %w".
+  Error StartMemWriteJob(std::string_view batch);
+  // "owed", "run" or "lost" to "fail" with the trimmed reason.
+  // Error: "đánh dấu đợt ghi hỏng: %w".
+  Error FailMemWriteJob(std::string_view batch, std::string_view reason);
+  // "owed", "lost" or "fail" to "owed"; attempts and last error stay.
+  // Error: "xếp lại đợt ghi: %w".
+  Error QueueMemWriteJob(std::string_view batch);
+  // Sets state and steps (untrimmed) whatever the current state; a missing
+  // batch is no error. Error: "đóng sổ đợt ghi: %w".
+  Error CloseMemWriteJob(std::string_view batch, std::string_view state, std::string_view steps);
+  // In one transaction: a "run" job of this session becomes "ok", the
+  // session's counter goes to 0 and its source mark to the batch's slice end;
+  // true. An "ok" job: false, nothing changes. Another session's job, a
+  // missing job or slice: ErrNotFound. Any other state fails.
+  Result<bool> CompleteSessionMemWriteJob(std::string_view batch, std::string_view sid);
+  // At start-up: every job in "run" becomes "lost"; `lost` receives them
+  // (state "lost", no updated_at). When only the final update fails, `lost`
+  // is filled and the error returned with it.
+  Error RecoverMemWriteJobs(std::vector<MemWriteJob>& lost);
+  // Session jobs in "owed" or "lost", oldest update first (on the instant), then batch id.
+  Result<std::vector<MemWriteJob>> PendingSessionMemWriteJobs();
+  // The session's outstanding session job: by state run, owed, lost, fail,
+  // others; then the latest update; then batch id. ErrNotFound when none.
+  Result<MemWriteJob> CurrentSessionMemWriteJob(std::string_view sid);
+  // The job of that batch; ErrNotFound when no row has it, any other failure
+  // wrapped ("đọc đợt ghi %s: %w").
+  Result<MemWriteJob> MemWriteJobRow(std::string_view batch);
+
+  // Per-session counter row (mem_counter). Each writer inserts a missing row
+  // and otherwise changes only its own columns.
+  //
+  // 0 for an empty id or a missing row. Error: "read mem counter %s: %w".
+  Result<int64_t> MemCount(std::string_view sid);
+  // Adds one (a new row starts at 1) and returns the new count in the same
+  // statement. An empty id fails ("mem counter: sid rỗng").
+  Result<int64_t> BumpMemCount(std::string_view sid);
+  // Count back to 0; an empty id does nothing. Error: "reset mem counter %s: %w".
+  Error ResetMemCount(std::string_view sid);
+  // The source mark; empty for an empty id or a missing row.
+  Result<MemMark> MemSourceMark(std::string_view sid);
+  // Moves the source mark (conversation id stored untrimmed).
+  Error SetMemSourceMark(std::string_view sid, const MemMark& mark);
+
+  // Compaction marks (mem_compact): the latest one per session.
+  //
+  // Inserts or replaces; a zero time means now. Error: "ghi dấu nén ngữ cảnh: %w".
+  Error MarkMemCompact(const MemCompact& mark);
+  // ErrNotFound for an empty id or no mark. Error: "đọc dấu nén ngữ cảnh: %w".
+  Result<MemCompact> MemCompactMark(std::string_view sid);
+  // Error: "xoá dấu nén ngữ cảnh: %w".
+  Error ClearMemCompact(std::string_view sid);
+
+  // Transcript slices (mem_chat_batch). A slice whose digest is stored is
+  // frozen: later writes for the batch change nothing.
+  // Error: "ghi khúc nhật ký của đợt chắt: %w".
+  Error SetMemChatBatch(std::string_view batch, std::string_view sid, std::string_view conv, std::string_view cwd,
+                        int64_t first_off, int64_t last_off, std::string_view digest);
+  // ErrNotFound for an empty id or no row. Error: "đọc khúc nhật ký của đợt chắt: %w".
+  Result<store::MemChatBatch> MemChatBatch(std::string_view batch);
+
+  // Per-session memory switches, kept in the counter row.
+  //
+  // Whether memory capture is off; false for an empty id or no row.
+  Result<bool> MemChatOff(std::string_view sid);
+  Error SetMemChatOff(std::string_view sid, bool off);
+  // The branch permission map; none for an empty id, no row, blank text or
+  // an empty object. A stored text that is not a JSON object of texts fails
+  // closed: it is logged and read as memPermsDenyAll().
+  Result<std::optional<std::map<std::string, std::string>>> MemChatPerms(std::string_view sid,
+                                                                         const std::shared_ptr<Logger>& log);
+  // Stores the map as a JSON object with sorted keys; an empty map clears it.
+  Error SetMemChatPerms(std::string_view sid, const std::map<std::string, std::string>& perms);
+
   // (end of memory write jobs, counters and chat batches)
 
   // ---- Memory records and read marks (mem_records.cpp)
+
+  // Records (mem_record), soft-deleted through deleted_at.
+  //
+  // Validates and normalises the record, checks its project and each branch
+  // (one per line of its topic) against the project's tree, and inserts one
+  // row per branch in one transaction. Returns the ids of the new rows; a
+  // branch already stored for the same non-empty batch and prompt is skipped.
+  // Errors wrap ErrInvalidMemRecord, ErrTopicNotInTree or ErrNotFound (project).
+  Result<std::vector<int64_t>> AddProjectMemRecord(const ipc::MemRecord& rec);
+  // Matching records, newest first, at most the query's limit (200 when <= 0).
+  Result<std::vector<ipc::MemRecord>> MemRecords(const MemQuery& q);
+  // Matching records per branch, ignoring Topic, Before and Limit. On a
+  // cursor failure `out` keeps what was counted and the error is returned.
+  Error MemRecordCounts(const MemQuery& q, std::map<std::string, int64_t>& out);
+  // Moves the record and its whole group to the trash, or back. An unknown
+  // id changes nothing. Error: "set deleted_at for mem record %d: %w".
+  Error DeleteMemRecord(int64_t id);
+  Error RestoreMemRecord(int64_t id);
+  // One record, live or in the trash; ErrNotFound itself when no row has it.
+  Result<ipc::MemRecord> MemRecordByID(int64_t id);
+  // Rows (live or in the trash) of the trimmed batch; 0 for a blank batch.
+  Result<int64_t> MemBatchCount(std::string_view batch);
+
+  // Read marks (mem_seen). Raises the marks of the query's branch (per
+  // project) to its newest live record with id >= from_id; never lowers a
+  // mark. Does nothing for the trash view. Error: "mark mem seen %s: %w".
+  Error MarkMemSeen(int64_t from_id, const MemQuery& q);
+  // Per branch, the matching records above their branch's mark. On a cursor
+  // failure `out` keeps what was counted and the error is returned.
+  Error MemUnreadCounts(const MemQuery& q, std::map<std::string, int64_t>& out);
+  // Highest prompt counter, sessions with a counter, batches with records.
+  Result<store::MemReach> MemReach();
 
   // (end of memory records and read marks)
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ipc/records.h"
+#include "store/store.h"
 #include "unit/daemon_testclient.h"
 
 extern char** environ;
@@ -336,6 +338,62 @@ TEST_F(DaemonE2E, AnAutostartedDaemonWritesEachLineOnce) {
   EXPECT_EQ(count(log, "msg=\"tellvane daemon listening\""), 1u) << log;
   EXPECT_EQ(count(log, "msg=\"shutting down\""), 1u) << log;
   EXPECT_EQ(old.size(), big.size()) << "nothing was written into the rotated file";
+}
+
+}  // namespace
+}  // namespace tv
+
+namespace tv {
+namespace {
+
+// A daemon that died left live session rows and pending fan-out members: the
+// next start marks them before it serves, and says so in the log.
+TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
+  {
+    auto st = store::Store::Open((home_ / "tellvane.db").string());
+    ASSERT_TRUE(st) << st.error().message();
+    int n = 0;
+    for (std::string status : {"running", "idle", "exited", "waiting-input"}) {
+      ipc::Session s;
+      s.id = std::to_string(4000 + n++);
+      s.project = "demo";
+      s.agent = "claude-code";
+      s.status = status;
+      s.created_at = s.updated_at = Time::now();
+      ASSERT_FALSE((*st)->AddSession(s)) << status;
+    }
+    ipc::Run run;
+    run.id = "r1";
+    run.project = "demo";
+    run.created_at = Time::now();
+    ASSERT_FALSE((*st)->AddRun(run));
+    for (int i = 1; i <= 2; ++i) {
+      ipc::RunMember m;
+      m.run_id = "r1";
+      m.idx = i;
+      m.outcome = i == 1 ? "pending" : "completed";
+      ASSERT_FALSE((*st)->AddRunMember(m));
+    }
+    ASSERT_FALSE((*st)->Close());
+  }
+  DaemonProc d(home_, port_);
+  ASSERT_TRUE(d.ready()) << d.output();
+  d.signal(SIGTERM);
+  ASSERT_EQ(d.wait(), 0) << d.output();
+  std::string log = readFile(home_ / "daemon.log");
+  EXPECT_NE(log.find("msg=\"reconciled stale sessions to orphaned\" count=3"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"reconciled stale run members to interrupted\" count=1"), std::string::npos) << log;
+  auto st = store::Store::Open((home_ / "tellvane.db").string());
+  ASSERT_TRUE(st);
+  auto rows = (*st)->Sessions();
+  ASSERT_TRUE(rows);
+  std::vector<std::string> statuses;
+  for (const auto& r : *rows) statuses.push_back(r.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"orphaned", "orphaned", "exited", "orphaned"}));
+  auto members = (*st)->RunMembers("r1");
+  ASSERT_TRUE(members);
+  EXPECT_EQ((*members)[0].outcome, "interrupted");
+  EXPECT_EQ((*members)[1].outcome, "completed");
 }
 
 }  // namespace

@@ -1,0 +1,412 @@
+// Memory records with their folded search text, and the per-branch read marks.
+#include "store/mem_records.h"
+
+#include <set>
+#include <variant>
+
+#include "base/text.h"
+#include "ipc/codec.h"
+#include "ipc/memtopic.h"
+#include "store/mem_fold.h"
+#include "store/settings.h"
+#include "store/store.h"
+
+namespace tv::store {
+
+namespace {
+
+constexpr std::string_view kSharedTreeKey = "mem.topics";
+constexpr std::string_view kProjectTreePrefix = "mem.topics:";
+
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+std::string limited(std::string_view s, size_t n) { return limitRunes(trimSpace(s), n); }
+
+// ---- conditions with a variable number of bound values
+
+using SqlArg = std::variant<std::string, int64_t>;
+
+struct Where {
+  std::string text;  // begins with " WHERE "
+  std::vector<SqlArg> args;
+};
+
+Result<Stmt> prepareWith(Sql& db, const std::string& sql, const std::vector<SqlArg>& args) {
+  auto st = db.db().prepare(sql);
+  if (!st) return st;
+  int idx = 1;
+  for (const auto& a : args) {
+    Error err = std::holds_alternative<std::string>(a) ? st->bindText(idx, std::get<std::string>(a))
+                                                       : st->bindInt64(idx, std::get<int64_t>(a));
+    if (err) return fail(err);
+    ++idx;
+  }
+  return st;
+}
+
+// A term matches only itself, as a substring, under LIKE ... ESCAPE '\'.
+std::string memEscapeLike(std::string_view term) {
+  std::string out;
+  out.reserve(term.size() + 2);
+  for (char ch : term) {
+    if (ch == '\\' || ch == '%' || ch == '_') out.push_back('\\');
+    out.push_back(ch);
+  }
+  return out;
+}
+
+Where memWhere(const MemQuery& q) {
+  std::vector<std::string> conds;
+  Where w;
+  conds.emplace_back(q.deleted ? "deleted_at <> ''" : "deleted_at = ''");
+  if (!q.all_projects) {
+    conds.emplace_back("project = ?");
+    w.args.emplace_back(trimmed(q.project));
+  }
+  if (auto topic = trimmed(q.topic); !topic.empty()) {
+    conds.emplace_back("topic = ?");
+    w.args.emplace_back(std::move(topic));
+  }
+  if (q.topics) {
+    if (q.topics->empty()) {
+      conds.emplace_back("1 = 0");
+    } else {
+      std::string in = "topic IN (";
+      for (size_t i = 0; i < q.topics->size(); ++i) {
+        in += i == 0 ? "?" : ", ?";
+        w.args.emplace_back((*q.topics)[i]);
+      }
+      conds.push_back(in + ")");
+    }
+  }
+  for (const auto& term : memSearchTerms(q.find)) {
+    conds.emplace_back("search_text LIKE ? ESCAPE '\\'");
+    w.args.emplace_back("%" + memEscapeLike(term) + "%");
+  }
+  if (q.before > 0) {
+    conds.emplace_back("id < ?");
+    w.args.emplace_back(q.before);
+  }
+  w.text = " WHERE " + joinStrings(conds, " AND ");
+  return w;
+}
+
+// ---- rows
+
+constexpr std::string_view kRecordColumns =
+    "id, topic, title, prompt, answer, tags, sid, project, batch, group_id, source_kind, source_account_id, "
+    "source_thread_id, source_first_event_id, source_last_event_id, created_at, deleted_at";
+
+Error scanRecord(const Row& r, ipc::MemRecord& m) {
+  std::string created, deleted;
+  if (auto err = r.scan(m.id, m.topic, m.title, m.prompt, m.answer, m.tags, m.sid, m.project, m.batch, m.group_id,
+                        m.source_kind, m.source_account_id, m.source_thread_id, m.source_first_event_id,
+                        m.source_last_event_id, created, deleted)) {
+    return err;
+  }
+  m.created_at = parseTimeOrZero(created);
+  m.deleted_at.reset();
+  if (!trimSpace(deleted).empty()) {
+    if (auto t = parseTime(deleted)) m.deleted_at = *t;
+  }
+  return {};
+}
+
+// Matching records per topic, with the query's Topic, Before and Limit
+// cleared and `extra` added to the conditions. A failing statement is wrapped
+// with `query_phrase`, a row with `row_phrase`; the cursor's final failure is
+// returned unchanged with what was counted so far.
+Error countByTopic(Sql& db, MemQuery q, std::string_view extra, std::string_view query_phrase,
+                   std::string_view row_phrase, std::map<std::string, int64_t>& out) {
+  out.clear();
+  q.topic.clear();
+  q.before = 0;
+  q.limit = 0;
+  const Where w = memWhere(q);
+  auto st = prepareWith(db, fmt::format("SELECT topic, COUNT(*) FROM mem_record{}{} GROUP BY topic", w.text, extra),
+                        w.args);
+  if (!st) return wrapf(st.error(), "{}: {}", query_phrase, st.error());
+  for (;;) {
+    auto more = st->next();
+    if (!more) return more.error();
+    if (!*more) return {};
+    std::string topic;
+    int64_t n = 0;
+    if (auto err = st->scan(topic, n)) return wrapf(err, "{}: {}", row_phrase, err);
+    out[topic] = n;
+  }
+}
+
+// ---- adding
+
+struct PreparedRecord {
+  ipc::MemRecord rec;
+  std::vector<std::string> branches;
+};
+
+Result<PreparedRecord> prepareMemRecord(const ipc::MemRecord& in) {
+  auto branches = splitTopics(in.topic);
+  if (!branches) return fail(branches.error());
+  PreparedRecord p;
+  p.branches = std::move(*branches);
+  auto& r = p.rec;
+  r.prompt = limited(in.prompt, kMemTextMaxRunes);
+  r.answer = limited(in.answer, kMemTextMaxRunes);
+  if (r.prompt.empty() && r.answer.empty()) {
+    return fail(wrapf(ErrInvalidMemRecord, "{}: rỗng cả hai phía", ErrInvalidMemRecord));
+  }
+  r.title = limited(in.title, kMemTitleMaxRunes);
+  r.tags = limited(in.tags, kMemTagsMaxRunes);
+  r.sid = trimmed(in.sid);
+  r.project = trimmed(in.project);
+  r.batch = trimmed(in.batch);
+  r.source_kind = limited(in.source_kind, kMemSourceKindMaxRunes);
+  r.source_account_id = limited(in.source_account_id, kMemSourceIDMaxRunes);
+  r.source_thread_id = limited(in.source_thread_id, kMemSourceIDMaxRunes);
+  r.source_first_event_id = in.source_first_event_id;
+  r.source_last_event_id = in.source_last_event_id;
+  return p;
+}
+
+Result<std::vector<int64_t>> addMemRecordTx(Tx& tx, const PreparedRecord& p) {
+  const auto& r = p.rec;
+  const std::string created = ts(Time::now());  // one time for every row of the add
+  std::vector<int64_t> ids;
+  for (const auto& branch : p.branches) {
+    auto ins = tx.exec(
+        "INSERT INTO mem_record(topic, title, prompt, answer, tags, sid, project, batch, group_id, search_text, "
+        "source_kind, source_account_id, source_thread_id, source_first_event_id, source_last_event_id, created_at) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?)",
+        branch, r.title, r.prompt, r.answer, r.tags, r.sid, r.project, r.batch,
+        memSearchText(branch, r.prompt, r.answer, r.tags), r.source_kind, r.source_account_id, r.source_thread_id,
+        r.source_first_event_id, r.source_last_event_id, created);
+    if (!ins) {
+      // The batch index decides duplicates: that branch is already stored.
+      if (isUniqueViolation(ins.error())) continue;
+      return fail(wrapf(ins.error(), "add mem record: {}", ins.error()));
+    }
+    if (ins->last_insert_id <= 0) return fail(Error("add mem record id: no row id"));
+    ids.push_back(ins->last_insert_id);
+  }
+  if (ids.size() > 1) {
+    for (int64_t id : ids) {
+      auto g = tx.exec("UPDATE mem_record SET group_id = ? WHERE id = ?", ids.front(), id);
+      if (!g) return fail(wrapf(g.error(), "nối cụm bản ghi: {}", g.error()));
+    }
+  }
+  return ids;
+}
+
+Error setMemRecordDeleted(Sql& db, int64_t id, const std::string& at) {
+  auto r = db.exec(
+      "UPDATE mem_record SET deleted_at = ?1 WHERE id = ?2 "
+      "OR (group_id <> 0 AND group_id = (SELECT g.group_id FROM mem_record g WHERE g.id = ?2))",
+      at, id);
+  if (!r) return wrapf(r.error(), "set deleted_at for mem record {}: {}", id, r.error());
+  return {};
+}
+
+}  // namespace
+
+// ---- branch list and tree
+
+Result<std::vector<std::string>> splitTopics(std::string_view text) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (auto piece : split(text, "\n")) {
+    std::string name = limited(piece, kMemTopicMaxRunes);
+    if (name.empty() || seen.contains(name)) continue;
+    seen.insert(name);
+    out.push_back(std::move(name));
+  }
+  if (out.empty()) return fail(wrapf(ErrInvalidMemRecord, "{}: thiếu nhánh", ErrInvalidMemRecord));
+  if (out.size() > kMemMaxBranches) {
+    return fail(wrapf(ErrInvalidMemRecord, "{}: {} nhánh cho một bản ghi, trần {} — đừng rải cho đủ",
+                      ErrInvalidMemRecord, out.size(), kMemMaxBranches));
+  }
+  return out;
+}
+
+Result<std::vector<ipc::MemTopic>> projectMemTopicsTx(Tx& tx, std::string_view project) {
+  const std::string name = trimmed(project);
+  const std::string key = name.empty() ? std::string(kSharedTreeKey) : std::string(kProjectTreePrefix) + name;
+  auto value = SettingTx(tx, key, "");
+  if (!value) return fail(wrapf(value.error(), "read project memory tree: {}", value.error()));
+  if (trimSpace(*value).empty() && key != kSharedTreeKey) {
+    value = SettingTx(tx, kSharedTreeKey, "");
+    if (!value) return fail(wrapf(value.error(), "read legacy memory tree: {}", value.error()));
+  }
+  if (trimSpace(*value).empty()) return std::vector<ipc::MemTopic>{};
+  auto topics = ipc::decodeList<ipc::MemTopic>(*value);
+  if (!topics) return std::vector<ipc::MemTopic>{};  // an unreadable tree allows only the quick-note branch
+  return std::move(*topics);
+}
+
+// ---- records
+
+Result<std::vector<int64_t>> Store::AddProjectMemRecord(const ipc::MemRecord& in) {
+  auto p = prepareMemRecord(in);
+  if (!p) return fail(p.error());
+  const std::string& project = p->rec.project;
+  if (project.empty()) return fail(wrapf(ErrNotFound, "project rỗng: {}", ErrNotFound));
+
+  auto c = lock();
+  auto tx = c.beginWrite();  // rolled back on every early return
+  if (!tx) return fail(wrapf(tx.error(), "add project mem record: {}", tx.error()));
+  {
+    auto st = tx->queryRow("SELECT 1 FROM projects WHERE name = ?", project);
+    if (!st) {
+      if (st.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "project {}: {}", project, ErrNotFound));
+      return fail(wrapf(st.error(), "check memory project {}: {}", project, st.error()));
+    }
+  }
+  auto topics = projectMemTopicsTx(*tx, project);
+  if (!topics) return fail(topics.error());
+  std::set<std::string, std::less<>> allowed;
+  for (const auto& t : ipc::WithQuickNoteBranch(*topics)) allowed.insert(trimmed(t.name));
+  for (const auto& branch : p->branches) {
+    if (!allowed.contains(branch)) {
+      return fail(wrapf(ErrTopicNotInTree, "{}: nhánh {} không có trong cây", ErrTopicNotInTree, quote(branch)));
+    }
+  }
+  auto ids = addMemRecordTx(*tx, *p);
+  if (!ids) return fail(ids.error());
+  if (auto err = tx->commit()) return fail(wrapf(err, "add project mem record: {}", err));
+  return ids;
+}
+
+Result<std::vector<ipc::MemRecord>> Store::MemRecords(const MemQuery& q) {
+  const int64_t limit = q.limit <= 0 ? kMemDefaultLimit : q.limit;
+  Where w = memWhere(q);
+  w.args.emplace_back(limit);
+  auto c = lock();
+  auto st = prepareWith(c, fmt::format("SELECT {} FROM mem_record{} ORDER BY id DESC LIMIT ?", kRecordColumns, w.text),
+                        w.args);
+  if (!st) return fail(wrapf(st.error(), "read mem records: {}", st.error()));
+  std::vector<ipc::MemRecord> out;
+  for (;;) {
+    auto more = st->next();
+    if (!more) return fail(wrapf(more.error(), "read mem records: {}", more.error()));
+    if (!*more) return out;
+    ipc::MemRecord m;
+    if (auto err = scanRecord(st->row(), m)) return fail(wrapf(err, "scan mem record: {}", err));
+    out.push_back(std::move(m));
+  }
+}
+
+Error Store::MemRecordCounts(const MemQuery& query, std::map<std::string, int64_t>& out) {
+  auto c = lock();
+  return countByTopic(c, query, "", "count mem records", "scan mem count", out);
+}
+
+Error Store::DeleteMemRecord(int64_t id) {
+  auto c = lock();
+  return setMemRecordDeleted(c, id, ts(Time::now()));
+}
+
+Error Store::RestoreMemRecord(int64_t id) {
+  auto c = lock();
+  return setMemRecordDeleted(c, id, "");
+}
+
+Result<ipc::MemRecord> Store::MemRecordByID(int64_t id) {
+  auto c = lock();
+  auto st = c.queryRow(fmt::format("SELECT {} FROM mem_record WHERE id = ?", kRecordColumns), id);
+  if (!st) {
+    if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
+    return fail(wrapf(st.error(), "read mem record {}: {}", id, st.error()));
+  }
+  ipc::MemRecord m;
+  if (auto err = scanRecord(st->row(), m)) return fail(wrapf(err, "read mem record {}: {}", id, err));
+  return m;
+}
+
+Result<int64_t> Store::MemBatchCount(std::string_view batch_in) {
+  const std::string batch = trimmed(batch_in);
+  if (batch.empty()) return 0;
+  auto c = lock();
+  auto st = c.queryRow("SELECT COUNT(*) FROM mem_record WHERE batch = ?", batch);
+  if (!st) return fail(wrapf(st.error(), "count mem batch: {}", st.error()));
+  int64_t n = 0;
+  if (auto err = st->scan(n)) return fail(wrapf(err, "count mem batch: {}", err));
+  return n;
+}
+
+Error deleteMemRecordProjectTx(Tx& tx, std::string_view project) {
+  auto r = tx.exec("DELETE FROM mem_record WHERE project = ?", project);
+  if (!r) return wrapf(r.error(), "delete mem records for project {}: {}", project, r.error());
+  return {};
+}
+
+// ---- read marks
+
+Error Store::MarkMemSeen(int64_t from_id, const MemQuery& q) {
+  if (q.deleted) return {};
+  const std::string topic = trimmed(q.topic);
+  if (topic.empty()) return {};  // records always have a branch: nothing to mark
+  Where w;
+  w.args.emplace_back(ts(Time::now()));
+  w.args.emplace_back(topic);
+  std::string cond = " WHERE topic = ? AND deleted_at = ''";
+  if (!q.all_projects) {
+    cond += " AND project = ?";
+    w.args.emplace_back(trimmed(q.project));
+  }
+  if (from_id > 0) {
+    cond += " AND id >= ?";
+    w.args.emplace_back(from_id);
+  }
+  // One statement: the larger mark wins whatever the order of two markings.
+  auto c = lock();
+  auto st = prepareWith(c,
+                        "INSERT INTO mem_seen(project, topic, seen_id, at) "
+                        "SELECT project, topic, MAX(id), ? FROM mem_record" +
+                            cond +
+                            " GROUP BY project "
+                            "ON CONFLICT(project, topic) DO UPDATE SET seen_id = MAX(mem_seen.seen_id, "
+                            "excluded.seen_id), at = excluded.at",
+                        w.args);
+  if (!st) return wrapf(st.error(), "mark mem seen {}: {}", topic, st.error());
+  if (auto more = st->next(); !more) return wrapf(more.error(), "mark mem seen {}: {}", topic, more.error());
+  return {};
+}
+
+Error Store::MemUnreadCounts(const MemQuery& query, std::map<std::string, int64_t>& out) {
+  auto c = lock();
+  // A branch without a mark has the mark 0: all of its records are unread.
+  return countByTopic(c, query,
+                      " AND id > COALESCE((SELECT s.seen_id FROM mem_seen s WHERE s.project = mem_record.project "
+                      "AND s.topic = mem_record.topic), 0)",
+                      "count unread mem records", "scan unread count", out);
+}
+
+Result<store::MemReach> Store::MemReach() {
+  store::MemReach reach;
+  auto c = lock();
+  {
+    auto st = c.queryRow("SELECT COALESCE(MAX(count), 0), COUNT(*) FROM mem_counter");
+    if (!st) return fail(wrapf(st.error(), "đo đỉnh bộ đếm bộ nhớ: {}", st.error()));
+    if (auto err = st->scan(reach.peak, reach.sessions)) return fail(wrapf(err, "đo đỉnh bộ đếm bộ nhớ: {}", err));
+  }
+  auto st = c.queryRow("SELECT COUNT(DISTINCT batch) FROM mem_record WHERE batch <> ''");
+  if (!st) return fail(wrapf(st.error(), "đếm đợt ghi đã từng chạy: {}", st.error()));
+  if (auto err = st->scan(reach.batches)) return fail(wrapf(err, "đếm đợt ghi đã từng chạy: {}", err));
+  return reach;
+}
+
+Error renameMemSeenProjectTx(Tx& tx, std::string_view old_name, std::string_view new_name) {
+  // Clearing the destination first would drop the project's own marks.
+  if (old_name == new_name) return {};
+  auto del = tx.exec("DELETE FROM mem_seen WHERE project = ?", new_name);
+  if (!del) return wrapf(del.error(), "clear mem seen at new project name: {}", del.error());
+  auto up = tx.exec("UPDATE mem_seen SET project = ? WHERE project = ?", new_name, old_name);
+  if (!up) return wrapf(up.error(), "rename mem seen project: {}", up.error());
+  return {};
+}
+
+Error deleteMemSeenProjectTx(Tx& tx, std::string_view name) {
+  auto r = tx.exec("DELETE FROM mem_seen WHERE project = ?", name);
+  if (!r) return wrapf(r.error(), "delete mem seen for project: {}", r.error());
+  return {};
+}
+
+}  // namespace tv::store
