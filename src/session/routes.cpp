@@ -12,6 +12,8 @@
 #include "daemon/api.h"
 #include "daemon/reply.h"
 #include "platform/proc.h"
+#include "projects/names.h"
+#include "projects/tuning.h"
 #include "session/names.h"
 #include "store/store.h"
 
@@ -24,16 +26,6 @@ namespace {
 // Agents that are always enabled: the system agent that installs the others,
 // and the built-in gateway agent.
 bool isSystemAgent(std::string_view id) { return id == "opencode" || id == "yarrowgate"; }
-
-// A rename keeps at most 120 characters of the trimmed name.
-std::string cleanSessionName(std::string_view name) { return std::string(firstRunes(trimSpace(name), 120)); }
-
-ipc::PromptTuning cleanPromptTuning(ipc::PromptTuning t) {
-  t.prompt_prefix = std::string(trimSpace(t.prompt_prefix));
-  t.prompt_suffix = std::string(trimSpace(t.prompt_suffix));
-  t.remind_every = std::clamp<int64_t>(t.remind_every, 0, 100);
-  return t;
-}
 
 }  // namespace
 
@@ -214,9 +206,9 @@ void SessionRoutes::handleSessionUpdate(daemon::ResponseWriter& w, daemon::Reque
     }
     return false;
   };
-  if (!saved(st_->SetSessionName(sid, cleanSessionName(body.name)), "rename session")) return;
+  if (!saved(st_->SetSessionName(sid, projects::cleanSessionName(body.name)), "rename session")) return;
   if (!saved(st_->SetSessionSafe(sid, body.safe), "set session safe")) return;
-  ipc::PromptTuning t = cleanPromptTuning(body.tuning);
+  ipc::PromptTuning t = projects::cleanPromptTuning(body.tuning);
   if (!saved(st_->SetSessionPromptTuning(sid, t.prompt_prefix, t.prompt_prefix_on, t.prompt_suffix,
                                          t.prompt_suffix_on, t.remind_every, t.smart_remind),
              "update session prompt tuning"))
