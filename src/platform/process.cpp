@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/signals.h"
 
 extern char** environ;
 
@@ -121,9 +122,9 @@ struct ChildFailure {
 // Only async-signal-safe calls below: the daemon has many threads.
 [[noreturn]] void childMain(const SpawnSpec& spec, const char* prog, char* const* argv, char* const* envp,
                             int errFd, int maxFd, pid_t parent) {
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  // The daemon blocks the interrupt signals in every thread; the child must
+  // not inherit that mask through exec.
+  resetSignalsInChild();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
