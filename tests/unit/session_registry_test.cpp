@@ -333,5 +333,66 @@ TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
   EXPECT_EQ(transcript.find("refused words"), std::string::npos);
 }
 
+// Handlers over the real store, called with a recorded reply.
+struct Call {
+  int code;
+  std::string body;
+};
+Call callRoute(SessionRoutes& routes, void (SessionRoutes::*h)(daemon::ResponseWriter&, daemon::Request&),
+               const std::string& sid, const std::string& body, const std::string& query = "") {
+  testing::StringBody src(body);
+  daemon::Request r;
+  r.path_values["sid"] = sid;
+  r.raw_query = query;
+  r.body = &src;
+  r.ctx = background();
+  testing::Recorder w;
+  (routes.*h)(w, r);
+  return {w.code, w.body};
+}
+
+TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
+  ipc::Session row;
+  row.id = "4321";
+  row.project = "p";
+  row.name = "old";
+  row.agent = "claude-code";
+  row.status = "exited";
+  row.safe = true;
+  row.log_path = dir_ + "/logs/4321.log";
+  row.created_at = row.updated_at = Time::now();
+  row.tuning.prompt_prefix = "pre";
+  row.tuning.prompt_prefix_on = true;
+  row.tuning.remind_every = 7;
+  ASSERT_FALSE(st_->AddSession(row));
+  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr});
+
+  // The whole record is taken: absent fields clear, smart_remind stays on.
+  auto p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "4321", "{}");
+  ASSERT_EQ(p.code, 200) << p.body;
+  auto got = st_->Session("4321");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "");
+  EXPECT_FALSE(got->safe);
+  EXPECT_FALSE(got->tuning.prompt_prefix_on);
+  EXPECT_EQ(got->tuning.remind_every, 0);
+  EXPECT_TRUE(got->tuning.smart_remind);
+  p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "4321", R"({"name":"  x  ","remind_every":500})");
+  EXPECT_EQ(st_->Session("4321")->name, "x");
+  EXPECT_EQ(st_->Session("4321")->tuning.remind_every, 100);
+  p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "9999", "{}");
+  EXPECT_EQ(p.code, 404);
+  EXPECT_NE(p.body.find(R"(session \"9999\" not found)"), std::string::npos) << p.body;
+
+  // Not live: the stop is no failure; "true" is no purge, only "1" is.
+  EXPECT_EQ(callRoute(routes, &SessionRoutes::handleStop, "4321", "", "purge=true").code, 204);
+  EXPECT_TRUE(st_->Session("4321"));
+  EXPECT_EQ(callRoute(routes, &SessionRoutes::handleStop, "4321", "", "purge=1").code, 204);
+  EXPECT_TRUE(st_->Session("4321").error().is(store::ErrNotFound));
+  auto gone = callRoute(routes, &SessionRoutes::handleStop, "4321", "", "purge=1");
+  EXPECT_EQ(gone.code, 404);
+  EXPECT_NE(gone.body.find("session 4321 not found"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tv::session
