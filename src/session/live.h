@@ -214,4 +214,22 @@ class Live : public std::enable_shared_from_this<Live> {
   ClaudePrompt claude_;
 };
 
+// A taken turn with its output subscription (made at once, before anything
+// is typed). On every way out: the correlation's finish (once set), the
+// subscription's cancel, then the turn given back.
+struct HeldTurn {
+  HeldTurn(Live& l, size_t capacity) : live(l), sub(l.Subscribe(capacity)) {}
+  ~HeldTurn() {
+    if (finish) finish();
+    sub.cancel();
+    live.ReleaseTurn();
+  }
+  HeldTurn(const HeldTurn&) = delete;
+  HeldTurn& operator=(const HeldTurn&) = delete;
+
+  Live& live;
+  Subscription sub;
+  std::function<void()> finish;
+};
+
 }  // namespace tv::session

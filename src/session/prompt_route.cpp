@@ -60,18 +60,7 @@ void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) 
 
   // From here on every way out finishes the correlation, cancels the
   // subscription and gives the turn back, in that order.
-  auto sub = live->Subscribe(256);
-  std::function<void()> finish;
-  struct Cleanup {
-    std::function<void()>& finish;
-    Subscription& sub;
-    Live& live;
-    ~Cleanup() {
-      if (finish) finish();
-      sub.cancel();
-      live.ReleaseTurn();
-    }
-  } cleanup{finish, sub, *live};
+  HeldTurn held(*live, 256);
 
   auto row = storedSession(w, sid);
   if (!row) return;
@@ -85,7 +74,7 @@ void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) 
     logger_->error("send prompt", {kv("sid", sid), kv("err", turn.error())});
     return writeErr(w, 500, "failed to send the prompt to the session");
   }
-  finish = turn->finish;
+  held.finish = turn->finish;
 
   streamHeaders(w);
   // Each write may take at most 10 s, so a client that stops reading loses
@@ -94,7 +83,7 @@ void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) 
   bool writable = !w.flush();
 
   std::string reason = agent::AwaitDone(
-      r.ctx, *sub.queue, turn->stop.get(),
+      r.ctx, *held.sub.queue, turn->stop.get(),
       [&](const Chunk& c) {
         if (!writable) return;
         if (w.write(streamLine("output", base64Encode(*c), "")) || w.flush()) writable = false;

@@ -14,6 +14,7 @@
 #include "platform/proc.h"
 #include "projects/names.h"
 #include "projects/tuning.h"
+#include "session/initial_prompt.h"
 #include "session/names.h"
 #include "store/store.h"
 
@@ -75,7 +76,8 @@ SessionRoutes::SessionRoutes(SessionRoutesDeps d)
     : st_(d.st),
       reg_(std::move(d.reg)),
       profiles_(std::move(d.profiles)),
-      logger_(d.logger ? std::move(d.logger) : Logger::discard()) {}
+      logger_(d.logger ? std::move(d.logger) : Logger::discard()),
+      base_ctx_(d.baseCtx ? std::move(d.baseCtx) : background()) {}
 
 Error SessionRoutes::registerRoutes(daemon::Api& api) {
   using H = void (SessionRoutes::*)(daemon::ResponseWriter&, daemon::Request&);
@@ -168,6 +170,8 @@ void SessionRoutes::handleSpawn(daemon::ResponseWriter& w, daemon::Request& r) {
     logger_->error("spawn", {kv("agent", agentID), kv("err", launched.error())});
     return writeErr(w, 500, launched.error().message());
   }
+  std::string initial(trimSpace(req.initial_prompt));
+  if (!initial.empty()) deliverInitialPrompt(base_ctx_, reg_, launched->id, std::move(initial), logger_);
   writeJSON(w, 201, *launched);
 }
 

@@ -46,6 +46,7 @@ struct SessionRoutesDeps {
   std::shared_ptr<Registry> reg;
   std::map<std::string, agent::Profile> profiles;
   std::shared_ptr<Logger> logger;
+  Ctx baseCtx;  // the daemon's lifetime: initial prompts outlive their request
 };
 
 class SessionRoutes {
@@ -75,6 +76,7 @@ class SessionRoutes {
   std::shared_ptr<Registry> reg_;
   std::map<std::string, agent::Profile> profiles_;
   std::shared_ptr<Logger> logger_;
+  Ctx base_ctx_;
 };
 
 // A query flag is set only when its first value is exactly "1".

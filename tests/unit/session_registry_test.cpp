@@ -304,7 +304,7 @@ TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
   ipc::Session s = spawnIdle();
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
-  SessionRoutes routes({st_.get(), reg_, profiles, nullptr});
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr});
   auto send = [&](const std::string& text) {
     testing::StringBody body(R"({"text":")" + text + R"("})");
     daemon::Request r;
@@ -365,7 +365,7 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
   row.tuning.prompt_prefix_on = true;
   row.tuning.remind_every = 7;
   ASSERT_FALSE(st_->AddSession(row));
-  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr});
+  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr});
 
   // The whole record is taken: absent fields clear, smart_remind stays on.
   auto p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "4321", "{}");
@@ -392,6 +392,33 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
   auto gone = callRoute(routes, &SessionRoutes::handleStop, "4321", "", "purge=1");
   EXPECT_EQ(gone.code, 404);
   EXPECT_NE(gone.body.find("session 4321 not found"), std::string::npos);
+}
+
+TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
+  ipc::Project proj;
+  proj.name = "p";
+  proj.path = dir_ + "/work";
+  proj.created_at = Time::now();
+  ASSERT_FALSE(st_->AddProject(proj));
+  ASSERT_FALSE(st_->SetSetting("agent.enabled.claude-code", "1"));
+  auto profiles = agent::BuiltIn();
+  profiles["claude-code"] = profile_;
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr});
+  auto r = callRoute(routes, &SessionRoutes::handleSpawn, "",
+                     R"({"project":"p","initial_prompt":"  first words  "})");
+  ASSERT_EQ(r.code, 201) << r.body;
+  auto row = st_->Sessions();
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->size(), 1u);
+  const ipc::Session s = (*row)[0];
+  EXPECT_EQ(s.cwd, dir_ + "/work");
+  auto transcript = [&] {
+    std::ifstream f(s.log_path);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  ASSERT_TRUE(eventually([&] { return transcript().find("fake reply: first words") != std::string::npos; }))
+      << transcript();
+  EXPECT_TRUE(eventually([&] { return status(s.id) == "idle" && !reg_->Get(s.id)->busy(); }));
 }
 
 }  // namespace
