@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 constexpr auto kControlRequestLimit = 5s;
 constexpr auto kReadyPause = 300ms;
 constexpr auto kProbeWatch = 1200ms;
-constexpr auto kPumpCeiling = std::chrono::minutes(30);
+constexpr auto kSettleLimit = 120s;
+constexpr auto kTurnCeiling = std::chrono::minutes(30);
 
 std::string durationText(Clock::duration d) {
   return goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
@@ -240,10 +241,11 @@ Error deliverViaControlPort(const Ctx& ctx, Live& live, int port, std::string_vi
   return errorf("kênh điều khiển không nhận lệnh sau {} lần thử: chữ thăm dò không hiện lên màn hình", kControlRounds);
 }
 
-Error waitSessionSettled(const Ctx& ctx, const InitialPromptDeps& deps, const std::string& sid) {
-  auto deadline = Clock::now() + deps.settleLimit;
+Error waitSessionSettled(const Ctx& ctx, Registry& reg, const std::string& sid) {
+  if (!reg.store()) return Error("wait for session: no store");
+  const auto deadline = Clock::now() + kSettleLimit;
   for (;;) {
-    auto row = deps.store->Session(sid);
+    auto row = reg.store()->Session(sid);
     if (!row) return wrapf(row.error(), "đọc hàng session {}: {}", sid, row.error());
     const std::string& st = row->status;
     if (st == "idle") return Error();
@@ -252,63 +254,60 @@ Error waitSessionSettled(const Ctx& ctx, const InitialPromptDeps& deps, const st
     if (st == "waiting-input")
       return errorf(
           "session {} đang chờ người trả lời một hộp thoại của agent; lượt đầu không gửi để khỏi trả lời hộ", sid);
-    if (Clock::now() >= deadline)
-      return errorf("session {} chưa dựng xong sau {}", sid, durationText(deps.settleLimit));
-    if (Error e = sleepFor(ctx, deps.settlePoll); !e.ok()) return e;
+    if (Clock::now() >= deadline) return errorf("session {} chưa dựng xong sau 2m0s", sid);
+    if (Error e = sleepFor(ctx, 200ms)) return e;
   }
 }
 
-Error pumpPromptTurn(const Ctx& ctx, const std::shared_ptr<Live>& live, const std::string& text,
-                     const InitialPromptDeps& deps) {
+Error pumpPrompt(const Ctx& ctx, Registry& reg, const std::shared_ptr<Live>& live, const std::string& text) {
   if (ctx->done()) return ctx->err();
   if (!live->TryAcquireTurn()) return Error("session đang giữa một lượt khác");
-  Subscription sub = live->Subscribe(256);
-  auto end = [&](std::string_view status, Error e) {
-    if (!status.empty()) (void)deps.setStatus(live->ID, status, std::nullopt);
-    live->ReleaseTurn();
-    sub.cancel();
-    return e;
+  HeldTurn held(*live, 256);
+
+  const std::string sid = live->ID;
+  auto type = [&] {
+    return live->ControlPort > 0 ? deliverViaControlPort(ctx, *live, live->ControlPort, text) : live->SubmitPrompt(text);
   };
-  if (Error e = deps.setStatus(live->ID, kStatusRunning, std::nullopt); !e.ok()) return end("", e);
-  Error typed = live->ControlPort > 0 ? deliverViaControlPort(ctx, *live, live->ControlPort, text)
-                                      : live->SubmitPrompt(text);
-  if (!typed.ok()) return end("idle", typed);
+  auto turn = live->claude().BeginClaudePrompt(
+      text, [&] { return reg.setStatusErr(sid, "running"); }, type, [] { return Error(); });
+  if (!turn) return turn.error();
+  held.finish = turn->finish;
 
-  auto [turn, stop] = withTimeout(ctx, kPumpCeiling);
+  // A turn limit that passes is re-armed until the overall ceiling.
+  auto [limited, cancel] = withTimeout(ctx, kTurnCeiling);
   std::string reason;
-  // The profile's MaxTurn ends one wait; the turn goes on until the ceiling.
   do {
-    reason = agent::AwaitDone(turn, *sub.queue, nullptr, {}, live->Profile);
-  } while (reason == agent::kReasonTimeout && !turn->done());
-  bool overdue = turn->done() && !ctx->done();
-  stop();
-  if (reason == agent::kReasonIdle) return end("idle", Error());
-  if (reason == agent::kReasonWaitingInput) return end("waiting-input", Error("agent đang chờ người dùng trả lời"));
-  if (reason == agent::kReasonExited) return end("", Error("agent đã thoát trước khi hoàn tất lượt"));
-  if (overdue) {
-    Error late("lượt agent không kết thúc trong hạn");
-    return end("idle", wrapf(late, "{} (quá {}, luồng agent không tới trạng thái nào)", late,
-                             durationText(kPumpCeiling)));
+    reason = agent::AwaitDone(limited, *held.sub.queue, turn->stop.get(), nullptr, live->Profile);
+  } while (reason == agent::kReasonTimeout && !limited->done());
+  const bool ceiling = limited->done() && !ctx->done();
+  cancel();
+  if (reason == agent::kReasonIdle) return reg.setStatusErr(sid, "idle");
+  if (reason == agent::kReasonWaitingInput) {
+    (void)reg.setStatusErr(sid, "waiting-input");
+    return Error("agent đang chờ người dùng trả lời");
   }
-  return end("idle", ctx->err());
+  if (reason == agent::kReasonExited) return Error("agent đã thoát trước khi hoàn tất lượt");
+  if (ceiling) {
+    Error why("lượt agent không kết thúc trong hạn");
+    return wrapf(why, "{} (quá 30m0s, luồng agent không tới trạng thái nào)", why);
+  }
+  return ctx->err() ? ctx->err() : errorf("turn ended: {}", reason);
 }
 
-Error deliverInitialPromptErr(const Ctx& ctx, const InitialPromptDeps& deps, const std::string& sid,
-                              const std::string& text) {
-  std::shared_ptr<Live> live = deps.get ? deps.get(sid) : nullptr;
+Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text) {
+  auto live = reg.Get(sid);
   if (!live) return errorf("session {} không còn sống", sid);
-  // The control server's readiness wait stands in for the settling wait.
   if (live->ControlPort > 0) return deliverViaControlPort(ctx, *live, live->ControlPort, text);
-  if (Error e = waitSessionSettled(ctx, deps, sid); !e.ok()) return e;
-  if (deps.pump) return deps.pump(ctx, live, text);
-  return pumpPromptTurn(ctx, live, text, deps);
+  if (Error e = waitSessionSettled(ctx, reg, sid)) return e;
+  return pumpPrompt(ctx, reg, live, text);
 }
 
-void deliverInitialPrompt(InitialPromptDeps deps, std::string sid, std::string text) {
-  std::thread([deps = std::move(deps), sid = std::move(sid), text = std::move(text)] {
-    Ctx ctx = deps.base ? deps.base : background();
-    if (Error e = deliverInitialPromptErr(ctx, deps, sid, text); !e.ok() && deps.logger)
-      deps.logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", e)});
+void deliverInitialPrompt(const Ctx& ctx, std::shared_ptr<Registry> reg, std::string sid, std::string text,
+                          std::shared_ptr<Logger> logger) {
+  std::thread([ctx = ctx ? ctx : background(), reg = std::move(reg), sid = std::move(sid), text = std::move(text),
+               logger = logger ? std::move(logger) : Logger::discard()] {
+    if (Error e = deliverInitialPromptErr(ctx, *reg, sid, text))
+      logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", e)});
   }).detach();
 }
 

@@ -1,27 +1,23 @@
-// The initial prompt of a spawn, delivered once the agent has settled, and
-// the control server through which an OpenCode session (ControlPort > 0) is
-// prompted instead of typing into its terminal. The control server is a
-// peer: its listening socket must belong to a process of the session before
-// any text is sent to it.
+// The initial prompt of a spawn, delivered by a background task once the
+// agent has settled as one ordinary turn of the session; and the control
+// server through which an OpenCode session (ControlPort > 0) is prompted
+// instead of typing into its terminal. The control server is a peer: its
+// listening socket must belong to a process of the session before any text
+// is sent to it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
-#include "base/error.h"
 #include "base/log.h"
-#include "session/live.h"
-
-namespace tv::store {
-class Store;
-}
+#include "session/registry.h"
 
 namespace tv::session {
 
@@ -29,7 +25,7 @@ inline constexpr std::string_view kControlProbe = "tellvaneprobe";
 inline constexpr int kControlRounds = 12;
 
 // A free TCP port on 127.0.0.1 at this moment ("xin cổng trống: %w",
-// "nhả cổng %d: %w").
+// "nhả cổng %d: %w"); nothing reserves it afterwards.
 Result<int> freePort();
 
 // The agent's control server on 127.0.0.1:port; every request is limited to 5 s.
@@ -39,7 +35,7 @@ class ControlClient {
   std::string url(std::string_view path) const;
   // A POST of {"text": ...} (or "{}" without text); only 200 succeeds.
   Error post(const Ctx& ctx, std::string_view path, const std::optional<std::string>& text = std::nullopt) const;
-  // GET /doc until it answers 200, for up to `limit` (90 s by default), 300 ms apart.
+  // GET /doc until it answers 200, for up to `limit`, 300 ms apart.
   Error waitReady(const Ctx& ctx, Clock::duration limit = std::chrono::seconds(90)) const;
   int port() const { return port_; }
 
@@ -59,36 +55,30 @@ std::vector<uint64_t> loopbackListenerInodes(std::string_view table, int port, b
 Error checkControlPortPeer(int port, pid_t root, std::string_view sid);
 
 // Hands the prompt to the session's control server: ready wait, peer check,
-// then up to 12 rounds of probe / clear / append / submit.
+// then up to 12 rounds of probe, and clear / append / submit once the probe
+// shows. Takes no turn and stores no status.
 Error deliverViaControlPort(const Ctx& ctx, Live& live, int port, std::string_view prompt);
 
-struct InitialPromptDeps {
-  store::Store* store = nullptr;
-  std::function<std::shared_ptr<Live>(const std::string& sid)> get;  // the registry's Get
-  // Stores a status (never over a final row) and mirrors it on the session.
-  std::function<Error(const std::string& sid, std::string_view status, std::optional<int64_t> exitCode)> setStatus;
-  // One prompt as a turn of its own; empty: pumpPromptTurn.
-  std::function<Error(const Ctx& ctx, const std::shared_ptr<Live>& live, const std::string& text)> pump;
-  Ctx base;  // the daemon's lifetime; empty: background()
-  std::shared_ptr<Logger> logger;
-  Clock::duration settleLimit = std::chrono::seconds(120);
-  Clock::duration settlePoll = std::chrono::milliseconds(200);
-};
+// Waits (reading the stored row every 200 ms, at most 120 s) until the
+// session is "idle". A final status, a dialog on screen ("waiting-input") or
+// the time limit end the wait with their error.
+Error waitSessionSettled(const Ctx& ctx, Registry& reg, const std::string& sid);
 
-// Waits until the stored status is "idle"; a final status, "waiting-input"
-// or the limit end the wait with an error.
-Error waitSessionSettled(const Ctx& ctx, const InitialPromptDeps& deps, const std::string& sid);
+// Takes the session's turn (failing at once with "session đang giữa một lượt
+// khác" when it is busy), stores "running", types the prompt (through the
+// control server when the session has one), waits for the end of the turn
+// (turn limits re-armed up to 30 minutes), stores "idle" or "waiting-input"
+// and gives the turn back.
+Error pumpPrompt(const Ctx& ctx, Registry& reg, const std::shared_ptr<Live>& live, const std::string& text);
 
-// Takes the turn (failing at once with "session đang giữa một lượt khác"),
-// stores "running", types the prompt, waits for the end of the turn (at most
-// 30 minutes in all), stores "idle" or "waiting-input" and releases the turn.
-Error pumpPromptTurn(const Ctx& ctx, const std::shared_ptr<Live>& live, const std::string& text,
-                     const InitialPromptDeps& deps);
+// The whole delivery: the session must be live; a control-port session gets
+// the prompt through its server at once (its readiness wait replaces the
+// settling), any other settles and then takes the prompt as a turn.
+Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text);
 
-Error deliverInitialPromptErr(const Ctx& ctx, const InitialPromptDeps& deps, const std::string& sid,
-                              const std::string& text);
-// The spawn's background task: deliverInitialPromptErr under the daemon's
-// lifetime; a failure is only logged ("không gửi được lượt đầu").
-void deliverInitialPrompt(InitialPromptDeps deps, std::string sid, std::string text);
+// Runs the delivery on its own thread under `ctx` (the daemon's lifetime);
+// a failure is only logged (WARN "không gửi được lượt đầu").
+void deliverInitialPrompt(const Ctx& ctx, std::shared_ptr<Registry> reg, std::string sid, std::string text,
+                          std::shared_ptr<Logger> logger);
 
 }  // namespace tv::session

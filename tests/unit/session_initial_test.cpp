@@ -1,5 +1,5 @@
-// The initial prompt of a spawn and the OpenCode control server: settling,
-// the pumped turn, probe rounds, and the peer check of the control port.
+// The OpenCode control server: probe rounds, failures, and the peer check
+// of the control port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -102,19 +102,6 @@ TEST(WaitForScreen, FindsATextSplitAcrossChunks) {
 
 class InitialPrompt : public testing::FakeLiveSession {
  protected:
-  InitialPromptDeps deps() {
-    InitialPromptDeps d;
-    d.store = store_.get();
-    d.get = [this](const std::string& sid) -> std::shared_ptr<Live> {
-      return sid == "1234" && live_ && !live_->exited().isSet() ? live_ : nullptr;
-    };
-    d.setStatus = [this](const std::string& sid, std::string_view st, std::optional<int64_t> c) {
-      return setStatus(sid, st, c);
-    };
-    d.logger = Logger::discard();
-    return d;
-  }
-
   // A python control server on `port` outside the session, or as the
   // session's own agent.
   std::vector<std::string> controlArgv(int port, int status) {
@@ -139,47 +126,11 @@ class InitialPrompt : public testing::FakeLiveSession {
   }
 };
 
-TEST_F(InitialPrompt, DeliveredOnceAfterTheSessionSettled) {
-  launch(testing::quickProfile("claude-code"), {}, "running");
-  auto d = deps();
-  std::thread settle([&] {
-    std::this_thread::sleep_for(600ms);
-    ASSERT_FALSE(store_->SetSessionStatus("1234", "idle"));
-  });
-  Error e = deliverInitialPromptErr(background(), d, "1234", "first task");
-  settle.join();
-  EXPECT_TRUE(e.ok()) << e.message();
-  std::string tail = live_->tailCopy();
-  EXPECT_NE(tail.find("fake reply: first task"), std::string::npos) << tail;
-  auto first = tail.find("fake reply: first task");
-  EXPECT_EQ(tail.find("fake reply: first task", first + 1), std::string::npos);  // once
-  EXPECT_EQ(storedStatus(), "idle");
-  EXPECT_FALSE(live_->busy());
-}
-
-TEST_F(InitialPrompt, SettlingEndsOnDialogsEndsAndTheLimit) {
-  launch(testing::quickProfile("claude-code"), {}, "waiting-input");
-  auto d = deps();
-  d.settleLimit = 300ms;
-  EXPECT_EQ(deliverInitialPromptErr(background(), d, "1234", "x").message(),
-            "session 1234 đang chờ người trả lời một hộp thoại của agent; lượt đầu không gửi để khỏi trả lời hộ");
-  ASSERT_FALSE(store_->SetSessionStatus("1234", "running"));
-  EXPECT_EQ(waitSessionSettled(background(), d, "1234").message(), "session 1234 chưa dựng xong sau 300ms");
-  ASSERT_FALSE(store_->SetSessionStatus("1234", "exited"));
-  EXPECT_EQ(waitSessionSettled(background(), d, "1234").message(),
-            "session 1234 đã kết thúc (exited) trước khi kịp gửi lượt đầu");
-  EXPECT_EQ(deliverInitialPromptErr(background(), d, "9999", "x").message(), "session 9999 không còn sống");
-  // A busy turn refuses the pump at once.
-  ASSERT_TRUE(live_->TryAcquireTurn());
-  EXPECT_EQ(pumpPromptTurn(background(), live_, "x", d).message(), "session đang giữa một lượt khác");
-  live_->ReleaseTurn();
-}
-
 TEST_F(InitialPrompt, OpenCodeGetsItThroughItsControlServerWhileStillRunning) {
   auto port = freePort();
   ASSERT_TRUE(port) << port.error().message();
   launch(testing::quickProfile("opencode"), {"--port", std::to_string(*port)}, "running", *port);
-  Error e = deliverInitialPromptErr(background(), deps(), "1234", "build the thing");
+  Error e = deliverViaControlPort(background(), *live_, *port, "build the thing");
   EXPECT_TRUE(e.ok()) << e.message();
   EXPECT_TRUE(testing::eventually([&] { return live_->tailCopy().find("fake reply: build the thing") != std::string::npos; }))
       << live_->tailCopy();
