@@ -13,6 +13,7 @@
 #include "session/initial_prompt.h"
 #include "session/reap.h"
 #include "session/registry.h"
+#include "session_attach_fixture.h"
 #include "store/store.h"
 
 namespace tv::session {
@@ -21,14 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, Clock::duration limit = 30s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testing::eventually;
 
 std::string cmdline(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
