@@ -137,7 +137,12 @@ void handleAttach(daemon::ResponseWriter& w, daemon::Request& r, const AttachDep
 
   for (;;) {
     auto msg = ws->read(conn);
-    if (!msg || msg->data.size() > kAttachReadLimit) break;
+    if (!msg) break;
+    if (msg->data.size() > kAttachReadLimit) {
+      // Said as such, so that the client does not take it for the session's end.
+      (void)timedSend(teardown, [&] { return ws->close(1009, "message too big"); });
+      break;
+    }
     if (!msg->binary) {
       ipc::ResizeMsg size;
       bool ok = ipc::decodeTextInto(msg->data, size).ok() && size.cols >= kResizeMinCols &&

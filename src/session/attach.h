@@ -23,7 +23,7 @@
 namespace tv::session {
 
 inline constexpr std::size_t kAttachQueueChunks = 256;
-inline constexpr std::size_t kAttachReadLimit = 32'768;  // larger input messages end the connection
+inline constexpr std::size_t kAttachReadLimit = 32'768;  // larger input messages end the connection (close 1009)
 inline constexpr auto kAttachSendLimit = std::chrono::seconds(10);
 inline constexpr int kResizeMinCols = 40, kResizeMaxCols = 500;
 inline constexpr int kResizeMinRows = 10, kResizeMaxRows = 500;

@@ -190,6 +190,8 @@ TEST_F(AttachRoute, AnOversizedInputMessageEndsTheConnection) {
     b.consume(b.size());
     ws_->read(b, ec);
   }
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws_->reason().code, websocket::close_code::too_big);
   EXPECT_EQ(live_->tailCopy().find("xxxxxxxxxx"), std::string::npos);
   EXPECT_FALSE(live_->exited().isSet());  // the session itself goes on
 }
