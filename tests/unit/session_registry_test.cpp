@@ -317,6 +317,8 @@ TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
     return std::make_pair(w.code, w.body);
   };
 
+  // The row turns idle a moment before the live session's own activity does.
+  ASSERT_TRUE(eventually([&] { return reg_->CurrentUpdateBlockers().total() == 0; }));
   auto restart = reg_->TryBeginSafeUpdateRestart();
   ASSERT_TRUE(restart.ok);
   auto [code, body] = send("refused words");
