@@ -388,9 +388,12 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
   ASSERT_TRUE(st);
   auto rows = (*st)->Sessions();
   ASSERT_TRUE(rows);
-  std::vector<std::string> statuses;
-  for (const auto& r : *rows) statuses.push_back(r.status);
-  EXPECT_EQ(statuses, (std::vector<std::string>{"orphaned", "orphaned", "exited", "orphaned"}));
+  // The live rows were orphaned; the restore task may already have tried to
+  // continue some of them (with no agent program here they end "failed").
+  ASSERT_EQ(rows->size(), 4u);
+  for (size_t i : {0, 1, 3})
+    EXPECT_TRUE((*rows)[i].status == "orphaned" || (*rows)[i].status == "failed") << (*rows)[i].status;
+  EXPECT_EQ((*rows)[2].status, "exited");
   auto members = (*st)->RunMembers("r1");
   ASSERT_TRUE(members);
   EXPECT_EQ((*members)[0].outcome, "interrupted");
