@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Session-core benchmarks (TellVane against tmux and the bare pseudo-terminal),
+# measured side by side in one run. `make bench` calls this.
+# Usage: bench/run.sh [throughput|spawn|prompt|attach|scale|api ...]   (default: all)
+# Environment: BENCH_RUNS (3), BENCH_BYTES (104857600), BENCH_ITERATIONS (30),
+# BENCH_SESSIONS (50), BENCH_IDLE_SECONDS (60), BENCH_SECONDS (10, wrk),
+# BENCH_AGENT (opencode: the profile the stand-in runs under), BENCH_KEEP=1
+# keeps the temporary folder, TELLVANE_BIN (build/release/tellvane),
+# BENCH_OUT (build/bench/session-results.md).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${TELLVANE_BIN:-build/release/tellvane}
+[ -x "$bin" ] || { echo "build it first: make build-release" >&2; exit 1; }
+for tool in tmux wrk gcc python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+gcc -O2 -Wall -Wextra -o "$work/tvbench-helper" bench/session_helper.c -lutil
+out=${BENCH_OUT:-build/bench/session-results.md}
+mkdir -p "$(dirname "$out")"
+python3 bench/session_bench.py --helper "$work/tvbench-helper" --tellvane "$bin" --out "$out" "$@"
