@@ -17,6 +17,11 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 gcc -O2 -Wall -Wextra -o "$work/tvbench-helper" bench/session_helper.c -lutil
+# The session core without the daemon, from the same release build.
+live=""
+if cmake --build --preset release --target tellvane_bench_live >/dev/null 2>&1; then
+  live=build/release/bench/tellvane_bench_live
+fi
 out=${BENCH_OUT:-build/bench/session-results.md}
 mkdir -p "$(dirname "$out")"
-python3 bench/session_bench.py --helper "$work/tvbench-helper" --tellvane "$bin" --out "$out" "$@"
+python3 bench/session_bench.py --helper "$work/tvbench-helper" --tellvane "$bin" ${live:+--live "$live"} --out "$out" "$@"

@@ -126,8 +126,9 @@ class Skip(Exception):
 
 
 class World:
-    def __init__(self, helper, tellvane, agent, keep):
+    def __init__(self, helper, tellvane, agent, keep, live=None):
         self.helper = helper
+        self.live = live
         self.tellvane = tellvane
         self.agent = agent
         self.root = tempfile.mkdtemp(prefix="tvbench-")
@@ -497,13 +498,15 @@ def check_copy(path, ref, size, label, res):
     return True
 
 
-def throughput_floor(w, kind, size, ref, limit):
-    out, gate = w.path("floor.out"), w.gate("gate-floor")
-    p = subprocess.Popen([w.helper, "floor", out, "120", "32", w.helper, "gen", kind, str(size), gate])
+def throughput_floor(w, kind, size, ref, limit, copier=None, label="floor"):
+    """The bare-pty copier (or another program taking the same arguments)."""
+    out, gate = w.path(label + ".out"), w.gate("gate-" + label)
+    argv = [copier, out] if copier else [w.helper, "floor", out]
+    p = subprocess.Popen(argv + ["120", "32", w.helper, "gen", kind, str(size), gate])
     try:
         t0 = open_gate(gate)
         t1 = wait_transcript(out, size, limit)
-        ok = t1 is not None and check_copy(out, ref, size, "floor", RES)
+        ok = t1 is not None and check_copy(out, ref, size, label, RES)
         return (t1 - t0) if ok else None
     finally:
         p.kill()
@@ -601,10 +604,13 @@ def bench_throughput(w, tm, d, res, runs, size):
     mib = size / MiB
     for kind in ("lines", "colour"):
         ref = w.reference(kind, size)
-        f, t, v, grow = [], [], [], []
+        f, t, v, grow, core = [], [], [], [], []
         for i in range(runs):
             r = throughput_floor(w, kind, size, ref, limit)
             f.append(r) if r else None
+            if w.live:
+                r = throughput_floor(w, kind, size, ref, limit, w.live, "core")
+                core.append(r) if r else None
             r = throughput_tmux(w, tm, kind, size, ref, limit)
             t.append(r) if r else None
             if d:
@@ -624,6 +630,9 @@ def bench_throughput(w, tm, d, res, runs, size):
             met = vv >= tv and vv >= 0.8 * fv
         res.add(f"throughput, {kind} ({mib:.0f} MiB to transcript)", fv, tv, vv, "MiB/s",
                 ">= tmux and >= 80% of floor, 0 bytes lost", met)
+        if core:
+            cv = mbs(core)
+            res.add(f"throughput, {kind}, session core without the daemon", fv, tv, cv, "MiB/s", "", None)
         if grow:
             res.note(f"{kind}: daemon RSS grew by at most {max(grow):.1f} MiB during the copy")
     # One slow subscriber (64 KiB/s) following the transcript over HTTP.
@@ -1064,6 +1073,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--helper", required=True)
     ap.add_argument("--tellvane", required=True)
+    ap.add_argument("--live", help="tellvane_bench_live: the session core without the daemon")
     ap.add_argument("--out", help="also write the Markdown table here")
     ap.add_argument("benchmarks", nargs="*", help=f"any of {', '.join(ALL)} (default: all)")
     a = ap.parse_args()
@@ -1079,7 +1089,8 @@ def main():
     api_secs = env_int("BENCH_SECONDS", 10)
     agent = os.environ.get("BENCH_AGENT", "opencode")
 
-    w = World(a.helper, os.path.abspath(a.tellvane), agent, keep=bool(os.environ.get("BENCH_KEEP")))
+    w = World(a.helper, os.path.abspath(a.tellvane), agent, keep=bool(os.environ.get("BENCH_KEEP")),
+              live=a.live)
     tm = d = None
     started = time.strftime("%Y-%m-%d %H:%M %Z")
     header = machine()
