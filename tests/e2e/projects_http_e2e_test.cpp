@@ -1,0 +1,155 @@
+// The projects routes on the daemon's real frame: its central object, router,
+// authentication and HTTP server on loopback, with a real store on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/api.h"
+#include "projects/feature.h"
+#include "projects/routes.h"
+#include "store/store.h"
+#include "unit/base_tempdir.h"
+#include "unit/daemon_testclient.h"
+
+namespace tv::projects {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const std::string kToken = "89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567";
+
+class ProjectsHTTP : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TELLVANE_ZALO_KB_DIRS");
+    auto s = store::Store::Open(home.file("tellvane.db"));
+    ASSERT_TRUE(s) << s.error().message();
+    st = std::move(*s);
+    auto l = daemon::Listener::listenLoopback(0);
+    ASSERT_TRUE(l.has_value());
+    listener = std::move(*l);
+    daemon::ApiDeps d;
+    d.dir = home.path();
+    d.port = listener.port();
+    d.token = kToken;
+    d.store = st.get();
+    d.options.skip_background = true;
+    api = daemon::New(std::move(d));
+    feature = std::make_unique<ProjectsFeature>(*st, home.path(), Logger::discard(), nullptr);
+    Error reg = registerProjectRoutes(*api, *feature);
+    ASSERT_TRUE(reg.ok()) << reg.message();
+    thread = std::thread([this] { (void)api->server().serve(listener); });
+  }
+  void TearDown() override {
+    if (api) api->server().close();
+    if (thread.joinable()) thread.join();
+  }
+
+  tv::testing::RawReply call(const std::string& method, const std::string& path, const std::string& body = "",
+                             bool auth = true) {
+    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", method, path, listener.port());
+    if (auth) req += "Authorization: Bearer " + kToken + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT")
+      req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+    req += "\r\n" + body;
+    tv::testing::RawConn c(listener.port());
+    if (!c.send(req)) return {};
+    return c.read();
+  }
+  static std::string errorOf(const tv::testing::RawReply& r) { return json::parse(r.body).value("error", ""); }
+  std::string addBody(const std::string& name, const std::string& path) {
+    return json{{"name", name}, {"path", path}}.dump();
+  }
+
+  tv::testing::TempDir home;
+  tv::testing::TempDir work;
+  std::unique_ptr<store::Store> st;
+  daemon::Listener listener;
+  std::unique_ptr<daemon::Api> api;
+  std::unique_ptr<ProjectsFeature> feature;
+  std::thread thread;
+};
+
+TEST_F(ProjectsHTTP, RegisterListAndRefusals) {
+  EXPECT_EQ(call("GET", "/projects", "", false).status, 401);
+  auto empty = call("GET", "/projects");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(json::parse(empty.body), json::array());
+
+  auto created = call("POST", "/projects", addBody("site", work.path()));
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.header("Content-Type"), "application/json");
+  json p = json::parse(created.body);
+  EXPECT_EQ(p["name"], "site");
+  EXPECT_EQ(p["brain_mode"], "managed");
+  EXPECT_EQ(p["id"].get<std::string>().size(), 3u);
+  // The starter vault in the project folder itself.
+  for (const char* f : {"wiki/sources", "wiki/entities", "wiki/concepts", "wiki/topics", "wiki/analyses", "raw/assets",
+                        "reference"})
+    EXPECT_TRUE(fs::is_directory(work.file(f))) << f;
+  EXPECT_EQ(fs::file_size(work.file("CLAUDE.md")), 3194u);
+  EXPECT_EQ(fs::file_size(work.file("log.md")), 130u);
+  EXPECT_EQ(fs::file_size(work.file("wiki/index.md")), 305u);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {addBody("site", work.path()), 409, "project \"site\" already exists"},
+      {addBody("x", "relative/dir"), 400, "path must be absolute"},
+      {addBody("x", work.file("missing")), 400, "path \"" + work.file("missing") + "\" is not an existing directory"},
+      {addBody("a\\b", work.path()), 400,
+       "tên dự án không được chứa \"/\" hay \"\\\" — thư mục là ô riêng bên dưới"},
+      {addBody(std::string(65, 'n'), work.path()), 400, "tên dự án dài 65 ký tự, tối đa 64"},
+      {addBody("zw\u200b", work.path()), 400, "tên dự án chứa ký tự ẩn (U+200B)"},
+      {"{\"name\":\"x\",\"path\":\"/\",\"bogus\":1}", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/projects", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(r), c.error) << c.body;
+    }
+  }
+
+  auto list = call("GET", "/projects");
+  ASSERT_EQ(list.status, 200);
+  json all = json::parse(list.body);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0], p);
+}
+
+TEST_F(ProjectsHTTP, QuickNotesAndCompanyBrain) {
+  ASSERT_EQ(call("POST", "/projects", addBody("site", work.path())).status, 201);
+  auto note = call("POST", "/projects/site/notes", "{\"body\":\" remember \"}");
+  ASSERT_EQ(note.status, 201) << note.body;
+  json n = json::parse(note.body);
+  EXPECT_EQ(n["body"], "remember");
+  std::string path = fmt::format("/projects/site/notes/{}", n["id"].get<int64_t>());
+  EXPECT_EQ(call("PATCH", path, "{\"body\":\"changed\"}").status, 200);
+  EXPECT_EQ(call("PATCH", "/projects/site/notes/0", "{\"body\":\"x\"}").status, 400);
+  EXPECT_EQ(errorOf(call("GET", "/projects/nope/notes")), "project \"nope\" not found");
+  auto list = call("GET", "/projects/site/notes");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(json::parse(list.body)[0]["body"], "changed");
+  auto del = call("DELETE", path);
+  EXPECT_EQ(del.status, 204);
+  EXPECT_EQ(del.body, "");
+  EXPECT_EQ(errorOf(call("DELETE", path)), "không thấy ghi chú nhanh");
+
+  auto company = call("GET", "/kb/company");
+  ASSERT_EQ(company.status, 200);
+  EXPECT_EQ(json::parse(company.body)["brain_root"], home.file("shared-memory"));
+  auto put = call("PUT", "/kb/company", "{}");
+  ASSERT_EQ(put.status, 200);
+  EXPECT_TRUE(fs::exists(home.file("shared-memory/wiki/index.md")));
+  EXPECT_EQ(errorOf(call("PUT", "/kb/company", json{{"brain_root", work.path()}}.dump())),
+            "brain_mode must be \"managed\" or \"external\"");
+}
+
+}  // namespace
+}  // namespace tv::projects

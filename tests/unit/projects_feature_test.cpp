@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "projects/feature.h"
+#include "store/project_notes.h"
+#include "store/store.h"
+#include "unit/base_tempdir.h"
+
+namespace tv::projects {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+// One exchange: path and query values in, status and body out. Bodies are
+// decoded as the daemon's reader does (unknown keys refused).
+struct FakeExchange : Exchange {
+  std::map<std::string, std::string> path, query;
+  std::string body;
+  int status = 0;
+  json reply;
+
+  std::string pathValue(std::string_view n) const override {
+    auto it = path.find(std::string(n));
+    return it == path.end() ? "" : it->second;
+  }
+  std::string queryValue(std::string_view k) const override {
+    auto it = query.find(std::string(k));
+    return it == query.end() ? "" : it->second;
+  }
+  Error readJSON(const ipc::RecordDesc& d, void* rec) override {
+    return ipc::decodeRecordText(d, body, rec, ipc::DecodeMode::kStrict);
+  }
+  void writeJSON(int s, const json& v) override {
+    status = s;
+    reply = v;
+  }
+  void writeErr(int s, std::string_view m) override {
+    status = s;
+    reply = json{{"error", std::string(m)}};
+  }
+  void writeEmpty(int s) override { status = s; }
+  std::string error() const { return reply.value("error", ""); }
+};
+
+class ProjectsFeatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TELLVANE_ZALO_KB_DIRS");
+    auto s = store::Store::Open(home.file("tellvane.db"));
+    ASSERT_TRUE(s) << s.error().message();
+    st = std::move(*s);
+    feature = std::make_unique<ProjectsFeature>(*st, home.path(), Logger::discard(), nullptr);
+  }
+
+  FakeExchange call(void (ProjectsFeature::*h)(Exchange&), json body = nullptr,
+                    std::map<std::string, std::string> path = {}, std::map<std::string, std::string> query = {}) {
+    FakeExchange ex;
+    ex.body = body.is_null() ? "" : body.dump();
+    ex.path = std::move(path);
+    ex.query = std::move(query);
+    (feature.get()->*h)(ex);
+    return ex;
+  }
+  FakeExchange add(const std::string& name, const std::string& path, json extra = json::object()) {
+    json b = {{"name", name}, {"path", path}};
+    b.update(extra);
+    return call(&ProjectsFeature::handleProjectAdd, b);
+  }
+
+  testing::TempDir home;
+  testing::TempDir work;
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<ProjectsFeature> feature;
+};
+
+TEST_F(ProjectsFeatureTest, RegisterEmptyFolderMakesAManagedBrain) {
+  FakeExchange ex = add("  web  ", work.path(), {{"id", "999"}, {"remind_every", 250}, {"prompt_prefix", "  p "}});
+  ASSERT_EQ(ex.status, 201) << ex.reply.dump();
+  const json& p = ex.reply;
+  EXPECT_EQ(p["name"], "web");
+  EXPECT_TRUE(RE2::FullMatch(p["id"].get<std::string>(), "[1-9][0-9]{2}"));
+  EXPECT_EQ(p["path"], work.path());
+  EXPECT_EQ(p["brain_root"], work.path());
+  EXPECT_EQ(p["brain_mode"], "managed");
+  EXPECT_EQ(p["published_dirs"], json::array({"."}));
+  EXPECT_EQ(p["smart_remind"], true);
+  EXPECT_EQ(p["remind_every"], 100);
+  EXPECT_EQ(p["prompt_prefix"], "p");
+  std::vector<std::string> keys;
+  for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "created_at", "brain_root", "brain_mode",
+                                            "published_dirs", "legacy_read_raw", "prompt_prefix", "prompt_prefix_on",
+                                            "prompt_suffix", "prompt_suffix_on", "remind_every", "smart_remind"}));
+  for (const char* f : {"wiki/sources", "wiki/entities", "wiki/concepts", "wiki/topics", "wiki/analyses", "raw/assets",
+                        "reference", "CLAUDE.md", "log.md", "wiki/index.md"})
+    EXPECT_TRUE(fs::exists(work.file(f))) << f;
+
+  FakeExchange dup = add("web", work.path());
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.error(), "project \"web\" already exists");
+
+  // The same folder again, now with entries: external, nothing written.
+  FakeExchange second = add("web2", work.path(), {{"smart_remind", false}});
+  ASSERT_EQ(second.status, 201);
+  EXPECT_EQ(second.reply["brain_mode"], "external");
+  EXPECT_EQ(second.reply["smart_remind"], false);
+
+  FakeExchange list = call(&ProjectsFeature::handleProjectList);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.reply.size(), 2u);
+  EXPECT_EQ(list.reply[0]["name"], "web");
+  EXPECT_EQ(list.reply[1]["name"], "web2");
+}
+
+TEST_F(ProjectsFeatureTest, RegisterRefusals) {
+  ASSERT_EQ(::close(::creat(work.file("file").c_str(), 0600)), 0);
+  const std::string empty = work.file("empty");
+  fs::create_directories(empty);
+  struct Case {
+    json body;
+    std::string error;
+  } cases[] = {
+      {{{"name", "x"}, {"path", "rel/dir"}}, "path must be absolute"},
+      {{{"name", "x"}, {"path", work.file("none")}}, "path \"" + work.file("none") + "\" is not an existing directory"},
+      {{{"name", "x"}, {"path", work.file("file")}}, "path \"" + work.file("file") + "\" is not an existing directory"},
+      {{{"name", "a/b"}, {"path", empty}},
+       "tên dự án không được chứa \"/\" hay \"\\\" — thư mục là ô riêng bên dưới"},
+      {{{"name", ""}, {"path", empty}}, "tên dự án không được để trống"},
+      {{{"name", "x"}, {"path", empty}, {"brain_root", empty}, {"brain_mode", "copy"}},
+       "brain_mode must be \"managed\" or \"external\""},
+      {{{"name", "x"}, {"path", empty}, {"published_dirs", {"raw"}}},
+       "brain_mode must be \"managed\" or \"external\""},
+  };
+  for (const auto& c : cases) {
+    FakeExchange ex = call(&ProjectsFeature::handleProjectAdd, c.body);
+    EXPECT_EQ(ex.status, 400) << c.body.dump();
+    EXPECT_EQ(ex.error(), c.error) << c.body.dump();
+  }
+  FakeExchange unknown = call(&ProjectsFeature::handleProjectAdd, json{{"name", "x"}, {"path", empty}, {"x", 1}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_TRUE(st->Projects()->empty());
+  EXPECT_TRUE(fs::is_empty(empty));
+}
+
+TEST_F(ProjectsFeatureTest, Resolvers) {
+  // A project named like another project's id.
+  ASSERT_EQ(add("alpha", work.path()).status, 201);
+  std::string alpha_id = st->Project("alpha")->id;
+  ASSERT_EQ(add(alpha_id, work.path()).status, 201);
+  std::string other_id = st->Project(alpha_id)->id;
+
+  EXPECT_EQ(feature->projectByRef(alpha_id)->name, alpha_id);
+  EXPECT_EQ(feature->selectedProject(alpha_id)->name, "alpha");
+  EXPECT_EQ(feature->projectByRef(other_id)->name, alpha_id);
+  EXPECT_TRUE(feature->projectByRef("nope").error().is(store::ErrNotFound));
+  EXPECT_EQ(feature->selectedProject("").error().message(), "Chọn dự án đã đăng ký");
+  EXPECT_EQ(feature->selectedProject(" alpha").error().message(), "Chọn dự án đã đăng ký");
+  EXPECT_FALSE(feature->selectedProject("nope").error().is(store::ErrNotFound));
+}
+
+TEST_F(ProjectsFeatureTest, CompanyBrain) {
+  FakeExchange get = call(&ProjectsFeature::handleCompanyBrainGet);
+  ASSERT_EQ(get.status, 200);
+  EXPECT_EQ(get.reply, (json{{"brain_root", home.file("shared-memory")},
+                             {"brain_mode", "managed"},
+                             {"published_dirs", {"."}},
+                             {"legacy_read_raw", false}}));
+  fs::create_directories(home.file("company-brain"));
+  get = call(&ProjectsFeature::handleCompanyBrainGet);
+  EXPECT_EQ(get.reply["brain_root"], home.file("company-brain"));
+  EXPECT_EQ(get.reply["published_dirs"], json::array({"wiki"}));
+
+  FakeExchange nomode = call(&ProjectsFeature::handleCompanyBrainPut, json{{"brain_root", work.path()}});
+  EXPECT_EQ(nomode.status, 400);
+  EXPECT_EQ(nomode.error(), "brain_mode must be \"managed\" or \"external\"");
+
+  FakeExchange put = call(&ProjectsFeature::handleCompanyBrainPut,
+                          json{{"brain_root", work.path() + "/"}, {"brain_mode", "external"}, {"published_dirs", {"."}}});
+  ASSERT_EQ(put.status, 200) << put.reply.dump();
+  EXPECT_EQ(put.reply["brain_root"], work.path());
+  EXPECT_TRUE(fs::is_empty(work.path()));  // external: never seeded
+
+  auto vault = feature->kbVaultForCompany();
+  ASSERT_TRUE(vault);
+  EXPECT_EQ(vault->origin, "project-external");
+  EXPECT_EQ(vault->pending_dir, home.file("kb-pending/company"));
+
+  // The managed company brain seeds beside other entries.
+  fs::create_directories(work.file("managed"));
+  ASSERT_EQ(::close(::creat(work.file("managed/own.txt").c_str(), 0600)), 0);
+  put = call(&ProjectsFeature::handleCompanyBrainPut,
+             json{{"brain_root", work.file("managed")}, {"brain_mode", "managed"}});
+  ASSERT_EQ(put.status, 200);
+  EXPECT_TRUE(fs::exists(work.file("managed/wiki/index.md")));
+
+  put = call(&ProjectsFeature::handleCompanyBrainPut, json::object());
+  ASSERT_EQ(put.status, 200);
+  EXPECT_EQ(put.reply["brain_root"], home.file("company-brain"));
+  EXPECT_EQ(*st->Setting("kb.company_brain", "absent"), "");
+
+  // A stored folder that vanished makes the Company Brain unavailable.
+  ASSERT_FALSE(st->SetSetting("kb.company_brain", "{\"brain_root\":\"/gone/away\",\"brain_mode\":\"external\"}"));
+  EXPECT_EQ(call(&ProjectsFeature::handleCompanyBrainGet).error(), "company brain unavailable");
+  EXPECT_EQ(feature->companyBrainConfig().error().message(),
+            "invalid company brain: brain_root \"/gone/away\" is not an existing directory");
+}
+
+TEST_F(ProjectsFeatureTest, VaultForRequest) {
+  ASSERT_EQ(add("web", work.path()).status, 201);
+  std::string id = st->Project("web")->id;
+  FakeExchange ex;
+  ex.query = {{"company", "1"}, {"project", "web"}};
+  auto v = feature->kbVaultForRequest(ex);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->pending_dir, home.file("kb-pending/company"));
+  EXPECT_TRUE(fs::exists(home.file("shared-memory/wiki")));
+
+  ex.query = {{"company", "true"}, {"project", " " + id + " "}};
+  v = feature->kbVaultForRequest(ex);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->origin, "project-managed");
+  EXPECT_EQ(v->root, work.path());
+  EXPECT_EQ(v->spaces.front().dir, work.path());
+
+  ex.query = {{"project", "nope"}};
+  EXPECT_FALSE(feature->kbVaultForRequest(ex));
+  EXPECT_EQ(ex.status, 404);
+  EXPECT_EQ(ex.error(), "project not found");
+
+  ex.query = {};
+  v = feature->kbVaultForRequest(ex);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->origin, "home");
+  EXPECT_TRUE(fs::exists(home.file("brain/wiki/index.md")));
+}
+
+TEST_F(ProjectsFeatureTest, InjectionForSession) {
+  ASSERT_EQ(add("web", work.path(), {{"prompt_prefix", "house rules"}, {"prompt_prefix_on", true}}).status, 201);
+  PromptInjection inj = feature->injectionForSession("", "web");
+  EXPECT_EQ(inj.prefix, "house rules");
+  EXPECT_TRUE(inj.smart);
+  EXPECT_TRUE(feature->injectionForSession("9999", " ").empty());
+  EXPECT_TRUE(feature->injectionForSession("", "Web").empty());
+
+  ipc::Session own;
+  own.id = "1234";
+  own.project = "web";
+  own.status = "running";
+  own.created_at = own.updated_at = Time::now();
+  own.tuning = ipc::PromptTuning{"", true, "session suffix", false, 4, false};
+  ASSERT_FALSE(st->AddSession(own));
+  // Its prefix switch is on: its own (empty) tuning wins over the project's.
+  inj = feature->injectionForSession(" 1234 ", "web");
+  EXPECT_TRUE(inj.empty());
+  EXPECT_EQ(inj.remind_every, 4);
+  ASSERT_FALSE(st->SetSessionPromptTuning("1234", "", false, "session suffix", false, 4, false));
+  EXPECT_EQ(feature->injectionForSession("1234", "web").prefix, "house rules");
+}
+
+TEST_F(ProjectsFeatureTest, QuickNotes) {
+  ASSERT_EQ(add("web", work.path()).status, 201);
+  ASSERT_EQ(add("other", work.path()).status, 201);
+  using F = ProjectsFeature;
+  FakeExchange created = call(&F::handleProjectNotesCreate, json{{"body", "  first  "}}, {{"name", " web "}});
+  ASSERT_EQ(created.status, 201) << created.reply.dump();
+  EXPECT_EQ(created.reply["body"], "first");
+  EXPECT_EQ(created.reply["project"], "web");
+  std::string id = std::to_string(created.reply["id"].get<int64_t>());
+
+  EXPECT_EQ(call(&F::handleProjectNotesCreate, json{{"body", "   "}}, {{"name", "web"}}).error(),
+            "project note requires text");
+  EXPECT_EQ(call(&F::handleProjectNotesCreate, json{{"body", "x"}, {"y", 1}}, {{"name", "web"}}).status, 400);
+  EXPECT_EQ(call(&F::handleProjectNotesGet, nullptr, {{"name", "  "}}).error(), "tên dự án không hợp lệ");
+  FakeExchange missing = call(&F::handleProjectNotesGet, nullptr, {{"name", "nope"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.error(), "project \"nope\" not found");
+
+  for (const char* bad : {"0", "-3", "abc", "", "1x"}) {
+    // The id is checked before the body, which here is not even JSON.
+    FakeExchange ex;
+    ex.path = {{"name", "web"}, {"id", bad}};
+    ex.body = "{";
+    feature->handleProjectNotesUpdate(ex);
+    EXPECT_EQ(ex.error(), "id ghi chú không hợp lệ") << bad;
+  }
+  FakeExchange foreign = call(&F::handleProjectNotesUpdate, json{{"body", "stolen"}}, {{"name", "other"}, {"id", id}});
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.error(), "không thấy ghi chú nhanh");
+
+  FakeExchange changed = call(&F::handleProjectNotesUpdate, json{{"body", "second"}}, {{"name", "web"}, {"id", " " + id}});
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.reply["body"], "second");
+  FakeExchange list = call(&F::handleProjectNotesGet, nullptr, {{"name", "web"}});
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.reply.size(), 1u);
+  EXPECT_EQ(list.reply[0]["body"], "second");
+  EXPECT_EQ(call(&F::handleProjectNotesGet, nullptr, {{"name", "other"}}).reply, json::array());
+
+  EXPECT_EQ(call(&F::handleProjectNotesDelete, nullptr, {{"name", "web"}, {"id", id}}).status, 204);
+  FakeExchange again = call(&F::handleProjectNotesDelete, nullptr, {{"name", "web"}, {"id", id}});
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.error(), "không thấy ghi chú nhanh");
+}
+
+}  // namespace
+}  // namespace tv::projects
