@@ -2,6 +2,11 @@
 
 #include <ostream>
 
+#include "cli/cmd_daemon.h"
+#include "cli/cmd_doctor.h"
+#include "cli/cmd_portal.h"
+#include "cli/cmd_projects.h"
+#include "cli/cmd_sessions.h"
 #include "cli/licenses.h"
 #include "daemon/daemon_cmd.h"
 
@@ -13,6 +18,18 @@ namespace {
 // line here.
 void registerCommands(Command& root, const BootstrapSteps& /*steps*/) {
   root.add(daemon::newDaemonCmd(root.version()));
+  addDaemonStop(root);
+  root.add(newProjectCmd());
+  root.add(newSpawnCmd());
+  root.add(newLsCmd());
+  root.add(newSendCmd());
+  root.add(newLogsCmd());
+  root.add(newStopCmd());
+  root.add(newRmCmd());
+  root.add(newStatusCmd());
+  root.add(newDoctorCmd());
+  root.add(newPortalCmd());
+  root.add(newViewCmd());
   root.add(newLicensesCmd());
 }
 

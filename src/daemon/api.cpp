@@ -4,6 +4,8 @@
 
 #include "daemon/reply.h"
 #include "daemon/route_plan.h"
+#include "projects/feature.h"
+#include "projects/routes.h"
 
 namespace tv::daemon {
 
@@ -59,6 +61,8 @@ void Api::writeErr(ResponseWriter& w, int status, std::string_view msg) const {
   daemon::writeErr(w, status, msg, logger_.get());
 }
 
+Api::~Api() = default;
+
 void Api::registerRoutes() {
   // The frame's own handlers; each feature registers its routes through
   // route() when it is built.
@@ -107,6 +111,13 @@ std::unique_ptr<Api> New(ApiDeps deps) {
   // pausing Facebook collector jobs; the first Zalo runtime log lines and the
   // knowledge vault check.
   a->registerRoutes();
+  // Features need the store; a frame built without one (its own tests)
+  // serves the frame's routes only.
+  if (a->st_) {
+    a->projects_ = std::make_unique<projects::ProjectsFeature>(*a->st_, a->dir_, a->logger_, nullptr);
+    if (Error e = projects::registerProjectRoutes(*a, *a->projects_); !e.ok())
+      log.error("register project routes", {kv("err", e)});
+  }
   // The system agent's folder goes on PATH here, before the update routes.
   if (!skip_background) a->startBackground();
   return a;

@@ -23,6 +23,10 @@ namespace tv::store {
 class Store;
 }
 
+namespace tv::projects {
+class ProjectsFeature;
+}
+
 namespace tv::daemon {
 
 constexpr std::string_view kEmptyTokenMessage =
@@ -50,6 +54,7 @@ struct ApiDeps {
 class Api {
  public:
   explicit Api(ApiDeps deps);
+  ~Api();
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
@@ -89,6 +94,10 @@ class Api {
   const PortalStore& portal() const { return portal_; }
   Time startedAt() const { return started_at_; }
 
+  // Features, built by New in dependency order; each owns its routes,
+  // state and locks.
+  projects::ProjectsFeature& projects() { return *projects_; }
+
  private:
   friend std::unique_ptr<Api> New(ApiDeps deps);
   void registerRoutes();
@@ -109,6 +118,7 @@ class Api {
   AuthPolicy auth_;
   Router router_;
   std::unique_ptr<Server> server_;
+  std::unique_ptr<projects::ProjectsFeature> projects_;
 };
 
 // Builds the central object: recovery that must precede the first request,

@@ -25,6 +25,9 @@
 
 #include "base/error.h"
 #include "ipc/records.h"
+#include "store/kb_reads.h"
+#include "store/operations.h"
+#include "store/schedules.h"
 #include "store/sqlite.h"
 #include "store/timecol.h"
 
@@ -200,22 +203,137 @@ class Store {
   // (end of project update, rename and removal)
 
   // ---- Project insight queries (insights.cpp)
+  // (records in store/insights.h; with the operation exception queries, the
+  // only operations that take a caller's context: they stop when it ends
+  // and then report its error; database errors come back unwrapped)
+
+  // The project's operations created at or after `since`, newest first (at
+  // most 5000), with reply and queue times, and their uncapped count.
+  Result<struct ProjectMetricSample> ProjectMetricSample(const Ctx& ctx, std::string_view project,
+                                                         const Time& since);
+  // Takeover events since `since` in conversations the project served.
+  Result<int64_t> ProjectTakeovers(const Ctx& ctx, std::string_view project, const Time& since);
+  // Messages of the project's batches whose text contains `query` (ASCII
+  // case folded), newest first, at most 40.
+  Result<std::vector<struct ProjectChatHit>> SearchProjectChats(const Ctx& ctx, std::string_view project,
+                                                                std::string_view query);
+  // Kind and time of the operation's newest 200 events, oldest first.
+  Result<std::vector<ipc::OperationEvent>> OperationEventMetadata(const Ctx& ctx, std::string_view operation_id);
+  // Conversations under human takeover, oldest change first, at most 500.
+  Result<std::vector<struct HumanConversation>> HumanConversations(const Ctx& ctx);
 
   // (end of project insight queries)
 
   // ---- Office events (office.cpp)
+  // (records in store/office.h; `struct X` here declares them in tv::store)
+
+  // Appends one event in its own transaction (see addOfficeEventsTx).
+  Error AddOfficeEvent(struct OfficeEvent ev);
+  // Writes the setting (as SetSettingTx) and appends the events in one
+  // transaction: both land or neither does.
+  Error SaveSettingWithOfficeEvents(std::string_view key, std::string_view value, std::vector<struct OfficeEvent> events);
+  // The newest `limit` events with seq above `after` (limit outside 1..1024
+  // means 64), in ascending seq, with the journal's smallest and largest seq.
+  Result<struct OfficeEventPage> ListOfficeEvents(int64_t after, int64_t limit);
+  // 32 lower-case hex digits, drawn once per database file.
+  Result<std::string> OfficeEventEpoch();
 
   // (end of office events)
 
   // ---- Knowledge-base reads (kb_reads.cpp)
+  // (limits in store/kb_reads.h; failures come back without a wrapping phrase)
+
+  // Validates ("invalid KB read snapshot": blank sid, more than 8 excerpts),
+  // fills a zero time and stores the record; for an operation that already
+  // has a row it replaces only a "prepared" one. Keeps the newest 2000 rows.
+  Error SaveKBRead(ipc::KBRead record);
+  // The newest 20 records of one session or of one operation (exactly one of
+  // the two non-empty, else "one KB history scope is required"), newest first.
+  Result<std::vector<ipc::KBRead>> KBReads(std::string_view sid, std::string_view operation_id);
 
   // (end of knowledge-base reads)
 
   // ---- Schedules (schedules.cpp)
+  // (records in store/schedules.h; jobs and runs are ipc::ScheduleJob, ScheduleRun)
+
+  // Inserts the job with the target session's name (or id), project and
+  // agent copied in the same transaction; ErrScheduleTargetMissing in
+  // "session %s: %w" when the session has no row. A revision below 1 becomes 1.
+  Result<ipc::ScheduleJob> CreateScheduleForSession(ipc::ScheduleJob job);
+  // Writes the new definition where `job.revision` is still the stored one;
+  // a new target clears the last-run fields. Misses: ErrScheduleChanged or
+  // ErrNotFound in "schedule %s: %w". Returns the row with its new revision.
+  Result<ipc::ScheduleJob> UpdateScheduleForSession(ipc::ScheduleJob job);
+  Result<ipc::ScheduleJob> Schedule(std::string_view id);
+  // Every job by creation time, then id.
+  Result<std::vector<ipc::ScheduleJob>> Schedules();
+  // Enabled jobs due at `now` by next_run_at, then id; limit outside 1..100 means 20.
+  Result<std::vector<ipc::ScheduleJob>> DueSchedules(const Time& now, int64_t limit);
+  // Removes the job and all its runs; refused with ErrScheduleRunning while one runs.
+  Error DeleteSchedule(std::string_view id);
+  // Disables the job at that revision (misses classified as in Update).
+  Error PauseScheduleIfRevision(std::string_view id, int64_t revision, std::string_view message, const Time& now);
+  // Re-arms the job at that revision for `retry_at`; a miss is ErrScheduleChanged, bare.
+  Error RetryScheduleAfterBusy(std::string_view id, int64_t revision, const Time& retry_at, std::string_view message,
+                               const Time& now);
+
+  // One transaction that decides whether the job may run now, writes the run
+  // and moves the job on. A job whose target session is gone is paused (and
+  // that pause committed) with ErrScheduleTargetMissing in "schedule %s: %w".
+  Result<struct ScheduleClaimResult> ClaimSchedule(const struct ScheduleClaim& claim);
+  // The job's runs, newest first; limit outside 1..50 means 20.
+  Result<std::vector<ipc::ScheduleRun>> ScheduleRuns(std::string_view job_id, int64_t limit);
+
+  // Record the helper (supervisor) and workload processes of a running run;
+  // ErrNotFound in "running schedule run %s: %w" once it has ended.
+  Error SetScheduleRunProcess(std::string_view run_id, int64_t pid, const Time& started);
+  Error SetScheduleRunWorkload(std::string_view run_id, int64_t pid, const Time& started);
+  // Running runs with a recorded helper or workload, by start.
+  Result<std::vector<ipc::ScheduleRun>> RunningScheduleProcesses();
+  // Ids of running runs without any recorded process, by start.
+  Result<std::vector<std::string>> RunningScheduleRunIDsWithoutProcess();
+  // Closes a running run and, while no later claim happened and the job is
+  // unchanged or keeps an existing target, shows its status on the job
+  // (revision unchanged). "schedule run %s is not running" once it has ended.
+  Error FinishScheduleRunAtRevision(std::string_view run_id, int64_t revision, std::string_view target_sid,
+                                    std::string_view status, std::string_view result, std::string_view error,
+                                    const Time& finished);
+  // Ends the listed runs that are still running as "interrupted"; returns how many.
+  Result<int64_t> RecoverScheduleRuns(const std::vector<std::string>& run_ids, const Time& now);
 
   // (end of schedules)
 
   // ---- Operations (operations.cpp)
+  // (records and the helpers other groups call in store/operations.h)
+
+  // Creates the operation, "queued" with a "created" event, unless one exists
+  // for its source kind and source id; returns the stored row either way.
+  Result<ipc::Operation> EnsureOperation(ipc::Operation op);
+  // "queued" to "running" with a "started" event; a running one is left alone.
+  Error StartOperation(std::string_view id, const Time& at);
+  // Appends an event to an open operation.
+  Error AddOperationEvent(std::string_view id, std::string_view kind, std::string_view detail, const Time& at);
+  // Moves an open operation to a terminal state with its event. Start, event
+  // and settle of a settled operation fail with ErrOperationSettled, unwrapped;
+  // a missing one with ErrNotFound in "operation %s: %w".
+  Error SettleOperation(std::string_view id, std::string_view state, std::string_view outcome,
+                        std::string_view detail, const Time& at);
+  Result<ipc::Operation> Operation(std::string_view id);
+  // Every event of the operation, oldest first.
+  Result<std::vector<ipc::OperationEvent>> OperationEvents(std::string_view id);
+  // One page: running first, then queued, then settled; newest first within.
+  Result<ipc::OperationList> Operations(const ipc::OperationFilter& filter);
+
+  // Creates the trace unless the operation has one (the first begin wins).
+  Error BeginOperationTrace(struct OperationTrace trace);
+  // Makes a pending trace with a start offset and the same conversation exact.
+  Error FinalizeOperationTrace(std::string_view operation_id, std::string_view conversation_id, int64_t end_offset);
+  // Records why a trace cannot be exact ("unavailable", "unsupported"); an
+  // exact trace is left unchanged.
+  Error MarkOperationTrace(std::string_view operation_id, std::string_view state, std::string_view reason);
+  Result<struct OperationTrace> OperationTrace(std::string_view operation_id);
+  // Pending traces whose operation is settled, oldest update first.
+  Result<std::vector<struct OperationTrace>> PendingTerminalOperationTraces(int64_t limit);
 
   // (end of operations)
 

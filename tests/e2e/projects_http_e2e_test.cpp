@@ -38,9 +38,6 @@ class ProjectsHTTP : public ::testing::Test {
     d.store = st.get();
     d.options.skip_background = true;
     api = daemon::New(std::move(d));
-    feature = std::make_unique<ProjectsFeature>(*st, home.path(), Logger::discard(), nullptr);
-    Error reg = registerProjectRoutes(*api, *feature);
-    ASSERT_TRUE(reg.ok()) << reg.message();
     thread = std::thread([this] { (void)api->server().serve(listener); });
   }
   void TearDown() override {
@@ -69,7 +66,6 @@ class ProjectsHTTP : public ::testing::Test {
   std::unique_ptr<store::Store> st;
   daemon::Listener listener;
   std::unique_ptr<daemon::Api> api;
-  std::unique_ptr<ProjectsFeature> feature;
   std::thread thread;
 };
 

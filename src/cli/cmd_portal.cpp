@@ -1,0 +1,55 @@
+#include "cli/cmd_portal.h"
+
+#include <fmt/format.h>
+
+#include "cli/cmd_daemon.h"
+#include "cli/cmd_paths.h"
+#include "platform/browser.h"
+
+namespace tv::cli {
+
+Error runPortal(const Ctx& ctx, std::ostream& out, const UrlOpener& open) {
+  auto c = client(ctx);
+  if (!c) return c.error();
+  auto key = c->PortalKey(ctx);
+  if (!key) return key.error();
+  out << "portal: " << key->url << "\n" << std::flush;
+  if (Error e = open(key->url)) out << fmt::format("could not launch a browser ({}) — open the URL above\n", e);
+  return Error();
+}
+
+std::unique_ptr<Command> newPortalCmd() {
+  auto cmd = std::make_unique<Command>("portal", "Open the web portal in your browser");
+  cmd->run = [](Invocation& inv) -> Error { return runPortal(inv.ctx, inv.out, platform::openBrowserReal); };
+  return cmd;
+}
+
+std::unique_ptr<Command> newViewCmd() {
+  auto cmd = std::make_unique<Command>("view <file> [file...]", "Show a file in the portal's viewer");
+  cmd->args = minimumArgs(1);
+  cmd->run = [](Invocation& inv) -> Error {
+    auto c = client(inv.ctx);
+    if (!c) return c.error();
+    Error first;
+    for (const auto& arg : inv.args) {
+      auto abs = absolutePath(arg);
+      if (!abs) {
+        inv.err << fmt::format("không dựng được đường dẫn tuyệt đối cho {}: {}\n", arg, abs.error());
+        if (!first) first = abs.error();
+        continue;
+      }
+      auto entry = c->AddView(inv.ctx, *abs);
+      if (!entry) {
+        inv.err << fmt::format("không mở được {}: {}\n", *abs, entry.error());
+        if (!first) first = entry.error();
+        continue;
+      }
+      inv.out << fmt::format("đã đưa {} lên trình xem của portal ({}, {} byte)\n", entry->name, entry->kind,
+                             entry->size);
+    }
+    return first;
+  };
+  return cmd;
+}
+
+}  // namespace tv::cli

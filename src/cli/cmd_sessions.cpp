@@ -1,0 +1,233 @@
+#include "cli/cmd_sessions.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <iterator>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/screen.h"
+#include "base/json.h"
+#include "base/tabwriter.h"
+#include "base/text.h"
+#include "cli/cmd_complete.h"
+#include "cli/cmd_daemon.h"
+#include "ipc/client.h"
+
+namespace tv::cli {
+
+namespace {
+
+const Error errEmptyPrompt = Error::sentinel("empty prompt (pass text as arguments or pipe via stdin)");
+
+// Standard base64 with padding; nullopt for anything else.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int pad = (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=');
+    if (pad && i + 4 != in.size()) return std::nullopt;
+    int a = val(in[i]), b = val(in[i + 1]);
+    int c = pad >= 2 ? 0 : val(in[i + 2]);
+    int d = pad >= 1 ? 0 : val(in[i + 3]);
+    if (a < 0 || b < 0 || c < 0 || d < 0) return std::nullopt;
+    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    out.push_back(static_cast<char>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+  }
+  return out;
+}
+
+// Writes to the command's output, cleaned unless raw.
+ipc::ByteSink outputSink(std::ostream& out, bool raw, StripWriter& strip) {
+  return [&out, raw, &strip](std::string_view chunk) -> Error {
+    if (raw) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      out.flush();
+      return out ? Error() : Error("write to stdout failed");
+    }
+    auto n = strip.Write(chunk);
+    return n ? Error() : n.error();
+  };
+}
+
+// The prompt of `send`: the words after the session id, else standard input.
+Result<std::string> promptText(Invocation& inv) {
+  std::string text;
+  for (size_t i = 1; i < inv.args.size(); ++i) text += (i > 1 ? " " : "") + inv.args[i];
+  if (text.empty() || text == "-") {
+    if (&inv.in == &std::cin && ::isatty(STDIN_FILENO)) return fail(errEmptyPrompt);
+    text.assign(std::istreambuf_iterator<char>(inv.in), std::istreambuf_iterator<char>());
+    if (inv.in.bad()) return fail(errorf("read stdin: {}", std::string("input error")));
+  }
+  if (trimSpace(text).empty()) return fail(errEmptyPrompt);
+  return text;
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+Result<size_t> StripWriter::Write(std::string_view chunk) {
+  if (chunk.find('\x1b') == std::string_view::npos) {
+    inner_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  } else {
+    std::string clean = agent::StripANSI(chunk);
+    inner_.write(clean.data(), static_cast<std::streamsize>(clean.size()));
+  }
+  inner_.flush();
+  if (!inner_) return fail(Error("write to stdout failed"));
+  return chunk.size();
+}
+
+std::string localMinute(const Time& t) {
+  std::time_t s = static_cast<std::time_t>(t.unix());
+  std::tm tm{};
+  ::localtime_r(&s, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min);
+}
+
+std::unique_ptr<Command> newSpawnCmd() {
+  auto cmd = std::make_unique<Command>("spawn <project>", "Spawn an agent session in a project");
+  cmd->args = exactArgs(1);
+  cmd->addText("agent", "claude-code", "agent profile to launch");
+  cmd->addText("cwd", "", "working directory (default: project path)");
+  cmd->complete = completeProjects();
+  cmd->run = [](Invocation& inv) -> Error {
+    auto c = client(inv.ctx);
+    if (!c) return c.error();
+    ipc::SpawnRequest req;
+    req.project = inv.args[0];
+    req.agent = inv.textValue("agent");
+    req.cwd = inv.textValue("cwd");  // as typed: the daemon refuses a relative one
+    auto s = c->Spawn(inv.ctx, req);
+    if (!s) return s.error();
+    inv.out << fmt::format("spawned {} ({}) in {} — pid {}\nsend a prompt: tellvane send {} \"...\"\n", s->id, s->agent,
+                           s->cwd, s->pid, s->id);
+    return Error();
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newLsCmd() {
+  auto cmd = std::make_unique<Command>("ls", "List sessions");
+  cmd->addBool("json", "print JSON instead of a table");
+  cmd->run = [](Invocation& inv) -> Error {
+    auto c = client(inv.ctx);
+    if (!c) return c.error();
+    auto sessions = c->Sessions(inv.ctx);
+    if (!sessions) return sessions.error();
+    if (inv.boolValue("json")) return printJSON(inv.out, ipc::toJSON(*sessions));
+    if (sessions->empty()) {
+      inv.out << "no sessions — spawn one with: tellvane spawn <project>\n";
+      return Error();
+    }
+    TabWriter tw = newTabWriter(inv.out);
+    tw.write("SID\tPROJECT\tAGENT\tSTATUS\tPID\tCREATED\n");
+    for (const auto& s : *sessions)
+      tw.print("{}\t{}\t{}\t{}\t{}\t{}\n", s.id, s.project, s.agent, s.status, s.pid, localMinute(s.created_at));
+    return tw.flush();
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newSendCmd() {
+  auto cmd = std::make_unique<Command>("send <sid> [text... | -]",
+                                       "Send a prompt and stream the agent's output until it goes idle");
+  cmd->args = minimumArgs(1);
+  cmd->addBool("raw", "print raw PTY bytes (keep ANSI escapes)");
+  cmd->complete = completeSessions(true);
+  cmd->run = [](Invocation& inv) -> Error {
+    auto text = promptText(inv);
+    if (!text) return text.error();
+    auto c = client(inv.ctx);
+    if (!c) return c.error();
+    const std::string& sid = inv.args[0];
+    StripWriter strip(inv.out);
+    ipc::ByteSink out = outputSink(inv.out, inv.boolValue("raw"), strip);
+    auto done = c->PromptFrom(inv.ctx, sid, *text, envOr("TELLVANE_SESSION_ID"), envOr("TELLVANE_STOP_HOOK_TOKEN"),
+                              [&](const ipc::StreamEvent& ev) {
+                                if (auto bytes = decodeBase64(ev.data)) (void)out(*bytes);
+                              });
+    if (!done) {
+      if (done.error().is(ipc::ErrPromptJoinedTurn)) {
+        // The daemon typed it into the turn already running; its output
+        // belongs to that turn's stream.
+        inv.err << fmt::format(
+            "\n[prompt typed into the turn already running in {} — follow it with: tellvane logs -f {}]\n", sid, sid);
+        return Error();
+      }
+      return done.error();
+    }
+    inv.err << fmt::format("\n[done: {}]\n", done->reason);
+    if (done->reason == "waiting-input")
+      inv.err << fmt::format("agent is waiting for input — answer it with: tellvane attach {}\n", sid);
+    return Error();
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newLogsCmd() {
+  auto cmd = std::make_unique<Command>("logs <sid>", "Show a session's transcript");
+  cmd->args = exactArgs(1);
+  cmd->addBool("follow", "keep streaming new output").shortForm('f');
+  cmd->addBool("raw", "print raw PTY bytes (keep ANSI escapes)");
+  cmd->complete = completeSessions(false);
+  cmd->run = [](Invocation& inv) -> Error {
+    auto c = client(inv.ctx);
+    if (!c) return c.error();
+    StripWriter strip(inv.out);
+    return c->Logs(inv.ctx, inv.args[0], inv.boolValue("follow"), outputSink(inv.out, inv.boolValue("raw"), strip));
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newStopCmd() {
+  auto cmd = std::make_unique<Command>("stop <sid>", "Stop a session (graceful, then kill)");
+  cmd->args = exactArgs(1);
+  cmd->addBool("force", "skip the graceful interrupt");
+  cmd->complete = completeSessions(true);
+  cmd->run = [](Invocation& inv) -> Error {
+    auto c = client(inv.ctx);
+    if (!c) return c.error();
+    if (Error e = c->Stop(inv.ctx, inv.args[0], inv.boolValue("force"), false)) return e;
+    inv.out << "stopped " << inv.args[0] << "\n";
+    return Error();
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newRmCmd() {
+  auto cmd = std::make_unique<Command>("rm <sid>", "Stop a session and delete its record (transcript file is kept)");
+  cmd->args = exactArgs(1);
+  cmd->complete = completeSessions(false);
+  cmd->run = [](Invocation& inv) -> Error {
+    auto c = client(inv.ctx);
+    if (!c) return c.error();
+    if (Error e = c->Stop(inv.ctx, inv.args[0], true, true)) return e;
+    inv.out << "removed " << inv.args[0] << "\n";
+    return Error();
+  };
+  return cmd;
+}
+
+}  // namespace tv::cli

@@ -1,0 +1,182 @@
+#include "ipc/client_http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tv::ipc {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State shared with libcurl's callbacks, all of which run on the calling thread.
+struct Exchange {
+  const BodySink* sink = nullptr;
+  size_t cap = 0;
+  HttpReply reply;
+  bool headers_done = false;
+  bool sink_stopped = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after an interim 1xx reply, a new head begins).
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    x->reply.status_line = std::string(rest);
+    x->reply.status = std::strtol(x->reply.status_line.c_str(), nullptr, 10);
+    x->headers_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    if (x->reply.status >= 200) x->headers_done = true;
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string_view chunk(data, len);
+  bool ok_status = x->reply.status >= 200 && x->reply.status < 300;
+  if (ok_status && x->sink && *x->sink) {
+    if (!(*x->sink)(chunk)) {
+      x->sink_stopped = true;
+      return 0;  // ends the transfer; reported as a deliberate stop
+    }
+    return len;
+  }
+  size_t room = x->cap > x->reply.body.size() ? x->cap - x->reply.body.size() : 0;
+  if (chunk.size() > room) {
+    x->reply.body.append(chunk.substr(0, room));
+    x->reply.body_truncated = true;
+    return 0;
+  }
+  x->reply.body.append(chunk);
+  return len;
+}
+
+}  // namespace
+
+Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink& sink, const HttpLimits& limits) {
+  globalInit();
+  if (ctx->done()) return fail(ctx->err());
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(Error("cannot create an HTTP handle"));
+  CURL* e = easy.get();
+
+  Exchange x;
+  x.sink = &sink;
+  x.cap = limits.body_cap;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* raw_headers = nullptr;
+  for (const auto& [k, v] : req.headers) raw_headers = curl_slist_append(raw_headers, (k + ": " + v).c_str());
+  // No "Expect: 100-continue" round trip, and no content type that nobody set.
+  raw_headers = curl_slist_append(raw_headers, "Expect:");
+  if (!req.has_body && req.method == "POST") raw_headers = curl_slist_append(raw_headers, "Content-Type:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method == "POST" || req.has_body) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.transport == Transport::kOrdinary)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.ordinary.count()));
+  if (req.transport == Transport::kStream)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.stream_headers.count()));
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail(Error("cannot start an HTTP transfer"));
+  CURLM* m = multi.get();
+  uint64_t cb = ctx->onCancel([m] { curl_multi_wakeup(m); });
+
+  const auto header_deadline = Clock::now() + limits.stream_headers;
+  Error failure;
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      failure = Error(curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      finished = true;
+      break;
+    }
+    if (ctx->done()) {
+      failure = ctx->err();
+      break;
+    }
+    int wait_ms = 1000;
+    if (req.transport == Transport::kStream && !x.headers_done) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline - Clock::now()).count();
+      if (left <= 0) {
+        failure = errorf("timeout awaiting response headers after {} ms", limits.stream_headers.count());
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
+    }
+    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+  }
+  ctx->removeCallback(cb);
+  curl_multi_remove_handle(m, e);
+
+  if (failure) return fail(failure);
+  if (finished && result != CURLE_OK) {
+    bool deliberate = result == CURLE_WRITE_ERROR && (x.sink_stopped || x.reply.body_truncated);
+    if (!deliberate) {
+      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      return fail(Error(text));
+    }
+  }
+  return std::move(x.reply);
+}
+
+}  // namespace tv::ipc

@@ -1,0 +1,58 @@
+// Evidence of knowledge-base lookups made for chat sessions (kb_read): one
+// JSON document (ipc::KBRead) per lookup, at most one per operation. A row of
+// an operation is written "prepared" and replaced once by its delivery
+// result; later records for it are dropped. The table keeps its newest rows.
+#pragma once
+
+#include <cstddef>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "ipc/codec.h"
+
+namespace tv::ipc {
+
+// One passage found by a lookup.
+struct KBExcerpt {
+  std::string path;
+  std::string text;
+  std::string warning;
+  std::string sha256;  // of the text, 64 lower-case hex digits
+  bool included = false;  // whether it occurs in what the agent received
+};
+
+// The evidence of one knowledge-base lookup for a chat session.
+struct KBRead {
+  int64_t id = 0;  // 0 in the stored payload; the row id on reading
+  std::string operation_id;
+  std::string sid;
+  std::string project;
+  std::string channel;   // "zalo_batch" or "query_hook"
+  std::string outcome;   // "served", "dry", "noterms", "novault", "unreachable"
+  std::string delivery;  // "prepared", "delivered", "unknown", "not_delivered", "returned"
+  std::string reason;
+  std::vector<std::string> terms;
+  std::vector<std::string> roots;
+  std::vector<std::string> unreachable;
+  std::vector<KBExcerpt> excerpts;  // at most 8, in retrieval order
+  Time created_at;
+};
+
+template <>
+const RecordDesc& describe<KBExcerpt>();
+template <>
+const RecordDesc& describe<KBRead>();
+
+}  // namespace tv::ipc
+
+namespace tv::store {
+
+inline constexpr size_t kKBReadExcerptsMax = 8;
+inline constexpr size_t kKBReadPayloadMax = 24576;
+inline constexpr int64_t kKBReadRowsKept = 2000;
+inline constexpr int64_t kKBReadsListed = 20;
+
+}  // namespace tv::store
