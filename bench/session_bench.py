@@ -771,6 +771,23 @@ class PtyProc:
             buf += b
         return buf
 
+    def collect(self, secs):
+        """Everything the terminal shows within secs."""
+        buf = b""
+        end = now() + secs
+        while (left := end - now()) > 0:
+            r, _, _ = select.select([self.fd], [], [], left)
+            if not r:
+                break
+            try:
+                b = os.read(self.fd, 65536)
+            except OSError:
+                break
+            if not b:
+                break
+            buf += b
+        return buf
+
     def drain(self, quiet=0.2):
         while True:
             r, _, _ = select.select([self.fd], [], [], quiet)
@@ -895,9 +912,10 @@ def bench_attach(w, tm, d, res, iters):
             sid, _ = d.spawn("echo")
             wait_for(lambda: file_size(d.transcript(sid)) > 0, 5)
             cl = PtyProc([w.tellvane, "attach", sid], d.env)
-            time.sleep(0.5)
-            if cl.read_until(b"", 0.1) is None and not alive(cl.pid):
-                raise Skip("tellvane attach is not available")
+            seen = cl.collect(0.5)
+            if not alive(cl.pid):
+                cl.close()
+                raise Skip("tellvane attach ended at once: " + seen[-200:].decode(errors="replace").strip())
             cl.drain(0.3)
             v = cl.echo_rtt(iters)
             cl.close()
