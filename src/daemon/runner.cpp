@@ -11,6 +11,7 @@
 #include "config/homelock.h"
 #include "daemon/server.h"
 #include "store/store.h"
+#include "store/zalo_batches.h"
 
 namespace tv::daemon {
 
@@ -130,6 +131,12 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   auto interrupted = (*st)->MarkInterrupted();
   if (!interrupted) return failStartup(interrupted.error());
   if (*interrupted > 0) logger->info("reconciled stale run members to interrupted", {kv("count", *interrupted)});
+  store::ZaloBatchSettlement settled = (*st)->SettleOpenZaloBatches();
+  if (!settled.err.ok())
+    logger->warn("không dọn được lô Zalo còn mở", {kv("err", settled.err)});
+  else if (settled.closed > 0)
+    logger->info("dọn lô Zalo còn mở của lần chạy trước",
+                 {kv("lo", settled.closed), kv("da_chot_hang_tin", settled.inbox_settled)});
 
   ApiDeps deps;
   deps.base_ctx = dctx;

@@ -200,6 +200,21 @@ class Store {
 
   // ---- Project update, rename and removal (project_update.cpp)
 
+  // Both run in one transaction that every failure rolls back whole.
+  // Refused with ErrProjectHasSessions / ErrProjectHasMemory (wrapped, with the
+  // counts) while any session row or live memory names the project; otherwise
+  // deletes the row, the project's memory versions, snapshots, read marks,
+  // trashed records, conflicts, topic tree (never the shared one) and quick
+  // notes; trashed proposals stay. No such project:
+  // "project %s: not found" wrapping ErrNotFound.
+  Error RemoveProject(std::string_view name);
+  // Rewrites the row of `old_name` from the record (id and created_at kept).
+  // A new name is carried through every table that names the project
+  // (project_update.h lists them); refused with ErrProjectHasMemory while
+  // memory is left under the new name. A blank new name is refused (its tree
+  // key would be the shared tree's).
+  Error UpdateProject(std::string_view old_name, const ipc::Project& project);
+
   // (end of project update, rename and removal)
 
   // ---- Project insight queries (insights.cpp)
@@ -462,13 +477,220 @@ class Store {
 
   // ---- Memory snapshots, settings, proposals and conflicts (mem_snapshots.cpp)
 
+  // Records in mem_snapshots.h and mem_proposals.h (mem_proposals.cpp).
+
+  // Stores the branch's snapshot, filing the replaced body as a "snap"
+  // version; true when the body changed. An equal body only relabels the
+  // branch. A blank branch id: "snap phải có id nhánh".
+  Result<bool> SaveMemSnap(std::string_view project, std::string_view topic_id, std::string_view topic_name,
+                           std::string_view body);
+  // Every snapshot of the trimmed project, keyed by branch id.
+  Result<std::map<std::string, struct MemSnap>> MemSnaps(std::string_view project);
+  // Writes the project's topic tree (the shared one for a blank project),
+  // filing the tree it replaces, even an equal one.
+  Error SaveMemTopics(std::string_view project, std::string_view tree_json);
+  // Files `previous_bundle` as a "memcfg" version and runs `writes` in the
+  // same transaction; a failing write leaves neither.
+  Error SaveMemConfigBundle(std::string_view previous_bundle, const std::function<Error(Tx&)>& writes);
+  // The versioned write of one settings key behind SaveMemTopics; the plain
+  // settings writers' refusal of tree keys does not apply.
+  Error saveVersioned(std::string_view kind, std::string_view project, std::string_view subject,
+                      std::string_view key, std::string_view value);
+  // The subject's versions without bodies, newest first (arguments as passed).
+  Result<std::vector<struct MemVersion>> MemVersions(std::string_view kind, std::string_view project,
+                                                     std::string_view subject);
+  // One version's body; ErrNotFound itself unless that id is of that subject.
+  Result<std::string> MemVersionBody(int64_t id, std::string_view kind, std::string_view project,
+                                     std::string_view subject);
+  // Live records of the trimmed project per branch name.
+  Result<std::map<std::string, int64_t>> MemTopicsInUse(std::string_view project);
+
+  // Queues a proposal; the new id, or 0 when the project already has one of
+  // that name (pending or rejected). Refused (ErrInvalidMemRecord) without a
+  // name or reason, or while 20 are pending; the count and the insert share
+  // one transaction.
+  Result<int64_t> AddMemTopicProposal(struct MemTopicProposal proposal);
+  // Pending proposals of the trimmed project, oldest first.
+  Result<std::vector<struct MemTopicProposal>> MemTopicProposals(std::string_view project);
+  // Rejected proposals of the trimmed project, newest first.
+  Result<std::vector<struct MemTopicProposal>> RejectedMemTopicProposals(std::string_view project);
+  // One pending proposal; "read topic proposal %d: %w" around ErrNoRows.
+  Result<struct MemTopicProposal> MemTopicProposal(int64_t id);
+  // These three succeed without change for an unknown id or a row already so.
+  Error RejectMemTopicProposal(int64_t id);
+  Error RestoreMemTopicProposal(int64_t id);
+  Error DeleteMemTopicProposal(int64_t id);
+  Result<int64_t> countPendingProposals(std::string_view project);
+
+  // Records a pending conflict; the new id.
+  Result<int64_t> CreateMemConflict(std::string_view project, std::string_view topic, int64_t old_record_id,
+                                    int64_t new_record_id, std::string_view old_text, std::string_view new_text,
+                                    std::string_view reason);
+  // Conflicts newest first, of the trimmed project and status when not blank.
+  Result<std::vector<struct MemConflict>> MemConflicts(std::string_view project, std::string_view status);
+  // Resolves a pending conflict with keep_old, keep_new, keep_both or merge;
+  // ErrNoRows itself when the conflict is not pending (or absent).
+  Error ResolveMemConflict(int64_t id, std::string_view resolution);
+
   // (end of memory snapshots, settings, proposals and conflicts)
 
   // ---- Hot memory notes (mem_hot.cpp)
 
+  // Record and caps in mem_hot.h. Notes are keyed by the project's id and
+  // creation time, so one life of a project sees only its own notes.
+
+  // Adds an unsaved note (refused at 100 unsaved) and trims the project's
+  // saved notes to the newest 100, in one transaction.
+  Result<struct HotMemoryNote> AddHotMemory(struct HotMemoryNote note);
+  // The project's notes, newest first, at most 200.
+  Result<std::vector<struct HotMemoryNote>> HotMemory(std::string_view project_id,
+                                                      std::string_view project_created_at);
+  // Marks an unsaved note as saved with the records it became; any other
+  // state: "ghi nhớ đã thay đổi; đọc lại danh sách".
+  Error AcceptHotMemory(int64_t id, std::string_view project_id, std::string_view project_created_at,
+                        const std::vector<int64_t>& record_ids);
+  // Ids (ascending, at most 5) of live records equal to `record` in project,
+  // batch, topic, prompt, answer and sid.
+  Result<std::vector<int64_t>> HotMemoryRecordIDs(const ipc::MemRecord& record);
+  // Deletes the note, saved or not; ErrNotFound itself when it is not there.
+  Error DeleteHotMemory(int64_t id, std::string_view project_id, std::string_view project_created_at);
+
   // (end of hot memory notes)
 
-  // ---- Zalo (zalo.cpp)
+  // ---- Zalo (zalo_*.cpp; records in zalo_*.h)
+
+  // The records are defined in store/zalo_*.h; a `struct` at a record's first
+  // mention here declares it in tv::store, so this header needs no include.
+
+  // Inbox. Ids are trimmed; texts are cut to their limits in code points.
+  // created_at is short-form text: orderings and comparisons go by instant.
+
+  // Writes the message as "pending" unless its (account, thread, msg id) is
+  // stored; a stored row is never changed. `finished` when that row is "done"
+  // or "human". A stored key whose row then vanished gives ErrNotFound bare.
+  Result<struct ZaloInboxEnqueued> EnqueueZaloInboxMessage(struct ZaloInboxMessage m);
+  // The same insert as "history"; false when the key was already stored.
+  Result<bool> RecordZaloInboxHistoryMessage(ZaloInboxMessage m);
+  // Sets the media columns of a stored message; ErrNotFound bare when absent.
+  Error UpdateZaloInboxMessageMedia(std::string_view account_id, std::string_view thread_id, std::string_view msg_id,
+                                    const struct ZaloInboxMedia& media);
+  // Sets the state of the listed messages of one thread in one transaction.
+  // An empty state fails; a blank account, thread or empty list does nothing.
+  Error MarkZaloInboxMessagesState(std::string_view account_id, std::string_view thread_id,
+                                   const std::vector<std::string>& msg_ids, std::string_view state);
+  Result<int64_t> CountZaloInboxByState(std::string_view state);
+  // "pending" rows of the account by id; limit 1000 when <= 0, at most 5000.
+  Result<std::vector<ZaloInboxMessage>> PendingZaloInboxMessages(std::string_view account_id, int64_t limit);
+  // Newest rows of every account; limit 1..50, else 50.
+  Result<std::vector<ZaloInboxMessage>> RecentZaloInboxMessages(int64_t limit);
+  // The newest `limit` (at most 5000) rows of one thread, oldest first.
+  Result<std::vector<ZaloInboxMessage>> ZaloInboxConversationMessages(std::string_view account_id,
+                                                                      std::string_view thread_id, int64_t limit);
+  // The newest row of every thread of the account, newest first.
+  Result<std::vector<ZaloInboxMessage>> ZaloInboxConversationHeadsForAccount(std::string_view account_id);
+  // The newest row of a thread; nothing when there is none.
+  Result<std::optional<ZaloInboxMessage>> LatestZaloInboxMessage(std::string_view account_id,
+                                                                 std::string_view thread_id);
+  Result<std::optional<ZaloInboxMessage>> ZaloInboxMessageFor(std::string_view account_id,
+                                                              std::string_view thread_id, std::string_view msg_id);
+
+  // Batches. Batch ids are used as given (not trimmed) except where noted.
+
+  // Writes the batch "open" with sent 0 (replacing a row of the same id),
+  // then ensures its "zalo_batch" operation, with the session's project and
+  // agent when the session exists; an existing operation is left as it is.
+  // The two writes share no transaction. A blank id is refused.
+  Error OpenZaloBatch(const struct ZaloBatch& batch);
+  // Run once at daemon start, before anything else uses the store: settles
+  // every batch a previous run left open. A batch that sent a reply gets its
+  // inbox messages marked "done" (when that fails the batch stays open for a
+  // later pass); its operation is ensured, gets "recovered" and is settled
+  // "interrupted" ("sent" or "no_reply"); then the batch is closed. Open
+  // operations of batches already done are settled the same way. One
+  // batch's failure never stops the others; the first one is returned.
+  struct ZaloBatchSettlement SettleOpenZaloBatches();
+
+  // Counts one sent reply of an open batch; a done or missing batch is left alone.
+  Error MarkZaloBatchSent(std::string_view batch_id);
+  // Closes an open batch (done_at now); a done or missing batch is left alone.
+  Error CloseZaloBatch(std::string_view batch_id);
+  // The batch row with its id list as stored; a missing row gives ErrNoRows.
+  Result<struct ZaloBatch> ZaloBatch(std::string_view batch_id);
+  // The newest batch of the thread whose id list holds the message id as a
+  // whole element; nothing when there is none.
+  Result<std::optional<struct ZaloBatch>> ZaloBatchForInboxMessage(std::string_view account_id,
+                                                                   std::string_view thread_id,
+                                                                   std::string_view msg_id);
+  // Open batches opened before `opened_before`, oldest first.
+  Result<std::vector<struct ZaloBatch>> StaleOpenZaloBatches(const Time& opened_before);
+
+  // Contact directory, one snapshot per account.
+
+  // Replaces the account's users and groups in one transaction (a failure
+  // keeps the old directory whole). Blank ids are skipped; a repeated uid or
+  // group id keeps its first entry.
+  Error ReplaceZaloContacts(std::string_view account_id, const std::vector<struct ZaloUser>& users,
+                            const std::vector<struct ZaloGroup>& groups);
+  Result<std::optional<ZaloUser>> ZaloContactUser(std::string_view account_id, std::string_view uid);
+  // The stored users among `uids`, keyed by uid; blanks and repeats are asked once.
+  Result<std::map<std::string, ZaloUser>> ZaloContactUsers(std::string_view account_id,
+                                                           const std::vector<std::string>& uids);
+  Result<std::optional<ZaloGroup>> ZaloContactGroup(std::string_view account_id, std::string_view group_id);
+  // The account's groups by lower(name) (ASCII folding), then group id.
+  Result<std::vector<ZaloGroup>> ZaloContactGroups(std::string_view account_id);
+
+  // Operator takeover and the deletion ledger. Stamps are fixed-form text.
+
+  // The thread's takeover state (ids used as given); the zero value without a row.
+  Result<struct ZaloControl> ZaloControl(std::string_view account_id, std::string_view thread_id);
+  // Switches the thread to `human` unless it is so already (then nothing is
+  // written). A switch logs an event and hands the thread's "pending" inbox
+  // messages stamped up to now to the operator ("human"), in one transaction.
+  Result<struct ZaloControl> SetZaloControl(std::string_view account_id, std::string_view thread_id, bool human);
+  // Reserves a deletion as "pending" after the guard (ErrZaloDeletionDone,
+  // ErrZaloDeletionUnsettled) and the limits in list order (an error with a
+  // ZaloDeletionLimitError payload), all in one transaction; the new row id.
+  Result<int64_t> ReserveZaloDeletion(struct ZaloDeletion d, const std::vector<struct ZaloDeletionLimit>& limits,
+                                      const Time& now);
+  // ErrNotFound bare when no row has the id.
+  Error AttachZaloDeletionEvidence(int64_t id, std::string_view path, std::string_view sha256, const Time& now);
+  // `state` is "deleted", "failed" or "unknown"; ErrNotFound bare for a missing row.
+  Error FinishZaloDeletion(int64_t id, std::string_view state, std::string_view error, const Time& now);
+  // Whether a batch of the thread handed to `sid` at or after `since` (zero:
+  // any time) held the message id.
+  Result<bool> ZaloMessageDeliveredToSession(std::string_view account_id, std::string_view thread_id,
+                                             std::string_view sid, std::string_view msg_id, const Time& since);
+  // Up to 10 threads of the account whose inbox holds the message id, in text order.
+  Result<std::vector<std::string>> ZaloInboxThreadsOfMessage(std::string_view account_id, std::string_view msg_id);
+
+  // Conversation history.
+
+  // Adds one line (a blank text adds nothing; the role must be "user" or
+  // "bot"; a text over 600 code points keeps 600 and "…"), once per source
+  // message id of a thread, then trims the thread to its newest 200 lines.
+  Error AddZaloHistory(const struct ZaloHistory& line);
+  // The newest `lines` lines of the account and thread, oldest first.
+  Result<std::vector<ZaloHistory>> ZaloHistoryFor(std::string_view account_id, std::string_view thread_id,
+                                                  int64_t lines);
+
+  // Memory events and jobs. Job ids are trimmed; see ZaloMemoryEnqueued for
+  // the claim window.
+
+  // Stores the cleaned event once per source key and stream and, when the
+  // event is new, the stream has no pending job and the window allows,
+  // claims a window as a new pending job (returned with its events).
+  Result<struct ZaloMemoryEnqueued> EnqueueZaloMemoryEvent(struct ZaloMemoryEvent ev, int64_t window);
+  // Marks the job done (a done job stays as it is) and, with a positive
+  // window, claims the stream's next window. ErrNotFound bare when absent.
+  Result<std::optional<struct ZaloMemoryJob>> CompleteZaloMemoryJob(std::string_view job_id, int64_t window);
+  // Counts a failed attempt of a pending job; ErrNotFound bare otherwise.
+  Error FailZaloMemoryJob(std::string_view job_id, std::string_view failure);
+  // Abandons a pending job with `reason` stored whole; anything else is left alone.
+  Error AbandonZaloMemoryJob(std::string_view job_id, std::string_view reason);
+  // The job with its events; ErrNotFound bare when absent.
+  Result<struct ZaloMemoryJob> ZaloMemoryJob(std::string_view job_id);
+  // Every pending job, oldest claim first, with its events.
+  Result<std::vector<struct ZaloMemoryJob>> PendingZaloMemoryJobs();
 
   // (end of zalo)
 

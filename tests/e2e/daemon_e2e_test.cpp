@@ -15,6 +15,8 @@
 
 #include "ipc/records.h"
 #include "store/store.h"
+#include "store/zalo_batches.h"
+#include "support/proc_helpers.h"
 #include "unit/daemon_testclient.h"
 
 extern char** environ;
@@ -25,17 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+int freePort() { return test::freeTestPort(); }
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -374,6 +366,14 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
       m.outcome = i == 1 ? "pending" : "completed";
       ASSERT_FALSE((*st)->AddRunMember(m));
     }
+    store::ZaloBatch b;
+    b.id = "b1";
+    b.sid = "4000";
+    b.account_id = "acc";
+    b.thread_id = "t1";
+    b.msg_ids = {"m1"};
+    b.created_at = Time::now();
+    ASSERT_FALSE((*st)->OpenZaloBatch(b));
     ASSERT_FALSE((*st)->Close());
   }
   DaemonProc d(home_, port_);
@@ -383,6 +383,7 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
   std::string log = readFile(home_ / "daemon.log");
   EXPECT_NE(log.find("msg=\"reconciled stale sessions to orphaned\" count=3"), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"reconciled stale run members to interrupted\" count=1"), std::string::npos) << log;
+  EXPECT_NE(log.find("lo=1 da_chot_hang_tin=0"), std::string::npos) << log;
   auto st = store::Store::Open((home_ / "tellvane.db").string());
   ASSERT_TRUE(st);
   auto rows = (*st)->Sessions();
@@ -394,6 +395,9 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
   ASSERT_TRUE(members);
   EXPECT_EQ((*members)[0].outcome, "interrupted");
   EXPECT_EQ((*members)[1].outcome, "completed");
+  auto batch = (*st)->ZaloBatch("b1");
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(batch->state, "done");
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "support/proc_helpers.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -247,6 +251,37 @@ TempDir::~TempDir() {
   // Owner-only folders made read-only by a test must still be removable.
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace tv::test
+
+namespace tv::test {
+
+int freeTestPort() {
+  int lo = 32768, hi = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &lo, &hi) != 2) lo = 32768, hi = 60999;
+    std::fclose(f);
+  }
+  // Candidates in [10000, lo) (or above hi when the range starts low).
+  int base = lo > 12000 ? 10000 : hi + 1;
+  int span = lo > 12000 ? lo - 10000 : 65535 - hi;
+  static std::atomic<int> counter{0};
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    int n = counter.fetch_add(1);
+    int port = base + static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(n) * 104729u) %
+                                       static_cast<unsigned>(span));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return 0;
 }
 
 }  // namespace tv::test

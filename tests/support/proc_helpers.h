@@ -33,6 +33,12 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
 ProcResult runTellvane(const std::vector<std::string>& args, const ProcOptions& opt = {});
 std::string tellvaneBinary();
 
+// A loopback TCP port that is free now, for a daemon a test starts. Chosen
+// below the kernel's ephemeral range (client connections take their source
+// ports from there) and spread by process id, so test processes running side
+// by side do not pick the same port.
+int freeTestPort();
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 

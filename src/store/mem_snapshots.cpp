@@ -1,0 +1,223 @@
+#include "store/mem_snapshots.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "store/store.h"
+
+namespace tv::store {
+
+Error moveProjectRowsTx(Tx& tx, std::string_view table, std::string_view label, std::string_view old_name,
+                        std::string_view new_name) {
+  // Clearing the destination first would drop the rows being moved.
+  if (old_name == new_name) return {};
+  auto clear = tx.exec(fmt::format("DELETE FROM {} WHERE project = ?", table), new_name);
+  if (!clear) return wrapf(clear.error(), "clear {} at new project name: {}", label, clear.error());
+  auto move = tx.exec(fmt::format("UPDATE {} SET project = ? WHERE project = ?", table), new_name, old_name);
+  if (!move) return wrapf(move.error(), "rename {} project: {}", label, move.error());
+  return {};
+}
+
+Error deleteProjectRowsTx(Tx& tx, std::string_view table, std::string_view label, std::string_view name) {
+  auto r = tx.exec(fmt::format("DELETE FROM {} WHERE project = ?", table), name);
+  if (!r) return wrapf(r.error(), "delete {} for project: {}", label, r.error());
+  return {};
+}
+
+std::string memTopicsKey(std::string_view project) {
+  auto p = trimSpace(project);
+  if (p.empty()) return "mem.topics";
+  return "mem.topics:" + std::string(p);
+}
+
+Error pushMemVersionTx(Tx& tx, std::string_view kind, std::string_view project, std::string_view subject,
+                       std::string_view body) {
+  if (trimSpace(body).empty()) return {};
+  auto r = tx.exec("INSERT INTO mem_version(project, kind, subject, body, at) VALUES(?, ?, ?, ?, ?)", project, kind,
+                   subject, body, ts(Time::now()));
+  if (!r) return wrapf(r.error(), "push mem version {}: {}", kind, r.error());
+  return {};
+}
+
+Error pruneMemVersionTx(Tx& tx, std::string_view kind, std::string_view project, std::string_view subject) {
+  auto r = tx.exec(
+      "DELETE FROM mem_version WHERE project = ?1 AND kind = ?2 AND subject = ?3 AND id NOT IN ("
+      "SELECT id FROM mem_version WHERE project = ?1 AND kind = ?2 AND subject = ?3 ORDER BY id DESC LIMIT ?4)",
+      project, kind, subject, kMemVersionKeep);
+  if (!r) return wrapf(r.error(), "prune mem version {}: {}", kind, r.error());
+  return {};
+}
+
+Error renameMemVersionProjectTx(Tx& tx, std::string_view old_name, std::string_view new_name) {
+  return moveProjectRowsTx(tx, "mem_version", "mem version", old_name, new_name);
+}
+
+Error deleteMemVersionProjectTx(Tx& tx, std::string_view name) {
+  return deleteProjectRowsTx(tx, "mem_version", "mem version", name);
+}
+
+Error renameMemSnapProjectTx(Tx& tx, std::string_view old_name, std::string_view new_name) {
+  return moveProjectRowsTx(tx, "mem_snap", "mem snap", old_name, new_name);
+}
+
+Error deleteMemSnapProjectTx(Tx& tx, std::string_view name) { return deleteProjectRowsTx(tx, "mem_snap", "mem snap", name); }
+
+// ---- snapshots
+
+Result<bool> Store::SaveMemSnap(std::string_view project, std::string_view topic_id, std::string_view topic_name,
+                                std::string_view body) {
+  auto id = trimSpace(topic_id);
+  if (id.empty()) return fail(Error("snap phải có id nhánh"));
+  auto proj = trimSpace(project);
+  auto name = trimSpace(topic_name);
+
+  auto c = lock();
+  auto tx = c.beginWrite();
+  if (!tx) return fail(wrapf(tx.error(), "begin mem snap: {}", tx.error()));
+
+  auto cur = tx->queryRow("SELECT body FROM mem_snap WHERE project = ? AND topic_id = ?", proj, id);
+  if (cur) {
+    std::string current;
+    if (auto err = cur->scan(current)) return fail(wrapf(err, "read current mem snap: {}", err));
+    cur = Stmt();  // release the cursor before writing
+    if (current == body) {
+      auto r = tx->exec("UPDATE mem_snap SET topic_name = ? WHERE project = ? AND topic_id = ?", name, proj, id);
+      if (!r) return fail(wrapf(r.error(), "update mem snap label: {}", r.error()));
+      if (auto err = tx->commit()) return fail(err);
+      return false;
+    }
+    if (auto err = pushMemVersionTx(*tx, kMemVersionSnap, proj, id, current)) return fail(err);
+  } else if (!cur.error().is(ErrNoRows)) {
+    return fail(wrapf(cur.error(), "read current mem snap: {}", cur.error()));
+  }
+
+  auto w = tx->exec(
+      "INSERT INTO mem_snap(project, topic_id, topic_name, body, at) VALUES(?, ?, ?, ?, ?) "
+      "ON CONFLICT(project, topic_id) DO UPDATE SET topic_name = excluded.topic_name, body = excluded.body, "
+      "at = excluded.at",
+      proj, id, name, body, ts(Time::now()));
+  if (!w) return fail(wrapf(w.error(), "write mem snap: {}", w.error()));
+  if (auto err = pruneMemVersionTx(*tx, kMemVersionSnap, proj, id)) return fail(err);
+  if (auto err = tx->commit()) return fail(err);
+  return true;
+}
+
+Result<std::map<std::string, MemSnap>> Store::MemSnaps(std::string_view project) {
+  auto c = lock();
+  auto st = c.query("SELECT topic_id, topic_name, body, at FROM mem_snap WHERE project = ?", trimSpace(project));
+  if (!st) return fail(wrapf(st.error(), "list mem snaps: {}", st.error()));
+  std::map<std::string, MemSnap> out;
+  auto err = st->each([&](const Row& row) -> Error {
+    MemSnap s;
+    std::string at;
+    if (auto e = row.scan(s.topic_id, s.topic_name, s.body, at)) return wrapf(e, "scan mem snap: {}", e);
+    s.project = std::string(project);
+    s.at = parseTimeOrZero(at);
+    out[s.topic_id] = std::move(s);
+    return {};
+  });
+  if (err) return fail(err);
+  return out;
+}
+
+// ---- versioned settings
+
+Error Store::saveVersioned(std::string_view kind, std::string_view project, std::string_view subject,
+                           std::string_view key, std::string_view value) {
+  auto c = lock();
+  auto tx = c.beginWrite();
+  if (!tx) return wrapf(tx.error(), "begin {} version: {}", kind, tx.error());
+
+  auto cur = tx->queryRow("SELECT value FROM settings WHERE key = ?", key);
+  if (cur) {
+    std::string current;
+    if (auto err = cur->scan(current)) return wrapf(err, "read current {}: {}", key, err);
+    cur = Stmt();
+    if (auto err = pushMemVersionTx(*tx, kind, project, subject, current)) return err;
+  } else if (!cur.error().is(ErrNoRows)) {
+    return wrapf(cur.error(), "read current {}: {}", key, cur.error());
+  }
+
+  auto w = tx->exec(
+      "INSERT INTO settings(key, value, updated_at) VALUES(?, ?, ?) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+      key, value, ts(Time::now()));
+  if (!w) return wrapf(w.error(), "write {}: {}", key, w.error());
+  if (auto err = pruneMemVersionTx(*tx, kind, project, subject)) return err;
+  return tx->commit();
+}
+
+Error Store::SaveMemTopics(std::string_view project, std::string_view tree_json) {
+  return saveVersioned(kMemVersionTree, project, "", memTopicsKey(project), tree_json);
+}
+
+Error Store::SaveMemConfigBundle(std::string_view previous_bundle, const std::function<Error(Tx&)>& writes) {
+  auto c = lock();
+  auto tx = c.beginWrite();
+  if (!tx) return wrapf(tx.error(), "begin mem config: {}", tx.error());
+  if (auto err = pushMemVersionTx(*tx, kMemVersionConfig, "", "", previous_bundle)) return err;
+  if (writes) {
+    if (auto err = writes(*tx)) return err;
+  }
+  if (auto err = pruneMemVersionTx(*tx, kMemVersionConfig, "", "")) return err;
+  return tx->commit();
+}
+
+Result<std::vector<MemVersion>> Store::MemVersions(std::string_view kind, std::string_view project,
+                                                   std::string_view subject) {
+  auto c = lock();
+  auto st = c.query(
+      "SELECT id, project, kind, subject, at, body FROM mem_version "
+      "WHERE project = ? AND kind = ? AND subject = ? ORDER BY id DESC",
+      project, kind, subject);
+  if (!st) return fail(wrapf(st.error(), "list mem versions: {}", st.error()));
+  std::vector<MemVersion> out;
+  auto err = st->each([&](const Row& row) -> Error {
+    MemVersion v;
+    std::string at, body;
+    if (auto e = row.scan(v.id, v.project, v.kind, v.subject, at, body)) return wrapf(e, "scan mem version: {}", e);
+    v.at = parseTimeOrZero(at);
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (!doc.is_discarded() && doc.is_array()) v.items = static_cast<int64_t>(doc.size());
+    v.chars = static_cast<int64_t>(runeCount(body));
+    out.push_back(std::move(v));
+    return {};
+  });
+  if (err) return fail(err);
+  return out;
+}
+
+Result<std::string> Store::MemVersionBody(int64_t id, std::string_view kind, std::string_view project,
+                                          std::string_view subject) {
+  auto c = lock();
+  auto st = c.queryRow("SELECT body FROM mem_version WHERE id = ? AND project = ? AND kind = ? AND subject = ?", id,
+                       project, kind, subject);
+  if (!st) {
+    if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
+    return fail(wrapf(st.error(), "read mem version {}: {}", id, st.error()));
+  }
+  std::string body;
+  if (auto err = st->scan(body)) return fail(wrapf(err, "read mem version {}: {}", id, err));
+  return body;
+}
+
+Result<std::map<std::string, int64_t>> Store::MemTopicsInUse(std::string_view project) {
+  auto c = lock();
+  auto st = c.query("SELECT topic, COUNT(*) FROM mem_record WHERE project = ? AND deleted_at = '' GROUP BY topic",
+                    trimSpace(project));
+  if (!st) return fail(wrapf(st.error(), "list topics in use: {}", st.error()));
+  std::map<std::string, int64_t> out;
+  auto err = st->each([&](const Row& row) -> Error {
+    std::string topic;
+    int64_t n = 0;
+    if (auto e = row.scan(topic, n)) return wrapf(e, "scan topic in use: {}", e);
+    out[topic] = n;
+    return {};
+  });
+  if (err) return fail(err);
+  return out;
+}
+
+}  // namespace tv::store

@@ -1,0 +1,242 @@
+#include "store/zalo_inbox.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "store/store.h"
+#include "store/zalo_common.h"
+
+namespace tv::store {
+
+namespace {
+
+// The column list of every whole-row read, in the order the decoder scans.
+constexpr std::string_view kInboxColumns =
+    "id, account_id, thread_id, msg_id, cli_msg_id, from_uid, is_group, d_name, group_name, text, media_url, "
+    "media_kind, media_title, media_path, media_type, media_size, state, created_at, updated_at";
+
+// Newest first on the instant (created_at is in the short form, whose text
+// order is not time order within a second), then by id.
+constexpr std::string_view kNewestFirst = "fixed_ts(created_at) DESC, id DESC";
+
+Result<ZaloInboxMessage> scanZaloInboxMessage(const Row& row) {
+  ZaloInboxMessage m;
+  std::string created, updated;
+  if (auto err = row.scan(m.id, m.account_id, m.thread_id, m.msg_id, m.cli_msg_id, m.from_uid, m.is_group, m.d_name,
+                          m.group_name, m.text, m.media_url, m.media_kind, m.media_title, m.media_path, m.media_type,
+                          m.media_size, m.state, created, updated)) {
+    return fail(wrapf(err, "scan Zalo inbox message: {}", err));
+  }
+  m.created_at = parseTimeOrZero(created);
+  m.updated_at = parseTimeOrZero(updated);
+  return m;
+}
+
+Result<std::vector<ZaloInboxMessage>> readInboxRows(Result<Stmt> st, std::string_view query_phrase,
+                                                    std::string_view iter_phrase) {
+  return collectRows<ZaloInboxMessage>(std::move(st), query_phrase, iter_phrase, scanZaloInboxMessage);
+}
+
+Result<std::optional<ZaloInboxMessage>> readInboxRow(Result<Stmt> st, std::string_view phrase) {
+  if (!st) {
+    if (st.error().is(ErrNoRows)) return std::optional<ZaloInboxMessage>();
+    if (phrase.empty()) return fail(st.error());
+    return fail(wrapf(st.error(), "{}: {}", phrase, st.error()));
+  }
+  auto m = scanZaloInboxMessage(st->row());
+  if (!m) return fail(m.error());
+  return std::optional<ZaloInboxMessage>(std::move(*m));
+}
+
+// Inserts a normalised message in `state` unless its key is present; true when written.
+Result<bool> insertInboxMessage(Sql& db, const ZaloInboxMessage& m, std::string_view state) {
+  std::string now = tsShort(Time::now());
+  auto r = db.exec(
+      "INSERT OR IGNORE INTO zalo_inbox_message(account_id, thread_id, msg_id, cli_msg_id, from_uid, is_group, "
+      "d_name, group_name, text, media_url, media_kind, media_title, media_path, media_type, media_size, state, "
+      "created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      m.account_id, m.thread_id, m.msg_id, m.cli_msg_id, m.from_uid, m.is_group, m.d_name, m.group_name, m.text,
+      m.media_url, m.media_kind, m.media_title, m.media_path, m.media_type, m.media_size, state,
+      tsShort(m.created_at), now);
+  if (!r) return fail(r.error());
+  return r->changes > 0;
+}
+
+}  // namespace
+
+Error normalizeZaloInboxMessage(ZaloInboxMessage& m) {
+  std::string account = trimmed(m.account_id), thread = trimmed(m.thread_id), msg = trimmed(m.msg_id);
+  if (account.empty() || thread.empty() || msg.empty()) {
+    return Error("Zalo inbox requires account, thread and message id");
+  }
+  m.account_id = std::move(account);
+  m.thread_id = std::move(thread);
+  m.msg_id = std::move(msg);
+  m.from_uid = trimCut(m.from_uid, 200);
+  m.d_name = trimCut(m.d_name, 300);
+  m.group_name = trimCut(m.group_name, 300);
+  m.text = trimCut(m.text, 16000);
+  m.media_url = trimCut(m.media_url, 4000);
+  m.media_kind = trimCut(m.media_kind, 200);
+  m.media_title = trimCut(m.media_title, 600);
+  m.media_path = trimCut(m.media_path, 4000);
+  m.media_type = trimCut(m.media_type, 200);
+  m.cli_msg_id = trimCut(m.cli_msg_id, 200);
+  if (m.media_size < 0) m.media_size = 0;
+  if (m.created_at.isZero()) m.created_at = Time::now().utc();
+  return {};
+}
+
+Result<ZaloInboxEnqueued> Store::EnqueueZaloInboxMessage(ZaloInboxMessage m) {
+  if (auto err = normalizeZaloInboxMessage(m)) return fail(err);
+  auto c = lock();
+  auto inserted = insertInboxMessage(c, m, kZaloInboxPending);
+  if (!inserted) return fail(wrapf(inserted.error(), "enqueue Zalo inbox message: {}", inserted.error()));
+  if (*inserted) return ZaloInboxEnqueued{true, false};
+  auto st = c.queryRow("SELECT state FROM zalo_inbox_message WHERE account_id = ? AND thread_id = ? AND msg_id = ?",
+                       m.account_id, m.thread_id, m.msg_id);
+  if (!st) {
+    if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
+    return fail(wrapf(st.error(), "read duplicate Zalo inbox message: {}", st.error()));
+  }
+  std::string state;
+  if (auto err = st->scan(state)) return fail(wrapf(err, "read duplicate Zalo inbox message: {}", err));
+  return ZaloInboxEnqueued{false, state == kZaloInboxDone || state == kZaloInboxHuman};
+}
+
+Result<bool> Store::RecordZaloInboxHistoryMessage(ZaloInboxMessage m) {
+  if (auto err = normalizeZaloInboxMessage(m)) return fail(err);
+  auto c = lock();
+  auto inserted = insertInboxMessage(c, m, kZaloInboxHistory);
+  if (!inserted) return fail(wrapf(inserted.error(), "record Zalo inbox history message: {}", inserted.error()));
+  return *inserted;
+}
+
+Error Store::UpdateZaloInboxMessageMedia(std::string_view account_id, std::string_view thread_id,
+                                         std::string_view msg_id, const ZaloInboxMedia& media) {
+  ZaloInboxMessage m;
+  m.account_id = account_id;
+  m.thread_id = thread_id;
+  m.msg_id = msg_id;
+  m.media_url = media.url;
+  m.media_kind = media.kind;
+  m.media_title = media.title;
+  m.media_path = media.path;
+  m.media_type = media.type;
+  m.media_size = media.size;
+  if (auto err = normalizeZaloInboxMessage(m)) return err;
+  auto c = lock();
+  auto r = c.exec(
+      "UPDATE zalo_inbox_message SET media_url = ?, media_kind = ?, media_title = ?, media_path = ?, media_type = ?, "
+      "media_size = ?, updated_at = ? WHERE account_id = ? AND thread_id = ? AND msg_id = ?",
+      m.media_url, m.media_kind, m.media_title, m.media_path, m.media_type, m.media_size, tsShort(Time::now()),
+      m.account_id, m.thread_id, m.msg_id);
+  if (!r) return wrapf(r.error(), "update Zalo inbox media: {}", r.error());
+  if (r->changes == 0) return ErrNotFound;
+  return {};
+}
+
+Error Store::MarkZaloInboxMessagesState(std::string_view account_id, std::string_view thread_id,
+                                        const std::vector<std::string>& msg_ids, std::string_view state) {
+  std::string st = trimmed(state);
+  if (st.empty()) return Error("mark Zalo inbox: state rỗng");
+  std::string account = trimmed(account_id), thread = trimmed(thread_id);
+  if (account.empty() || thread.empty() || msg_ids.empty()) return {};
+  auto c = lock();
+  auto tx = c.beginWrite();
+  if (!tx) return wrapf(tx.error(), "begin marking Zalo inbox: {}", tx.error());
+  std::string now = tsShort(Time::now());
+  for (const auto& raw : msg_ids) {
+    std::string id = trimmed(raw);
+    if (id.empty()) continue;
+    auto r = tx->exec(
+        "UPDATE zalo_inbox_message SET state = ?, updated_at = ? WHERE account_id = ? AND thread_id = ? AND msg_id = ?",
+        st, now, account, thread, id);
+    if (!r) return wrapf(r.error(), "mark Zalo inbox message {} as {}: {}", id, st, r.error());
+  }
+  if (auto err = tx->commit()) return wrapf(err, "commit marked Zalo inbox messages: {}", err);
+  return {};
+}
+
+Result<int64_t> Store::CountZaloInboxByState(std::string_view state) {
+  auto c = lock();
+  auto st = c.queryRow("SELECT COUNT(*) FROM zalo_inbox_message WHERE state = ?", trimmed(state));
+  if (!st) return fail(wrapf(st.error(), "count Zalo inbox by state: {}", st.error()));
+  int64_t n = 0;
+  if (auto err = st->scan(n)) return fail(wrapf(err, "count Zalo inbox by state: {}", err));
+  return n;
+}
+
+Result<std::vector<ZaloInboxMessage>> Store::PendingZaloInboxMessages(std::string_view account_id, int64_t limit) {
+  if (limit <= 0) limit = 1000;
+  limit = std::min<int64_t>(limit, 5000);
+  auto c = lock();
+  return readInboxRows(c.query(fmt::format("SELECT {} FROM zalo_inbox_message WHERE account_id = ? AND state = ? "
+                                           "ORDER BY id LIMIT ?",
+                                           kInboxColumns),
+                               trimmed(account_id), kZaloInboxPending, limit),
+                       "list pending Zalo inbox", "iterate pending Zalo inbox");
+}
+
+Result<std::vector<ZaloInboxMessage>> Store::RecentZaloInboxMessages(int64_t limit) {
+  if (limit < 1 || limit > 50) limit = 50;
+  auto c = lock();
+  return readInboxRows(
+      c.query(fmt::format("SELECT {} FROM zalo_inbox_message ORDER BY {} LIMIT ?", kInboxColumns, kNewestFirst), limit),
+      "list recent Zalo inbox", "iterate recent Zalo inbox");
+}
+
+Result<std::vector<ZaloInboxMessage>> Store::ZaloInboxConversationMessages(std::string_view account_id,
+                                                                           std::string_view thread_id, int64_t limit) {
+  std::string account = trimmed(account_id), thread = trimmed(thread_id);
+  if (account.empty() || thread.empty() || limit <= 0) return std::vector<ZaloInboxMessage>();
+  limit = std::min<int64_t>(limit, 5000);
+  auto c = lock();
+  auto rows = readInboxRows(c.query(fmt::format("SELECT {} FROM zalo_inbox_message WHERE account_id = ? AND "
+                                                "thread_id = ? ORDER BY {} LIMIT ?",
+                                                kInboxColumns, kNewestFirst),
+                                    account, thread, limit),
+                            "list Zalo inbox conversation", "iterate Zalo inbox conversation");
+  if (rows) std::reverse(rows->begin(), rows->end());
+  return rows;
+}
+
+Result<std::vector<ZaloInboxMessage>> Store::ZaloInboxConversationHeadsForAccount(std::string_view account_id) {
+  std::string account = trimmed(account_id);
+  if (account.empty()) return std::vector<ZaloInboxMessage>();
+  auto c = lock();
+  // One row per thread: the newest by instant, ties by the greater id.
+  return readInboxRows(
+      c.query(fmt::format("SELECT {0} FROM (SELECT {0}, ROW_NUMBER() OVER (PARTITION BY thread_id ORDER BY {1}) AS rn "
+                          "FROM zalo_inbox_message WHERE account_id = ?) WHERE rn = 1 ORDER BY {1}",
+                          kInboxColumns, kNewestFirst),
+              account),
+      "list Zalo inbox conversation heads", "iterate Zalo inbox conversation heads");
+}
+
+Result<std::optional<ZaloInboxMessage>> Store::LatestZaloInboxMessage(std::string_view account_id,
+                                                                      std::string_view thread_id) {
+  std::string account = trimmed(account_id), thread = trimmed(thread_id);
+  if (account.empty() || thread.empty()) return std::optional<ZaloInboxMessage>();
+  auto c = lock();
+  return readInboxRow(c.queryRow(fmt::format("SELECT {} FROM zalo_inbox_message WHERE account_id = ? AND "
+                                             "thread_id = ? ORDER BY {} LIMIT 1",
+                                             kInboxColumns, kNewestFirst),
+                                 account, thread),
+                      "read latest Zalo inbox message");
+}
+
+Result<std::optional<ZaloInboxMessage>> Store::ZaloInboxMessageFor(std::string_view account_id,
+                                                                   std::string_view thread_id,
+                                                                   std::string_view msg_id) {
+  std::string account = trimmed(account_id), thread = trimmed(thread_id), msg = trimmed(msg_id);
+  if (account.empty() || thread.empty() || msg.empty()) return std::optional<ZaloInboxMessage>();
+  auto c = lock();
+  return readInboxRow(c.queryRow(fmt::format("SELECT {} FROM zalo_inbox_message WHERE account_id = ? AND "
+                                             "thread_id = ? AND msg_id = ?",
+                                             kInboxColumns),
+                                 account, thread, msg),
+                      "read Zalo inbox message");
+}
+
+}  // namespace tv::store
