@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "agent/alarm.h"
 #include "agent/screen.h"
 
 namespace tv::agent {
@@ -68,13 +67,12 @@ std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
   if (p.MaxTurn.count() > 0) turnAt = start + p.MaxTurn;
   std::string tail;
   std::string reason;
-  Alarm alarm;  // ends each wait at the nearer of the idle and turn deadlines
   for (;;) {
+    // Each wait ends at the nearer of the idle and turn deadlines.
     auto until = idleAt;
     if (turnAt && *turnAt < until) until = *turnAt;
-    auto [wait, endWait] = withAlarm(inner, alarm, until);
-    auto chunk = q.pop(wait);
-    endWait();
+    auto left = until - Clock::now();
+    auto chunk = q.popFor(inner, left > Clock::duration::zero() ? left : Clock::duration::zero());
     if (chunk) {
       if (onChunk) onChunk(*chunk);
       appendTail(tail, **chunk, kTail);

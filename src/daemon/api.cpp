@@ -6,6 +6,9 @@
 #include "daemon/route_plan.h"
 #include "projects/feature.h"
 #include "projects/routes.h"
+#include "agent/profile.h"
+#include "session/registry.h"
+#include "session/routes.h"
 
 namespace tv::daemon {
 
@@ -26,6 +29,7 @@ Api::Api(ApiDeps d)
       port_(d.port),
       token_(std::move(d.token)),
       st_(d.store),
+      reg_(std::move(d.registry)),
       logger_(d.logger ? std::move(d.logger) : Logger::discard()),
       version_(std::move(d.version)),
       shutdown_(std::move(d.shutdown)),
@@ -114,9 +118,17 @@ std::unique_ptr<Api> New(ApiDeps deps) {
   // Features need the store; a frame built without one (its own tests)
   // serves the frame's routes only.
   if (a->st_) {
-    a->projects_ = std::make_unique<projects::ProjectsFeature>(*a->st_, a->dir_, a->logger_, nullptr);
+    projects::ProjectsFeature::LiveInProject live;
+    if (a->reg_)
+      live = [reg = a->reg_](std::string_view project) { return reg->HasLiveInProject(project); };
+    a->projects_ = std::make_unique<projects::ProjectsFeature>(*a->st_, a->dir_, a->logger_, std::move(live));
     if (Error e = projects::registerProjectRoutes(*a, *a->projects_); !e.ok())
       log.error("register project routes", {kv("err", e)});
+  }
+  if (a->st_ && a->reg_) {
+    a->sessions_ = std::make_unique<session::SessionRoutes>(
+        session::SessionRoutesDeps{a->st_, a->reg_, agent::BuiltIn(), a->logger_, a->base_ctx_});
+    if (Error e = a->sessions_->registerRoutes(*a)) log.error("register session routes", {kv("err", e)});
   }
   // The system agent's folder goes on PATH here, before the update routes.
   if (!skip_background) a->startBackground();

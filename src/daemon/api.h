@@ -26,6 +26,10 @@ class Store;
 namespace tv::projects {
 class ProjectsFeature;
 }
+namespace tv::session {
+class Registry;
+class SessionRoutes;
+}
 
 namespace tv::daemon {
 
@@ -45,6 +49,7 @@ struct ApiDeps {
   int port = 0;                 // TCP port on 127.0.0.1
   std::string token;            // the daemon token
   store::Store* store = nullptr;  // owned by the runner, open while the daemon serves
+  std::shared_ptr<session::Registry> registry;
   std::shared_ptr<Logger> logger;
   std::string version;
   std::function<void()> shutdown;  // cancels the daemon context; may be empty
@@ -107,6 +112,8 @@ class Api {
   int port_;
   std::string token_;
   store::Store* st_;
+  std::shared_ptr<session::Registry> reg_;
+  std::unique_ptr<session::SessionRoutes> sessions_;
   std::shared_ptr<Logger> logger_;
   std::string version_;
   std::function<void()> shutdown_;

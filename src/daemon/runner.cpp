@@ -11,6 +11,7 @@
 #include "config/homelock.h"
 #include "daemon/server.h"
 #include "store/store.h"
+#include "session/registry.h"
 #include "store/zalo_batches.h"
 
 namespace tv::daemon {
@@ -138,7 +139,9 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
     logger->info("dọn lô Zalo còn mở của lần chạy trước",
                  {kv("lo", settled.closed), kv("da_chot_hang_tin", settled.inbox_settled)});
 
+  auto reg = session::Registry::NewRegistry(st->get(), cfg.Dir, cfg.Port, cfg.Token, logger);
   ApiDeps deps;
+  deps.registry = reg;
   deps.base_ctx = dctx;
   deps.dir = cfg.Dir;
   deps.port = cfg.Port;
@@ -179,9 +182,11 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   dctx->removeCallback(cancel_id);
 
   if (!canceled) {
-    // Serving failed on its own. Run drivers and live sessions are stopped
-    // here once the session runtime exists.
+    // Serving failed on its own: stop run drivers and live sessions.
     serving.join();
+    reg->StopRunDrivers();
+    reg->StopAllOnDaemonShutdown();
+    reg->WaitRunDrivers(std::chrono::seconds(5));
     Error e;
     {
       std::lock_guard<std::mutex> g(wake->mu);
@@ -194,13 +199,15 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   }
 
   logger->info("shutting down");
-  // Stop the run drivers, stop every live session and wait up to 5 s for
-  // the run drivers here once the session runtime exists.
+  reg->StopRunDrivers();
+  reg->StopAllOnDaemonShutdown();
+  reg->WaitRunDrivers(std::chrono::seconds(5));
   if (Error e = api->server().shutdown(kShutdownLimit); !e.ok()) {
     logger->warn("shutdown incomplete, forcing close", {kv("err", e)});
     api->server().close();
   }
-  // Stop sessions that became live meanwhile (second pass), likewise.
+  // Sessions that became live meanwhile (second pass).
+  reg->StopAllOnDaemonShutdown();
   serving.join();
   {
     std::lock_guard<std::mutex> g(wake->mu);

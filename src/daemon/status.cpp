@@ -6,6 +6,7 @@
 #include "daemon/reply.h"
 #include "ipc/records.h"
 #include "platform/proc.h"
+#include "session/routes.h"
 
 namespace tv::daemon {
 
@@ -41,7 +42,16 @@ void Api::handleShutdown(ResponseWriter& w, Request& r) {
   ipc::ShutdownResponse resp;
   resp.stopping = true;
   resp.sessions = 0;
-  logger_->info("shutdown requested", {kv("live_sessions", resp.sessions), kv("force", req.force)});
+  if (reg_) {
+    auto v = session::shutdownVerdict(*reg_, req.force, *logger_);
+    if (!v.ok) {
+      writeErr(w, v.status, v.message);
+      return;
+    }
+    resp.sessions = v.sessions;
+  } else {
+    logger_->info("shutdown requested", {kv("live_sessions", resp.sessions), kv("force", req.force)});
+  }
   writeJSON(w, 200, ipc::toJSON(resp));
   (void)w.flush();
   shutdown_();

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/signals.h"
 
 extern char** environ;
 
@@ -121,9 +122,9 @@ struct ChildFailure {
 // Only async-signal-safe calls below: the daemon has many threads.
 [[noreturn]] void childMain(const SpawnSpec& spec, const char* prog, char* const* argv, char* const* envp,
                             int errFd, int maxFd, pid_t parent) {
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  // The daemon blocks the interrupt signals in every thread; the child must
+  // not inherit that mask through exec.
+  resetSignalsInChild();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
@@ -307,6 +308,52 @@ Error killProcessTree(pid_t pid) {
     if (::kill(p, SIGKILL) < 0 && errno != ESRCH && !firstErr) firstErr = wrapf(errnoError(), "kill pid {}: {}", p, errnoError());
   }
   return firstErr;
+}
+
+TreeKill classifyPIDTreeKill(const Error& err) {
+  if (err.ok()) return TreeKill::Killed;
+  if (err.is(ErrProcessTreeRootGone)) return TreeKill::RootGone;
+  if (const ExitStatus* st = err.as<ExitStatus>(); st && st->signal == 0 && st->code == 128) return TreeKill::RootGone;
+  return TreeKill::Failed;
+}
+
+Error killPidTree(pid_t pid, std::string_view label, Logger& logger) {
+  Error err = killProcessTree(pid);
+  switch (classifyPIDTreeKill(err)) {
+    case TreeKill::Killed:
+      return Error();
+    case TreeKill::RootGone: {
+      logger.debug("headless kill: root already gone before tree kill could be confirmed",
+                   {kv("sid", label), kv("pid", static_cast<int64_t>(pid))});
+      Error joined = Error::join({ErrProcessTreeRootGone, err});
+      return wrapf(joined, "process root disappeared before its tree kill was confirmed: {}", joined);
+    }
+    case TreeKill::Failed:
+      break;
+  }
+  logger.warn("headless kill: taskkill", {kv("sid", label), kv("pid", static_cast<int64_t>(pid)), kv("err", err)});
+  return err;
+}
+
+Error exitError(const ExitStatus& st) {
+  if (st.signal != 0) return Error::withPayload(fmt::format("signal: {}", st.signal), st);
+  return Error::withPayload(fmt::format("exit status {}", st.code), st);
+}
+
+int64_t exitCode(const Error& err) {
+  if (err.ok()) return 0;
+  if (const ExitStatus* st = err.as<ExitStatus>()) return st->code;
+  return -1;
+}
+
+void detachProcess(SpawnSpec& spec) {
+  spec.newSession = true;
+  spec.controllingTerminal = false;
+  spec.dieWithParent = false;
+}
+
+Result<std::string> lookPath(const std::string& name, const std::vector<std::string>& env) {
+  return resolveProgram(name, env);
 }
 
 std::vector<std::string> currentEnviron() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace tv::platform {
 
@@ -58,6 +59,35 @@ extern const Error ErrProcessTreeRootGone;
 // descendant found through /proc. An error wrapping ErrProcessTreeRootGone
 // means the process no longer existed.
 Error killProcessTree(pid_t pid);
+
+// How a tree kill went.
+enum class TreeKill { Killed, RootGone, Failed };
+// No error: killed; an error wrapping ErrProcessTreeRootGone, or an exit
+// error with code 128: the root was already gone; anything else: failed.
+TreeKill classifyPIDTreeKill(const Error& err);
+
+// Kills the process and all its descendants. `label` (a session id or a tag
+// such as "agent-setup:<id>") only goes to the log, under `sid`. A root that
+// was already gone is logged at DEBUG and returned as "process root
+// disappeared before its tree kill was confirmed: ..." wrapping
+// ErrProcessTreeRootGone; another failure is logged at WARN and returned.
+Error killPidTree(pid_t pid, std::string_view label, Logger& logger);
+
+// An error that carries a finished child's exit status ("exit status N", or
+// "signal: N" for a child killed by a signal).
+Error exitError(const ExitStatus& st);
+// 0 for no error, the exit code of an exitError, -1 for anything else.
+int64_t exitCode(const Error& err);
+
+// Readies a spec for a process that must outlive the daemon unattached: its
+// own session (no controlling terminal), standard descriptors on /dev/null
+// unless set, and no parent-death signal. Other settings stay.
+void detachProcess(SpawnSpec& spec);
+
+// A program path: `name` itself when it holds a "/", else the first
+// executable file of that name in the PATH of `env` (the daemon's PATH when
+// `env` has none), elements joined with ":" and compared exactly.
+Result<std::string> lookPath(const std::string& name, const std::vector<std::string>& env);
 
 // The daemon's environment as a list of NAME=value entries, in order.
 std::vector<std::string> currentEnviron();

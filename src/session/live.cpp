@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "agent/alarm.h"
 #include "agent/screen.h"
 
 namespace tv::session {
@@ -32,7 +31,16 @@ void Live::startWaiter() {
 
 void Live::startReader(std::unique_ptr<Transcript> transcript) {
   std::shared_ptr<Transcript> t(std::move(transcript));
+  if (t) {
+    std::lock_guard<std::mutex> g(mu_);
+    transcript_end_ = t->end();
+  }
   std::thread([self = shared_from_this(), t] { self->reader(t); }).detach();
+}
+
+void Live::setTranscriptEnd(uint64_t end) {
+  std::lock_guard<std::mutex> g(mu_);
+  transcript_end_ = end;
 }
 
 void Live::reader(std::shared_ptr<Transcript> transcript) {
@@ -45,7 +53,7 @@ void Live::reader(std::shared_ptr<Transcript> transcript) {
     // Failures are logged (paced) by the transcript itself; output goes on.
     if (transcript) (void)transcript->write(chunk);
     agent::appendTail(matchTail, chunk, kMatchTailBytes);
-    broadcast(chunk);
+    broadcast(chunk, transcript ? transcript->end() : 0);
   }
   if (hooks_.credentialVerdict) hooks_.credentialVerdict(*this, matchTail);
   closeSubs();
@@ -77,8 +85,9 @@ void Live::waiter() {
                                    kv("waitErr", code ? Error() : code.error())});
 }
 
-void Live::broadcast(std::string_view chunk) {
+void Live::broadcast(std::string_view chunk, uint64_t transcriptEnd) {
   std::lock_guard<std::mutex> g(mu_);
+  transcript_end_ = transcriptEnd;
   tail_.append(chunk);
   // Trimmed lazily so that many small chunks do not each move 256 KiB.
   if (tail_.size() > 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
@@ -132,6 +141,12 @@ TailSubscription Live::SubscribeWithTail(size_t capacity) {
   return {tail_.substr(tail_.size() - keep), std::move(sub.queue), std::move(sub.cancel)};
 }
 
+OffsetSubscription Live::SubscribeAtOffset(size_t capacity) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto sub = subscribeLocked(capacity);
+  return {transcript_end_, std::move(sub.queue), std::move(sub.cancel)};
+}
+
 std::string Live::tailCopy() const {
   std::lock_guard<std::mutex> g(mu_);
   size_t keep = std::min(tail_.size(), kTailBytes);
@@ -159,9 +174,7 @@ Error Live::WriteUserInput(std::string_view bytes) {
 Error Live::awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,
                               Clock::duration limit) {
   std::string buf;
-  const auto deadline = Clock::now() + limit;
-  agent::Alarm alarm;
-  auto [wait, endWait] = agent::withAlarm(ctx, alarm, deadline);
+  auto [wait, endWait] = withTimeout(ctx, limit);
   for (;;) {
     auto chunk = q.pop(wait);
     if (!chunk) {

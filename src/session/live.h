@@ -78,6 +78,12 @@ struct TailSubscription {
   CancelFn cancel;
 };
 
+struct OffsetSubscription {
+  uint64_t offset = 0;  // transcript bytes written before the subscription
+  std::shared_ptr<ChunkQueue> queue;
+  CancelFn cancel;
+};
+
 class Live : public std::enable_shared_from_this<Live> {
  public:
   static constexpr size_t kTailBytes = 262'144;
@@ -98,10 +104,17 @@ class Live : public std::enable_shared_from_this<Live> {
   // The launch starts these once, in this order (see the registry).
   void startWaiter();
   void startReader(std::unique_ptr<Transcript> transcript);
+  // The transcript's size before the reader starts (for SubscribeAtOffset
+  // callers that come between the launch's registration and the reader).
+  void setTranscriptEnd(uint64_t end);
 
   // Output.
   Subscription Subscribe(size_t capacity);
   TailSubscription SubscribeWithTail(size_t capacity);
+  // A subscription together with the transcript's size at that moment: the
+  // file up to the offset plus the queued chunks are the whole output, each
+  // byte once.
+  OffsetSubscription SubscribeAtOffset(size_t capacity);
   std::string tailCopy() const;
 
   // Input. Write takes no lock; each write is bounded by kWriteLimit and
@@ -123,6 +136,13 @@ class Live : public std::enable_shared_from_this<Live> {
   std::string activity() const;
   void setRestartBlocked(bool blocked);
   bool restartBlocked() const;
+  // For the registry's update gates, which lock several sessions in session
+  // id order and read or set their turn state in one step: the session lock
+  // (mu_), and accessors for a caller that holds it.
+  std::unique_lock<std::mutex> lockState() const { return std::unique_lock<std::mutex>(mu_); }
+  bool busyLocked() const { return busy_; }
+  const std::string& activityLocked() const { return activity_; }
+  void setRestartBlockedLocked(bool blocked) { restart_blocked_ = blocked; }
 
   // Stopping.
   void markStopping();
@@ -156,7 +176,7 @@ class Live : public std::enable_shared_from_this<Live> {
   explicit Live(LiveParams& p);
   void reader(std::shared_ptr<Transcript> transcript);
   void waiter();
-  void broadcast(std::string_view chunk);
+  void broadcast(std::string_view chunk, uint64_t transcriptEnd);
   void closeSubs();
   Subscription subscribeLocked(size_t capacity);
   Error awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,
@@ -182,6 +202,7 @@ class Live : public std::enable_shared_from_this<Live> {
   mutable std::mutex mu_;  // guards everything below
   std::string tail_;       // holds up to 2x kTailBytes; the last kTailBytes count
   std::map<uint64_t, std::shared_ptr<ChunkQueue>> subs_;
+  uint64_t transcript_end_ = 0;  // bytes in the transcript file after the last broadcast
   uint64_t next_sub_ = 0;
   bool closed_ = false;
   bool busy_ = false;
@@ -191,6 +212,24 @@ class Live : public std::enable_shared_from_this<Live> {
   bool pty_closed_ = false;
 
   ClaudePrompt claude_;
+};
+
+// A taken turn with its output subscription (made at once, before anything
+// is typed). On every way out: the correlation's finish (once set), the
+// subscription's cancel, then the turn given back.
+struct HeldTurn {
+  HeldTurn(Live& l, size_t capacity) : live(l), sub(l.Subscribe(capacity)) {}
+  ~HeldTurn() {
+    if (finish) finish();
+    sub.cancel();
+    live.ReleaseTurn();
+  }
+  HeldTurn(const HeldTurn&) = delete;
+  HeldTurn& operator=(const HeldTurn&) = delete;
+
+  Live& live;
+  Subscription sub;
+  std::function<void()> finish;
 };
 
 }  // namespace tv::session

@@ -19,8 +19,10 @@ Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path, st
   // A transcript may hold anything the agent printed: keep an older file of
   // the same session private as well.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  bool statted = ::fstat(fd, &st) == 0;
+  if (statted && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   std::unique_ptr<Transcript> t(new Transcript());
+  t->end_ = statted && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   t->fd_ = fd;
   t->path_ = path;
   t->sid_ = std::move(sid);
@@ -44,6 +46,7 @@ Error Transcript::write(std::string_view bytes) {
       err = n < 0 ? errnoError() : Error("short write");
     }
   }
+  end_ += off;
   if (!err) return err;
   ++failures_;
   ++unreported_;

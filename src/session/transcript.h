@@ -29,6 +29,8 @@ class Transcript {
   Error write(std::string_view bytes);
   Error close();
   const std::string& path() const { return path_; }
+  // The file's size: what it held when opened plus every byte written since.
+  uint64_t end() const { return end_; }
   // Failed writes so far.
   uint64_t failures() const { return failures_; }
 
@@ -43,6 +45,7 @@ class Transcript {
   std::shared_ptr<Logger> logger_;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   // Only the reader writes, so no lock: these are the reader's.
+  uint64_t end_ = 0;
   uint64_t failures_ = 0;
   uint64_t unreported_ = 0;
   std::optional<Clock::time_point> last_report_;

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "ipc/client.h"
+#include "store/store.h"
 #include "support/proc_helpers.h"
 
 namespace tv::test {
@@ -35,6 +36,12 @@ struct CliCmd : ::testing::Test {
     std::string wrapper = bin.join("claude");
     std::ofstream(wrapper) << "#!/bin/sh\nFAKEAGENT_PROFILE=claude-code exec python3 " << TV_FAKE_AGENT << " \"$@\"\n";
     ::chmod(wrapper.c_str(), 0755);
+    // Agents other than the system ones start disabled; the fake stands in
+    // for claude-code, so enable it as an operator would.
+    auto st = store::Store::Open(home.join("tellvane.db"));
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_FALSE((*st)->SetSetting("agent.enabled.claude-code", "1"));
+    ASSERT_FALSE((*st)->Close());
   }
   void TearDown() override {
     // Stop whatever daemon answers for this home, by its pid.

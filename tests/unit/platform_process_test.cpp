@@ -106,5 +106,63 @@ TEST(PlatformProcess, SpawnErrorsAreReportedBeforeTheChildRuns) {
   EXPECT_FALSE(spawnProcess(SpawnSpec{}));
 }
 
+TEST(PlatformProcess, KillPidTreeEndsTheTreeAndNamesAGoneRoot) {
+  auto p = spawnProcess(shell("sleep 60 & sleep 61 & wait"));
+  ASSERT_TRUE(p);
+  std::vector<pid_t> kids;
+  ASSERT_TRUE(eventually([&] {
+    kids = childPids(*p);
+    return kids.size() == 2;
+  }));
+  auto log = Logger::discard();
+  EXPECT_FALSE(killPidTree(*p, "1234", *log));
+  (void)waitPid(*p);
+  for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return notRunning(k); })) << k;
+
+  Error gone = killPidTree(*p, "agent-setup:codex", *log);
+  EXPECT_TRUE(gone.is(ErrProcessTreeRootGone)) << gone.message();
+  EXPECT_EQ(gone.message().rfind("process root disappeared before its tree kill was confirmed: ", 0), 0u)
+      << gone.message();
+  EXPECT_EQ(classifyPIDTreeKill(gone), TreeKill::RootGone);
+}
+
+TEST(PlatformProcess, KillOutcomesAndExitCodes) {
+  struct Case {
+    Error err;
+    TreeKill kill;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {Error(), TreeKill::Killed, 0},
+      {wrap(ErrProcessTreeRootGone, "kill pid 9"), TreeKill::RootGone, -1},
+      {exitError(ExitStatus{128, 0}), TreeKill::RootGone, 128},
+      {exitError(ExitStatus{1, 0}), TreeKill::Failed, 1},
+      {exitError(ExitStatus{137, 9}), TreeKill::Failed, 137},
+      {Error("permission denied"), TreeKill::Failed, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classifyPIDTreeKill(c.err), c.kill) << c.err.message();
+    EXPECT_EQ(exitCode(c.err), c.code) << c.err.message();
+  }
+  EXPECT_EQ(exitError(ExitStatus{3, 0}).message(), "exit status 3");
+  // A wrapped exit error still carries its status.
+  EXPECT_EQ(exitCode(wrap(exitError(ExitStatus{7, 0}), "run member")), 7);
+}
+
+TEST(PlatformProcess, DetachedChildHasNoTerminalAndSurvivesItsGroup) {
+  SpawnSpec s = shell("sleep 30");
+  s.newSession = false;
+  s.dieWithParent = true;
+  detachProcess(s);
+  EXPECT_TRUE(s.newSession);
+  EXPECT_FALSE(s.controllingTerminal);
+  EXPECT_FALSE(s.dieWithParent);
+  auto p = spawnProcess(s);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(::getsid(*p), *p);
+  EXPECT_FALSE(killProcessTree(*p));
+  (void)waitPid(*p);
+}
+
 }  // namespace
 }  // namespace tv::platform

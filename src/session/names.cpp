@@ -1,0 +1,51 @@
+#include "session/names.h"
+
+#include <ctime>
+#include <set>
+
+#include "base/text.h"
+#include "store/store.h"
+
+namespace tv::session {
+
+std::string defaultSessionName(const Time& at, std::string_view project, const std::vector<ipc::Session>& sessions) {
+  auto c = at.civil();
+  std::string base =
+      fmt::format("TellVane {:02}:{:02} {:02}/{:02}/{:02}", c.hour, c.minute, c.day, c.month, c.year % 100);
+  std::set<std::string, std::less<>> used;
+  for (const auto& s : sessions) {
+    if (s.project == project && !s.name.empty()) used.insert(s.name);
+  }
+  if (!used.contains(base)) return base;
+  for (int i = 2; i <= 999; ++i) {
+    std::string cand = fmt::format("{} {}", base, i);
+    if (!used.contains(cand)) return cand;
+  }
+  return base;
+}
+
+Time localNow() {
+  Time now = Time::now();
+  std::time_t t = static_cast<std::time_t>(now.unix());
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return now;
+  return now.in(static_cast<int32_t>(tm.tm_gmtoff));
+}
+
+std::string cleanOrDefaultSessionName(store::Store* st, std::string_view requested, std::string_view project,
+                                      Logger& logger) {
+  std::string_view name = trimSpace(requested);
+  if (!name.empty()) return std::string(name);
+  std::vector<ipc::Session> sessions;
+  if (st) {
+    auto all = st->Sessions();
+    if (all) {
+      sessions = std::move(*all);
+    } else {
+      logger.warn("đọc danh sách cuộc chat để đặt tên mặc định", {kv("err", all.error())});
+    }
+  }
+  return defaultSessionName(localNow(), project, sessions);
+}
+
+}  // namespace tv::session

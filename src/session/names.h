@@ -1,0 +1,32 @@
+// Names of new sessions: the requested one, or a default made of the product
+// word and the local time, unique within the project.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "ipc/records.h"
+
+namespace tv::store {
+class Store;
+}
+
+namespace tv::session {
+
+// "TellVane hh:mm dd/mm/yy" in the time's own offset; when the project's
+// sessions already use it, the first free of " 2" .. " 999" appended (the
+// base name when every one is taken).
+std::string defaultSessionName(const Time& at, std::string_view project, const std::vector<ipc::Session>& sessions);
+
+// The requested name trimmed, else the default for now (local time). A store
+// failure is logged and only loses the uniqueness.
+std::string cleanOrDefaultSessionName(store::Store* st, std::string_view requested, std::string_view project,
+                                      Logger& logger);
+
+// The local time now, its offset kept.
+Time localNow();
+
+}  // namespace tv::session

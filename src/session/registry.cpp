@@ -1,0 +1,447 @@
+#include "session/registry.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "agent/screen.h"
+#include "base/text.h"
+#include "platform/process.h"
+#include "session/claude_prompt.h"
+#include "session/launch_env.h"
+#include "session/pty_launch.h"
+#include "session/transcript.h"
+#include "store/store.h"
+
+namespace tv::session {
+
+using namespace std::chrono_literals;
+
+const Error ErrSessionNotLive = Error::sentinel("session is not live");
+
+std::string liveRefSnapshot(const std::vector<LiveRef>& refs) {
+  std::string in;
+  for (const auto& r : refs) in += fmt::format("{}:{}:{}:{};", r.SID.size(), r.SID, r.Generation.size(), r.Generation);
+  Digest d = sha256(in);
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+std::shared_ptr<Registry> Registry::NewRegistry(store::Store* st, std::string home, int port, std::string token,
+                                                std::shared_ptr<Logger> logger) {
+  return std::shared_ptr<Registry>(
+      new Registry(st, std::move(home), port, std::move(token), std::move(logger)));
+}
+
+Registry::Registry(store::Store* st, std::string home, int port, std::string token, std::shared_ptr<Logger> logger)
+    : st_(st),
+      home_(std::move(home)),
+      port_(port),
+      token_(std::move(token)),
+      logger_(logger ? std::move(logger) : Logger::discard()) {
+  auto [ctx, cancel] = withCancel(background());
+  run_ctx_ = std::move(ctx);
+  run_cancel_ = std::move(cancel);
+  // Until conversation discovery can look into the agents' own stores, a
+  // well-shaped stored id is taken as resumable.
+  continueFreshness = [](const agent::Profile& p, const std::string&, const std::string& conv,
+                         const std::string&) -> FreshReason {
+    if (conv.empty() || p.CheckSessionID(conv)) return "unresumable";
+    return "";
+  };
+}
+
+Registry::~Registry() { run_cancel_(); }
+
+std::string Registry::hostURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+// ---- Lookup
+
+std::shared_ptr<Live> Registry::Get(std::string_view sid) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  auto it = live_.find(sid);
+  return it == live_.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> Registry::HasLiveInProject(std::string_view project) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  for (const auto& [sid, l] : live_) {
+    if (l->Project == project) return sid;
+  }
+  return std::nullopt;
+}
+
+std::vector<LiveRef> Registry::liveRefsLocked() const {
+  std::vector<LiveRef> out;
+  out.reserve(live_.size());
+  // The map is ordered by id already.
+  for (const auto& [sid, l] : live_) out.push_back({sid, l->Project, l->launchGeneration});
+  return out;
+}
+
+std::vector<LiveRef> Registry::LiveRefs() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return liveRefsLocked();
+}
+
+std::vector<std::shared_ptr<Live>> Registry::livesLocked(const std::vector<LiveRef>& refs) const {
+  std::vector<std::shared_ptr<Live>> out;
+  out.reserve(refs.size());
+  for (const auto& r : refs) out.push_back(live_.find(r.SID)->second);
+  return out;
+}
+
+void Registry::deregister(const Live& live) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  auto it = live_.find(live.ID);
+  if (it != live_.end() && it->second.get() == &live) live_.erase(it);
+}
+
+Error Registry::setStatusErr(const std::string& sid, std::string_view status, std::optional<int64_t> exitCode) {
+  if (!st_) return Error("set status: no store");
+  if (Error e = st_->SetSessionStatus(sid, status, exitCode)) {
+    logger_->warn("set status", {kv("sid", sid), kv("status", status), kv("err", e)});
+    return e;
+  }
+  if (auto l = Get(sid)) l->setActivity(std::string(status));
+  return Error();
+}
+
+LiveHooks Registry::hooksFor() {
+  std::weak_ptr<Registry> weak = weak_from_this();
+  LiveHooks h;
+  h.recordEnd = [weak](Live& l, std::string_view status, std::optional<uint32_t> code) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::optional<int64_t> c;
+    if (code) c = static_cast<int64_t>(*code);
+    (void)self->setStatusErr(l.ID, status, c);
+  };
+  h.deregister = [weak](Live& l) {
+    if (auto self = weak.lock()) self->deregister(l);
+  };
+  return h;
+}
+
+// ---- Launch
+
+namespace {
+
+LaunchParams namedLaunch(agent::Profile profile, std::string conv, std::string project, std::string cwd,
+                         std::string name, bool safe, bool fresh) {
+  LaunchParams p;
+  p.profile = std::move(profile);
+  p.conversation_id = std::move(conv);
+  p.project = std::move(project);
+  p.cwd = std::move(cwd);
+  p.name = std::move(name);
+  p.mode = fresh ? LaunchMode::Fresh : LaunchMode::Resume;
+  p.safe = safe;
+  p.fresh = fresh;
+  return p;
+}
+
+}  // namespace
+
+Result<ipc::Session> Registry::SpawnNamed(agent::Profile profile, std::string project, std::string cwd,
+                                          std::string name, bool safe) {
+  auto conv = newUUID();
+  if (!conv) return fail(conv.error());
+  return launchSession(namedLaunch(std::move(profile), std::move(*conv), std::move(project), std::move(cwd),
+                                   std::move(name), safe, true));
+}
+
+Result<ipc::Session> Registry::ResumeNamed(agent::Profile profile, std::string resumeID, std::string project,
+                                           std::string cwd, std::string name, bool safe) {
+  if (Error e = profile.CheckSessionID(resumeID)) return fail(wrap(e, "resume session"));
+  return launchSession(namedLaunch(std::move(profile), std::move(resumeID), std::move(project), std::move(cwd),
+                                   std::move(name), safe, false));
+}
+
+std::function<void()> Registry::reserveContinue(const std::string& sid, std::shared_ptr<Event>& wait) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  if (auto it = continuing_.find(sid); it != continuing_.end()) {
+    wait = it->second->done;
+    return nullptr;
+  }
+  auto r = std::make_shared<Reservation>();
+  continuing_[sid] = r;
+  std::weak_ptr<Registry> weak = weak_from_this();
+  auto once = std::make_shared<std::once_flag>();
+  return [weak, sid, r, once] {
+    std::call_once(*once, [&] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::unique_lock<std::shared_mutex> g(self->mu_);
+      if (auto it = self->continuing_.find(sid); it != self->continuing_.end() && it->second == r)
+        self->continuing_.erase(it);
+      r->done->set();
+    });
+  };
+}
+
+Result<ContinueResult> Registry::Continue(const std::map<std::string, agent::Profile>& profiles,
+                                          const std::string& sid) {
+  if (!st_) return fail(Error("continue: no store"));
+  for (bool repeat = false;; repeat = true) {
+    std::shared_ptr<Event> other;
+    auto release = reserveContinue(sid, other);
+    if (!release) {
+      if (continueBeforeWait) continueBeforeWait();
+      (void)other->wait(background());
+      auto row = st_->Session(sid);
+      if (row && Get(sid)) return ContinueResult{std::move(*row), ""};
+      continue;
+    }
+    struct Release {
+      std::function<void()> fn;
+      ~Release() { fn(); }
+    } onExit{release};
+
+    auto row = st_->Session(sid);
+    if (!row) return fail(row.error());
+    if (Get(sid)) {
+      if (repeat) return ContinueResult{std::move(*row), ""};
+      return fail(errorf("session {} đang chạy: không có gì để tiếp tục", sid));
+    }
+    auto it = profiles.find(row->agent);
+    if (it == profiles.end()) return fail(errorf("session {} dùng agent {} mà daemon này không biết", sid, quote(row->agent)));
+    agent::Profile profile = it->second;
+    if (profile.ResumeArgs.empty())
+      return fail(errorf("agent {} không vào lại được session của nó (không có ResumeArgs)", quote(row->agent)));
+    if (row->safe) profile.SkipPermissionArgs.clear();
+    if (continueBeforeLaunch) continueBeforeLaunch();
+    FreshReason reason = continueFreshness ? continueFreshness(profile, row->cwd, row->claude_session_id, sid) : "";
+
+    LaunchParams p;
+    p.profile = std::move(profile);
+    p.conversation_id = row->claude_session_id;
+    p.project = row->project;
+    p.cwd = row->cwd;
+    p.name = row->name;
+    p.safe = row->safe;
+    p.sid = sid;
+    p.mode = reason.empty() ? LaunchMode::Resume : LaunchMode::Fresh;
+    p.fresh = !reason.empty();
+    auto launched = launchSession(std::move(p));
+    if (!launched) return fail(launched.error());
+    return ContinueResult{std::move(*launched), reason};
+  }
+}
+
+void Registry::recordFailedLaunch(const ipc::Session& row, bool revive) {
+  if (!st_) return;
+  Error e = revive ? st_->ReviveSession(row) : st_->AddSession(row);
+  if (e) logger_->warn("record failed spawn", {kv("sid", row.id), kv("err", e)});
+}
+
+Result<ipc::Session> Registry::launchSession(LaunchParams p) {
+  if (!st_) return fail(Error("launch session: no store"));
+  if (Error e = beginInteractiveLaunch()) return fail(e);
+  struct Finish {
+    Registry* r;
+    ~Finish() { r->finishInteractiveLaunch(); }
+  } finish{this};
+
+  const bool revive = !p.sid.empty();
+  std::string sid = p.sid;
+  if (sid.empty()) {
+    auto drawn = st_->NewConvID();
+    if (!drawn) return fail(drawn.error());
+    sid = std::move(*drawn);
+  }
+
+  const Time now = Time::now();
+  ipc::Session row;
+  row.id = sid;
+  row.project = p.project;
+  row.name = p.name;
+  row.agent = p.profile.Name;
+  row.cwd = p.cwd;
+  row.claude_session_id = p.conversation_id;
+  row.log_path = (std::filesystem::path(home_) / "logs" / (sid + ".log")).string();
+  row.created_at = now;
+  row.updated_at = now;
+  row.safe = p.safe;
+  row.status = "failed";
+  row.pid = 0;
+  row.tuning.smart_remind = true;
+  auto failed = [&](Error e) -> Result<ipc::Session> {
+    recordFailedLaunch(row, revive);
+    return fail(std::move(e));
+  };
+
+  // The agent's executable, found on the daemon's PATH.
+  std::vector<std::string> daemonEnv = platform::currentEnviron();
+  auto exe = platform::lookPath(p.profile.Binary, daemonEnv);
+  if (!exe)
+    return failed(wrapf(exe.error(), "agent {}: binary {} not found on PATH — install it or fix the profile: {}",
+                        quote(p.profile.Name), quote(p.profile.Binary), exe.error()));
+
+  std::vector<std::string> env = p.profile.InteractiveEnv(daemonEnv);
+  if (auto self = selfExecutable()) {
+    env = interactiveChildEnvWithTellVanePath(env, *self);
+  } else {
+    logger_->warn("không biết đường dẫn TellVane; agent con không gọi được lệnh tellvane", {kv("err", self.error())});
+  }
+
+  auto launch = newSessionLaunch(hostURL(), sid);
+  if (!launch) return failed(launch.error());
+
+  // Extra arguments in their order: control port, hook settings, launch
+  // instructions, seed arguments of a fresh start.
+  std::vector<std::string> extras;
+  if (p.fresh && st_) {
+    if (Error e = st_->SetSetting("zalo.onboarded." + sid, ""))
+      logger_->warn("không xoá được dấu onboarding Zalo", {kv("sid", sid), kv("err", e)});
+  }
+  env = launch->ChildEnv(env);
+
+  PtyLaunch pl;
+  const agent::Profile& prof = p.profile;
+  if (p.mode == LaunchMode::Resume) {
+    pl.builder = [&prof](std::string_view e, std::string_view id, const std::vector<std::string>& x) {
+      return prof.ResumeCmdline(e, id, x);
+    };
+  } else {
+    pl.builder = [&prof](std::string_view e, std::string_view id, const std::vector<std::string>& x) {
+      return prof.Cmdline(e, id, x);
+    };
+  }
+  pl.env = std::move(env);
+  pl.cols = prof.Cols;
+  pl.rows = prof.Rows;
+  auto pty = startInteractivePTY(*exe, p.conversation_id, extras, p.cwd, pl);
+  if (!pty) return failed(wrapf(pty.error(), "spawn {}: {}", prof.Name, pty.error()));
+
+  auto [watchCtx, stopWatch] = withCancel(background());
+  auto generation = newUUID();
+  LiveParams lp;
+  lp.id = sid;
+  lp.project = p.project;
+  lp.profile = p.profile;
+  lp.stopHookCapability = launch->capability;
+  lp.launchGeneration = generation ? *generation : sid + "-" + std::to_string(now.unixNano());
+  lp.pty = std::move(*pty);
+  lp.stopStartupWatch = stopWatch;
+  lp.claudeSID = p.conversation_id;
+  lp.logger = logger_;
+  lp.hooks = hooksFor();
+  auto live = Live::Create(std::move(lp));
+  const pid_t pid = live->Pid();
+
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(row.log_path).parent_path(), ec);
+  auto transcript = Transcript::Open(row.log_path, sid, logger_);
+  if (!transcript) {
+    killAndClose(*live);
+    (void)live->pty().Wait();
+    return failed(wrapf(transcript.error(), "open transcript: {}", transcript.error()));
+  }
+
+  live->setTranscriptEnd((*transcript)->end());
+  row.pid = pid;
+  row.status = "running";
+  if (Error e = revive ? st_->ReviveSession(row) : st_->AddSession(row)) {
+    killAndClose(*live);
+    (void)live->pty().Wait();
+    if (Error ce = (*transcript)->close()) logger_->warn("transcript close", {kv("sid", sid), kv("err", ce)});
+    return fail(wrapf(e, "persist session: {}", e));
+  }
+
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    live_[sid] = live;
+  }
+
+  live->startWaiter();
+  auto sub = live->Subscribe(64);
+  live->startReader(std::move(*transcript));
+  std::weak_ptr<Registry> weak = weak_from_this();
+  std::thread([weak, ctx = watchCtx, live, q = sub.queue, unsub = sub.cancel] {
+    if (auto self = weak.lock()) {
+      self->startupWatch(ctx, live, q, unsub);
+    } else {
+      unsub();
+    }
+  }).detach();
+
+  logger_->info("session spawned",
+                {kv("sid", sid), kv("agent", prof.Name), kv("pid", static_cast<int64_t>(pid)), kv("cwd", p.cwd)});
+  return row;
+}
+
+void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::shared_ptr<ChunkQueue> chunks,
+                            CancelFn unsubscribe) {
+  agent::Profile p = live->Profile;
+  p.IdleThreshold = std::min<agent::Millis>(p.IdleThreshold, 1500ms);
+
+  // Output made only of escape sequences and blanks does not start the clock.
+  std::optional<Chunk> first;
+  for (;;) {
+    auto c = chunks->pop(ctx);
+    if (!c) {
+      unsubscribe();
+      return;
+    }
+    if (!agent::NormalizeForMatch(**c).empty()) {
+      first = std::move(c);
+      break;
+    }
+  }
+  auto q = std::make_shared<ChunkQueue>(64);
+  (void)q->tryPush(*first);
+  // A slow watch loses chunks; it never holds the session's output back.
+  std::thread forwarder([ctx, chunks, q] {
+    while (auto c = chunks->pop(ctx)) (void)q->tryPush(std::move(*c));
+    q->close();
+  });
+
+  std::string reason = agent::AwaitDone(ctx, *q, nullptr, nullptr, p);
+  if (reason == agent::kReasonIdle) {
+    (void)setStatusErr(live->ID, "idle");
+  } else if (reason == agent::kReasonWaitingInput) {
+    (void)setStatusErr(live->ID, "waiting-input");
+  }
+  unsubscribe();
+  forwarder.join();
+}
+
+// ---- Headless run members
+
+Result<ipc::Session> Registry::NewHeadlessSession(const agent::Profile& profile, std::string project,
+                                                  std::string cwd) {
+  if (!st_) return fail(Error("persist headless session: no store"));
+  auto sid = st_->NewConvID();
+  if (!sid) return fail(sid.error());
+  auto conv = newUUID();
+  if (!conv) return fail(wrap(conv.error(), "persist headless session"));
+  const Time now = Time::now();
+  ipc::Session row;
+  row.id = *sid;
+  row.project = std::move(project);
+  row.agent = profile.Name;
+  row.cwd = std::move(cwd);
+  row.claude_session_id = *conv;
+  row.status = "running";
+  row.pid = 0;
+  row.log_path = (std::filesystem::path(home_) / "logs" / (*sid + ".log")).string();
+  row.created_at = now;
+  row.updated_at = now;
+  row.tuning.smart_remind = true;
+  if (Error e = st_->AddSession(row)) return fail(wrapf(e, "persist headless session: {}", e));
+  return row;
+}
+
+void Registry::trackHeadless(const std::string& sid, CancelFn cancel) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  headless_[sid] = std::move(cancel);
+}
+
+void Registry::untrackHeadless(const std::string& sid) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  headless_.erase(sid);
+}
+
+}  // namespace tv::session

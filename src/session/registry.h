@@ -1,0 +1,205 @@
+// The daemon's one table of live interactive sessions: launch (spawn, resume,
+// continue), lookup and listing, the launch/run/update-restart gates,
+// stopping and killing, and the shutdown stop. Created once per daemon and
+// shared (shared_ptr) by the central object, the routes and every live
+// session's hooks.
+//
+// Lock order: mu_ first, then Live locks in ascending session-id order.
+// Nothing takes mu_ while it holds a Live's lock; no store access and no
+// waiting happens under mu_.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/profile.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "ipc/records.h"
+#include "session/live.h"
+
+namespace tv::store {
+class Store;
+}
+
+namespace tv::session {
+
+// "session is not live"
+extern const Error ErrSessionNotLive;
+
+struct LiveRef {
+  std::string SID;
+  std::string Project;
+  std::string Generation;
+  bool operator==(const LiveRef&) const = default;
+};
+
+// SHA-256 over "<len>:<SID>:<len>:<Generation>;" per ref, 64 hex characters.
+std::string liveRefSnapshot(const std::vector<LiveRef>& refs);
+
+// Why a continue started a fresh agent conversation: "" (resumed), "empty"
+// or "unresumable".
+using FreshReason = std::string;
+
+struct ContinueResult {
+  ipc::Session session;
+  FreshReason fresh_reason;
+};
+
+struct UpdateBlockers {
+  int busy = 0;
+  int waiting = 0;
+  int unresumable = 0;
+  int total() const { return busy + waiting + unresumable; }
+};
+
+struct SafeRestart {
+  std::vector<LiveRef> refs;
+  UpdateBlockers blockers;
+  std::function<void()> release;  // set only when ok; runs its body once
+  bool ok = false;
+};
+
+// Which of the profile's command lines a launch uses.
+enum class LaunchMode { Fresh, Resume };
+
+struct LaunchParams {
+  agent::Profile profile;  // safe sessions: SkipPermissionArgs already removed
+  std::string conversation_id;
+  std::string project;
+  std::string cwd;
+  std::string name;
+  LaunchMode mode = LaunchMode::Fresh;
+  std::string sid;  // empty: a new session id is drawn
+  bool safe = false;
+  bool fresh = true;
+};
+
+class Registry : public std::enable_shared_from_this<Registry> {
+ public:
+  // `st` may be null only in tests of the parts that do not store rows.
+  static std::shared_ptr<Registry> NewRegistry(store::Store* st, std::string home, int port, std::string token,
+                                               std::shared_ptr<Logger> logger);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // ---- Launch (registry.cpp)
+  Result<ipc::Session> SpawnNamed(agent::Profile profile, std::string project, std::string cwd, std::string name,
+                                  bool safe);
+  // Fails with "resume session: ..." (nothing written) for an id of the
+  // wrong shape.
+  Result<ipc::Session> ResumeNamed(agent::Profile profile, std::string resumeID, std::string project,
+                                   std::string cwd, std::string name, bool safe);
+  // Relaunches a stored session that is not live; single-flight per id.
+  Result<ContinueResult> Continue(const std::map<std::string, agent::Profile>& profiles, const std::string& sid);
+  Result<ipc::Session> launchSession(LaunchParams p);
+
+  // The row of a headless run member (pid 0, "running"); no Live.
+  Result<ipc::Session> NewHeadlessSession(const agent::Profile& profile, std::string project, std::string cwd);
+  void trackHeadless(const std::string& sid, CancelFn cancel);
+  void untrackHeadless(const std::string& sid);
+
+  // Stores the status (never over a final row) and mirrors it as the live
+  // session's activity. A store failure is logged ("set status") and returned.
+  Error setStatusErr(const std::string& sid, std::string_view status, std::optional<int64_t> exitCode = {});
+
+  // ---- Lookup
+  std::shared_ptr<Live> Get(std::string_view sid) const;
+  std::optional<std::string> HasLiveInProject(std::string_view project) const;
+  std::vector<LiveRef> LiveRefs() const;
+  // Removes this very Live from the table (a later launch under the same id
+  // stays).
+  void deregister(const Live& live);
+
+  // ---- Gates (registry_gates.cpp)
+  Error beginInteractiveLaunch();
+  void finishInteractiveLaunch();
+  Error beginRunAdmission();
+  void finishRunAdmission();
+  bool tryTrackRunDriver();
+  void untrackRunDriver();
+  void StopRunDrivers();
+  void WaitRunDrivers(Clock::duration limit);
+  // The live refs, and whether the shutdown may begin.
+  std::pair<std::vector<LiveRef>, bool> TryBeginShutdown(bool force);
+  UpdateBlockers CurrentUpdateBlockers() const;
+  SafeRestart TryBeginSafeUpdateRestart();
+  // Parent of fan-out runs and tracked scheduled executions.
+  Ctx runContext() const { return run_ctx_; }
+
+  // ---- Stopping (registry_stop.cpp)
+  // Without force: Ctrl-C twice 300 ms apart, up to 3 s for the exit; then
+  // the tree is killed and up to 2 s more allowed. Always deregisters.
+  Error Stop(const std::string& sid, bool force);
+  void killTree(Live& live);
+  void killAndClose(Live& live);
+  void FinalizeSessionsOnShutdown();
+  void StopAllOnDaemonShutdown();
+  void stopAll(bool preserve);
+
+  // Replaceable steps, set before the registry is shared.
+  // The freshness of a continue (profile, cwd, conversation id, sid).
+  std::function<FreshReason(const agent::Profile&, const std::string&, const std::string&, const std::string&)>
+      continueFreshness;
+  std::function<void()> continueBeforeLaunch;
+  std::function<void()> continueBeforeWait;
+  // Test seams for the stop timings (300 ms, 3 s, 2 s).
+  Clock::duration ctrlCGap = std::chrono::milliseconds(300);
+  Clock::duration gentleWait = std::chrono::seconds(3);
+  Clock::duration killWait = std::chrono::seconds(2);
+
+  const std::string& home() const { return home_; }
+  std::string hostURL() const;
+  store::Store* store() const { return st_; }
+
+ private:
+  Registry(store::Store* st, std::string home, int port, std::string token, std::shared_ptr<Logger> logger);
+
+  std::vector<LiveRef> liveRefsLocked() const;
+  // The Lives of `refs` in the same order (caller holds mu_).
+  std::vector<std::shared_ptr<Live>> livesLocked(const std::vector<LiveRef>& refs) const;
+  static UpdateBlockers updateBlockersLocked(const std::vector<std::shared_ptr<Live>>& lives);
+  void recordFailedLaunch(const ipc::Session& row, bool revive);
+  void startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::shared_ptr<ChunkQueue> chunks,
+                    CancelFn unsubscribe);
+  std::function<void()> reserveContinue(const std::string& sid, std::shared_ptr<Event>& wait);
+  LiveHooks hooksFor();
+
+  store::Store* const st_;
+  const std::string home_;
+  const int port_;
+  const std::string token_;
+  const std::shared_ptr<Logger> logger_;
+
+  mutable std::shared_mutex mu_;  // guards everything down to continuing_
+  std::map<std::string, std::shared_ptr<Live>, std::less<>> live_;
+  bool runs_closed_ = false;
+  std::map<std::string, CancelFn> headless_;
+  int interactive_launches_ = 0;
+  int run_admissions_ = 0;
+  int run_drivers_ = 0;
+  bool update_restarting_ = false;
+  bool stop_sessions_on_shutdown_ = false;
+  struct Reservation {
+    std::shared_ptr<Event> done = std::make_shared<Event>();
+  };
+  std::map<std::string, std::shared_ptr<Reservation>> continuing_;
+
+  Ctx run_ctx_;
+  CancelFn run_cancel_;
+
+  // Run drivers in flight, for WaitRunDrivers.
+  mutable std::mutex wg_mu_;  // guards wg_count_
+  std::condition_variable wg_cv_;
+  int wg_count_ = 0;
+};
+
+}  // namespace tv::session

@@ -1,0 +1,111 @@
+// Stopping one session, killing a session's tree, and the shutdown stop.
+#include <thread>
+
+#include "platform/process.h"
+#include "session/registry.h"
+#include "store/store.h"
+
+namespace tv::session {
+
+Error Registry::Stop(const std::string& sid, bool force) {
+  CancelFn headless;
+  {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    if (auto it = headless_.find(sid); it != headless_.end()) headless = it->second;
+  }
+  if (headless) {
+    headless();
+    return Error();
+  }
+  auto live = Get(sid);
+  if (!live) return wrapf(ErrSessionNotLive, "session {}: {}", sid, ErrSessionNotLive);
+  struct Deregister {
+    Registry* r;
+    Live* l;
+    ~Deregister() { r->deregister(*l); }
+  } onExit{this, live.get()};
+
+  live->markStopping();
+  if (!force) {
+    // Agents quit on a second Ctrl-C; write failures do not matter, the kill
+    // follows.
+    (void)live->Write("\x03");
+    std::this_thread::sleep_for(ctrlCGap);
+    (void)live->Write("\x03");
+    (void)live->exited().waitFor(gentleWait);
+  }
+  if (live->exited().isSet()) return Error();
+  killAndClose(*live);
+  if (live->exited().waitFor(killWait)) return Error();
+  live->clearStopping();
+  return errorf("session {}: process {} refused to die", sid, live->Pid());
+}
+
+void Registry::killTree(Live& live) {
+  const int64_t pid = live.Pid();
+  if (live.ptyGone()) {
+    logger_->warn("skipping kill: pty already closed, pid no longer pinned to this session",
+                  {kv("sid", live.ID), kv("pid", pid)});
+    return;
+  }
+  Error err = platform::killProcessTree(live.Pid());
+  switch (platform::classifyPIDTreeKill(err)) {
+    case platform::TreeKill::Killed:
+      break;
+    case platform::TreeKill::RootGone:
+      logger_->debug("kill: process tree already gone", {kv("sid", live.ID), kv("pid", pid)});
+      break;
+    case platform::TreeKill::Failed:
+      logger_->warn("process tree kill failed", {kv("sid", live.ID), kv("pid", pid), kv("err", err)});
+      break;
+  }
+}
+
+void Registry::killAndClose(Live& live) {
+  killTree(live);
+  if (Error e = live.closePTY()) logger_->warn("close pty", {kv("sid", live.ID), kv("err", e)});
+}
+
+void Registry::FinalizeSessionsOnShutdown() {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  stop_sessions_on_shutdown_ = true;
+}
+
+void Registry::StopAllOnDaemonShutdown() {
+  bool finalize;
+  {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    finalize = stop_sessions_on_shutdown_;
+  }
+  stopAll(!finalize);
+}
+
+void Registry::stopAll(bool preserve) {
+  std::map<std::string, std::shared_ptr<Live>, std::less<>> taken;
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    taken.swap(live_);
+  }
+  std::vector<std::thread> kills;
+  kills.reserve(taken.size());
+  for (auto& [sid, live] : taken) {
+    if (preserve) {
+      if (!st_) {
+        logger_->warn("cannot preserve session for restart without store", {kv("sid", sid)});
+      } else if (Error e = st_->SuspendSession(sid)) {
+        logger_->warn("cannot preserve session for restart", {kv("sid", sid), kv("err", e)});
+      }
+    }
+    live->markStopping();
+    kills.emplace_back([this, l = live] { killAndClose(*l); });
+  }
+  for (auto& t : kills) t.join();
+  const auto deadline = Clock::now() + killWait;
+  for (auto& [sid, live] : taken) {
+    auto left = deadline - Clock::now();
+    if (!live->exited().waitFor(left > Clock::duration::zero() ? left : Clock::duration::zero()))
+      logger_->warn("session did not exit during shutdown", {kv("sid", sid)});
+  }
+}
+
+}  // namespace tv::session

@@ -1,0 +1,88 @@
+// The session routes of the daemon's HTTP API: spawn, list, update, stop and
+// purge, transcripts (copied and followed), continue, and the streamed
+// prompt. A feature object built once by the daemon's composition root; it
+// keeps no state of its own beyond what it is given.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/profile.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "daemon/http.h"
+#include "ipc/records.h"
+#include "session/registry.h"
+
+namespace tv::daemon {
+class Api;
+}
+namespace tv::store {
+class Store;
+}
+
+namespace tv::session {
+
+// Whether new sessions of the agent may start: system agents always, others
+// when "agent.enabled.<id>" holds exactly "1" (a read failure counts as off).
+bool agentEnabled(store::Store& st, std::string_view agentID, Logger& logger);
+
+// How POST /shutdown may go on: refused with its status and message, or
+// accepted with the number of live sessions (the sessions are then marked to
+// be ended rather than kept for a restart).
+struct ShutdownVerdict {
+  bool ok = false;
+  int status = 200;
+  std::string message;
+  int64_t sessions = 0;
+};
+ShutdownVerdict shutdownVerdict(Registry& reg, bool force, Logger& logger);
+
+struct SessionRoutesDeps {
+  store::Store* st = nullptr;
+  std::shared_ptr<Registry> reg;
+  std::map<std::string, agent::Profile> profiles;
+  std::shared_ptr<Logger> logger;
+  Ctx baseCtx;  // the daemon's lifetime: initial prompts outlive their request
+};
+
+class SessionRoutes {
+ public:
+  explicit SessionRoutes(SessionRoutesDeps deps);
+
+  // Registers every route of the feature with the daemon's router.
+  Error registerRoutes(daemon::Api& api);
+
+  void handleSpawn(daemon::ResponseWriter& w, daemon::Request& r);
+  void handleSessionList(daemon::ResponseWriter& w, daemon::Request& r);
+  void handleSessionUpdate(daemon::ResponseWriter& w, daemon::Request& r);
+  void handleStop(daemon::ResponseWriter& w, daemon::Request& r);
+  void handleLogs(daemon::ResponseWriter& w, daemon::Request& r);
+  void handleContinue(daemon::ResponseWriter& w, daemon::Request& r);
+  void handlePrompt(daemon::ResponseWriter& w, daemon::Request& r);
+
+ private:
+  void writeJSON(daemon::ResponseWriter& w, int status, const ipc::Session& s) const;
+  void writeErr(daemon::ResponseWriter& w, int status, std::string_view msg) const;
+  // The stored row; replies 404 or 500 itself when there is none.
+  std::optional<ipc::Session> storedSession(daemon::ResponseWriter& w, const std::string& sid) const;
+  // The live session; replies 404 (no row) or 409 (not live) itself.
+  std::shared_ptr<Live> liveSession(daemon::ResponseWriter& w, const std::string& sid) const;
+
+  store::Store* st_;
+  std::shared_ptr<Registry> reg_;
+  std::map<std::string, agent::Profile> profiles_;
+  std::shared_ptr<Logger> logger_;
+  Ctx base_ctx_;
+};
+
+// A query flag is set only when its first value is exactly "1".
+bool queryFlag(const daemon::Request& r, std::string_view name);
+
+// Standard base64 with padding.
+std::string base64Encode(std::string_view bytes);
+
+}  // namespace tv::session

@@ -1,0 +1,456 @@
+// Sessions over HTTP with the real `tellvane daemon`, a temporary home and
+// the fake agent on PATH: spawn, prompt streams, turns, stop, purge and
+// followed transcripts.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/proc.h"
+#include "platform/process.h"
+#include "store/store.h"
+#include "support/proc_helpers.h"
+#include "unit/daemon_testclient.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+bool eventually(const std::function<bool()>& cond, Clock::duration limit = 30s) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+std::string base64Decode(std::string_view in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    auto pos = chars.find(c);
+    if (pos == std::string::npos) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// Every process of the tree rooted at `pid`.
+std::set<pid_t> treeOf(pid_t pid) {
+  std::set<pid_t> out{pid};
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : platform::childPids(p))
+      if (out.insert(c).second) todo.push_back(c);
+  }
+  return out;
+}
+
+// A prompt stream read line by line.
+struct PromptStream {
+  std::unique_ptr<testing::RawConn> conn;
+  testing::RawReply head;
+  std::string pending;
+  std::vector<json> lines;
+  std::string output;  // decoded output so far
+
+  // Reads until the done line (true) or the stream ends or stalls.
+  bool readToDone(std::chrono::milliseconds limit = 60s) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (!lines.empty() && lines.back()["type"] == "done") return true;
+      if (!readSome(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))) return false;
+    }
+    return false;
+  }
+  bool readSome(std::chrono::milliseconds limit) {
+    auto chunk = conn->readChunk(limit);
+    if (!chunk || chunk->empty()) return false;
+    pending += *chunk;
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      json j = json::parse(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+      if (j["type"] == "output") output += base64Decode(j["data"].get<std::string>());
+      lines.push_back(std::move(j));
+    }
+    return true;
+  }
+  std::string reason() const { return lines.empty() ? "" : lines.back().value("reason", ""); }
+};
+
+class SessionsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.join("home");
+    work_ = tmp_.join("work");
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+    fs::create_directories(tmp_.join("bin"));
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    for (auto [name, persona] : std::vector<std::pair<std::string, std::string>>{{"claude", "claude-code"},
+                                                                                  {"codex", "codex"}}) {
+      std::string path = tmp_.join("bin/" + name);
+      test::writeFile(path, "#!/bin/sh\nFAKEAGENT_PROFILE=" + persona + " exec " + python + " " + TV_FAKE_AGENT +
+                                " \"$@\"\n");
+      ::chmod(path.c_str(), 0755);
+    }
+    {
+      auto st = store::Store::Open(home_ + "/tellvane.db");
+      ASSERT_TRUE(st) << st.error().message();
+      ipc::Project p;
+      p.name = "demo";
+      p.path = work_;
+      p.created_at = Time::now();
+      ASSERT_FALSE((*st)->AddProject(p));
+      ASSERT_FALSE((*st)->SetSetting("agent.enabled.claude-code", "1"));
+      ASSERT_FALSE((*st)->Close());
+    }
+    startDaemon();
+  }
+
+  void TearDown() override {
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGKILL);
+      (void)platform::waitPid(daemon_);
+    }
+    for (pid_t p : agents_) (void)platform::killProcessTree(p);
+  }
+
+  void startDaemon() {
+    port_ = freePort();
+    platform::SpawnSpec s;
+    s.argv = {TV_BINARY, "daemon"};
+    for (const auto& e : platform::currentEnviron())
+      if (!e.starts_with("TELLVANE_") && !e.starts_with("PATH=")) s.env.push_back(e);
+    s.env.push_back("TELLVANE_HOME=" + home_);
+    s.env.push_back("TELLVANE_PORT=" + std::to_string(port_));
+    s.env.push_back("PATH=" + tmp_.join("bin") + ":/usr/local/bin:/usr/bin:/bin");
+    int out = ::open(tmp_.join("daemon-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    s.stdoutFd = out;
+    s.stderrFd = out;
+    auto pid = platform::spawnProcess(s);
+    ::close(out);
+    ASSERT_TRUE(pid) << pid.error().message();
+    daemon_ = *pid;
+    ASSERT_TRUE(eventually([&] { return call("GET", "/status").status == 200; })) << daemonOutput();
+    token_ = std::string(trimSpace(test::readFile(home_ + "/token")));
+    // The session routes belong to the daemon only once it builds the registry.
+    if (call("GET", "/sessions").status == 404) GTEST_SKIP() << "daemon serves no session routes";
+  }
+
+  static int freePort() {
+    auto l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(l);
+    return ntohs(sa.sin_port);
+  }
+
+  std::string daemonOutput() const { return test::readFile(tmp_.join("daemon-out.txt")); }
+
+  std::string request(const std::string& method, const std::string& path, const std::string& body) const {
+    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path, port_);
+    if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PATCH")
+      req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+    return req + "\r\n" + body;
+  }
+
+  testing::RawReply call(const std::string& method, const std::string& path, const std::string& body = "") const {
+    testing::RawConn c(port_);
+    if (!c.connected() || !c.send(request(method, path, body))) return {};
+    return c.read(false, 60s);
+  }
+
+  PromptStream prompt(const std::string& sid, const std::string& text) const {
+    PromptStream s;
+    s.conn = std::make_unique<testing::RawConn>(port_);
+    s.conn->send(request("POST", "/sessions/" + sid + "/prompt", json{{"text", text}}.dump()));
+    s.head = s.conn->readHeader(60s);
+    return s;
+  }
+
+  // Spawns a claude-code session and waits for its first idle.
+  json spawnIdle(const std::string& extra = "") {
+    auto r = call("POST", "/sessions", R"({"project":"demo")" + extra + "}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    json s = json::parse(r.body);
+    agents_.push_back(static_cast<pid_t>(s["pid"].get<int64_t>()));
+    EXPECT_TRUE(waitStatus(s["id"], "idle")) << daemonOutput();
+    return s;
+  }
+
+  json session(const std::string& sid) const {
+    auto r = call("GET", "/sessions");
+    if (r.status != 200) return json();
+    for (const auto& s : json::parse(r.body))
+      if (s["id"] == sid) return s;
+    return json();
+  }
+
+  bool waitStatus(const std::string& sid, const std::string& status) const {
+    return eventually([&] { return session(sid).value("status", "") == status; });
+  }
+
+  test::TempDir tmp_;
+  std::string home_, work_, token_;
+  int port_ = 0;
+  pid_t daemon_ = -1;
+  std::vector<pid_t> agents_;
+};
+
+TEST_F(SessionsE2E, SpawnThenPromptStreamsUntilIdleOrQuestion) {
+  auto r = call("POST", "/sessions", R"({"project":"demo"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  json s = json::parse(r.body);
+  const std::string sid = s["id"];
+  agents_.push_back(static_cast<pid_t>(s["pid"].get<int64_t>()));
+  EXPECT_EQ(s["status"], "running");
+  EXPECT_EQ(s["agent"], "claude-code");
+  EXPECT_EQ(s["cwd"], work_);
+  EXPECT_EQ(s["name"].get<std::string>().rfind("TellVane ", 0), 0u) << s.dump();
+  ASSERT_TRUE(waitStatus(sid, "idle")) << daemonOutput();
+
+  auto p = prompt(sid, "hello there");
+  ASSERT_EQ(p.head.status, 200);
+  EXPECT_EQ(p.head.header("Content-Type"), "application/x-ndjson");
+  ASSERT_TRUE(p.readToDone());
+  EXPECT_EQ(p.reason(), "idle");
+  EXPECT_NE(p.output.find("fake reply: hello there"), std::string::npos) << p.output;
+  for (size_t i = 0; i + 1 < p.lines.size(); ++i) {
+    EXPECT_EQ(p.lines[i]["type"], "output");
+    EXPECT_FALSE(p.lines[i].contains("reason"));
+  }
+  EXPECT_FALSE(p.lines.back().contains("data"));
+  EXPECT_EQ(session(sid)["status"], "idle");
+
+  // The environment the agent got: its own session id, host and capability.
+  auto e = prompt(sid, "::echo-env TELLVANE_SESSION_ID\n::echo-env TELLVANE_HOST_URL\n::echo-env PATH\nenv");
+  ASSERT_TRUE(e.readToDone());
+  EXPECT_NE(e.output.find("TELLVANE_SESSION_ID=" + sid), std::string::npos) << e.output;
+  EXPECT_NE(e.output.find(fmt::format("TELLVANE_HOST_URL=http://127.0.0.1:{}", port_)), std::string::npos);
+  // The daemon's own folder comes first, so the agent can call tellvane.
+  EXPECT_NE(e.output.find("PATH=" + fs::path(TV_BINARY).parent_path().string() + ":" + tmp_.join("bin") + ":"),
+            std::string::npos)
+      << e.output;
+
+  auto q = prompt(sid, "::ask\nproceed?");
+  ASSERT_TRUE(q.readToDone());
+  EXPECT_EQ(q.reason(), "waiting-input");
+  EXPECT_EQ(session(sid)["status"], "waiting-input");
+}
+
+TEST_F(SessionsE2E, ASecondPromptIsTypedIntoTheRunningTurn) {
+  json s = spawnIdle();
+  const std::string sid = s["id"];
+  auto first = prompt(sid, "::trickle 3 200\nfirst");
+  ASSERT_EQ(first.head.status, 200);
+  ASSERT_TRUE(first.readSome(30s));
+
+  auto second = call("POST", "/sessions/" + sid + "/prompt", R"({"text":"second"})");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.header("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(second.body, "");
+
+  // The running turn's owner sees the second prompt's answer too.
+  ASSERT_TRUE(first.readToDone());
+  EXPECT_NE(first.output.find("fake reply: first"), std::string::npos);
+  ASSERT_TRUE(eventually([&] {
+    return test::readFile(s["log_path"]).find("fake reply: second") != std::string::npos;
+  }));
+}
+
+TEST_F(SessionsE2E, AClientThatGoesAwayReleasesTheTurn) {
+  json s = spawnIdle();
+  const std::string sid = s["id"];
+  {
+    auto p = prompt(sid, "::trickle 4 100\nslow");
+    ASSERT_EQ(p.head.status, 200);
+    ASSERT_TRUE(p.readSome(30s));
+  }  // connection closed mid-turn
+  ASSERT_TRUE(waitStatus(sid, "idle"));
+  // The turn is free again: the next prompt gets a stream of its own, not
+  // the empty reply of a prompt typed into someone else's turn.
+  auto next = prompt(sid, "after");
+  ASSERT_EQ(next.head.status, 200);
+  ASSERT_TRUE(next.readToDone());
+  EXPECT_EQ(next.reason(), "idle");
+}
+
+TEST_F(SessionsE2E, StopEndsTheWholeProcessTree) {
+  struct Case {
+    std::string setup;  // directives before the stop
+    std::string query;
+  };
+  for (const Case& c : std::vector<Case>{{"::spawn-child 120\nchild", ""},
+                                         {"::spawn-child 120\n::stubborn\nchild", "?force=1"},
+                                         {"::stubborn\nstubborn", ""}}) {
+    SCOPED_TRACE(c.setup + " " + c.query);
+    json s = spawnIdle();
+    const std::string sid = s["id"];
+    auto p = prompt(sid, c.setup);
+    ASSERT_TRUE(p.readToDone());
+    auto tree = treeOf(static_cast<pid_t>(s["pid"].get<int64_t>()));
+    auto r = call("DELETE", "/sessions/" + sid + c.query);
+    EXPECT_EQ(r.status, 204) << r.body;
+    for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return !platform::pidAlive(pid); }, 10s)) << pid;
+    EXPECT_TRUE(waitStatus(sid, "exited"));
+    auto again = call("POST", "/sessions/" + sid + "/prompt", R"({"text":"hi"})");
+    EXPECT_EQ(again.status, 409);
+  }
+}
+
+TEST_F(SessionsE2E, PurgeRemovesTheRowAndKeepsTheTranscript) {
+  json s = spawnIdle();
+  const std::string sid = s["id"];
+  auto r = call("DELETE", "/sessions/" + sid + "?purge=1");
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_TRUE(session(sid).is_null());
+  EXPECT_TRUE(fs::exists(s["log_path"].get<std::string>()));
+  auto again = call("DELETE", "/sessions/" + sid);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(json::parse(again.body)["error"], "session " + sid + " not found");
+}
+
+TEST_F(SessionsE2E, FollowedTranscriptLosesAndRepeatsNothing) {
+  json s = spawnIdle();
+  const std::string sid = s["id"];
+  testing::RawConn follow(port_);
+  ASSERT_TRUE(follow.send(request("GET", "/sessions/" + sid + "/logs?follow=1", "")));
+  auto head = follow.readHeader(30s);
+  ASSERT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "application/octet-stream");
+
+  // Output keeps coming while the copy and the stream hand over.
+  auto p = prompt(sid, "::trickle 2 20\ntrickling");
+  ASSERT_TRUE(p.readToDone());
+  ASSERT_EQ(call("DELETE", "/sessions/" + sid).status, 204);
+
+  std::string got;
+  while (auto chunk = follow.readChunk(30s)) {
+    if (chunk->empty()) break;
+    got += *chunk;
+  }
+  EXPECT_EQ(got, test::readFile(s["log_path"]));
+  EXPECT_NE(got.find("fake reply: trickling"), std::string::npos);
+
+  // A followed transcript of an ended session is the file, then the end.
+  auto done = call("GET", "/sessions/" + sid + "/logs?follow=1");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, test::readFile(s["log_path"]));
+}
+
+TEST_F(SessionsE2E, ASlowReaderDelaysNoOtherSession) {
+  json a = spawnIdle();
+  json b = spawnIdle();
+  // A floods a client that reads nothing.
+  auto stalled = prompt(a["id"], "::flood 4000000\nflood");
+  ASSERT_EQ(stalled.head.status, 200);
+  auto quick = prompt(b["id"], "quick");
+  ASSERT_TRUE(quick.readToDone(60s));
+  EXPECT_EQ(quick.reason(), "idle");
+}
+
+TEST_F(SessionsE2E, RefusalsNameTheirCause) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error;
+  };
+  std::string notDir = work_ + "/file.txt";
+  test::writeFile(notDir, "x");
+  const std::vector<Case> cases = {
+      {"POST", "/sessions", R"({"project":"demo","agent":"nope"})", 400, "unknown agent \"nope\""},
+      {"POST", "/sessions", R"({"project":"demo","agent":"codex"})", 409,
+       "agent \"codex\" đang tắt — bật nó trong Quản lý Agents rồi thử lại"},
+      {"POST", "/sessions", R"({"project":"ghost"})", 404,
+       "project \"ghost\" not found — create it with: tellvane project add \"ghost\" <path>"},
+      {"POST", "/sessions", R"({"project":"demo","cwd":"rel/dir"})", 400, "cwd must be absolute"},
+      {"POST", "/sessions", R"({"project":"demo","cwd":")" + notDir + R"("})", 400,
+       "cwd \"" + notDir + "\" is not an existing directory"},
+      {"POST", "/sessions/1000/prompt", R"({"text":"   "})", 400, "prompt must not be empty"},
+      {"POST", "/sessions/1000/prompt", R"({"text":"hi"})", 404, "session 1000 not found"},
+      {"DELETE", "/sessions/1000", "", 404, "session 1000 not found"},
+      {"GET", "/sessions/1000/logs", "", 404, "session 1000 not found"},
+      {"POST", "/sessions/1000/continue", "", 404, "không còn session này"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+    if (r.status >= 400) {
+      EXPECT_EQ(json::parse(r.body)["error"], c.error) << c.path;
+    }
+  }
+}
+
+TEST_F(SessionsE2E, RenameContinueAndShutdownWithLiveSessions) {
+  json s = spawnIdle();
+  const std::string sid = s["id"];
+  auto patched = call("PATCH", "/sessions/" + sid, R"({"name":"  renamed  ","safe":true})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(json::parse(patched.body)["name"], "renamed");
+  EXPECT_EQ(json::parse(patched.body)["safe"], true);
+
+  auto live = call("POST", "/sessions/" + sid + "/continue");
+  EXPECT_EQ(live.status, 409);
+  EXPECT_EQ(json::parse(live.body)["error"], "session " + sid + " đang chạy: không có gì để tiếp tục");
+
+  auto refused = call("POST", "/shutdown", "{}");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json::parse(refused.body)["error"],
+            "1 live session(s) would be terminated: " + sid + " (demo) — re-run with --force");
+
+  ASSERT_EQ(call("DELETE", "/sessions/" + sid).status, 204);
+  auto cont = call("POST", "/sessions/" + sid + "/continue");
+  ASSERT_EQ(cont.status, 200) << cont.body;
+  json c = json::parse(cont.body);
+  EXPECT_EQ(c["session"]["id"], sid);
+  EXPECT_EQ(c["session"]["status"], "running");
+  EXPECT_EQ(c["fresh"], false);
+  agents_.push_back(static_cast<pid_t>(c["session"]["pid"].get<int64_t>()));
+  ASSERT_TRUE(waitStatus(sid, "idle"));
+
+  auto forced = call("POST", "/shutdown", R"({"force":true})");
+  ASSERT_EQ(forced.status, 200) << forced.body;
+  EXPECT_EQ(json::parse(forced.body)["sessions"], 1);
+  auto st = platform::waitPid(daemon_);
+  daemon_ = -1;
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0u) << daemonOutput();
+  EXPECT_FALSE(platform::pidAlive(static_cast<pid_t>(c["session"]["pid"].get<int64_t>())));
+  auto db = store::Store::Open(home_ + "/tellvane.db");
+  ASSERT_TRUE(db);
+  auto row = (*db)->Session(sid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "exited");
+}
+
+}  // namespace
+}  // namespace tv

@@ -1,0 +1,425 @@
+// The session registry with a real store and the fake agent in real pseudo
+// terminals: launch, gates, stop and shutdown; and the launch environment.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/proc.h"
+#include "platform/process.h"
+#include "session/launch_env.h"
+#include "session/names.h"
+#include "session/registry.h"
+#include "session/routes.h"
+#include "unit/daemon_testclient.h"
+#include "store/store.h"
+
+namespace tv::session {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, Clock::duration limit = 30s) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+TEST(SessionLaunchEnv, OwnFolderFirstOnPath) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string exe;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"HOME=/h", "Path=/usr/bin::/opt/tv/:/bin", "X"}, "/opt/tv/tellvane",
+       {"HOME=/h", "PATH=/opt/tv:/usr/bin:/bin", "X"}},
+      {{"HOME=/h"}, " /opt/tv/tellvane ", {"HOME=/h", "PATH=/opt/tv"}},
+      {{"PATH=/a", "path=/b"}, "/opt/tv/tellvane", {"PATH=/opt/tv:/a", "PATH=/opt/tv:/b"}},
+      // Folders compare exactly on Linux: another spelling is another folder.
+      {{"PATH=/OPT/TV:/opt/tv/./"}, "/opt/tv/tellvane", {"PATH=/opt/tv:/OPT/TV"}},
+      {{"PATH=/a"}, "", {"PATH=/a"}},
+      {{"PATH=/a"}, "tellvane", {"PATH=/a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(interactiveChildEnvWithTellVanePath(c.env, c.exe), c.want) << c.exe;
+}
+
+TEST(SessionLaunchEnv, ChildGetsExactlyOneOfEachSessionVariable) {
+  auto l = newSessionLaunch("http://127.0.0.1:8770/", "1234");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->capability.size(), 64u);
+  EXPECT_EQ(l->capability.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(newSessionLaunch("http://x", "1")->capability, l->capability);
+  auto env = l->ChildEnv({"A=1", "tellvane_session_id=9", "TELLVANE_HOST_URL=old", "Tellvane_Stop_Hook_Token", "B=2"});
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=2", "TELLVANE_STOP_HOOK_TOKEN=" + l->capability,
+                                           "TELLVANE_SESSION_ID=1234", "TELLVANE_HOST_URL=http://127.0.0.1:8770"}));
+}
+
+TEST(SessionNames, DefaultNameIsUniqueWithinTheProject) {
+  Time at = Time::fromUnix(Time::daysFromCivil(2026, 12, 14) * 86400 + 9 * 3600 + 5 * 60);
+  auto row = [](std::string project, std::string name) {
+    ipc::Session s;
+    s.project = std::move(project);
+    s.name = std::move(name);
+    return s;
+  };
+  EXPECT_EQ(defaultSessionName(at, "a", {}), "TellVane 09:05 14/12/26");
+  std::vector<ipc::Session> rows = {row("a", "TellVane 09:05 14/12/26"), row("a", "TellVane 09:05 14/12/26 2"),
+                                    row("b", "TellVane 09:05 14/12/26 3")};
+  EXPECT_EQ(defaultSessionName(at, "a", rows), "TellVane 09:05 14/12/26 3");
+  EXPECT_EQ(defaultSessionName(at, "b", rows), "TellVane 09:05 14/12/26");
+  auto log = Logger::discard();
+  EXPECT_EQ(cleanOrDefaultSessionName(nullptr, "  mine  ", "a", *log), "mine");
+  EXPECT_EQ(cleanOrDefaultSessionName(nullptr, std::string(300, 'x'), "a", *log), std::string(300, 'x'));
+  EXPECT_EQ(cleanOrDefaultSessionName(nullptr, "   ", "a", *log).rfind("TellVane ", 0), 0u);
+}
+
+TEST(SessionRegistry, SnapshotFollowsIdsAndGenerationsOnly) {
+  EXPECT_EQ(liveRefSnapshot({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  std::vector<LiveRef> a = {{"1234", "p", "g1"}, {"5678", "q", "g2"}};
+  auto b = a;
+  b[0].Project = "other";
+  EXPECT_EQ(liveRefSnapshot(a), liveRefSnapshot(b));
+  b[0].Generation = "g3";
+  EXPECT_NE(liveRefSnapshot(a), liveRefSnapshot(b));
+  EXPECT_NE(liveRefSnapshot(a), liveRefSnapshot({a[0]}));
+}
+
+TEST(SessionRegistry, GatesCloseBehindAShutdown) {
+  auto reg = Registry::NewRegistry(nullptr, "/tmp", 8770, "t", nullptr);
+  ASSERT_FALSE(reg->beginInteractiveLaunch());
+  EXPECT_EQ(reg->CurrentUpdateBlockers().busy, 1);
+  EXPECT_FALSE(reg->TryBeginShutdown(true).second);  // a launch is in progress
+  reg->finishInteractiveLaunch();
+
+  ASSERT_FALSE(reg->beginRunAdmission());
+  ASSERT_TRUE(reg->tryTrackRunDriver());
+  EXPECT_EQ(reg->CurrentUpdateBlockers().busy, 2);
+  EXPECT_FALSE(reg->TryBeginSafeUpdateRestart().ok);
+  reg->finishRunAdmission();
+  reg->untrackRunDriver();
+  reg->WaitRunDrivers(10s);  // none left: returns at once
+
+  auto [refs, ok] = reg->TryBeginShutdown(false);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(refs.empty());
+  EXPECT_TRUE(reg->runContext()->done());
+  EXPECT_TRUE(reg->beginInteractiveLaunch().is(ErrUpdateRestarting));
+  EXPECT_TRUE(reg->beginRunAdmission().is(ErrUpdateRestarting));
+  EXPECT_FALSE(reg->tryTrackRunDriver());
+  EXPECT_FALSE(reg->TryBeginShutdown(true).second);
+  EXPECT_EQ(reg->CurrentUpdateBlockers().busy, 1);  // the pending restart
+}
+
+TEST(SessionRegistry, WaitRunDriversGivesUpAfterItsLimit) {
+  auto reg = Registry::NewRegistry(nullptr, "/tmp", 8770, "t", nullptr);
+  ASSERT_TRUE(reg->tryTrackRunDriver());
+  auto start = Clock::now();
+  reg->WaitRunDrivers(300ms);
+  EXPECT_GE(Clock::now() - start, 250ms);
+  reg->untrackRunDriver();
+}
+
+// A registry over an in-memory store, with the fake agent as Claude Code.
+class RegistryWithAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tv-reg-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/work");
+    agentPath_ = dir_ + "/claude";
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    std::ofstream(agentPath_) << "#!/bin/sh\nFAKEAGENT_PROFILE=claude-code exec " << python << " " << TV_FAKE_AGENT
+                              << " \"$@\"\n";
+    ::chmod(agentPath_.c_str(), 0755);
+    auto st = store::Store::Open(":memory:");
+    ASSERT_TRUE(st) << st.error().message();
+    st_ = std::move(*st);
+    reg_ = Registry::NewRegistry(st_.get(), dir_, 1, "token", nullptr);
+    reg_->gentleWait = 10s;
+    profile_ = agent::BuiltIn().at("claude-code");
+    profile_.Binary = agentPath_;
+  }
+  void TearDown() override {
+    reg_->stopAll(false);
+    reg_.reset();
+    fs::remove_all(dir_);
+  }
+
+  ipc::Session spawnIdle() {
+    auto s = reg_->SpawnNamed(profile_, "p", dir_ + "/work", "n", false);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    if (!s) return {};
+    EXPECT_TRUE(eventually([&] { return status(s->id) == "idle"; })) << status(s->id);
+    return *s;
+  }
+  std::string status(const std::string& sid) {
+    auto row = st_->Session(sid);
+    return row ? row->status : row.error().message();
+  }
+
+  std::string dir_, agentPath_;
+  std::unique_ptr<store::Store> st_;
+  std::shared_ptr<Registry> reg_;
+  agent::Profile profile_;
+};
+
+TEST_F(RegistryWithAgent, LaunchRegistersAndStopDeregisters) {
+  ipc::Session s = spawnIdle();
+  ASSERT_FALSE(s.id.empty());
+  EXPECT_EQ(s.status, "running");
+  EXPECT_GT(s.pid, 0);
+  EXPECT_EQ(s.log_path, dir_ + "/logs/" + s.id + ".log");
+  auto refs = reg_->LiveRefs();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].SID, s.id);
+  EXPECT_EQ(reg_->HasLiveInProject("p"), s.id);
+  EXPECT_FALSE(reg_->HasLiveInProject("P"));
+  EXPECT_EQ(reg_->Get(s.id)->activity(), "idle");
+
+  EXPECT_FALSE(reg_->Stop(s.id, false));  // the agent quits on the second Ctrl-C
+  EXPECT_EQ(status(s.id), "exited");
+  EXPECT_FALSE(st_->Session(s.id)->exit_code);
+  EXPECT_TRUE(reg_->LiveRefs().empty());
+  EXPECT_TRUE(reg_->Stop(s.id, false).is(ErrSessionNotLive));
+}
+
+TEST_F(RegistryWithAgent, FailedLaunchesLeaveTheirRows) {
+  agent::Profile missing = profile_;
+  missing.Binary = "tellvane-no-such-agent";
+  auto s = reg_->SpawnNamed(missing, "p", dir_ + "/work", "n", false);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("agent \"claude-code\": binary \"tellvane-no-such-agent\" not found on PATH"),
+            std::string::npos)
+      << s.error().message();
+  auto rows = st_->Sessions();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].status, "failed");
+  EXPECT_EQ((*rows)[0].pid, 0);
+
+  auto bad = reg_->ResumeNamed(profile_, "not-a-uuid", "p", dir_ + "/work", "n", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("resume session: ", 0), 0u);
+  EXPECT_EQ(st_->Sessions()->size(), 1u);
+  EXPECT_EQ(reg_->CurrentUpdateBlockers().busy, 0);
+}
+
+TEST_F(RegistryWithAgent, UpdateRestartBlocksTurnsUntilReleased) {
+  ipc::Session s = spawnIdle();
+  auto live = reg_->Get(s.id);
+  ASSERT_TRUE(live->TryAcquireTurn());
+  auto held = reg_->TryBeginSafeUpdateRestart();
+  EXPECT_FALSE(held.ok);
+  EXPECT_EQ(held.blockers.busy, 1);
+  live->ReleaseTurn();
+
+  auto r = reg_->TryBeginSafeUpdateRestart();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.refs.size(), 1u);
+  EXPECT_FALSE(live->TryAcquireTurn());
+  EXPECT_TRUE(live->WriteUserInput("x").is(ErrUpdateRestarting));
+  EXPECT_TRUE(reg_->SpawnNamed(profile_, "p", dir_ + "/work", "n", false).error().is(ErrUpdateRestarting));
+  auto again = reg_->TryBeginSafeUpdateRestart();
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.blockers.busy, 1);
+  r.release();
+  r.release();
+  EXPECT_TRUE(live->TryAcquireTurn());
+  live->ReleaseTurn();
+
+  // An idle conversation a new daemon cannot reopen blocks the restart.
+  live->adoptClaudeSession("not-a-uuid");
+  EXPECT_EQ(reg_->CurrentUpdateBlockers().unresumable, 1);
+  live->setActivity("waiting-input");
+  EXPECT_EQ(reg_->CurrentUpdateBlockers().waiting, 1);
+}
+
+TEST_F(RegistryWithAgent, ConcurrentContinuesLaunchOnce) {
+  ipc::Session s = spawnIdle();
+  ASSERT_FALSE(reg_->Stop(s.id, true));
+  ASSERT_EQ(status(s.id), "exited");
+  auto profiles = agent::BuiltIn();
+  profiles["claude-code"] = profile_;
+  std::atomic<int> launches{0};
+  reg_->continueBeforeLaunch = [&] {
+    ++launches;
+    std::this_thread::sleep_for(200ms);  // let the second caller arrive
+  };
+  Result<ContinueResult> a = fail(Error("unset")), b = fail(Error("unset"));
+  std::thread t1([&] { a = reg_->Continue(profiles, s.id); });
+  std::thread t2([&] { b = reg_->Continue(profiles, s.id); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(launches.load(), 1);
+  EXPECT_EQ(a->session.pid, b->session.pid);
+  EXPECT_EQ(a->fresh_reason, "");
+  EXPECT_EQ(reg_->LiveRefs().size(), 1u);
+  auto live = reg_->Continue(profiles, s.id);
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().message(), "session " + s.id + " đang chạy: không có gì để tiếp tục");
+}
+
+TEST_F(RegistryWithAgent, ShutdownKeepsOrEndsSessions) {
+  ipc::Session kept = spawnIdle();
+  reg_->StopAllOnDaemonShutdown();
+  EXPECT_EQ(status(kept.id), "orphaned");
+  EXPECT_FALSE(st_->Session(kept.id)->exit_code);
+  reg_->StopAllOnDaemonShutdown();  // nothing left to stop
+
+  ipc::Session ended = spawnIdle();
+  reg_->FinalizeSessionsOnShutdown();
+  reg_->StopAllOnDaemonShutdown();
+  EXPECT_TRUE(eventually([&] { return status(ended.id) == "exited"; }));
+  EXPECT_FALSE(platform::pidAlive(static_cast<pid_t>(ended.pid)));
+}
+
+TEST_F(RegistryWithAgent, HeadlessMembersStopThroughTheirCancel) {
+  auto h = reg_->NewHeadlessSession(profile_, "p", dir_);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->pid, 0);
+  EXPECT_EQ(h->status, "running");
+  EXPECT_FALSE(profile_.CheckSessionID(h->claude_session_id));
+  bool canceled = false;
+  reg_->trackHeadless(h->id, [&] { canceled = true; });
+  EXPECT_FALSE(reg_->Stop(h->id, true));
+  EXPECT_TRUE(canceled);
+  EXPECT_TRUE(reg_->LiveRefs().empty());
+  reg_->untrackHeadless(h->id);
+  EXPECT_TRUE(reg_->Stop(h->id, true).is(ErrSessionNotLive));
+}
+
+TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
+  ipc::Session s = spawnIdle();
+  auto profiles = agent::BuiltIn();
+  profiles["claude-code"] = profile_;
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr});
+  auto send = [&](const std::string& text) {
+    testing::StringBody body(R"({"text":")" + text + R"("})");
+    daemon::Request r;
+    r.method = "POST";
+    r.path_values["sid"] = s.id;
+    r.body = &body;
+    r.ctx = background();
+    testing::Recorder w;
+    routes.handlePrompt(w, r);
+    return std::make_pair(w.code, w.body);
+  };
+
+  auto restart = reg_->TryBeginSafeUpdateRestart();
+  ASSERT_TRUE(restart.ok);
+  auto [code, body] = send("refused words");
+  EXPECT_EQ(code, 409);
+  EXPECT_NE(body.find(ErrUpdateRestarting.message()), std::string::npos) << body;
+  restart.release();
+
+  auto [okCode, stream] = send("after release");
+  EXPECT_EQ(okCode, 200);
+  EXPECT_NE(stream.find(R"({"type":"done","reason":"idle"})"), std::string::npos) << stream;
+  std::ifstream log(s.log_path);
+  std::string transcript((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(transcript.find("fake reply: after release"), std::string::npos);
+  EXPECT_EQ(transcript.find("refused words"), std::string::npos);
+}
+
+// Handlers over the real store, called with a recorded reply.
+struct Call {
+  int code;
+  std::string body;
+};
+Call callRoute(SessionRoutes& routes, void (SessionRoutes::*h)(daemon::ResponseWriter&, daemon::Request&),
+               const std::string& sid, const std::string& body, const std::string& query = "") {
+  testing::StringBody src(body);
+  daemon::Request r;
+  r.path_values["sid"] = sid;
+  r.raw_query = query;
+  r.body = &src;
+  r.ctx = background();
+  testing::Recorder w;
+  (routes.*h)(w, r);
+  return {w.code, w.body};
+}
+
+TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
+  ipc::Session row;
+  row.id = "4321";
+  row.project = "p";
+  row.name = "old";
+  row.agent = "claude-code";
+  row.status = "exited";
+  row.safe = true;
+  row.log_path = dir_ + "/logs/4321.log";
+  row.created_at = row.updated_at = Time::now();
+  row.tuning.prompt_prefix = "pre";
+  row.tuning.prompt_prefix_on = true;
+  row.tuning.remind_every = 7;
+  ASSERT_FALSE(st_->AddSession(row));
+  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr});
+
+  // The whole record is taken: absent fields clear, smart_remind stays on.
+  auto p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "4321", "{}");
+  ASSERT_EQ(p.code, 200) << p.body;
+  auto got = st_->Session("4321");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "");
+  EXPECT_FALSE(got->safe);
+  EXPECT_FALSE(got->tuning.prompt_prefix_on);
+  EXPECT_EQ(got->tuning.remind_every, 0);
+  EXPECT_TRUE(got->tuning.smart_remind);
+  p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "4321", R"({"name":"  x  ","remind_every":500})");
+  EXPECT_EQ(st_->Session("4321")->name, "x");
+  EXPECT_EQ(st_->Session("4321")->tuning.remind_every, 100);
+  p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "9999", "{}");
+  EXPECT_EQ(p.code, 404);
+  EXPECT_NE(p.body.find(R"(session \"9999\" not found)"), std::string::npos) << p.body;
+
+  // Not live: the stop is no failure; "true" is no purge, only "1" is.
+  EXPECT_EQ(callRoute(routes, &SessionRoutes::handleStop, "4321", "", "purge=true").code, 204);
+  EXPECT_TRUE(st_->Session("4321"));
+  EXPECT_EQ(callRoute(routes, &SessionRoutes::handleStop, "4321", "", "purge=1").code, 204);
+  EXPECT_TRUE(st_->Session("4321").error().is(store::ErrNotFound));
+  auto gone = callRoute(routes, &SessionRoutes::handleStop, "4321", "", "purge=1");
+  EXPECT_EQ(gone.code, 404);
+  EXPECT_NE(gone.body.find("session 4321 not found"), std::string::npos);
+}
+
+TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
+  ipc::Project proj;
+  proj.name = "p";
+  proj.path = dir_ + "/work";
+  proj.created_at = Time::now();
+  ASSERT_FALSE(st_->AddProject(proj));
+  ASSERT_FALSE(st_->SetSetting("agent.enabled.claude-code", "1"));
+  auto profiles = agent::BuiltIn();
+  profiles["claude-code"] = profile_;
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr});
+  auto r = callRoute(routes, &SessionRoutes::handleSpawn, "",
+                     R"({"project":"p","initial_prompt":"  first words  "})");
+  ASSERT_EQ(r.code, 201) << r.body;
+  auto row = st_->Sessions();
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->size(), 1u);
+  const ipc::Session s = (*row)[0];
+  EXPECT_EQ(s.cwd, dir_ + "/work");
+  auto transcript = [&] {
+    std::ifstream f(s.log_path);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  ASSERT_TRUE(eventually([&] { return transcript().find("fake reply: first words") != std::string::npos; }))
+      << transcript();
+  EXPECT_TRUE(eventually([&] { return status(s.id) == "idle" && !reg_->Get(s.id)->busy(); }));
+}
+
+}  // namespace
+}  // namespace tv::session
