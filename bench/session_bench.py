@@ -582,12 +582,14 @@ def throughput_tellvane(w, d, kind, size, ref, limit, slow=False):
 
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
+        c0, w0 = proc_ticks(d.pid), wakeups(d.pid)
         t0 = open_gate(gate)
         t1 = wait_transcript(path, size, limit)
+        cost = (proc_ticks(d.pid) - c0, wakeups(d.pid) - w0)
         done.set()
         sampler.join()
         ok = t1 is not None and check_copy(path, ref, size, "tellvane" + (" (slow subscriber)" if slow else ""), RES)
-        return ((t1 - t0) if ok else None), (peak[0] - rss0) / 1024.0
+        return ((t1 - t0) if ok else None), (peak[0] - rss0) / 1024.0, cost
     finally:
         if reader:
             reader.stop.set()
@@ -604,7 +606,7 @@ def bench_throughput(w, tm, d, res, runs, size):
     mib = size / MiB
     for kind in ("lines", "colour"):
         ref = w.reference(kind, size)
-        f, t, v, grow, core = [], [], [], [], []
+        f, t, v, grow, core, cost = [], [], [], [], [], []
         for i in range(runs):
             r = throughput_floor(w, kind, size, ref, limit)
             f.append(r) if r else None
@@ -615,10 +617,11 @@ def bench_throughput(w, tm, d, res, runs, size):
             t.append(r) if r else None
             if d:
                 try:
-                    r, g = throughput_tellvane(w, d, kind, size, ref, limit)
+                    r, g, c = throughput_tellvane(w, d, kind, size, ref, limit)
                     if r:
                         v.append(r)
                         grow.append(g)
+                        cost.append(c)
                 except Skip as e:
                     res.note(str(e))
                     d = None
@@ -634,7 +637,9 @@ def bench_throughput(w, tm, d, res, runs, size):
             cv = mbs(core)
             res.add(f"throughput, {kind}, session core without the daemon", fv, tv, cv, "MiB/s", "", None)
         if grow:
-            res.note(f"{kind}: daemon RSS grew by at most {max(grow):.1f} MiB during the copy")
+            res.note(f"{kind}: daemon RSS grew by at most {max(grow):.1f} MiB during the copy; daemon CPU "
+                     f"{median([c[0] for c in cost]):.2f} s and {median([c[1] for c in cost]):.0f} context "
+                     f"switches of its lasting threads per copy (medians)")
     # One slow subscriber (64 KiB/s) following the transcript over HTTP.
     if d:
         kind = "lines"
@@ -642,7 +647,7 @@ def bench_throughput(w, tm, d, res, runs, size):
         v, grow = [], []
         try:
             for i in range(runs):
-                r, g = throughput_tellvane(w, d, kind, size, ref, limit, slow=True)
+                r, g, _ = throughput_tellvane(w, d, kind, size, ref, limit, slow=True)
                 if r:
                     v.append(r)
                     grow.append(g)
@@ -1099,7 +1104,7 @@ def main():
     for b in which:
         if b not in ALL:
             sys.exit(f"unknown benchmark {b!r}; choose from {', '.join(ALL)}")
-    runs = env_int("BENCH_RUNS", 3)
+    runs = env_int("BENCH_RUNS", 5)
     size = env_int("BENCH_BYTES", 100 * MiB)
     iters = env_int("BENCH_ITERATIONS", 30)
     count = env_int("BENCH_SESSIONS", 50)
