@@ -896,6 +896,9 @@ def bench_prompt(w, tm, d, res, iters):
         met = median(v) - delay - median(f) <= 5.0
     res.add("prompt: request to first output event", median(f), median(t), median(v) if v else None, "ms",
             "within 5 ms of the agent's own echo (after the profile's 250 ms submit pause)", met)
+    if v and f:
+        res.note(f"prompt: TellVane beyond the 250 ms submit pause and the floor's echo: "
+                 f"{median(v) - delay - median(f):.2f} ms")
     res.note("prompt: floor is one byte written to the pty of an echoing program until it comes back; tmux is "
              "send-keys through a control-mode client until its %output")
 
