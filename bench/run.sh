@@ -3,7 +3,7 @@
 # measured side by side in one run. `make bench` calls this.
 # Usage: bench/run.sh [throughput|spawn|prompt|attach|scale|api ...]   (default: all)
 # Environment: BENCH_RUNS (5), BENCH_BYTES (104857600), BENCH_ITERATIONS (30),
-# BENCH_SESSIONS (50), BENCH_IDLE_SECONDS (60), BENCH_SECONDS (10, wrk),
+# BENCH_SESSIONS (50), BENCH_FILL (1048576: what each idle session prints first), BENCH_IDLE_SECONDS (60), BENCH_SECONDS (10, wrk),
 # BENCH_AGENT (opencode: the profile the stand-in runs under), BENCH_KEEP=1
 # keeps the temporary folder, TELLVANE_BIN (build/release/tellvane),
 # BENCH_OUT (build/bench/session-results.md).

@@ -190,9 +190,9 @@ def open_gate(path):
 
 
 class Tmux:
-    def __init__(self, world):
+    def __init__(self, world, label="main"):
         self.world = world
-        self.sock = f"tvbench-{os.getpid()}"
+        self.sock = f"tvbench-{os.getpid()}-{label}"
         self.cmd(["new-session", "-d", "-s", "holder", "-x", "120", "-y", "32", "sleep 100000"])
         self.cmd(["set-option", "-g", "status", "off"])
 
@@ -269,21 +269,21 @@ class TmuxControl:
 
 
 class Daemon:
-    def __init__(self, world):
+    def __init__(self, world, label="main"):
         self.world = world
-        self.home = world.path("tvhome")
+        self.home = world.path("tvhome-" + label)
         os.mkdir(self.home)
         self.port = free_port()
         env = dict(os.environ)
         env.update(TELLVANE_HOME=self.home, TELLVANE_PORT=str(self.port), HOME=world.userhome,
                    TELLVANE_NO_UPDATE_CHECK="1", PATH=world.bindir + ":" + env.get("PATH", ""))
         self.env = env
-        self.log = open(world.path("daemon.out"), "wb")
+        self.log = open(world.path(f"daemon-{label}.out"), "wb")
         self.p = subprocess.Popen([world.tellvane, "daemon"], env=env, stdout=self.log, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL)
         self.pid = self.p.pid
         if not wait_for(self.ready, 20, 0.05):
-            raise RuntimeError("daemon did not answer; see " + world.path("daemon.out"))
+            raise RuntimeError("daemon did not answer; see " + self.log.name)
         with open(os.path.join(self.home, "token")) as f:
             self.token = f.read().strip()
         self.conn = None
@@ -959,9 +959,29 @@ def cpu_over(pid, secs):
 
 
 def bench_scale(w, tm, d, res, count, idle_secs):
+    """Runs on a fresh tmux server and a fresh daemon, so that neither reuses
+    memory that earlier benchmarks left in its heap."""
+    tm = Tmux(w, "scale")
+    try:
+        fresh = Daemon(w, "scale") if d else None
+    except (RuntimeError, OSError) as e:
+        res.note(f"scale: no fresh daemon: {e}")
+        fresh = None
+    try:
+        scale_on(w, tm, fresh, res, count, idle_secs)
+    finally:
+        if fresh:
+            fresh.close()
+        tm.close()
+
+
+def scale_on(w, tm, d, res, count, idle_secs):
     tpid = tm.server_pid()
+    # Each stand-in prints 1 MiB (more than the kept tail), then sleeps.
+    fill = env_int("BENCH_FILL", 1024 * 1024)
+    idle_mode = f"gen lines {fill}"
     # tmux: the same number of idle stand-ins.
-    w.set_mode("idle")
+    w.set_mode(idle_mode)
     r0 = rss_kib(tpid)
     for i in range(count):
         tm.cmd(["new-session", "-d", "-s", f"id{i}", "-x", "120", "-y", "32", w.standin])
@@ -986,7 +1006,7 @@ def bench_scale(w, tm, d, res, count, idle_secs):
             base_cpu, base_wake = cpu_over(d.pid, min(idle_secs, 10))
             r0 = rss_kib(d.pid)
             for i in range(count):
-                sids.append(d.spawn("idle", name=f"idle{i}")[0])
+                sids.append(d.spawn(idle_mode, name=f"idle{i}")[0])
             # Let every start-up watch settle before measuring.
             time.sleep(5)
             vr = (rss_kib(d.pid) - r0) / count
@@ -1006,7 +1026,7 @@ def bench_scale(w, tm, d, res, count, idle_secs):
             for sid in sids:
                 d.stop(sid)
     met_mem = None if vr is None else vr <= 1024 + 256
-    res.add(f"{count} idle sessions: memory per session", None, tr, vr, "KiB",
+    res.add(f"{count} idle sessions after {fill // 1024} KiB of output each: memory per session", None, tr, vr, "KiB",
             "<= 1 MiB + 256 KiB tail", met_mem)
     met_cpu = None if vcpu is None else vcpu <= 0.02 * idle_secs / 60 + 0.01
     res.add(f"{count} idle sessions: CPU over {idle_secs} s", None, tcpu, vcpu, "s", "indistinguishable from zero",
