@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cli/cmd_attach.h"
 #include "cli/cmd_daemon.h"
 #include "cli/cmd_doctor.h"
 #include "cli/cmd_portal.h"
@@ -24,6 +25,7 @@ void registerCommands(Command& root, const BootstrapSteps& /*steps*/) {
   root.add(newLsCmd());
   root.add(newSendCmd());
   root.add(newLogsCmd());
+  root.add(newAttachCmd());
   root.add(newStopCmd());
   root.add(newRmCmd());
   root.add(newStatusCmd());

@@ -55,6 +55,8 @@ const std::vector<ProjectsFeature::Route>& ProjectsFeature::routes() {
   static const std::vector<Route> kRoutes = {
       {"POST", "/projects", &ProjectsFeature::handleProjectAdd},
       {"GET", "/projects", &ProjectsFeature::handleProjectList},
+      {"PATCH", "/projects/{name}", &ProjectsFeature::handleProjectUpdate},
+      {"DELETE", "/projects/{name}", &ProjectsFeature::handleProjectRemove},
       {"GET", "/kb/company", &ProjectsFeature::handleCompanyBrainGet},
       {"PUT", "/kb/company", &ProjectsFeature::handleCompanyBrainPut},
       {"GET", "/projects/{name}/notes", &ProjectsFeature::handleProjectNotesGet},
@@ -67,26 +69,42 @@ const std::vector<ProjectsFeature::Route>& ProjectsFeature::routes() {
 
 // ---- Projects
 
-void ProjectsFeature::handleProjectAdd(Exchange& ex) {
-  ipc::Project body;
-  body.tuning.smart_remind = true;  // a body without the key keeps it on
-  if (Error e = ex.read(body)) return ex.writeErr(kBadRequest, e.message());
-  auto name = cleanProjectName(body.name);
-  if (!name) return ex.writeErr(kBadRequest, name.error().message());
-  Error why;
-  if (Error e = checkProjectPath(body.path, &why)) {
-    if (why) log_->warn("stat project path", {kv("name", *name), kv("path", body.path), kv("err", why)});
-    return ex.writeErr(kBadRequest, e.message());
+std::optional<ProjectsFeature::ProjectRequest> ProjectsFeature::readProjectRequest(Exchange& ex) {
+  ProjectRequest req;
+  req.body.tuning.smart_remind = true;  // a body without the key keeps it on
+  if (Error e = ex.read(req.body)) {
+    ex.writeErr(kBadRequest, e.message());
+    return std::nullopt;
   }
+  auto name = cleanProjectName(req.body.name);
+  if (!name) {
+    ex.writeErr(kBadRequest, name.error().message());
+    return std::nullopt;
+  }
+  req.name = std::move(*name);
+  Error why;
+  if (Error e = checkProjectPath(req.body.path, &why)) {
+    if (why) log_->warn("stat project path", {kv("name", req.name), kv("path", req.body.path), kv("err", why)});
+    ex.writeErr(kBadRequest, e.message());
+    return std::nullopt;
+  }
+  return req;
+}
+
+void ProjectsFeature::handleProjectAdd(Exchange& ex) {
+  auto req = readProjectRequest(ex);
+  if (!req) return;
+  const ipc::Project& body = req->body;
   // A failed lookup lets registration go on: the insert refuses a taken name.
-  if (store_.Project(*name)) return ex.writeErr(kConflict, fmt::format("project {} already exists", quote(*name)));
+  if (store_.Project(req->name))
+    return ex.writeErr(kConflict, fmt::format("project {} already exists", quote(req->name)));
 
   ipc::BrainConfig brain = brainConfigEmpty(body.brain) ? defaultFolderBrain(body.path) : body.brain;
   auto prepared = prepareNewProjectBrain(brain);
   if (!prepared) return ex.writeErr(kBadRequest, prepared.error().message());
 
   ipc::Project p;
-  p.name = *name;
+  p.name = req->name;
   p.path = body.path;
   p.created_at = Time::now().utc();
   p.brain = std::move(*prepared);
@@ -102,6 +120,99 @@ void ProjectsFeature::handleProjectAdd(Exchange& ex) {
     return ex.writeErr(kInternal, "failed to read project");
   }
   ex.writeJSON(kCreated, ipc::toJSON(*stored));
+}
+
+void ProjectsFeature::handleProjectUpdate(Exchange& ex) {
+  const std::string current = ex.pathValue("name");
+  auto req = readProjectRequest(ex);
+  if (!req) return;
+  const ipc::Project& body = req->body;
+  auto stored = store_.Project(current);
+  if (!stored) {
+    if (stored.error().is(store::ErrNotFound))
+      return ex.writeErr(kNotFound, fmt::format("project {} not found", quote(current)));
+    log_->error("load project", {kv("name", current), kv("err", stored.error())});
+    return ex.writeErr(kInternal, "failed to read project");
+  }
+  // A folder change alone leaves a live session running where it was; a
+  // rename would strand it under a name no row carries.
+  if (req->name != current) {
+    if (auto sid = liveSession(current))
+      return ex.writeErr(kConflict,
+                         fmt::format("project {} has live session {} — stop it first", quote(current), *sid));
+    if (store_.Project(req->name))
+      return ex.writeErr(kConflict, fmt::format("project {} already exists", quote(req->name)));
+  }
+
+  ipc::Project p;
+  p.id = stored->id;
+  p.created_at = stored->created_at;
+  p.name = req->name;
+  p.path = body.path;
+  p.tuning = cleanPromptTuning(body.tuning);
+  if (brainConfigEmpty(body.brain) && body.path == stored->path) {
+    p.brain = stored->brain;
+  } else {
+    auto prepared = prepareNewProjectBrain(brainConfigEmpty(body.brain) ? defaultFolderBrain(body.path) : body.brain);
+    if (!prepared) return ex.writeErr(kBadRequest, prepared.error().message());
+    p.brain = std::move(*prepared);
+  }
+  if (Error e = store_.UpdateProject(current, p)) {
+    if (e.is(store::ErrNotFound)) return ex.writeErr(kNotFound, fmt::format("project {} not found", quote(current)));
+    if (e.is(store::ErrProjectHasMemory))
+      return ex.writeErr(kConflict, fmt::format("tên dự án {} còn bộ nhớ mồ côi — chọn tên khác", quote(p.name)));
+    log_->error("update project", {kv("name", current), kv("err", e)});
+    return ex.writeErr(kInternal, "failed to save project");
+  }
+  ex.writeJSON(kOK, ipc::toJSON(p));
+}
+
+void ProjectsFeature::handleProjectRemove(Exchange& ex) {
+  // Not looked up first: a name never registered passes the counts (all
+  // zero) and ends in the store's not-found.
+  const std::string name = ex.pathValue("name");
+  if (auto sid = liveSession(name))
+    return ex.writeErr(kConflict, fmt::format("project {} has live session {} — stop it first", quote(name), *sid));
+
+  // What still names the project, in the order the refusals are checked;
+  // `refusal` takes the name and the count.
+  struct Guard {
+    std::function<Result<int64_t>()> count;
+    const char* log;
+    const char* failure;
+    fmt::format_string<std::string, int64_t> refusal;
+  };
+  const Guard guards[] = {
+      {[&] { return store_.CountSessionsInProject(name); }, "count sessions in project",
+       "failed to check project sessions", "dự án {} còn {} cuộc chat — xoá chúng trước, nếu không chúng thành mồ côi"},
+      {[&] { return store_.CountProjectMemory(name); }, "count memory in project", "failed to check project memory",
+       "dự án {} còn {} bản ghi bộ nhớ hoặc đề xuất — xoá chúng trước"},
+      {[&] { return store::CountProjectNotes(store_, name); }, "count quick notes in project",
+       "failed to check project quick notes", "dự án {} còn {} ghi chú nhanh — xoá chúng trước"},
+  };
+  for (const Guard& g : guards) {
+    auto n = g.count();
+    if (!n) {
+      log_->error(g.log, {kv("name", name), kv("err", n.error())});
+      return ex.writeErr(kInternal, g.failure);
+    }
+    if (*n > 0) return ex.writeErr(kConflict, fmt::format(g.refusal, quote(name), int64_t{*n}));
+  }
+
+  if (Error e = store_.RemoveProject(name)) {
+    // Sessions or memory that arrived after the counts above.
+    if (e.is(store::ErrProjectHasSessions) || e.is(store::ErrProjectHasMemory))
+      return ex.writeErr(kConflict, "dự án vừa có thêm dữ liệu — tải lại rồi thử lại");
+    if (e.is(store::ErrNotFound)) return ex.writeErr(kNotFound, fmt::format("project {} not found", quote(name)));
+    log_->error("remove project", {kv("name", name), kv("err", e)});
+    return ex.writeErr(kInternal, "failed to remove project");
+  }
+  ex.writeEmpty(kNoContent);
+}
+
+std::optional<std::string> ProjectsFeature::liveSession(std::string_view project) const {
+  if (!live_) return std::nullopt;  // no session registry: nothing is live
+  return live_(project);
 }
 
 void ProjectsFeature::handleProjectList(Exchange& ex) {

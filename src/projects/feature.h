@@ -43,6 +43,12 @@ class ProjectsFeature {
 
   void handleProjectAdd(Exchange& ex);
   void handleProjectList(Exchange& ex);
+  // The body is the whole record; a rename is refused while a session of the
+  // project is live.
+  void handleProjectUpdate(Exchange& ex);
+  // Refused while sessions (live or stored), live memory or quick notes name
+  // the project.
+  void handleProjectRemove(Exchange& ex);
   void handleCompanyBrainGet(Exchange& ex);
   void handleCompanyBrainPut(Exchange& ex);
   void handleProjectNotesGet(Exchange& ex);
@@ -69,6 +75,16 @@ class ProjectsFeature {
   PromptInjection injectionForSession(std::string_view sid, std::string_view project);
 
  private:
+  struct ProjectRequest {
+    ipc::Project body;  // as sent, smart_remind on unless sent off
+    std::string name;   // the body's name, cleaned
+  };
+  // The body of register and change with its name and folder checked, or the
+  // error reply written.
+  std::optional<ProjectRequest> readProjectRequest(Exchange& ex);
+  // One live session of the project, if any.
+  std::optional<std::string> liveSession(std::string_view project) const;
+
   // The project named by {name} (trimmed), or the error reply written.
   std::optional<std::string> projectNotesProject(Exchange& ex);
 

@@ -1,17 +1,245 @@
 #include "session/initial_prompt.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/screen.h"
+#include "agent/turn.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "ipc/client_http.h"
+#include "platform/process.h"
+#include "session/reap.h"
 #include "store/store.h"
 
 namespace tv::session {
 
+namespace {
+
 using namespace std::chrono_literals;
 
-namespace {
+constexpr auto kControlRequestLimit = 5s;
+constexpr auto kReadyPause = 300ms;
+constexpr auto kProbeWatch = 1200ms;
 constexpr auto kSettleLimit = 120s;
 constexpr auto kTurnCeiling = std::chrono::minutes(30);
+
+std::string durationText(Clock::duration d) {
+  return goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+
+// One 32-bit word of a /proc/net/tcp address: the kernel prints the word's
+// value, so storing it back in host order gives the address bytes.
+bool hexWord(std::string_view hex, uint32_t& out) {
+  if (hex.size() != 8) return false;
+  uint32_t v = 0;
+  for (char c : hex) {
+    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+            : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+            : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                                                        : -1;
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  out = v;
+  return true;
+}
+
+bool loopbackOrAny(uint32_t word) { return word == htonl(INADDR_LOOPBACK) || word == htonl(INADDR_ANY); }
+
+bool reaches127(std::string_view addr, bool v6) {
+  uint32_t w[4] = {};
+  int n = v6 ? 4 : 1;
+  if (addr.size() != static_cast<size_t>(n) * 8) return false;
+  for (int i = 0; i < n; ++i)
+    if (!hexWord(addr.substr(static_cast<size_t>(i) * 8, 8), w[i])) return false;
+  if (!v6) return loopbackOrAny(w[0]);
+  // :: or ::ffff:127.0.0.1 / ::ffff:0.0.0.0
+  if (w[0] || w[1]) return false;
+  if (!w[2] && !w[3]) return true;
+  return w[2] == htonl(0xffff) && loopbackOrAny(w[3]);
+}
+
+// The socket inodes held open by `pid` (its /proc/<pid>/fd links).
+void socketInodesOf(pid_t pid, std::set<uint64_t>& out) {
+  std::string dir = fmt::format("/proc/{}/fd", pid);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char link[128];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, link, sizeof link - 1);
+    if (n <= 0) continue;
+    std::string_view s(link, static_cast<size_t>(n));
+    if (!s.starts_with("socket:[") || !s.ends_with("]")) continue;
+    out.insert(std::strtoull(std::string(s.substr(8, s.size() - 9)).c_str(), nullptr, 10));
+  }
+  ::closedir(d);
+}
+
 }  // namespace
+
+Result<int> freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(wrapf(errnoError(errno), "xin cổng trống: {}", errnoError(errno)));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    Error e = errnoError(errno);
+    ::close(fd);
+    return fail(wrapf(e, "xin cổng trống: {}", e));
+  }
+  int port = ntohs(sa.sin_port);
+  if (::close(fd) != 0) return fail(wrapf(errnoError(errno), "nhả cổng {}: {}", port, errnoError(errno)));
+  return port;
+}
+
+std::string ControlClient::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+Error ControlClient::post(const Ctx& ctx, std::string_view path, const std::optional<std::string>& text) const {
+  ipc::HttpRequest req;
+  req.method = "POST";
+  req.url = url(path);
+  req.has_body = true;
+  req.body = text ? nlohmann::json{{"text", *text}}.dump() : "{}";
+  req.headers.emplace_back("Content-Type", "application/json");
+  ipc::HttpLimits limits;
+  limits.ordinary = kControlRequestLimit;
+  auto r = ipc::httpDo(ctx, req, nullptr, limits);
+  if (!r) return wrapf(r.error(), "gọi {}: {}", path, r.error());
+  if (r->status != 200) return errorf("{} trả {}", path, r->status_line);
+  return Error();
+}
+
+Error ControlClient::waitReady(const Ctx& ctx, Clock::duration limit) const {
+  auto deadline = Clock::now() + limit;
+  ipc::HttpRequest req;
+  req.url = url("/doc");
+  ipc::HttpLimits limits;
+  limits.ordinary = kControlRequestLimit;
+  for (;;) {
+    auto r = ipc::httpDo(ctx, req, nullptr, limits);
+    if (r && r->status == 200) return Error();
+    if (ctx->done()) return ctx->err();
+    if (Clock::now() >= deadline)
+      return errorf("server điều khiển ở cổng {} không bắt máy sau {}", port_, durationText(limit));
+    if (Error e = sleepFor(ctx, kReadyPause); !e.ok()) return e;
+  }
+}
+
+Result<bool> waitForScreen(const Ctx& ctx, ChunkQueue& queue, std::string_view text, Clock::duration limit) {
+  const std::string want = agent::NormalizeForMatch(text);
+  const size_t keep = 4 * want.size();
+  auto deadline = Clock::now() + limit;
+  std::string history;
+  for (;;) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    auto chunk = queue.popFor(ctx, left);
+    if (!chunk) {
+      if (ctx->done()) return fail(ctx->err());
+      return false;  // closed, or the limit passed
+    }
+    history += agent::NormalizeForMatch(**chunk);
+    if (history.find(want) != std::string::npos) return true;
+    if (history.size() > keep) history.erase(0, history.size() - keep);
+  }
+}
+
+std::vector<uint64_t> loopbackListenerInodes(std::string_view table, int port, bool v6) {
+  std::vector<uint64_t> out;
+  bool first = true;
+  for (std::string_view line : split(table, "\n")) {
+    if (std::exchange(first, false)) continue;  // column names
+    auto f = fields(line);
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    if (f.size() < 10 || f[3] != "0A") continue;
+    auto colon = f[1].find(':');
+    if (colon == std::string_view::npos) continue;
+    if (std::strtol(std::string(f[1].substr(colon + 1)).c_str(), nullptr, 16) != port) continue;
+    if (!reaches127(f[1].substr(0, colon), v6)) continue;
+    out.push_back(std::strtoull(std::string(f[9]).c_str(), nullptr, 10));
+  }
+  return out;
+}
+
+Error checkControlPortPeer(int port, pid_t root, std::string_view sid) {
+  std::vector<uint64_t> listeners;
+  for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+    auto table = readFileLimited(path, 64u << 20);
+    if (!table) {
+      if (!v6) return wrapf(table.error(), "kiểm tra cổng điều khiển {}: {}", port, table.error());
+      continue;  // no IPv6 on this machine
+    }
+    for (uint64_t inode : loopbackListenerInodes(*table, port, v6)) listeners.push_back(inode);
+  }
+  if (listeners.empty()) return errorf("không có chương trình nào nghe ở cổng điều khiển {}", port);
+
+  std::set<uint64_t> own;
+  std::vector<pid_t> todo = {root};
+  std::set<pid_t> seen;
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    if (p <= 0 || !seen.insert(p).second) continue;
+    socketInodesOf(p, own);
+    for (pid_t c : platform::childPids(p)) todo.push_back(c);
+  }
+  for (uint64_t inode : listeners) {
+    if (!own.count(inode))
+      return errorf("cổng điều khiển {} không thuộc tiến trình nào của session {}; không gửi prompt", port, sid);
+  }
+  return Error();
+}
+
+Error deliverViaControlPort(const Ctx& ctx, Live& live, int port, std::string_view prompt) {
+  ControlClient cc(port);
+  if (Error e = cc.waitReady(ctx); !e.ok()) return e;
+  if (Error e = checkControlPortPeer(port, live.Pid(), live.ID); !e.ok()) return e;
+  Subscription sub = live.Subscribe(256);
+  struct Unsub {
+    CancelFn& fn;
+    ~Unsub() { fn(); }
+  } unsub{sub.cancel};
+
+  Error last;
+  for (int round = 0; round < kControlRounds; ++round) {
+    if (Error e = cc.post(ctx, "/tui/append-prompt", std::string(kControlProbe)); !e.ok()) {
+      last = e;
+    } else {
+      auto seen = waitForScreen(ctx, *sub.queue, kControlProbe, kProbeWatch);
+      if (!seen) return seen.error();
+      if (*seen) {
+        if (Error e = cc.post(ctx, "/tui/clear-prompt"); !e.ok()) return wrapf(e, "xoá ô nhập: {}", e);
+        // The listener is checked again right before the prompt leaves.
+        if (Error e = checkControlPortPeer(port, live.Pid(), live.ID); !e.ok()) return e;
+        if (Error e = cc.post(ctx, "/tui/append-prompt", std::string(prompt)); !e.ok())
+          return wrapf(e, "đặt prompt: {}", e);
+        if (Error e = cc.post(ctx, "/tui/submit-prompt"); !e.ok()) return wrapf(e, "gửi prompt: {}", e);
+        return Error();
+      }
+    }
+    if (ctx->done()) return ctx->err();
+  }
+  if (!last.ok())
+    return wrapf(last, "kênh điều khiển không nhận lệnh sau {} lần thử: {}", kControlRounds, last);
+  return errorf("kênh điều khiển không nhận lệnh sau {} lần thử: chữ thăm dò không hiện lên màn hình", kControlRounds);
+}
 
 Error waitSessionSettled(const Ctx& ctx, Registry& reg, const std::string& sid) {
   if (!reg.store()) return Error("wait for session: no store");
@@ -37,9 +265,11 @@ Error pumpPrompt(const Ctx& ctx, Registry& reg, const std::shared_ptr<Live>& liv
   HeldTurn held(*live, 256);
 
   const std::string sid = live->ID;
+  auto type = [&] {
+    return live->ControlPort > 0 ? deliverViaControlPort(ctx, *live, live->ControlPort, text) : live->SubmitPrompt(text);
+  };
   auto turn = live->claude().BeginClaudePrompt(
-      text, [&] { return reg.setStatusErr(sid, "running"); }, [&] { return live->SubmitPrompt(text); },
-      [] { return Error(); });
+      text, [&] { return reg.setStatusErr(sid, "running"); }, type, [] { return Error(); });
   if (!turn) return turn.error();
   held.finish = turn->finish;
 
@@ -67,6 +297,7 @@ Error pumpPrompt(const Ctx& ctx, Registry& reg, const std::shared_ptr<Live>& liv
 Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text) {
   auto live = reg.Get(sid);
   if (!live) return errorf("session {} không còn sống", sid);
+  if (live->ControlPort > 0) return deliverViaControlPort(ctx, *live, live->ControlPort, text);
   if (Error e = waitSessionSettled(ctx, reg, sid)) return e;
   return pumpPrompt(ctx, reg, live, text);
 }

@@ -1,9 +1,19 @@
-// The initial prompt of a spawn: delivered by a background task once the
-// agent has settled, as one ordinary turn of the session.
+// The initial prompt of a spawn, delivered by a background task once the
+// agent has settled as one ordinary turn of the session; and the control
+// server through which an OpenCode session (ControlPort > 0) is prompted
+// instead of typing into its terminal. The control server is a peer: its
+// listening socket must belong to a process of the session before any text
+// is sent to it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -11,19 +21,59 @@
 
 namespace tv::session {
 
+inline constexpr std::string_view kControlProbe = "tellvaneprobe";
+inline constexpr int kControlRounds = 12;
+
+// A free TCP port on 127.0.0.1 at this moment ("xin cổng trống: %w",
+// "nhả cổng %d: %w"); nothing reserves it afterwards.
+Result<int> freePort();
+
+// The agent's control server on 127.0.0.1:port; every request is limited to 5 s.
+class ControlClient {
+ public:
+  explicit ControlClient(int port) : port_(port) {}
+  std::string url(std::string_view path) const;
+  // A POST of {"text": ...} (or "{}" without text); only 200 succeeds.
+  Error post(const Ctx& ctx, std::string_view path, const std::optional<std::string>& text = std::nullopt) const;
+  // GET /doc until it answers 200, for up to `limit`, 300 ms apart.
+  Error waitReady(const Ctx& ctx, Clock::duration limit = std::chrono::seconds(90)) const;
+  int port() const { return port_; }
+
+ private:
+  int port_;
+};
+
+// Whether `text` (normalised for matching) shows up in the output from
+// `queue` within `limit`; a closed queue or the limit answer false.
+Result<bool> waitForScreen(const Ctx& ctx, ChunkQueue& queue, std::string_view text, Clock::duration limit);
+
+// The inodes of the LISTEN sockets that a connection to 127.0.0.1:port
+// reaches, from a /proc/net/tcp (or tcp6, `v6`) table.
+std::vector<uint64_t> loopbackListenerInodes(std::string_view table, int port, bool v6);
+// Fails unless something listens on 127.0.0.1:port and every such listener
+// is a socket held open by `root` or one of its descendants.
+Error checkControlPortPeer(int port, pid_t root, std::string_view sid);
+
+// Hands the prompt to the session's control server: ready wait, peer check,
+// then up to 12 rounds of probe, and clear / append / submit once the probe
+// shows. Takes no turn and stores no status.
+Error deliverViaControlPort(const Ctx& ctx, Live& live, int port, std::string_view prompt);
+
 // Waits (reading the stored row every 200 ms, at most 120 s) until the
 // session is "idle". A final status, a dialog on screen ("waiting-input") or
 // the time limit end the wait with their error.
 Error waitSessionSettled(const Ctx& ctx, Registry& reg, const std::string& sid);
 
 // Takes the session's turn (failing at once with "session đang giữa một lượt
-// khác" when it is busy), stores "running", types the prompt, waits for the
-// end of the turn (turn limits re-armed up to 30 minutes), stores "idle" or
-// "waiting-input" and gives the turn back.
+// khác" when it is busy), stores "running", types the prompt (through the
+// control server when the session has one), waits for the end of the turn
+// (turn limits re-armed up to 30 minutes), stores "idle" or "waiting-input"
+// and gives the turn back.
 Error pumpPrompt(const Ctx& ctx, Registry& reg, const std::shared_ptr<Live>& live, const std::string& text);
 
-// The whole delivery: the session must be live, settle, then take the
-// prompt as a turn.
+// The whole delivery: the session must be live; a control-port session gets
+// the prompt through its server at once (its readiness wait replaces the
+// settling), any other settles and then takes the prompt as a turn.
 Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text);
 
 // Runs the delivery on its own thread under `ctx` (the daemon's lifetime);

@@ -588,7 +588,7 @@ constexpr std::string_view kZero = "INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view kOne = "INTEGER NOT NULL DEFAULT 1";
 
 // Append only; the order is the order of application.
-constexpr std::array<ColumnAddition, 61> kColumnAdditions = {{
+constexpr std::array<ColumnAddition, 62> kColumnAdditions = {{
     {"sessions", "safe", kZero},
     {"sessions", "name", kText},
     {"sessions", "prompt_prefix", kText},
@@ -650,6 +650,7 @@ constexpr std::array<ColumnAddition, 61> kColumnAdditions = {{
     {"mem_write_job", "last_error", kText},
     {"mem_write_job", "next_retry_at", kText},
     {"mem_chat_batch", "source_digest", kText},
+    {"sessions", "process_started_at", "TEXT"},
 }};
 
 // Append only. The last entry belongs to the hot-memory table, which its

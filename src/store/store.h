@@ -166,6 +166,11 @@ class Store {
   // At a shutdown that keeps sessions: a live row becomes "orphaned" with no
   // exit code; any other row, or none, is left alone without error.
   Error SuspendSession(std::string_view id);
+  // The creation time of the agent process `pid` of the row (session_start.cpp),
+  // stored only while the row still names that pid; otherwise ErrNotFound.
+  Error SetSessionProcessStart(std::string_view id, int64_t pid, const Time& started);
+  // Every recorded agent start by session id (rows without one are absent).
+  Result<std::map<std::string, Time, std::less<>>> SessionProcessStarts();
 
   // (end of sessions)
 

@@ -147,5 +147,58 @@ TEST_F(ProjectsHTTP, QuickNotesAndCompanyBrain) {
             "brain_mode must be \"managed\" or \"external\"");
 }
 
+TEST_F(ProjectsHTTP, ChangeCarriesTheRenameAndRemovalWaitsForWhatNamesIt) {
+  auto created = call("POST", "/projects", addBody("site", work.path()));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json before = json::parse(created.body);
+  ipc::Session s;
+  s.id = "4321";
+  s.project = "site";
+  s.status = "exited";
+  s.created_at = s.updated_at = Time::now();
+  ASSERT_FALSE(st->AddSession(s));
+  auto note = call("POST", "/projects/site/notes", "{\"body\":\"keep\"}");
+  ASSERT_EQ(note.status, 201) << note.body;
+  const std::string notePath =
+      fmt::format("/projects/{}/notes/{}", "d%E1%BB%B1%20%C3%A1n", json::parse(note.body)["id"].get<int64_t>());
+
+  EXPECT_EQ(errorOf(call("PATCH", "/projects/nope", addBody("nope", work.path()))), "project \"nope\" not found");
+  auto changed =
+      call("PATCH", "/projects/site", json{{"name", "dự án"}, {"path", work.path()}, {"remind_every", 300}}.dump());
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  json after = json::parse(changed.body);
+  EXPECT_EQ(after["name"], "dự án");
+  EXPECT_EQ(after["id"], before["id"]);
+  EXPECT_EQ(after["created_at"], before["created_at"]);
+  EXPECT_EQ(after["remind_every"], 100);
+  auto list = call("GET", "/projects");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(json::parse(list.body), json::array({after}));
+  // The session row and the quick note answer to the new name.
+  EXPECT_EQ(st->Session("4321")->project, "dự án");
+  auto notes = call("GET", "/projects/d%E1%BB%B1%20%C3%A1n/notes");
+  ASSERT_EQ(notes.status, 200) << notes.body;
+  ASSERT_EQ(json::parse(notes.body).size(), 1u);
+  EXPECT_EQ(json::parse(notes.body)[0]["project"], "dự án");
+  EXPECT_EQ(call("GET", "/projects/site/notes").status, 404);
+
+  auto refused = call("DELETE", "/projects/d%E1%BB%B1%20%C3%A1n");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(errorOf(refused), "dự án \"dự án\" còn 1 cuộc chat — xoá chúng trước, nếu không chúng thành mồ côi");
+  ASSERT_FALSE(st->DeleteSession("4321"));
+  refused = call("DELETE", "/projects/d%E1%BB%B1%20%C3%A1n");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(errorOf(refused), "dự án \"dự án\" còn 1 ghi chú nhanh — xoá chúng trước");
+  EXPECT_EQ(json::parse(call("GET", "/projects").body).size(), 1u);
+  ASSERT_EQ(call("DELETE", notePath).status, 204);
+
+  auto removed = call("DELETE", "/projects/d%E1%BB%B1%20%C3%A1n");
+  EXPECT_EQ(removed.status, 204) << removed.body;
+  EXPECT_EQ(removed.body, "");
+  EXPECT_EQ(json::parse(call("GET", "/projects").body), json::array());
+  EXPECT_TRUE(fs::exists(work.file("wiki/index.md")));
+  EXPECT_EQ(errorOf(call("DELETE", "/projects/d%E1%BB%B1%20%C3%A1n")), "project \"dự án\" not found");
+}
+
 }  // namespace
 }  // namespace tv::projects

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
-
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "projects/feature.h"
+#include "store/mem_proposals.h"
 #include "store/project_notes.h"
 #include "store/store.h"
 #include "unit/base_tempdir.h"
@@ -57,7 +57,13 @@ class ProjectsFeatureTest : public ::testing::Test {
     auto s = store::Store::Open(home.file("tellvane.db"));
     ASSERT_TRUE(s) << s.error().message();
     st = std::move(*s);
-    feature = std::make_unique<ProjectsFeature>(*st, home.path(), Logger::discard(), nullptr);
+    // Stands in for the session registry: the live session of a project.
+    feature = std::make_unique<ProjectsFeature>(*st, home.path(), Logger::discard(),
+                                                [this](std::string_view project) -> std::optional<std::string> {
+                                                  auto it = live.find(std::string(project));
+                                                  if (it == live.end()) return std::nullopt;
+                                                  return it->second;
+                                                });
   }
 
   FakeExchange call(void (ProjectsFeature::*h)(Exchange&), json body = nullptr,
@@ -75,9 +81,35 @@ class ProjectsFeatureTest : public ::testing::Test {
     return call(&ProjectsFeature::handleProjectAdd, b);
   }
 
+  FakeExchange change(const std::string& current, json body) {
+    return call(&ProjectsFeature::handleProjectUpdate, std::move(body), {{"name", current}});
+  }
+  FakeExchange remove(const std::string& name) {
+    return call(&ProjectsFeature::handleProjectRemove, nullptr, {{"name", name}});
+  }
+  void addSession(const std::string& id, const std::string& project, const std::string& status = "running") {
+    ipc::Session s;
+    s.id = id;
+    s.project = project;
+    s.status = status;
+    s.created_at = s.updated_at = Time::now();
+    ASSERT_FALSE(st->AddSession(s));
+  }
+  // A pending topic proposal of the project (live memory); its id.
+  int64_t addProposal(const std::string& project) {
+    store::MemTopicProposal p;
+    p.project = project;
+    p.name = "topic";
+    p.why = "because";
+    auto id = st->AddMemTopicProposal(p);
+    EXPECT_TRUE(id && *id > 0);
+    return id ? *id : 0;
+  }
+
   testing::TempDir home;
   testing::TempDir work;
   std::unique_ptr<store::Store> st;
+  std::map<std::string, std::string> live;
   std::unique_ptr<ProjectsFeature> feature;
 };
 
@@ -308,6 +340,140 @@ TEST_F(ProjectsFeatureTest, QuickNotes) {
   FakeExchange again = call(&F::handleProjectNotesDelete, nullptr, {{"name", "web"}, {"id", id}});
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.error(), "không thấy ghi chú nhanh");
+}
+
+TEST_F(ProjectsFeatureTest, ChangeKeepsIdentityAndReplacesTheRest) {
+  ASSERT_EQ(add("web", work.path(),
+                {{"prompt_prefix", "rules"}, {"prompt_prefix_on", true}, {"remind_every", 7}, {"smart_remind", false}})
+                .status,
+            201);
+  const std::string full = work.file("full");
+  fs::create_directories(full + "/src");
+  ipc::Project before = *st->Project("web");
+
+  // Same folder, no brain fields, no tuning: brain kept, tuning cleared.
+  FakeExchange same =
+      change("web", {{"name", "web"}, {"path", work.path()}, {"id", "555"}, {"created_at", "2001-01-01T00:00:00Z"}});
+  ASSERT_EQ(same.status, 200) << same.reply.dump();
+  EXPECT_EQ(same.reply["id"], before.id);
+  EXPECT_EQ(same.reply["created_at"], formatRFC3339Nano(before.created_at));
+  EXPECT_EQ(same.reply["brain_mode"], "managed");
+  EXPECT_EQ(same.reply["prompt_prefix"], "");
+  EXPECT_EQ(same.reply["prompt_prefix_on"], false);
+  EXPECT_EQ(same.reply["remind_every"], 0);
+  EXPECT_EQ(same.reply["smart_remind"], true);
+  EXPECT_EQ(ipc::toJSON(*st->Project("web")), same.reply);
+
+  // A new folder, no brain fields: the default brain of that folder.
+  FakeExchange moved = change("web", {{"name", "web"}, {"path", full}});
+  ASSERT_EQ(moved.status, 200) << moved.reply.dump();
+  EXPECT_EQ(moved.reply["brain_root"], full);
+  EXPECT_EQ(moved.reply["brain_mode"], "external");
+  EXPECT_EQ(moved.reply["published_dirs"], json::array({"."}));
+
+  struct Case {
+    std::string current;
+    json body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"nope", {{"name", "nope"}, {"path", full}}, 404, "project \"nope\" not found"},
+      {" web", {{"name", "web"}, {"path", full}}, 404, "project \" web\" not found"},
+      {"web", {{"name", " "}, {"path", full}}, 400, "tên dự án không được để trống"},
+      {"web", {{"name", "web"}, {"path", "rel"}}, 400, "path must be absolute"},
+      {"web",
+       {{"name", "web"}, {"path", full + "/none"}},
+       400,
+       "path \"" + full + "/none\" is not an existing directory"},
+      {"web",
+       {{"name", "web"}, {"path", full}, {"brain_mode", "copy"}},
+       400,
+       "brain_mode must be \"managed\" or \"external\""},
+      {"web", {{"name", "web"}, {"path", full}, {"extra", 1}}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    FakeExchange ex = change(c.current, c.body);
+    EXPECT_EQ(ex.status, c.status) << c.body.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(ex.error(), c.error) << c.body.dump();
+    }
+  }
+  EXPECT_EQ(ipc::toJSON(*st->Project("web")), moved.reply);
+}
+
+TEST_F(ProjectsFeatureTest, RenameRefusalsAndCarry) {
+  ASSERT_EQ(add("web", work.path()).status, 201);
+  ASSERT_EQ(add("other", work.path()).status, 201);
+  addSession("1234", "web");
+  ASSERT_TRUE(store::CreateProjectNote(*st, "web", "note"));
+  ASSERT_FALSE(st->RejectMemTopicProposal(addProposal("fresh")));
+  const json stored = ipc::toJSON(*st->Project("web"));
+
+  live["web"] = "1234";
+  FakeExchange busy = change("web", {{"name", "site"}, {"path", work.path()}});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.error(), "project \"web\" has live session 1234 — stop it first");
+  // Moving the folder alone is not held up by the live session.
+  FakeExchange moved = change("web", {{"name", "web"}, {"path", home.path()}});
+  EXPECT_EQ(moved.status, 200) << moved.reply.dump();
+  live.clear();
+
+  FakeExchange taken = change("web", {{"name", "other"}, {"path", work.path()}});
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.error(), "project \"other\" already exists");
+  // A rejected proposal under the new name still counts as orphan memory.
+  FakeExchange orphaned = change("web", {{"name", "fresh"}, {"path", work.path()}});
+  EXPECT_EQ(orphaned.status, 409);
+  EXPECT_EQ(orphaned.error(), "tên dự án \"fresh\" còn bộ nhớ mồ côi — chọn tên khác");
+  EXPECT_EQ(st->Session("1234")->project, "web");
+
+  FakeExchange renamed = change("web", {{"name", " site "}, {"path", work.path()}});
+  ASSERT_EQ(renamed.status, 200) << renamed.reply.dump();
+  EXPECT_EQ(renamed.reply["name"], "site");
+  EXPECT_EQ(renamed.reply["id"], stored["id"]);
+  EXPECT_TRUE(st->Project("web").error().is(store::ErrNotFound));
+  EXPECT_EQ(st->Session("1234")->project, "site");
+  EXPECT_EQ(store::ProjectNotes(*st, "site", 100)->size(), 1u);
+  EXPECT_EQ(*store::CountProjectNotes(*st, "web"), 0);
+}
+
+TEST_F(ProjectsFeatureTest, RemoveGuardsInOrder) {
+  ASSERT_EQ(add("web", work.path()).status, 201);
+  addSession("1234", "web", "exited");
+  const int64_t pid = addProposal("web");
+  auto note = store::CreateProjectNote(*st, "web", "note");
+  ASSERT_TRUE(note);
+
+  live["web"] = "1234";
+  FakeExchange ex = remove("web");
+  EXPECT_EQ(ex.status, 409);
+  EXPECT_EQ(ex.error(), "project \"web\" has live session 1234 — stop it first");
+  live.clear();
+  // Each guard in turn, lifted once it has answered.
+  ex = remove("web");
+  EXPECT_EQ(ex.status, 409);
+  EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 cuộc chat — xoá chúng trước, nếu không chúng thành mồ côi");
+  ASSERT_FALSE(st->DeleteSession("1234"));
+  ex = remove("web");
+  EXPECT_EQ(ex.status, 409);
+  EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 bản ghi bộ nhớ hoặc đề xuất — xoá chúng trước");
+  ASSERT_FALSE(st->RejectMemTopicProposal(pid));
+  ex = remove("web");
+  EXPECT_EQ(ex.status, 409);
+  EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 ghi chú nhanh — xoá chúng trước");
+  EXPECT_TRUE(st->Project("web"));
+  ASSERT_FALSE(store::DeleteProjectNote(*st, "web", note->id));
+
+  ex = remove("web");
+  EXPECT_EQ(ex.status, 204) << ex.reply.dump();
+  EXPECT_TRUE(st->Project("web").error().is(store::ErrNotFound));
+  EXPECT_TRUE(fs::exists(work.file("wiki/index.md")));
+  ex = remove("web");
+  EXPECT_EQ(ex.status, 404);
+  EXPECT_EQ(ex.error(), "project \"web\" not found");
+  // Stored sessions under a name never registered still answer first.
+  addSession("4321", "ghost", "exited");
+  EXPECT_EQ(remove("ghost").status, 409);
 }
 
 }  // namespace

@@ -160,6 +160,11 @@ class RegistryWithAgent : public ::testing::Test {
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     if (!s) return {};
     EXPECT_TRUE(eventually([&] { return status(s->id) == "idle"; })) << status(s->id);
+    // The row turns idle a moment before the live session's own activity.
+    EXPECT_TRUE(eventually([&] {
+      auto l = reg_->Get(s->id);
+      return l && l->activity() == "idle";
+    }));
     return *s;
   }
   std::string status(const std::string& sid) {

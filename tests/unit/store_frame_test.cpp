@@ -84,7 +84,7 @@ TEST(StoreOpen, FreshFileGetsTheWholeSchemaAndReopenChangesNothing) {
                                       "brain_root", "brain_mode", "published_dirs", "legacy_read_raw"}));
   EXPECT_EQ(columnsOf(*s, "scheduler_job").size(), 25u);
   EXPECT_EQ(columnsOf(*s, "scheduler_run").size(), 13u);
-  EXPECT_EQ(columnsOf(*s, "sessions").size(), 19u);
+  EXPECT_EQ(columnsOf(*s, "sessions").size(), 20u);
 
   std::string journal;
   ASSERT_FALSE(s->readTx([&](Tx& tx) -> Error {

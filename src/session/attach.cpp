@@ -1,0 +1,166 @@
+#include "session/attach.h"
+
+#include <thread>
+
+#include "agent/turn.h"
+#include "base/text.h"
+
+namespace tv::session {
+
+namespace {
+
+// Runs one send with kAttachSendLimit: past it the connection is torn down,
+// which also fails the send.
+Error timedSend(const CancelFn& teardown, const std::function<Error()>& send) {
+  auto [timer, stop] = withTimeout(background(), kAttachSendLimit);
+  uint64_t id = timer->onCancel(teardown);
+  Error e = send();
+  timer->removeCallback(id);
+  stop();
+  return e;
+}
+
+// "scheme://host[:port]" → "host[:port]"; empty when there is none.
+std::string_view originHost(std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view rest = origin.substr(sep + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+std::string_view endStatus(std::string_view reason) {
+  if (reason == agent::kReasonWaitingInput) return "waiting-input";
+  if (reason == agent::kReasonExited) return {};
+  return "idle";  // idle, timeout and canceled
+}
+
+}  // namespace
+
+std::string replayFrame(std::string_view tail) {
+  auto nl = tail.find('\n');
+  if (nl == std::string_view::npos || nl + 1 == tail.size()) return {};
+  std::string out = "\x1b[0m";
+  out.append(tail.substr(nl + 1));
+  return out;
+}
+
+bool attachOriginAllowed(const daemon::Request& r) {
+  if (!r.headers.has("Origin")) return true;
+  std::string_view host = originHost(r.headers.get("Origin"));
+  return !host.empty() && equalFoldASCII(host, r.headers.get("Host"));
+}
+
+Error writeAttachedInput(const std::shared_ptr<Live>& live, const std::string& sid, std::string_view bytes,
+                         const AttachDeps& deps) {
+  bool endsLine = bytes.find_first_of("\r\n") != std::string_view::npos;
+  if (!endsLine || !live->TryAcquireTurn()) return live->WriteUserInput(bytes);
+
+  Subscription sub = live->Subscribe(kAttachQueueChunks);
+  auto kept = deps.storedSession(sid);
+  if (!kept) {
+    sub.cancel();
+    live->ReleaseTurn();
+    return kept.error();
+  }
+  auto putBack = [&] {
+    (void)deps.setStatus(sid, kept->status, kept->exit_code);
+    sub.cancel();
+    live->ReleaseTurn();
+  };
+  if (Error e = deps.setStatus(sid, kStatusRunning, std::nullopt); !e.ok()) {
+    putBack();
+    return e;
+  }
+  if (Error e = live->WriteUserInput(bytes); !e.ok()) {
+    putBack();
+    return e;
+  }
+  // The turn outlives the connection: it ends with the agent's silence, a
+  // question, the turn limit or the agent's exit, never with the client.
+  std::thread([live, sid, sub, setStatus = deps.setStatus, profile = live->Profile] {
+    std::string reason = agent::AwaitDone(background(), *sub.queue, nullptr, {}, profile);
+    if (auto status = endStatus(reason); !status.empty()) (void)setStatus(sid, status, std::nullopt);
+    live->ReleaseTurn();
+    sub.cancel();
+  }).detach();
+  return Error();
+}
+
+void handleAttach(daemon::ResponseWriter& w, daemon::Request& r, const AttachDeps& deps) {
+  Logger& log = *deps.logger;
+  const std::string sid = r.pathValue("sid");
+  std::shared_ptr<Live> live = deps.liveSession(w, sid);
+  if (!live) return;
+  if (!attachOriginAllowed(r)) {
+    daemon::writePlainError(
+        w, 403,
+        fmt::format("request Origin {} is not authorized for Host {}", quote(r.headers.get("Origin")),
+                    quote(r.headers.get("Host"))));
+    return;
+  }
+
+  // The connection's own context: cancelling it tears the socket down,
+  // which is how a stalled send is cut off.
+  auto [conn, teardown] = withCancel(r.ctx);
+  r.ctx = conn;
+  auto upgraded = w.upgradeWebSocket(r);
+  if (!upgraded) {
+    log.warn("ws accept", {kv("sid", sid), kv("err", upgraded.error())});
+    teardown();
+    return;
+  }
+  std::unique_ptr<daemon::WebSocket> ws = std::move(*upgraded);
+
+  TailSubscription sub = live->SubscribeWithTail(kAttachQueueChunks);
+  if (std::string frame = replayFrame(sub.tail); !frame.empty()) {
+    Error e = timedSend(teardown, [&] { return ws->write(frame, true); });
+    if (!e.ok()) {
+      log.warn("attach: không gửi được phần phát lại", {kv("sid", sid), kv("err", e)});
+      sub.cancel();
+      teardown();
+      return;
+    }
+  }
+
+  std::thread output([&, queue = sub.queue] {
+    for (;;) {
+      auto chunk = queue->pop(background());
+      if (!chunk) break;
+      Error e = timedSend(teardown, [&] { return ws->write(**chunk, true); });
+      if (!e.ok()) {
+        teardown();  // also ends the read loop
+        return;
+      }
+    }
+    (void)timedSend(teardown, [&] { return ws->close(1000, kAttachEndReason); });
+  });
+
+  for (;;) {
+    auto msg = ws->read(conn);
+    if (!msg) break;
+    if (msg->data.size() > kAttachReadLimit) {
+      // Said as such, so that the client does not take it for the session's end.
+      (void)timedSend(teardown, [&] { return ws->close(1009, "message too big"); });
+      break;
+    }
+    if (!msg->binary) {
+      ipc::ResizeMsg size;
+      bool ok = ipc::decodeTextInto(msg->data, size).ok() && size.cols >= kResizeMinCols &&
+                size.cols <= kResizeMaxCols && size.rows >= kResizeMinRows && size.rows <= kResizeMaxRows;
+      if (!ok) {
+        log.debug("attach: ignoring invalid resize", {kv("sid", sid), kv("msg", msg->data)});
+        continue;
+      }
+      if (Error e = live->pty().Resize(static_cast<int>(size.cols), static_cast<int>(size.rows)); !e.ok())
+        log.warn("attach pty resize", {kv("sid", sid), kv("err", e)});
+      continue;
+    }
+    if (Error e = writeAttachedInput(live, sid, msg->data, deps); !e.ok())
+      log.warn("attach pty write", {kv("sid", sid), kv("err", e)});
+  }
+  sub.cancel();
+  output.join();
+  teardown();
+}
+
+}  // namespace tv::session

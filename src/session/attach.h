@@ -1,0 +1,63 @@
+// The server side of terminal attach (GET /sessions/{sid}/attach): a
+// WebSocket that first replays the session's recent output, then carries
+// every output chunk out (binary) and keystrokes (binary) and window sizes
+// (text, {"cols":..,"rows":..}) in. A line ending typed while the session is
+// free opens a turn of its own, watched like a prompt so that the stored
+// status follows it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "daemon/http.h"
+#include "ipc/records.h"
+#include "session/live.h"
+
+namespace tv::session {
+
+inline constexpr std::size_t kAttachQueueChunks = 256;
+inline constexpr std::size_t kAttachReadLimit = 32'768;  // larger input messages end the connection (close 1009)
+inline constexpr auto kAttachSendLimit = std::chrono::seconds(10);
+inline constexpr int kResizeMinCols = 40, kResizeMaxCols = 500;
+inline constexpr int kResizeMinRows = 10, kResizeMaxRows = 500;
+inline constexpr std::string_view kAttachEndReason = "session ended";
+
+// What attach needs of the registry, the store and the frame.
+struct AttachDeps {
+  // The live session, or nullptr after writing the refusal (404 / 409).
+  std::function<std::shared_ptr<Live>(daemon::ResponseWriter&, const std::string& sid)> liveSession;
+  // The stored row: its status and exit code are put back when an attach
+  // turn cannot be opened.
+  std::function<Result<ipc::Session>(const std::string& sid)> storedSession;
+  // Stores a status (never over a final row) and mirrors it on the session.
+  std::function<Error(const std::string& sid, std::string_view status, std::optional<int64_t> exitCode)> setStatus;
+  std::shared_ptr<Logger> logger;
+};
+
+// The whole connection; returns once it has been dropped.
+void handleAttach(daemon::ResponseWriter& w, daemon::Request& r, const AttachDeps& deps);
+
+// The tail cut after its first line feed, behind ESC "[0m"; empty when
+// nothing follows that line feed (so no partial line or cut escape shows).
+std::string replayFrame(std::string_view tail);
+
+// The handshake's origin check: a request without Origin passes; otherwise
+// the Origin's host (and port) must equal the Host header, ASCII case aside.
+bool attachOriginAllowed(const daemon::Request& r);
+
+// Keystrokes to the session. Bytes without CR or LF, or while the turn is
+// taken, are only written. A line ending on a free session opens an attach
+// turn: status "running", the bytes written, and a background watch that
+// stores "idle" / "waiting-input" at the end of the turn and releases it. A
+// failed opening puts the stored status and exit code back.
+Error writeAttachedInput(const std::shared_ptr<Live>& live, const std::string& sid, std::string_view bytes,
+                         const AttachDeps& deps);
+
+}  // namespace tv::session

@@ -1,0 +1,71 @@
+#include "session/credential.h"
+
+#include <algorithm>
+
+#include "agent/screen.h"
+
+namespace tv::session {
+
+bool CredentialVerdicts::note(std::string_view sid, const agent::Profile& profile, bool stopping,
+                              std::string_view tail, Logger* logger) {
+  if (tail.empty() || stopping) return false;
+  agent::CredentialVerdict v = agent::CredentialFailure(tail, profile);
+  if (!v.failed) return false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++seq_;
+    verdicts_.insert_or_assign(std::string(sid), CredentialVerdict{profile.Name, v.note, seq_});
+    if (verdicts_.size() > kMaxVerdicts) {
+      auto oldest = std::min_element(verdicts_.begin(), verdicts_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
+      verdicts_.erase(oldest);
+    }
+  }
+  if (logger) {
+    logger->warn("phiên chết vì agent không đăng nhập được",
+                 {kv("sid", std::string(sid)), kv("agent", profile.Name), kv("trich_duoc_nguyen_van", !v.note.empty())});
+  }
+  return true;
+}
+
+std::optional<CredentialVerdict> CredentialVerdicts::verdictFor(std::string_view sid) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = verdicts_.find(sid);
+  if (it == verdicts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CredentialVerdicts::forget(std::string_view sid) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto it = verdicts_.find(sid); it != verdicts_.end()) verdicts_.erase(it);
+}
+
+void CredentialVerdicts::forgetAgent(std::string_view agent) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::erase_if(verdicts_, [&](const auto& kv) { return kv.second.agent == agent; });
+}
+
+void CredentialVerdicts::annotate(std::vector<ipc::Session>& rows,
+                                  const std::function<bool(std::string_view sid)>& isLive) const {
+  for (auto& row : rows) {
+    if (isLive && isLive(row.id)) continue;
+    if (auto v = verdictFor(row.id)) {
+      row.credential_failure = true;
+      row.credential_note = v->note;
+    }
+  }
+}
+
+bool noteTrustPrompt(std::string_view sid, std::string_view project, const agent::Profile& profile, bool stopping,
+                     std::string_view tail, Logger* logger) {
+  if (!logger || tail.empty() || stopping) return false;
+  if (!agent::TrustPrompt(tail, profile)) return false;
+  logger->warn(
+      "phiên đang đứng ở hộp thoại tin cậy thư mục của agent — nó sẽ KHÔNG chạy lượt nào cho tới khi có người "
+      "trả lời",
+      {kv("sid", std::string(sid)), kv("agent", profile.Name), kv("du_an", std::string(project)),
+       kv("viec_phai_lam", "mở cuộc chat này và chọn \"Yes, I trust this folder\"")});
+  return true;
+}
+
+}  // namespace tv::session

@@ -1,0 +1,63 @@
+// Two judgements made from what an agent last printed: whether a session's
+// output ended on a failed login (a verdict kept in memory and shown on the
+// stored session once it is no longer live), and whether a fresh Claude Code
+// session stands at the folder-trust question (a warning in the log only).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/profile.h"
+#include "base/log.h"
+#include "ipc/records.h"
+
+namespace tv::session {
+
+struct CredentialVerdict {
+  std::string agent;  // the profile's Name
+  std::string note;   // the failing line as printed; may be empty
+  uint64_t seq = 0;   // order of the verdicts, from 1
+};
+
+// The verdicts of one daemon. mu_ is taken alone: callers hold no session or
+// registry lock while calling in.
+class CredentialVerdicts {
+ public:
+  static constexpr std::size_t kMaxVerdicts = 64;
+
+  // Records a verdict when every credential-failure pattern of `profile`
+  // matches `tail` (the last output of the session), replacing an older
+  // verdict of the same id and dropping the oldest one beyond kMaxVerdicts.
+  // A session being stopped, an empty tail or a profile without patterns
+  // gives none. Returns whether a verdict was made.
+  bool note(std::string_view sid, const agent::Profile& profile, bool stopping, std::string_view tail,
+            Logger* logger);
+  std::optional<CredentialVerdict> verdictFor(std::string_view sid) const;
+  // At every launch of the id and when its row is purged.
+  void forget(std::string_view sid);
+  // After a successful logout of that agent (exact name).
+  void forgetAgent(std::string_view agent);
+
+  // Shows the verdicts on a session list: every row that is not live and has
+  // a verdict gets credential_failure and credential_note.
+  void annotate(std::vector<ipc::Session>& rows, const std::function<bool(std::string_view sid)>& isLive) const;
+
+ private:
+  mutable std::mutex mu_;  // guards verdicts_ and seq_
+  std::map<std::string, CredentialVerdict, std::less<>> verdicts_;
+  uint64_t seq_ = 0;
+};
+
+// Logs the warning that a settled Claude Code session waits at the folder
+// trust question (never for a session being stopped). Returns whether it did.
+bool noteTrustPrompt(std::string_view sid, std::string_view project, const agent::Profile& profile, bool stopping,
+                     std::string_view tail, Logger* logger);
+
+}  // namespace tv::session

@@ -1,0 +1,137 @@
+#include "session/reap.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "platform/proc.h"
+#include "platform/process.h"
+#include "store/sessions.h"
+#include "store/store.h"
+
+namespace tv::session {
+
+namespace {
+
+// Live statuses, in the order the rows are looked at.
+constexpr std::string_view kReapedStatuses[] = {store::kSessionIdle, store::kSessionRunning,
+                                                store::kSessionStarting, store::kSessionWaitingInput};
+
+}  // namespace
+
+std::string goDuration(std::chrono::milliseconds d) {
+  int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  std::string out = ms < 0 ? "-" : "";
+  uint64_t u = static_cast<uint64_t>(std::llabs(ms));
+  if (u < 1000) return out + fmt::format("{}ms", u);
+  uint64_t h = u / 3'600'000, m = u / 60'000 % 60, s = u / 1000 % 60, frac = u % 1000;
+  if (h) out += fmt::format("{}h", h);
+  if (h || m) out += fmt::format("{}m", m);
+  out += fmt::format("{}", s);
+  if (frac) {
+    std::string f = fmt::format("{:03}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
+}
+
+StartProbe processStartProbe() {
+  return [](pid_t pid) -> std::optional<Time> {
+    auto t = platform::processStartTime(pid);
+    if (!t) return std::nullopt;
+    return *t;
+  };
+}
+
+TreeKiller processTreeKiller() {
+  return [](pid_t pid, const std::string& sid, Logger& log) -> Error {
+    Error e = platform::killProcessTree(pid);
+    if (!e.ok()) log.debug("kill agent tree", {kv("sid", sid), kv("pid", pid), kv("err", e)});
+    return e;
+  };
+}
+
+Identification identify(const StartProbe& probe, Clock::duration tolerance, const ipc::Session& row,
+                        const std::optional<Time>& recordedStart) {
+  if (row.pid <= 0) return {false, "no pid recorded"};
+  std::optional<Time> start = probe(static_cast<pid_t>(row.pid));
+  if (!start) return {false, "process gone or not examinable"};
+  auto d = start->sub(recordedStart ? *recordedStart : row.created_at);
+  if (d >= -tolerance && d <= tolerance) return {true, ""};
+  // Rounded to whole milliseconds, half away from zero.
+  auto ns = d.count();
+  auto ms = std::chrono::milliseconds((ns + (ns < 0 ? -500'000 : 500'000)) / 1'000'000);
+  return {false, fmt::format("process start is {} from the session row, outside ±{}", goDuration(ms),
+                             goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(tolerance)))};
+}
+
+Result<ReapCounts> reapOrphans(store::Store& st, Logger& log, const StartProbe& probe, const TreeKiller& kill,
+                               Clock::duration tolerance) {
+  auto rows = st.Sessions();
+  if (!rows) return fail(wrapf(rows.error(), "reap orphans: {}", rows.error()));
+  auto starts = st.SessionProcessStarts();
+  if (!starts) return fail(wrapf(starts.error(), "reap orphans: {}", starts.error()));
+  ReapCounts n;
+  for (auto status : kReapedStatuses) {
+    for (const auto& row : *rows) {
+      if (row.status != status) continue;
+      std::optional<Time> recorded;
+      if (auto it = starts->find(row.id); it != starts->end()) recorded = it->second;
+      Identification id = identify(probe, tolerance, row, recorded);
+      if (!id.identified) {
+        log.warn("orphan reap: left alone", {kv("sid", row.id), kv("pid", row.pid), kv("reason", id.reason)});
+        ++n.left_alone;
+        continue;
+      }
+      if (Error e = kill(static_cast<pid_t>(row.pid), row.id, log); !e.ok()) {
+        log.warn("orphan reap: kill failed, left alone", {kv("sid", row.id), kv("pid", row.pid), kv("err", e)});
+        ++n.left_alone;
+        continue;
+      }
+      if (Error e = st.SetSessionStatus(row.id, store::kSessionExited); !e.ok())
+        log.error("orphan reap: mark exited", {kv("sid", row.id), kv("err", e)});
+      log.info("orphan reap: killed", {kv("sid", row.id), kv("pid", row.pid)});
+      ++n.killed;
+    }
+  }
+  return n;
+}
+
+Error reapAbandonedAgents(store::Store& st, Logger& log) {
+  auto n = reapOrphans(st, log, processStartProbe(), processTreeKiller(), kReapTolerance);
+  if (!n) return n.error();
+  if (n->killed > 0 || n->left_alone > 0)
+    log.info("reaped abandoned agents", {kv("killed", n->killed), kv("left_alone", n->left_alone)});
+  return Error();
+}
+
+Error recordAgentStart(store::Store& st, const std::string& sid, pid_t pid) {
+  auto start = platform::processStartTime(pid);
+  if (!start) return wrapf(start.error(), "read start of agent {}: {}", pid, start.error());
+  return st.SetSessionProcessStart(sid, pid, *start);
+}
+
+void restoreOrphanedInteractiveSessions(const Ctx& ctx, const RestoreDeps& deps) {
+  if (!deps.store || !deps.continueSession) return;
+  std::shared_ptr<Logger> logger = deps.logger ? deps.logger : Logger::discard();
+  Logger& log = *logger;
+  auto rows = deps.store->Sessions();
+  if (!rows) {
+    log.warn("không đọc được session để khôi phục sau restart", {kv("err", rows.error())});
+    return;
+  }
+  for (const auto& row : *rows) {
+    if (row.status != store::kSessionOrphaned) continue;
+    if (ctx->done()) return;
+    if (deps.isLive && deps.isLive(row.id)) continue;
+    if (Error e = deps.continueSession(row.id); !e.ok()) {
+      log.warn("không khôi phục được session sau restart", {kv("sid", row.id), kv("agent", row.agent), kv("err", e)});
+    } else {
+      log.info("đã khôi phục session sau restart", {kv("sid", row.id), kv("agent", row.agent)});
+    }
+  }
+}
+
+}  // namespace tv::session

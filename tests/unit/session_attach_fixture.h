@@ -1,0 +1,135 @@
+// A live session running the fake agent in a real pseudo terminal, with its
+// row in a real store: shared by the attach and initial-prompt tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/profile.h"
+#include "platform/process.h"
+#include "session/live.h"
+#include "store/store.h"
+
+namespace tv::session::testing {
+
+using namespace std::chrono_literals;
+
+inline bool eventually(const std::function<bool()>& cond, Clock::duration limit = 30s) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// A built-in profile with timings that a loaded machine cannot mistake.
+inline agent::Profile quickProfile(const std::string& name) {
+  agent::Profile p = agent::BuiltIn().at(name);
+  p.IdleThreshold = agent::Millis(1200);
+  p.SubmitDelay = agent::Millis(50);
+  p.MaxTurn = agent::Millis(60000);
+  return p;
+}
+
+class FakeLiveSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tv-fakelive-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/bin");
+    for (auto [name, persona] : std::vector<std::pair<std::string, std::string>>{
+             {"claude", "claude-code"}, {"codex", "codex"}, {"opencode", "opencode"}}) {
+      std::string path = dir_ + "/bin/" + name;
+      std::ofstream(path) << "#!/bin/sh\nFAKEAGENT_PROFILE=" << persona << " exec python3 " << TV_FAKE_AGENT
+                          << " \"$@\"\n";
+      ::chmod(path.c_str(), 0755);
+    }
+    auto st = store::Store::Open(dir_ + "/tellvane.db");
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = std::move(*st);
+  }
+
+  void TearDown() override {
+    if (live_ && !live_->exited().isSet()) {
+      live_->markStopping();
+      (void)platform::killProcessTree(live_->Pid());
+    }
+    if (live_) {
+      EXPECT_TRUE(live_->exited().waitFor(30s));
+    }
+    live_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the agent with `extra` arguments, stores its row with `status`
+  // and waits for its banner.
+  void launch(agent::Profile profile, std::vector<std::string> extra = {}, std::string status = "idle",
+              int controlPort = 0) {
+    profile_ = profile;
+    auto argv = profile.Cmdline(dir_ + "/bin/" + profile.Binary, conversationID(profile), extra);
+    ASSERT_TRUE(argv) << argv.error().message();
+    std::vector<std::string> env = profile.InteractiveEnv(
+        {"PATH=" + dir_ + "/bin:/usr/local/bin:/usr/bin:/bin", "HOME=" + dir_, "NO_COLOR=1"});
+    auto pty = platform::Pty::Start(*argv, dir_, env, profile.Cols, profile.Rows);
+    ASSERT_TRUE(pty) << pty.error().message();
+
+    ipc::Session row;
+    row.id = "1234";
+    row.project = "demo";
+    row.agent = profile.Name;
+    row.cwd = dir_;
+    row.status = status;
+    row.pid = (*pty)->Pid();
+    row.log_path = dir_ + "/1234.log";
+    row.created_at = row.updated_at = Time::now();
+    ASSERT_FALSE(store_->AddSession(row));
+
+    LiveParams p;
+    p.id = "1234";
+    p.project = "demo";
+    p.profile = profile;
+    p.controlPort = controlPort;
+    p.pty = std::move(*pty);
+    p.hooks.recordEnd = [this](Live&, std::string_view st, std::optional<uint32_t> code) {
+      std::optional<int64_t> c;
+      if (code) c = *code;
+      (void)store_->SetSessionStatus("1234", st, c);
+    };
+    live_ = Live::Create(std::move(p));
+    live_->startWaiter();
+    live_->startReader(nullptr);
+    ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("(fake)") != std::string::npos; }))
+        << live_->tailCopy();
+  }
+
+  static std::string conversationID(const agent::Profile& p) {
+    return p.Name == "opencode" ? "ses_0123456789abcdefABCDEF" : "7d3f0c2e-4b1a-4c5d-9e8f-0a1b2c3d4e5f";
+  }
+
+  // The registry's setStatusErr over the real store.
+  Error setStatus(const std::string& sid, std::string_view status, std::optional<int64_t> code) {
+    if (Error e = store_->SetSessionStatus(sid, status, code); !e.ok()) return e;
+    if (live_) live_->setActivity(std::string(status));
+    return Error();
+  }
+
+  std::string storedStatus() {
+    auto s = store_->Session("1234");
+    return s ? s->status : s.error().message();
+  }
+
+  std::string dir_;
+  agent::Profile profile_;
+  std::unique_ptr<store::Store> store_;
+  std::shared_ptr<Live> live_;
+};
+
+}  // namespace tv::session::testing

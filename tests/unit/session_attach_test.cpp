@@ -1,0 +1,210 @@
+// Terminal attach served by the daemon's HTTP server for a live fake-agent
+// session: replay, keystrokes and attach turns, resize bounds, the read
+// limit, the origin check and the close when the session ends.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "daemon/server.h"
+#include "session/attach.h"
+#include "session_attach_fixture.h"
+#include "unit/daemon_testclient.h"
+
+namespace tv::session {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+TEST(AttachReplay, CutsAfterTheFirstLineFeed) {
+  struct Case {
+    std::string tail, want;
+  };
+  const Case cases[] = {
+      {"one unterminated line", ""},
+      {"a line\n", ""},
+      {"", ""},
+      {"first\r\nsecond", "\x1b[0msecond"},
+      {"\x1b[31mcut\nA\nB\n", "\x1b[0mA\nB\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replayFrame(c.tail), c.want) << c.tail;
+}
+
+TEST(AttachOrigin, HostMustMatchTheOrigin) {
+  struct Case {
+    const char* origin;  // nullptr: no Origin header
+    bool allowed;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {"http://127.0.0.1:8770", true},
+      {"HTTP://127.0.0.1:8770", true},
+      {"http://127.0.0.1:8771", false},
+      {"http://evil.example", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    daemon::Request r;
+    r.headers.add("Host", "127.0.0.1:8770");
+    if (c.origin) r.headers.add("Origin", c.origin);
+    EXPECT_EQ(attachOriginAllowed(r), c.allowed) << (c.origin ? c.origin : "(none)");
+  }
+}
+
+class AttachRoute : public testing::FakeLiveSession {
+ protected:
+  void SetUp() override {
+    FakeLiveSession::SetUp();
+    deps_.liveSession = [this](daemon::ResponseWriter& w, const std::string& sid) -> std::shared_ptr<Live> {
+      if (sid == "1234" && live_ && !live_->exited().isSet()) return live_;
+      daemon::writePlainError(w, 409, "not live");
+      return nullptr;
+    };
+    deps_.storedSession = [this](const std::string& sid) { return store_->Session(sid); };
+    deps_.setStatus = [this](const std::string& sid, std::string_view st, std::optional<int64_t> c) {
+      return setStatus(sid, st, c);
+    };
+    deps_.logger = Logger::discard();
+    server_ = std::make_unique<daemon::Server>(
+        [this](daemon::ResponseWriter& w, daemon::Request& r) {
+          r.path_values["sid"] = "1234";
+          handleAttach(w, r, deps_);
+        },
+        daemon::ServerOptions{});
+    auto l = daemon::Listener::listenLoopback(0);
+    ASSERT_TRUE(l);
+    listener_ = std::move(*l);
+    serving_ = std::thread([this] { (void)server_->serve(listener_); });
+  }
+  void TearDown() override {
+    ws_.reset();
+    server_->close();
+    serving_.join();
+    FakeLiveSession::TearDown();
+  }
+
+  void connect() {
+    ws_ = std::make_unique<websocket::stream<net::ip::tcp::socket>>(ioc_);
+    net::ip::tcp::resolver res(ioc_);
+    net::connect(ws_->next_layer(), res.resolve("127.0.0.1", std::to_string(listener_.port())));
+    ws_->read_message_max(1 << 20);
+    ws_->handshake(fmt::format("127.0.0.1:{}", listener_.port()), "/sessions/1234/attach");
+  }
+
+  // Reads output messages until `want` shows up.
+  std::string readUntil(std::string_view want) {
+    std::string got;
+    while (got.find(want) == std::string::npos) {
+      beast::flat_buffer b;
+      beast::error_code ec;
+      ws_->read(b, ec);
+      if (ec) break;
+      got += beast::buffers_to_string(b.data());
+    }
+    return got;
+  }
+
+  void type(std::string_view bytes) {
+    ws_->binary(true);
+    ws_->write(net::buffer(bytes.data(), bytes.size()));
+  }
+  void resize(std::string_view json) {
+    ws_->text(true);
+    ws_->write(net::buffer(json.data(), json.size()));
+  }
+
+  AttachDeps deps_;
+  std::unique_ptr<daemon::Server> server_;
+  daemon::Listener listener_;
+  std::thread serving_;
+  net::io_context ioc_;
+  std::unique_ptr<websocket::stream<net::ip::tcp::socket>> ws_;
+};
+
+TEST_F(AttachRoute, ReplaysTypesOpensATurnAndClosesWhenTheAgentExits) {
+  launch(testing::quickProfile("claude-code"));
+  connect();
+  beast::flat_buffer b;
+  ws_->read(b);
+  std::string replay = beast::buffers_to_string(b.data());
+  EXPECT_TRUE(ws_->got_binary());
+  EXPECT_TRUE(replay.starts_with("\x1b[0m")) << replay;
+
+  // Keystrokes without a line ending pass through and start no turn.
+  type("ls");
+  EXPECT_NE(readUntil("ls").find("ls"), std::string::npos);
+  EXPECT_EQ(storedStatus(), "idle");
+  EXPECT_FALSE(live_->busy());
+
+  type("\r");
+  EXPECT_TRUE(testing::eventually([&] { return storedStatus() == "running"; })) << storedStatus();
+  EXPECT_NE(readUntil("fake reply: ls").find("fake reply: ls"), std::string::npos);
+  // The agent falls silent: the turn ends and the status follows it.
+  EXPECT_TRUE(testing::eventually([&] { return storedStatus() == "idle" && !live_->busy(); }));
+
+  // A line ending while another turn holds the session is only typed.
+  ASSERT_TRUE(live_->TryAcquireTurn());
+  type("held\r");
+  EXPECT_NE(readUntil("fake reply: held").find("fake reply: held"), std::string::npos);
+  EXPECT_EQ(storedStatus(), "idle");
+  live_->ReleaseTurn();
+
+  type("::exit 0\r");
+  EXPECT_TRUE(testing::eventually([&] { return live_->exited().isSet(); }));
+  beast::error_code ec;
+  while (!ec) {
+    b.consume(b.size());
+    ws_->read(b, ec);
+  }
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws_->reason().code, websocket::close_code::normal);
+  EXPECT_EQ(std::string(ws_->reason().reason.data(), ws_->reason().reason.size()), "session ended");
+}
+
+TEST_F(AttachRoute, ResizesWithinBoundsOnly) {
+  launch(testing::quickProfile("claude-code"));
+  connect();
+  auto sizeIs = [&](int cols, int rows) {
+    return testing::eventually([&] { return live_->pty().Size() == std::pair{cols, rows}; }, 10s);
+  };
+  resize(R"({"cols":100,"rows":30})");
+  EXPECT_TRUE(sizeIs(100, 30));
+  for (auto bad : {R"({"cols":39,"rows":30})", R"({"cols":100,"rows":501})", "not json"}) resize(bad);
+  resize(R"({"cols":40,"rows":10})");
+  EXPECT_TRUE(sizeIs(40, 10));  // the bad ones before it changed nothing in between
+  resize(R"({"cols":500,"rows":500})");
+  EXPECT_TRUE(sizeIs(500, 500));
+}
+
+TEST_F(AttachRoute, AnOversizedInputMessageEndsTheConnection) {
+  launch(testing::quickProfile("claude-code"));
+  connect();
+  type(std::string(40'000, 'x'));
+  beast::flat_buffer b;
+  beast::error_code ec;
+  while (!ec) {
+    b.consume(b.size());
+    ws_->read(b, ec);
+  }
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws_->reason().code, websocket::close_code::too_big);
+  EXPECT_EQ(live_->tailCopy().find("xxxxxxxxxx"), std::string::npos);
+  EXPECT_FALSE(live_->exited().isSet());  // the session itself goes on
+}
+
+TEST_F(AttachRoute, ForeignOriginIsRefusedBeforeTheUpgrade) {
+  launch(testing::quickProfile("claude-code"));
+  tv::testing::RawConn c(listener_.port());
+  ASSERT_TRUE(c.send(fmt::format("GET /sessions/1234/attach HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                 "Origin: http://evil.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                                 listener_.port())));
+  EXPECT_EQ(c.read().status, 403);
+}
+
+}  // namespace
+}  // namespace tv::session

@@ -1,0 +1,116 @@
+// Credential-failure verdicts and the folder-trust warning, with the built-in
+// profiles and the screens the agents print.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "agent/profile.h"
+#include "session/credential.h"
+
+namespace tv::session {
+namespace {
+
+const std::string kCodexFailure =
+    "\x1b[31m■ Your access token could not be refreshed. Error loading configuration: please log in again.\x1b[0m\r\n";
+
+// A logger whose records the test can read back.
+struct CapturedLog {
+  std::FILE* f = std::tmpfile();
+  std::shared_ptr<Logger> logger = std::make_shared<Logger>(std::vector<std::FILE*>{f});
+  ~CapturedLog() { std::fclose(f); }
+  std::string text() {
+    std::fflush(f);
+    std::rewind(f);
+    std::string out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    return out;
+  }
+};
+
+TEST(CredentialVerdicts, FailedLoginOnScreenMakesAVerdictShownOnceNotLive) {
+  auto profiles = agent::BuiltIn();
+  CapturedLog log;
+  CredentialVerdicts v;
+  EXPECT_TRUE(v.note("1234", profiles.at("codex"), false, "banner\r\n" + kCodexFailure, log.logger.get()));
+  auto got = v.verdictFor("1234");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->agent, "codex");
+  EXPECT_EQ(got->note,
+            "■ Your access token could not be refreshed. Error loading configuration: please log in again.");
+  EXPECT_NE(log.text().find("phiên chết vì agent không đăng nhập được"), std::string::npos);
+  EXPECT_NE(log.text().find("trich_duoc_nguyen_van=true"), std::string::npos);
+
+  std::vector<ipc::Session> rows(2);
+  rows[0].id = "1234";
+  rows[1].id = "1234";
+  v.annotate(rows, [&, n = 0](std::string_view) mutable { return n++ == 1; });
+  EXPECT_TRUE(rows[0].credential_failure);
+  EXPECT_EQ(rows[0].credential_note, got->note);
+  EXPECT_FALSE(rows[1].credential_failure);  // still live: no verdict shown
+  EXPECT_EQ(rows[1].credential_note, "");
+}
+
+TEST(CredentialVerdicts, NoVerdictWithoutAMatchingScreen) {
+  auto profiles = agent::BuiltIn();
+  struct Case {
+    const char* name;
+    const char* profile;
+    bool stopping;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"being stopped", "codex", true, kCodexFailure},
+      {"profile without patterns", "claude-code", false, kCodexFailure},
+      {"only one of two patterns", "codex", false, "Your access token could not be refreshed\r\n"},
+      {"empty tail", "codex", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialVerdicts v;
+    EXPECT_FALSE(v.note("1234", profiles.at(c.profile), c.stopping, c.tail, nullptr));
+    EXPECT_FALSE(v.verdictFor("1234"));
+  }
+}
+
+TEST(CredentialVerdicts, ForgettingAndTheCapOfSixtyFour) {
+  auto codex = agent::BuiltIn().at("codex");
+  auto other = codex;
+  other.Name = "other";
+  CredentialVerdicts v;
+  for (int i = 0; i < 65; ++i) v.note(std::to_string(1000 + i), i % 2 ? other : codex, false, kCodexFailure, nullptr);
+  EXPECT_FALSE(v.verdictFor("1000"));  // the oldest went
+  for (int i = 1; i < 65; ++i) EXPECT_TRUE(v.verdictFor(std::to_string(1000 + i))) << i;
+
+  // A new verdict for an id replaces the old one and counts as the newest.
+  v.note("1001", other, false, kCodexFailure, nullptr);
+  v.note("2000", codex, false, kCodexFailure, nullptr);
+  EXPECT_TRUE(v.verdictFor("1001"));
+  EXPECT_FALSE(v.verdictFor("1002"));
+
+  v.forget("1003");
+  EXPECT_FALSE(v.verdictFor("1003"));
+  v.forgetAgent("other");
+  EXPECT_FALSE(v.verdictFor("1001"));
+  EXPECT_FALSE(v.verdictFor("1005"));
+  EXPECT_TRUE(v.verdictFor("1004"));
+  EXPECT_TRUE(v.verdictFor("2000"));
+}
+
+TEST(TrustPromptNote, WarnsOnlyForClaudeAtTheTrustQuestion) {
+  auto profiles = agent::BuiltIn();
+  const std::string screen = "Quick safety check: is this a project you trust?\r\n❯ 1. Yes, I trust this folder\r\n";
+  CapturedLog log;
+  EXPECT_FALSE(noteTrustPrompt("1234", "web", profiles.at("codex"), false, screen, log.logger.get()));
+  EXPECT_FALSE(noteTrustPrompt("1234", "web", profiles.at("claude-code"), true, screen, log.logger.get()));
+  EXPECT_FALSE(noteTrustPrompt("1234", "web", profiles.at("claude-code"), false, "Welcome\r\n", log.logger.get()));
+  EXPECT_EQ(log.text(), "");
+  EXPECT_TRUE(noteTrustPrompt("1234", "web", profiles.at("claude-code"), false, screen, log.logger.get()));
+  std::string text = log.text();
+  EXPECT_NE(text.find("KHÔNG chạy lượt nào"), std::string::npos);
+  EXPECT_NE(text.find("du_an=web"), std::string::npos);
+  EXPECT_NE(text.find("Yes, I trust this folder"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tv::session

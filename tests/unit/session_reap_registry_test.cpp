@@ -1,0 +1,133 @@
+// Reaping and restore with the real registry launching the fake agent: what a
+// daemon start after a crash or after a shutdown that kept its sessions does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/profile.h"
+#include "platform/proc.h"
+#include "session/initial_prompt.h"
+#include "session/reap.h"
+#include "session/registry.h"
+#include "session_attach_fixture.h"
+#include "store/store.h"
+
+namespace tv::session {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::eventually;
+
+std::string cmdline(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::replace(s.begin(), s.end(), '\0', ' ');
+  return s;
+}
+
+class DaemonRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tv-restart-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/work");
+    std::string agent = dir_ + "/claude";
+    std::ofstream(agent) << "#!/bin/sh\nFAKEAGENT_PROFILE=claude-code exec python3 " << TV_FAKE_AGENT << " \"$@\"\n";
+    ::chmod(agent.c_str(), 0755);
+    auto st = store::Store::Open(dir_ + "/tellvane.db");
+    ASSERT_TRUE(st) << st.error().message();
+    st_ = std::move(*st);
+    profile_ = agent::BuiltIn().at("claude-code");
+    profile_.Binary = agent;
+    profile_.IdleThreshold = agent::Millis(1200);
+  }
+  void TearDown() override {
+    for (auto& r : regs_) r->stopAll(false);
+    regs_.clear();
+    fs::remove_all(dir_);
+  }
+
+  std::shared_ptr<Registry> newRegistry() {
+    auto reg = Registry::NewRegistry(st_.get(), dir_, 1, "token", nullptr);
+    // The fake agent keeps no transcript a resume could be checked against.
+    reg->continueFreshness = [](const agent::Profile&, const std::string&, const std::string&, const std::string&) {
+      return FreshReason();
+    };
+    regs_.push_back(reg);
+    return reg;
+  }
+  std::string spawnIdle(Registry& reg) {
+    auto s = reg.SpawnNamed(profile_, "p", dir_ + "/work", "n", false);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    if (!s) return "";
+    EXPECT_TRUE(eventually([&] { return status(s->id) == "idle"; })) << status(s->id);
+    return s->id;
+  }
+  std::string status(const std::string& sid) {
+    auto row = st_->Session(sid);
+    return row ? row->status : row.error().message();
+  }
+
+  std::string dir_;
+  std::unique_ptr<store::Store> st_;
+  agent::Profile profile_;
+  std::vector<std::shared_ptr<Registry>> regs_;
+};
+
+TEST_F(DaemonRestart, AgentsThatOutliveTheirDaemonAreRecognisedAndKilled) {
+  auto old = newRegistry();
+  std::string a = spawnIdle(*old), b = spawnIdle(*old);
+  pid_t pa = static_cast<pid_t>(st_->Session(a)->pid), pb = static_cast<pid_t>(st_->Session(b)->pid);
+  ASSERT_FALSE(recordAgentStart(*st_, b, pb));
+
+  // The next daemon's start: the agents still run, nobody reads them.
+  Logger log({});
+  auto n = reapOrphans(*st_, log, processStartProbe(), processTreeKiller(), kReapTolerance);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(n->killed, 2);  // one by its recorded start, one by the row's creation time
+  EXPECT_EQ(status(a), "exited");
+  EXPECT_EQ(status(b), "exited");
+  EXPECT_TRUE(eventually([&] { return !platform::pidAlive(pa) && !platform::pidAlive(pb); }));
+}
+
+TEST_F(DaemonRestart, KeptSessionsComeBackUnderTheirIdsResumedAndTakePrompts) {
+  auto old = newRegistry();
+  std::string a = spawnIdle(*old), b = spawnIdle(*old);
+  std::string conv = st_->Session(a)->claude_session_id;
+  old->stopAll(true);  // a shutdown that keeps the sessions
+  ASSERT_EQ(status(a), "orphaned");
+  ASSERT_EQ(status(b), "orphaned");
+
+  auto reg = newRegistry();
+  std::map<std::string, agent::Profile> profiles = {{profile_.Name, profile_}};
+  RestoreDeps deps;
+  deps.store = st_.get();
+  deps.isLive = [&](const std::string& sid) { return reg->Get(sid) != nullptr; };
+  deps.continueSession = [&](const std::string& sid) -> Error {
+    auto r = reg->Continue(profiles, sid);
+    return r ? Error() : r.error();
+  };
+  restoreOrphanedInteractiveSessions(background(), deps);
+
+  for (const std::string& sid : {a, b}) {
+    SCOPED_TRACE(sid);
+    auto live = reg->Get(sid);
+    ASSERT_TRUE(live);
+    EXPECT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid);
+    EXPECT_NE(cmdline(live->Pid()).find("--resume"), std::string::npos) << cmdline(live->Pid());
+    Error e = pumpPrompt(background(), *reg, live, "after the restart");
+    EXPECT_TRUE(e.ok()) << e.message();
+    EXPECT_NE(live->tailCopy().find("fake reply: after the restart"), std::string::npos);
+  }
+  EXPECT_NE(cmdline(reg->Get(a)->Pid()).find(conv), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tv::session
