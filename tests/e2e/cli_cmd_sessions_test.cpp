@@ -43,7 +43,6 @@ std::string waitStatus(CliCmd& t, const std::string& sid, std::initializer_list<
 TEST_F(CliCmd, ProjectsAndSessionsMainRoad) {
   TempDir work;
   ProcResult add = tv({"project", "add", "demo", work.path() + "/./"});
-  SKIP_IF_ROUTE_MISSING(add, "POST /projects");
   ASSERT_EQ(add.exit_code, 0) << add.err;
   EXPECT_EQ(add.out, "added project demo -> " + work.path() + "\n");
 
@@ -53,12 +52,10 @@ TEST_F(CliCmd, ProjectsAndSessionsMainRoad) {
       << pls.out;
 
   ProcResult none = tv({"ls"});
-  SKIP_IF_ROUTE_MISSING(none, "GET /sessions");
   EXPECT_EQ(none.out, "no sessions — spawn one with: tellvane spawn <project>\n");
   EXPECT_EQ(tv({"ls", "--json"}).out, "[]\n");
 
   ProcResult sp = tv({"spawn", "demo"});
-  SKIP_IF_ROUTE_MISSING(sp, "POST /sessions");
   ASSERT_EQ(sp.exit_code, 0) << sp.err;
   std::string sid, pid, again;
   ASSERT_TRUE(RE2::FullMatch(sp.out,
@@ -74,7 +71,6 @@ TEST_F(CliCmd, ProjectsAndSessionsMainRoad) {
   EXPECT_NE(ls.out.find(sid + "  demo     claude-code  "), std::string::npos) << ls.out;
 
   ProcResult send = tv({"send", sid, "hello", "world"});
-  SKIP_IF_ROUTE_MISSING(send, "POST /sessions/{sid}/prompt");
   ASSERT_EQ(send.exit_code, 0) << send.err;
   EXPECT_NE(send.out.find("fake reply: hello world"), std::string::npos) << send.out;
   EXPECT_EQ(send.out.find('\x1b'), std::string::npos) << "colour sequences are stripped";
@@ -84,7 +80,6 @@ TEST_F(CliCmd, ProjectsAndSessionsMainRoad) {
   EXPECT_NE(piped.out.find("fake reply: from stdin"), std::string::npos) << piped.out;
 
   ProcResult logs = tv({"logs", sid});
-  SKIP_IF_ROUTE_MISSING(logs, "GET /sessions/{sid}/logs");
   EXPECT_NE(logs.out.find("fake reply: hello world"), std::string::npos) << logs.out;
   ProcResult raw = tv({"logs", "--raw", sid});
   EXPECT_GE(raw.out.size(), logs.out.size());
@@ -114,12 +109,10 @@ TEST_F(CliCmd, ProjectsAndSessionsMainRoad) {
 TEST_F(CliCmd, DaemonRefusalsReachTheUser) {
   TempDir work;
   ProcResult sp = tv({"spawn", "nope"});
-  SKIP_IF_ROUTE_MISSING(sp, "POST /sessions");
   EXPECT_EQ(sp.exit_code, 1);
   EXPECT_EQ(sp.err, "error: daemon: project \"nope\" not found — create it with: tellvane project add \"nope\" <path>\n");
 
   ProcResult add = tv({"project", "add", "demo", work.path()});
-  SKIP_IF_ROUTE_MISSING(add, "POST /projects");
   ProcResult rel = tv({"spawn", "--cwd", "relative/dir", "demo"});
   EXPECT_EQ(rel.err, "error: daemon: cwd must be absolute\n");
 
@@ -132,9 +125,7 @@ TEST_F(CliCmd, DaemonRefusalsReachTheUser) {
 TEST_F(CliCmd, PromptIntoABusySessionJoinsTheRunningTurn) {
   TempDir work;
   ProcResult add = tv({"project", "add", "demo", work.path()});
-  SKIP_IF_ROUTE_MISSING(add, "POST /projects");
   ProcResult sp = tv({"spawn", "demo"});
-  SKIP_IF_ROUTE_MISSING(sp, "POST /sessions");
   std::string sid;
   ASSERT_TRUE(RE2::PartialMatch(sp.out, "spawned (\\d{4})", &sid)) << sp.out << sp.err;
   waitStatus(*this, sid, {"idle", "waiting-input"});
@@ -142,7 +133,6 @@ TEST_F(CliCmd, PromptIntoABusySessionJoinsTheRunningTurn) {
   auto first = std::async(std::launch::async, [&] { return tv({"send", sid}, "::sleep 4\nslow one"); });
   waitStatus(*this, sid, {"running"});
   ProcResult second = tv({"send", sid, "second"});
-  SKIP_IF_ROUTE_MISSING(second, "POST /sessions/{sid}/prompt");
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_NE(second.err.find("[prompt typed into the turn already running in " + sid), std::string::npos)
       << second.err;
@@ -153,11 +143,9 @@ TEST_F(CliCmd, PromptIntoABusySessionJoinsTheRunningTurn) {
 TEST_F(CliCmd, DaemonStopRefusesWhileSessionsAreLive) {
   TempDir work;
   ProcResult add = tv({"project", "add", "demo", work.path()});
-  SKIP_IF_ROUTE_MISSING(add, "POST /projects");
   std::vector<std::string> sids;
   for (int i = 0; i < 2; ++i) {
     ProcResult sp = tv({"spawn", "demo"});
-    SKIP_IF_ROUTE_MISSING(sp, "POST /sessions");
     std::string sid;
     ASSERT_TRUE(RE2::PartialMatch(sp.out, "spawned (\\d{4})", &sid)) << sp.out << sp.err;
     sids.push_back(sid);
@@ -179,7 +167,6 @@ TEST_F(CliCmd, PortalAndViewer) {
   ProcOptions o = opt();
   o.set_env[2] = "PATH=" + bin.path();
   ProcResult portal = runTellvane({"portal"}, o);
-  SKIP_IF_ROUTE_MISSING(portal, "POST /portal/key");
   EXPECT_EQ(portal.exit_code, 0) << portal.err;
   EXPECT_TRUE(RE2::FullMatch(portal.out, "portal: http://127\\.0\\.0\\.1:" + std::to_string(port) +
                                              "/\\?k=\\S+\ncould not launch a browser \\(no browser could be "

@@ -157,8 +157,7 @@ class SessionsE2E : public ::testing::Test {
     daemon_ = *pid;
     ASSERT_TRUE(eventually([&] { return call("GET", "/status").status == 200; })) << daemonOutput();
     token_ = std::string(trimSpace(test::readFile(home_ + "/token")));
-    // The session routes belong to the daemon only once it builds the registry.
-    if (call("GET", "/sessions").status == 404) GTEST_SKIP() << "daemon serves no session routes";
+    ASSERT_NE(call("GET", "/sessions").status, 404) << "the daemon serves the session routes";
   }
 
   static int freePort() {
