@@ -7,6 +7,7 @@
 #include "projects/feature.h"
 #include "projects/routes.h"
 #include "agent/profile.h"
+#include "session/reap.h"
 #include "session/registry.h"
 #include "session/routes.h"
 
@@ -42,6 +43,9 @@ Api::Api(ApiDeps d)
   auth_.base_url = baseURL();
   auth_.portal = &portal_;
   auth_.portal_open = portal_open_;
+  auto [bg_ctx, bg_cancel] = withCancel(base_ctx_);
+  bg_ctx_ = std::move(bg_ctx);
+  bg_cancel_ = std::move(bg_cancel);
   server_ = std::make_unique<Server>([this](ResponseWriter& w, Request& r) { router_.serve(w, r); },
                                      daemonServerOptions(logger_));
 }
@@ -65,7 +69,17 @@ void Api::writeErr(ResponseWriter& w, int status, std::string_view msg) const {
   daemon::writeErr(w, status, msg, logger_.get());
 }
 
-Api::~Api() = default;
+Api::~Api() { stopBackground(); }
+
+void Api::stopBackground() {
+  bg_cancel_();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> g(bg_mu_);
+    threads.swap(bg_threads_);
+  }
+  for (auto& t : threads) t.join();
+}
 
 void Api::registerRoutes() {
   // The frame's own handlers; each feature registers its routes through
@@ -94,6 +108,20 @@ void Api::startBackground() {
   // apart); schedule watcher; coordinator watcher; pending operation traces;
   // stale Zalo batches; login sweeper; subscription proxy restorer; pending
   // Zalo inbox; update clean-up; update watcher.
+  std::lock_guard<std::mutex> g(bg_mu_);
+  if (st_ && reg_) {
+    session::RestoreDeps deps;
+    deps.store = st_;
+    deps.logger = logger_;
+    deps.isLive = [reg = reg_](const std::string& sid) { return reg->Get(sid) != nullptr; };
+    deps.continueSession = [reg = reg_, profiles = agent::BuiltIn()](const std::string& sid) {
+      auto r = reg->Continue(profiles, sid);
+      return r ? Error() : r.error();
+    };
+    bg_threads_.emplace_back([ctx = bg_ctx_, deps = std::move(deps)] {
+      session::restoreOrphanedInteractiveSessions(ctx, deps);
+    });
+  }
 }
 
 std::unique_ptr<Api> New(ApiDeps deps) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -99,6 +101,11 @@ class Api {
   const PortalStore& portal() const { return portal_; }
   Time startedAt() const { return started_at_; }
 
+  // Ends the background tasks (their context is cancelled) and waits for
+  // them; the runner calls it before stopping the sessions, the destructor
+  // again. Safe to call more than once.
+  void stopBackground();
+
   // Features, built by New in dependency order; each owns its routes,
   // state and locks.
   projects::ProjectsFeature& projects() { return *projects_; }
@@ -126,6 +133,12 @@ class Api {
   Router router_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<projects::ProjectsFeature> projects_;
+
+  // The background tasks run under bg_ctx_ (a child of the daemon context).
+  Ctx bg_ctx_;
+  CancelFn bg_cancel_;
+  std::mutex bg_mu_;  // guards bg_threads_
+  std::vector<std::thread> bg_threads_;
 };
 
 // Builds the central object: recovery that must precede the first request,

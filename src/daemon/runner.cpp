@@ -11,6 +11,7 @@
 #include "config/homelock.h"
 #include "daemon/server.h"
 #include "store/store.h"
+#include "session/reap.h"
 #include "session/registry.h"
 #include "store/zalo_batches.h"
 
@@ -126,6 +127,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
     release();
     return e;
   };
+  if (Error e = session::reapAbandonedAgents(**st, *logger)) return failStartup(e);
   auto orphaned = (*st)->MarkOrphans();
   if (!orphaned) return failStartup(orphaned.error());
   if (*orphaned > 0) logger->info("reconciled stale sessions to orphaned", {kv("count", *orphaned)});
@@ -184,6 +186,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   if (!canceled) {
     // Serving failed on its own: stop run drivers and live sessions.
     serving.join();
+    api->stopBackground();
     reg->StopRunDrivers();
     reg->StopAllOnDaemonShutdown();
     reg->WaitRunDrivers(std::chrono::seconds(5));
@@ -199,6 +202,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   }
 
   logger->info("shutting down");
+  api->stopBackground();
   reg->StopRunDrivers();
   reg->StopAllOnDaemonShutdown();
   reg->WaitRunDrivers(std::chrono::seconds(5));

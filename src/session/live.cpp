@@ -280,6 +280,11 @@ void Live::clearStopping() {
   stopping_ = false;
 }
 
+bool Live::stopping() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return stopping_;
+}
+
 Error Live::closePTY() {
   {
     std::lock_guard<std::mutex> g(mu_);

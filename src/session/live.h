@@ -147,6 +147,7 @@ class Live : public std::enable_shared_from_this<Live> {
   // Stopping.
   void markStopping();
   void clearStopping();
+  bool stopping() const;
   Error closePTY();
   bool ptyGone() const;
   pid_t Pid() const { return pty_->Pid(); }

@@ -39,6 +39,9 @@ std::string goDuration(std::chrono::milliseconds d) {
 
 StartProbe processStartProbe() {
   return [](pid_t pid) -> std::optional<Time> {
+    // A zombie has ended already: nothing of it is left to kill, and its
+    // session is to be continued, not closed.
+    if (!platform::pidAlive(pid)) return std::nullopt;
     auto t = platform::processStartTime(pid);
     if (!t) return std::nullopt;
     return *t;

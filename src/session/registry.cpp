@@ -11,7 +11,9 @@
 #include "platform/process.h"
 #include "session/claude_prompt.h"
 #include "session/launch_env.h"
+#include "session/initial_prompt.h"
 #include "session/pty_launch.h"
+#include "session/reap.h"
 #include "session/transcript.h"
 #include "store/store.h"
 
@@ -120,6 +122,9 @@ LiveHooks Registry::hooksFor() {
   };
   h.deregister = [weak](Live& l) {
     if (auto self = weak.lock()) self->deregister(l);
+  };
+  h.credentialVerdict = [weak](Live& l, std::string_view tail) {
+    if (auto self = weak.lock()) (void)self->cred_.note(l.ID, l.Profile, l.stopping(), tail, self->logger_.get());
   };
   return h;
 }
@@ -251,6 +256,8 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
     if (!drawn) return fail(drawn.error());
     sid = std::move(*drawn);
   }
+  // A verdict belongs to the launch whose output ended on it.
+  cred_.forget(sid);
 
   const Time now = Time::now();
   ipc::Session row;
@@ -292,6 +299,16 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   // Extra arguments in their order: control port, hook settings, launch
   // instructions, seed arguments of a fresh start.
   std::vector<std::string> extras;
+  int controlPort = 0;
+  if (!p.profile.ControlPortArg.empty()) {
+    if (auto port = freePort()) {
+      controlPort = *port;
+      extras.push_back(p.profile.ControlPortArg);
+      extras.push_back(std::to_string(controlPort));
+    } else {
+      logger_->warn("không xin được cổng điều khiển", {kv("agent", p.profile.Name), kv("err", port.error())});
+    }
+  }
   if (p.fresh && st_) {
     if (Error e = st_->SetSetting("zalo.onboarded." + sid, ""))
       logger_->warn("không xoá được dấu onboarding Zalo", {kv("sid", sid), kv("err", e)});
@@ -323,6 +340,7 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   lp.profile = p.profile;
   lp.stopHookCapability = launch->capability;
   lp.launchGeneration = generation ? *generation : sid + "-" + std::to_string(now.unixNano());
+  lp.controlPort = controlPort;
   lp.pty = std::move(*pty);
   lp.stopStartupWatch = stopWatch;
   lp.claudeSID = p.conversation_id;
@@ -349,6 +367,10 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
     if (Error ce = (*transcript)->close()) logger_->warn("transcript close", {kv("sid", sid), kv("err", ce)});
     return fail(wrapf(e, "persist session: {}", e));
   }
+  // The agent's own start time lets a later daemon tell it from an unrelated
+  // process given the same pid; without it the row's creation time serves.
+  if (Error e = recordAgentStart(*st_, sid, pid))
+    logger_->warn("record agent start", {kv("sid", sid), kv("pid", static_cast<int64_t>(pid)), kv("err", e)});
 
   {
     std::unique_lock<std::shared_mutex> g(mu_);
@@ -398,12 +420,15 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
     q->close();
   });
 
-  std::string reason = agent::AwaitDone(ctx, *q, nullptr, nullptr, p);
+  std::string tail;
+  auto keepTail = [&tail](const Chunk& c) { agent::appendTail(tail, *c, Live::kMatchTailBytes); };
+  std::string reason = agent::AwaitDone(ctx, *q, nullptr, keepTail, p);
   if (reason == agent::kReasonIdle) {
     (void)setStatusErr(live->ID, "idle");
   } else if (reason == agent::kReasonWaitingInput) {
     (void)setStatusErr(live->ID, "waiting-input");
   }
+  (void)noteTrustPrompt(live->ID, live->Project, live->Profile, live->stopping(), tail, logger_.get());
   unsubscribe();
   forwarder.join();
 }

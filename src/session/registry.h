@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "ipc/records.h"
+#include "session/credential.h"
 #include "session/live.h"
 
 namespace tv::store {
@@ -159,6 +160,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   const std::string& home() const { return home_; }
   std::string hostURL() const;
   store::Store* store() const { return st_; }
+  // The credential-failure verdicts of this daemon's sessions.
+  CredentialVerdicts& credentialVerdicts() { return cred_; }
 
  private:
   Registry(store::Store* st, std::string home, int port, std::string token, std::shared_ptr<Logger> logger);
@@ -195,6 +198,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   Ctx run_ctx_;
   CancelFn run_cancel_;
+
+  CredentialVerdicts cred_;  // its own lock, taken alone
 
   // Run drivers in flight, for WaitRunDrivers.
   mutable std::mutex wg_mu_;  // guards wg_count_

@@ -14,6 +14,7 @@
 #include "platform/proc.h"
 #include "projects/names.h"
 #include "projects/tuning.h"
+#include "session/attach.h"
 #include "session/initial_prompt.h"
 #include "session/names.h"
 #include "store/store.h"
@@ -89,6 +90,7 @@ Error SessionRoutes::registerRoutes(daemon::Api& api) {
       {"GET /sessions/{sid}/logs", &SessionRoutes::handleLogs},
       {"POST /sessions/{sid}/continue", &SessionRoutes::handleContinue},
       {"POST /sessions/{sid}/prompt", &SessionRoutes::handlePrompt},
+      {"GET /sessions/{sid}/attach", &SessionRoutes::handleAttach},
   };
   std::vector<Error> errs;
   for (const auto& [pattern, fn] : routes) {
@@ -186,6 +188,7 @@ void SessionRoutes::handleSessionList(daemon::ResponseWriter& w, daemon::Request
       if (auto rss = platform::residentBytes(static_cast<pid_t>(s.pid))) s.rss = static_cast<int64_t>(*rss);
     }
   }
+  reg_->credentialVerdicts().annotate(*all, [this](std::string_view sid) { return reg_->Get(sid) != nullptr; });
   daemon::writeJSON(w, 200, ipc::toJSON(*all), logger_.get());
 }
 
@@ -239,8 +242,20 @@ void SessionRoutes::handleStop(daemon::ResponseWriter& w, daemon::Request& r) {
       logger_->error("purge session", {kv("sid", sid), kv("err", e)});
       return writeErr(w, 500, "failed to delete session row");
     }
+    reg_->credentialVerdicts().forget(sid);
   }
   w.writeHeader(204);
+}
+
+void SessionRoutes::handleAttach(daemon::ResponseWriter& w, daemon::Request& r) {
+  AttachDeps deps;
+  deps.liveSession = [this](daemon::ResponseWriter& rw, const std::string& sid) { return liveSession(rw, sid); };
+  deps.storedSession = [this](const std::string& sid) { return st_->Session(sid); };
+  deps.setStatus = [this](const std::string& sid, std::string_view status, std::optional<int64_t> exitCode) {
+    return reg_->setStatusErr(sid, status, exitCode);
+  };
+  deps.logger = logger_;
+  session::handleAttach(w, r, deps);
 }
 
 void SessionRoutes::handleContinue(daemon::ResponseWriter& w, daemon::Request& r) {

@@ -1,7 +1,7 @@
 // The session routes of the daemon's HTTP API: spawn, list, update, stop and
-// purge, transcripts (copied and followed), continue, and the streamed
-// prompt. A feature object built once by the daemon's composition root; it
-// keeps no state of its own beyond what it is given.
+// purge, transcripts (copied and followed), continue, the streamed prompt
+// and terminal attach. A feature object built once by the daemon's
+// composition root; it keeps no state of its own beyond what it is given.
 #pragma once
 
 #include <map>
@@ -63,6 +63,7 @@ class SessionRoutes {
   void handleLogs(daemon::ResponseWriter& w, daemon::Request& r);
   void handleContinue(daemon::ResponseWriter& w, daemon::Request& r);
   void handlePrompt(daemon::ResponseWriter& w, daemon::Request& r);
+  void handleAttach(daemon::ResponseWriter& w, daemon::Request& r);
 
  private:
   void writeJSON(daemon::ResponseWriter& w, int status, const ipc::Session& s) const;

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "store/mem_records.h"
 #include "store/mem_snapshots.h"
+#include "store/projects.h"
 #include "store/store.h"
 
 namespace tv::store {
@@ -43,15 +44,6 @@ Result<int64_t> countOne(Tx& tx, std::string_view sql, std::string_view name) {
   Error err = st ? st->scan(n) : st.error();
   if (err) return fail(err);
   return n;
-}
-
-Result<std::string> encodeDirs(const ipc::StringList& dirs) {
-  if (!dirs || dirs->empty()) return std::string("[]");
-  try {
-    return nlohmann::json(*dirs).dump();
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error(e.what()));
-  }
 }
 
 Error moveName(Tx& tx, const ProjectNameColumn& col, std::string_view old_name, std::string_view new_name) {
@@ -128,7 +120,7 @@ Error Store::UpdateProject(std::string_view old_name, const ipc::Project& projec
   auto tx = c.beginWrite();
   if (!tx) return wrapf(tx.error(), "begin update project {}: {}", old_name, tx.error());
 
-  auto dirs = encodeDirs(project.brain.published_dirs);
+  auto dirs = encodePublishedDirs(project.brain.published_dirs);
   if (!dirs) return wrapf(dirs.error(), "update project {}: {}", old_name, dirs.error());
   const auto& t = project.tuning;
   const auto& b = project.brain;

@@ -10,17 +10,6 @@ namespace tv::store {
 
 namespace {
 
-// A compact JSON array of strings; an absent or empty list is "[]", never null.
-Result<std::string> encodePublishedDirs(const ipc::StringList& dirs) {
-  if (!dirs || dirs->empty()) return std::string("[]");
-  try {
-    return nlohmann::json(*dirs).dump();
-  } catch (const nlohmann::json::exception& e) {
-    // A folder name that is not valid UTF-8.
-    return fail(Error(e.what()));
-  }
-}
-
 Result<ipc::StringList> decodePublishedDirs(const std::string& text) {
   if (text.empty()) return ipc::StringList{};
   auto doc = nlohmann::json::parse(text, nullptr, false);
@@ -37,6 +26,15 @@ Result<ipc::StringList> decodePublishedDirs(const std::string& text) {
 }
 
 }  // namespace
+
+Result<std::string> encodePublishedDirs(const ipc::StringList& dirs) {
+  if (!dirs || dirs->empty()) return std::string("[]");
+  try {
+    return nlohmann::json(*dirs).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error(e.what()));
+  }
+}
 
 Result<ipc::Project> scanProject(const Row& row) {
   ipc::Project p;

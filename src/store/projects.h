@@ -21,4 +21,9 @@ inline constexpr std::string_view kProjectColumns =
 // "decode project %s published dirs: %w", "parse project %s created_at: %w".
 Result<ipc::Project> scanProject(const Row& row);
 
+// The stored form of a project's published folders: a compact JSON array of
+// strings; an absent or empty list is "[]", never null. Fails on a folder
+// name that is not valid UTF-8.
+Result<std::string> encodePublishedDirs(const ipc::StringList& dirs);
+
 }  // namespace tv::store

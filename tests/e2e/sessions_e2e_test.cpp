@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "platform/proc.h"
 #include "platform/process.h"
 #include "store/store.h"
@@ -148,6 +150,7 @@ class SessionsE2E : public ::testing::Test {
     s.env.push_back("TELLVANE_HOME=" + home_);
     s.env.push_back("TELLVANE_PORT=" + std::to_string(port_));
     s.env.push_back("PATH=" + tmp_.join("bin") + ":/usr/local/bin:/usr/bin:/bin");
+    s.env.push_back("FAKEAGENT_RECORD=" + recordPath());
     int out = ::open(tmp_.join("daemon-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     s.stdoutFd = out;
     s.stderrFd = out;
@@ -170,6 +173,16 @@ class SessionsE2E : public ::testing::Test {
     ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
     ::close(l);
     return ntohs(sa.sin_port);
+  }
+
+  // One JSON line per agent start (argv, env) and per prompt it took.
+  std::string recordPath() const { return tmp_.join("agents.jsonl"); }
+  std::vector<json> records() const {
+    std::vector<json> out;
+    const std::string text = test::readFile(recordPath());
+    for (const auto& line : split(text, "\n"))
+      if (!line.empty()) out.push_back(json::parse(line));
+    return out;
   }
 
   std::string daemonOutput() const { return test::readFile(tmp_.join("daemon-out.txt")); }
@@ -449,6 +462,73 @@ TEST_F(SessionsE2E, RenameContinueAndShutdownWithLiveSessions) {
   auto row = (*db)->Session(sid);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "exited");
+}
+
+// A daemon killed outright leaves its sessions behind; the next one brings
+// each back under its id with the agent's resume arguments.
+TEST_F(SessionsE2E, SessionsOfAKilledDaemonComeBackUnderTheirIds) {
+  std::vector<json> before = {spawnIdle(), spawnIdle()};
+  ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
+  ASSERT_TRUE(platform::waitPid(daemon_));
+  daemon_ = -1;
+  // The agents end with their terminal. (One that outlived it would be
+  // killed by the next daemon and its row closed, not continued.)
+  for (const json& old : before) {
+    const auto oldPid = static_cast<pid_t>(old["pid"].get<int64_t>());
+    ASSERT_TRUE(eventually([&] { return !platform::pidAlive(oldPid); })) << oldPid;
+  }
+  startDaemon();
+
+  for (const json& old : before) {
+    const std::string sid = old["id"];
+    const auto oldPid = static_cast<pid_t>(old["pid"].get<int64_t>());
+    SCOPED_TRACE(sid);
+    ASSERT_TRUE(eventually([&] {
+      json now = session(sid);
+      return now.value("status", "") == "idle" && now.value("pid", int64_t{0}) != oldPid;
+    })) << session(sid).dump() << daemonOutput();
+    agents_.push_back(static_cast<pid_t>(session(sid)["pid"].get<int64_t>()));
+
+    // The second start of this session's agent resumed its conversation.
+    std::vector<std::vector<std::string>> starts;
+    for (const json& r : records())
+      if (r.contains("argv") && r["env"].value("TELLVANE_SESSION_ID", "") == sid)
+        starts.push_back(r["argv"].get<std::vector<std::string>>());
+    ASSERT_EQ(starts.size(), 2u);
+    const std::string conv = old["claude_session_id"];
+    auto resumed = std::find(starts[1].begin(), starts[1].end(), "--resume");
+    ASSERT_NE(resumed, starts[1].end()) << joinStrings(starts[1], " ");
+    ASSERT_NE(resumed + 1, starts[1].end());
+    EXPECT_EQ(*(resumed + 1), conv);
+
+    auto p = prompt(sid, "after the restart");
+    ASSERT_EQ(p.head.status, 200);
+    ASSERT_TRUE(p.readToDone());
+    EXPECT_NE(p.output.find("fake reply: after the restart"), std::string::npos) << p.output;
+  }
+  EXPECT_NE(daemonOutput().find("đã khôi phục session sau restart"), std::string::npos);
+}
+
+// An agent that dies on a failed login leaves its verdict on the session
+// record once the session is no longer live.
+TEST_F(SessionsE2E, ACredentialFailureShowsOnTheEndedSession) {
+  {
+    auto st = store::Store::Open(home_ + "/tellvane.db");
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_FALSE((*st)->SetSetting("agent.enabled.codex", "1"));
+    ASSERT_FALSE((*st)->Close());
+  }
+  json s = spawnIdle(R"(,"agent":"codex")");
+  const std::string sid = s["id"];
+  EXPECT_FALSE(session(sid).contains("credential_failure"));
+  auto p = prompt(sid, "::fail-login");
+  ASSERT_EQ(p.head.status, 200);
+  (void)p.readToDone();
+  ASSERT_TRUE(eventually([&] { return session(sid).contains("credential_failure"); })) << session(sid).dump();
+  json ended = session(sid);
+  EXPECT_EQ(ended["credential_failure"], true);
+  EXPECT_NE(ended.value("credential_note", "").find("could not be refreshed"), std::string::npos) << ended.dump();
+  EXPECT_NE(ended["status"], "idle");
 }
 
 }  // namespace
