@@ -60,13 +60,15 @@ class DeadlineTimer {
   uint64_t add(Clock::time_point when, std::weak_ptr<Context> ctx, std::function<void()> fire) {
     std::lock_guard<std::mutex> g(mu_);
     uint64_t id = next_++;
-    entries_.emplace(Key{when, id}, Entry{std::move(ctx), std::move(fire)});
+    auto it = entries_.emplace(Key{when, id}, Entry{std::move(ctx), std::move(fire)}).first;
     ids_[id] = when;
     if (!started_) {
       started_ = true;
       startHelperThread([this] { run(); });
     }
-    cv_.notify_all();
+    // The timer thread sleeps until the earliest deadline; only a new earliest
+    // one needs to wake it.
+    if (it == entries_.begin()) cv_.notify_all();
     return id;
   }
   void remove(uint64_t id) {

@@ -109,10 +109,23 @@ Error waitUntil(const Ctx& ctx, std::unique_lock<std::mutex>& lk, std::condition
 template <class Pred>
 Error waitUntilFor(const Ctx& ctx, std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                    Clock::duration d, Pred pred) {
-  auto [sub, cancel] = withTimeout(ctx, d);
-  Error e = waitUntil(sub, lk, cv, pred);
-  cancel();
-  return e;
+  // No child context: a wait that is satisfied at once (the common case on
+  // hot paths) costs nothing, and a timed wait needs no timer thread.
+  if (pred()) return Error();
+  if (ctx->done()) return ctx->err();
+  const auto until = Clock::now() + d;
+  detail::CvWakeHandle h = detail::addCvWake(ctx, lk.mutex(), &cv);
+  while (!pred()) {
+    if (ctx->done()) break;
+    if (cv.wait_until(lk, until) == std::cv_status::timeout) break;
+  }
+  bool ok = pred();
+  lk.unlock();
+  detail::removeCvWake(ctx, h);
+  lk.lock();
+  if (ok) return Error();
+  if (ctx->done()) return ctx->err();
+  return ErrDeadlineExceeded;
 }
 
 // One-shot event: set once, waited on by many.
