@@ -1,5 +1,6 @@
 #include "daemon/runner.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,9 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   // A daemon without a token could not tell its own clients from anyone
   // else on the machine.
   if (cfg.Token.empty()) return Error(std::string(kEmptyTokenMessage));
+  // Every session has reader threads; with one malloc arena per thread the
+  // freed chunks of each stay resident. Two arenas keep idle sessions small.
+  ::mallopt(M_ARENA_MAX, 2);
   // The home is claimed before the log is touched: a refused second daemon
   // must not rotate the live daemon's log away.
   auto lock = config::LockHome(cfg.Dir);

@@ -88,9 +88,12 @@ void Live::waiter() {
 void Live::broadcast(std::string_view chunk, uint64_t transcriptEnd) {
   std::lock_guard<std::mutex> g(mu_);
   transcript_end_ = transcriptEnd;
+  // The buffer is sized once: an idle session keeps its tail and a little
+  // slack, never a doubled allocation.
+  if (tail_.capacity() < kTailBytes + kTailSlack + kReadBytes) tail_.reserve(kTailBytes + kTailSlack + kReadBytes);
   tail_.append(chunk);
-  // Trimmed lazily so that many small chunks do not each move 256 KiB.
-  if (tail_.size() > 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+  // Trimmed in steps of the slack so that small chunks do not each move 256 KiB.
+  if (tail_.size() > kTailBytes + kTailSlack) tail_.erase(0, tail_.size() - kTailBytes);
   if (subs_.empty()) return;
   Chunk shared = std::make_shared<const std::string>(chunk);
   for (auto& [id, q] : subs_) (void)q->tryPush(shared);

@@ -87,6 +87,7 @@ struct OffsetSubscription {
 class Live : public std::enable_shared_from_this<Live> {
  public:
   static constexpr size_t kTailBytes = 262'144;
+  static constexpr size_t kTailSlack = 65'536;
   static constexpr size_t kReadBytes = 32'768;
   static constexpr size_t kMatchTailBytes = 4096;
 
@@ -201,7 +202,7 @@ class Live : public std::enable_shared_from_this<Live> {
   bool facebook_guard_ = false;
 
   mutable std::mutex mu_;  // guards everything below
-  std::string tail_;       // holds up to 2x kTailBytes; the last kTailBytes count
+  std::string tail_;       // holds up to kTailBytes + kTailSlack; the last kTailBytes count
   std::map<uint64_t, std::shared_ptr<ChunkQueue>> subs_;
   uint64_t transcript_end_ = 0;  // bytes in the transcript file after the last broadcast
   uint64_t next_sub_ = 0;
