@@ -1,5 +1,7 @@
 #include "platform/proc.h"
 
+#include <cstdio>
+
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -98,13 +100,16 @@ Result<Time> processStartTime(pid_t pid) {
 }
 
 Result<uint64_t> residentBytes(pid_t pid) {
-  std::string path = fmt::format("/proc/{}/status", pid);
+  // statm is one short line (sizes in pages): far cheaper than status, which
+  // session listings read for every live session.
+  std::string path = fmt::format("/proc/{}/statm", pid);
   if (pid <= 0) return fail(wrapf(errnoError(ENOENT), "process {}: {}", pid, errnoError(ENOENT)));
-  auto text = readFileLimited(path, kProcFileMax);
+  auto text = readFileLimited(path, 256);
   if (!text) return fail(text.error());
-  auto v = procValue(*text, "VmRSS", path);
-  if (!v) return fail(v.error());
-  return v->value_or(0);
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(text->c_str(), "%llu %llu", &size, &resident) != 2) return fail(errorf("parse {}: bad line", path));
+  static const uint64_t kPage = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return static_cast<uint64_t>(resident) * kPage;
 }
 
 Result<SystemMemory> systemMemory() {
