@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "store/store.h"
+#include "store/zalo_inbox.h"
 
 namespace tv::store {
 
@@ -164,6 +165,27 @@ Result<std::vector<HumanConversation>> Store::HumanConversations(const Ctx& ctx)
         out.push_back(std::move(h));
         return {};
       });
+  if (err) return fail(err);
+  return out;
+}
+
+Result<std::vector<ZaloInboxMessage>> Store::PendingInboxSnapshot(const Ctx& ctx) {
+  if (ctx->done()) return fail(ctx->err());
+  auto c = lock();
+  Interruptible guard(c.db(), ctx);
+  std::vector<ZaloInboxMessage> out;
+  // Oldest first on the instant: created_at is in the short form, whose text
+  // order is not time order within a second.
+  Error err = eachRow(c.query(fmt::format("SELECT {} FROM zalo_inbox_message WHERE state = ? "
+                                          "ORDER BY fixed_ts(created_at), id LIMIT ?",
+                                          kInboxColumns),
+                              kZaloInboxPending, kPendingInboxSnapshotMax),
+                      guard, [&](const Row& row) -> Error {
+                        auto m = scanZaloInboxMessage(row);
+                        if (!m) return m.error();
+                        out.push_back(std::move(*m));
+                        return {};
+                      });
   if (err) return fail(err);
   return out;
 }

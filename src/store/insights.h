@@ -19,6 +19,7 @@ inline constexpr int64_t kChatHitsMax = 40;
 inline constexpr int64_t kChatHitTextMax = 4000;  // characters
 inline constexpr int64_t kEventMetadataMax = 200;
 inline constexpr int64_t kHumanConversationsMax = 500;
+inline constexpr int64_t kPendingInboxSnapshotMax = 1000;
 
 // One operation of a project's metrics sample.
 struct ProjectMetricRow {

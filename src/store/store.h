@@ -241,6 +241,9 @@ class Store {
   Result<std::vector<ipc::OperationEvent>> OperationEventMetadata(const Ctx& ctx, std::string_view operation_id);
   // Conversations under human takeover, oldest change first, at most 500.
   Result<std::vector<struct HumanConversation>> HumanConversations(const Ctx& ctx);
+  // The pending inbox messages, oldest first, at most 1000 (a snapshot of
+  // exactly 1000 counts as cut short).
+  Result<std::vector<struct ZaloInboxMessage>> PendingInboxSnapshot(const Ctx& ctx);
 
   // (end of project insight queries)
 

@@ -8,17 +8,6 @@
 
 namespace tv::store {
 
-namespace {
-
-// The column list of every whole-row read, in the order the decoder scans.
-constexpr std::string_view kInboxColumns =
-    "id, account_id, thread_id, msg_id, cli_msg_id, from_uid, is_group, d_name, group_name, text, media_url, "
-    "media_kind, media_title, media_path, media_type, media_size, state, created_at, updated_at";
-
-// Newest first on the instant (created_at is in the short form, whose text
-// order is not time order within a second), then by id.
-constexpr std::string_view kNewestFirst = "fixed_ts(created_at) DESC, id DESC";
-
 Result<ZaloInboxMessage> scanZaloInboxMessage(const Row& row) {
   ZaloInboxMessage m;
   std::string created, updated;
@@ -31,6 +20,13 @@ Result<ZaloInboxMessage> scanZaloInboxMessage(const Row& row) {
   m.updated_at = parseTimeOrZero(updated);
   return m;
 }
+
+namespace {
+
+// Newest first on the instant (created_at is in the short form, whose text
+// order is not time order within a second), then by id.
+constexpr std::string_view kNewestFirst = "fixed_ts(created_at) DESC, id DESC";
+
 
 Result<std::vector<ZaloInboxMessage>> readInboxRows(Result<Stmt> st, std::string_view query_phrase,
                                                     std::string_view iter_phrase) {

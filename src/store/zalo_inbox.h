@@ -66,4 +66,15 @@ struct ZaloInboxMedia {
 // other fields untouched.
 Error normalizeZaloInboxMessage(ZaloInboxMessage& m);
 
+class Row;
+
+// The column list of every whole-row read, in the order the decoder scans.
+inline constexpr std::string_view kInboxColumns =
+    "id, account_id, thread_id, msg_id, cli_msg_id, from_uid, is_group, d_name, group_name, text, media_url, "
+    "media_kind, media_title, media_path, media_type, media_size, state, created_at, updated_at";
+
+// Decodes a row selected with kInboxColumns; a time that does not parse is
+// left as the zero time. Error: "scan Zalo inbox message: %w".
+Result<ZaloInboxMessage> scanZaloInboxMessage(const Row& row);
+
 }  // namespace tv::store

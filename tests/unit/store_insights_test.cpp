@@ -5,6 +5,7 @@
 #include "store/insights.h"
 #include "store/operations.h"
 #include "store/store.h"
+#include "store/zalo_inbox.h"
 #include "store_testutil.h"
 
 namespace tv::store {
@@ -234,6 +235,38 @@ TEST_F(StoreInsights, HumanConversationsOldestChangeFirst) {
   EXPECT_EQ(list->back().thread, "t100");
 }
 
+// Pending messages only, oldest first on the instant: "…30.25Z" is earlier
+// than "…30.251Z" although it sorts after it as text.
+TEST_F(StoreInsights, PendingInboxSnapshotIsOldestFirstOnTheInstant) {
+  auto enqueue = [&](const std::string& msg, const std::string& at) {
+    ZaloInboxMessage m;
+    m.account_id = "acc";
+    m.thread_id = "t1";
+    m.msg_id = msg;
+    m.text = "text " + msg;
+    m.created_at = *parseRFC3339(at);
+    ASSERT_TRUE(store_->EnqueueZaloInboxMessage(m));
+  };
+  enqueue("late", "2025-01-01T00:00:30.251Z");
+  enqueue("early", "2025-01-01T00:00:30.25Z");
+  enqueue("first", "2025-01-01T00:00:30Z");
+  ZaloInboxMessage h;
+  h.account_id = "acc";
+  h.thread_id = "t1";
+  h.msg_id = "old";
+  h.created_at = *parseRFC3339("2024-01-01T00:00:00Z");
+  ASSERT_TRUE(store_->RecordZaloInboxHistoryMessage(h));
+  ASSERT_FALSE(store_->MarkZaloInboxMessagesState("acc", "t1", {"first"}, "done"));
+
+  auto got = store_->PendingInboxSnapshot(ctx_);
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string> ids;
+  for (const auto& m : *got) ids.push_back(m.msg_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"early", "late"}));
+  EXPECT_EQ((*got)[0].text, "text early");
+  EXPECT_EQ(formatRFC3339Nano((*got)[0].created_at), "2025-01-01T00:00:30.25Z");
+}
+
 TEST_F(StoreInsights, CancelledContextFailsEveryQueryWithItsError) {
   auto id = addOperation("zalo_batch", "b", "alpha", T(0));
   addBatch("b1", "alpha", "acc", "t1", "1");
@@ -247,6 +280,7 @@ TEST_F(StoreInsights, CancelledContextFailsEveryQueryWithItsError) {
       {"chat search", [&](const Ctx& c) { return store_->SearchProjectChats(c, "alpha", "abc").error(); }},
       {"event metadata", [&](const Ctx& c) { return store_->OperationEventMetadata(c, id).error(); }},
       {"human conversations", [&](const Ctx& c) { return store_->HumanConversations(c).error(); }},
+      {"pending inbox", [&](const Ctx& c) { return store_->PendingInboxSnapshot(c).error(); }},
   };
   auto [cancelled, cancel] = withCancel(background());
   cancel();
