@@ -28,14 +28,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-bool eventually(const std::function<bool()>& cond, Clock::duration limit = 30s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
+using ::tv::test::eventually;
 
 size_t countOf(const std::string& hay, const std::string& needle) {
   size_t n = 0;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -282,6 +283,19 @@ int freeTestPort() {
     if (ok) return port;
   }
   return 0;
+}
+
+}  // namespace tv::test
+
+namespace tv::test {
+
+bool eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
 }
 
 }  // namespace tv::test

@@ -39,6 +39,10 @@ std::string tellvaneBinary();
 // by side do not pick the same port.
 int freeTestPort();
 
+// Polls `cond` every 20 ms until it holds or `limit` passes; the last answer.
+// Tests wait on conditions this way rather than assert timings.
+bool eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/proc_helpers.h"
 
 namespace tv::platform {
 namespace {
@@ -23,13 +24,7 @@ bool notRunning(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 200; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return cond();
-}
+using ::tv::test::eventually;
 
 SpawnSpec shell(const std::string& script) {
   SpawnSpec s;

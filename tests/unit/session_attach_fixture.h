@@ -14,19 +14,13 @@
 #include "platform/process.h"
 #include "session/live.h"
 #include "store/store.h"
+#include "support/proc_helpers.h"
 
 namespace tv::session::testing {
 
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& cond, Clock::duration limit = 30s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using ::tv::test::eventually;
 
 // A built-in profile with timings that a loaded machine cannot mistake.
 inline agent::Profile quickProfile(const std::string& name) {

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "session/live.h"
+#include "support/proc_helpers.h"
 
 namespace tv::session {
 namespace {
@@ -25,14 +26,7 @@ using namespace std::chrono_literals;
 
 const char* kConv = "7d3f0c2e-4b1a-4c5d-9e8f-0a1b2c3d4e5f";
 
-bool eventually(const std::function<bool()>& cond, Clock::duration limit = 20s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using ::tv::test::eventually;
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -17,6 +17,7 @@
 #include "session/routes.h"
 #include "unit/daemon_testclient.h"
 #include "store/store.h"
+#include "support/proc_helpers.h"
 
 namespace tv::session {
 namespace {
@@ -24,14 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, Clock::duration limit = 30s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using ::tv::test::eventually;
 
 TEST(SessionLaunchEnv, OwnFolderFirstOnPath) {
   struct Case {
