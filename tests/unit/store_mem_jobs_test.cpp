@@ -42,10 +42,7 @@ class StoreMemJobs : public ::testing::Test {
   }
 
   void exec(const std::string& sql) {
-    auto err = store_->writeTx([&](Tx& tx) -> Error {
-      auto r = tx.exec(sql);
-      return r ? Error() : r.error();
-    });
+    auto err = testing::execSQL(*store_, sql);
     ASSERT_FALSE(err) << sql << ": " << err.message();
   }
   std::string text(const std::string& sql) {

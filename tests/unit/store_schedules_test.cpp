@@ -20,10 +20,7 @@ class StoreSchedules : public ::testing::Test {
   }
 
   void exec(const std::string& sql) {
-    auto err = store_->writeTx([&](Tx& tx) -> Error {
-      auto r = tx.exec(sql);
-      return r ? Error() : r.error();
-    });
+    auto err = testing::execSQL(*store_, sql);
     ASSERT_FALSE(err) << err.message() << "\n" << sql;
   }
 

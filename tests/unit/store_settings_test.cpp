@@ -38,10 +38,7 @@ class StoreSettings : public ::testing::Test {
   }
 
   void exec(std::string_view sql) {
-    auto err = store_->writeTx([&](Tx& tx) -> Error {
-      auto r = tx.exec(sql);
-      return r ? Error() : r.error();
-    });
+    auto err = testing::execSQL(*store_, sql);
     ASSERT_FALSE(err) << err.message();
   }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "store/sqlite.h"
+#include "store/store.h"
 
 namespace tv::store::testing {
 
@@ -34,6 +35,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Runs statements in one write transaction of the store (tests seed rows of
+// other groups this way).
+inline Error execSQL(Store& st, std::string_view sql) {
+  return st.writeTx([&](Tx& tx) -> Error {
+    auto r = tx.exec(sql);
+    return r ? Error() : r.error();
+  });
+}
 
 inline std::string readFixture(const std::string& name) {
   std::ifstream in(std::string(TV_SOURCE_DIR) + "/tests/fixtures/store/" + name, std::ios::binary);

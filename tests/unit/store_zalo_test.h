@@ -24,10 +24,7 @@ class ZaloStoreTest : public ::testing::Test {
     store_ = std::move(*s);
   }
   void exec(const std::string& sql) {
-    auto err = store_->writeTx([&](Tx& tx) -> Error {
-      auto r = tx.exec(sql);
-      return r ? Error() : r.error();
-    });
+    auto err = testing::execSQL(*store_, sql);
     ASSERT_FALSE(err) << err.message() << " in " << sql;
   }
   // The first column of the first row as text ("NULL" for NULL).
