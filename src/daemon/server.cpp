@@ -523,128 +523,143 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
   bool first = true;
   bool hijacked = false;
   bool unread_input = false;
-  for (;;) {
-    // Wait for the next request; the idle limit applies between requests.
-    if (buf.size() == 0) {
-      auto limit = first ? opts.read_header_timeout : opts.idle_timeout;
-      if (!stream.waitReadable(Clock::now() + limit)) break;
-    }
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (shutting || closed) break;
-      conn.idle = false;
-    }
-    auto header_start = first ? conn_start : Clock::now();
-    first = false;
-    stream.setReadDeadline(header_start + opts.read_header_timeout);
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    beast::error_code ec;
-    http::read_header(stream, buf, parser, ec);
-    if (ec) {
-      std::string_view reply;
-      if (ec == http::error::header_limit) {
-        reply = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-      } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                 ec.category() == http::make_error_code(http::error::bad_target).category()) {
-        reply = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "Connection: close\r\n\r\n400 Bad Request";
+  // Nothing thrown while reading or answering may leave this thread: the
+  // connection is logged and closed, and the daemon goes on.
+  try {
+    for (;;) {
+      // Wait for the next request; the idle limit applies between requests.
+      if (buf.size() == 0) {
+        auto limit = first ? opts.read_header_timeout : opts.idle_timeout;
+        if (!stream.waitReadable(Clock::now() + limit)) break;
       }
-      if (!reply.empty()) (void)stream.writeAll(reply);
-      break;
-    }
-    stream.setReadDeadline(header_start + opts.read_timeout);
-    BeastRequest& breq = parser.get();
-
-    auto [ctx, cancel] = withCancel(background());
-    Request req;
-    req.method = std::string(breq.method_string());
-    req.target = std::string(breq.target());
-    {
-      std::string_view t = req.target;
-      size_t q = t.find('?');
-      req.raw_path = std::string(t.substr(0, q));
-      if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
-    }
-    for (const auto& f : breq) req.headers.add(f.name_string(), f.value());
-    req.remote_addr = remote;
-    req.ctx = ctx;
-    bool head = req.method == "HEAD";
-    bool expect = equalFoldASCII(req.headers.get("Expect"), "100-continue");
-    Reply reply(*this, stream, fd, head, breq.keep_alive(), expect, breq);
-    ParserBody body(stream, buf, parser, reply);
-    req.body = &body;
-
-    uint64_t watch_id = watcher.add(fd, cancel);
-    {
-      std::lock_guard<std::mutex> g(mu);
-      conn.req_ctx = ctx;
-      conn.req_cancel = cancel;
-      if (closed) cancel();
-    }
-    reply.on_hijack = [&] {
-      watcher.remove(watch_id, fd);
-      watch_id = 0;
-    };
-
-    if (!allowedHost(req.headers.get("Host"), port)) {
-      writePlainError(reply, 403, "403 Forbidden: invalid Host header");
-      reply.markClose();
-    } else if (req.raw_path.empty() || (req.raw_path[0] != '/' && req.raw_path != "*")) {
-      writePlainError(reply, 400, "400 Bad Request");
-      reply.markClose();
-    } else {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (shutting || closed) break;
+        conn.idle = false;
+      }
+      auto header_start = first ? conn_start : Clock::now();
+      first = false;
+      stream.setReadDeadline(header_start + opts.read_header_timeout);
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
+      parser.body_limit(boost::none);
+      beast::error_code ec;
+      bool field_too_large = false;
       try {
-        handler(reply, req);
-      } catch (const std::exception& ex) {
-        warn(fmt::format("http: panic serving {}: {}", remote, ex.what()));
-        reply.markClose();
-      } catch (...) {
-        warn(fmt::format("http: panic serving {}", remote));
-        reply.markClose();
+        http::read_header(stream, buf, parser, ec);
+      } catch (const std::length_error&) {
+        // Beast's fields store a name or value of at most 64 KiB and throw for
+        // a longer one, before the header limit is looked at.
+        field_too_large = true;
       }
-    }
-
-    watcher.remove(watch_id, fd);
-    bool keep = reply.finish();
-    hijacked = reply.hijacked();
-    cancel();
-    {
-      std::lock_guard<std::mutex> g(mu);
-      conn.req_ctx.reset();
-      conn.req_cancel = nullptr;
-      conn.idle = true;
-      if (shutting || closed) keep = false;
-    }
-    if (!keep) {
-      unread_input = !parser.is_done();
-      break;
-    }
-    // Discard an unread body so the next request can be read; a large one,
-    // or one the client waits to send, ends the connection instead.
-    if (!parser.is_done()) {
-      if (reply.continueOwed() || body.failed()) {
-        unread_input = !reply.continueOwed();
+      if (ec || field_too_large) {
+        std::string_view reply;
+        if (field_too_large || ec == http::error::header_limit) {
+          reply = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+        } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                   ec.category() == http::make_error_code(http::error::bad_target).category()) {
+          reply = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Connection: close\r\n\r\n400 Bad Request";
+        }
+        if (!reply.empty()) (void)stream.writeAll(reply);
         break;
       }
-      std::string sink;
-      std::size_t drained = 0;
-      bool ok = true;
-      while (!parser.is_done()) {
-        sink.clear();
-        auto n = body.readSome(sink, 64 * 1024);
-        if (!n || (drained += *n) > 256 * 1024) {
-          ok = false;
+      stream.setReadDeadline(header_start + opts.read_timeout);
+      BeastRequest& breq = parser.get();
+
+      auto [ctx, cancel] = withCancel(background());
+      Request req;
+      req.method = std::string(breq.method_string());
+      req.target = std::string(breq.target());
+      {
+        std::string_view t = req.target;
+        size_t q = t.find('?');
+        req.raw_path = std::string(t.substr(0, q));
+        if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
+      }
+      for (const auto& f : breq) req.headers.add(f.name_string(), f.value());
+      req.remote_addr = remote;
+      req.ctx = ctx;
+      bool head = req.method == "HEAD";
+      bool expect = equalFoldASCII(req.headers.get("Expect"), "100-continue");
+      Reply reply(*this, stream, fd, head, breq.keep_alive(), expect, breq);
+      ParserBody body(stream, buf, parser, reply);
+      req.body = &body;
+
+      uint64_t watch_id = watcher.add(fd, cancel);
+      {
+        std::lock_guard<std::mutex> g(mu);
+        conn.req_ctx = ctx;
+        conn.req_cancel = cancel;
+        if (closed) cancel();
+      }
+      reply.on_hijack = [&] {
+        watcher.remove(watch_id, fd);
+        watch_id = 0;
+      };
+
+      if (!allowedHost(req.headers.get("Host"), port)) {
+        writePlainError(reply, 403, "403 Forbidden: invalid Host header");
+        reply.markClose();
+      } else if (req.raw_path.empty() || (req.raw_path[0] != '/' && req.raw_path != "*")) {
+        writePlainError(reply, 400, "400 Bad Request");
+        reply.markClose();
+      } else {
+        try {
+          handler(reply, req);
+        } catch (const std::exception& ex) {
+          warn(fmt::format("http: panic serving {}: {}", remote, ex.what()));
+          reply.markClose();
+        } catch (...) {
+          warn(fmt::format("http: panic serving {}", remote));
+          reply.markClose();
+        }
+      }
+
+      watcher.remove(watch_id, fd);
+      bool keep = reply.finish();
+      hijacked = reply.hijacked();
+      cancel();
+      {
+        std::lock_guard<std::mutex> g(mu);
+        conn.req_ctx.reset();
+        conn.req_cancel = nullptr;
+        conn.idle = true;
+        if (shutting || closed) keep = false;
+      }
+      if (!keep) {
+        unread_input = !parser.is_done();
+        break;
+      }
+      // Discard an unread body so the next request can be read; a large one,
+      // or one the client waits to send, ends the connection instead.
+      if (!parser.is_done()) {
+        if (reply.continueOwed() || body.failed()) {
+          unread_input = !reply.continueOwed();
+          break;
+        }
+        std::string sink;
+        std::size_t drained = 0;
+        bool ok = true;
+        while (!parser.is_done()) {
+          sink.clear();
+          auto n = body.readSome(sink, 64 * 1024);
+          if (!n || (drained += *n) > 256 * 1024) {
+            ok = false;
+            break;
+          }
+        }
+        if (!ok) {
+          unread_input = true;
           break;
         }
       }
-      if (!ok) {
-        unread_input = true;
-        break;
-      }
     }
+  } catch (const std::exception& ex) {
+    warn(fmt::format("http: connection from {} failed: {}", remote, ex.what()));
+  } catch (...) {
+    warn(fmt::format("http: connection from {} failed", remote));
   }
   // Leave the set before the descriptor is closed, so that close() never
   // shuts down a number the system has already handed out again.

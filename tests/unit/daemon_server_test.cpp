@@ -200,6 +200,39 @@ TEST(DaemonServer, ReadsBodiesUpToTheLimitAndClosesPastIt) {
   EXPECT_EQ(e.read().body, "got:abc");
 }
 
+// One field longer than Beast's fields can hold, or a whole header block over
+// the limit, gets 431 and a close; the server keeps serving everyone else.
+TEST(DaemonServer, AnswersOversizedHeadersWith431AndKeepsServing) {
+  ServerOptions o;
+  o.max_header_bytes = 1 << 20;
+  Running s([&](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  struct Case {
+    const char* what;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"one 65,534-byte field value", "X-Big: " + std::string(65534, 'a') + "\r\n"},
+      {"one 70,000-byte field name", std::string(70000, 'n') + ": v\r\n"},
+      {"a 1 MiB field value", "X-Big: " + std::string(1 << 20, 'b') + "\r\n"},
+      {"a block of many small fields over 1 MiB", [] {
+         std::string h;
+         for (int i = 0; h.size() < (1u << 20) + 8192; ++i) h += fmt::format("X-F{}: {}\r\n", i, std::string(1000, 'c'));
+         return h;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConn conn(s.port());
+    (void)conn.send(s.get("/", c.extra));
+    auto r = conn.read();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_TRUE(conn.closedByPeer());
+    auto after = rawRequest(s.port(), s.get("/"));
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, "ok");
+  }
+}
+
 TEST(DaemonServer, DropsSlowHeadersAndIdleConnections) {
   ServerOptions o;
   o.read_header_timeout = 300ms;
