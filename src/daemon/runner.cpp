@@ -11,6 +11,8 @@
 #include "base/log.h"
 #include "config/homelock.h"
 #include "daemon/server.h"
+#include "store/runs.h"
+#include "store/sessions.h"
 #include "store/store.h"
 #include "session/reap.h"
 #include "session/registry.h"
@@ -132,13 +134,13 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
     return e;
   };
   if (Error e = session::reapAbandonedAgents(**st, *logger)) return failStartup(e);
-  auto orphaned = (*st)->MarkOrphans();
+  auto orphaned = store::Sessions(**st).MarkOrphans();
   if (!orphaned) return failStartup(orphaned.error());
   if (*orphaned > 0) logger->info("reconciled stale sessions to orphaned", {kv("count", *orphaned)});
-  auto interrupted = (*st)->MarkInterrupted();
+  auto interrupted = store::Runs(**st).MarkInterrupted();
   if (!interrupted) return failStartup(interrupted.error());
   if (*interrupted > 0) logger->info("reconciled stale run members to interrupted", {kv("count", *interrupted)});
-  store::ZaloBatchSettlement settled = (*st)->SettleOpenZaloBatches();
+  store::ZaloBatchSettlement settled = store::ZaloBatches(**st).SettleOpenZaloBatches();
   if (!settled.err.ok())
     logger->warn("không dọn được lô Zalo còn mở", {kv("err", settled.err)});
   else if (settled.closed > 0)

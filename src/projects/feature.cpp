@@ -9,6 +9,9 @@
 #include "projects/brain.h"
 #include "projects/names.h"
 #include "store/project_notes.h"
+#include "store/projects.h"
+#include "store/sessions.h"
+#include "store/settings.h"
 #include "store/store.h"
 
 namespace tv::ipc {
@@ -96,7 +99,7 @@ void ProjectsFeature::handleProjectAdd(Exchange& ex) {
   if (!req) return;
   const ipc::Project& body = req->body;
   // A failed lookup lets registration go on: the insert refuses a taken name.
-  if (store_.Project(req->name))
+  if (store::Projects(store_).Project(req->name))
     return ex.writeErr(kConflict, fmt::format("project {} already exists", quote(req->name)));
 
   ipc::BrainConfig brain = brainConfigEmpty(body.brain) ? defaultFolderBrain(body.path) : body.brain;
@@ -109,12 +112,12 @@ void ProjectsFeature::handleProjectAdd(Exchange& ex) {
   p.created_at = Time::now().utc();
   p.brain = std::move(*prepared);
   p.tuning = cleanPromptTuning(body.tuning);
-  if (Error e = store_.AddProject(p)) {
+  if (Error e = store::Projects(store_).AddProject(p)) {
     log_->error("add project", {kv("name", p.name), kv("err", e)});
     return ex.writeErr(kInternal, "failed to save project");
   }
   // The store drew the id; the reply carries the row as stored.
-  auto stored = store_.Project(p.name);
+  auto stored = store::Projects(store_).Project(p.name);
   if (!stored) {
     log_->error("load project", {kv("name", p.name), kv("err", stored.error())});
     return ex.writeErr(kInternal, "failed to read project");
@@ -127,7 +130,7 @@ void ProjectsFeature::handleProjectUpdate(Exchange& ex) {
   auto req = readProjectRequest(ex);
   if (!req) return;
   const ipc::Project& body = req->body;
-  auto stored = store_.Project(current);
+  auto stored = store::Projects(store_).Project(current);
   if (!stored) {
     if (stored.error().is(store::ErrNotFound))
       return ex.writeErr(kNotFound, fmt::format("project {} not found", quote(current)));
@@ -140,7 +143,7 @@ void ProjectsFeature::handleProjectUpdate(Exchange& ex) {
     if (auto sid = liveSession(current))
       return ex.writeErr(kConflict,
                          fmt::format("project {} has live session {} — stop it first", quote(current), *sid));
-    if (store_.Project(req->name))
+    if (store::Projects(store_).Project(req->name))
       return ex.writeErr(kConflict, fmt::format("project {} already exists", quote(req->name)));
   }
 
@@ -157,7 +160,7 @@ void ProjectsFeature::handleProjectUpdate(Exchange& ex) {
     if (!prepared) return ex.writeErr(kBadRequest, prepared.error().message());
     p.brain = std::move(*prepared);
   }
-  if (Error e = store_.UpdateProject(current, p)) {
+  if (Error e = store::Projects(store_).UpdateProject(current, p)) {
     if (e.is(store::ErrNotFound)) return ex.writeErr(kNotFound, fmt::format("project {} not found", quote(current)));
     if (e.is(store::ErrProjectHasMemory))
       return ex.writeErr(kConflict, fmt::format("tên dự án {} còn bộ nhớ mồ côi — chọn tên khác", quote(p.name)));
@@ -183,9 +186,9 @@ void ProjectsFeature::handleProjectRemove(Exchange& ex) {
     fmt::format_string<std::string, int64_t> refusal;
   };
   const Guard guards[] = {
-      {[&] { return store_.CountSessionsInProject(name); }, "count sessions in project",
+      {[&] { return store::Projects(store_).CountSessionsInProject(name); }, "count sessions in project",
        "failed to check project sessions", "dự án {} còn {} cuộc chat — xoá chúng trước, nếu không chúng thành mồ côi"},
-      {[&] { return store_.CountProjectMemory(name); }, "count memory in project", "failed to check project memory",
+      {[&] { return store::Projects(store_).CountProjectMemory(name); }, "count memory in project", "failed to check project memory",
        "dự án {} còn {} bản ghi bộ nhớ hoặc đề xuất — xoá chúng trước"},
       {[&] { return store::CountProjectNotes(store_, name); }, "count quick notes in project",
        "failed to check project quick notes", "dự án {} còn {} ghi chú nhanh — xoá chúng trước"},
@@ -199,7 +202,7 @@ void ProjectsFeature::handleProjectRemove(Exchange& ex) {
     if (*n > 0) return ex.writeErr(kConflict, fmt::format(g.refusal, quote(name), int64_t{*n}));
   }
 
-  if (Error e = store_.RemoveProject(name)) {
+  if (Error e = store::Projects(store_).RemoveProject(name)) {
     // Sessions or memory that arrived after the counts above.
     if (e.is(store::ErrProjectHasSessions) || e.is(store::ErrProjectHasMemory))
       return ex.writeErr(kConflict, "dự án vừa có thêm dữ liệu — tải lại rồi thử lại");
@@ -216,7 +219,7 @@ std::optional<std::string> ProjectsFeature::liveSession(std::string_view project
 }
 
 void ProjectsFeature::handleProjectList(Exchange& ex) {
-  auto all = store_.Projects();
+  auto all = store::Projects(store_).List();
   if (!all) {
     log_->error("list projects", {kv("err", all.error())});
     return ex.writeErr(kInternal, "failed to list projects");
@@ -225,8 +228,8 @@ void ProjectsFeature::handleProjectList(Exchange& ex) {
 }
 
 Result<ipc::Project> ProjectsFeature::projectByRef(std::string_view ref) {
-  if (auto p = store_.Project(ref)) return p;
-  auto all = store_.Projects();
+  if (auto p = store::Projects(store_).Project(ref)) return p;
+  auto all = store::Projects(store_).List();
   if (!all) return fail(all.error());
   for (const ipc::Project& p : *all)
     if (p.id == ref) return p;
@@ -234,7 +237,7 @@ Result<ipc::Project> ProjectsFeature::projectByRef(std::string_view ref) {
 }
 
 Result<ipc::Project> ProjectsFeature::selectedProject(std::string_view ref) {
-  auto all = store_.Projects();
+  auto all = store::Projects(store_).List();
   if (!all) return fail(all.error());
   if (!ref.empty()) {
     for (const ipc::Project& p : *all)
@@ -260,7 +263,7 @@ kb::KBVault ProjectsFeature::kbVaultForProject(const ipc::Project& p) {
 }
 
 Result<ipc::BrainConfig> ProjectsFeature::companyBrainConfig() {
-  auto text = store_.Setting(kCompanyBrainKey, "");
+  auto text = store::Settings(store_).Setting(kCompanyBrainKey, "");
   if (!text) return fail(text.error());
   if (trimSpace(*text).empty()) return defaultCompanyBrain(home_);
   auto decoded = ipc::decode<ipc::BrainConfig>(*text);
@@ -322,7 +325,7 @@ void ProjectsFeature::handleCompanyBrainPut(Exchange& ex) {
       return ex.writeErr(kInternal, "failed to encode company brain");
     }
   }
-  if (Error e = store_.SetSetting(kCompanyBrainKey, value)) {
+  if (Error e = store::Settings(store_).SetSetting(kCompanyBrainKey, value)) {
     log_->error("kb: lưu cấu hình Company Brain", {kv("err", e)});
     return ex.writeErr(kInternal, "failed to save company brain");
   }
@@ -344,10 +347,10 @@ void ProjectsFeature::handleCompanyBrainPut(Exchange& ex) {
 PromptInjection ProjectsFeature::injectionForSession(std::string_view sid, std::string_view project) {
   std::optional<ipc::Session> session;
   if (std::string id(trimSpace(sid)); !id.empty())
-    if (auto s = store_.Session(id)) session = std::move(*s);
+    if (auto s = store::Sessions(store_).Session(id)) session = std::move(*s);
   std::optional<ipc::Project> proj;
   if (!trimSpace(project).empty())
-    if (auto p = store_.Project(project)) proj = std::move(*p);
+    if (auto p = store::Projects(store_).Project(project)) proj = std::move(*p);
   return chooseInjection(session, proj);
 }
 
@@ -359,7 +362,7 @@ std::optional<std::string> ProjectsFeature::projectNotesProject(Exchange& ex) {
     ex.writeErr(kBadRequest, "tên dự án không hợp lệ");
     return std::nullopt;
   }
-  auto p = store_.Project(name);
+  auto p = store::Projects(store_).Project(name);
   if (p) return name;
   if (p.error().is(store::ErrNotFound)) {
     ex.writeErr(kNotFound, fmt::format("project {} not found", quote(name)));

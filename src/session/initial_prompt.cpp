@@ -20,6 +20,7 @@
 #include "ipc/client_http.h"
 #include "platform/process.h"
 #include "session/reap.h"
+#include "store/sessions.h"
 #include "store/store.h"
 
 namespace tv::session {
@@ -245,7 +246,7 @@ Error waitSessionSettled(const Ctx& ctx, Registry& reg, const std::string& sid) 
   if (!reg.store()) return Error("wait for session: no store");
   const auto deadline = Clock::now() + kSettleLimit;
   for (;;) {
-    auto row = reg.store()->Session(sid);
+    auto row = store::Sessions(*reg.store()).Session(sid);
     if (!row) return wrapf(row.error(), "đọc hàng session {}: {}", sid, row.error());
     const std::string& st = row->status;
     if (st == "idle") return Error();

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "store/sessions.h"
 #include "store/store.h"
 
 namespace tv::session {
@@ -38,7 +39,7 @@ std::string cleanOrDefaultSessionName(store::Store* st, std::string_view request
   if (!name.empty()) return std::string(name);
   std::vector<ipc::Session> sessions;
   if (st) {
-    auto all = st->Sessions();
+    auto all = store::Sessions(*st).List();
     if (all) {
       sessions = std::move(*all);
     } else {

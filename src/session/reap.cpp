@@ -72,9 +72,9 @@ Identification identify(const StartProbe& probe, Clock::duration tolerance, cons
 
 Result<ReapCounts> reapOrphans(store::Store& st, Logger& log, const StartProbe& probe, const TreeKiller& kill,
                                Clock::duration tolerance) {
-  auto rows = st.Sessions();
+  auto rows = store::Sessions(st).List();
   if (!rows) return fail(wrapf(rows.error(), "reap orphans: {}", rows.error()));
-  auto starts = st.SessionProcessStarts();
+  auto starts = store::Sessions(st).SessionProcessStarts();
   if (!starts) return fail(wrapf(starts.error(), "reap orphans: {}", starts.error()));
   ReapCounts n;
   for (auto status : kReapedStatuses) {
@@ -93,7 +93,7 @@ Result<ReapCounts> reapOrphans(store::Store& st, Logger& log, const StartProbe& 
         ++n.left_alone;
         continue;
       }
-      if (Error e = st.SetSessionStatus(row.id, store::kSessionExited); !e.ok())
+      if (Error e = store::Sessions(st).SetSessionStatus(row.id, store::kSessionExited); !e.ok())
         log.error("orphan reap: mark exited", {kv("sid", row.id), kv("err", e)});
       log.info("orphan reap: killed", {kv("sid", row.id), kv("pid", row.pid)});
       ++n.killed;
@@ -113,14 +113,14 @@ Error reapAbandonedAgents(store::Store& st, Logger& log) {
 Error recordAgentStart(store::Store& st, const std::string& sid, pid_t pid) {
   auto start = platform::processStartTime(pid);
   if (!start) return wrapf(start.error(), "read start of agent {}: {}", pid, start.error());
-  return st.SetSessionProcessStart(sid, pid, *start);
+  return store::Sessions(st).SetSessionProcessStart(sid, pid, *start);
 }
 
 void restoreOrphanedInteractiveSessions(const Ctx& ctx, const RestoreDeps& deps) {
   if (!deps.store || !deps.continueSession) return;
   std::shared_ptr<Logger> logger = deps.logger ? deps.logger : Logger::discard();
   Logger& log = *logger;
-  auto rows = deps.store->Sessions();
+  auto rows = store::Sessions(*deps.store).List();
   if (!rows) {
     log.warn("không đọc được session để khôi phục sau restart", {kv("err", rows.error())});
     return;

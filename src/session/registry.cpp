@@ -15,6 +15,9 @@
 #include "session/pty_launch.h"
 #include "session/reap.h"
 #include "session/transcript.h"
+#include "store/sessions.h"
+#include "store/settings.h"
+#include "store/shortid.h"
 #include "store/store.h"
 
 namespace tv::session {
@@ -102,7 +105,7 @@ void Registry::deregister(const Live& live) {
 
 Error Registry::setStatusErr(const std::string& sid, std::string_view status, std::optional<int64_t> exitCode) {
   if (!st_) return Error("set status: no store");
-  if (Error e = st_->SetSessionStatus(sid, status, exitCode)) {
+  if (Error e = store::Sessions(*st_).SetSessionStatus(sid, status, exitCode)) {
     logger_->warn("set status", {kv("sid", sid), kv("status", status), kv("err", e)});
     return e;
   }
@@ -195,7 +198,7 @@ Result<ContinueResult> Registry::Continue(const std::map<std::string, agent::Pro
     if (!release) {
       if (continueBeforeWait) continueBeforeWait();
       (void)other->wait(background());
-      auto row = st_->Session(sid);
+      auto row = store::Sessions(*st_).Session(sid);
       if (row && Get(sid)) return ContinueResult{std::move(*row), ""};
       continue;
     }
@@ -204,7 +207,7 @@ Result<ContinueResult> Registry::Continue(const std::map<std::string, agent::Pro
       ~Release() { fn(); }
     } onExit{release};
 
-    auto row = st_->Session(sid);
+    auto row = store::Sessions(*st_).Session(sid);
     if (!row) return fail(row.error());
     if (Get(sid)) {
       if (repeat) return ContinueResult{std::move(*row), ""};
@@ -237,7 +240,7 @@ Result<ContinueResult> Registry::Continue(const std::map<std::string, agent::Pro
 
 void Registry::recordFailedLaunch(const ipc::Session& row, bool revive) {
   if (!st_) return;
-  Error e = revive ? st_->ReviveSession(row) : st_->AddSession(row);
+  Error e = revive ? store::Sessions(*st_).ReviveSession(row) : store::Sessions(*st_).AddSession(row);
   if (e) logger_->warn("record failed spawn", {kv("sid", row.id), kv("err", e)});
 }
 
@@ -252,7 +255,7 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   const bool revive = !p.sid.empty();
   std::string sid = p.sid;
   if (sid.empty()) {
-    auto drawn = st_->NewConvID();
+    auto drawn = store::ShortIds(*st_).NewConvID();
     if (!drawn) return fail(drawn.error());
     sid = std::move(*drawn);
   }
@@ -310,7 +313,7 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
     }
   }
   if (p.fresh && st_) {
-    if (Error e = st_->SetSetting("zalo.onboarded." + sid, ""))
+    if (Error e = store::Settings(*st_).SetSetting("zalo.onboarded." + sid, ""))
       logger_->warn("không xoá được dấu onboarding Zalo", {kv("sid", sid), kv("err", e)});
   }
   env = launch->ChildEnv(env);
@@ -361,7 +364,7 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   live->setTranscriptEnd((*transcript)->end());
   row.pid = pid;
   row.status = "running";
-  if (Error e = revive ? st_->ReviveSession(row) : st_->AddSession(row)) {
+  if (Error e = revive ? store::Sessions(*st_).ReviveSession(row) : store::Sessions(*st_).AddSession(row)) {
     killAndClose(*live);
     (void)live->pty().Wait();
     if (Error ce = (*transcript)->close()) logger_->warn("transcript close", {kv("sid", sid), kv("err", ce)});
@@ -438,7 +441,7 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
 Result<ipc::Session> Registry::NewHeadlessSession(const agent::Profile& profile, std::string project,
                                                   std::string cwd) {
   if (!st_) return fail(Error("persist headless session: no store"));
-  auto sid = st_->NewConvID();
+  auto sid = store::ShortIds(*st_).NewConvID();
   if (!sid) return fail(sid.error());
   auto conv = newUUID();
   if (!conv) return fail(wrap(conv.error(), "persist headless session"));
@@ -455,7 +458,7 @@ Result<ipc::Session> Registry::NewHeadlessSession(const agent::Profile& profile,
   row.created_at = now;
   row.updated_at = now;
   row.tuning.smart_remind = true;
-  if (Error e = st_->AddSession(row)) return fail(wrapf(e, "persist headless session: {}", e));
+  if (Error e = store::Sessions(*st_).AddSession(row)) return fail(wrapf(e, "persist headless session: {}", e));
   return row;
 }
 

@@ -3,6 +3,7 @@
 
 #include "platform/process.h"
 #include "session/registry.h"
+#include "store/sessions.h"
 #include "store/store.h"
 
 namespace tv::session {
@@ -92,7 +93,7 @@ void Registry::stopAll(bool preserve) {
     if (preserve) {
       if (!st_) {
         logger_->warn("cannot preserve session for restart without store", {kv("sid", sid)});
-      } else if (Error e = st_->SuspendSession(sid)) {
+      } else if (Error e = store::Sessions(*st_).SuspendSession(sid)) {
         logger_->warn("cannot preserve session for restart", {kv("sid", sid), kv("err", e)});
       }
     }

@@ -17,6 +17,9 @@
 #include "session/attach.h"
 #include "session/initial_prompt.h"
 #include "session/names.h"
+#include "store/projects.h"
+#include "store/sessions.h"
+#include "store/settings.h"
 #include "store/store.h"
 
 namespace tv::session {
@@ -33,7 +36,7 @@ bool isSystemAgent(std::string_view id) { return id == "opencode" || id == "yarr
 
 bool agentEnabled(store::Store& st, std::string_view agentID, Logger& logger) {
   if (isSystemAgent(agentID)) return true;
-  auto v = st.Setting("agent.enabled." + std::string(agentID), "0");
+  auto v = store::Settings(st).Setting("agent.enabled." + std::string(agentID), "0");
   if (!v) {
     logger.warn("read agent intent", {kv("agent", agentID), kv("err", v.error())});
     return false;
@@ -110,7 +113,7 @@ void SessionRoutes::writeErr(daemon::ResponseWriter& w, int status, std::string_
 }
 
 std::optional<ipc::Session> SessionRoutes::storedSession(daemon::ResponseWriter& w, const std::string& sid) const {
-  auto row = st_->Session(sid);
+  auto row = store::Sessions(*st_).Session(sid);
   if (row) return std::move(*row);
   if (row.error().is(store::ErrNotFound)) {
     writeErr(w, 404, fmt::format("session {} not found", sid));
@@ -123,7 +126,7 @@ std::optional<ipc::Session> SessionRoutes::storedSession(daemon::ResponseWriter&
 
 std::shared_ptr<Live> SessionRoutes::liveSession(daemon::ResponseWriter& w, const std::string& sid) const {
   if (auto l = reg_->Get(sid)) return l;
-  auto row = st_->Session(sid);
+  auto row = store::Sessions(*st_).Session(sid);
   if (!row && row.error().is(store::ErrNotFound)) {
     writeErr(w, 404, fmt::format("session {} not found", sid));
   } else {
@@ -144,7 +147,7 @@ void SessionRoutes::handleSpawn(daemon::ResponseWriter& w, daemon::Request& r) {
   agent::Profile profile = pit->second;
   if (req.safe) profile.SkipPermissionArgs.clear();
 
-  auto project = st_->Project(req.project);
+  auto project = store::Projects(*st_).Project(req.project);
   if (!project) {
     if (project.error().is(store::ErrNotFound))
       return writeErr(w, 404,
@@ -178,7 +181,7 @@ void SessionRoutes::handleSpawn(daemon::ResponseWriter& w, daemon::Request& r) {
 }
 
 void SessionRoutes::handleSessionList(daemon::ResponseWriter& w, daemon::Request&) {
-  auto all = st_->Sessions();
+  auto all = store::Sessions(*st_).List();
   if (!all) {
     logger_->error("list sessions", {kv("err", all.error())});
     return writeErr(w, 500, "failed to list sessions");
@@ -197,7 +200,7 @@ void SessionRoutes::handleSessionUpdate(daemon::ResponseWriter& w, daemon::Reque
   ipc::Session body;
   body.tuning.smart_remind = true;
   if (Error e = daemon::readJSON(r, body)) return writeErr(w, 400, e.message());
-  auto row = st_->Session(sid);
+  auto row = store::Sessions(*st_).Session(sid);
   if (!row) {
     if (row.error().is(store::ErrNotFound)) return writeErr(w, 404, fmt::format("session {} not found", quote(sid)));
     logger_->error("load session", {kv("sid", sid), kv("err", row.error())});
@@ -213,14 +216,14 @@ void SessionRoutes::handleSessionUpdate(daemon::ResponseWriter& w, daemon::Reque
     }
     return false;
   };
-  if (!saved(st_->SetSessionName(sid, projects::cleanSessionName(body.name)), "rename session")) return;
-  if (!saved(st_->SetSessionSafe(sid, body.safe), "set session safe")) return;
+  if (!saved(store::Sessions(*st_).SetSessionName(sid, projects::cleanSessionName(body.name)), "rename session")) return;
+  if (!saved(store::Sessions(*st_).SetSessionSafe(sid, body.safe), "set session safe")) return;
   ipc::PromptTuning t = projects::cleanPromptTuning(body.tuning);
-  if (!saved(st_->SetSessionPromptTuning(sid, t.prompt_prefix, t.prompt_prefix_on, t.prompt_suffix,
+  if (!saved(store::Sessions(*st_).SetSessionPromptTuning(sid, t.prompt_prefix, t.prompt_prefix_on, t.prompt_suffix,
                                          t.prompt_suffix_on, t.remind_every, t.smart_remind),
              "update session prompt tuning"))
     return;
-  auto again = st_->Session(sid);
+  auto again = store::Sessions(*st_).Session(sid);
   if (!again) {
     logger_->error("reload session", {kv("sid", sid), kv("err", again.error())});
     return writeErr(w, 500, "failed to read session");
@@ -238,7 +241,7 @@ void SessionRoutes::handleStop(daemon::ResponseWriter& w, daemon::Request& r) {
     return writeErr(w, 500, e.message());
   }
   if (purge) {
-    if (Error e = st_->DeleteSession(sid); e && !e.is(store::ErrNotFound)) {
+    if (Error e = store::Sessions(*st_).DeleteSession(sid); e && !e.is(store::ErrNotFound)) {
       logger_->error("purge session", {kv("sid", sid), kv("err", e)});
       return writeErr(w, 500, "failed to delete session row");
     }
@@ -250,7 +253,7 @@ void SessionRoutes::handleStop(daemon::ResponseWriter& w, daemon::Request& r) {
 void SessionRoutes::handleAttach(daemon::ResponseWriter& w, daemon::Request& r) {
   AttachDeps deps;
   deps.liveSession = [this](daemon::ResponseWriter& rw, const std::string& sid) { return liveSession(rw, sid); };
-  deps.storedSession = [this](const std::string& sid) { return st_->Session(sid); };
+  deps.storedSession = [this](const std::string& sid) { return store::Sessions(*st_).Session(sid); };
   deps.setStatus = [this](const std::string& sid, std::string_view status, std::optional<int64_t> exitCode) {
     return reg_->setStatusErr(sid, status, exitCode);
   };

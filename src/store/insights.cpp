@@ -34,10 +34,10 @@ constexpr std::string_view kProjectBatch =
 
 }  // namespace
 
-Result<struct ProjectMetricSample> Store::ProjectMetricSample(const Ctx& ctx, std::string_view project,
+Result<struct ProjectMetricSample> Insights::ProjectMetricSample(const Ctx& ctx, std::string_view project,
                                                              const Time& since) {
   if (ctx->done()) return fail(ctx->err());
-  auto c = lock();
+  auto c = st_.lock();
   Interruptible guard(c.db(), ctx);
   // A read transaction for one view of the count and the sample; never committed.
   auto tx = c.beginRead();
@@ -77,9 +77,9 @@ Result<struct ProjectMetricSample> Store::ProjectMetricSample(const Ctx& ctx, st
   return out;
 }
 
-Result<int64_t> Store::ProjectTakeovers(const Ctx& ctx, std::string_view project, const Time& since) {
+Result<int64_t> Insights::ProjectTakeovers(const Ctx& ctx, std::string_view project, const Time& since) {
   if (ctx->done()) return fail(ctx->err());
-  auto c = lock();
+  auto c = st_.lock();
   Interruptible guard(c.db(), ctx);
   // Every takeover of a conversation that the project ever served counts,
   // also one made while another project's session served it.
@@ -94,10 +94,10 @@ Result<int64_t> Store::ProjectTakeovers(const Ctx& ctx, std::string_view project
   return n;
 }
 
-Result<std::vector<ProjectChatHit>> Store::SearchProjectChats(const Ctx& ctx, std::string_view project,
+Result<std::vector<ProjectChatHit>> Insights::SearchProjectChats(const Ctx& ctx, std::string_view project,
                                                               std::string_view query) {
   if (ctx->done()) return fail(ctx->err());
-  auto c = lock();
+  auto c = st_.lock();
   Interruptible guard(c.db(), ctx);
   std::vector<ProjectChatHit> out;
   // lower() folds only A to Z; the id list and the id are both framed in
@@ -124,9 +124,9 @@ Result<std::vector<ProjectChatHit>> Store::SearchProjectChats(const Ctx& ctx, st
   return out;
 }
 
-Result<std::vector<ipc::OperationEvent>> Store::OperationEventMetadata(const Ctx& ctx, std::string_view id) {
+Result<std::vector<ipc::OperationEvent>> Insights::OperationEventMetadata(const Ctx& ctx, std::string_view id) {
   if (ctx->done()) return fail(ctx->err());
-  auto c = lock();
+  auto c = st_.lock();
   Interruptible guard(c.db(), ctx);
   std::vector<ipc::OperationEvent> out;
   Error err = eachRow(
@@ -147,9 +147,9 @@ Result<std::vector<ipc::OperationEvent>> Store::OperationEventMetadata(const Ctx
   return out;
 }
 
-Result<std::vector<HumanConversation>> Store::HumanConversations(const Ctx& ctx) {
+Result<std::vector<HumanConversation>> Insights::HumanConversations(const Ctx& ctx) {
   if (ctx->done()) return fail(ctx->err());
-  auto c = lock();
+  auto c = st_.lock();
   Interruptible guard(c.db(), ctx);
   std::vector<HumanConversation> out;
   Error err = eachRow(
@@ -169,9 +169,9 @@ Result<std::vector<HumanConversation>> Store::HumanConversations(const Ctx& ctx)
   return out;
 }
 
-Result<std::vector<ZaloInboxMessage>> Store::PendingInboxSnapshot(const Ctx& ctx) {
+Result<std::vector<ZaloInboxMessage>> Insights::PendingInboxSnapshot(const Ctx& ctx) {
   if (ctx->done()) return fail(ctx->err());
-  auto c = lock();
+  auto c = st_.lock();
   Interruptible guard(c.db(), ctx);
   std::vector<ZaloInboxMessage> out;
   // Oldest first on the instant: created_at is in the short form, whose text

@@ -8,11 +8,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/timefmt.h"
+#include "store/operations.h"
+#include "ipc/records.h"
 
 namespace tv::store {
+
+class Store;
 
 inline constexpr int64_t kMetricSampleMax = 5000;
 inline constexpr int64_t kChatHitsMax = 40;
@@ -52,6 +59,40 @@ struct HumanConversation {
   std::string account;
   std::string thread;
   Time at;  // when the takeover flag last changed
+};
+
+// The table group of the read-only project insight queries: a light view over a
+// store's connection that holds only the store, made where it is used
+// (`store::Insights(st).Method(...)`). Each method takes the connection for its
+// whole run (see store.h).
+class Insights {
+ public:
+  explicit Insights(Store& st) : st_(st) {}
+
+  // With the operation exception queries, the only operations that take a
+  // caller's context: they stop when it ends and then report its error;
+  // database errors come back unwrapped.
+
+  // The project's operations created at or after `since`, newest first (at
+  // most 5000), with reply and queue times, and their uncapped count.
+  Result<struct ProjectMetricSample> ProjectMetricSample(const Ctx& ctx, std::string_view project,
+                                                         const Time& since);
+  // Takeover events since `since` in conversations the project served.
+  Result<int64_t> ProjectTakeovers(const Ctx& ctx, std::string_view project, const Time& since);
+  // Messages of the project's batches whose text contains `query` (ASCII
+  // case folded), newest first, at most 40.
+  Result<std::vector<struct ProjectChatHit>> SearchProjectChats(const Ctx& ctx, std::string_view project,
+                                                                std::string_view query);
+  // Kind and time of the operation's newest 200 events, oldest first.
+  Result<std::vector<ipc::OperationEvent>> OperationEventMetadata(const Ctx& ctx, std::string_view operation_id);
+  // Conversations under human takeover, oldest change first, at most 500.
+  Result<std::vector<struct HumanConversation>> HumanConversations(const Ctx& ctx);
+  // The pending inbox messages, oldest first, at most 1000 (a snapshot of
+  // exactly 1000 counts as cut short).
+  Result<std::vector<struct ZaloInboxMessage>> PendingInboxSnapshot(const Ctx& ctx);
+
+ private:
+  Store& st_;
 };
 
 }  // namespace tv::store

@@ -31,7 +31,7 @@ const RecordDesc& describe<KBRead>() {
 
 namespace tv::store {
 
-Error Store::SaveKBRead(ipc::KBRead record) {
+Error KbReads::SaveKBRead(ipc::KBRead record) {
   if (trimSpace(record.sid).empty() || record.excerpts.size() > kKBReadExcerptsMax) {
     return Error("invalid KB read snapshot");
   }
@@ -40,7 +40,7 @@ Error Store::SaveKBRead(ipc::KBRead record) {
   std::string payload = ipc::encode(record);
   if (payload.size() > kKBReadPayloadMax) return errorf("KB read snapshot exceeds {} bytes", kKBReadPayloadMax);
 
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return tx.error();
   // One statement decides between insert and replace, so two deliveries of
@@ -58,28 +58,24 @@ Error Store::SaveKBRead(ipc::KBRead record) {
   return tx->commit();
 }
 
-Result<std::vector<ipc::KBRead>> Store::KBReads(std::string_view sid, std::string_view operation_id) {
+Result<std::vector<ipc::KBRead>> KbReads::KBReads(std::string_view sid, std::string_view operation_id) {
   if (sid.empty() == operation_id.empty()) return fail(Error("one KB history scope is required"));
   const bool by_session = !sid.empty();
-  auto c = lock();
+  auto c = st_.lock();
   auto st = by_session ? c.query("SELECT id, payload FROM kb_read WHERE sid = ? ORDER BY id DESC LIMIT ?", sid,
                                  kKBReadsListed)
                        : c.query("SELECT id, payload FROM kb_read WHERE operation_id = ? ORDER BY id DESC LIMIT ?",
                                  operation_id, kKBReadsListed);
   if (!st) return fail(st.error());
-  std::vector<ipc::KBRead> out;
-  auto err = st->each([&](const Row& row) -> Error {
+  return st->all<ipc::KBRead>([](const Row& row) -> Result<ipc::KBRead> {
     int64_t id = 0;
     std::string payload;
-    if (auto e = row.scan(id, payload)) return e;
+    if (auto e = row.scan(id, payload)) return fail(e);
     ipc::KBRead rec;
-    if (auto e = ipc::decodeTextInto(payload, rec)) return e;
+    if (auto e = ipc::decodeTextInto(payload, rec)) return fail(e);
     rec.id = id;
-    out.push_back(std::move(rec));
-    return {};
+    return rec;
   });
-  if (err) return fail(err);
-  return out;
 }
 
 }  // namespace tv::store

@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/timefmt.h"
 #include "ipc/codec.h"
+#include "ipc/records.h"
 
 namespace tv::ipc {
 
@@ -50,9 +53,33 @@ const RecordDesc& describe<KBRead>();
 
 namespace tv::store {
 
+class Store;
+
 inline constexpr size_t kKBReadExcerptsMax = 8;
 inline constexpr size_t kKBReadPayloadMax = 24576;
 inline constexpr int64_t kKBReadRowsKept = 2000;
 inline constexpr int64_t kKBReadsListed = 20;
+
+// The table group of the knowledge-base read evidence (kb_read): a light view
+// over a store's connection that holds only the store, made where it is used
+// (`store::KbReads(st).Method(...)`). Each method takes the connection for its
+// whole run (see store.h).
+class KbReads {
+ public:
+  explicit KbReads(Store& st) : st_(st) {}
+
+  // (failures come back without a wrapping phrase)
+
+  // Validates ("invalid KB read snapshot": blank sid, more than 8 excerpts),
+  // fills a zero time and stores the record; for an operation that already
+  // has a row it replaces only a "prepared" one. Keeps the newest 2000 rows.
+  Error SaveKBRead(ipc::KBRead record);
+  // The newest 20 records of one session or of one operation (exactly one of
+  // the two non-empty, else "one KB history scope is required"), newest first.
+  Result<std::vector<ipc::KBRead>> KBReads(std::string_view sid, std::string_view operation_id);
+
+ private:
+  Store& st_;
+};
 
 }  // namespace tv::store

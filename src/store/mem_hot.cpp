@@ -78,8 +78,8 @@ Error ensureHotMemory(Sql& db) {
   return db.db().execScript(script);
 }
 
-Result<HotMemoryNote> Store::AddHotMemory(HotMemoryNote note) {
-  auto c = lock();
+Result<HotMemoryNote> MemHot::AddHotMemory(HotMemoryNote note) {
+  auto c = st_.lock();
   if (auto err = ensureHotMemory(c)) return fail(err);
   auto tx = c.beginWrite();
   if (!tx) return fail(tx.error());
@@ -110,36 +110,33 @@ Result<HotMemoryNote> Store::AddHotMemory(HotMemoryNote note) {
   return note;
 }
 
-Result<std::vector<HotMemoryNote>> Store::HotMemory(std::string_view project_id, std::string_view project_created_at) {
-  auto c = lock();
+Result<std::vector<HotMemoryNote>> MemHot::HotMemory(std::string_view project_id, std::string_view project_created_at) {
+  auto c = st_.lock();
   if (auto err = ensureHotMemory(c)) return fail(err);
   static const std::string sql = fmt::format(
       "SELECT {} FROM mem_hot WHERE project_id = ? AND project_created_at = ? ORDER BY id DESC LIMIT ?", kHotColumns);
-  auto st = c.query(sql, project_id, project_created_at, kHotMemoryListLimit);
-  if (!st) return fail(st.error());
-  std::vector<HotMemoryNote> out;
-  auto err = st->each([&](const Row& row) -> Error {
-    HotMemoryNote n;
-    std::string ids;
-    if (auto e = row.scan(n.id, n.project_id, n.project_created_at, n.session_created_at, n.topic_id, n.topic, n.sid,
-                          n.scope, n.author, n.body, n.created_at, ids)) {
-      return e;
-    }
-    auto list = decodeRecordIDs(ids);
-    if (!list) return list.error();
-    n.record_ids = std::move(*list);
-    out.push_back(std::move(n));
-    return {};
-  });
-  if (err) return fail(err);
-  return out;
+  return c.queryAll<HotMemoryNote>(
+      sql,
+      [](const Row& row) -> Result<HotMemoryNote> {
+        HotMemoryNote n;
+        std::string ids;
+        if (auto e = row.scan(n.id, n.project_id, n.project_created_at, n.session_created_at, n.topic_id, n.topic,
+                              n.sid, n.scope, n.author, n.body, n.created_at, ids)) {
+          return fail(e);
+        }
+        auto list = decodeRecordIDs(ids);
+        if (!list) return fail(list.error());
+        n.record_ids = std::move(*list);
+        return n;
+      },
+      project_id, project_created_at, kHotMemoryListLimit);
 }
 
-Error Store::AcceptHotMemory(int64_t id, std::string_view project_id, std::string_view project_created_at,
+Error MemHot::AcceptHotMemory(int64_t id, std::string_view project_id, std::string_view project_created_at,
                              const std::vector<int64_t>& record_ids) {
   if (record_ids.empty()) return Error("chưa có bản ghi được lưu");
   std::string ids = nlohmann::json(record_ids).dump();
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "UPDATE mem_hot SET record_ids = ? WHERE id = ? AND project_id = ? AND project_created_at = ? AND record_ids = ?",
       ids, id, project_id, project_created_at, kUnsaved);
@@ -148,26 +145,17 @@ Error Store::AcceptHotMemory(int64_t id, std::string_view project_id, std::strin
   return {};
 }
 
-Result<std::vector<int64_t>> Store::HotMemoryRecordIDs(const ipc::MemRecord& record) {
-  auto c = lock();
-  auto st = c.query(
+Result<std::vector<int64_t>> MemHot::HotMemoryRecordIDs(const ipc::MemRecord& record) {
+  auto c = st_.lock();
+  return c.queryAll<int64_t>(
       "SELECT id FROM mem_record WHERE project = ? AND batch = ? AND topic = ? AND prompt = ? AND answer = ? "
       "AND sid = ? AND deleted_at = '' ORDER BY id ASC LIMIT ?",
-      record.project, record.batch, record.topic, record.prompt, record.answer, record.sid, kHotMemoryRecordMatches);
-  if (!st) return fail(st.error());
-  std::vector<int64_t> ids;
-  auto err = st->each([&](const Row& row) -> Error {
-    int64_t id = 0;
-    if (auto e = row.scan(id)) return e;
-    ids.push_back(id);
-    return {};
-  });
-  if (err) return fail(err);
-  return ids;
+      scanColumn<int64_t>, record.project, record.batch, record.topic, record.prompt, record.answer, record.sid,
+      kHotMemoryRecordMatches);
 }
 
-Error Store::DeleteHotMemory(int64_t id, std::string_view project_id, std::string_view project_created_at) {
-  auto c = lock();
+Error MemHot::DeleteHotMemory(int64_t id, std::string_view project_id, std::string_view project_created_at) {
+  auto c = st_.lock();
   if (auto err = ensureHotMemory(c)) return err;
   auto r = c.exec("DELETE FROM mem_hot WHERE id = ? AND project_id = ? AND project_created_at = ?", id, project_id,
                   project_created_at);

@@ -39,15 +39,13 @@ Error scanJob(const Row& r, MemWriteJob& j) {
 // Reads every row of `st` into a list; `query` wraps a statement failure and
 // `row` a row that does not decode.
 Result<std::vector<MemWriteJob>> readJobs(Stmt& st, std::string_view query, std::string_view row) {
-  std::vector<MemWriteJob> out;
-  for (;;) {
-    auto more = st.next();
-    if (!more) return fail(wrapf(more.error(), "{}: {}", query, more.error()));
-    if (!*more) return out;
-    MemWriteJob j;
-    if (auto err = scanJob(st.row(), j)) return fail(wrapf(err, "{}: {}", row, err));
-    out.push_back(std::move(j));
-  }
+  return st.all<MemWriteJob>(
+      [&](const Row& r) -> Result<MemWriteJob> {
+        MemWriteJob j;
+        if (auto err = scanJob(r, j)) return fail(wrapf(err, "{}: {}", row, err));
+        return j;
+      },
+      query);
 }
 
 // The outcome of a conditional state change of one job: ErrNotFound when no
@@ -78,13 +76,13 @@ Error insertJob(Sql& db, const MemWriteJob& job, std::string_view state_steps_at
 
 // ---- write jobs
 
-Error Store::CreateMemWriteJob(const MemWriteJob& job) {
-  auto c = lock();
+Error MemJobs::CreateMemWriteJob(const MemWriteJob& job) {
+  auto c = st_.lock();
   return insertJob(c, job, "'owed', '', 0", "DO NOTHING", "lập sổ đợt ghi");
 }
 
-Error Store::OpenMemWriteJob(const MemWriteJob& job) {
-  auto c = lock();
+Error MemJobs::OpenMemWriteJob(const MemWriteJob& job) {
+  auto c = st_.lock();
   // The previous state is not tested: a daemon writer reopens its own batch.
   return insertJob(c, job, "'run', '', 1",
                    "DO UPDATE SET sid = excluded.sid, writer = excluded.writer, writer_agent = excluded.writer_agent, "
@@ -93,51 +91,51 @@ Error Store::OpenMemWriteJob(const MemWriteJob& job) {
                    "mở sổ đợt ghi");
 }
 
-Error Store::StartMemWriteJob(std::string_view batch_in) {
+Error MemJobs::StartMemWriteJob(std::string_view batch_in) {
   const std::string batch = trimmed(batch_in);
   if (batch.empty()) return ErrNotFound;
-  auto c = lock();
+  auto c = st_.lock();
   return changedJob(c.exec("UPDATE mem_write_job SET state = 'run', attempts = attempts + 1, last_error = '', "
                            "next_retry_at = '', updated_at = ? WHERE batch = ? AND state IN ('owed', 'lost', 'fail')",
                            memJobNow(), batch),
                     "bắt đầu đợt ghi");
 }
 
-Error Store::FailMemWriteJob(std::string_view batch_in, std::string_view reason) {
+Error MemJobs::FailMemWriteJob(std::string_view batch_in, std::string_view reason) {
   const std::string batch = trimmed(batch_in);
   if (batch.empty()) return ErrNotFound;
-  auto c = lock();
+  auto c = st_.lock();
   return changedJob(c.exec("UPDATE mem_write_job SET state = 'fail', last_error = ?, updated_at = ? "
                            "WHERE batch = ? AND state IN ('owed', 'run', 'lost')",
                            trimSpace(reason), memJobNow(), batch),
                     "đánh dấu đợt ghi hỏng");
 }
 
-Error Store::QueueMemWriteJob(std::string_view batch_in) {
+Error MemJobs::QueueMemWriteJob(std::string_view batch_in) {
   const std::string batch = trimmed(batch_in);
   if (batch.empty()) return ErrNotFound;
-  auto c = lock();
+  auto c = st_.lock();
   return changedJob(c.exec("UPDATE mem_write_job SET state = 'owed', next_retry_at = '', updated_at = ? "
                            "WHERE batch = ? AND state IN ('owed', 'lost', 'fail')",
                            memJobNow(), batch),
                     "xếp lại đợt ghi");
 }
 
-Error Store::CloseMemWriteJob(std::string_view batch_in, std::string_view state, std::string_view steps) {
+Error MemJobs::CloseMemWriteJob(std::string_view batch_in, std::string_view state, std::string_view steps) {
   const std::string batch = trimmed(batch_in);
   if (batch.empty()) return {};
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec("UPDATE mem_write_job SET state = ?, steps_json = ?, updated_at = ? WHERE batch = ?", state, steps,
                   memJobNow(), batch);
   if (!r) return wrapf(r.error(), "đóng sổ đợt ghi: {}", r.error());
   return {};
 }
 
-Result<bool> Store::CompleteSessionMemWriteJob(std::string_view batch_in, std::string_view sid_in) {
+Result<bool> MemJobs::CompleteSessionMemWriteJob(std::string_view batch_in, std::string_view sid_in) {
   const std::string batch = trimmed(batch_in);
   const std::string sid = trimmed(sid_in);
   if (batch.empty() || sid.empty()) return fail(ErrNotFound);
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();  // rolled back on every early return
   if (!tx) return fail(wrapf(tx.error(), "mở transaction chốt đợt ghi: {}", tx.error()));
 
@@ -184,9 +182,9 @@ Result<bool> Store::CompleteSessionMemWriteJob(std::string_view batch_in, std::s
   return true;
 }
 
-Error Store::RecoverMemWriteJobs(std::vector<MemWriteJob>& lost) {
+Error MemJobs::RecoverMemWriteJobs(std::vector<MemWriteJob>& lost) {
   lost.clear();
-  auto c = lock();
+  auto c = st_.lock();
   std::vector<MemWriteJob> found;
   {
     auto st = c.query(fmt::format("SELECT {} FROM mem_write_job WHERE state = 'run'", kJobColumns));
@@ -207,8 +205,8 @@ Error Store::RecoverMemWriteJobs(std::vector<MemWriteJob>& lost) {
   return {};
 }
 
-Result<std::vector<MemWriteJob>> Store::PendingSessionMemWriteJobs() {
-  auto c = lock();
+Result<std::vector<MemWriteJob>> MemJobs::PendingSessionMemWriteJobs() {
+  auto c = st_.lock();
   // fixed_ts orders the short-form times on the instant.
   auto st = c.query(fmt::format(
       "SELECT {} FROM mem_write_job WHERE writer = 'session' AND state IN ('owed', 'lost') "
@@ -218,10 +216,10 @@ Result<std::vector<MemWriteJob>> Store::PendingSessionMemWriteJobs() {
   return readJobs(*st, "đọc hàng chờ ghi session", "đọc job ghi session");
 }
 
-Result<MemWriteJob> Store::CurrentSessionMemWriteJob(std::string_view sid_in) {
+Result<MemWriteJob> MemJobs::CurrentSessionMemWriteJob(std::string_view sid_in) {
   const std::string sid = trimmed(sid_in);
   if (sid.empty()) return fail(ErrNotFound);
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.queryRow(fmt::format("SELECT {} FROM mem_write_job WHERE sid = ? AND writer = 'session' AND state <> 'ok' "
                                    "ORDER BY CASE state WHEN 'run' THEN 0 WHEN 'owed' THEN 1 WHEN 'lost' THEN 2 "
                                    "WHEN 'fail' THEN 3 ELSE 4 END, fixed_ts(updated_at) DESC, batch ASC LIMIT 1",
@@ -236,10 +234,10 @@ Result<MemWriteJob> Store::CurrentSessionMemWriteJob(std::string_view sid_in) {
   return j;
 }
 
-Result<MemWriteJob> Store::MemWriteJobRow(std::string_view batch_in) {
+Result<MemWriteJob> MemJobs::MemWriteJobRow(std::string_view batch_in) {
   const std::string batch = trimmed(batch_in);
   if (batch.empty()) return fail(ErrNotFound);
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.queryRow(fmt::format("SELECT {} FROM mem_write_job WHERE batch = ?", kJobColumns), batch);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
@@ -252,10 +250,10 @@ Result<MemWriteJob> Store::MemWriteJobRow(std::string_view batch_in) {
 
 // ---- counter row
 
-Result<int64_t> Store::MemCount(std::string_view sid_in) {
+Result<int64_t> MemJobs::MemCount(std::string_view sid_in) {
   const std::string sid = trimmed(sid_in);
   if (sid.empty()) return 0;
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.queryRow("SELECT count FROM mem_counter WHERE sid = ?", sid);
   if (!st) {
     if (st.error().is(ErrNoRows)) return 0;
@@ -266,10 +264,10 @@ Result<int64_t> Store::MemCount(std::string_view sid_in) {
   return n;
 }
 
-Result<int64_t> Store::BumpMemCount(std::string_view sid_in) {
+Result<int64_t> MemJobs::BumpMemCount(std::string_view sid_in) {
   const std::string sid = trimmed(sid_in);
   if (sid.empty()) return fail(Error("mem counter: sid rỗng"));
-  auto c = lock();
+  auto c = st_.lock();
   // One statement both counts and reports, so two bumps never see one value.
   auto st = c.queryRow(
       "INSERT INTO mem_counter(sid, count, updated_at) VALUES(?, 1, ?) "
@@ -284,10 +282,10 @@ Result<int64_t> Store::BumpMemCount(std::string_view sid_in) {
   return n;
 }
 
-Error Store::ResetMemCount(std::string_view sid_in) {
+Error MemJobs::ResetMemCount(std::string_view sid_in) {
   const std::string sid = trimmed(sid_in);
   if (sid.empty()) return {};
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "INSERT INTO mem_counter(sid, count, updated_at) VALUES(?, 0, ?) "
       "ON CONFLICT(sid) DO UPDATE SET count = 0, updated_at = excluded.updated_at",
@@ -296,10 +294,10 @@ Error Store::ResetMemCount(std::string_view sid_in) {
   return {};
 }
 
-Result<MemMark> Store::MemSourceMark(std::string_view sid_in) {
+Result<MemMark> MemJobs::MemSourceMark(std::string_view sid_in) {
   const std::string sid = trimmed(sid_in);
   if (sid.empty()) return MemMark{};
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.queryRow("SELECT mark_conv, mark_off, mark_seq FROM mem_counter WHERE sid = ?", sid);
   if (!st) {
     if (st.error().is(ErrNoRows)) return MemMark{};
@@ -310,10 +308,10 @@ Result<MemMark> Store::MemSourceMark(std::string_view sid_in) {
   return m;
 }
 
-Error Store::SetMemSourceMark(std::string_view sid_in, const MemMark& mark) {
+Error MemJobs::SetMemSourceMark(std::string_view sid_in, const MemMark& mark) {
   const std::string sid = trimmed(sid_in);
   if (sid.empty()) return {};
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "INSERT INTO mem_counter(sid, count, updated_at, mark_conv, mark_off, mark_seq) VALUES(?, 0, ?, ?, ?, ?) "
       "ON CONFLICT(sid) DO UPDATE SET mark_conv = excluded.mark_conv, mark_off = excluded.mark_off, "
@@ -325,11 +323,11 @@ Error Store::SetMemSourceMark(std::string_view sid_in, const MemMark& mark) {
 
 // ---- compaction marks
 
-Error Store::MarkMemCompact(const MemCompact& mark) {
+Error MemJobs::MarkMemCompact(const MemCompact& mark) {
   const std::string sid = trimmed(mark.sid);
   if (sid.empty()) return {};
   const Time at = mark.at.isZero() ? Time::now() : mark.at;
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "INSERT INTO mem_compact(sid, conv, at, mark_off) VALUES(?, ?, ?, ?) "
       "ON CONFLICT(sid) DO UPDATE SET conv = excluded.conv, at = excluded.at, mark_off = excluded.mark_off",
@@ -338,10 +336,10 @@ Error Store::MarkMemCompact(const MemCompact& mark) {
   return {};
 }
 
-Result<MemCompact> Store::MemCompactMark(std::string_view sid_in) {
+Result<MemCompact> MemJobs::MemCompactMark(std::string_view sid_in) {
   const std::string sid = trimmed(sid_in);
   if (sid.empty()) return fail(ErrNotFound);
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.queryRow("SELECT sid, conv, at, mark_off FROM mem_compact WHERE sid = ?", sid);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
@@ -354,10 +352,10 @@ Result<MemCompact> Store::MemCompactMark(std::string_view sid_in) {
   return m;
 }
 
-Error Store::ClearMemCompact(std::string_view sid_in) {
+Error MemJobs::ClearMemCompact(std::string_view sid_in) {
   const std::string sid = trimmed(sid_in);
   if (sid.empty()) return {};
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec("DELETE FROM mem_compact WHERE sid = ?", sid);
   if (!r) return wrapf(r.error(), "xoá dấu nén ngữ cảnh: {}", r.error());
   return {};
@@ -365,11 +363,11 @@ Error Store::ClearMemCompact(std::string_view sid_in) {
 
 // ---- transcript slices
 
-Error Store::SetMemChatBatch(std::string_view batch_in, std::string_view sid, std::string_view conv,
+Error MemJobs::SetMemChatBatch(std::string_view batch_in, std::string_view sid, std::string_view conv,
                              std::string_view cwd, int64_t first_off, int64_t last_off, std::string_view digest) {
   const std::string batch = trimmed(batch_in);
   if (batch.empty()) return {};
-  auto c = lock();
+  auto c = st_.lock();
   // The upsert's WHERE freezes a slice once its digest is stored, also when
   // two deliveries of one batch race.
   auto r = c.exec(
@@ -383,10 +381,10 @@ Error Store::SetMemChatBatch(std::string_view batch_in, std::string_view sid, st
   return {};
 }
 
-Result<store::MemChatBatch> Store::MemChatBatch(std::string_view batch_in) {
+Result<store::MemChatBatch> MemJobs::MemChatBatch(std::string_view batch_in) {
   const std::string batch = trimmed(batch_in);
   if (batch.empty()) return fail(ErrNotFound);
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.queryRow(
       "SELECT batch, sid, conv, cwd, first_off, last_off, source_digest FROM mem_chat_batch WHERE batch = ?", batch);
   if (!st) {
@@ -402,10 +400,10 @@ Result<store::MemChatBatch> Store::MemChatBatch(std::string_view batch_in) {
 
 // ---- switches
 
-Result<bool> Store::MemChatOff(std::string_view sid_in) {
+Result<bool> MemJobs::MemChatOff(std::string_view sid_in) {
   const std::string sid = trimmed(sid_in);
   if (sid.empty()) return false;
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.queryRow("SELECT chat_off FROM mem_counter WHERE sid = ?", sid);
   if (!st) {
     if (st.error().is(ErrNoRows)) return false;
@@ -416,10 +414,10 @@ Result<bool> Store::MemChatOff(std::string_view sid_in) {
   return off != 0;
 }
 
-Error Store::SetMemChatOff(std::string_view sid_in, bool off) {
+Error MemJobs::SetMemChatOff(std::string_view sid_in, bool off) {
   const std::string sid = trimmed(sid_in);
   if (sid.empty()) return {};
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "INSERT INTO mem_counter(sid, count, updated_at, chat_off) VALUES(?, 0, ?, ?) "
       "ON CONFLICT(sid) DO UPDATE SET chat_off = excluded.chat_off, updated_at = excluded.updated_at",
@@ -454,13 +452,13 @@ std::optional<MemBranchPerms> parsePerms(std::string_view text, bool& ok) {
 
 }  // namespace
 
-Result<std::optional<MemBranchPerms>> Store::MemChatPerms(std::string_view sid_in,
+Result<std::optional<MemBranchPerms>> MemJobs::MemChatPerms(std::string_view sid_in,
                                                           const std::shared_ptr<Logger>& log) {
   const std::string sid = trimmed(sid_in);
   if (sid.empty()) return std::optional<MemBranchPerms>();
   std::string text;
   {
-    auto c = lock();
+    auto c = st_.lock();
     auto st = c.queryRow("SELECT branch_perm FROM mem_counter WHERE sid = ?", sid);
     if (!st) {
       if (st.error().is(ErrNoRows)) return std::optional<MemBranchPerms>();
@@ -481,7 +479,7 @@ Result<std::optional<MemBranchPerms>> Store::MemChatPerms(std::string_view sid_i
   return perms;
 }
 
-Error Store::SetMemChatPerms(std::string_view sid_in, const MemBranchPerms& perms) {
+Error MemJobs::SetMemChatPerms(std::string_view sid_in, const MemBranchPerms& perms) {
   const std::string sid = trimmed(sid_in);
   if (sid.empty()) return {};
   std::string text;
@@ -494,7 +492,7 @@ Error Store::SetMemChatPerms(std::string_view sid_in, const MemBranchPerms& perm
       return errorf("ghi quyền nhánh bộ nhớ: {}", e.what());
     }
   }
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "INSERT INTO mem_counter(sid, count, updated_at, branch_perm) VALUES(?, 0, ?, ?) "
       "ON CONFLICT(sid) DO UPDATE SET branch_perm = excluded.branch_perm, updated_at = excluded.updated_at",

@@ -1,4 +1,5 @@
 #include "store/mem_proposals.h"
+#include "store/mem_records.h"
 
 #include <fmt/format.h>
 
@@ -94,22 +95,18 @@ Result<std::vector<MemTopicProposal>> listProposals(Sql& db, std::string_view pr
       "SELECT {} FROM mem_topic_proposal WHERE project = ? AND deleted_at <> '' ORDER BY id DESC", kProposalColumns);
   auto st = db.query(rejected ? gone : pending, trimSpace(project));
   if (!st) return fail(wrapf(st.error(), "read topic proposals: {}", st.error()));
-  std::vector<MemTopicProposal> out;
-  auto err = st->each([&](const Row& row) -> Error {
+  return st->all<MemTopicProposal>([](const Row& row) -> Result<MemTopicProposal> {
     auto p = scanProposal(row);
-    if (!p) return wrapf(p.error(), "scan topic proposal: {}", p.error());
-    out.push_back(std::move(*p));
-    return {};
+    if (!p) return fail(wrapf(p.error(), "scan topic proposal: {}", p.error()));
+    return p;
   });
-  if (err) return fail(err);
-  return out;
 }
 
 }  // namespace
 
 // ---- topic proposals
 
-Result<int64_t> Store::AddMemTopicProposal(store::MemTopicProposal proposal) {
+Result<int64_t> MemProposals::AddMemTopicProposal(store::MemTopicProposal proposal) {
   proposal.name = trimmedCut(proposal.name, kProposalNameMax);
   if (proposal.name.empty()) return fail(wrapf(ErrInvalidMemRecord, "{}: đề xuất thiếu tên nhánh", ErrInvalidMemRecord));
   proposal.why = trimmedCut(proposal.why, kProposalWhyMax);
@@ -119,7 +116,7 @@ Result<int64_t> Store::AddMemTopicProposal(store::MemTopicProposal proposal) {
   proposal.note = trimmedCut(proposal.note, kProposalTextMax);
   proposal.sid = std::string(trimSpace(proposal.sid));
 
-  auto c = lock();
+  auto c = st_.lock();
   // The count and the insert share a transaction so that two proposals
   // arriving together cannot both pass the cap.
   auto tx = c.beginWrite();
@@ -141,18 +138,18 @@ Result<int64_t> Store::AddMemTopicProposal(store::MemTopicProposal proposal) {
   return r->last_insert_id;
 }
 
-Result<std::vector<store::MemTopicProposal>> Store::MemTopicProposals(std::string_view project) {
-  auto c = lock();
+Result<std::vector<store::MemTopicProposal>> MemProposals::MemTopicProposals(std::string_view project) {
+  auto c = st_.lock();
   return listProposals(c, project, false);
 }
 
-Result<std::vector<store::MemTopicProposal>> Store::RejectedMemTopicProposals(std::string_view project) {
-  auto c = lock();
+Result<std::vector<store::MemTopicProposal>> MemProposals::RejectedMemTopicProposals(std::string_view project) {
+  auto c = st_.lock();
   return listProposals(c, project, true);
 }
 
-Result<store::MemTopicProposal> Store::MemTopicProposal(int64_t id) {
-  auto c = lock();
+Result<store::MemTopicProposal> MemProposals::MemTopicProposal(int64_t id) {
+  auto c = st_.lock();
   static const std::string sql =
       fmt::format("SELECT {} FROM mem_topic_proposal WHERE id = ? AND deleted_at = ''", kProposalColumns);
   auto st = c.queryRow(sql, id);
@@ -162,38 +159,38 @@ Result<store::MemTopicProposal> Store::MemTopicProposal(int64_t id) {
   return p;
 }
 
-Error Store::RejectMemTopicProposal(int64_t id) {
-  auto c = lock();
+Error MemProposals::RejectMemTopicProposal(int64_t id) {
+  auto c = st_.lock();
   auto r = c.exec("UPDATE mem_topic_proposal SET deleted_at = ? WHERE id = ? AND deleted_at = ''", ts(Time::now()), id);
   if (!r) return wrapf(r.error(), "reject topic proposal {}: {}", id, r.error());
   return {};
 }
 
-Error Store::RestoreMemTopicProposal(int64_t id) {
-  auto c = lock();
+Error MemProposals::RestoreMemTopicProposal(int64_t id) {
+  auto c = st_.lock();
   auto r = c.exec("UPDATE mem_topic_proposal SET deleted_at = '' WHERE id = ?", id);
   if (!r) return wrapf(r.error(), "restore topic proposal {}: {}", id, r.error());
   return {};
 }
 
-Error Store::DeleteMemTopicProposal(int64_t id) {
-  auto c = lock();
+Error MemProposals::DeleteMemTopicProposal(int64_t id) {
+  auto c = st_.lock();
   auto r = c.exec("DELETE FROM mem_topic_proposal WHERE id = ?", id);
   if (!r) return wrapf(r.error(), "delete topic proposal {}: {}", id, r.error());
   return {};
 }
 
-Result<int64_t> Store::countPendingProposals(std::string_view project) {
-  auto c = lock();
+Result<int64_t> MemProposals::countPendingProposals(std::string_view project) {
+  auto c = st_.lock();
   return countPendingLocked(c, project);
 }
 
 // ---- conflicts
 
-Result<int64_t> Store::CreateMemConflict(std::string_view project, std::string_view topic, int64_t old_record_id,
+Result<int64_t> MemProposals::CreateMemConflict(std::string_view project, std::string_view topic, int64_t old_record_id,
                                          int64_t new_record_id, std::string_view old_text, std::string_view new_text,
                                          std::string_view reason) {
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "INSERT INTO mem_conflict(project, topic, old_record_id, new_record_id, old_text, new_text, reason, created_at) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
@@ -203,34 +200,31 @@ Result<int64_t> Store::CreateMemConflict(std::string_view project, std::string_v
   return r->last_insert_id;
 }
 
-Result<std::vector<store::MemConflict>> Store::MemConflicts(std::string_view project, std::string_view status) {
+Result<std::vector<store::MemConflict>> MemProposals::MemConflicts(std::string_view project, std::string_view status) {
   auto proj = trimSpace(project);
   auto stat = trimSpace(status);
   // A blank filter matches every row; both stay bound values.
   static const std::string sql = fmt::format(
       "SELECT {} FROM mem_conflict WHERE (?1 = '' OR project = ?1) AND (?2 = '' OR status = ?2) ORDER BY id DESC",
       kConflictColumns);
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.query(sql, proj, stat);
   if (!st) return fail(wrapf(st.error(), "list memory conflicts: {}", st.error()));
-  std::vector<store::MemConflict> out;
-  for (;;) {
-    auto more = st->next();
-    if (!more) return fail(wrapf(more.error(), "read memory conflicts: {}", more.error()));
-    if (!*more) break;
-    auto m = scanConflict(st->row());
-    if (!m) return fail(wrapf(m.error(), "scan memory conflict: {}", m.error()));
-    out.push_back(std::move(*m));
-  }
-  return out;
+  return st->all<store::MemConflict>(
+      [](const Row& row) -> Result<store::MemConflict> {
+        auto m = scanConflict(row);
+        if (!m) return fail(wrapf(m.error(), "scan memory conflict: {}", m.error()));
+        return m;
+      },
+      "read memory conflicts");
 }
 
-Error Store::ResolveMemConflict(int64_t id, std::string_view resolution) {
+Error MemProposals::ResolveMemConflict(int64_t id, std::string_view resolution) {
   auto word = trimSpace(resolution);
   if (word != "keep_old" && word != "keep_new" && word != "keep_both" && word != "merge") {
     return errorf("invalid memory conflict resolution {}", quote(word));
   }
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "UPDATE mem_conflict SET status = 'resolved', resolution = ?, resolved_at = ? WHERE id = ? AND status = 'pending'",
       word, tsShort(Time::now()), id);

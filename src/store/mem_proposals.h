@@ -8,11 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "base/timefmt.h"
 #include "ipc/codec.h"
 
 namespace tv::store {
+
+class Store;
 
 // Pending proposals admitted per project.
 inline constexpr int64_t kMaxPendingProposals = 20;
@@ -50,6 +54,45 @@ struct MemConflict {
   std::string resolution;  // keep_old, keep_new, keep_both or merge once resolved
   Time created_at;
   std::optional<Time> resolved_at;  // present only for a parsable, non-empty text
+};
+
+// The table group of memory topic proposals and conflicts: a light view over a
+// store's connection that holds only the store, made where it is used
+// (`store::MemProposals(st).Method(...)`). Each method takes the connection for
+// its whole run (see store.h).
+class MemProposals {
+ public:
+  explicit MemProposals(Store& st) : st_(st) {}
+
+  // Queues a proposal; the new id, or 0 when the project already has one of
+  // that name (pending or rejected). Refused (ErrInvalidMemRecord) without a
+  // name or reason, or while 20 are pending; the count and the insert share
+  // one transaction.
+  Result<int64_t> AddMemTopicProposal(struct MemTopicProposal proposal);
+  // Pending proposals of the trimmed project, oldest first.
+  Result<std::vector<struct MemTopicProposal>> MemTopicProposals(std::string_view project);
+  // Rejected proposals of the trimmed project, newest first.
+  Result<std::vector<struct MemTopicProposal>> RejectedMemTopicProposals(std::string_view project);
+  // One pending proposal; "read topic proposal %d: %w" around ErrNoRows.
+  Result<struct MemTopicProposal> MemTopicProposal(int64_t id);
+  // These three succeed without change for an unknown id or a row already so.
+  Error RejectMemTopicProposal(int64_t id);
+  Error RestoreMemTopicProposal(int64_t id);
+  Error DeleteMemTopicProposal(int64_t id);
+  Result<int64_t> countPendingProposals(std::string_view project);
+
+  // Records a pending conflict; the new id.
+  Result<int64_t> CreateMemConflict(std::string_view project, std::string_view topic, int64_t old_record_id,
+                                    int64_t new_record_id, std::string_view old_text, std::string_view new_text,
+                                    std::string_view reason);
+  // Conflicts newest first, of the trimmed project and status when not blank.
+  Result<std::vector<struct MemConflict>> MemConflicts(std::string_view project, std::string_view status);
+  // Resolves a pending conflict with keep_old, keep_new, keep_both or merge;
+  // ErrNoRows itself when the conflict is not pending (or absent).
+  Error ResolveMemConflict(int64_t id, std::string_view resolution);
+
+ private:
+  Store& st_;
 };
 
 }  // namespace tv::store

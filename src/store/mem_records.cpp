@@ -13,6 +13,9 @@
 
 namespace tv::store {
 
+const Error ErrInvalidMemRecord = Error::sentinel("bản ghi bộ nhớ không hợp lệ");
+const Error ErrTopicNotInTree = Error::sentinel("nhánh không có trong cây chủ đề");
+
 namespace {
 
 constexpr std::string_view kSharedTreeKey = "mem.topics";
@@ -243,13 +246,13 @@ Result<std::vector<ipc::MemTopic>> projectMemTopicsTx(Tx& tx, std::string_view p
 
 // ---- records
 
-Result<std::vector<int64_t>> Store::AddProjectMemRecord(const ipc::MemRecord& in) {
+Result<std::vector<int64_t>> MemRecords::AddProjectMemRecord(const ipc::MemRecord& in) {
   auto p = prepareMemRecord(in);
   if (!p) return fail(p.error());
   const std::string& project = p->rec.project;
   if (project.empty()) return fail(wrapf(ErrNotFound, "project rỗng: {}", ErrNotFound));
 
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();  // rolled back on every early return
   if (!tx) return fail(wrapf(tx.error(), "add project mem record: {}", tx.error()));
   {
@@ -274,42 +277,40 @@ Result<std::vector<int64_t>> Store::AddProjectMemRecord(const ipc::MemRecord& in
   return ids;
 }
 
-Result<std::vector<ipc::MemRecord>> Store::MemRecords(const MemQuery& q) {
+Result<std::vector<ipc::MemRecord>> MemRecords::List(const MemQuery& q) {
   const int64_t limit = q.limit <= 0 ? kMemDefaultLimit : q.limit;
   Where w = memWhere(q);
   w.args.emplace_back(limit);
-  auto c = lock();
+  auto c = st_.lock();
   auto st = prepareWith(c, fmt::format("SELECT {} FROM mem_record{} ORDER BY id DESC LIMIT ?", kRecordColumns, w.text),
                         w.args);
   if (!st) return fail(wrapf(st.error(), "read mem records: {}", st.error()));
-  std::vector<ipc::MemRecord> out;
-  for (;;) {
-    auto more = st->next();
-    if (!more) return fail(wrapf(more.error(), "read mem records: {}", more.error()));
-    if (!*more) return out;
-    ipc::MemRecord m;
-    if (auto err = scanRecord(st->row(), m)) return fail(wrapf(err, "scan mem record: {}", err));
-    out.push_back(std::move(m));
-  }
+  return st->all<ipc::MemRecord>(
+      [](const Row& row) -> Result<ipc::MemRecord> {
+        ipc::MemRecord m;
+        if (auto err = scanRecord(row, m)) return fail(wrapf(err, "scan mem record: {}", err));
+        return m;
+      },
+      "read mem records");
 }
 
-Error Store::MemRecordCounts(const MemQuery& query, std::map<std::string, int64_t>& out) {
-  auto c = lock();
+Error MemRecords::MemRecordCounts(const MemQuery& query, std::map<std::string, int64_t>& out) {
+  auto c = st_.lock();
   return countByTopic(c, query, "", "count mem records", "scan mem count", out);
 }
 
-Error Store::DeleteMemRecord(int64_t id) {
-  auto c = lock();
+Error MemRecords::DeleteMemRecord(int64_t id) {
+  auto c = st_.lock();
   return setMemRecordDeleted(c, id, ts(Time::now()));
 }
 
-Error Store::RestoreMemRecord(int64_t id) {
-  auto c = lock();
+Error MemRecords::RestoreMemRecord(int64_t id) {
+  auto c = st_.lock();
   return setMemRecordDeleted(c, id, "");
 }
 
-Result<ipc::MemRecord> Store::MemRecordByID(int64_t id) {
-  auto c = lock();
+Result<ipc::MemRecord> MemRecords::MemRecordByID(int64_t id) {
+  auto c = st_.lock();
   auto st = c.queryRow(fmt::format("SELECT {} FROM mem_record WHERE id = ?", kRecordColumns), id);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
@@ -320,10 +321,10 @@ Result<ipc::MemRecord> Store::MemRecordByID(int64_t id) {
   return m;
 }
 
-Result<int64_t> Store::MemBatchCount(std::string_view batch_in) {
+Result<int64_t> MemRecords::MemBatchCount(std::string_view batch_in) {
   const std::string batch = trimmed(batch_in);
   if (batch.empty()) return 0;
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.queryRow("SELECT COUNT(*) FROM mem_record WHERE batch = ?", batch);
   if (!st) return fail(wrapf(st.error(), "count mem batch: {}", st.error()));
   int64_t n = 0;
@@ -339,7 +340,7 @@ Error deleteMemRecordProjectTx(Tx& tx, std::string_view project) {
 
 // ---- read marks
 
-Error Store::MarkMemSeen(int64_t from_id, const MemQuery& q) {
+Error MemRecords::MarkMemSeen(int64_t from_id, const MemQuery& q) {
   if (q.deleted) return {};
   const std::string topic = trimmed(q.topic);
   if (topic.empty()) return {};  // records always have a branch: nothing to mark
@@ -356,7 +357,7 @@ Error Store::MarkMemSeen(int64_t from_id, const MemQuery& q) {
     w.args.emplace_back(from_id);
   }
   // One statement: the larger mark wins whatever the order of two markings.
-  auto c = lock();
+  auto c = st_.lock();
   auto st = prepareWith(c,
                         "INSERT INTO mem_seen(project, topic, seen_id, at) "
                         "SELECT project, topic, MAX(id), ? FROM mem_record" +
@@ -370,8 +371,8 @@ Error Store::MarkMemSeen(int64_t from_id, const MemQuery& q) {
   return {};
 }
 
-Error Store::MemUnreadCounts(const MemQuery& query, std::map<std::string, int64_t>& out) {
-  auto c = lock();
+Error MemRecords::MemUnreadCounts(const MemQuery& query, std::map<std::string, int64_t>& out) {
+  auto c = st_.lock();
   // A branch without a mark has the mark 0: all of its records are unread.
   return countByTopic(c, query,
                       " AND id > COALESCE((SELECT s.seen_id FROM mem_seen s WHERE s.project = mem_record.project "
@@ -379,9 +380,9 @@ Error Store::MemUnreadCounts(const MemQuery& query, std::map<std::string, int64_
                       "count unread mem records", "scan unread count", out);
 }
 
-Result<store::MemReach> Store::MemReach() {
+Result<store::MemReach> MemRecords::MemReach() {
   store::MemReach reach;
-  auto c = lock();
+  auto c = st_.lock();
   {
     auto st = c.queryRow("SELECT COALESCE(MAX(count), 0), COUNT(*) FROM mem_counter");
     if (!st) return fail(wrapf(st.error(), "đo đỉnh bộ đếm bộ nhớ: {}", st.error()));

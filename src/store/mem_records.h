@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,12 @@
 #include "ipc/records.h"
 
 namespace tv::store {
+
+// Sentinel errors of the group, compared by identity through any wrapping.
+extern const Error ErrInvalidMemRecord;  // "bản ghi bộ nhớ không hợp lệ"
+extern const Error ErrTopicNotInTree;  // "nhánh không có trong cây chủ đề"
+
+class Store;
 
 class Tx;
 
@@ -64,5 +71,49 @@ Error deleteMemRecordProjectTx(Tx& tx, std::string_view project);
 Error renameMemSeenProjectTx(Tx& tx, std::string_view old_name, std::string_view new_name);
 // Error: "delete mem seen for project: %w".
 Error deleteMemSeenProjectTx(Tx& tx, std::string_view name);
+
+// The table group of memory records and read marks: a light view over a store's
+// connection that holds only the store, made where it is used
+// (`store::MemRecords(st).Method(...)`). Each method takes the connection for
+// its whole run (see store.h).
+class MemRecords {
+ public:
+  explicit MemRecords(Store& st) : st_(st) {}
+
+  // Records (mem_record), soft-deleted through deleted_at.
+  //
+  // Validates and normalises the record, checks its project and each branch
+  // (one per line of its topic) against the project's tree, and inserts one
+  // row per branch in one transaction. Returns the ids of the new rows; a
+  // branch already stored for the same non-empty batch and prompt is skipped.
+  // Errors wrap ErrInvalidMemRecord, ErrTopicNotInTree or ErrNotFound (project).
+  Result<std::vector<int64_t>> AddProjectMemRecord(const ipc::MemRecord& rec);
+  // Matching records, newest first, at most the query's limit (200 when <= 0).
+  Result<std::vector<ipc::MemRecord>> List(const MemQuery& q);
+  // Matching records per branch, ignoring Topic, Before and Limit. On a
+  // cursor failure `out` keeps what was counted and the error is returned.
+  Error MemRecordCounts(const MemQuery& q, std::map<std::string, int64_t>& out);
+  // Moves the record and its whole group to the trash, or back. An unknown
+  // id changes nothing. Error: "set deleted_at for mem record %d: %w".
+  Error DeleteMemRecord(int64_t id);
+  Error RestoreMemRecord(int64_t id);
+  // One record, live or in the trash; ErrNotFound itself when no row has it.
+  Result<ipc::MemRecord> MemRecordByID(int64_t id);
+  // Rows (live or in the trash) of the trimmed batch; 0 for a blank batch.
+  Result<int64_t> MemBatchCount(std::string_view batch);
+
+  // Read marks (mem_seen). Raises the marks of the query's branch (per
+  // project) to its newest live record with id >= from_id; never lowers a
+  // mark. Does nothing for the trash view. Error: "mark mem seen %s: %w".
+  Error MarkMemSeen(int64_t from_id, const MemQuery& q);
+  // Per branch, the matching records above their branch's mark. On a cursor
+  // failure `out` keeps what was counted and the error is returned.
+  Error MemUnreadCounts(const MemQuery& q, std::map<std::string, int64_t>& out);
+  // Highest prompt counter, sessions with a counter, batches with records.
+  Result<store::MemReach> MemReach();
+
+ private:
+  Store& st_;
+};
 
 }  // namespace tv::store

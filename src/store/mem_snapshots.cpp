@@ -66,14 +66,14 @@ Error deleteMemSnapProjectTx(Tx& tx, std::string_view name) { return deleteProje
 
 // ---- snapshots
 
-Result<bool> Store::SaveMemSnap(std::string_view project, std::string_view topic_id, std::string_view topic_name,
+Result<bool> MemSnapshots::SaveMemSnap(std::string_view project, std::string_view topic_id, std::string_view topic_name,
                                 std::string_view body) {
   auto id = trimSpace(topic_id);
   if (id.empty()) return fail(Error("snap phải có id nhánh"));
   auto proj = trimSpace(project);
   auto name = trimSpace(topic_name);
 
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return fail(wrapf(tx.error(), "begin mem snap: {}", tx.error()));
 
@@ -104,29 +104,29 @@ Result<bool> Store::SaveMemSnap(std::string_view project, std::string_view topic
   return true;
 }
 
-Result<std::map<std::string, MemSnap>> Store::MemSnaps(std::string_view project) {
-  auto c = lock();
+Result<std::map<std::string, MemSnap>> MemSnapshots::MemSnaps(std::string_view project) {
+  auto c = st_.lock();
   auto st = c.query("SELECT topic_id, topic_name, body, at FROM mem_snap WHERE project = ?", trimSpace(project));
   if (!st) return fail(wrapf(st.error(), "list mem snaps: {}", st.error()));
-  std::map<std::string, MemSnap> out;
-  auto err = st->each([&](const Row& row) -> Error {
+  auto snaps = st->all<MemSnap>([&](const Row& row) -> Result<MemSnap> {
     MemSnap s;
     std::string at;
-    if (auto e = row.scan(s.topic_id, s.topic_name, s.body, at)) return wrapf(e, "scan mem snap: {}", e);
+    if (auto e = row.scan(s.topic_id, s.topic_name, s.body, at)) return fail(wrapf(e, "scan mem snap: {}", e));
     s.project = std::string(project);
     s.at = parseTimeOrZero(at);
-    out[s.topic_id] = std::move(s);
-    return {};
+    return s;
   });
-  if (err) return fail(err);
+  if (!snaps) return fail(snaps.error());
+  std::map<std::string, MemSnap> out;
+  for (auto& s : *snaps) out[s.topic_id] = std::move(s);
   return out;
 }
 
 // ---- versioned settings
 
-Error Store::saveVersioned(std::string_view kind, std::string_view project, std::string_view subject,
+Error MemSnapshots::saveVersioned(std::string_view kind, std::string_view project, std::string_view subject,
                            std::string_view key, std::string_view value) {
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return wrapf(tx.error(), "begin {} version: {}", kind, tx.error());
 
@@ -149,12 +149,12 @@ Error Store::saveVersioned(std::string_view kind, std::string_view project, std:
   return tx->commit();
 }
 
-Error Store::SaveMemTopics(std::string_view project, std::string_view tree_json) {
+Error MemSnapshots::SaveMemTopics(std::string_view project, std::string_view tree_json) {
   return saveVersioned(kMemVersionTree, project, "", memTopicsKey(project), tree_json);
 }
 
-Error Store::SaveMemConfigBundle(std::string_view previous_bundle, const std::function<Error(Tx&)>& writes) {
-  auto c = lock();
+Error MemSnapshots::SaveMemConfigBundle(std::string_view previous_bundle, const std::function<Error(Tx&)>& writes) {
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return wrapf(tx.error(), "begin mem config: {}", tx.error());
   if (auto err = pushMemVersionTx(*tx, kMemVersionConfig, "", "", previous_bundle)) return err;
@@ -165,33 +165,31 @@ Error Store::SaveMemConfigBundle(std::string_view previous_bundle, const std::fu
   return tx->commit();
 }
 
-Result<std::vector<MemVersion>> Store::MemVersions(std::string_view kind, std::string_view project,
+Result<std::vector<MemVersion>> MemSnapshots::MemVersions(std::string_view kind, std::string_view project,
                                                    std::string_view subject) {
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.query(
       "SELECT id, project, kind, subject, at, body FROM mem_version "
       "WHERE project = ? AND kind = ? AND subject = ? ORDER BY id DESC",
       project, kind, subject);
   if (!st) return fail(wrapf(st.error(), "list mem versions: {}", st.error()));
-  std::vector<MemVersion> out;
-  auto err = st->each([&](const Row& row) -> Error {
+  return st->all<MemVersion>([](const Row& row) -> Result<MemVersion> {
     MemVersion v;
     std::string at, body;
-    if (auto e = row.scan(v.id, v.project, v.kind, v.subject, at, body)) return wrapf(e, "scan mem version: {}", e);
+    if (auto e = row.scan(v.id, v.project, v.kind, v.subject, at, body)) {
+      return fail(wrapf(e, "scan mem version: {}", e));
+    }
     v.at = parseTimeOrZero(at);
     auto doc = nlohmann::json::parse(body, nullptr, false);
     if (!doc.is_discarded() && doc.is_array()) v.items = static_cast<int64_t>(doc.size());
     v.chars = static_cast<int64_t>(runeCount(body));
-    out.push_back(std::move(v));
-    return {};
+    return v;
   });
-  if (err) return fail(err);
-  return out;
 }
 
-Result<std::string> Store::MemVersionBody(int64_t id, std::string_view kind, std::string_view project,
+Result<std::string> MemSnapshots::MemVersionBody(int64_t id, std::string_view kind, std::string_view project,
                                           std::string_view subject) {
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.queryRow("SELECT body FROM mem_version WHERE id = ? AND project = ? AND kind = ? AND subject = ?", id,
                        project, kind, subject);
   if (!st) {
@@ -203,20 +201,20 @@ Result<std::string> Store::MemVersionBody(int64_t id, std::string_view kind, std
   return body;
 }
 
-Result<std::map<std::string, int64_t>> Store::MemTopicsInUse(std::string_view project) {
-  auto c = lock();
+Result<std::map<std::string, int64_t>> MemSnapshots::MemTopicsInUse(std::string_view project) {
+  auto c = st_.lock();
   auto st = c.query("SELECT topic, COUNT(*) FROM mem_record WHERE project = ? AND deleted_at = '' GROUP BY topic",
                     trimSpace(project));
   if (!st) return fail(wrapf(st.error(), "list topics in use: {}", st.error()));
+  auto rows = st->all<std::pair<std::string, int64_t>>(
+      [](const Row& row) -> Result<std::pair<std::string, int64_t>> {
+        std::pair<std::string, int64_t> p;
+        if (auto e = row.scan(p.first, p.second)) return fail(wrapf(e, "scan topic in use: {}", e));
+        return p;
+      });
+  if (!rows) return fail(rows.error());
   std::map<std::string, int64_t> out;
-  auto err = st->each([&](const Row& row) -> Error {
-    std::string topic;
-    int64_t n = 0;
-    if (auto e = row.scan(topic, n)) return wrapf(e, "scan topic in use: {}", e);
-    out[topic] = n;
-    return {};
-  });
-  if (err) return fail(err);
+  for (auto& [topic, n] : *rows) out[topic] = n;
   return out;
 }
 

@@ -75,8 +75,8 @@ Error addOfficeEventsTx(Tx& tx, std::vector<OfficeEvent> events) {
   return {};
 }
 
-Error Store::AddOfficeEvent(OfficeEvent ev) {
-  auto c = lock();
+Error Office::AddOfficeEvent(OfficeEvent ev) {
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return tx.error();
   std::vector<OfficeEvent> one;
@@ -85,9 +85,9 @@ Error Store::AddOfficeEvent(OfficeEvent ev) {
   return tx->commit();
 }
 
-Error Store::SaveSettingWithOfficeEvents(std::string_view key, std::string_view value,
+Error Office::SaveSettingWithOfficeEvents(std::string_view key, std::string_view value,
                                          std::vector<OfficeEvent> events) {
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return tx.error();
   if (auto err = SetSettingTx(*tx, key, value)) return err;
@@ -95,8 +95,8 @@ Error Store::SaveSettingWithOfficeEvents(std::string_view key, std::string_view 
   return tx->commit();
 }
 
-Result<OfficeEventPage> Store::ListOfficeEvents(int64_t after, int64_t limit) {
-  auto c = lock();
+Result<OfficeEventPage> Office::ListOfficeEvents(int64_t after, int64_t limit) {
+  auto c = st_.lock();
   if (auto err = execNoArgs(c, kCreateEvents)) return fail(err);
   auto tx = c.beginRead();
   if (!tx) return fail(tx.error());
@@ -113,25 +113,25 @@ Result<OfficeEventPage> Store::ListOfficeEvents(int64_t after, int64_t limit) {
     auto st = tx->query("SELECT seq, payload FROM office_events WHERE seq > ? ORDER BY seq DESC LIMIT ?", after,
                         limit);
     if (!st) return fail(st.error());
-    auto err = st->each([&](const Row& row) -> Error {
+    auto events = st->all<OfficeEvent>([](const Row& row) -> Result<OfficeEvent> {
       int64_t seq = 0;
       std::string payload;
-      if (auto e = row.scan(seq, payload)) return e;
+      if (auto e = row.scan(seq, payload)) return fail(e);
       OfficeEvent ev;
-      if (auto e = ipc::decodeTextInto(payload, ev)) return e;
+      if (auto e = ipc::decodeTextInto(payload, ev)) return fail(e);
       ev.seq = seq;
-      page.events.push_back(std::move(ev));
-      return {};
+      return ev;
     });
-    if (err) return fail(err);
+    if (!events) return fail(events.error());
+    page.events = std::move(*events);
   }
   if (auto err = tx->commit()) return fail(err);
   std::reverse(page.events.begin(), page.events.end());
   return page;
 }
 
-Result<std::string> Store::OfficeEventEpoch() {
-  auto c = lock();
+Result<std::string> Office::OfficeEventEpoch() {
+  auto c = st_.lock();
   if (auto err = execNoArgs(c, kCreateMeta)) return fail(err);
   unsigned char raw[16];
   if (auto err = systemRandom(raw, sizeof raw)) return fail(err);

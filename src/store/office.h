@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,6 +14,8 @@
 #include "ipc/codec.h"
 
 namespace tv::store {
+
+class Store;
 
 class Tx;
 
@@ -58,6 +61,29 @@ struct OfficeEventPage {
 // key or kind ("invalid office event key or kind") or oversized payload
 // ("office event exceeds bound"); the caller's rollback then keeps none.
 Error addOfficeEventsTx(Tx& tx, std::vector<OfficeEvent> events);
+
+// The table group of the office event journal: a light view over a store's
+// connection that holds only the store, made where it is used
+// (`store::Office(st).Method(...)`). Each method takes the connection for its
+// whole run (see store.h).
+class Office {
+ public:
+  explicit Office(Store& st) : st_(st) {}
+
+  // Appends one event in its own transaction (see addOfficeEventsTx).
+  Error AddOfficeEvent(struct OfficeEvent ev);
+  // Writes the setting (as SetSettingTx) and appends the events in one
+  // transaction: both land or neither does.
+  Error SaveSettingWithOfficeEvents(std::string_view key, std::string_view value, std::vector<struct OfficeEvent> events);
+  // The newest `limit` events with seq above `after` (limit outside 1..1024
+  // means 64), in ascending seq, with the journal's smallest and largest seq.
+  Result<struct OfficeEventPage> ListOfficeEvents(int64_t after, int64_t limit);
+  // 32 lower-case hex digits, drawn once per database file.
+  Result<std::string> OfficeEventEpoch();
+
+ private:
+  Store& st_;
+};
 
 }  // namespace tv::store
 

@@ -62,6 +62,8 @@ const RecordDesc& describe<OperationTraceTurn>() {
 
 namespace tv::store {
 
+const Error ErrOperationSettled = Error::sentinel("operation is already settled");
+
 namespace {
 
 constexpr std::string_view kOperationColumns =
@@ -339,56 +341,48 @@ Error settleOperationLocked(Db& db, std::string_view id, std::string_view state,
 
 // ---- Store: ledger
 
-Result<ipc::Operation> Store::EnsureOperation(ipc::Operation op) {
-  auto c = lock();
+Result<ipc::Operation> Operations::EnsureOperation(ipc::Operation op) {
+  auto c = st_.lock();
   return ensureOperationLocked(c.db(), std::move(op));
 }
 
-Error Store::StartOperation(std::string_view id, const Time& at) {
-  auto c = lock();
+Error Operations::StartOperation(std::string_view id, const Time& at) {
+  auto c = st_.lock();
   return startOperationLocked(c.db(), id, at);
 }
 
-Error Store::AddOperationEvent(std::string_view id, std::string_view kind, std::string_view detail, const Time& at) {
-  auto c = lock();
+Error Operations::AddOperationEvent(std::string_view id, std::string_view kind, std::string_view detail, const Time& at) {
+  auto c = st_.lock();
   return addOperationEventLocked(c.db(), id, kind, detail, at);
 }
 
-Error Store::SettleOperation(std::string_view id, std::string_view state, std::string_view outcome,
+Error Operations::SettleOperation(std::string_view id, std::string_view state, std::string_view outcome,
                              std::string_view detail, const Time& at) {
-  auto c = lock();
+  auto c = st_.lock();
   return settleOperationLocked(c.db(), id, state, outcome, detail, at);
 }
 
-Result<ipc::Operation> Store::Operation(std::string_view id) {
-  auto c = lock();
+Result<ipc::Operation> Operations::Operation(std::string_view id) {
+  auto c = st_.lock();
   return operationByID(c, trimSpace(id));
 }
 
-Result<std::vector<ipc::OperationEvent>> Store::OperationEvents(std::string_view id_in) {
+Result<std::vector<ipc::OperationEvent>> Operations::OperationEvents(std::string_view id_in) {
   std::string id = trimmed(id_in);
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.query(
       "SELECT id, operation_id, kind, detail, created_at FROM operation_event WHERE operation_id = ? ORDER BY id", id);
   if (!st) return fail(wrapf(st.error(), "read operation events {}: {}", id, st.error()));
-  std::vector<ipc::OperationEvent> out;
-  auto err = st->each([&](const Row& row) -> Error {
-    auto ev = scanOperationEvent(row);
-    if (!ev) return ev.error();
-    out.push_back(std::move(*ev));
-    return {};
-  });
-  if (err) return fail(err);
-  return out;
+  return st->all<ipc::OperationEvent>(scanOperationEvent);
 }
 
-Result<ipc::OperationList> Store::Operations(const ipc::OperationFilter& filter) {
+Result<ipc::OperationList> Operations::List(const ipc::OperationFilter& filter) {
   if (!kbOutcomeValid(trimSpace(filter.kb_outcome))) return fail(Error("kb_outcome không hợp lệ"));
   Where w = operationWhere(filter);
   const int64_t limit = filter.limit >= 1 && filter.limit <= 100 ? filter.limit : 50;
   const int64_t offset = filter.offset >= 0 ? filter.offset : 0;
 
-  auto c = lock();
+  auto c = st_.lock();
   ipc::OperationList page;
   {
     auto st = c.db().prepare("SELECT COUNT(*) FROM operation_item" + w.sql);
@@ -409,19 +403,15 @@ Result<ipc::OperationList> Store::Operations(const ipc::OperationFilter& filter)
   if (!err) err = st->bindInt64(static_cast<int>(w.args.size()) + 1, limit);
   if (!err) err = st->bindInt64(static_cast<int>(w.args.size()) + 2, offset);
   if (err) return fail(wrapf(err, "list operations: {}", err));
-  err = st->each([&](const Row& row) -> Error {
-    auto op = scanOperation(row);
-    if (!op) return op.error();
-    page.operations.push_back(std::move(*op));
-    return {};
-  });
-  if (err) return fail(err);
+  auto ops = st->all<ipc::Operation>(scanOperation);
+  if (!ops) return fail(ops.error());
+  page.operations = std::move(*ops);
   return page;
 }
 
 // ---- Store: traces
 
-Error Store::BeginOperationTrace(struct OperationTrace t) {
+Error Operations::BeginOperationTrace(struct OperationTrace t) {
   t.operation_id = trimmed(t.operation_id);
   t.adapter = trimmed(t.adapter);
   t.conversation_id = trimmed(t.conversation_id);
@@ -435,7 +425,7 @@ Error Store::BeginOperationTrace(struct OperationTrace t) {
   if (t.end_offset && *t.end_offset < 0) return Error("operation trace end_offset must not be negative");
   if (t.updated_at.isZero()) t.updated_at = Time::now().utc();
 
-  auto c = lock();
+  auto c = st_.lock();
   if (auto op = operationByID(c, t.operation_id); !op) return op.error();
   // The first begin of an operation wins; a later one changes nothing.
   auto r = c.exec(
@@ -447,14 +437,14 @@ Error Store::BeginOperationTrace(struct OperationTrace t) {
   return {};
 }
 
-Error Store::FinalizeOperationTrace(std::string_view id_in, std::string_view conversation_in, int64_t end_offset) {
+Error Operations::FinalizeOperationTrace(std::string_view id_in, std::string_view conversation_in, int64_t end_offset) {
   std::string id = trimmed(id_in);
   std::string conversation = trimmed(conversation_in);
   if (id.empty() || conversation.empty()) {
     return Error("operation trace finalization requires operation_id and conversation_id");
   }
   if (end_offset < 0) return Error("operation trace end_offset must not be negative");
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "UPDATE operation_trace SET end_offset = ?, state = 'exact', reason = '', updated_at = ? "
       "WHERE operation_id = ? AND conversation_id = ? AND start_offset IS NOT NULL AND state = 'pending'",
@@ -465,14 +455,14 @@ Error Store::FinalizeOperationTrace(std::string_view id_in, std::string_view con
   return errorf("operation trace {} has no matching pending start boundary", id);
 }
 
-Error Store::MarkOperationTrace(std::string_view id_in, std::string_view state_in, std::string_view reason) {
+Error Operations::MarkOperationTrace(std::string_view id_in, std::string_view state_in, std::string_view reason) {
   std::string id = trimmed(id_in);
   std::string state = trimmed(state_in);
   if (id.empty()) return Error("operation trace requires operation_id");
   if (state != "unavailable" && state != "unsupported") {
     return errorf("operation trace marker state {} is invalid", quote(state));
   }
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "UPDATE operation_trace SET state = ?, reason = ?, updated_at = ? WHERE operation_id = ? AND state <> 'exact'",
       state, cleanOperationDetail(reason), stamp(Time::now()), id);
@@ -483,14 +473,14 @@ Error Store::MarkOperationTrace(std::string_view id_in, std::string_view state_i
   return {};
 }
 
-Result<struct OperationTrace> Store::OperationTrace(std::string_view id) {
-  auto c = lock();
+Result<struct OperationTrace> Operations::OperationTrace(std::string_view id) {
+  auto c = st_.lock();
   return traceByID(c, trimSpace(id));
 }
 
-Result<std::vector<struct OperationTrace>> Store::PendingTerminalOperationTraces(int64_t limit) {
+Result<std::vector<struct OperationTrace>> Operations::PendingTerminalOperationTraces(int64_t limit) {
   if (limit < 1 || limit > 100) limit = 50;
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.query(
       "SELECT t.operation_id, t.adapter, t.conversation_id, t.cwd, t.start_offset, t.end_offset, t.state, t.reason, "
       "t.updated_at FROM operation_trace t JOIN operation_item o ON o.id = t.operation_id "
@@ -498,15 +488,7 @@ Result<std::vector<struct OperationTrace>> Store::PendingTerminalOperationTraces
       "ORDER BY t.updated_at, t.operation_id LIMIT ?",
       limit);
   if (!st) return fail(wrapf(st.error(), "list pending operation traces: {}", st.error()));
-  std::vector<struct OperationTrace> out;
-  auto err = st->each([&](const Row& row) -> Error {
-    auto t = scanOperationTrace(row);
-    if (!t) return t.error();
-    out.push_back(std::move(*t));
-    return {};
-  });
-  if (err) return fail(err);
-  return out;
+  return st->all<struct OperationTrace>(scanOperationTrace);
 }
 
 }  // namespace tv::store

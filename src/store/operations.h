@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "ipc/codec.h"
+#include "ipc/records.h"
 
 namespace tv::ipc {
 
@@ -85,6 +86,11 @@ const RecordDesc& describe<OperationTraceTurn>();
 
 namespace tv::store {
 
+// Sentinel errors of the group, compared by identity through any wrapping.
+extern const Error ErrOperationSettled;  // "operation is already settled"
+
+class Store;
+
 class Db;
 class Tx;
 
@@ -133,6 +139,47 @@ struct OperationTrace {
   std::string state;                    // "pending", "exact", "unavailable", "unsupported"
   std::string reason;
   Time updated_at;
+};
+
+// The table group of the operations ledger and its traces: a light view over a
+// store's connection that holds only the store, made where it is used
+// (`store::Operations(st).Method(...)`). Each method takes the connection for
+// its whole run (see store.h).
+class Operations {
+ public:
+  explicit Operations(Store& st) : st_(st) {}
+
+  // Creates the operation, "queued" with a "created" event, unless one exists
+  // for its source kind and source id; returns the stored row either way.
+  Result<ipc::Operation> EnsureOperation(ipc::Operation op);
+  // "queued" to "running" with a "started" event; a running one is left alone.
+  Error StartOperation(std::string_view id, const Time& at);
+  // Appends an event to an open operation.
+  Error AddOperationEvent(std::string_view id, std::string_view kind, std::string_view detail, const Time& at);
+  // Moves an open operation to a terminal state with its event. Start, event
+  // and settle of a settled operation fail with ErrOperationSettled, unwrapped;
+  // a missing one with ErrNotFound in "operation %s: %w".
+  Error SettleOperation(std::string_view id, std::string_view state, std::string_view outcome,
+                        std::string_view detail, const Time& at);
+  Result<ipc::Operation> Operation(std::string_view id);
+  // Every event of the operation, oldest first.
+  Result<std::vector<ipc::OperationEvent>> OperationEvents(std::string_view id);
+  // One page: running first, then queued, then settled; newest first within.
+  Result<ipc::OperationList> List(const ipc::OperationFilter& filter);
+
+  // Creates the trace unless the operation has one (the first begin wins).
+  Error BeginOperationTrace(struct OperationTrace trace);
+  // Makes a pending trace with a start offset and the same conversation exact.
+  Error FinalizeOperationTrace(std::string_view operation_id, std::string_view conversation_id, int64_t end_offset);
+  // Records why a trace cannot be exact ("unavailable", "unsupported"); an
+  // exact trace is left unchanged.
+  Error MarkOperationTrace(std::string_view operation_id, std::string_view state, std::string_view reason);
+  Result<struct OperationTrace> OperationTrace(std::string_view operation_id);
+  // Pending traces whose operation is settled, oldest update first.
+  Result<std::vector<struct OperationTrace>> PendingTerminalOperationTraces(int64_t limit);
+
+ private:
+  Store& st_;
 };
 
 }  // namespace tv::store

@@ -93,18 +93,15 @@ Result<std::vector<ProjectNote>> ProjectNotes(Store& s, std::string_view project
         "SELECT {} FROM project_note WHERE project = ? ORDER BY updated_at DESC, id DESC LIMIT ?", kNoteColumns);
     auto st = tx.query(sql, name, limit);
     if (!st) return wrapf(st.error(), "list project notes: {}", st.error());
-    Error scan_err;
-    Error step_err = st->each([&](const Row& row) -> Error {
-      auto n = scanNote(row);
-      if (!n) {
-        scan_err = wrapf(n.error(), "scan project note: {}", n.error());
-        return scan_err;
-      }
-      notes.push_back(std::move(*n));
-      return Error();
-    });
-    if (scan_err) return scan_err;
-    if (step_err) return wrapf(step_err, "iterate project notes: {}", step_err);
+    auto rows = st->all<ProjectNote>(
+        [](const Row& row) -> Result<ProjectNote> {
+          auto n = scanNote(row);
+          if (!n) return fail(wrapf(n.error(), "scan project note: {}", n.error()));
+          return n;
+        },
+        "iterate project notes");
+    if (!rows) return rows.error();
+    notes = std::move(*rows);
     return Error();
   });
   if (err) return fail(err);

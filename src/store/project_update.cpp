@@ -64,8 +64,8 @@ Error moveName(Tx& tx, const ProjectNameColumn& col, std::string_view old_name, 
 
 std::span<const ProjectNameColumn> projectNameColumns() { return kNameColumns; }
 
-Error Store::RemoveProject(std::string_view name) {
-  auto c = lock();
+Error Projects::RemoveProject(std::string_view name) {
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return wrapf(tx.error(), "begin delete project {}: {}", name, tx.error());
 
@@ -112,11 +112,11 @@ Error Store::RemoveProject(std::string_view name) {
   return tx->commit();
 }
 
-Error Store::UpdateProject(std::string_view old_name, const ipc::Project& project) {
+Error Projects::UpdateProject(std::string_view old_name, const ipc::Project& project) {
   // A blank name's topic-tree key is the shared tree's: the rename would
   // delete that tree and put the project's in its place.
   if (trimSpace(project.name).empty()) return errorf("update project {}: project name is blank", old_name);
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return wrapf(tx.error(), "begin update project {}: {}", old_name, tx.error());
 

@@ -1,4 +1,4 @@
-// Project update, rename and removal (Store::UpdateProject, RemoveProject).
+// Project update, rename and removal (Projects::UpdateProject, RemoveProject).
 // Other tables name a project by its name; a rename moves the name in every
 // one of them inside the update's transaction. The list below is that set of
 // columns, in the order the rename moves them.

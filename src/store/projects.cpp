@@ -4,9 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/shortid.h"
 #include "store/store.h"
 
 namespace tv::store {
+
+const Error ErrProjectHasSessions = Error::sentinel("project still has sessions");
+const Error ErrProjectHasMemory = Error::sentinel("project still has memory");
 
 namespace {
 
@@ -55,10 +59,10 @@ Result<ipc::Project> scanProject(const Row& row) {
   return p;
 }
 
-Error Store::AddProject(ipc::Project project) {
+Error Projects::AddProject(ipc::Project project) {
   auto dirs = encodePublishedDirs(project.brain.published_dirs);
   if (!dirs) return wrapf(dirs.error(), "insert project {}: {}", project.name, dirs.error());
-  auto c = lock();
+  auto c = st_.lock();
   if (project.id.empty()) {
     auto id = newProjectIDLocked(c);
     if (!id) return id.error();
@@ -75,8 +79,8 @@ Error Store::AddProject(ipc::Project project) {
   return {};
 }
 
-Result<ipc::Project> Store::Project(std::string_view name) {
-  auto c = lock();
+Result<ipc::Project> Projects::Project(std::string_view name) {
+  auto c = st_.lock();
   static const std::string sql = fmt::format("SELECT {} FROM projects WHERE name = ?", kProjectColumns);
   auto st = c.queryRow(sql, name);
   if (!st) {
@@ -88,25 +92,21 @@ Result<ipc::Project> Store::Project(std::string_view name) {
   return p;
 }
 
-Result<std::vector<ipc::Project>> Store::Projects() {
-  auto c = lock();
+Result<std::vector<ipc::Project>> Projects::List() {
+  auto c = st_.lock();
   // BINARY collation: byte order, upper case before lower case.
   static const std::string sql = fmt::format("SELECT {} FROM projects ORDER BY name ASC", kProjectColumns);
   auto st = c.query(sql);
   if (!st) return fail(wrapf(st.error(), "select projects: {}", st.error()));
-  std::vector<ipc::Project> out;
-  auto err = st->each([&](const Row& row) -> Error {
+  return st->all<ipc::Project>([](const Row& row) -> Result<ipc::Project> {
     auto p = scanProject(row);
-    if (!p) return wrapf(p.error(), "scan project: {}", p.error());
-    out.push_back(std::move(*p));
-    return {};
+    if (!p) return fail(wrapf(p.error(), "scan project: {}", p.error()));
+    return p;
   });
-  if (err) return fail(err);
-  return out;
 }
 
-Result<int64_t> Store::CountSessionsInProject(std::string_view name) {
-  auto c = lock();
+Result<int64_t> Projects::CountSessionsInProject(std::string_view name) {
+  auto c = st_.lock();
   auto st = c.queryRow("SELECT COUNT(*) FROM sessions WHERE project = ?", name);
   int64_t n = 0;
   Error err = st ? st->scan(n) : st.error();
@@ -114,8 +114,8 @@ Result<int64_t> Store::CountSessionsInProject(std::string_view name) {
   return n;
 }
 
-Result<int64_t> Store::CountProjectMemory(std::string_view name) {
-  auto c = lock();
+Result<int64_t> Projects::CountProjectMemory(std::string_view name) {
+  auto c = st_.lock();
   auto st = c.queryRow(
       "SELECT (SELECT COUNT(*) FROM mem_record WHERE project = ?1 AND deleted_at = '') + "
       "(SELECT COUNT(*) FROM mem_topic_proposal WHERE project = ?1 AND deleted_at = '')",

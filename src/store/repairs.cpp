@@ -27,16 +27,17 @@ Error Store::backfillMemSearchText() {
     auto st = c.query("SELECT id, topic, prompt, answer, tags FROM mem_record WHERE search_text = ''");
     if (!st) return wrapf(st.error(), "đọc bản ghi cần lấp search_text: {}", st.error());
     // The cursor is read whole and closed before the first write.
-    for (;;) {
-      auto more = st->next();
-      if (!more) return wrapf(more.error(), "đọc bản ghi cần lấp: {}", more.error());
-      if (!*more) break;
-      Pending p;
-      if (auto err = st->scan(p.id, p.topic, p.prompt, p.answer, p.tags)) {
-        return wrapf(err, "scan bản ghi cần lấp: {}", err);
-      }
-      rows.push_back(std::move(p));
-    }
+    auto pending = st->all<Pending>(
+        [](const Row& row) -> Result<Pending> {
+          Pending p;
+          if (auto err = row.scan(p.id, p.topic, p.prompt, p.answer, p.tags)) {
+            return fail(wrapf(err, "scan bản ghi cần lấp: {}", err));
+          }
+          return p;
+        },
+        "đọc bản ghi cần lấp");
+    if (!pending) return pending.error();
+    rows = std::move(*pending);
   }
   if (rows.empty()) return {};
   auto tx = c.beginWrite();

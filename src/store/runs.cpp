@@ -19,15 +19,11 @@ Result<std::vector<ipc::RunMember>> readRunMembers(Sql& db, std::string_view run
       fmt::format("SELECT {} FROM run_members WHERE run_id = ? ORDER BY idx ASC", kRunMemberColumns);
   auto st = db.query(sql, run_id);
   if (!st) return fail(wrapf(st.error(), "select run members {}: {}", run_id, st.error()));
-  std::vector<ipc::RunMember> out;
-  auto err = st->each([&](const Row& row) -> Error {
+  return st->all<ipc::RunMember>([](const Row& row) -> Result<ipc::RunMember> {
     auto m = scanRunMember(row);
-    if (!m) return wrapf(m.error(), "scan run member: {}", m.error());
-    out.push_back(std::move(*m));
-    return {};
+    if (!m) return fail(wrapf(m.error(), "scan run member: {}", m.error()));
+    return m;
   });
-  if (err) return fail(err);
-  return out;
 }
 
 // One update keyed by (run id, member number); no such member is
@@ -63,16 +59,16 @@ Result<ipc::RunMember> scanRunMember(const Row& row) {
   return m;
 }
 
-Error Store::AddRun(ipc::Run run) {
-  auto c = lock();
+Error Runs::AddRun(ipc::Run run) {
+  auto c = st_.lock();
   static const std::string sql = fmt::format("INSERT INTO runs({}) VALUES(?, ?, ?, ?, ?, ?)", kRunColumns);
   auto r = c.exec(sql, run.id, run.project, run.prompt, run.n, run.base_commit, ts(run.created_at));
   if (!r) return wrapf(r.error(), "insert run {}: {}", run.id, r.error());
   return {};
 }
 
-Error Store::AddRunMember(ipc::RunMember m) {
-  auto c = lock();
+Error Runs::AddRunMember(ipc::RunMember m) {
+  auto c = st_.lock();
   std::optional<std::string> finished;
   if (m.finished_at) finished = ts(*m.finished_at);
   static const std::string sql = fmt::format("INSERT INTO run_members({}) VALUES(?, ?, ?, ?, ?, ?, ?)", kRunMemberColumns);
@@ -81,26 +77,26 @@ Error Store::AddRunMember(ipc::RunMember m) {
   return {};
 }
 
-Error Store::SetRunMemberSID(std::string_view run_id, int64_t idx, std::string_view sid) {
-  auto c = lock();
+Error Runs::SetRunMemberSID(std::string_view run_id, int64_t idx, std::string_view sid) {
+  auto c = st_.lock();
   return updateMemberRow(c, run_id, idx, "set run member sid",
                          "UPDATE run_members SET sid = ? WHERE run_id = ? AND idx = ?", sid, run_id, idx);
 }
 
-Error Store::SetRunMemberOutcome(std::string_view run_id, int64_t idx, std::string_view outcome,
+Error Runs::SetRunMemberOutcome(std::string_view run_id, int64_t idx, std::string_view outcome,
                                  const Time& finished_at) {
   // A settled member always carries one of the settled outcomes and its time.
   if (!isSettledOutcome(outcome)) {
     return errorf("set run member outcome {}/{}: unknown outcome {}", run_id, idx, quote(outcome));
   }
-  auto c = lock();
+  auto c = st_.lock();
   return updateMemberRow(c, run_id, idx, "set run member outcome",
                          "UPDATE run_members SET outcome = ?, finished_at = ? WHERE run_id = ? AND idx = ?", outcome,
                          ts(finished_at), run_id, idx);
 }
 
-Result<ipc::Run> Store::Run(std::string_view id) {
-  auto c = lock();
+Result<ipc::Run> Runs::Run(std::string_view id) {
+  auto c = st_.lock();
   ipc::Run run;
   {
     static const std::string sql = fmt::format("SELECT {} FROM runs WHERE id = ?", kRunColumns);
@@ -119,30 +115,26 @@ Result<ipc::Run> Store::Run(std::string_view id) {
   return run;
 }
 
-Result<std::vector<ipc::Run>> Store::Runs() {
-  auto c = lock();
+Result<std::vector<ipc::Run>> Runs::List() {
+  auto c = st_.lock();
   static const std::string sql =
       fmt::format("SELECT {} FROM runs ORDER BY fixed_ts(created_at) DESC, rowid DESC", kRunColumns);
   auto st = c.query(sql);
   if (!st) return fail(wrapf(st.error(), "select runs: {}", st.error()));
-  std::vector<ipc::Run> out;
-  auto err = st->each([&](const Row& row) -> Error {
+  return st->all<ipc::Run>([](const Row& row) -> Result<ipc::Run> {
     auto r = scanRun(row);
-    if (!r) return wrapf(r.error(), "scan run: {}", r.error());
-    out.push_back(std::move(*r));
-    return {};
+    if (!r) return fail(wrapf(r.error(), "scan run: {}", r.error()));
+    return r;
   });
-  if (err) return fail(err);
-  return out;
 }
 
-Result<std::vector<ipc::RunMember>> Store::RunMembers(std::string_view run_id) {
-  auto c = lock();
+Result<std::vector<ipc::RunMember>> Runs::RunMembers(std::string_view run_id) {
+  auto c = st_.lock();
   return readRunMembers(c, run_id);
 }
 
-Error Store::DeleteRun(std::string_view id) {
-  auto c = lock();
+Error Runs::DeleteRun(std::string_view id) {
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return wrapf(tx.error(), "begin delete run {}: {}", id, tx.error());
   auto m = tx->exec("DELETE FROM run_members WHERE run_id = ?", id);
@@ -152,8 +144,8 @@ Error Store::DeleteRun(std::string_view id) {
   return tx->commit();
 }
 
-Result<int64_t> Store::MarkInterrupted() {
-  auto c = lock();
+Result<int64_t> Runs::MarkInterrupted() {
+  auto c = st_.lock();
   auto r = c.exec("UPDATE run_members SET outcome = 'interrupted', finished_at = ? WHERE outcome = 'pending'",
                   ts(Time::now()));
   if (!r) return fail(wrapf(r.error(), "mark interrupted: {}", r.error()));

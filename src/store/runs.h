@@ -2,12 +2,17 @@
 // row decoders.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 #include "ipc/records.h"
 
 namespace tv::store {
+
+class Store;
 
 class Row;
 
@@ -25,5 +30,39 @@ inline constexpr std::string_view kRunMemberColumns = "run_id, idx, sid, worktre
 // "parse created_at: %w" / "parse finished_at: %w".
 Result<ipc::Run> scanRun(const Row& row);
 Result<ipc::RunMember> scanRunMember(const Row& row);
+
+// The table group of the fan-out tables runs and run_members: a light view over
+// a store's connection that holds only the store, made where it is used
+// (`store::Runs(st).Method(...)`). Each method takes the connection for its
+// whole run (see store.h).
+class Runs {
+ public:
+  explicit Runs(Store& st) : st_(st) {}
+
+  // Member outcomes (runs.h): "pending" until settled, then "completed",
+  // "failed", "timeout", or "interrupted" by MarkInterrupted at start.
+
+  // Inserts the run row; its members are ignored. Error: "insert run %s: %w".
+  Error AddRun(ipc::Run run);
+  // Inserts one member row (finished_at NULL when absent).
+  Error AddRunMember(ipc::RunMember member);
+  // "run member %s/%d: %w" wrapping ErrNotFound when no such member.
+  Error SetRunMemberSID(std::string_view run_id, int64_t idx, std::string_view sid);
+  // Settles a member with one of the four settled outcomes at `finished_at`.
+  Error SetRunMemberOutcome(std::string_view run_id, int64_t idx, std::string_view outcome, const Time& finished_at);
+  // The run with its members by number; "run %s: %w" wrapping ErrNotFound.
+  Result<ipc::Run> Run(std::string_view id);
+  // Every run, newest first, members left empty.
+  Result<std::vector<ipc::Run>> List();
+  // The run's members by number; none gives an empty list.
+  Result<std::vector<ipc::RunMember>> RunMembers(std::string_view run_id);
+  // Removes the run and its members in one transaction; an absent id succeeds.
+  Error DeleteRun(std::string_view id);
+  // At daemon start: every pending member becomes "interrupted"; returns how many.
+  Result<int64_t> MarkInterrupted();
+
+ private:
+  Store& st_;
+};
 
 }  // namespace tv::store

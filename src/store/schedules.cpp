@@ -45,6 +45,10 @@ const RecordDesc& describe<ScheduleRun>() {
 
 namespace tv::store {
 
+const Error ErrScheduleRunning = Error::sentinel("schedule is running");
+const Error ErrScheduleChanged = Error::sentinel("schedule changed");
+const Error ErrScheduleTargetMissing = Error::sentinel("schedule target is missing");
+
 namespace {
 
 constexpr std::string_view kJobColumns =
@@ -126,16 +130,11 @@ Result<ipc::ScheduleJob> readJob(Sql& db, std::string_view id) {
 Result<std::vector<ipc::ScheduleJob>> readJobs(Result<Stmt> st, std::string_view select_err,
                                                std::string_view scan_err) {
   if (!st) return fail(wrapf(st.error(), "{}: {}", select_err, st.error()));
-  std::vector<ipc::ScheduleJob> out;
-  for (;;) {
-    auto more = st->next();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto j = scanScheduleJob(st->row());
+  return st->all<ipc::ScheduleJob>([&](const Row& row) -> Result<ipc::ScheduleJob> {
+    auto j = scanScheduleJob(row);
     if (!j) return fail(wrapf(j.error(), "{}: {}", scan_err, j.error()));
-    out.push_back(std::move(*j));
-  }
-  return out;
+    return j;
+  });
 }
 
 // The parts of the target session that a job copies.
@@ -268,24 +267,19 @@ Result<int64_t> execOverIDs(Tx& tx, const std::string& sql, const std::vector<st
 }
 
 Result<std::vector<ipc::ScheduleRun>> readRuns(Stmt& st, const std::function<Error(const Error&)>& scan_err) {
-  std::vector<ipc::ScheduleRun> out;
-  for (;;) {
-    auto more = st.next();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto r = scanScheduleRun(st.row());
+  return st.all<ipc::ScheduleRun>([&](const Row& row) -> Result<ipc::ScheduleRun> {
+    auto r = scanScheduleRun(row);
     if (!r) return fail(scan_err(r.error()));
-    out.push_back(std::move(*r));
-  }
-  return out;
+    return r;
+  });
 }
 
 }  // namespace
 
 // ---- jobs
 
-Result<ipc::ScheduleJob> Store::CreateScheduleForSession(ipc::ScheduleJob job) {
-  auto c = lock();
+Result<ipc::ScheduleJob> Schedules::CreateScheduleForSession(ipc::ScheduleJob job) {
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return fail(wrapf(tx.error(), "begin create schedule {}: {}", job.id, tx.error()));
   auto target = readTarget(*tx, job.target_sid);
@@ -297,8 +291,8 @@ Result<ipc::ScheduleJob> Store::CreateScheduleForSession(ipc::ScheduleJob job) {
   return job;
 }
 
-Result<ipc::ScheduleJob> Store::UpdateScheduleForSession(ipc::ScheduleJob job) {
-  auto c = lock();
+Result<ipc::ScheduleJob> Schedules::UpdateScheduleForSession(ipc::ScheduleJob job) {
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return fail(wrapf(tx.error(), "begin update schedule {}: {}", job.id, tx.error()));
   auto target = readTarget(*tx, job.target_sid);
@@ -313,8 +307,8 @@ Result<ipc::ScheduleJob> Store::UpdateScheduleForSession(ipc::ScheduleJob job) {
   return stored;
 }
 
-Result<ipc::ScheduleJob> Store::Schedule(std::string_view id) {
-  auto c = lock();
+Result<ipc::ScheduleJob> Schedules::Schedule(std::string_view id) {
+  auto c = st_.lock();
   auto j = readJob(c, id);
   if (!j) {
     if (j.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "schedule {}: {}", id, ErrNotFound));
@@ -323,15 +317,15 @@ Result<ipc::ScheduleJob> Store::Schedule(std::string_view id) {
   return j;
 }
 
-Result<std::vector<ipc::ScheduleJob>> Store::Schedules() {
-  auto c = lock();
+Result<std::vector<ipc::ScheduleJob>> Schedules::List() {
+  auto c = st_.lock();
   return readJobs(c.query(fmt::format("SELECT {} FROM scheduler_job ORDER BY created_at, id", kJobColumns)),
                   "select schedules", "scan schedule");
 }
 
-Result<std::vector<ipc::ScheduleJob>> Store::DueSchedules(const Time& now, int64_t limit) {
+Result<std::vector<ipc::ScheduleJob>> Schedules::DueSchedules(const Time& now, int64_t limit) {
   if (limit < 1 || limit > 100) limit = 20;
-  auto c = lock();
+  auto c = st_.lock();
   return readJobs(c.query(fmt::format("SELECT {} FROM scheduler_job WHERE enabled = 1 AND next_run_at IS NOT NULL "
                                       "AND next_run_at <= ? ORDER BY next_run_at, id LIMIT ?",
                                       kJobColumns),
@@ -339,8 +333,8 @@ Result<std::vector<ipc::ScheduleJob>> Store::DueSchedules(const Time& now, int64
                   "select due schedules", "scan due schedule");
 }
 
-Error Store::DeleteSchedule(std::string_view id) {
-  auto c = lock();
+Error Schedules::DeleteSchedule(std::string_view id) {
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return wrapf(tx.error(), "begin delete schedule {}: {}", id, tx.error());
   bool exists = false, running = false;
@@ -363,9 +357,9 @@ Error Store::DeleteSchedule(std::string_view id) {
   return tx->commit();
 }
 
-Error Store::PauseScheduleIfRevision(std::string_view id, int64_t revision, std::string_view message,
+Error Schedules::PauseScheduleIfRevision(std::string_view id, int64_t revision, std::string_view message,
                                      const Time& now) {
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "UPDATE scheduler_job SET enabled = 0, next_run_at = NULL, last_status = 'failed', last_error = ?, "
       "updated_at = ?, revision = revision + 1 WHERE id = ? AND revision = ?",
@@ -375,9 +369,9 @@ Error Store::PauseScheduleIfRevision(std::string_view id, int64_t revision, std:
   return {};
 }
 
-Error Store::RetryScheduleAfterBusy(std::string_view id, int64_t revision, const Time& retry_at,
+Error Schedules::RetryScheduleAfterBusy(std::string_view id, int64_t revision, const Time& retry_at,
                                     std::string_view message, const Time& now) {
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "UPDATE scheduler_job SET enabled = 1, next_run_at = ?, last_status = 'failed', last_error = ?, "
       "updated_at = ?, revision = revision + 1 WHERE id = ? AND revision = ?",
@@ -389,9 +383,9 @@ Error Store::RetryScheduleAfterBusy(std::string_view id, int64_t revision, const
 
 // ---- claims and runs
 
-Result<ScheduleClaimResult> Store::ClaimSchedule(const ScheduleClaim& claim) {
+Result<ScheduleClaimResult> Schedules::ClaimSchedule(const ScheduleClaim& claim) {
   const std::string& id = claim.job_id;
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return fail(wrapf(tx.error(), "begin schedule claim: {}", tx.error()));
   auto job = readJob(*tx, id);
@@ -474,9 +468,9 @@ Result<ScheduleClaimResult> Store::ClaimSchedule(const ScheduleClaim& claim) {
   return out;
 }
 
-Result<std::vector<ipc::ScheduleRun>> Store::ScheduleRuns(std::string_view job_id, int64_t limit) {
+Result<std::vector<ipc::ScheduleRun>> Schedules::ScheduleRuns(std::string_view job_id, int64_t limit) {
   if (limit < 1 || limit > kScheduleRunsKept) limit = 20;
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.query(fmt::format("SELECT {} FROM scheduler_run WHERE job_id = ? ORDER BY started_at DESC, id DESC "
                                 "LIMIT ?",
                                 kRunColumns),
@@ -487,9 +481,9 @@ Result<std::vector<ipc::ScheduleRun>> Store::ScheduleRuns(std::string_view job_i
 
 // ---- run processes, finish and recovery
 
-Error Store::SetScheduleRunProcess(std::string_view run_id, int64_t pid, const Time& started) {
+Error Schedules::SetScheduleRunProcess(std::string_view run_id, int64_t pid, const Time& started) {
   if (pid <= 0) return errorf("schedule run {} has invalid pid {}", run_id, pid);
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "UPDATE scheduler_run SET pid = ?, process_started_at = ? WHERE id = ? AND status = 'running'", pid,
       ts(started), run_id);
@@ -498,9 +492,9 @@ Error Store::SetScheduleRunProcess(std::string_view run_id, int64_t pid, const T
   return {};
 }
 
-Error Store::SetScheduleRunWorkload(std::string_view run_id, int64_t pid, const Time& started) {
+Error Schedules::SetScheduleRunWorkload(std::string_view run_id, int64_t pid, const Time& started) {
   if (pid <= 0) return errorf("schedule run {} has invalid workload pid {}", run_id, pid);
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "UPDATE scheduler_run SET workload_pid = ?, workload_started_at = ? WHERE id = ? AND status = 'running'", pid,
       ts(started), run_id);
@@ -509,8 +503,8 @@ Error Store::SetScheduleRunWorkload(std::string_view run_id, int64_t pid, const 
   return {};
 }
 
-Result<std::vector<ipc::ScheduleRun>> Store::RunningScheduleProcesses() {
-  auto c = lock();
+Result<std::vector<ipc::ScheduleRun>> Schedules::RunningScheduleProcesses() {
+  auto c = st_.lock();
   auto st = c.query(fmt::format(
       "SELECT {} FROM scheduler_run WHERE status = 'running' AND ((pid > 0 AND process_started_at IS NOT NULL) OR "
       "(workload_pid > 0 AND workload_started_at IS NOT NULL)) ORDER BY started_at, id",
@@ -519,27 +513,22 @@ Result<std::vector<ipc::ScheduleRun>> Store::RunningScheduleProcesses() {
   return readRuns(*st, [](const Error& e) { return wrapf(e, "scan running schedule process: {}", e); });
 }
 
-Result<std::vector<std::string>> Store::RunningScheduleRunIDsWithoutProcess() {
-  auto c = lock();
+Result<std::vector<std::string>> Schedules::RunningScheduleRunIDsWithoutProcess() {
+  auto c = st_.lock();
   auto st = c.query(
       "SELECT id FROM scheduler_run WHERE status = 'running' AND pid = 0 AND workload_pid = 0 ORDER BY started_at, id");
   if (!st) return fail(wrapf(st.error(), "select running schedules without process: {}", st.error()));
-  std::vector<std::string> out;
-  for (;;) {
-    auto more = st->next();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    std::string id;
-    if (auto err = st->scan(id)) return fail(wrapf(err, "scan running schedule without process: {}", err));
-    out.push_back(std::move(id));
-  }
-  return out;
+  return st->all<std::string>([](const Row& row) -> Result<std::string> {
+    auto id = scanColumn<std::string>(row);
+    if (!id) return fail(wrapf(id.error(), "scan running schedule without process: {}", id.error()));
+    return id;
+  });
 }
 
-Error Store::FinishScheduleRunAtRevision(std::string_view run_id, int64_t revision, std::string_view target_sid,
+Error Schedules::FinishScheduleRunAtRevision(std::string_view run_id, int64_t revision, std::string_view target_sid,
                                          std::string_view status, std::string_view result, std::string_view error,
                                          const Time& finished) {
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return wrapf(tx.error(), "begin finish schedule run {}: {}", run_id, tx.error());
   std::string job_id, started_text, current;
@@ -577,10 +566,10 @@ Error Store::FinishScheduleRunAtRevision(std::string_view run_id, int64_t revisi
   return tx->commit();
 }
 
-Result<int64_t> Store::RecoverScheduleRuns(const std::vector<std::string>& run_ids, const Time& now) {
+Result<int64_t> Schedules::RecoverScheduleRuns(const std::vector<std::string>& run_ids, const Time& now) {
   if (run_ids.empty()) return 0;
   const std::string in = placeholders(run_ids.size());
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return fail(wrapf(tx.error(), "begin schedule recovery: {}", tx.error()));
   std::vector<std::string> jobs;
@@ -591,14 +580,15 @@ Result<int64_t> Store::RecoverScheduleRuns(const std::vector<std::string>& run_i
       if (auto err = bindIDs(*st, run_ids)) st = fail(err);
     }
     if (!st) return fail(wrapf(st.error(), "find schedule jobs to recover: {}", st.error()));
-    for (;;) {
-      auto more = st->next();
-      if (!more) return fail(wrapf(more.error(), "read schedule jobs to recover: {}", more.error()));
-      if (!*more) break;
-      std::string job;
-      if (auto err = st->scan(job)) return fail(wrapf(err, "scan schedule job to recover: {}", err));
-      jobs.push_back(std::move(job));
-    }
+    auto found = st->all<std::string>(
+        [](const Row& row) -> Result<std::string> {
+          auto job = scanColumn<std::string>(row);
+          if (!job) return fail(wrapf(job.error(), "scan schedule job to recover: {}", job.error()));
+          return job;
+        },
+        "read schedule jobs to recover");
+    if (!found) return fail(found.error());
+    jobs = std::move(*found);
   }
   const std::string at = ts(now);
   // Jobs first: they are found through the runs that are still running.

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/timefmt.h"
 #include "ipc/codec.h"
+#include "ipc/records.h"
 
 namespace tv::ipc {
 
@@ -71,6 +74,13 @@ const RecordDesc& describe<ScheduleRun>();
 
 namespace tv::store {
 
+// Sentinel errors of the group, compared by identity through any wrapping.
+extern const Error ErrScheduleRunning;  // "schedule is running"
+extern const Error ErrScheduleChanged;  // "schedule changed"
+extern const Error ErrScheduleTargetMissing;  // "schedule target is missing"
+
+class Store;
+
 // The request of a claim.
 struct ScheduleClaim {
   std::string job_id;
@@ -96,5 +106,62 @@ struct ScheduleClaimResult {
 
 // How many finished runs a job keeps besides its running one.
 inline constexpr int kScheduleRunsKept = 50;
+
+// The table group of the schedule jobs and their runs: a light view over a
+// store's connection that holds only the store, made where it is used
+// (`store::Schedules(st).Method(...)`). Each method takes the connection for
+// its whole run (see store.h).
+class Schedules {
+ public:
+  explicit Schedules(Store& st) : st_(st) {}
+
+  // Inserts the job with the target session's name (or id), project and
+  // agent copied in the same transaction; ErrScheduleTargetMissing in
+  // "session %s: %w" when the session has no row. A revision below 1 becomes 1.
+  Result<ipc::ScheduleJob> CreateScheduleForSession(ipc::ScheduleJob job);
+  // Writes the new definition where `job.revision` is still the stored one;
+  // a new target clears the last-run fields. Misses: ErrScheduleChanged or
+  // ErrNotFound in "schedule %s: %w". Returns the row with its new revision.
+  Result<ipc::ScheduleJob> UpdateScheduleForSession(ipc::ScheduleJob job);
+  Result<ipc::ScheduleJob> Schedule(std::string_view id);
+  // Every job by creation time, then id.
+  Result<std::vector<ipc::ScheduleJob>> List();
+  // Enabled jobs due at `now` by next_run_at, then id; limit outside 1..100 means 20.
+  Result<std::vector<ipc::ScheduleJob>> DueSchedules(const Time& now, int64_t limit);
+  // Removes the job and all its runs; refused with ErrScheduleRunning while one runs.
+  Error DeleteSchedule(std::string_view id);
+  // Disables the job at that revision (misses classified as in Update).
+  Error PauseScheduleIfRevision(std::string_view id, int64_t revision, std::string_view message, const Time& now);
+  // Re-arms the job at that revision for `retry_at`; a miss is ErrScheduleChanged, bare.
+  Error RetryScheduleAfterBusy(std::string_view id, int64_t revision, const Time& retry_at, std::string_view message,
+                               const Time& now);
+
+  // One transaction that decides whether the job may run now, writes the run
+  // and moves the job on. A job whose target session is gone is paused (and
+  // that pause committed) with ErrScheduleTargetMissing in "schedule %s: %w".
+  Result<struct ScheduleClaimResult> ClaimSchedule(const struct ScheduleClaim& claim);
+  // The job's runs, newest first; limit outside 1..50 means 20.
+  Result<std::vector<ipc::ScheduleRun>> ScheduleRuns(std::string_view job_id, int64_t limit);
+
+  // Record the helper (supervisor) and workload processes of a running run;
+  // ErrNotFound in "running schedule run %s: %w" once it has ended.
+  Error SetScheduleRunProcess(std::string_view run_id, int64_t pid, const Time& started);
+  Error SetScheduleRunWorkload(std::string_view run_id, int64_t pid, const Time& started);
+  // Running runs with a recorded helper or workload, by start.
+  Result<std::vector<ipc::ScheduleRun>> RunningScheduleProcesses();
+  // Ids of running runs without any recorded process, by start.
+  Result<std::vector<std::string>> RunningScheduleRunIDsWithoutProcess();
+  // Closes a running run and, while no later claim happened and the job is
+  // unchanged or keeps an existing target, shows its status on the job
+  // (revision unchanged). "schedule run %s is not running" once it has ended.
+  Error FinishScheduleRunAtRevision(std::string_view run_id, int64_t revision, std::string_view target_sid,
+                                    std::string_view status, std::string_view result, std::string_view error,
+                                    const Time& finished);
+  // Ends the listed runs that are still running as "interrupted"; returns how many.
+  Result<int64_t> RecoverScheduleRuns(const std::vector<std::string>& run_ids, const Time& now);
+
+ private:
+  Store& st_;
+};
 
 }  // namespace tv::store

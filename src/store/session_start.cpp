@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "store/sessions.h"
 #include "store/store.h"
 
 namespace tv::store {
 
-Error Store::SetSessionProcessStart(std::string_view id, int64_t pid, const Time& started) {
-  auto c = lock();
+Error Sessions::SetSessionProcessStart(std::string_view id, int64_t pid, const Time& started) {
+  auto c = st_.lock();
   static const std::string sql =
       fmt::format("UPDATE sessions SET {} = ? WHERE id = ? AND pid = ?", kSessionProcessStartColumn);
   auto r = c.exec(sql, ts(started), id, pid);
@@ -16,22 +17,22 @@ Error Store::SetSessionProcessStart(std::string_view id, int64_t pid, const Time
   return {};
 }
 
-Result<std::map<std::string, Time, std::less<>>> Store::SessionProcessStarts() {
-  auto c = lock();
+Result<std::map<std::string, Time, std::less<>>> Sessions::SessionProcessStarts() {
+  auto c = st_.lock();
   static const std::string sql = fmt::format("SELECT id, {0} FROM sessions WHERE {0} IS NOT NULL",
                                              kSessionProcessStartColumn);
   auto st = c.query(sql);
   if (!st) return fail(wrapf(st.error(), "select session process starts: {}", st.error()));
-  std::map<std::string, Time, std::less<>> out;
-  auto err = st->each([&](const Row& row) -> Error {
+  auto rows = st->all<std::pair<std::string, Time>>([](const Row& row) -> Result<std::pair<std::string, Time>> {
     std::string id, text;
-    if (auto e = row.scan(id, text)) return e;
+    if (auto e = row.scan(id, text)) return fail(e);
     auto t = parseTime(text);
-    if (!t) return wrapf(t.error(), "parse {} of session {}: {}", kSessionProcessStartColumn, id, t.error());
-    out.emplace(std::move(id), *t);
-    return {};
+    if (!t) return fail(wrapf(t.error(), "parse {} of session {}: {}", kSessionProcessStartColumn, id, t.error()));
+    return std::pair{std::move(id), *t};
   });
-  if (err) return fail(err);
+  if (!rows) return fail(rows.error());
+  std::map<std::string, Time, std::less<>> out;
+  for (auto& [id, t] : *rows) out.emplace(std::move(id), t);
   return out;
 }
 

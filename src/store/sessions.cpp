@@ -64,8 +64,8 @@ Result<ipc::Session> scanSession(const Row& row) {
   return s;
 }
 
-Error Store::AddSession(ipc::Session s) {
-  auto c = lock();
+Error Sessions::AddSession(ipc::Session s) {
+  auto c = st_.lock();
   const auto& t = s.tuning;
   static const std::string sql = fmt::format(
       "INSERT INTO sessions({}) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kSessionColumns);
@@ -76,31 +76,27 @@ Error Store::AddSession(ipc::Session s) {
   return {};
 }
 
-Result<ipc::Session> Store::Session(std::string_view id) {
-  auto c = lock();
+Result<ipc::Session> Sessions::Session(std::string_view id) {
+  auto c = st_.lock();
   return readSession(c, id);
 }
 
-Result<std::vector<ipc::Session>> Store::Sessions() {
-  auto c = lock();
+Result<std::vector<ipc::Session>> Sessions::List() {
+  auto c = st_.lock();
   // rowid keeps rows made within the same instant in insertion order.
   static const std::string sql =
       fmt::format("SELECT {} FROM sessions ORDER BY fixed_ts(created_at) ASC, rowid ASC", kSessionColumns);
   auto st = c.query(sql);
   if (!st) return fail(wrapf(st.error(), "select sessions: {}", st.error()));
-  std::vector<ipc::Session> out;
-  auto err = st->each([&](const Row& row) -> Error {
+  return st->all<ipc::Session>([](const Row& row) -> Result<ipc::Session> {
     auto s = scanSession(row);
-    if (!s) return wrapf(s.error(), "scan session: {}", s.error());
-    out.push_back(std::move(*s));
-    return {};
+    if (!s) return fail(wrapf(s.error(), "scan session: {}", s.error()));
+    return s;
   });
-  if (err) return fail(err);
-  return out;
 }
 
-Error Store::ReviveSession(ipc::Session s) {
-  auto c = lock();
+Error Sessions::ReviveSession(ipc::Session s) {
+  auto c = st_.lock();
   auto r = c.exec(
       "UPDATE sessions SET claude_session_id = ?, status = ?, pid = ?, log_path = ?, updated_at = ?, "
       "exit_code = NULL WHERE id = ?",
@@ -110,11 +106,11 @@ Error Store::ReviveSession(ipc::Session s) {
   return {};
 }
 
-Error Store::SetSessionStatus(std::string_view id, std::string_view status, std::optional<int64_t> exit_code) {
+Error Sessions::SetSessionStatus(std::string_view id, std::string_view status, std::optional<int64_t> exit_code) {
   if (!isLiveSessionStatus(status) && !isFinalSessionStatus(status)) {
     return errorf("update session {}: unknown status {}", id, quote(status));
   }
-  auto c = lock();
+  auto c = st_.lock();
   static const std::string sql = fmt::format(
       "UPDATE sessions SET status = ?, exit_code = COALESCE(?, exit_code), updated_at = ? "
       "WHERE id = ? AND status NOT IN {}",
@@ -128,43 +124,43 @@ Error Store::SetSessionStatus(std::string_view id, std::string_view status, std:
   return {};
 }
 
-Error Store::SetSessionPid(std::string_view id, int64_t pid) {
-  auto c = lock();
+Error Sessions::SetSessionPid(std::string_view id, int64_t pid) {
+  auto c = st_.lock();
   return updateSessionRow(c, id, "set session pid", "UPDATE sessions SET pid = ?, updated_at = ? WHERE id = ?", pid,
                           ts(Time::now()), id);
 }
 
-Error Store::SetSessionAgentID(std::string_view id, std::string_view agent_session_id) {
-  auto c = lock();
+Error Sessions::SetSessionAgentID(std::string_view id, std::string_view agent_session_id) {
+  auto c = st_.lock();
   return updateSessionRow(c, id, "set session agent id",
                           "UPDATE sessions SET claude_session_id = ?, updated_at = ? WHERE id = ?", agent_session_id,
                           ts(Time::now()), id);
 }
 
-Error Store::SetSessionName(std::string_view id, std::string_view name) {
-  auto c = lock();
+Error Sessions::SetSessionName(std::string_view id, std::string_view name) {
+  auto c = st_.lock();
   return updateSessionRow(c, id, "set session name", "UPDATE sessions SET name = ?, updated_at = ? WHERE id = ?", name,
                           ts(Time::now()), id);
 }
 
-Error Store::SetSessionSafe(std::string_view id, bool safe) {
-  auto c = lock();
+Error Sessions::SetSessionSafe(std::string_view id, bool safe) {
+  auto c = st_.lock();
   return updateSessionRow(c, id, "set session safe", "UPDATE sessions SET safe = ?, updated_at = ? WHERE id = ?", safe,
                           ts(Time::now()), id);
 }
 
-Error Store::SetSessionPromptTuning(std::string_view id, std::string_view prefix, bool prefix_on,
+Error Sessions::SetSessionPromptTuning(std::string_view id, std::string_view prefix, bool prefix_on,
                                     std::string_view suffix, bool suffix_on, int64_t remind_every,
                                     bool smart_remind) {
-  auto c = lock();
+  auto c = st_.lock();
   return updateSessionRow(c, id, "set session prompt tuning",
                           "UPDATE sessions SET prompt_prefix = ?, prompt_prefix_on = ?, prompt_suffix = ?, "
                           "prompt_suffix_on = ?, remind_every = ?, smart_remind = ?, updated_at = ? WHERE id = ?",
                           prefix, prefix_on, suffix, suffix_on, remind_every, smart_remind, ts(Time::now()), id);
 }
 
-Error Store::DeleteSession(std::string_view id) {
-  auto c = lock();
+Error Sessions::DeleteSession(std::string_view id) {
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return wrapf(tx.error(), "begin delete session {}: {}", id, tx.error());
   // The paused schedules keep their target_sid, which keeps the id out of
@@ -180,8 +176,8 @@ Error Store::DeleteSession(std::string_view id) {
   return tx->commit();
 }
 
-Result<int64_t> Store::MarkOrphans() {
-  auto c = lock();
+Result<int64_t> Sessions::MarkOrphans() {
+  auto c = st_.lock();
   static const std::string sql =
       fmt::format("UPDATE sessions SET status = 'orphaned', updated_at = ? WHERE status IN {}", kLiveList);
   auto r = c.exec(sql, ts(Time::now()));
@@ -189,8 +185,8 @@ Result<int64_t> Store::MarkOrphans() {
   return r->changes;
 }
 
-Error Store::SuspendSession(std::string_view id) {
-  auto c = lock();
+Error Sessions::SuspendSession(std::string_view id) {
+  auto c = st_.lock();
   static const std::string sql = fmt::format(
       "UPDATE sessions SET status = 'orphaned', exit_code = NULL, updated_at = ? WHERE id = ? AND status IN {}",
       kLiveList);

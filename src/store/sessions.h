@@ -3,12 +3,20 @@
 // statements that read a target session.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 #include "ipc/records.h"
 
 namespace tv::store {
+
+class Store;
 
 class Row;
 
@@ -35,5 +43,56 @@ inline constexpr std::string_view kSessionColumns =
 // Decodes a row selected with kSessionColumns. Errors: the scan error,
 // "parse created_at: %w", "parse updated_at: %w".
 Result<ipc::Session> scanSession(const Row& row);
+
+// The table group of the sessions table: a light view over a store's connection
+// that holds only the store, made where it is used
+// (`store::Sessions(st).Method(...)`). Each method takes the connection for its
+// whole run (see store.h).
+class Sessions {
+ public:
+  explicit Sessions(Store& st) : st_(st) {}
+
+  // Status rules (sessions.h): SetSessionStatus never leaves "exited",
+  // "failed" or "orphaned"; MarkOrphans and SuspendSession touch live rows
+  // only; ReviveSession is the one way back from a final status. Keyed
+  // updates of a missing row report ErrNotFound, wrapped with the id.
+
+  // Inserts the row from the record (its times; exit code NULL when absent).
+  Error AddSession(ipc::Session session);
+  // The row with the id; "session %s: %w" wrapping ErrNotFound.
+  Result<ipc::Session> Session(std::string_view id);
+  // Every row, oldest first.
+  Result<std::vector<ipc::Session>> List();
+  // Relaunch under the same id: takes conversation id, status, pid, log path
+  // and updated_at from the record and clears the exit code, whatever the
+  // stored status; everything else keeps its stored value.
+  Error ReviveSession(ipc::Session session);
+  // Sets the status (and the exit code when given; else it is kept) unless
+  // the row is final or orphaned, in which case nothing changes and the call
+  // succeeds. Refuses a status the store does not know.
+  Error SetSessionStatus(std::string_view id, std::string_view status, std::optional<int64_t> exit_code = {});
+  Error SetSessionPid(std::string_view id, int64_t pid);
+  Error SetSessionAgentID(std::string_view id, std::string_view agent_session_id);
+  Error SetSessionName(std::string_view id, std::string_view name);
+  Error SetSessionSafe(std::string_view id, bool safe);
+  Error SetSessionPromptTuning(std::string_view id, std::string_view prefix, bool prefix_on, std::string_view suffix,
+                               bool suffix_on, int64_t remind_every, bool smart_remind);
+  // In one transaction: pauses every schedule that targets the session, then
+  // deletes its row; a missing row undoes the pause and reports ErrNotFound.
+  Error DeleteSession(std::string_view id);
+  // At daemon start: every live row becomes "orphaned"; returns how many.
+  Result<int64_t> MarkOrphans();
+  // At a shutdown that keeps sessions: a live row becomes "orphaned" with no
+  // exit code; any other row, or none, is left alone without error.
+  Error SuspendSession(std::string_view id);
+  // The creation time of the agent process `pid` of the row (session_start.cpp),
+  // stored only while the row still names that pid; otherwise ErrNotFound.
+  Error SetSessionProcessStart(std::string_view id, int64_t pid, const Time& started);
+  // Every recorded agent start by session id (rows without one are absent).
+  Result<std::map<std::string, Time, std::less<>>> SessionProcessStarts();
+
+ private:
+  Store& st_;
+};
 
 }  // namespace tv::store

@@ -52,19 +52,19 @@ Result<std::string> SettingTx(Tx& tx, std::string_view key, std::string_view fal
   return readSetting(tx, key, fallback);
 }
 
-Result<std::string> Store::Setting(std::string_view key, std::string_view fallback) {
-  auto c = lock();
+Result<std::string> Settings::Setting(std::string_view key, std::string_view fallback) {
+  auto c = st_.lock();
   return readSetting(c, key, fallback);
 }
 
-Error Store::SetSetting(std::string_view key, std::string_view value) {
-  auto c = lock();
+Error Settings::SetSetting(std::string_view key, std::string_view value) {
+  auto c = st_.lock();
   return writeSetting(c, key, value);
 }
 
-Error Store::DeleteSettingsPrefix(std::string_view prefix) {
+Error Settings::DeleteSettingsPrefix(std::string_view prefix) {
   if (prefix.empty()) return Error("setting prefix rỗng");
-  auto c = lock();
+  auto c = st_.lock();
   // A bound prefix compared by substr: no character of it is a wildcard.
   auto r = c.exec("DELETE FROM settings WHERE substr(key, 1, length(?1)) = ?1", prefix);
   if (!r) return wrapf(r.error(), "delete settings prefix {}: {}", prefix, r.error());
@@ -76,7 +76,7 @@ Error Store::DeleteSettingsPrefix(std::string_view prefix) {
 RevisionedDoc::RevisionedDoc(Store& store, std::string key, size_t max_bytes, Saver save)
     : store_(store), key_(std::move(key)), max_bytes_(max_bytes), save_(std::move(save)) {
   if (!save_) {
-    save_ = [&store](std::string_view k, std::string_view v) { return store.SetSetting(k, v); };
+    save_ = [&store](std::string_view k, std::string_view v) { return store::Settings(store).SetSetting(k, v); };
   }
 }
 
@@ -96,7 +96,7 @@ Result<nlohmann::json> RevisionedDoc::Load() {
 }
 
 Result<nlohmann::json> RevisionedDoc::loadLocked() {
-  auto text = store_.Setting(key_, "");
+  auto text = store::Settings(store_).Setting(key_, "");
   if (!text) return fail(text.error());
   if (text->size() > max_bytes_) {
     return fail(wrapf(ErrDocumentTooLarge, "setting {}: {}: {} bytes, cap {}", key_, ErrDocumentTooLarge,

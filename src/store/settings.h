@@ -36,7 +36,7 @@ extern const Error ErrDocumentTooLarge;  // "document exceeds its size cap"
 // any number of RevisionedDoc objects never interleave.
 class RevisionedDoc {
  public:
-  // Writes the new text; the default stores it with Store::SetSetting.
+  // Writes the new text; the default stores it with Settings::SetSetting.
   using Saver = std::function<Error(std::string_view key, std::string_view value)>;
   using Change = std::function<Error(nlohmann::json& doc)>;
 
@@ -73,6 +73,26 @@ class RevisionedDoc {
   std::string key_;
   size_t max_bytes_;
   Saver save_;
+};
+
+// The table group of the settings table (key, value): a light view over a
+// store's connection that holds only the store, made where it is used
+// (`store::Settings(st).Method(...)`). Each method takes the connection for its
+// whole run (see store.h).
+class Settings {
+ public:
+  explicit Settings(Store& st) : st_(st) {}
+
+  // The stored value, or `fallback` when no row has the key.
+  // Error: "read setting %s: %w".
+  Result<std::string> Setting(std::string_view key, std::string_view fallback);
+  // Inserts or replaces the value (see SetSettingTx for the refusals).
+  Error SetSetting(std::string_view key, std::string_view value);
+  // Removes every key beginning with `prefix` (the key equal to it too).
+  Error DeleteSettingsPrefix(std::string_view prefix);
+
+ private:
+  Store& st_;
 };
 
 }  // namespace tv::store

@@ -55,7 +55,7 @@ Result<std::string> newShortID(int64_t lo, int64_t hi, const ShortIDTaken& taken
 
 // ---- store side
 
-Result<std::string> Store::newProjectIDLocked(Sql& db) {
+Result<std::string> newProjectIDLocked(Sql& db) {
   return newShortID(100, 999, [&db](const std::string& id) -> Result<bool> {
     auto st = db.queryRow("SELECT 1 FROM projects WHERE id = ? LIMIT 1", id);
     if (st) return true;
@@ -64,7 +64,7 @@ Result<std::string> Store::newProjectIDLocked(Sql& db) {
   });
 }
 
-Result<bool> Store::convIDTakenLocked(Sql& db, std::string_view id) {
+Result<bool> convIDTakenLocked(Sql& db, std::string_view id) {
   auto st = db.queryRow(
       "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1) OR EXISTS(SELECT 1 FROM scheduler_job WHERE target_sid = ?1)",
       id);
@@ -74,22 +74,22 @@ Result<bool> Store::convIDTakenLocked(Sql& db, std::string_view id) {
   return taken;
 }
 
-Result<std::string> Store::newConvIDLocked(Sql& db) {
+Result<std::string> newConvIDLocked(Sql& db) {
   return newShortID(1000, 9999, [&db](const std::string& id) { return convIDTakenLocked(db, id); });
 }
 
-Result<std::string> Store::NewProjectID() {
-  auto c = lock();
+Result<std::string> ShortIds::NewProjectID() {
+  auto c = st_.lock();
   return newProjectIDLocked(c);
 }
 
-Result<std::string> Store::NewConvID() {
-  auto c = lock();
+Result<std::string> ShortIds::NewConvID() {
+  auto c = st_.lock();
   return newConvIDLocked(c);
 }
 
-Result<bool> Store::convIDTaken(std::string_view id) {
-  auto c = lock();
+Result<bool> ShortIds::convIDTaken(std::string_view id) {
+  auto c = st_.lock();
   return convIDTakenLocked(c, id);
 }
 
@@ -100,14 +100,15 @@ Error Store::backfillProjectIDs() {
     auto st = c.query("SELECT name FROM projects WHERE id = '' ORDER BY fixed_ts(created_at) ASC, rowid ASC");
     if (!st) return wrapf(st.error(), "tìm dự án chưa có id: {}", st.error());
     // Read every name and close the cursor before the first write.
-    for (;;) {
-      auto more = st->next();
-      if (!more) return wrapf(more.error(), "duyệt dự án chưa có id: {}", more.error());
-      if (!*more) break;
-      std::string name;
-      if (auto err = st->scan(name)) return wrapf(err, "đọc tên dự án: {}", err);
-      names.push_back(std::move(name));
-    }
+    auto found = st->all<std::string>(
+        [](const Row& row) -> Result<std::string> {
+          auto name = scanColumn<std::string>(row);
+          if (!name) return fail(wrapf(name.error(), "đọc tên dự án: {}", name.error()));
+          return name;
+        },
+        "duyệt dự án chưa có id");
+    if (!found) return found.error();
+    names = std::move(*found);
   }
   for (const auto& name : names) {
     auto id = newProjectIDLocked(c);

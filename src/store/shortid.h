@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace tv::store {
+
+class Sql;
+class Store;
 
 inline constexpr int kShortIDDraws = 500;
 
@@ -28,5 +32,30 @@ Error systemRandom(unsigned char* buf, size_t n);
 // "đúc id ngắn: 500 lần đều trúng id đã dùng trong khoảng %d..%d — hết chỗ".
 Result<std::string> newShortID(int64_t lo, int64_t hi, const ShortIDTaken& taken,
                                const RandomSource& random = systemRandom);
+
+// The table group of the short project and session ids: a light view over a
+// store's connection that holds only the store, made where it is used
+// (`store::ShortIds(st).Method(...)`). Each method takes the connection for its
+// whole run (see store.h).
+class ShortIds {
+ public:
+  explicit ShortIds(Store& st) : st_(st) {}
+
+  // A free project id, 100..999.
+  Result<std::string> NewProjectID();
+  // A free session id, 1000..9999: neither a session nor a schedule target.
+  Result<std::string> NewConvID();
+  // Whether a session has the id or a schedule names it as target.
+  Result<bool> convIDTaken(std::string_view id);
+
+ private:
+  Store& st_;
+};
+
+// Draws on a connection the caller holds (or a transaction on it): a free
+// project id, a free session id, and whether a session id is taken.
+Result<std::string> newProjectIDLocked(Sql& db);
+Result<std::string> newConvIDLocked(Sql& db);
+Result<bool> convIDTakenLocked(Sql& db, std::string_view id);
 
 }  // namespace tv::store

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -140,6 +141,12 @@ class Stmt {
   // Steps through every remaining row, stopping at the first error of the
   // statement or of `fn`.
   Error each(const std::function<Error(const Row&)>& fn);
+  // The store's one row loop: steps through every remaining row and collects
+  // scan(row) of each, stopping at the first failure. A scan error comes back
+  // as `scan` returned it; a step error bare, or as "<step_phrase>: <cause>"
+  // when a phrase is given.
+  template <class T>
+  Result<std::vector<T>> all(const std::function<Result<T>(const Row&)>& scan, std::string_view step_phrase = {});
 
  private:
   Error bindValue(int idx, std::nullptr_t) { return bindNull(idx); }
@@ -169,6 +176,14 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
 };
 
+// A row scan for Stmt::all and Sql::queryAll over a one-column select.
+template <class T>
+Result<T> scanColumn(const Row& row) {
+  T v{};
+  if (auto err = row.scan(v)) return fail(err);
+  return v;
+}
+
 class Db;
 
 // The statement helpers shared by a connection and a transaction on it.
@@ -187,6 +202,12 @@ class Sql {
   // or the result is ErrNoRows.
   template <class... A>
   Result<Stmt> queryRow(std::string_view sql, const A&... args);
+  // Prepares and binds `sql`, then collects every row with Stmt::all; every
+  // failure comes back bare. Callers that wrap a failure to prepare in their
+  // own phrase call query() and then all().
+  template <class T, class... A>
+  Result<std::vector<T>> queryAll(std::string_view sql, const std::function<Result<T>(const Row&)>& scan,
+                                  const A&... args);
 };
 
 // One SQLite connection. Move-only; closed on destruction.
@@ -278,6 +299,30 @@ Result<Stmt> Sql::query(std::string_view sql, const A&... args) {
   if (!st) return st;
   if (auto err = st->bindAll(args...)) return fail(err);
   return st;
+}
+
+template <class T>
+Result<std::vector<T>> Stmt::all(const std::function<Result<T>(const Row&)>& scan, std::string_view step_phrase) {
+  std::vector<T> out;
+  for (;;) {
+    auto more = next();
+    if (!more) {
+      if (step_phrase.empty()) return fail(more.error());
+      return fail(wrapf(more.error(), "{}: {}", step_phrase, more.error()));
+    }
+    if (!*more) return out;
+    auto v = scan(row());
+    if (!v) return fail(v.error());
+    out.push_back(std::move(*v));
+  }
+}
+
+template <class T, class... A>
+Result<std::vector<T>> Sql::queryAll(std::string_view sql, const std::function<Result<T>(const Row&)>& scan,
+                                     const A&... args) {
+  auto st = query(sql, args...);
+  if (!st) return fail(st.error());
+  return st->template all<T>(scan);
 }
 
 template <class... A>

@@ -8,18 +8,6 @@
 namespace tv::store {
 
 const Error ErrNotFound = Error::sentinel("not found");
-const Error ErrProjectHasSessions = Error::sentinel("project still has sessions");
-const Error ErrProjectHasMemory = Error::sentinel("project still has memory");
-const Error ErrScheduleRunning = Error::sentinel("schedule is running");
-const Error ErrScheduleChanged = Error::sentinel("schedule changed");
-const Error ErrScheduleTargetMissing = Error::sentinel("schedule target is missing");
-const Error ErrOperationSettled = Error::sentinel("operation is already settled");
-const Error ErrInvalidMemRecord = Error::sentinel("bản ghi bộ nhớ không hợp lệ");
-const Error ErrTopicNotInTree = Error::sentinel("nhánh không có trong cây chủ đề");
-const Error ErrZaloDeletionDone = Error::sentinel("tin này đã được xoá trước đó");
-const Error ErrZaloDeletionUnsettled =
-    Error::sentinel("tin này đang có một lượt xoá chưa rõ kết quả; người trực cần đối soát sổ xoá");
-const Error ErrFacebookCollectorTransition = Error::sentinel("facebook collector state transition is not allowed");
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "store/operations.h"
+#include "store/sessions.h"
 #include "store/store.h"
 #include "store/zalo_batches.h"
 #include "store/zalo_common.h"
@@ -43,7 +44,7 @@ ipc::Operation zaloBatchOperation(Store& store, std::string_view batch_id, std::
   op.input = input;
   op.created_at = created_at;
   // The session's project and agent when it still exists; a missing session is no error.
-  if (auto s = store.Session(sid)) {
+  if (auto s = store::Sessions(store).Session(sid)) {
     op.project = s->project;
     op.agent = s->agent;
   }
@@ -52,10 +53,10 @@ ipc::Operation zaloBatchOperation(Store& store, std::string_view batch_id, std::
 
 }  // namespace
 
-Error Store::OpenZaloBatch(const struct ZaloBatch& b) {
+Error ZaloBatches::OpenZaloBatch(const struct ZaloBatch& b) {
   if (trimSpace(b.id).empty()) return Error("open zalo batch: thiếu mã lô");
   {
-    auto c = lock();
+    auto c = st_.lock();
     auto r = c.exec(
         "INSERT OR REPLACE INTO zalo_batch(id, sid, slot_id, account_id, thread_id, msg_ids, state, sent, created_at, "
         "done_at) VALUES(?, ?, ?, ?, ?, ?, 'open', 0, ?, '')",
@@ -63,18 +64,18 @@ Error Store::OpenZaloBatch(const struct ZaloBatch& b) {
     if (!r) return wrapf(r.error(), "open zalo batch {}: {}", b.id, r.error());
   }
   // A separate write: the batch row stays when this fails.
-  auto op = EnsureOperation(zaloBatchOperation(*this, b.id, b.sid, b.thread_id, b.input, Time::now().utc()));
+  auto op = Operations(st_).EnsureOperation(zaloBatchOperation(st_, b.id, b.sid, b.thread_id, b.input, Time::now().utc()));
   if (!op) return wrapf(op.error(), "open operation for zalo batch {}: {}", b.id, op.error());
   return {};
 }
 
-ZaloBatchSettlement Store::SettleOpenZaloBatches() {
+ZaloBatchSettlement ZaloBatches::SettleOpenZaloBatches() {
   ZaloBatchSettlement out;
   std::vector<PendingBatch> open;
   std::vector<OrphanOperation> orphans;
   {
     // Everything is read, and the cursors closed, before the first write.
-    auto c = lock();
+    auto c = st_.lock();
     auto rows = collectRows<PendingBatch>(
         c.query("SELECT id, sid, account_id, thread_id, msg_ids, sent, created_at FROM zalo_batch WHERE state = 'open'"),
         "read open zalo batches", "read open zalo batches", [](const Row& row) -> Result<PendingBatch> {
@@ -119,12 +120,12 @@ ZaloBatchSettlement Store::SettleOpenZaloBatches() {
     const Time now = Time::now().utc();
     std::string_view detail = sent > 0 ? kRecoveredSent : kRecoveredNoReply;
     std::string_view outcome = sent > 0 ? "sent" : "no_reply";
-    auto err = AddOperationEvent(op_id, "recovered", detail, now);
+    auto err = Operations(st_).AddOperationEvent(op_id, "recovered", detail, now);
     if (err && !err.is(ErrOperationSettled)) {
       remember(wrapf(err, "record recovered operation {}: {}", op_id, err));
       return;
     }
-    err = SettleOperation(op_id, "interrupted", outcome, detail, now);
+    err = Operations(st_).SettleOperation(op_id, "interrupted", outcome, detail, now);
     if (err && !err.is(ErrOperationSettled)) remember(wrapf(err, "settle recovered operation {}: {}", op_id, err));
   };
 
@@ -132,12 +133,12 @@ ZaloBatchSettlement Store::SettleOpenZaloBatches() {
     if (p.sent > 0 && !p.account_id.empty() && !p.thread_id.empty() && !p.msg_ids.empty()) {
       // Messages of a batch that sent a reply are never answered twice. When
       // they cannot be marked, the batch stays open for a later pass.
-      if (MarkZaloInboxMessagesState(p.account_id, p.thread_id, p.msg_ids, kZaloInboxDone)) continue;
+      if (ZaloInbox(st_).MarkZaloInboxMessagesState(p.account_id, p.thread_id, p.msg_ids, kZaloInboxDone)) continue;
       ++out.inbox_settled;
     }
     // The operation is settled before the batch is closed.
     auto created = parseTime(p.created_at);
-    auto op = EnsureOperation(zaloBatchOperation(*this, p.id, p.sid, p.thread_id, "", created ? *created : Time::now().utc()));
+    auto op = Operations(st_).EnsureOperation(zaloBatchOperation(st_, p.id, p.sid, p.thread_id, "", created ? *created : Time::now().utc()));
     if (!op) {
       remember(wrapf(op.error(), "ensure recovered operation {}: {}", p.id, op.error()));
     } else {

@@ -6,23 +6,23 @@
 
 namespace tv::store {
 
-Error Store::MarkZaloBatchSent(std::string_view batch_id) {
-  auto c = lock();
+Error ZaloBatches::MarkZaloBatchSent(std::string_view batch_id) {
+  auto c = st_.lock();
   auto r = c.exec("UPDATE zalo_batch SET sent = sent + 1 WHERE id = ? AND state = 'open'", batch_id);
   if (!r) return wrapf(r.error(), "mark zalo batch {} sent: {}", batch_id, r.error());
   return {};
 }
 
-Error Store::CloseZaloBatch(std::string_view batch_id) {
-  auto c = lock();
+Error ZaloBatches::CloseZaloBatch(std::string_view batch_id) {
+  auto c = st_.lock();
   auto r = c.exec("UPDATE zalo_batch SET state = 'done', done_at = ? WHERE id = ? AND state = 'open'",
                   tsShort(Time::now()), batch_id);
   if (!r) return wrapf(r.error(), "close zalo batch {}: {}", batch_id, r.error());
   return {};
 }
 
-Result<ZaloBatch> Store::ZaloBatch(std::string_view batch_id) {
-  auto c = lock();
+Result<ZaloBatch> ZaloBatches::ZaloBatch(std::string_view batch_id) {
+  auto c = st_.lock();
   auto st = c.queryRow(
       "SELECT id, sid, slot_id, account_id, thread_id, msg_ids, state, sent, created_at, done_at FROM zalo_batch "
       "WHERE id = ?",
@@ -45,12 +45,12 @@ Result<ZaloBatch> Store::ZaloBatch(std::string_view batch_id) {
   return b;
 }
 
-Result<std::optional<ZaloBatch>> Store::ZaloBatchForInboxMessage(std::string_view account_id,
+Result<std::optional<ZaloBatch>> ZaloBatches::ZaloBatchForInboxMessage(std::string_view account_id,
                                                                  std::string_view thread_id,
                                                                  std::string_view msg_id) {
   std::string account = trimmed(account_id), thread = trimmed(thread_id), msg = trimmed(msg_id);
   if (account.empty() || thread.empty() || msg.empty()) return std::optional<struct ZaloBatch>();
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.queryRow(fmt::format("SELECT id, sid, slot_id, account_id, thread_id, msg_ids, state, sent, created_at, "
                                    "done_at FROM zalo_batch WHERE account_id = ? AND thread_id = ? AND {} "
                                    "ORDER BY fixed_ts(created_at) DESC, id DESC LIMIT 1",
@@ -71,8 +71,8 @@ Result<std::optional<ZaloBatch>> Store::ZaloBatchForInboxMessage(std::string_vie
   return std::optional<struct ZaloBatch>(std::move(b));
 }
 
-Result<std::vector<ZaloBatch>> Store::StaleOpenZaloBatches(const Time& opened_before) {
-  auto c = lock();
+Result<std::vector<ZaloBatch>> ZaloBatches::StaleOpenZaloBatches(const Time& opened_before) {
+  auto c = st_.lock();
   auto st = c.query(
       "SELECT id, sid, slot_id, account_id, thread_id, msg_ids, sent FROM zalo_batch "
       "WHERE state = 'open' AND fixed_ts(created_at) < ? ORDER BY fixed_ts(created_at), id",

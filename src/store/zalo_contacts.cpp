@@ -79,11 +79,11 @@ std::vector<std::string> zaloGroupMemberAvatars(const std::vector<std::string>& 
   return out;
 }
 
-Error Store::ReplaceZaloContacts(std::string_view account_id, const std::vector<ZaloUser>& users,
+Error ZaloContacts::ReplaceZaloContacts(std::string_view account_id, const std::vector<ZaloUser>& users,
                                  const std::vector<ZaloGroup>& groups) {
   std::string account = trimmed(account_id);
   if (account.empty()) return Error("replace Zalo contacts: account id rỗng");
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return wrapf(tx.error(), "begin replace Zalo contacts: {}", tx.error());
   if (auto r = tx->exec("DELETE FROM zalo_contact_user WHERE account_id = ?", account); !r) {
@@ -127,8 +127,8 @@ Error Store::ReplaceZaloContacts(std::string_view account_id, const std::vector<
   return {};
 }
 
-Result<std::optional<ZaloUser>> Store::ZaloContactUser(std::string_view account_id, std::string_view uid) {
-  auto c = lock();
+Result<std::optional<ZaloUser>> ZaloContacts::ZaloContactUser(std::string_view account_id, std::string_view uid) {
+  auto c = st_.lock();
   auto st = c.queryRow("SELECT uid, display_name, zalo_name, avatar FROM zalo_contact_user WHERE account_id = ? AND "
                        "uid = ?",
                        trimmed(account_id), trimmed(uid));
@@ -143,7 +143,7 @@ Result<std::optional<ZaloUser>> Store::ZaloContactUser(std::string_view account_
   return std::optional<ZaloUser>(std::move(u));
 }
 
-Result<std::map<std::string, ZaloUser>> Store::ZaloContactUsers(std::string_view account_id,
+Result<std::map<std::string, ZaloUser>> ZaloContacts::ZaloContactUsers(std::string_view account_id,
                                                                 const std::vector<std::string>& uids) {
   std::map<std::string, ZaloUser> out;
   std::string account = trimmed(account_id);
@@ -155,7 +155,7 @@ Result<std::map<std::string, ZaloUser>> Store::ZaloContactUsers(std::string_view
   if (account.empty() || wanted.empty()) return out;
   // One query whatever the number of uids: the list travels as one JSON array.
   std::string list = nlohmann::json(wanted).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.query(
       "SELECT uid, display_name, zalo_name, avatar FROM zalo_contact_user WHERE account_id = ? AND uid IN "
       "(SELECT value FROM json_each(?))",
@@ -176,8 +176,8 @@ Result<std::map<std::string, ZaloUser>> Store::ZaloContactUsers(std::string_view
   return out;
 }
 
-Result<std::optional<ZaloGroup>> Store::ZaloContactGroup(std::string_view account_id, std::string_view group_id) {
-  auto c = lock();
+Result<std::optional<ZaloGroup>> ZaloContacts::ZaloContactGroup(std::string_view account_id, std::string_view group_id) {
+  auto c = st_.lock();
   auto st = c.queryRow(fmt::format("SELECT {} FROM zalo_contact_group WHERE account_id = ? AND group_id = ?",
                                    kGroupColumns),
                        trimmed(account_id), trimmed(group_id));
@@ -190,10 +190,10 @@ Result<std::optional<ZaloGroup>> Store::ZaloContactGroup(std::string_view accoun
   return std::optional<ZaloGroup>(std::move(*g));
 }
 
-Result<std::vector<ZaloGroup>> Store::ZaloContactGroups(std::string_view account_id) {
+Result<std::vector<ZaloGroup>> ZaloContacts::ZaloContactGroups(std::string_view account_id) {
   std::string account = trimmed(account_id);
   if (account.empty()) return std::vector<ZaloGroup>();
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.query(fmt::format("SELECT {} FROM zalo_contact_group WHERE account_id = ? ORDER BY lower(name), "
                                 "group_id",
                                 kGroupColumns),

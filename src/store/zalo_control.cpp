@@ -18,6 +18,9 @@ const RecordDesc& describe<store::ZaloControl>() {
 
 namespace tv::store {
 
+const Error ErrZaloDeletionDone = Error::sentinel("tin này đã được xoá trước đó");
+const Error ErrZaloDeletionUnsettled = Error::sentinel("tin này đang có một lượt xoá chưa rõ kết quả; người trực cần đối soát sổ xoá");
+
 namespace {
 
 // Go's fraction form: digits without trailing zeros, after a point.
@@ -103,13 +106,13 @@ std::string ZaloDeletionLimitError::message() const {
                      formatRFC3339(retry_at.utc()));
 }
 
-Result<ZaloControl> Store::ZaloControl(std::string_view account_id, std::string_view thread_id) {
-  auto c = lock();
+Result<ZaloControl> ZaloControls::ZaloControl(std::string_view account_id, std::string_view thread_id) {
+  auto c = st_.lock();
   return readControl(c, account_id, thread_id);
 }
 
-Result<ZaloControl> Store::SetZaloControl(std::string_view account_id, std::string_view thread_id, bool human) {
-  auto c = lock();
+Result<ZaloControl> ZaloControls::SetZaloControl(std::string_view account_id, std::string_view thread_id, bool human) {
+  auto c = st_.lock();
   auto cur = readControl(c, account_id, thread_id);
   if (!cur) return cur;
   if (cur->human == human) return cur;
@@ -138,7 +141,7 @@ Result<ZaloControl> Store::SetZaloControl(std::string_view account_id, std::stri
   return next;
 }
 
-Result<int64_t> Store::ReserveZaloDeletion(ZaloDeletion d, const std::vector<ZaloDeletionLimit>& limits,
+Result<int64_t> ZaloControls::ReserveZaloDeletion(ZaloDeletion d, const std::vector<ZaloDeletionLimit>& limits,
                                            const Time& now) {
   d.account_id = trimmed(d.account_id);
   d.thread_id = trimmed(d.thread_id);
@@ -149,7 +152,7 @@ Result<int64_t> Store::ReserveZaloDeletion(ZaloDeletion d, const std::vector<Zal
   }
   if (d.reason.empty()) return fail(Error("sổ xoá cần lý do"));
 
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return fail(wrapf(tx.error(), "begin zalo deletion: {}", tx.error()));
   auto guard = tx->queryRow(
@@ -181,9 +184,9 @@ Result<int64_t> Store::ReserveZaloDeletion(ZaloDeletion d, const std::vector<Zal
   return id;
 }
 
-Error Store::AttachZaloDeletionEvidence(int64_t id, std::string_view path, std::string_view sha256,
+Error ZaloControls::AttachZaloDeletionEvidence(int64_t id, std::string_view path, std::string_view sha256,
                                         const Time& now) {
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec("UPDATE zalo_deletion SET evidence_path = ?, evidence_sha256 = ?, updated_at = ? WHERE id = ?",
                   trimmed(path), trimmed(sha256), ts(now), id);
   if (!r) return wrapf(r.error(), "gắn bằng chứng vào hàng sổ xoá {}: {}", id, r.error());
@@ -191,11 +194,11 @@ Error Store::AttachZaloDeletionEvidence(int64_t id, std::string_view path, std::
   return {};
 }
 
-Error Store::FinishZaloDeletion(int64_t id, std::string_view state, std::string_view error, const Time& now) {
+Error ZaloControls::FinishZaloDeletion(int64_t id, std::string_view state, std::string_view error, const Time& now) {
   if (state != kZaloDeletionDeleted && state != kZaloDeletionFailed && state != kZaloDeletionUnknown) {
     return errorf("trạng thái kết thúc sổ xoá không hợp lệ: {}", quote(state));
   }
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec("UPDATE zalo_deletion SET state = ?, error = ?, updated_at = ? WHERE id = ?", state,
                   trimCut(error, 2000), ts(now), id);
   if (!r) return wrapf(r.error(), "chốt hàng sổ xoá {}: {}", id, r.error());
@@ -203,7 +206,7 @@ Error Store::FinishZaloDeletion(int64_t id, std::string_view state, std::string_
   return {};
 }
 
-Result<bool> Store::ZaloMessageDeliveredToSession(std::string_view account_id, std::string_view thread_id,
+Result<bool> ZaloControls::ZaloMessageDeliveredToSession(std::string_view account_id, std::string_view thread_id,
                                                   std::string_view sid, std::string_view msg_id, const Time& since) {
   std::string account = trimmed(account_id), thread = trimmed(thread_id), session = trimmed(sid),
               msg = trimmed(msg_id);
@@ -211,7 +214,7 @@ Result<bool> Store::ZaloMessageDeliveredToSession(std::string_view account_id, s
   // The empty bound lets every stored time pass; batch stamps are short-form
   // text, so the comparison is made on the instant.
   std::string bound = since.isZero() ? std::string() : ts(since);
-  auto c = lock();
+  auto c = st_.lock();
   auto st = c.queryRow(fmt::format("SELECT EXISTS(SELECT 1 FROM zalo_batch WHERE account_id = ? AND thread_id = ? AND "
                                    "sid = ? AND fixed_ts(created_at) >= ? AND {})",
                                    kMsgIDElementMatch),
@@ -222,11 +225,11 @@ Result<bool> Store::ZaloMessageDeliveredToSession(std::string_view account_id, s
   return found;
 }
 
-Result<std::vector<std::string>> Store::ZaloInboxThreadsOfMessage(std::string_view account_id,
+Result<std::vector<std::string>> ZaloControls::ZaloInboxThreadsOfMessage(std::string_view account_id,
                                                                   std::string_view msg_id) {
   std::string account = trimmed(account_id), msg = trimmed(msg_id);
   if (account.empty() || msg.empty()) return std::vector<std::string>();
-  auto c = lock();
+  auto c = st_.lock();
   return collectRows<std::string>(
       c.query("SELECT DISTINCT thread_id FROM zalo_inbox_message WHERE account_id = ? AND msg_id = ? "
               "ORDER BY thread_id LIMIT 10",

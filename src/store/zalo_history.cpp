@@ -23,7 +23,7 @@ const RecordDesc& describe<store::ZaloHistory>() {
 
 namespace tv::store {
 
-Error Store::AddZaloHistory(const ZaloHistory& line) {
+Error ZaloHistories::AddZaloHistory(const ZaloHistory& line) {
   std::string text = trimmed(line.text);
   if (text.empty()) return {};
   std::string thread = trimmed(line.thread_id);
@@ -34,7 +34,7 @@ Error Store::AddZaloHistory(const ZaloHistory& line) {
   text = limitRunes(text, 600);
   Time at = line.created_at.isZero() ? Time::now() : line.created_at;
 
-  auto c = lock();
+  auto c = st_.lock();
   // A source message already recorded in this thread is ignored by the
   // unique partial index; lines without a source id are always added.
   auto r = c.exec(
@@ -50,11 +50,11 @@ Error Store::AddZaloHistory(const ZaloHistory& line) {
   return {};
 }
 
-Result<std::vector<ZaloHistory>> Store::ZaloHistoryFor(std::string_view account_id, std::string_view thread_id,
+Result<std::vector<ZaloHistory>> ZaloHistories::ZaloHistoryFor(std::string_view account_id, std::string_view thread_id,
                                                        int64_t lines) {
   std::string account = trimmed(account_id), thread = trimmed(thread_id);
   if (thread.empty() || lines <= 0) return std::vector<ZaloHistory>();
-  auto c = lock();
+  auto c = st_.lock();
   std::string phrase = fmt::format("read zalo history for {}", thread);
   auto rows = collectRows<ZaloHistory>(
       c.query("SELECT account_id, thread_id, source_msg_id, role, who, text, created_at FROM zalo_history "

@@ -83,9 +83,9 @@ Error normalizeZaloInboxMessage(ZaloInboxMessage& m) {
   return {};
 }
 
-Result<ZaloInboxEnqueued> Store::EnqueueZaloInboxMessage(ZaloInboxMessage m) {
+Result<ZaloInboxEnqueued> ZaloInbox::EnqueueZaloInboxMessage(ZaloInboxMessage m) {
   if (auto err = normalizeZaloInboxMessage(m)) return fail(err);
-  auto c = lock();
+  auto c = st_.lock();
   auto inserted = insertInboxMessage(c, m, kZaloInboxPending);
   if (!inserted) return fail(wrapf(inserted.error(), "enqueue Zalo inbox message: {}", inserted.error()));
   if (*inserted) return ZaloInboxEnqueued{true, false};
@@ -100,15 +100,15 @@ Result<ZaloInboxEnqueued> Store::EnqueueZaloInboxMessage(ZaloInboxMessage m) {
   return ZaloInboxEnqueued{false, state == kZaloInboxDone || state == kZaloInboxHuman};
 }
 
-Result<bool> Store::RecordZaloInboxHistoryMessage(ZaloInboxMessage m) {
+Result<bool> ZaloInbox::RecordZaloInboxHistoryMessage(ZaloInboxMessage m) {
   if (auto err = normalizeZaloInboxMessage(m)) return fail(err);
-  auto c = lock();
+  auto c = st_.lock();
   auto inserted = insertInboxMessage(c, m, kZaloInboxHistory);
   if (!inserted) return fail(wrapf(inserted.error(), "record Zalo inbox history message: {}", inserted.error()));
   return *inserted;
 }
 
-Error Store::UpdateZaloInboxMessageMedia(std::string_view account_id, std::string_view thread_id,
+Error ZaloInbox::UpdateZaloInboxMessageMedia(std::string_view account_id, std::string_view thread_id,
                                          std::string_view msg_id, const ZaloInboxMedia& media) {
   ZaloInboxMessage m;
   m.account_id = account_id;
@@ -121,7 +121,7 @@ Error Store::UpdateZaloInboxMessageMedia(std::string_view account_id, std::strin
   m.media_type = media.type;
   m.media_size = media.size;
   if (auto err = normalizeZaloInboxMessage(m)) return err;
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "UPDATE zalo_inbox_message SET media_url = ?, media_kind = ?, media_title = ?, media_path = ?, media_type = ?, "
       "media_size = ?, updated_at = ? WHERE account_id = ? AND thread_id = ? AND msg_id = ?",
@@ -132,13 +132,13 @@ Error Store::UpdateZaloInboxMessageMedia(std::string_view account_id, std::strin
   return {};
 }
 
-Error Store::MarkZaloInboxMessagesState(std::string_view account_id, std::string_view thread_id,
+Error ZaloInbox::MarkZaloInboxMessagesState(std::string_view account_id, std::string_view thread_id,
                                         const std::vector<std::string>& msg_ids, std::string_view state) {
   std::string st = trimmed(state);
   if (st.empty()) return Error("mark Zalo inbox: state rỗng");
   std::string account = trimmed(account_id), thread = trimmed(thread_id);
   if (account.empty() || thread.empty() || msg_ids.empty()) return {};
-  auto c = lock();
+  auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return wrapf(tx.error(), "begin marking Zalo inbox: {}", tx.error());
   std::string now = tsShort(Time::now());
@@ -154,8 +154,8 @@ Error Store::MarkZaloInboxMessagesState(std::string_view account_id, std::string
   return {};
 }
 
-Result<int64_t> Store::CountZaloInboxByState(std::string_view state) {
-  auto c = lock();
+Result<int64_t> ZaloInbox::CountZaloInboxByState(std::string_view state) {
+  auto c = st_.lock();
   auto st = c.queryRow("SELECT COUNT(*) FROM zalo_inbox_message WHERE state = ?", trimmed(state));
   if (!st) return fail(wrapf(st.error(), "count Zalo inbox by state: {}", st.error()));
   int64_t n = 0;
@@ -163,10 +163,10 @@ Result<int64_t> Store::CountZaloInboxByState(std::string_view state) {
   return n;
 }
 
-Result<std::vector<ZaloInboxMessage>> Store::PendingZaloInboxMessages(std::string_view account_id, int64_t limit) {
+Result<std::vector<ZaloInboxMessage>> ZaloInbox::PendingZaloInboxMessages(std::string_view account_id, int64_t limit) {
   if (limit <= 0) limit = 1000;
   limit = std::min<int64_t>(limit, 5000);
-  auto c = lock();
+  auto c = st_.lock();
   return readInboxRows(c.query(fmt::format("SELECT {} FROM zalo_inbox_message WHERE account_id = ? AND state = ? "
                                            "ORDER BY id LIMIT ?",
                                            kInboxColumns),
@@ -174,20 +174,20 @@ Result<std::vector<ZaloInboxMessage>> Store::PendingZaloInboxMessages(std::strin
                        "list pending Zalo inbox", "iterate pending Zalo inbox");
 }
 
-Result<std::vector<ZaloInboxMessage>> Store::RecentZaloInboxMessages(int64_t limit) {
+Result<std::vector<ZaloInboxMessage>> ZaloInbox::RecentZaloInboxMessages(int64_t limit) {
   if (limit < 1 || limit > 50) limit = 50;
-  auto c = lock();
+  auto c = st_.lock();
   return readInboxRows(
       c.query(fmt::format("SELECT {} FROM zalo_inbox_message ORDER BY {} LIMIT ?", kInboxColumns, kNewestFirst), limit),
       "list recent Zalo inbox", "iterate recent Zalo inbox");
 }
 
-Result<std::vector<ZaloInboxMessage>> Store::ZaloInboxConversationMessages(std::string_view account_id,
+Result<std::vector<ZaloInboxMessage>> ZaloInbox::ZaloInboxConversationMessages(std::string_view account_id,
                                                                            std::string_view thread_id, int64_t limit) {
   std::string account = trimmed(account_id), thread = trimmed(thread_id);
   if (account.empty() || thread.empty() || limit <= 0) return std::vector<ZaloInboxMessage>();
   limit = std::min<int64_t>(limit, 5000);
-  auto c = lock();
+  auto c = st_.lock();
   auto rows = readInboxRows(c.query(fmt::format("SELECT {} FROM zalo_inbox_message WHERE account_id = ? AND "
                                                 "thread_id = ? ORDER BY {} LIMIT ?",
                                                 kInboxColumns, kNewestFirst),
@@ -197,10 +197,10 @@ Result<std::vector<ZaloInboxMessage>> Store::ZaloInboxConversationMessages(std::
   return rows;
 }
 
-Result<std::vector<ZaloInboxMessage>> Store::ZaloInboxConversationHeadsForAccount(std::string_view account_id) {
+Result<std::vector<ZaloInboxMessage>> ZaloInbox::ZaloInboxConversationHeadsForAccount(std::string_view account_id) {
   std::string account = trimmed(account_id);
   if (account.empty()) return std::vector<ZaloInboxMessage>();
-  auto c = lock();
+  auto c = st_.lock();
   // One row per thread: the newest by instant, ties by the greater id.
   return readInboxRows(
       c.query(fmt::format("SELECT {0} FROM (SELECT {0}, ROW_NUMBER() OVER (PARTITION BY thread_id ORDER BY {1}) AS rn "
@@ -210,11 +210,11 @@ Result<std::vector<ZaloInboxMessage>> Store::ZaloInboxConversationHeadsForAccoun
       "list Zalo inbox conversation heads", "iterate Zalo inbox conversation heads");
 }
 
-Result<std::optional<ZaloInboxMessage>> Store::LatestZaloInboxMessage(std::string_view account_id,
+Result<std::optional<ZaloInboxMessage>> ZaloInbox::LatestZaloInboxMessage(std::string_view account_id,
                                                                       std::string_view thread_id) {
   std::string account = trimmed(account_id), thread = trimmed(thread_id);
   if (account.empty() || thread.empty()) return std::optional<ZaloInboxMessage>();
-  auto c = lock();
+  auto c = st_.lock();
   return readInboxRow(c.queryRow(fmt::format("SELECT {} FROM zalo_inbox_message WHERE account_id = ? AND "
                                              "thread_id = ? ORDER BY {} LIMIT 1",
                                              kInboxColumns, kNewestFirst),
@@ -222,12 +222,12 @@ Result<std::optional<ZaloInboxMessage>> Store::LatestZaloInboxMessage(std::strin
                       "read latest Zalo inbox message");
 }
 
-Result<std::optional<ZaloInboxMessage>> Store::ZaloInboxMessageFor(std::string_view account_id,
+Result<std::optional<ZaloInboxMessage>> ZaloInbox::ZaloInboxMessageFor(std::string_view account_id,
                                                                    std::string_view thread_id,
                                                                    std::string_view msg_id) {
   std::string account = trimmed(account_id), thread = trimmed(thread_id), msg = trimmed(msg_id);
   if (account.empty() || thread.empty() || msg.empty()) return std::optional<ZaloInboxMessage>();
-  auto c = lock();
+  auto c = st_.lock();
   return readInboxRow(c.queryRow(fmt::format("SELECT {} FROM zalo_inbox_message WHERE account_id = ? AND "
                                              "thread_id = ? AND msg_id = ?",
                                              kInboxColumns),

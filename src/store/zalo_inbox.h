@@ -3,14 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timefmt.h"
 
 namespace tv::store {
+
+class Store;
 
 // "pending", "history", "done", "human" or "sibling"; not checked by the store.
 using ZaloInboxState = std::string;
@@ -76,5 +80,49 @@ inline constexpr std::string_view kInboxColumns =
 // Decodes a row selected with kInboxColumns; a time that does not parse is
 // left as the zero time. Error: "scan Zalo inbox message: %w".
 Result<ZaloInboxMessage> scanZaloInboxMessage(const Row& row);
+
+// The table group of the Zalo inbox: a light view over a store's connection
+// that holds only the store, made where it is used
+// (`store::ZaloInbox(st).Method(...)`). Each method takes the connection for
+// its whole run (see store.h).
+class ZaloInbox {
+ public:
+  explicit ZaloInbox(Store& st) : st_(st) {}
+
+  // Inbox. Ids are trimmed; texts are cut to their limits in code points.
+  // created_at is short-form text: orderings and comparisons go by instant.
+
+  // Writes the message as "pending" unless its (account, thread, msg id) is
+  // stored; a stored row is never changed. `finished` when that row is "done"
+  // or "human". A stored key whose row then vanished gives ErrNotFound bare.
+  Result<struct ZaloInboxEnqueued> EnqueueZaloInboxMessage(struct ZaloInboxMessage m);
+  // The same insert as "history"; false when the key was already stored.
+  Result<bool> RecordZaloInboxHistoryMessage(ZaloInboxMessage m);
+  // Sets the media columns of a stored message; ErrNotFound bare when absent.
+  Error UpdateZaloInboxMessageMedia(std::string_view account_id, std::string_view thread_id, std::string_view msg_id,
+                                    const struct ZaloInboxMedia& media);
+  // Sets the state of the listed messages of one thread in one transaction.
+  // An empty state fails; a blank account, thread or empty list does nothing.
+  Error MarkZaloInboxMessagesState(std::string_view account_id, std::string_view thread_id,
+                                   const std::vector<std::string>& msg_ids, std::string_view state);
+  Result<int64_t> CountZaloInboxByState(std::string_view state);
+  // "pending" rows of the account by id; limit 1000 when <= 0, at most 5000.
+  Result<std::vector<ZaloInboxMessage>> PendingZaloInboxMessages(std::string_view account_id, int64_t limit);
+  // Newest rows of every account; limit 1..50, else 50.
+  Result<std::vector<ZaloInboxMessage>> RecentZaloInboxMessages(int64_t limit);
+  // The newest `limit` (at most 5000) rows of one thread, oldest first.
+  Result<std::vector<ZaloInboxMessage>> ZaloInboxConversationMessages(std::string_view account_id,
+                                                                      std::string_view thread_id, int64_t limit);
+  // The newest row of every thread of the account, newest first.
+  Result<std::vector<ZaloInboxMessage>> ZaloInboxConversationHeadsForAccount(std::string_view account_id);
+  // The newest row of a thread; nothing when there is none.
+  Result<std::optional<ZaloInboxMessage>> LatestZaloInboxMessage(std::string_view account_id,
+                                                                 std::string_view thread_id);
+  Result<std::optional<ZaloInboxMessage>> ZaloInboxMessageFor(std::string_view account_id,
+                                                              std::string_view thread_id, std::string_view msg_id);
+
+ private:
+  Store& st_;
+};
 
 }  // namespace tv::store

@@ -184,7 +184,7 @@ std::string zaloMemoryJobID(std::string_view project, std::string_view account_i
   return "zmem-" + hexEncode(std::string_view(reinterpret_cast<const char*>(digest), 12));
 }
 
-Result<ZaloMemoryEnqueued> Store::EnqueueZaloMemoryEvent(ZaloMemoryEvent ev, int64_t window) {
+Result<ZaloMemoryEnqueued> ZaloMemory::EnqueueZaloMemoryEvent(ZaloMemoryEvent ev, int64_t window) {
   if (auto err = cleanZaloMemoryEvent(ev)) return fail(err);
   std::string lines;
   try {
@@ -193,7 +193,7 @@ Result<ZaloMemoryEnqueued> Store::EnqueueZaloMemoryEvent(ZaloMemoryEvent ev, int
     return fail(errorf("encode Zalo memory event: {}", e.what()));
   }
   Stream s{ev.project, ev.account_id, ev.thread_id};
-  auto c = lock();
+  auto c = st_.lock();
   ZaloMemoryEnqueued out;
   std::string claimed;
   {
@@ -222,10 +222,10 @@ Result<ZaloMemoryEnqueued> Store::EnqueueZaloMemoryEvent(ZaloMemoryEvent ev, int
   return out;
 }
 
-Result<std::optional<ZaloMemoryJob>> Store::CompleteZaloMemoryJob(std::string_view job_id, int64_t window) {
+Result<std::optional<ZaloMemoryJob>> ZaloMemory::CompleteZaloMemoryJob(std::string_view job_id, int64_t window) {
   std::string id = trimmed(job_id);
   if (id.empty()) return fail(Error("Zalo memory job id is empty"));
-  auto c = lock();
+  auto c = st_.lock();
   std::string claimed;
   {
     auto tx = c.beginWrite();
@@ -262,8 +262,8 @@ Result<std::optional<ZaloMemoryJob>> Store::CompleteZaloMemoryJob(std::string_vi
   return std::optional<struct ZaloMemoryJob>(std::move(*job));
 }
 
-Error Store::FailZaloMemoryJob(std::string_view job_id, std::string_view failure) {
-  auto c = lock();
+Error ZaloMemory::FailZaloMemoryJob(std::string_view job_id, std::string_view failure) {
+  auto c = st_.lock();
   auto r = c.exec(
       "UPDATE zalo_memory_job SET attempts = attempts + 1, last_error = ?, updated_at = ? WHERE id = ? AND "
       "status = 'pending'",
@@ -273,10 +273,10 @@ Error Store::FailZaloMemoryJob(std::string_view job_id, std::string_view failure
   return {};
 }
 
-Error Store::AbandonZaloMemoryJob(std::string_view job_id, std::string_view reason) {
+Error ZaloMemory::AbandonZaloMemoryJob(std::string_view job_id, std::string_view reason) {
   std::string id = trimmed(job_id);
   if (id.empty()) return Error("Zalo memory job id is empty");
-  auto c = lock();
+  auto c = st_.lock();
   auto r = c.exec(
       "UPDATE zalo_memory_job SET status = 'abandoned', last_error = ?, updated_at = ? WHERE id = ? AND "
       "status = 'pending'",
@@ -285,13 +285,13 @@ Error Store::AbandonZaloMemoryJob(std::string_view job_id, std::string_view reas
   return {};
 }
 
-Result<ZaloMemoryJob> Store::ZaloMemoryJob(std::string_view job_id) {
-  auto c = lock();
+Result<ZaloMemoryJob> ZaloMemory::ZaloMemoryJob(std::string_view job_id) {
+  auto c = st_.lock();
   return loadZaloMemoryJob(c, trimmed(job_id));
 }
 
-Result<std::vector<ZaloMemoryJob>> Store::PendingZaloMemoryJobs() {
-  auto c = lock();
+Result<std::vector<ZaloMemoryJob>> ZaloMemory::PendingZaloMemoryJobs() {
+  auto c = st_.lock();
   // Oldest claim first, on the instant (the stamps are short-form text).
   auto ids = collectRows<std::string>(
       c.query("SELECT id FROM zalo_memory_job WHERE status = 'pending' ORDER BY fixed_ts(created_at), id"),

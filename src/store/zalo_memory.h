@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/timefmt.h"
 #include "ipc/codec.h"
 
 namespace tv::store {
+
+class Store;
 
 struct ZaloMemoryLine {
   std::string role;  // "user" or "bot"
@@ -64,6 +68,37 @@ inline constexpr int64_t kZaloMemoryClaimAll = -1;
 // thread and the window's first and last event ids, NUL-separated.
 std::string zaloMemoryJobID(std::string_view project, std::string_view account_id, std::string_view thread_id,
                             int64_t first_event_id, int64_t last_event_id);
+
+// The table group of Zalo memory events and jobs: a light view over a store's
+// connection that holds only the store, made where it is used
+// (`store::ZaloMemory(st).Method(...)`). Each method takes the connection for
+// its whole run (see store.h).
+class ZaloMemory {
+ public:
+  explicit ZaloMemory(Store& st) : st_(st) {}
+
+  // Memory events and jobs. Job ids are trimmed; see ZaloMemoryEnqueued for
+  // the claim window.
+
+  // Stores the cleaned event once per source key and stream and, when the
+  // event is new, the stream has no pending job and the window allows,
+  // claims a window as a new pending job (returned with its events).
+  Result<struct ZaloMemoryEnqueued> EnqueueZaloMemoryEvent(struct ZaloMemoryEvent ev, int64_t window);
+  // Marks the job done (a done job stays as it is) and, with a positive
+  // window, claims the stream's next window. ErrNotFound bare when absent.
+  Result<std::optional<struct ZaloMemoryJob>> CompleteZaloMemoryJob(std::string_view job_id, int64_t window);
+  // Counts a failed attempt of a pending job; ErrNotFound bare otherwise.
+  Error FailZaloMemoryJob(std::string_view job_id, std::string_view failure);
+  // Abandons a pending job with `reason` stored whole; anything else is left alone.
+  Error AbandonZaloMemoryJob(std::string_view job_id, std::string_view reason);
+  // The job with its events; ErrNotFound bare when absent.
+  Result<struct ZaloMemoryJob> ZaloMemoryJob(std::string_view job_id);
+  // Every pending job, oldest claim first, with its events.
+  Result<std::vector<struct ZaloMemoryJob>> PendingZaloMemoryJobs();
+
+ private:
+  Store& st_;
+};
 
 }  // namespace tv::store
 

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "ipc/client.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "support/proc_helpers.h"
 
@@ -40,7 +41,7 @@ struct CliCmd : ::testing::Test {
     // for claude-code, so enable it as an operator would.
     auto st = store::Store::Open(home.join("tellvane.db"));
     ASSERT_TRUE(st) << st.error().message();
-    ASSERT_FALSE((*st)->SetSetting("agent.enabled.claude-code", "1"));
+    ASSERT_FALSE(store::Settings(**st).SetSetting("agent.enabled.claude-code", "1"));
     ASSERT_FALSE((*st)->Close());
   }
   void TearDown() override {

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/records.h"
+#include "store/runs.h"
+#include "store/sessions.h"
 #include "store/store.h"
 #include "store/zalo_batches.h"
 #include "support/proc_helpers.h"
@@ -352,19 +354,19 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
       s.agent = "claude-code";
       s.status = status;
       s.created_at = s.updated_at = Time::now();
-      ASSERT_FALSE((*st)->AddSession(s)) << status;
+      ASSERT_FALSE(store::Sessions(**st).AddSession(s)) << status;
     }
     ipc::Run run;
     run.id = "r1";
     run.project = "demo";
     run.created_at = Time::now();
-    ASSERT_FALSE((*st)->AddRun(run));
+    ASSERT_FALSE(store::Runs(**st).AddRun(run));
     for (int i = 1; i <= 2; ++i) {
       ipc::RunMember m;
       m.run_id = "r1";
       m.idx = i;
       m.outcome = i == 1 ? "pending" : "completed";
-      ASSERT_FALSE((*st)->AddRunMember(m));
+      ASSERT_FALSE(store::Runs(**st).AddRunMember(m));
     }
     store::ZaloBatch b;
     b.id = "b1";
@@ -373,7 +375,7 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
     b.thread_id = "t1";
     b.msg_ids = {"m1"};
     b.created_at = Time::now();
-    ASSERT_FALSE((*st)->OpenZaloBatch(b));
+    ASSERT_FALSE(store::ZaloBatches(**st).OpenZaloBatch(b));
     ASSERT_FALSE((*st)->Close());
   }
   DaemonProc d(home_, port_);
@@ -386,7 +388,7 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
   EXPECT_NE(log.find("lo=1 da_chot_hang_tin=0"), std::string::npos) << log;
   auto st = store::Store::Open((home_ / "tellvane.db").string());
   ASSERT_TRUE(st);
-  auto rows = (*st)->Sessions();
+  auto rows = store::Sessions(**st).List();
   ASSERT_TRUE(rows);
   // The live rows were orphaned; the restore task may already have tried to
   // continue some of them (with no agent program here they end "failed").
@@ -394,11 +396,11 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
   for (size_t i : {0, 1, 3})
     EXPECT_TRUE((*rows)[i].status == "orphaned" || (*rows)[i].status == "failed") << (*rows)[i].status;
   EXPECT_EQ((*rows)[2].status, "exited");
-  auto members = (*st)->RunMembers("r1");
+  auto members = store::Runs(**st).RunMembers("r1");
   ASSERT_TRUE(members);
   EXPECT_EQ((*members)[0].outcome, "interrupted");
   EXPECT_EQ((*members)[1].outcome, "completed");
-  auto batch = (*st)->ZaloBatch("b1");
+  auto batch = store::ZaloBatches(**st).ZaloBatch("b1");
   ASSERT_TRUE(batch) << batch.error().message();
   EXPECT_EQ(batch->state, "done");
 }

@@ -9,6 +9,7 @@
 #include "daemon/api.h"
 #include "projects/feature.h"
 #include "projects/routes.h"
+#include "store/sessions.h"
 #include "store/store.h"
 #include "unit/base_tempdir.h"
 #include "unit/daemon_testclient.h"
@@ -156,7 +157,7 @@ TEST_F(ProjectsHTTP, ChangeCarriesTheRenameAndRemovalWaitsForWhatNamesIt) {
   s.project = "site";
   s.status = "exited";
   s.created_at = s.updated_at = Time::now();
-  ASSERT_FALSE(st->AddSession(s));
+  ASSERT_FALSE(store::Sessions(*st).AddSession(s));
   auto note = call("POST", "/projects/site/notes", "{\"body\":\"keep\"}");
   ASSERT_EQ(note.status, 201) << note.body;
   const std::string notePath =
@@ -175,7 +176,7 @@ TEST_F(ProjectsHTTP, ChangeCarriesTheRenameAndRemovalWaitsForWhatNamesIt) {
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(json::parse(list.body), json::array({after}));
   // The session row and the quick note answer to the new name.
-  EXPECT_EQ(st->Session("4321")->project, "dự án");
+  EXPECT_EQ(store::Sessions(*st).Session("4321")->project, "dự án");
   auto notes = call("GET", "/projects/d%E1%BB%B1%20%C3%A1n/notes");
   ASSERT_EQ(notes.status, 200) << notes.body;
   ASSERT_EQ(json::parse(notes.body).size(), 1u);
@@ -185,7 +186,7 @@ TEST_F(ProjectsHTTP, ChangeCarriesTheRenameAndRemovalWaitsForWhatNamesIt) {
   auto refused = call("DELETE", "/projects/d%E1%BB%B1%20%C3%A1n");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(errorOf(refused), "dự án \"dự án\" còn 1 cuộc chat — xoá chúng trước, nếu không chúng thành mồ côi");
-  ASSERT_FALSE(st->DeleteSession("4321"));
+  ASSERT_FALSE(store::Sessions(*st).DeleteSession("4321"));
   refused = call("DELETE", "/projects/d%E1%BB%B1%20%C3%A1n");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(errorOf(refused), "dự án \"dự án\" còn 1 ghi chú nhanh — xoá chúng trước");

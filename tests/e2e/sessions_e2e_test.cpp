@@ -18,6 +18,9 @@
 #include "base/text.h"
 #include "platform/proc.h"
 #include "platform/process.h"
+#include "store/projects.h"
+#include "store/sessions.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "support/proc_helpers.h"
 #include "unit/daemon_testclient.h"
@@ -119,8 +122,8 @@ class SessionsE2E : public ::testing::Test {
       p.name = "demo";
       p.path = work_;
       p.created_at = Time::now();
-      ASSERT_FALSE((*st)->AddProject(p));
-      ASSERT_FALSE((*st)->SetSetting("agent.enabled.claude-code", "1"));
+      ASSERT_FALSE(store::Projects(**st).AddProject(p));
+      ASSERT_FALSE(store::Settings(**st).SetSetting("agent.enabled.claude-code", "1"));
       ASSERT_FALSE((*st)->Close());
     }
     startDaemon();
@@ -452,7 +455,7 @@ TEST_F(SessionsE2E, RenameContinueAndShutdownWithLiveSessions) {
   EXPECT_FALSE(platform::pidAlive(static_cast<pid_t>(c["session"]["pid"].get<int64_t>())));
   auto db = store::Store::Open(home_ + "/tellvane.db");
   ASSERT_TRUE(db);
-  auto row = (*db)->Session(sid);
+  auto row = store::Sessions(**db).Session(sid);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "exited");
 }
@@ -508,7 +511,7 @@ TEST_F(SessionsE2E, ACredentialFailureShowsOnTheEndedSession) {
   {
     auto st = store::Store::Open(home_ + "/tellvane.db");
     ASSERT_TRUE(st) << st.error().message();
-    ASSERT_FALSE((*st)->SetSetting("agent.enabled.codex", "1"));
+    ASSERT_FALSE(store::Settings(**st).SetSetting("agent.enabled.codex", "1"));
     ASSERT_FALSE((*st)->Close());
   }
   json s = spawnIdle(R"(,"agent":"codex")");

@@ -17,6 +17,8 @@
 
 #include "base/text.h"
 #include "platform/process.h"
+#include "store/projects.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "support/proc_helpers.h"
 #include "unit/daemon_testclient.h"
@@ -54,8 +56,8 @@ class SurviveE2E : public ::testing::Test {
     p.name = "demo";
     p.path = work_;
     p.created_at = Time::now();
-    ASSERT_FALSE((*st)->AddProject(p));
-    ASSERT_FALSE((*st)->SetSetting("agent.enabled.claude-code", "1"));
+    ASSERT_FALSE(store::Projects(**st).AddProject(p));
+    ASSERT_FALSE(store::Settings(**st).SetSetting("agent.enabled.claude-code", "1"));
     ASSERT_FALSE((*st)->Close());
   }
 

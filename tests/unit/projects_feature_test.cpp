@@ -10,6 +10,9 @@
 #include "projects/feature.h"
 #include "store/mem_proposals.h"
 #include "store/project_notes.h"
+#include "store/projects.h"
+#include "store/sessions.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "unit/base_tempdir.h"
 
@@ -93,7 +96,7 @@ class ProjectsFeatureTest : public ::testing::Test {
     s.project = project;
     s.status = status;
     s.created_at = s.updated_at = Time::now();
-    ASSERT_FALSE(st->AddSession(s));
+    ASSERT_FALSE(store::Sessions(*st).AddSession(s));
   }
   // A pending topic proposal of the project (live memory); its id.
   int64_t addProposal(const std::string& project) {
@@ -101,7 +104,7 @@ class ProjectsFeatureTest : public ::testing::Test {
     p.project = project;
     p.name = "topic";
     p.why = "because";
-    auto id = st->AddMemTopicProposal(p);
+    auto id = store::MemProposals(*st).AddMemTopicProposal(p);
     EXPECT_TRUE(id && *id > 0);
     return id ? *id : 0;
   }
@@ -178,16 +181,16 @@ TEST_F(ProjectsFeatureTest, RegisterRefusals) {
   }
   FakeExchange unknown = call(&ProjectsFeature::handleProjectAdd, json{{"name", "x"}, {"path", empty}, {"x", 1}});
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_TRUE(st->Projects()->empty());
+  EXPECT_TRUE(store::Projects(*st).List()->empty());
   EXPECT_TRUE(fs::is_empty(empty));
 }
 
 TEST_F(ProjectsFeatureTest, Resolvers) {
   // A project named like another project's id.
   ASSERT_EQ(add("alpha", work.path()).status, 201);
-  std::string alpha_id = st->Project("alpha")->id;
+  std::string alpha_id = store::Projects(*st).Project("alpha")->id;
   ASSERT_EQ(add(alpha_id, work.path()).status, 201);
-  std::string other_id = st->Project(alpha_id)->id;
+  std::string other_id = store::Projects(*st).Project(alpha_id)->id;
 
   EXPECT_EQ(feature->projectByRef(alpha_id)->name, alpha_id);
   EXPECT_EQ(feature->selectedProject(alpha_id)->name, "alpha");
@@ -236,10 +239,10 @@ TEST_F(ProjectsFeatureTest, CompanyBrain) {
   put = call(&ProjectsFeature::handleCompanyBrainPut, json::object());
   ASSERT_EQ(put.status, 200);
   EXPECT_EQ(put.reply["brain_root"], home.file("company-brain"));
-  EXPECT_EQ(*st->Setting("kb.company_brain", "absent"), "");
+  EXPECT_EQ(*store::Settings(*st).Setting("kb.company_brain", "absent"), "");
 
   // A stored folder that vanished makes the Company Brain unavailable.
-  ASSERT_FALSE(st->SetSetting("kb.company_brain", "{\"brain_root\":\"/gone/away\",\"brain_mode\":\"external\"}"));
+  ASSERT_FALSE(store::Settings(*st).SetSetting("kb.company_brain", "{\"brain_root\":\"/gone/away\",\"brain_mode\":\"external\"}"));
   EXPECT_EQ(call(&ProjectsFeature::handleCompanyBrainGet).error(), "company brain unavailable");
   EXPECT_EQ(feature->companyBrainConfig().error().message(),
             "invalid company brain: brain_root \"/gone/away\" is not an existing directory");
@@ -247,7 +250,7 @@ TEST_F(ProjectsFeatureTest, CompanyBrain) {
 
 TEST_F(ProjectsFeatureTest, VaultForRequest) {
   ASSERT_EQ(add("web", work.path()).status, 201);
-  std::string id = st->Project("web")->id;
+  std::string id = store::Projects(*st).Project("web")->id;
   FakeExchange ex;
   ex.query = {{"company", "1"}, {"project", "web"}};
   auto v = feature->kbVaultForRequest(ex);
@@ -288,12 +291,12 @@ TEST_F(ProjectsFeatureTest, InjectionForSession) {
   own.status = "running";
   own.created_at = own.updated_at = Time::now();
   own.tuning = ipc::PromptTuning{"", true, "session suffix", false, 4, false};
-  ASSERT_FALSE(st->AddSession(own));
+  ASSERT_FALSE(store::Sessions(*st).AddSession(own));
   // Its prefix switch is on: its own (empty) tuning wins over the project's.
   inj = feature->injectionForSession(" 1234 ", "web");
   EXPECT_TRUE(inj.empty());
   EXPECT_EQ(inj.remind_every, 4);
-  ASSERT_FALSE(st->SetSessionPromptTuning("1234", "", false, "session suffix", false, 4, false));
+  ASSERT_FALSE(store::Sessions(*st).SetSessionPromptTuning("1234", "", false, "session suffix", false, 4, false));
   EXPECT_EQ(feature->injectionForSession("1234", "web").prefix, "house rules");
 }
 
@@ -349,7 +352,7 @@ TEST_F(ProjectsFeatureTest, ChangeKeepsIdentityAndReplacesTheRest) {
             201);
   const std::string full = work.file("full");
   fs::create_directories(full + "/src");
-  ipc::Project before = *st->Project("web");
+  ipc::Project before = *store::Projects(*st).Project("web");
 
   // Same folder, no brain fields, no tuning: brain kept, tuning cleared.
   FakeExchange same =
@@ -362,7 +365,7 @@ TEST_F(ProjectsFeatureTest, ChangeKeepsIdentityAndReplacesTheRest) {
   EXPECT_EQ(same.reply["prompt_prefix_on"], false);
   EXPECT_EQ(same.reply["remind_every"], 0);
   EXPECT_EQ(same.reply["smart_remind"], true);
-  EXPECT_EQ(ipc::toJSON(*st->Project("web")), same.reply);
+  EXPECT_EQ(ipc::toJSON(*store::Projects(*st).Project("web")), same.reply);
 
   // A new folder, no brain fields: the default brain of that folder.
   FakeExchange moved = change("web", {{"name", "web"}, {"path", full}});
@@ -398,7 +401,7 @@ TEST_F(ProjectsFeatureTest, ChangeKeepsIdentityAndReplacesTheRest) {
       EXPECT_EQ(ex.error(), c.error) << c.body.dump();
     }
   }
-  EXPECT_EQ(ipc::toJSON(*st->Project("web")), moved.reply);
+  EXPECT_EQ(ipc::toJSON(*store::Projects(*st).Project("web")), moved.reply);
 }
 
 TEST_F(ProjectsFeatureTest, RenameRefusalsAndCarry) {
@@ -406,8 +409,8 @@ TEST_F(ProjectsFeatureTest, RenameRefusalsAndCarry) {
   ASSERT_EQ(add("other", work.path()).status, 201);
   addSession("1234", "web");
   ASSERT_TRUE(store::CreateProjectNote(*st, "web", "note"));
-  ASSERT_FALSE(st->RejectMemTopicProposal(addProposal("fresh")));
-  const json stored = ipc::toJSON(*st->Project("web"));
+  ASSERT_FALSE(store::MemProposals(*st).RejectMemTopicProposal(addProposal("fresh")));
+  const json stored = ipc::toJSON(*store::Projects(*st).Project("web"));
 
   live["web"] = "1234";
   FakeExchange busy = change("web", {{"name", "site"}, {"path", work.path()}});
@@ -425,14 +428,14 @@ TEST_F(ProjectsFeatureTest, RenameRefusalsAndCarry) {
   FakeExchange orphaned = change("web", {{"name", "fresh"}, {"path", work.path()}});
   EXPECT_EQ(orphaned.status, 409);
   EXPECT_EQ(orphaned.error(), "tên dự án \"fresh\" còn bộ nhớ mồ côi — chọn tên khác");
-  EXPECT_EQ(st->Session("1234")->project, "web");
+  EXPECT_EQ(store::Sessions(*st).Session("1234")->project, "web");
 
   FakeExchange renamed = change("web", {{"name", " site "}, {"path", work.path()}});
   ASSERT_EQ(renamed.status, 200) << renamed.reply.dump();
   EXPECT_EQ(renamed.reply["name"], "site");
   EXPECT_EQ(renamed.reply["id"], stored["id"]);
-  EXPECT_TRUE(st->Project("web").error().is(store::ErrNotFound));
-  EXPECT_EQ(st->Session("1234")->project, "site");
+  EXPECT_TRUE(store::Projects(*st).Project("web").error().is(store::ErrNotFound));
+  EXPECT_EQ(store::Sessions(*st).Session("1234")->project, "site");
   EXPECT_EQ(store::ProjectNotes(*st, "site", 100)->size(), 1u);
   EXPECT_EQ(*store::CountProjectNotes(*st, "web"), 0);
 }
@@ -453,20 +456,20 @@ TEST_F(ProjectsFeatureTest, RemoveGuardsInOrder) {
   ex = remove("web");
   EXPECT_EQ(ex.status, 409);
   EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 cuộc chat — xoá chúng trước, nếu không chúng thành mồ côi");
-  ASSERT_FALSE(st->DeleteSession("1234"));
+  ASSERT_FALSE(store::Sessions(*st).DeleteSession("1234"));
   ex = remove("web");
   EXPECT_EQ(ex.status, 409);
   EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 bản ghi bộ nhớ hoặc đề xuất — xoá chúng trước");
-  ASSERT_FALSE(st->RejectMemTopicProposal(pid));
+  ASSERT_FALSE(store::MemProposals(*st).RejectMemTopicProposal(pid));
   ex = remove("web");
   EXPECT_EQ(ex.status, 409);
   EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 ghi chú nhanh — xoá chúng trước");
-  EXPECT_TRUE(st->Project("web"));
+  EXPECT_TRUE(store::Projects(*st).Project("web"));
   ASSERT_FALSE(store::DeleteProjectNote(*st, "web", note->id));
 
   ex = remove("web");
   EXPECT_EQ(ex.status, 204) << ex.reply.dump();
-  EXPECT_TRUE(st->Project("web").error().is(store::ErrNotFound));
+  EXPECT_TRUE(store::Projects(*st).Project("web").error().is(store::ErrNotFound));
   EXPECT_TRUE(fs::exists(work.file("wiki/index.md")));
   ex = remove("web");
   EXPECT_EQ(ex.status, 404);

@@ -13,6 +13,7 @@
 #include "agent/profile.h"
 #include "platform/process.h"
 #include "session/live.h"
+#include "store/sessions.h"
 #include "store/store.h"
 #include "support/proc_helpers.h"
 
@@ -84,7 +85,7 @@ class FakeLiveSession : public ::testing::Test {
     row.pid = (*pty)->Pid();
     row.log_path = dir_ + "/1234.log";
     row.created_at = row.updated_at = Time::now();
-    ASSERT_FALSE(store_->AddSession(row));
+    ASSERT_FALSE(store::Sessions(*store_).AddSession(row));
 
     LiveParams p;
     p.id = "1234";
@@ -95,7 +96,7 @@ class FakeLiveSession : public ::testing::Test {
     p.hooks.recordEnd = [this](Live&, std::string_view st, std::optional<uint32_t> code) {
       std::optional<int64_t> c;
       if (code) c = *code;
-      (void)store_->SetSessionStatus("1234", st, c);
+      (void)store::Sessions(*store_).SetSessionStatus("1234", st, c);
     };
     live_ = Live::Create(std::move(p));
     live_->startWaiter();
@@ -110,13 +111,13 @@ class FakeLiveSession : public ::testing::Test {
 
   // The registry's setStatusErr over the real store.
   Error setStatus(const std::string& sid, std::string_view status, std::optional<int64_t> code) {
-    if (Error e = store_->SetSessionStatus(sid, status, code); !e.ok()) return e;
+    if (Error e = store::Sessions(*store_).SetSessionStatus(sid, status, code); !e.ok()) return e;
     if (live_) live_->setActivity(std::string(status));
     return Error();
   }
 
   std::string storedStatus() {
-    auto s = store_->Session("1234");
+    auto s = store::Sessions(*store_).Session("1234");
     return s ? s->status : s.error().message();
   }
 

@@ -11,6 +11,7 @@
 #include "session/attach.h"
 #include "session_attach_fixture.h"
 #include "unit/daemon_testclient.h"
+#include "store/sessions.h"
 
 namespace tv::session {
 namespace {
@@ -64,7 +65,7 @@ class AttachRoute : public testing::FakeLiveSession {
       daemon::writePlainError(w, 409, "not live");
       return nullptr;
     };
-    deps_.storedSession = [this](const std::string& sid) { return store_->Session(sid); };
+    deps_.storedSession = [this](const std::string& sid) { return store::Sessions(*store_).Session(sid); };
     deps_.setStatus = [this](const std::string& sid, std::string_view st, std::optional<int64_t> c) {
       return setStatus(sid, st, c);
     };

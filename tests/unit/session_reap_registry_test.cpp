@@ -14,6 +14,7 @@
 #include "session/reap.h"
 #include "session/registry.h"
 #include "session_attach_fixture.h"
+#include "store/sessions.h"
 #include "store/store.h"
 
 namespace tv::session {
@@ -71,7 +72,7 @@ class DaemonRestart : public ::testing::Test {
     return s->id;
   }
   std::string status(const std::string& sid) {
-    auto row = st_->Session(sid);
+    auto row = store::Sessions(*st_).Session(sid);
     return row ? row->status : row.error().message();
   }
 
@@ -84,7 +85,7 @@ class DaemonRestart : public ::testing::Test {
 TEST_F(DaemonRestart, AgentsThatOutliveTheirDaemonAreRecognisedAndKilled) {
   auto old = newRegistry();
   std::string a = spawnIdle(*old), b = spawnIdle(*old);
-  pid_t pa = static_cast<pid_t>(st_->Session(a)->pid), pb = static_cast<pid_t>(st_->Session(b)->pid);
+  pid_t pa = static_cast<pid_t>(store::Sessions(*st_).Session(a)->pid), pb = static_cast<pid_t>(store::Sessions(*st_).Session(b)->pid);
   ASSERT_FALSE(recordAgentStart(*st_, b, pb));
 
   // The next daemon's start: the agents still run, nobody reads them.
@@ -100,7 +101,7 @@ TEST_F(DaemonRestart, AgentsThatOutliveTheirDaemonAreRecognisedAndKilled) {
 TEST_F(DaemonRestart, KeptSessionsComeBackUnderTheirIdsResumedAndTakePrompts) {
   auto old = newRegistry();
   std::string a = spawnIdle(*old), b = spawnIdle(*old);
-  std::string conv = st_->Session(a)->claude_session_id;
+  std::string conv = store::Sessions(*st_).Session(a)->claude_session_id;
   old->stopAll(true);  // a shutdown that keeps the sessions
   ASSERT_EQ(status(a), "orphaned");
   ASSERT_EQ(status(b), "orphaned");

@@ -9,6 +9,7 @@
 #include "platform/proc.h"
 #include "platform/process.h"
 #include "session/reap.h"
+#include "store/sessions.h"
 #include "store/store.h"
 
 namespace tv::session {
@@ -101,11 +102,11 @@ class Reaping : public ::testing::Test {
     row.pid = pid;
     row.log_path = dir_ + "/" + id + ".log";
     row.created_at = row.updated_at = created;
-    ASSERT_FALSE(store_->AddSession(row));
+    ASSERT_FALSE(store::Sessions(*store_).AddSession(row));
   }
 
   std::string status(const std::string& id) {
-    auto s = store_->Session(id);
+    auto s = store::Sessions(*store_).Session(id);
     return s ? s->status : s.error().message();
   }
 
@@ -136,7 +137,7 @@ TEST_F(Reaping, KillsOnlyTheAgentsItRecognises) {
 
   EXPECT_EQ(status("1001"), "exited");
   EXPECT_EQ(status("1002"), "exited");
-  EXPECT_EQ(store_->Session("1001")->exit_code, std::nullopt);
+  EXPECT_EQ(store::Sessions(*store_).Session("1001")->exit_code, std::nullopt);
   EXPECT_EQ(status("1003"), "waiting-input");  // MarkOrphans turns it orphaned next
   EXPECT_EQ(status("1004"), "running");
   EXPECT_EQ(status("1005"), "orphaned");
@@ -164,9 +165,9 @@ TEST_F(Reaping, TheStartIsRecordedOnlyForTheRowsOwnPid) {
   addRow("1001", "running", agent, Time::now());
   Error e = recordAgentStart(*store_, "1001", ::getpid());
   EXPECT_TRUE(e.is(store::ErrNotFound)) << e.message();
-  EXPECT_TRUE(store_->SessionProcessStarts()->empty());
+  EXPECT_TRUE(store::Sessions(*store_).SessionProcessStarts()->empty());
   ASSERT_FALSE(recordAgentStart(*store_, "1001", agent));
-  auto starts = store_->SessionProcessStarts();
+  auto starts = store::Sessions(*store_).SessionProcessStarts();
   ASSERT_TRUE(starts);
   ASSERT_EQ(starts->count("1001"), 1u);
   EXPECT_EQ(starts->at("1001"), *platform::processStartTime(agent));

@@ -16,6 +16,9 @@
 #include "session/registry.h"
 #include "session/routes.h"
 #include "unit/daemon_testclient.h"
+#include "store/projects.h"
+#include "store/sessions.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "support/proc_helpers.h"
 
@@ -162,7 +165,7 @@ class RegistryWithAgent : public ::testing::Test {
     return *s;
   }
   std::string status(const std::string& sid) {
-    auto row = st_->Session(sid);
+    auto row = store::Sessions(*st_).Session(sid);
     return row ? row->status : row.error().message();
   }
 
@@ -187,7 +190,7 @@ TEST_F(RegistryWithAgent, LaunchRegistersAndStopDeregisters) {
 
   EXPECT_FALSE(reg_->Stop(s.id, false));  // the agent quits on the second Ctrl-C
   EXPECT_EQ(status(s.id), "exited");
-  EXPECT_FALSE(st_->Session(s.id)->exit_code);
+  EXPECT_FALSE(store::Sessions(*st_).Session(s.id)->exit_code);
   EXPECT_TRUE(reg_->LiveRefs().empty());
   EXPECT_TRUE(reg_->Stop(s.id, false).is(ErrSessionNotLive));
 }
@@ -200,7 +203,7 @@ TEST_F(RegistryWithAgent, FailedLaunchesLeaveTheirRows) {
   EXPECT_NE(s.error().message().find("agent \"claude-code\": binary \"tellvane-no-such-agent\" not found on PATH"),
             std::string::npos)
       << s.error().message();
-  auto rows = st_->Sessions();
+  auto rows = store::Sessions(*st_).List();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].status, "failed");
@@ -209,7 +212,7 @@ TEST_F(RegistryWithAgent, FailedLaunchesLeaveTheirRows) {
   auto bad = reg_->ResumeNamed(profile_, "not-a-uuid", "p", dir_ + "/work", "n", false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("resume session: ", 0), 0u);
-  EXPECT_EQ(st_->Sessions()->size(), 1u);
+  EXPECT_EQ(store::Sessions(*st_).List()->size(), 1u);
   EXPECT_EQ(reg_->CurrentUpdateBlockers().busy, 0);
 }
 
@@ -274,7 +277,7 @@ TEST_F(RegistryWithAgent, ShutdownKeepsOrEndsSessions) {
   ipc::Session kept = spawnIdle();
   reg_->StopAllOnDaemonShutdown();
   EXPECT_EQ(status(kept.id), "orphaned");
-  EXPECT_FALSE(st_->Session(kept.id)->exit_code);
+  EXPECT_FALSE(store::Sessions(*st_).Session(kept.id)->exit_code);
   reg_->StopAllOnDaemonShutdown();  // nothing left to stop
 
   ipc::Session ended = spawnIdle();
@@ -363,13 +366,13 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
   row.tuning.prompt_prefix = "pre";
   row.tuning.prompt_prefix_on = true;
   row.tuning.remind_every = 7;
-  ASSERT_FALSE(st_->AddSession(row));
+  ASSERT_FALSE(store::Sessions(*st_).AddSession(row));
   SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr});
 
   // The whole record is taken: absent fields clear, smart_remind stays on.
   auto p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "4321", "{}");
   ASSERT_EQ(p.code, 200) << p.body;
-  auto got = st_->Session("4321");
+  auto got = store::Sessions(*st_).Session("4321");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->name, "");
   EXPECT_FALSE(got->safe);
@@ -377,17 +380,17 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
   EXPECT_EQ(got->tuning.remind_every, 0);
   EXPECT_TRUE(got->tuning.smart_remind);
   p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "4321", R"({"name":"  x  ","remind_every":500})");
-  EXPECT_EQ(st_->Session("4321")->name, "x");
-  EXPECT_EQ(st_->Session("4321")->tuning.remind_every, 100);
+  EXPECT_EQ(store::Sessions(*st_).Session("4321")->name, "x");
+  EXPECT_EQ(store::Sessions(*st_).Session("4321")->tuning.remind_every, 100);
   p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "9999", "{}");
   EXPECT_EQ(p.code, 404);
   EXPECT_NE(p.body.find(R"(session \"9999\" not found)"), std::string::npos) << p.body;
 
   // Not live: the stop is no failure; "true" is no purge, only "1" is.
   EXPECT_EQ(callRoute(routes, &SessionRoutes::handleStop, "4321", "", "purge=true").code, 204);
-  EXPECT_TRUE(st_->Session("4321"));
+  EXPECT_TRUE(store::Sessions(*st_).Session("4321"));
   EXPECT_EQ(callRoute(routes, &SessionRoutes::handleStop, "4321", "", "purge=1").code, 204);
-  EXPECT_TRUE(st_->Session("4321").error().is(store::ErrNotFound));
+  EXPECT_TRUE(store::Sessions(*st_).Session("4321").error().is(store::ErrNotFound));
   auto gone = callRoute(routes, &SessionRoutes::handleStop, "4321", "", "purge=1");
   EXPECT_EQ(gone.code, 404);
   EXPECT_NE(gone.body.find("session 4321 not found"), std::string::npos);
@@ -398,15 +401,15 @@ TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
   proj.name = "p";
   proj.path = dir_ + "/work";
   proj.created_at = Time::now();
-  ASSERT_FALSE(st_->AddProject(proj));
-  ASSERT_FALSE(st_->SetSetting("agent.enabled.claude-code", "1"));
+  ASSERT_FALSE(store::Projects(*st_).AddProject(proj));
+  ASSERT_FALSE(store::Settings(*st_).SetSetting("agent.enabled.claude-code", "1"));
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
   SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr});
   auto r = callRoute(routes, &SessionRoutes::handleSpawn, "",
                      R"({"project":"p","initial_prompt":"  first words  "})");
   ASSERT_EQ(r.code, 201) << r.body;
-  auto row = st_->Sessions();
+  auto row = store::Sessions(*st_).List();
   ASSERT_TRUE(row);
   ASSERT_EQ(row->size(), 1u);
   const ipc::Session s = (*row)[0];

@@ -5,6 +5,7 @@
 
 #include "store/mem_fold.h"
 #include "store/schema.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "store_testutil.h"
 
@@ -105,11 +106,11 @@ TEST(StoreOpen, MemoryDatabaseIsPrivateAndLastsUntilClose) {
   auto a = mustOpen(":memory:");
   auto b = mustOpen(":memory:");
   ASSERT_TRUE(a && b);
-  ASSERT_FALSE(a->SetSetting("k", "v"));
-  EXPECT_EQ(a->Setting("k", "none").value(), "v");
-  EXPECT_EQ(b->Setting("k", "none").value(), "none");
+  ASSERT_FALSE(store::Settings(*a).SetSetting("k", "v"));
+  EXPECT_EQ(store::Settings(*a).Setting("k", "none").value(), "v");
+  EXPECT_EQ(store::Settings(*b).Setting("k", "none").value(), "none");
   ASSERT_FALSE(a->Close());
-  auto after = a->Setting("k", "none");
+  auto after = store::Settings(*a).Setting("k", "none");
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is(ErrDbClosed));
 }
@@ -231,7 +232,7 @@ TEST(StoreOpen, OddFileNamesOpenExactlyThatFile) {
     {
       auto s = mustOpen(path);
       ASSERT_TRUE(s) << name;
-      ASSERT_FALSE(s->SetSetting("probe", name));
+      ASSERT_FALSE(store::Settings(*s).SetSetting("probe", name));
     }
     std::set<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.insert(e.path().filename().string());
@@ -239,7 +240,7 @@ TEST(StoreOpen, OddFileNamesOpenExactlyThatFile) {
     for (const auto& f : files) EXPECT_TRUE(f.starts_with(name)) << name << " made " << f;
     auto s = mustOpen(path);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->Setting("probe", "").value(), name);
+    EXPECT_EQ(store::Settings(*s).Setting("probe", "").value(), name);
   }
 }
 

@@ -34,7 +34,7 @@ class StoreInsights : public ::testing::Test {
     o.source_id = source;
     o.project = project;
     o.created_at = created;
-    auto r = store_->EnsureOperation(o);
+    auto r = store::Operations(*store_).EnsureOperation(o);
     EXPECT_TRUE(r) << r.error().message();
     return o.id;
   }
@@ -64,17 +64,17 @@ using Strings = std::vector<std::string>;
 
 TEST_F(StoreInsights, MetricSampleTimesAndBounds) {
   auto replied = addOperation("zalo_batch", "a", "alpha", T(100));
-  ASSERT_FALSE(store_->StartOperation(replied, T(102)));
-  ASSERT_FALSE(store_->AddOperationEvent(replied, "reply_sent", "late", T(110)));
-  ASSERT_FALSE(store_->AddOperationEvent(replied, "reply_sent", "first", T(105)));  // earliest wins
+  ASSERT_FALSE(store::Operations(*store_).StartOperation(replied, T(102)));
+  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent(replied, "reply_sent", "late", T(110)));
+  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent(replied, "reply_sent", "first", T(105)));  // earliest wins
   // Stamped before creation: no reply time.
   auto early = addOperation("zalo_batch", "b", "alpha", T(200));
-  ASSERT_FALSE(store_->AddOperationEvent(early, "reply_sent", "", T(150)));
+  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent(early, "reply_sent", "", T(150)));
   addOperation("zalo_batch", "c", "alpha", T(300));
   addOperation("zalo_batch", "old", "alpha", T(10));
   addOperation("zalo_batch", "other", "beta", T(100));
 
-  auto s = store_->ProjectMetricSample(ctx_, "alpha", T(100));
+  auto s = store::Insights(*store_).ProjectMetricSample(ctx_, "alpha", T(100));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->total, 3);
   ASSERT_EQ(s->rows.size(), 3u);
@@ -89,11 +89,11 @@ TEST_F(StoreInsights, MetricSampleTimesAndBounds) {
   EXPECT_DOUBLE_EQ(s->rows[2].reply_seconds.value(), 5.0);
   EXPECT_DOUBLE_EQ(s->rows[2].queue_seconds.value(), 2.0);
 
-  auto none = store_->ProjectMetricSample(ctx_, "empty", T(0));
+  auto none = store::Insights(*store_).ProjectMetricSample(ctx_, "empty", T(0));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->rows.empty());
   EXPECT_EQ(none->total, 0);
-  EXPECT_EQ(store_->ProjectTakeovers(ctx_, "empty", T(0)).value(), 0);
+  EXPECT_EQ(store::Insights(*store_).ProjectTakeovers(ctx_, "empty", T(0)).value(), 0);
 }
 
 TEST_F(StoreInsights, MetricSampleIsCappedButTheTotalIsNot) {
@@ -107,7 +107,7 @@ TEST_F(StoreInsights, MetricSampleIsCappedButTheTotalIsNot) {
     }
     return {};
   }));
-  auto s = store_->ProjectMetricSample(ctx_, "alpha", T(0));
+  auto s = store::Insights(*store_).ProjectMetricSample(ctx_, "alpha", T(0));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->total, 6000);
   ASSERT_EQ(s->rows.size(), 5000u);
@@ -135,7 +135,7 @@ TEST_F(StoreInsights, TakeoversCountOnlyConversationsTheProjectServed) {
     int64_t want;
   } cases[] = {{"alpha", 50, 2}, {"alpha", 0, 3}, {"beta", 50, 3}, {"gamma", 0, 0}, {"alpha", 201, 0}};
   for (const auto& c : cases) {
-    auto n = store_->ProjectTakeovers(ctx_, c.project, T(c.since));
+    auto n = store::Insights(*store_).ProjectTakeovers(ctx_, c.project, T(c.since));
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, c.want) << c.project << " since " << c.since;
   }
@@ -166,13 +166,13 @@ TEST_F(StoreInsights, ChatSearchMatchesWholeIdsOfTheProjectsBatches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto hits = store_->SearchProjectChats(ctx_, "alpha", c.query);
+    auto hits = store::Insights(*store_).SearchProjectChats(ctx_, "alpha", c.query);
     ASSERT_TRUE(hits) << hits.error().message();
     Strings got;
     for (const auto& h : *hits) got.push_back(h.text);
     EXPECT_EQ(got, c.want);
   }
-  auto hits = store_->SearchProjectChats(ctx_, "alpha", "abc").value();
+  auto hits = store::Insights(*store_).SearchProjectChats(ctx_, "alpha", "abc").value();
   EXPECT_EQ(hits[0].account, "acc");
   EXPECT_EQ(hits[0].thread, "t2");
   EXPECT_EQ(hits[0].who, "Lan");
@@ -189,7 +189,7 @@ TEST_F(StoreInsights, ChatSearchCutsTextsAndHits) {
     addMessage("acc", "t", std::to_string(i), i == 44 ? long_text : "tin " + std::to_string(i),
                ts(T(i)));
   }
-  auto hits = store_->SearchProjectChats(ctx_, "alpha", "");
+  auto hits = store::Insights(*store_).SearchProjectChats(ctx_, "alpha", "");
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 40u);
   EXPECT_EQ(runeCount((*hits)[0].text), 4000u);
@@ -199,16 +199,16 @@ TEST_F(StoreInsights, ChatSearchCutsTextsAndHits) {
 TEST_F(StoreInsights, OperationEventMetadataKeepsTheNewest200OldestFirst) {
   auto id = addOperation("zalo_batch", "b", "alpha", T(0));
   for (int i = 1; i < 250; ++i) {
-    ASSERT_FALSE(store_->AddOperationEvent(id, "e" + std::to_string(i), "detail", T(i)));
+    ASSERT_FALSE(store::Operations(*store_).AddOperationEvent(id, "e" + std::to_string(i), "detail", T(i)));
   }
-  auto evs = store_->OperationEventMetadata(ctx_, id);
+  auto evs = store::Insights(*store_).OperationEventMetadata(ctx_, id);
   ASSERT_TRUE(evs) << evs.error().message();
   ASSERT_EQ(evs->size(), 200u);
   EXPECT_EQ(evs->front().kind, "e50");
   EXPECT_EQ(evs->front().created_at, T(50));
   EXPECT_EQ(evs->back().kind, "e249");
   EXPECT_EQ(evs->front().detail, "");  // only kind and time are read
-  EXPECT_TRUE(store_->OperationEventMetadata(ctx_, " " + id).value().empty());  // not trimmed
+  EXPECT_TRUE(store::Insights(*store_).OperationEventMetadata(ctx_, " " + id).value().empty());  // not trimmed
 }
 
 TEST_F(StoreInsights, HumanConversationsOldestChangeFirst) {
@@ -224,7 +224,7 @@ TEST_F(StoreInsights, HumanConversationsOldestChangeFirst) {
                      ts(T(0)));
     return r ? Error() : r.error();
   }));
-  auto list = store_->HumanConversations(ctx_);
+  auto list = store::Insights(*store_).HumanConversations(ctx_);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 500u);
   EXPECT_EQ(list->front().thread, "t599");
@@ -242,7 +242,7 @@ TEST_F(StoreInsights, PendingInboxSnapshotIsOldestFirstOnTheInstant) {
     m.msg_id = msg;
     m.text = "text " + msg;
     m.created_at = *parseRFC3339(at);
-    ASSERT_TRUE(store_->EnqueueZaloInboxMessage(m));
+    ASSERT_TRUE(store::ZaloInbox(*store_).EnqueueZaloInboxMessage(m));
   };
   enqueue("late", "2025-01-01T00:00:30.251Z");
   enqueue("early", "2025-01-01T00:00:30.25Z");
@@ -252,10 +252,10 @@ TEST_F(StoreInsights, PendingInboxSnapshotIsOldestFirstOnTheInstant) {
   h.thread_id = "t1";
   h.msg_id = "old";
   h.created_at = *parseRFC3339("2024-01-01T00:00:00Z");
-  ASSERT_TRUE(store_->RecordZaloInboxHistoryMessage(h));
-  ASSERT_FALSE(store_->MarkZaloInboxMessagesState("acc", "t1", {"first"}, "done"));
+  ASSERT_TRUE(store::ZaloInbox(*store_).RecordZaloInboxHistoryMessage(h));
+  ASSERT_FALSE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"first"}, "done"));
 
-  auto got = store_->PendingInboxSnapshot(ctx_);
+  auto got = store::Insights(*store_).PendingInboxSnapshot(ctx_);
   ASSERT_TRUE(got) << got.error().message();
   std::vector<std::string> ids;
   for (const auto& m : *got) ids.push_back(m.msg_id);
@@ -272,12 +272,12 @@ TEST_F(StoreInsights, CancelledContextFailsEveryQueryWithItsError) {
     const char* name;
     std::function<Error(const Ctx&)> call;
   } cases[] = {
-      {"metric sample", [&](const Ctx& c) { return store_->ProjectMetricSample(c, "alpha", T(0)).error(); }},
-      {"takeovers", [&](const Ctx& c) { return store_->ProjectTakeovers(c, "alpha", T(0)).error(); }},
-      {"chat search", [&](const Ctx& c) { return store_->SearchProjectChats(c, "alpha", "abc").error(); }},
-      {"event metadata", [&](const Ctx& c) { return store_->OperationEventMetadata(c, id).error(); }},
-      {"human conversations", [&](const Ctx& c) { return store_->HumanConversations(c).error(); }},
-      {"pending inbox", [&](const Ctx& c) { return store_->PendingInboxSnapshot(c).error(); }},
+      {"metric sample", [&](const Ctx& c) { return store::Insights(*store_).ProjectMetricSample(c, "alpha", T(0)).error(); }},
+      {"takeovers", [&](const Ctx& c) { return store::Insights(*store_).ProjectTakeovers(c, "alpha", T(0)).error(); }},
+      {"chat search", [&](const Ctx& c) { return store::Insights(*store_).SearchProjectChats(c, "alpha", "abc").error(); }},
+      {"event metadata", [&](const Ctx& c) { return store::Insights(*store_).OperationEventMetadata(c, id).error(); }},
+      {"human conversations", [&](const Ctx& c) { return store::Insights(*store_).HumanConversations(c).error(); }},
+      {"pending inbox", [&](const Ctx& c) { return store::Insights(*store_).PendingInboxSnapshot(c).error(); }},
   };
   auto [cancelled, cancel] = withCancel(background());
   cancel();
@@ -292,8 +292,8 @@ TEST_F(StoreInsights, CancelledContextFailsEveryQueryWithItsError) {
   }
   stop();
   // The connection runs uncancelled again afterwards.
-  EXPECT_TRUE(store_->ProjectMetricSample(ctx_, "alpha", T(0)));
-  EXPECT_TRUE(store_->Operation(id));
+  EXPECT_TRUE(store::Insights(*store_).ProjectMetricSample(ctx_, "alpha", T(0)));
+  EXPECT_TRUE(store::Operations(*store_).Operation(id));
 }
 
 }  // namespace

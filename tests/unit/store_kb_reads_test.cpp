@@ -68,13 +68,13 @@ TEST_F(StoreKBReads, AnOperationKeepsItsFirstDeliveryResult) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.delivery);
-    ASSERT_FALSE(store_->SaveKBRead(record(s.sid, "zalo_batch:b1", s.delivery)));
+    ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(record(s.sid, "zalo_batch:b1", s.delivery)));
     auto all = rows();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].delivery, s.stored);
     EXPECT_EQ(all[0].sid, "1234");  // the row's sid is never replaced
   }
-  auto got = store_->KBReads("", "zalo_batch:b1");
+  auto got = store::KbReads(*store_).KBReads("", "zalo_batch:b1");
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].delivery, "delivered");
@@ -118,7 +118,7 @@ TEST_F(StoreKBReads, Refusals) {
   size_t stored = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Error err = store_->SaveKBRead(c.make());
+    Error err = store::KbReads(*store_).SaveKBRead(c.make());
     EXPECT_EQ(err.message(), c.error);
     if (!err) ++stored;
     EXPECT_EQ(rows().size(), stored);
@@ -127,8 +127,8 @@ TEST_F(StoreKBReads, Refusals) {
 
 TEST_F(StoreKBReads, RecordWithoutTimeGetsNowInPayloadAndColumn) {
   Time before = Time::now();
-  ASSERT_FALSE(store_->SaveKBRead(record("1")));
-  auto got = store_->KBReads("1", "").value();
+  ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(record("1")));
+  auto got = store::KbReads(*store_).KBReads("1", "").value();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_GE(got[0].created_at, before);
   auto all = rows();
@@ -140,12 +140,12 @@ TEST_F(StoreKBReads, ListingBySessionAndScope) {
   for (int i = 0; i < 25; ++i) {
     auto r = record("7777");
     r.reason = "r" + std::to_string(i);
-    ASSERT_FALSE(store_->SaveKBRead(r));
+    ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(r));
   }
-  ASSERT_FALSE(store_->SaveKBRead(record("7777", "zalo_batch:x", "prepared")));
-  ASSERT_FALSE(store_->SaveKBRead(record("8888")));
+  ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(record("7777", "zalo_batch:x", "prepared")));
+  ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(record("8888")));
 
-  auto got = store_->KBReads("7777", "");
+  auto got = store::KbReads(*store_).KBReads("7777", "");
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 20u);
   EXPECT_EQ((*got)[0].operation_id, "zalo_batch:x");  // all channels, newest first
@@ -153,9 +153,9 @@ TEST_F(StoreKBReads, ListingBySessionAndScope) {
   EXPECT_GT((*got)[1].id, (*got)[2].id);
   EXPECT_NE((*got)[1].id, 0);
 
-  EXPECT_TRUE(store_->KBReads("none", "").value().empty());
+  EXPECT_TRUE(store::KbReads(*store_).KBReads("none", "").value().empty());
   for (auto [sid, op] : {std::pair{"", ""}, std::pair{"7777", "zalo_batch:x"}}) {
-    auto r = store_->KBReads(sid, op);
+    auto r = store::KbReads(*store_).KBReads(sid, op);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "one KB history scope is required");
   }
@@ -171,7 +171,7 @@ TEST_F(StoreKBReads, TableKeepsTheNewest2000) {
     return {};
   }));
   EXPECT_EQ(rows().size(), 2000u);
-  ASSERT_FALSE(store_->SaveKBRead(record("new")));
+  ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(record("new")));
   auto all = rows();
   ASSERT_EQ(all.size(), 2000u);
   EXPECT_EQ(all.front().id, 2);  // the oldest went, whatever its session
@@ -179,12 +179,12 @@ TEST_F(StoreKBReads, TableKeepsTheNewest2000) {
 }
 
 TEST_F(StoreKBReads, UndecodablePayloadFailsTheList) {
-  ASSERT_FALSE(store_->SaveKBRead(record("1")));
+  ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(record("1")));
   ASSERT_FALSE(store_->writeTx([](Tx& tx) -> Error {
     auto r = tx.exec("INSERT INTO kb_read(sid, payload, created_at) VALUES('1', 'oops', '')");
     return r ? Error() : r.error();
   }));
-  EXPECT_FALSE(store_->KBReads("1", ""));
+  EXPECT_FALSE(store::KbReads(*store_).KBReads("1", ""));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class StoreHotMemory : public ::testing::Test {
   std::vector<int64_t> addMany(int n, const std::string& project_id = "101") {
     std::vector<int64_t> ids;
     for (int i = 0; i < n; ++i) {
-      auto added = store_->AddHotMemory(note("note " + std::to_string(i), project_id));
+      auto added = store::MemHot(*store_).AddHotMemory(note("note " + std::to_string(i), project_id));
       EXPECT_TRUE(added) << added.error().message();
       if (added) ids.push_back(added->id);
     }
@@ -55,7 +55,7 @@ class StoreHotMemory : public ::testing::Test {
   }
 
   std::vector<HotMemoryNote> list(const std::string& project_id = "101", const std::string& life = kLife) {
-    auto notes = store_->HotMemory(project_id, life);
+    auto notes = store::MemHot(*store_).HotMemory(project_id, life);
     EXPECT_TRUE(notes) << notes.error().message();
     return notes ? *notes : std::vector<HotMemoryNote>{};
   }
@@ -65,13 +65,13 @@ class StoreHotMemory : public ::testing::Test {
 };
 
 TEST_F(StoreHotMemory, AddedNoteReadsBackNewestFirst) {
-  auto first = store_->AddHotMemory(note("một"));
+  auto first = store::MemHot(*store_).AddHotMemory(note("một"));
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_NE(first->id, 77);
   EXPECT_TRUE(first->record_ids.empty());
   EXPECT_NE(first->created_at, "never");
   EXPECT_FALSE(first->created_at.ends_with("0Z"));  // short form
-  auto second = store_->AddHotMemory(note("một"));  // no duplicate test
+  auto second = store::MemHot(*store_).AddHotMemory(note("một"));  // no duplicate test
   ASSERT_TRUE(second);
 
   auto notes = list();
@@ -91,32 +91,32 @@ TEST_F(StoreHotMemory, AddedNoteReadsBackNewestFirst) {
 TEST_F(StoreHotMemory, UnsavedNotesAreCappedPerProjectLife) {
   auto ids = addMany(100);
   ASSERT_EQ(ids.size(), 100u);
-  auto refused = store_->AddHotMemory(note("one too many"));
+  auto refused = store::MemHot(*store_).AddHotMemory(note("one too many"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kFull);
 
   // Another project, or the same id in another life, is unaffected.
-  EXPECT_TRUE(store_->AddHotMemory(note("x", "102")));
-  EXPECT_TRUE(store_->AddHotMemory(note("x", "101", "2025-05-01T00:00:00Z")));
+  EXPECT_TRUE(store::MemHot(*store_).AddHotMemory(note("x", "102")));
+  EXPECT_TRUE(store::MemHot(*store_).AddHotMemory(note("x", "101", "2025-05-01T00:00:00Z")));
 
   // Saving a note frees its slot.
-  ASSERT_FALSE(store_->AcceptHotMemory(ids[5], "101", kLife, {40}));
-  EXPECT_TRUE(store_->AddHotMemory(note("room again")));
-  EXPECT_FALSE(store_->AddHotMemory(note("full again")));
+  ASSERT_FALSE(store::MemHot(*store_).AcceptHotMemory(ids[5], "101", kLife, {40}));
+  EXPECT_TRUE(store::MemHot(*store_).AddHotMemory(note("room again")));
+  EXPECT_FALSE(store::MemHot(*store_).AddHotMemory(note("full again")));
 }
 
 TEST_F(StoreHotMemory, AdditionTrimsSavedNotesOnly) {
   auto ids = addMany(101 - 1);
-  for (size_t i = 0; i < ids.size(); ++i) ASSERT_FALSE(store_->AcceptHotMemory(ids[i], "101", kLife, {int64_t(i)}));
-  auto unsaved = store_->AddHotMemory(note("unsaved"));  // 100 saved + this one
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_FALSE(store::MemHot(*store_).AcceptHotMemory(ids[i], "101", kLife, {int64_t(i)}));
+  auto unsaved = store::MemHot(*store_).AddHotMemory(note("unsaved"));  // 100 saved + this one
   ASSERT_TRUE(unsaved);
   ASSERT_EQ(list().size(), 101u);
 
-  auto extra = store_->AddHotMemory(note("saved later"));
+  auto extra = store::MemHot(*store_).AddHotMemory(note("saved later"));
   ASSERT_TRUE(extra);
-  ASSERT_FALSE(store_->AcceptHotMemory(extra->id, "101", kLife, {500}));
+  ASSERT_FALSE(store::MemHot(*store_).AcceptHotMemory(extra->id, "101", kLife, {500}));
   // 101 saved now: the next addition drops the oldest saved, never an unsaved note.
-  auto last = store_->AddHotMemory(note("last"));
+  auto last = store::MemHot(*store_).AddHotMemory(note("last"));
   ASSERT_TRUE(last);
   auto notes = list();
   ASSERT_EQ(notes.size(), 102u);
@@ -127,8 +127,8 @@ TEST_F(StoreHotMemory, AdditionTrimsSavedNotesOnly) {
 }
 
 TEST_F(StoreHotMemory, AcceptMarksAnUnsavedNoteOnce) {
-  auto a = store_->AddHotMemory(note("a"));
-  auto other = store_->AddHotMemory(note("b", "102"));
+  auto a = store::MemHot(*store_).AddHotMemory(note("a"));
+  auto other = store::MemHot(*store_).AddHotMemory(note("b", "102"));
   ASSERT_TRUE(a && other);
 
   struct Case {
@@ -147,7 +147,7 @@ TEST_F(StoreHotMemory, AcceptMarksAnUnsavedNoteOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto err = store_->AcceptHotMemory(c.id, c.project_id, kLife, c.ids);
+    auto err = store::MemHot(*store_).AcceptHotMemory(c.id, c.project_id, kLife, c.ids);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {
@@ -162,18 +162,18 @@ TEST_F(StoreHotMemory, AcceptMarksAnUnsavedNoteOnce) {
 }
 
 TEST_F(StoreHotMemory, DeleteNeedsTheRightProjectLife) {
-  auto a = store_->AddHotMemory(note("a"));
+  auto a = store::MemHot(*store_).AddHotMemory(note("a"));
   ASSERT_TRUE(a);
-  ASSERT_FALSE(store_->AcceptHotMemory(a->id, "101", kLife, {1}));
+  ASSERT_FALSE(store::MemHot(*store_).AcceptHotMemory(a->id, "101", kLife, {1}));
   for (auto [pid, life] : std::vector<std::pair<const char*, const char*>>{
            {"101", "2025-05-01T00:00:00Z"}, {"102", kLife}}) {
-    auto err = store_->DeleteHotMemory(a->id, pid, life);
+    auto err = store::MemHot(*store_).DeleteHotMemory(a->id, pid, life);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.is(ErrNotFound) && !err.cause()) << err.message();
   }
-  ASSERT_FALSE(store_->DeleteHotMemory(a->id, "101", kLife));  // saved notes go too
+  ASSERT_FALSE(store::MemHot(*store_).DeleteHotMemory(a->id, "101", kLife));  // saved notes go too
   EXPECT_TRUE(list().empty());
-  EXPECT_TRUE(store_->DeleteHotMemory(a->id, "101", kLife).is(ErrNotFound));
+  EXPECT_TRUE(store::MemHot(*store_).DeleteHotMemory(a->id, "101", kLife).is(ErrNotFound));
 }
 
 TEST_F(StoreHotMemory, RecordIDsMatchLiveEqualRecords) {
@@ -196,29 +196,29 @@ TEST_F(StoreHotMemory, RecordIDsMatchLiveEqualRecords) {
   r.sid = "s";
   r.project = "alpha";
   r.batch = "hot-memory:101:7";
-  EXPECT_EQ(*store_->HotMemoryRecordIDs(r), std::vector<int64_t>{1});
+  EXPECT_EQ(*store::MemHot(*store_).HotMemoryRecordIDs(r), std::vector<int64_t>{1});
   r.batch = "hot-memory:101:9";
-  EXPECT_EQ(*store_->HotMemoryRecordIDs(r), (std::vector<int64_t>{10, 11, 12, 13, 14}));
+  EXPECT_EQ(*store::MemHot(*store_).HotMemoryRecordIDs(r), (std::vector<int64_t>{10, 11, 12, 13, 14}));
   r.batch = "hot-memory:101:1";
-  EXPECT_TRUE(store_->HotMemoryRecordIDs(r)->empty());
+  EXPECT_TRUE(store::MemHot(*store_).HotMemoryRecordIDs(r)->empty());
 }
 
 TEST_F(StoreHotMemory, TableIsCreatedWhenMissing) {
   exec("DROP TABLE mem_hot");
   EXPECT_TRUE(list().empty());
-  auto a = store_->AddHotMemory(note("a"));
+  auto a = store::MemHot(*store_).AddHotMemory(note("a"));
   ASSERT_TRUE(a) << a.error().message();
   exec("DROP TABLE mem_hot");
-  EXPECT_TRUE(store_->DeleteHotMemory(a->id, "101", kLife).is(ErrNotFound));
+  EXPECT_TRUE(store::MemHot(*store_).DeleteHotMemory(a->id, "101", kLife).is(ErrNotFound));
   // The index came back with the table.
   exec("DROP INDEX mem_hot_project");
 }
 
 TEST_F(StoreHotMemory, UndecodableRecordIDsFailTheListing) {
-  auto a = store_->AddHotMemory(note("a"));
+  auto a = store::MemHot(*store_).AddHotMemory(note("a"));
   ASSERT_TRUE(a);
   exec("UPDATE mem_hot SET record_ids = '[1, \"x\"]'");
-  auto notes = store_->HotMemory("101", kLife);
+  auto notes = store::MemHot(*store_).HotMemory("101", kLife);
   ASSERT_FALSE(notes);
   EXPECT_NE(notes.error().message().find("record_ids"), std::string::npos) << notes.error().message();
 }

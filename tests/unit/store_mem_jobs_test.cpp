@@ -99,9 +99,9 @@ TEST_F(StoreMemJobs, ConditionalTransitions) {
     job(batch, "1234", "session", c.from);
     exec("UPDATE mem_write_job SET next_retry_at = '2025-02-02T00:00:00Z' WHERE batch = '" + batch + "'");
     const std::string padded = "  " + batch + " ";
-    Error err = c.op == Start  ? store_->StartMemWriteJob(padded)
-                : c.op == Fail ? store_->FailMemWriteJob(padded, "  why not \n")
-                               : store_->QueueMemWriteJob(padded);
+    Error err = c.op == Start  ? store::MemJobs(*store_).StartMemWriteJob(padded)
+                : c.op == Fail ? store::MemJobs(*store_).FailMemWriteJob(padded, "  why not \n")
+                               : store::MemJobs(*store_).QueueMemWriteJob(padded);
     SCOPED_TRACE(c.from + " op " + std::to_string(c.op));
     if (c.allowed) {
       EXPECT_FALSE(err) << err.message();
@@ -109,7 +109,7 @@ TEST_F(StoreMemJobs, ConditionalTransitions) {
       EXPECT_TRUE(err.is(ErrNotFound)) << err.message();
       EXPECT_EQ(err.message(), "not found");
     }
-    auto row = store_->MemWriteJobRow(batch);
+    auto row = store::MemJobs(*store_).MemWriteJobRow(batch);
     ASSERT_TRUE(row) << row.error().message();
     EXPECT_EQ(row->state, c.to);
     EXPECT_EQ(row->attempts, c.attempts);
@@ -123,17 +123,17 @@ TEST_F(StoreMemJobs, ConditionalTransitions) {
     }
   }
   for (auto blank : {"", "  "}) {
-    EXPECT_TRUE(store_->StartMemWriteJob(blank).is(ErrNotFound));
-    EXPECT_TRUE(store_->FailMemWriteJob(blank, "x").is(ErrNotFound));
-    EXPECT_TRUE(store_->QueueMemWriteJob(blank).is(ErrNotFound));
+    EXPECT_TRUE(store::MemJobs(*store_).StartMemWriteJob(blank).is(ErrNotFound));
+    EXPECT_TRUE(store::MemJobs(*store_).FailMemWriteJob(blank, "x").is(ErrNotFound));
+    EXPECT_TRUE(store::MemJobs(*store_).QueueMemWriteJob(blank).is(ErrNotFound));
   }
-  EXPECT_TRUE(store_->StartMemWriteJob("missing").is(ErrNotFound));
+  EXPECT_TRUE(store::MemJobs(*store_).StartMemWriteJob("missing").is(ErrNotFound));
 }
 
 TEST_F(StoreMemJobs, CreateOpenAndClose) {
   MemWriteJob j = newJob(" 1234-5-abcd ", " 1234 ", "session ", "", " count");
-  ASSERT_FALSE(store_->CreateMemWriteJob(j));
-  auto first = store_->MemWriteJobRow("1234-5-abcd");
+  ASSERT_FALSE(store::MemJobs(*store_).CreateMemWriteJob(j));
+  auto first = store::MemJobs(*store_).MemWriteJobRow("1234-5-abcd");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->sid, "1234");
   EXPECT_EQ(first->writer, "session");
@@ -144,23 +144,23 @@ TEST_F(StoreMemJobs, CreateOpenAndClose) {
   EXPECT_FALSE(first->started_at.isZero());
 
   // A second create of the batch changes nothing, not even after a start.
-  ASSERT_FALSE(store_->StartMemWriteJob("1234-5-abcd"));
+  ASSERT_FALSE(store::MemJobs(*store_).StartMemWriteJob("1234-5-abcd"));
   j.why = "manual";
-  ASSERT_FALSE(store_->CreateMemWriteJob(j));
-  auto again = store_->MemWriteJobRow("1234-5-abcd");
+  ASSERT_FALSE(store::MemJobs(*store_).CreateMemWriteJob(j));
+  auto again = store::MemJobs(*store_).MemWriteJobRow("1234-5-abcd");
   EXPECT_EQ(again->state, "run");
   EXPECT_EQ(again->attempts, 1);
   EXPECT_EQ(again->why, "count");
-  EXPECT_FALSE(store_->CreateMemWriteJob(newJob("   ")));
+  EXPECT_FALSE(store::MemJobs(*store_).CreateMemWriteJob(newJob("   ")));
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_write_job"), "1");
 
   // Open twice: run, two attempts, the first started_at, new values.
-  ASSERT_FALSE(store_->OpenMemWriteJob(newJob("d1", "5", "llm", "", "close")));
+  ASSERT_FALSE(store::MemJobs(*store_).OpenMemWriteJob(newJob("d1", "5", "llm", "", "close")));
   exec("UPDATE mem_write_job SET started_at = '2020-01-01T00:00:00Z', state = 'fail', last_error = 'x', "
        "steps_json = '[]', next_retry_at = '2020-01-02T00:00:00Z' WHERE batch = 'd1'");
-  ASSERT_FALSE(store_->OpenMemWriteJob(
+  ASSERT_FALSE(store::MemJobs(*store_).OpenMemWriteJob(
       newJob("d1", "6", "agent", " codex ", "manual")));
-  auto d = store_->MemWriteJobRow("d1");
+  auto d = store::MemJobs(*store_).MemWriteJobRow("d1");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->state, "run");
   EXPECT_EQ(d->attempts, 2);
@@ -174,14 +174,14 @@ TEST_F(StoreMemJobs, CreateOpenAndClose) {
   EXPECT_EQ(d->started_at, parseTimeOrZero("2020-01-01T00:00:00Z"));
 
   // Close writes state and steps untrimmed whatever the state; a missing batch is no error.
-  ASSERT_FALSE(store_->CloseMemWriteJob(" d1 ", "ok", " [{\"name\":\"Đọc\",\"state\":\"ok\"}] "));
-  d = store_->MemWriteJobRow("d1");
+  ASSERT_FALSE(store::MemJobs(*store_).CloseMemWriteJob(" d1 ", "ok", " [{\"name\":\"Đọc\",\"state\":\"ok\"}] "));
+  d = store::MemJobs(*store_).MemWriteJobRow("d1");
   EXPECT_EQ(d->state, "ok");
   EXPECT_EQ(d->steps, " [{\"name\":\"Đọc\",\"state\":\"ok\"}] ");
-  ASSERT_FALSE(store_->CloseMemWriteJob("d1", "fail", "null"));
+  ASSERT_FALSE(store::MemJobs(*store_).CloseMemWriteJob("d1", "fail", "null"));
   EXPECT_EQ(state("d1"), "fail");
-  EXPECT_FALSE(store_->CloseMemWriteJob("nobody", "ok", ""));
-  EXPECT_FALSE(store_->CloseMemWriteJob("", "ok", ""));
+  EXPECT_FALSE(store::MemJobs(*store_).CloseMemWriteJob("nobody", "ok", ""));
+  EXPECT_FALSE(store::MemJobs(*store_).CloseMemWriteJob("", "ok", ""));
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_write_job"), "2");
 }
 
@@ -189,9 +189,9 @@ TEST_F(StoreMemJobs, AcknowledgementCommitsJobCounterAndMarkTogether) {
   job("b1", "1234", "session", "run");
   exec("INSERT INTO mem_counter(sid, count, updated_at, mark_conv, mark_off, mark_seq, chat_off, branch_perm) "
        "VALUES('1234', 7, 'x', 'old-conv', 10, 4, 1, '{\"t1\":\"r\"}')");
-  ASSERT_FALSE(store_->SetMemChatBatch("b1", "1234", "conv-2", "/w", 100, 2500, "digest"));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatBatch("b1", "1234", "conv-2", "/w", 100, 2500, "digest"));
 
-  auto done = store_->CompleteSessionMemWriteJob(" b1 ", " 1234 ");
+  auto done = store::MemJobs(*store_).CompleteSessionMemWriteJob(" b1 ", " 1234 ");
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(*done);
   EXPECT_EQ(state("b1"), "ok");
@@ -199,22 +199,22 @@ TEST_F(StoreMemJobs, AcknowledgementCommitsJobCounterAndMarkTogether) {
   EXPECT_EQ(counterRow("1234"), "0|conv-2|2500|0|1|{\"t1\":\"r\"}");
 
   // A repeated acknowledgement reports false and changes nothing.
-  ASSERT_TRUE(store_->BumpMemCount("1234"));
-  done = store_->CompleteSessionMemWriteJob("b1", "1234");
+  ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("1234"));
+  done = store::MemJobs(*store_).CompleteSessionMemWriteJob("b1", "1234");
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_FALSE(*done);
   EXPECT_EQ(counterRow("1234"), "1|conv-2|2500|0|1|{\"t1\":\"r\"}");
 
   // Without a counter row the acknowledgement creates it.
   job("b2", "777", "session", "run");
-  ASSERT_FALSE(store_->SetMemChatBatch("b2", "777", "c", "", 0, 42, "d"));
-  ASSERT_TRUE(store_->CompleteSessionMemWriteJob("b2", "777").value_or(false));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatBatch("b2", "777", "c", "", 0, 42, "d"));
+  ASSERT_TRUE(store::MemJobs(*store_).CompleteSessionMemWriteJob("b2", "777").value_or(false));
   EXPECT_EQ(counterRow("777"), "0|c|42|0|0|");
 }
 
 TEST_F(StoreMemJobs, AcknowledgementRefusals) {
   job("run1", "1234", "session", "run");
-  ASSERT_FALSE(store_->SetMemChatBatch("run1", "1234", "c", "", 0, 9, "d"));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatBatch("run1", "1234", "c", "", 0, 9, "d"));
   job("noslice", "1234", "session", "run");
   job("owed1", "1234", "session", "owed");
   job("lost1", "1234", "session", "lost");
@@ -235,7 +235,7 @@ TEST_F(StoreMemJobs, AcknowledgementRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.batch + "/" + c.sid);
-    auto r = store_->CompleteSessionMemWriteJob(c.batch, c.sid);
+    auto r = store::MemJobs(*store_).CompleteSessionMemWriteJob(c.batch, c.sid);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().is(ErrNotFound), c.not_found);
     EXPECT_EQ(r.error().message(), c.message);
@@ -248,15 +248,15 @@ TEST_F(StoreMemJobs, AcknowledgementRefusals) {
 
 TEST_F(StoreMemJobs, AcknowledgementRollsBackWhenTheCounterCannotBeWritten) {
   job("b1", "1234", "session", "run");
-  ASSERT_FALSE(store_->SetMemChatBatch("b1", "1234", "c", "", 0, 9, "d"));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatBatch("b1", "1234", "c", "", 0, 9, "d"));
   exec("CREATE TRIGGER refuse_counter BEFORE INSERT ON mem_counter BEGIN SELECT RAISE(ABORT, 'counter refused'); END");
-  auto r = store_->CompleteSessionMemWriteJob("b1", "1234");
+  auto r = store::MemJobs(*store_).CompleteSessionMemWriteJob("b1", "1234");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("đặt lại counter khi chốt đợt ghi: ", 0), 0u) << r.error().message();
   EXPECT_NE(r.error().message().find("counter refused"), std::string::npos) << r.error().message();
   EXPECT_EQ(state("b1"), "run");
   exec("DROP TRIGGER refuse_counter");
-  EXPECT_TRUE(store_->CompleteSessionMemWriteJob("b1", "1234").value_or(false));
+  EXPECT_TRUE(store::MemJobs(*store_).CompleteSessionMemWriteJob("b1", "1234").value_or(false));
 }
 
 TEST_F(StoreMemJobs, RunningJobsBecomeLostOnceAtStart) {
@@ -268,7 +268,7 @@ TEST_F(StoreMemJobs, RunningJobsBecomeLostOnceAtStart) {
   reopen();
 
   std::vector<MemWriteJob> lost;
-  ASSERT_FALSE(store_->RecoverMemWriteJobs(lost));
+  ASSERT_FALSE(store::MemJobs(*store_).RecoverMemWriteJobs(lost));
   ASSERT_EQ(lost.size(), 2u);
   std::map<std::string, MemWriteJob> by;
   for (auto& j : lost) by[j.batch] = j;
@@ -289,7 +289,7 @@ TEST_F(StoreMemJobs, RunningJobsBecomeLostOnceAtStart) {
   EXPECT_EQ(state("s-ok"), "ok");
 
   reopen();
-  ASSERT_FALSE(store_->RecoverMemWriteJobs(lost));
+  ASSERT_FALSE(store::MemJobs(*store_).RecoverMemWriteJobs(lost));
   EXPECT_TRUE(lost.empty());
 }
 
@@ -302,7 +302,7 @@ TEST_F(StoreMemJobs, PendingAndCurrentOrderOnTheInstant) {
   job("p-llm", "1", "llm", "owed", "2020-01-01T00:00:00Z");
   job("p-run", "1", "session", "run", "2020-01-01T00:00:00Z");
   job("p-fail", "1", "session", "fail", "2020-01-01T00:00:00Z");
-  auto pending = store_->PendingSessionMemWriteJobs();
+  auto pending = store::MemJobs(*store_).PendingSessionMemWriteJobs();
   ASSERT_TRUE(pending) << pending.error().message();
   std::vector<std::string> order;
   for (auto& j : *pending) order.push_back(j.batch);
@@ -326,7 +326,7 @@ TEST_F(StoreMemJobs, PendingAndCurrentOrderOnTheInstant) {
   const std::vector<Case> cases = {{"1", "p-run"}, {" 3 ", "c3-b"}, {"4", ""}, {"5", "c5-fail"}, {"", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sid);
-    auto cur = store_->CurrentSessionMemWriteJob(c.sid);
+    auto cur = store::MemJobs(*store_).CurrentSessionMemWriteJob(c.sid);
     if (c.want.empty()) {
       ASSERT_FALSE(cur);
       EXPECT_TRUE(cur.error().is(ErrNotFound));
@@ -338,13 +338,13 @@ TEST_F(StoreMemJobs, PendingAndCurrentOrderOnTheInstant) {
 }
 
 TEST_F(StoreMemJobs, JobRowSeparatesMissingFromBroken) {
-  auto missing = store_->MemWriteJobRow("nope");
+  auto missing = store::MemJobs(*store_).MemWriteJobRow("nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrNotFound));
-  EXPECT_TRUE(store_->MemWriteJobRow(" ").error().is(ErrNotFound));
+  EXPECT_TRUE(store::MemJobs(*store_).MemWriteJobRow(" ").error().is(ErrNotFound));
 
   exec("DROP TABLE mem_write_job");
-  auto broken = store_->MemWriteJobRow("nope");
+  auto broken = store::MemJobs(*store_).MemWriteJobRow("nope");
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().is(ErrNotFound)) << broken.error().message();
   EXPECT_EQ(broken.error().message().rfind("đọc đợt ghi nope: ", 0), 0u) << broken.error().message();
@@ -352,49 +352,49 @@ TEST_F(StoreMemJobs, JobRowSeparatesMissingFromBroken) {
 
 TEST_F(StoreMemJobs, CounterAndSourceMark) {
   for (int i = 1; i <= 20; ++i) {
-    auto n = store_->BumpMemCount(" 1234 ");
+    auto n = store::MemJobs(*store_).BumpMemCount(" 1234 ");
     ASSERT_TRUE(n) << n.error().message();
     ASSERT_EQ(*n, i);
   }
-  EXPECT_EQ(store_->MemCount("1234").value(), 20);
+  EXPECT_EQ(store::MemJobs(*store_).MemCount("1234").value(), 20);
   // Counting writers use the fixed form.
   EXPECT_EQ(text("SELECT length(updated_at) FROM mem_counter WHERE sid = '1234'"), "30");
 
-  auto blank = store_->BumpMemCount("  ");
+  auto blank = store::MemJobs(*store_).BumpMemCount("  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "mem counter: sid rỗng");
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_counter"), "1");
-  EXPECT_EQ(store_->MemCount("").value(), 0);
-  EXPECT_EQ(store_->MemCount("none").value(), 0);
+  EXPECT_EQ(store::MemJobs(*store_).MemCount("").value(), 0);
+  EXPECT_EQ(store::MemJobs(*store_).MemCount("none").value(), 0);
 
   // Each writer changes only its own columns.
-  ASSERT_FALSE(store_->SetMemSourceMark("1234", MemMark{" conv ", 512, 3}));
-  ASSERT_FALSE(store_->SetMemChatOff("1234", true));
-  ASSERT_FALSE(store_->SetMemChatPerms("1234", {{"b", "r"}, {"a", "rw"}}));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemSourceMark("1234", MemMark{" conv ", 512, 3}));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff("1234", true));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatPerms("1234", {{"b", "r"}, {"a", "rw"}}));
   EXPECT_EQ(counterRow("1234"), "20| conv |512|3|1|{\"a\":\"rw\",\"b\":\"r\"}");
-  ASSERT_FALSE(store_->ResetMemCount("1234"));
+  ASSERT_FALSE(store::MemJobs(*store_).ResetMemCount("1234"));
   EXPECT_EQ(counterRow("1234"), "0| conv |512|3|1|{\"a\":\"rw\",\"b\":\"r\"}");
-  ASSERT_FALSE(store_->ResetMemCount(""));
+  ASSERT_FALSE(store::MemJobs(*store_).ResetMemCount(""));
 
-  auto mark = store_->MemSourceMark("1234");
+  auto mark = store::MemJobs(*store_).MemSourceMark("1234");
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->conv, " conv ");
   EXPECT_EQ(mark->off, 512);
   EXPECT_EQ(mark->seq, 3);
 
   // A new session gets a row with count 0; the mark writer uses the short form.
-  ASSERT_TRUE(store_->BumpMemCount("55"));
-  ASSERT_FALSE(store_->SetMemSourceMark("66", MemMark{"c", 1, 0}));
+  ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("55"));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemSourceMark("66", MemMark{"c", 1, 0}));
   EXPECT_EQ(counterRow("66"), "0|c|1|0|0|");
-  ASSERT_FALSE(store_->SetMemSourceMark("55", MemMark{"c", 2, 0}));
-  EXPECT_EQ(store_->MemCount("55").value(), 1);
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemSourceMark("55", MemMark{"c", 2, 0}));
+  EXPECT_EQ(store::MemJobs(*store_).MemCount("55").value(), 1);
   EXPECT_EQ(text("SELECT substr(updated_at, -1) FROM mem_counter WHERE sid = '66'"), "Z");
 
-  auto none = store_->MemSourceMark("nobody");
+  auto none = store::MemJobs(*store_).MemSourceMark("nobody");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->conv, "");
   EXPECT_EQ(none->off, 0);
-  ASSERT_FALSE(store_->SetMemSourceMark("", MemMark{"c", 1, 0}));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemSourceMark("", MemMark{"c", 1, 0}));
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_counter"), "3");
 }
 
@@ -405,7 +405,7 @@ TEST_F(StoreMemJobs, ConcurrentBumpsEachSeeTheirOwnCount) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto n = store_->BumpMemCount("1234");
+        auto n = store::MemJobs(*store_).BumpMemCount("1234");
         if (n) seen[t].push_back(*n);
       }
     });
@@ -415,21 +415,21 @@ TEST_F(StoreMemJobs, ConcurrentBumpsEachSeeTheirOwnCount) {
   for (const auto& v : seen) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(*all.rbegin(), kThreads * kEach);
-  EXPECT_EQ(store_->MemCount("1234").value(), kThreads * kEach);
+  EXPECT_EQ(store::MemJobs(*store_).MemCount("1234").value(), kThreads * kEach);
 }
 
 TEST_F(StoreMemJobs, CompactionMarks) {
-  auto missing = store_->MemCompactMark("1234");
+  auto missing = store::MemJobs(*store_).MemCompactMark("1234");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "not found");
-  EXPECT_TRUE(store_->MemCompactMark("").error().is(ErrNotFound));
+  EXPECT_TRUE(store::MemJobs(*store_).MemCompactMark("").error().is(ErrNotFound));
 
   auto at = parseTimeOrZero("2025-03-04T12:06:07.25+07:00");
-  ASSERT_FALSE(store_->MarkMemCompact(MemCompact{" 1234 ", " conv-1 ", at, 100}));
+  ASSERT_FALSE(store::MemJobs(*store_).MarkMemCompact(MemCompact{" 1234 ", " conv-1 ", at, 100}));
   EXPECT_EQ(text("SELECT at FROM mem_compact WHERE sid = '1234'"), "2025-03-04T05:06:07.25Z");
-  ASSERT_FALSE(store_->MarkMemCompact(MemCompact{"1234", "conv-2", Time(), 200}));
+  ASSERT_FALSE(store::MemJobs(*store_).MarkMemCompact(MemCompact{"1234", "conv-2", Time(), 200}));
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_compact"), "1");
-  auto m = store_->MemCompactMark("1234");
+  auto m = store::MemJobs(*store_).MemCompactMark("1234");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->sid, "1234");
   EXPECT_EQ(m->conv, "conv-2");
@@ -437,12 +437,12 @@ TEST_F(StoreMemJobs, CompactionMarks) {
   EXPECT_GT(m->at.unix(), at.unix());  // a zero time means now
 
   exec("UPDATE mem_compact SET at = 'not a time'");
-  EXPECT_TRUE(store_->MemCompactMark("1234").value().at.isZero());
-  ASSERT_FALSE(store_->MarkMemCompact(MemCompact{"", "x", Time(), 1}));
-  ASSERT_FALSE(store_->ClearMemCompact("1234"));
-  EXPECT_TRUE(store_->MemCompactMark("1234").error().is(ErrNotFound));
-  EXPECT_FALSE(store_->ClearMemCompact("1234"));
-  EXPECT_FALSE(store_->ClearMemCompact(""));
+  EXPECT_TRUE(store::MemJobs(*store_).MemCompactMark("1234").value().at.isZero());
+  ASSERT_FALSE(store::MemJobs(*store_).MarkMemCompact(MemCompact{"", "x", Time(), 1}));
+  ASSERT_FALSE(store::MemJobs(*store_).ClearMemCompact("1234"));
+  EXPECT_TRUE(store::MemJobs(*store_).MemCompactMark("1234").error().is(ErrNotFound));
+  EXPECT_FALSE(store::MemJobs(*store_).ClearMemCompact("1234"));
+  EXPECT_FALSE(store::MemJobs(*store_).ClearMemCompact(""));
 }
 
 TEST_F(StoreMemJobs, ChatSlicesFreezeOnceDigested) {
@@ -468,13 +468,13 @@ TEST_F(StoreMemJobs, ChatSlicesFreezeOnceDigested) {
     const std::string batch = "batch " + c.name;
     std::string created;
     for (const auto& w : c.writes) {
-      ASSERT_FALSE(store_->SetMemChatBatch(" " + batch + " ", w.sid, w.conv, w.cwd, w.first, w.last, w.digest));
+      ASSERT_FALSE(store::MemJobs(*store_).SetMemChatBatch(" " + batch + " ", w.sid, w.conv, w.cwd, w.first, w.last, w.digest));
       if (created.empty()) {
         created = text("SELECT created_at FROM mem_chat_batch WHERE batch = '" + batch + "'");
         exec("UPDATE mem_chat_batch SET created_at = '2020-01-01T00:00:00Z' WHERE batch = '" + batch + "'");
       }
     }
-    auto b = store_->MemChatBatch(batch);
+    auto b = store::MemJobs(*store_).MemChatBatch(batch);
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_EQ(b->batch, batch);
     EXPECT_EQ(b->sid, c.want.sid);
@@ -485,25 +485,25 @@ TEST_F(StoreMemJobs, ChatSlicesFreezeOnceDigested) {
     EXPECT_EQ(b->source_digest, c.want.digest);
     EXPECT_EQ(text("SELECT created_at FROM mem_chat_batch WHERE batch = '" + batch + "'"), "2020-01-01T00:00:00Z");
   }
-  EXPECT_TRUE(store_->MemChatBatch("none").error().is(ErrNotFound));
-  EXPECT_TRUE(store_->MemChatBatch("").error().is(ErrNotFound));
-  ASSERT_FALSE(store_->SetMemChatBatch("", "1", "c", "", 0, 0, "d"));
+  EXPECT_TRUE(store::MemJobs(*store_).MemChatBatch("none").error().is(ErrNotFound));
+  EXPECT_TRUE(store::MemJobs(*store_).MemChatBatch("").error().is(ErrNotFound));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatBatch("", "1", "c", "", 0, 0, "d"));
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_chat_batch"), "3");
 }
 
 TEST_F(StoreMemJobs, ChatSwitch) {
-  EXPECT_FALSE(store_->MemChatOff("1234").value());
-  EXPECT_FALSE(store_->MemChatOff("").value());
-  ASSERT_TRUE(store_->BumpMemCount("1234"));
-  ASSERT_TRUE(store_->BumpMemCount("1234"));
-  ASSERT_FALSE(store_->SetMemChatOff(" 1234 ", true));
-  EXPECT_TRUE(store_->MemChatOff("1234").value());
-  EXPECT_EQ(store_->MemCount("1234").value(), 2);
-  ASSERT_FALSE(store_->SetMemChatOff("1234", false));
-  EXPECT_FALSE(store_->MemChatOff("1234").value());
-  ASSERT_FALSE(store_->SetMemChatOff("new", true));
+  EXPECT_FALSE(store::MemJobs(*store_).MemChatOff("1234").value());
+  EXPECT_FALSE(store::MemJobs(*store_).MemChatOff("").value());
+  ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("1234"));
+  ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("1234"));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff(" 1234 ", true));
+  EXPECT_TRUE(store::MemJobs(*store_).MemChatOff("1234").value());
+  EXPECT_EQ(store::MemJobs(*store_).MemCount("1234").value(), 2);
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff("1234", false));
+  EXPECT_FALSE(store::MemJobs(*store_).MemChatOff("1234").value());
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff("new", true));
   EXPECT_EQ(counterRow("new"), "0||0|0|1|");
-  ASSERT_FALSE(store_->SetMemChatOff("", true));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff("", true));
 }
 
 // Reads back what a logger wrote.
@@ -551,14 +551,14 @@ TEST_F(StoreMemJobs, BranchPermissionsFailClosed) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.stored);
     const std::string sid = "s" + std::to_string(i);
-    ASSERT_FALSE(store_->SetMemChatOff(sid, false));
+    ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff(sid, false));
     auto err = store_->writeTx([&](Tx& tx) -> Error {
       auto r = tx.exec("UPDATE mem_counter SET branch_perm = ? WHERE sid = ?", c.stored, sid);
       return r ? Error() : r.error();
     });
     ASSERT_FALSE(err);
     LogCapture log;
-    auto perms = store_->MemChatPerms(sid, log.logger());
+    auto perms = store::MemJobs(*store_).MemChatPerms(sid, log.logger());
     ASSERT_TRUE(perms) << perms.error().message();
     EXPECT_EQ(*perms, c.want);
     const std::string logged = log.text();
@@ -568,16 +568,16 @@ TEST_F(StoreMemJobs, BranchPermissionsFailClosed) {
     }
   }
   // No row or no id: no map. A null logger is allowed.
-  EXPECT_EQ(store_->MemChatPerms("nobody", nullptr).value(), std::nullopt);
-  EXPECT_EQ(store_->MemChatPerms(" ", nullptr).value(), std::nullopt);
+  EXPECT_EQ(store::MemJobs(*store_).MemChatPerms("nobody", nullptr).value(), std::nullopt);
+  EXPECT_EQ(store::MemJobs(*store_).MemChatPerms(" ", nullptr).value(), std::nullopt);
 
-  ASSERT_FALSE(store_->SetMemChatPerms("p", {{"z", "rw"}, {"a", "r"}}));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatPerms("p", {{"z", "rw"}, {"a", "r"}}));
   EXPECT_EQ(text("SELECT branch_perm FROM mem_counter WHERE sid = 'p'"), "{\"a\":\"r\",\"z\":\"rw\"}");
-  EXPECT_EQ(store_->MemChatPerms("p", nullptr).value(), (MemBranchPerms{{"a", "r"}, {"z", "rw"}}));
-  ASSERT_FALSE(store_->SetMemChatPerms("p", {}));
+  EXPECT_EQ(store::MemJobs(*store_).MemChatPerms("p", nullptr).value(), (MemBranchPerms{{"a", "r"}, {"z", "rw"}}));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatPerms("p", {}));
   EXPECT_EQ(text("SELECT branch_perm FROM mem_counter WHERE sid = 'p'"), "");
-  EXPECT_EQ(store_->MemChatPerms("p", nullptr).value(), std::nullopt);
-  auto bad = store_->SetMemChatPerms("p", {{"a", std::string("\xff")}});
+  EXPECT_EQ(store::MemJobs(*store_).MemChatPerms("p", nullptr).value(), std::nullopt);
+  auto bad = store::MemJobs(*store_).SetMemChatPerms("p", {{"a", std::string("\xff")}});
   EXPECT_TRUE(bad);
   EXPECT_EQ(text("SELECT branch_perm FROM mem_counter WHERE sid = 'p'"), "");
 }

@@ -86,7 +86,7 @@ class StoreMemRecords : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
   }
   Ids ids(const MemQuery& q) {
-    auto list = store_->MemRecords(q);
+    auto list = store::MemRecords(*store_).List(q);
     EXPECT_TRUE(list) << list.error().message();
     Ids out;
     if (list) {
@@ -96,13 +96,13 @@ class StoreMemRecords : public ::testing::Test {
   }
   Counts counts(const MemQuery& q) {
     Counts out;
-    auto err = store_->MemRecordCounts(q, out);
+    auto err = store::MemRecords(*store_).MemRecordCounts(q, out);
     EXPECT_FALSE(err) << err.message();
     return out;
   }
   Counts unread(const MemQuery& q) {
     Counts out;
-    auto err = store_->MemUnreadCounts(q, out);
+    auto err = store::MemRecords(*store_).MemUnreadCounts(q, out);
     EXPECT_FALSE(err) << err.message();
     return out;
   }
@@ -177,10 +177,10 @@ TEST_F(StoreMemRecords, NormalisesAndRefuses) {
   r.source_thread_id = std::string(301, 'h');
   r.source_first_event_id = 5;
   r.source_last_event_id = 9;
-  auto got = store_->AddProjectMemRecord(r);
+  auto got = store::MemRecords(*store_).AddProjectMemRecord(r);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
-  auto m = store_->MemRecordByID(got->front());
+  auto m = store::MemRecords(*store_).MemRecordByID(got->front());
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->topic, "a");
   EXPECT_EQ(m->prompt, std::string(20000, 'q') + "…");
@@ -220,7 +220,7 @@ TEST_F(StoreMemRecords, NormalisesAndRefuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto res = store_->AddProjectMemRecord(c.r);
+    auto res = store::MemRecords(*store_).AddProjectMemRecord(c.r);
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().is(*c.sentinel));
     EXPECT_EQ(res.error().message(), c.message);
@@ -245,7 +245,7 @@ TEST_F(StoreMemRecords, TreeChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.project + "/" + c.topic);
-    auto res = store_->AddProjectMemRecord(rec(c.topic, "p", "", "", c.project));
+    auto res = store::MemRecords(*store_).AddProjectMemRecord(rec(c.topic, "p", "", "", c.project));
     EXPECT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().message());
     if (!res && !c.ok) {
       EXPECT_TRUE(res.error().is(ErrTopicNotInTree));
@@ -254,76 +254,76 @@ TEST_F(StoreMemRecords, TreeChoice) {
 }
 
 TEST_F(StoreMemRecords, MultiBranchGroupTrashAndRestore) {
-  auto got = store_->AddProjectMemRecord(rec("a\nb\nc", "shared prompt", "answer"));
+  auto got = store::MemRecords(*store_).AddProjectMemRecord(rec("a\nb\nc", "shared prompt", "answer"));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
   const Ids want{(*got)[0], (*got)[0] + 1, (*got)[0] + 2};
   EXPECT_EQ(*got, want);
   for (int64_t id : *got) {
-    auto m = store_->MemRecordByID(id);
+    auto m = store::MemRecords(*store_).MemRecordByID(id);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->group_id, want[0]);
   }
   EXPECT_EQ(text("SELECT COUNT(DISTINCT created_at) FROM mem_record"), "1");
-  auto single = store_->AddProjectMemRecord(rec("a", "alone"));
+  auto single = store::MemRecords(*store_).AddProjectMemRecord(rec("a", "alone"));
   ASSERT_TRUE(single);
 
-  ASSERT_FALSE(store_->DeleteMemRecord(want[1]));
+  ASSERT_FALSE(store::MemRecords(*store_).DeleteMemRecord(want[1]));
   for (int64_t id : want) {
-    auto m = store_->MemRecordByID(id);
+    auto m = store::MemRecords(*store_).MemRecordByID(id);
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->deleted_at.has_value()) << id;
   }
-  EXPECT_FALSE(store_->MemRecordByID(single->front())->deleted_at);
+  EXPECT_FALSE(store::MemRecords(*store_).MemRecordByID(single->front())->deleted_at);
   EXPECT_EQ(ids(query()), (Ids{single->front()}));
   auto trash = query();
   trash.deleted = true;
   EXPECT_EQ(ids(trash), (Ids{want[2], want[1], want[0]}));
 
-  ASSERT_FALSE(store_->RestoreMemRecord(want[2]));
+  ASSERT_FALSE(store::MemRecords(*store_).RestoreMemRecord(want[2]));
   EXPECT_EQ(ids(query()), (Ids{single->front(), want[2], want[1], want[0]}));
   EXPECT_TRUE(ids(trash).empty());
 
   // Unknown ids change nothing and succeed; deleting a lone record leaves the rest.
-  EXPECT_FALSE(store_->DeleteMemRecord(99999));
-  EXPECT_FALSE(store_->RestoreMemRecord(99999));
-  ASSERT_FALSE(store_->DeleteMemRecord(single->front()));
+  EXPECT_FALSE(store::MemRecords(*store_).DeleteMemRecord(99999));
+  EXPECT_FALSE(store::MemRecords(*store_).RestoreMemRecord(99999));
+  ASSERT_FALSE(store::MemRecords(*store_).DeleteMemRecord(single->front()));
   EXPECT_EQ(ids(query()).size(), 3u);
-  auto gone = store_->MemRecordByID(99999);
+  auto gone = store::MemRecords(*store_).MemRecordByID(99999);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "not found");
 }
 
 TEST_F(StoreMemRecords, DuplicateBatchAdds) {
-  auto first = store_->AddProjectMemRecord(rec("a\nb", "p", "x", "batch-1"));
+  auto first = store::MemRecords(*store_).AddProjectMemRecord(rec("a\nb", "p", "x", "batch-1"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 2u);
-  auto second = store_->AddProjectMemRecord(rec("a\nb", "p", "another answer", "batch-1"));
+  auto second = store::MemRecords(*store_).AddProjectMemRecord(rec("a\nb", "p", "another answer", "batch-1"));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(second->empty());
 
   // Still a duplicate after the first copy went to the trash; it stays there.
-  ASSERT_FALSE(store_->DeleteMemRecord(first->front()));
-  auto third = store_->AddProjectMemRecord(rec("b", "p", "", "batch-1"));
+  ASSERT_FALSE(store::MemRecords(*store_).DeleteMemRecord(first->front()));
+  auto third = store::MemRecords(*store_).AddProjectMemRecord(rec("b", "p", "", "batch-1"));
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->empty());
-  EXPECT_TRUE(store_->MemRecordByID((*first)[1])->deleted_at);
+  EXPECT_TRUE(store::MemRecords(*store_).MemRecordByID((*first)[1])->deleted_at);
 
   // Only the new branch is stored, as a single row.
-  auto partial = store_->AddProjectMemRecord(rec("a\nc", "p", "", "batch-1"));
+  auto partial = store::MemRecords(*store_).AddProjectMemRecord(rec("a\nc", "p", "", "batch-1"));
   ASSERT_TRUE(partial);
   ASSERT_EQ(partial->size(), 1u);
-  auto c = store_->MemRecordByID(partial->front());
+  auto c = store::MemRecords(*store_).MemRecordByID(partial->front());
   EXPECT_EQ(c->topic, "c");
   EXPECT_EQ(c->group_id, 0);
 
   // Without a batch every add stores new rows.
-  EXPECT_EQ(store_->AddProjectMemRecord(rec("a", "p")).value().size(), 1u);
-  EXPECT_EQ(store_->AddProjectMemRecord(rec("a", "p")).value().size(), 1u);
+  EXPECT_EQ(store::MemRecords(*store_).AddProjectMemRecord(rec("a", "p")).value().size(), 1u);
+  EXPECT_EQ(store::MemRecords(*store_).AddProjectMemRecord(rec("a", "p")).value().size(), 1u);
 
-  EXPECT_EQ(store_->MemBatchCount(" batch-1 ").value(), 3);
-  EXPECT_EQ(store_->MemBatchCount("").value(), 0);
-  EXPECT_EQ(store_->MemBatchCount("nope").value(), 0);
+  EXPECT_EQ(store::MemRecords(*store_).MemBatchCount(" batch-1 ").value(), 3);
+  EXPECT_EQ(store::MemRecords(*store_).MemBatchCount("").value(), 0);
+  EXPECT_EQ(store::MemRecords(*store_).MemBatchCount("nope").value(), 0);
 }
 
 TEST_F(StoreMemRecords, SearchFoldsAndTakesWildcardsLiterally) {
@@ -344,7 +344,7 @@ TEST_F(StoreMemRecords, SearchFoldsAndTakesWildcardsLiterally) {
   for (const auto& r : rows) {
     auto m = rec(r.topic, r.prompt, r.answer, "", r.project);
     m.tags = r.tags;
-    auto got = store_->AddProjectMemRecord(m);
+    auto got = store::MemRecords(*store_).AddProjectMemRecord(m);
     ASSERT_TRUE(got) << got.error().message();
     made.push_back(got->front());
   }
@@ -431,11 +431,11 @@ TEST_F(StoreMemRecords, ListingConditionsAndCounts) {
   // Unreadable times: zero creation time, no deletion time.
   exec("UPDATE mem_record SET created_at = 'garbage', deleted_at = '  ' WHERE id = 1");
   exec("UPDATE mem_record SET deleted_at = 'yesterday' WHERE id = 2");
-  EXPECT_TRUE(store_->MemRecordByID(1)->created_at.isZero());
-  EXPECT_FALSE(store_->MemRecordByID(1)->deleted_at);
-  EXPECT_FALSE(store_->MemRecordByID(2)->deleted_at);
+  EXPECT_TRUE(store::MemRecords(*store_).MemRecordByID(1)->created_at.isZero());
+  EXPECT_FALSE(store::MemRecords(*store_).MemRecordByID(1)->deleted_at);
+  EXPECT_FALSE(store::MemRecords(*store_).MemRecordByID(2)->deleted_at);
   exec("UPDATE mem_record SET deleted_at = '2025-03-04T05:06:07Z' WHERE id = 6");
-  EXPECT_EQ(store_->MemRecordByID(6)->deleted_at, parseTimeOrZero("2025-03-04T05:06:07Z"));
+  EXPECT_EQ(store::MemRecords(*store_).MemRecordByID(6)->deleted_at, parseTimeOrZero("2025-03-04T05:06:07Z"));
 }
 
 TEST_F(StoreMemRecords, UnreadCountsAndMarksNeverGoBackwards) {
@@ -445,7 +445,7 @@ TEST_F(StoreMemRecords, UnreadCountsAndMarksNeverGoBackwards) {
   branch.topic = "a";
   EXPECT_EQ(unread(query()), (Counts{{"a", 3}, {"b", 1}}));
 
-  ASSERT_FALSE(store_->MarkMemSeen(7, branch));
+  ASSERT_FALSE(store::MemRecords(*store_).MarkMemSeen(7, branch));
   EXPECT_EQ(seen("proj", "a"), "9");
   EXPECT_EQ(unread(query()), (Counts{{"b", 1}}));
   row(12, "proj", "a");
@@ -453,11 +453,11 @@ TEST_F(StoreMemRecords, UnreadCountsAndMarksNeverGoBackwards) {
 
   // Records 9 and 12 go to the trash: a marking whose newest live id is 7
   // keeps the mark at 12 while renewing its time.
-  ASSERT_FALSE(store_->MarkMemSeen(0, branch));
+  ASSERT_FALSE(store::MemRecords(*store_).MarkMemSeen(0, branch));
   EXPECT_EQ(seen("proj", "a"), "12");
   exec("UPDATE mem_seen SET at = 'old'");
   exec("UPDATE mem_record SET deleted_at = '2025-01-02T00:00:00.000000000Z' WHERE id IN (9, 12)");
-  ASSERT_FALSE(store_->MarkMemSeen(0, branch));
+  ASSERT_FALSE(store::MemRecords(*store_).MarkMemSeen(0, branch));
   EXPECT_EQ(seen("proj", "a"), "12");
   EXPECT_NE(text("SELECT at FROM mem_seen"), "old");
   EXPECT_EQ(text("SELECT length(at) FROM mem_seen"), "30");
@@ -484,7 +484,7 @@ TEST_F(StoreMemRecords, UnreadCountsAndMarksNeverGoBackwards) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("UPDATE mem_seen SET at = 'old'");
-    ASSERT_FALSE(store_->MarkMemSeen(c.from, c.q));
+    ASSERT_FALSE(store::MemRecords(*store_).MarkMemSeen(c.from, c.q));
     EXPECT_EQ(text("SELECT COUNT(*) FROM mem_seen"), "1");
     EXPECT_EQ(text("SELECT at FROM mem_seen"), "old");
   }
@@ -507,7 +507,7 @@ TEST_F(StoreMemRecords, MarksPerProjectWithAllProjects) {
   // A mark in one project does not hide the other project's records.
   auto one = query("other");
   one.topic = "a";
-  ASSERT_FALSE(store_->MarkMemSeen(0, one));
+  ASSERT_FALSE(store::MemRecords(*store_).MarkMemSeen(0, one));
   EXPECT_EQ(seen("other", "a"), "3");
   EXPECT_EQ(unread(all), (Counts{{"a", 2}, {"b", 1}}));
   auto search = all;
@@ -518,7 +518,7 @@ TEST_F(StoreMemRecords, MarksPerProjectWithAllProjects) {
 
   auto allA = all;
   allA.topic = "a";
-  ASSERT_FALSE(store_->MarkMemSeen(0, allA));
+  ASSERT_FALSE(store::MemRecords(*store_).MarkMemSeen(0, allA));
   EXPECT_EQ(seen("proj", "a"), "1");
   EXPECT_EQ(seen("", "a"), "5");
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_seen"), "3");
@@ -526,23 +526,23 @@ TEST_F(StoreMemRecords, MarksPerProjectWithAllProjects) {
 }
 
 TEST_F(StoreMemRecords, ReachAndProjectCarryOver) {
-  auto empty = store_->MemReach();
+  auto empty = store::MemRecords(*store_).MemReach();
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->peak, 0);
   EXPECT_EQ(empty->sessions, 0);
   EXPECT_EQ(empty->batches, 0);
 
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store_->BumpMemCount("1"));
-  ASSERT_TRUE(store_->BumpMemCount("2"));
-  ASSERT_FALSE(store_->SetMemChatOff("3", true));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("1"));
+  ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("2"));
+  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff("3", true));
   row(1, "proj", "a", false, "b1");
   row(2, "proj", "b", false, "b1");
   row(3, "proj", "a", true, "b2");  // a batch whose rows are all in the trash counts
   row(4, "proj", "a");
   MemWriteJob none;
   none.batch = "b3";  // a batch that stored nothing
-  ASSERT_FALSE(store_->CreateMemWriteJob(none));
-  auto reach = store_->MemReach();
+  ASSERT_FALSE(store::MemJobs(*store_).CreateMemWriteJob(none));
+  auto reach = store::MemRecords(*store_).MemReach();
   ASSERT_TRUE(reach);
   EXPECT_EQ(reach->peak, 4);
   EXPECT_EQ(reach->sessions, 3);

@@ -7,6 +7,7 @@
 
 #include "ipc/codec.h"
 #include "store/mem_proposals.h"
+#include "store/mem_records.h"
 #include "store/mem_snapshots.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -54,13 +55,13 @@ class StoreMemory : public ::testing::Test {
 
   // Bodies of a subject's versions, newest first.
   std::vector<std::string> bodies(std::string_view kind, std::string_view project, std::string_view subject) {
-    auto list = store_->MemVersions(kind, project, subject);
+    auto list = store::MemSnapshots(*store_).MemVersions(kind, project, subject);
     EXPECT_TRUE(list) << list.error().message();
     std::vector<std::string> out;
     if (!list) return out;
     for (const auto& v : *list) {
       EXPECT_TRUE(v.body.empty());
-      auto body = store_->MemVersionBody(v.id, kind, project, subject);
+      auto body = store::MemSnapshots(*store_).MemVersionBody(v.id, kind, project, subject);
       EXPECT_TRUE(body) << body.error().message();
       out.push_back(body ? *body : "");
     }
@@ -74,9 +75,9 @@ class StoreMemory : public ::testing::Test {
 // ---- versioned settings
 
 TEST_F(StoreMemory, TreeSavesKeepTheFiftyNewestVersions) {
-  ASSERT_FALSE(store_->SaveMemTopics("alpha", "[]"));
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]"));
   EXPECT_TRUE(bodies("tree", "alpha", "").empty());  // nothing replaced yet
-  for (int i = 1; i <= 51; ++i) ASSERT_FALSE(store_->SaveMemTopics(" alpha ", "[" + std::to_string(i) + "]"));
+  for (int i = 1; i <= 51; ++i) ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics(" alpha ", "[" + std::to_string(i) + "]"));
 
   EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'mem.topics:alpha'"), "[51]");
   auto got = bodies("tree", " alpha ", "");
@@ -87,20 +88,20 @@ TEST_F(StoreMemory, TreeSavesKeepTheFiftyNewestVersions) {
   EXPECT_TRUE(bodies("tree", "alpha", "").empty());
 
   // Another subject's history is its own.
-  ASSERT_FALSE(store_->SaveMemTopics("", R"([{"id":"a"}])"));
-  ASSERT_FALSE(store_->SaveMemTopics("", R"([{"id":"a"}])"));  // an equal tree is still filed
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("", R"([{"id":"a"}])"));
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("", R"([{"id":"a"}])"));  // an equal tree is still filed
   EXPECT_EQ(bodies("tree", "", ""), std::vector<std::string>{R"([{"id":"a"}])"});
   EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'mem.topics'"), R"([{"id":"a"}])");
 }
 
 TEST_F(StoreMemory, VersionListsCountItemsAndCharacters) {
-  ASSERT_FALSE(store_->SaveMemTopics("p", R"([{"id":"a","name":"Ý"},{"id":"b"}])"));
-  ASSERT_FALSE(store_->SaveMemTopics("p", "[]"));
-  ASSERT_TRUE(*store_->SaveMemSnap("p", "a", "A", "Tóm tắt"));
-  ASSERT_TRUE(*store_->SaveMemSnap("p", "a", "A", "[1,2,3] thêm"));
-  ASSERT_TRUE(*store_->SaveMemSnap("p", "a", "A", "cuối"));
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("p", R"([{"id":"a","name":"Ý"},{"id":"b"}])"));
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("p", "[]"));
+  ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "Tóm tắt"));
+  ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "[1,2,3] thêm"));
+  ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "cuối"));
 
-  auto tree = store_->MemVersions("tree", "p", "");
+  auto tree = store::MemSnapshots(*store_).MemVersions("tree", "p", "");
   ASSERT_TRUE(tree) << tree.error().message();
   ASSERT_EQ(tree->size(), 1u);
   EXPECT_EQ((*tree)[0].items, 2);
@@ -108,7 +109,7 @@ TEST_F(StoreMemory, VersionListsCountItemsAndCharacters) {
   EXPECT_EQ((*tree)[0].kind, "tree");
   EXPECT_FALSE((*tree)[0].at.isZero());
 
-  auto snap = store_->MemVersions("snap", "p", "a");
+  auto snap = store::MemSnapshots(*store_).MemVersions("snap", "p", "a");
   ASSERT_TRUE(snap) << snap.error().message();
   ASSERT_EQ(snap->size(), 2u);
   EXPECT_GT((*snap)[0].id, (*snap)[1].id);
@@ -118,12 +119,12 @@ TEST_F(StoreMemory, VersionListsCountItemsAndCharacters) {
 }
 
 TEST_F(StoreMemory, VersionBodyIsFoundOnlyUnderItsSubject) {
-  ASSERT_TRUE(*store_->SaveMemSnap("p", "a", "A", "one"));
-  ASSERT_TRUE(*store_->SaveMemSnap("p", "a", "A", "two"));
-  auto list = store_->MemVersions("snap", "p", "a");
+  ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "one"));
+  ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "two"));
+  auto list = store::MemSnapshots(*store_).MemVersions("snap", "p", "a");
   ASSERT_TRUE(list && list->size() == 1u);
   int64_t id = (*list)[0].id;
-  EXPECT_EQ(*store_->MemVersionBody(id, "snap", "p", "a"), "one");
+  EXPECT_EQ(*store::MemSnapshots(*store_).MemVersionBody(id, "snap", "p", "a"), "one");
 
   struct Case {
     const char* name;
@@ -138,45 +139,45 @@ TEST_F(StoreMemory, VersionBodyIsFoundOnlyUnderItsSubject) {
                                          {"other branch", id, "snap", "p", "b"},
                                          {"untrimmed project", id, "snap", " p", "a"}}) {
     SCOPED_TRACE(c.name);
-    auto body = store_->MemVersionBody(c.id, c.kind, c.project, c.subject);
+    auto body = store::MemSnapshots(*store_).MemVersionBody(c.id, c.kind, c.project, c.subject);
     ASSERT_FALSE(body);
     EXPECT_TRUE(body.error().is(ErrNotFound) && !body.error().cause()) << body.error().message();
   }
 }
 
 TEST_F(StoreMemory, TreeKeysRefusePlainWritersButNotSaveMemTopics) {
-  auto err = store_->SetSetting("mem.topics:alpha", "[]");
+  auto err = store::Settings(*store_).SetSetting("mem.topics:alpha", "[]");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), R"(khoá "mem.topics:alpha" phải ghi qua Store.SaveMemTopics để lịch sử không bị bỏ qua)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:alpha'"), 0);
-  ASSERT_FALSE(store_->SaveMemTopics("alpha", "[]"));
-  EXPECT_EQ(*store_->Setting("mem.topics:alpha", "none"), "[]");
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]"));
+  EXPECT_EQ(*store::Settings(*store_).Setting("mem.topics:alpha", "none"), "[]");
 }
 
 TEST_F(StoreMemory, ConfigBundleFilesAndWritesTogether) {
   auto write = [](std::string_view value) {
     return [value](Tx& tx) { return SetSettingTx(tx, "mem.threshold", value); };
   };
-  ASSERT_FALSE(store_->SaveMemConfigBundle("", write("5")));  // first bundle: nothing to file
-  ASSERT_FALSE(store_->SaveMemConfigBundle(R"({"mem.threshold":"5"})", write("7")));
-  EXPECT_EQ(*store_->Setting("mem.threshold", ""), "7");
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemConfigBundle("", write("5")));  // first bundle: nothing to file
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemConfigBundle(R"({"mem.threshold":"5"})", write("7")));
+  EXPECT_EQ(*store::Settings(*store_).Setting("mem.threshold", ""), "7");
   EXPECT_EQ(bodies("memcfg", "", ""), std::vector<std::string>{R"({"mem.threshold":"5"})"});
 
   // A failing write leaves neither the new value nor a filed version.
-  auto err = store_->SaveMemConfigBundle(R"({"mem.threshold":"7"})", [](Tx& tx) -> Error {
+  auto err = store::MemSnapshots(*store_).SaveMemConfigBundle(R"({"mem.threshold":"7"})", [](Tx& tx) -> Error {
     if (auto e = SetSettingTx(tx, "mem.threshold", "9")) return e;
     return Error("disk full");
   });
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "disk full");
-  EXPECT_EQ(*store_->Setting("mem.threshold", ""), "7");
+  EXPECT_EQ(*store::Settings(*store_).Setting("mem.threshold", ""), "7");
   EXPECT_EQ(bodies("memcfg", "", "").size(), 1u);
 }
 
 TEST_F(StoreMemory, TopicsInUseCountLiveRecordsOnly) {
   exec("INSERT INTO mem_record(topic, project, created_at, deleted_at) VALUES "
        "('a', 'p', 't', ''), ('a', 'p', 't', ''), ('b', 'p', 't', 'x'), ('c', 'q', 't', '')");
-  auto used = store_->MemTopicsInUse(" p ");
+  auto used = store::MemSnapshots(*store_).MemTopicsInUse(" p ");
   ASSERT_TRUE(used) << used.error().message();
   EXPECT_EQ(*used, (std::map<std::string, int64_t>{{"a", 2}}));
 }
@@ -201,11 +202,11 @@ TEST_F(StoreMemory, SnapshotWritesFileWhatTheyReplace) {
   std::string last_at;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    auto changed = store_->SaveMemSnap(" p ", " a ", s.topic_name, s.body);
+    auto changed = store::MemSnapshots(*store_).SaveMemSnap(" p ", " a ", s.topic_name, s.body);
     ASSERT_TRUE(changed) << changed.error().message();
     EXPECT_EQ(*changed, s.changed);
     EXPECT_EQ(bodies("snap", "p", "a"), s.versions);
-    auto snaps = store_->MemSnaps("p");
+    auto snaps = store::MemSnapshots(*store_).MemSnaps("p");
     ASSERT_TRUE(snaps) << snaps.error().message();
     ASSERT_EQ(snaps->count("a"), 1u);
     const auto& snap = snaps->at("a");
@@ -219,16 +220,16 @@ TEST_F(StoreMemory, SnapshotWritesFileWhatTheyReplace) {
     last_at = at;
   }
 
-  auto blank = store_->SaveMemSnap("p", "  ", "X", "body");
+  auto blank = store::MemSnapshots(*store_).SaveMemSnap("p", "  ", "X", "body");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "snap phải có id nhánh");
   EXPECT_EQ(count("SELECT COUNT(*) FROM mem_snap"), 1);
 }
 
 TEST_F(StoreMemory, SnapshotHistoryKeepsFiftyPerBranch) {
-  for (int i = 0; i <= 51; ++i) ASSERT_TRUE(*store_->SaveMemSnap("p", "a", "A", "a" + std::to_string(i)));
-  ASSERT_TRUE(*store_->SaveMemSnap("p", "b", "B", "b0"));
-  ASSERT_TRUE(*store_->SaveMemSnap("p", "b", "B", "b1"));
+  for (int i = 0; i <= 51; ++i) ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "a" + std::to_string(i)));
+  ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "b", "B", "b0"));
+  ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "b", "B", "b1"));
 
   auto a = bodies("snap", "p", "a");
   ASSERT_EQ(a.size(), 50u);  // 51 filings: a0 fell out
@@ -236,26 +237,26 @@ TEST_F(StoreMemory, SnapshotHistoryKeepsFiftyPerBranch) {
   EXPECT_EQ(a.back(), "a1");
   EXPECT_EQ(bodies("snap", "p", "b"), std::vector<std::string>{"b0"});
 
-  auto snaps = store_->MemSnaps("p");
+  auto snaps = store::MemSnapshots(*store_).MemSnaps("p");
   ASSERT_TRUE(snaps);
   std::vector<std::string> keys;
   for (const auto& [k, v] : *snaps) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(snaps->at("a").project, "p");
-  EXPECT_TRUE(store_->MemSnaps("q")->empty());
+  EXPECT_TRUE(store::MemSnapshots(*store_).MemSnaps("q")->empty());
 }
 
 TEST_F(StoreMemory, RestoringASnapshotFilesTheReplacedBody) {
-  ASSERT_TRUE(*store_->SaveMemSnap("p", "a", "A", "first"));
-  ASSERT_TRUE(*store_->SaveMemSnap("p", "a", "A", "second"));
-  auto list = store_->MemVersions("snap", "p", "a");
+  ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "first"));
+  ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "second"));
+  auto list = store::MemSnapshots(*store_).MemVersions("snap", "p", "a");
   ASSERT_TRUE(list && list->size() == 1u);
-  auto old = store_->MemVersionBody((*list)[0].id, "snap", "p", "a");
+  auto old = store::MemSnapshots(*store_).MemVersionBody((*list)[0].id, "snap", "p", "a");
   ASSERT_TRUE(old);
 
-  ASSERT_TRUE(*store_->SaveMemSnap("p", "a", "A (renamed)", *old));
-  EXPECT_EQ(store_->MemSnaps("p")->at("a").body, "first");
-  EXPECT_EQ(store_->MemSnaps("p")->at("a").topic_name, "A (renamed)");
+  ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A (renamed)", *old));
+  EXPECT_EQ(store::MemSnapshots(*store_).MemSnaps("p")->at("a").body, "first");
+  EXPECT_EQ(store::MemSnapshots(*store_).MemSnaps("p")->at("a").topic_name, "A (renamed)");
   // The restore can itself be undone.
   EXPECT_EQ(bodies("snap", "p", "a"), (std::vector<std::string>{"second", "first"}));
 }
@@ -287,7 +288,7 @@ TEST_F(StoreMemory, ProposalsAreCheckedAndCut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto id = store_->AddMemTopicProposal(c.in);
+    auto id = store::MemProposals(*store_).AddMemTopicProposal(c.in);
     if (!c.error.empty()) {
       ASSERT_FALSE(id);
       EXPECT_TRUE(id.error().is(ErrInvalidMemRecord));
@@ -297,7 +298,7 @@ TEST_F(StoreMemory, ProposalsAreCheckedAndCut) {
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_GT(*id, 0);
   }
-  auto list = store_->MemTopicProposals("p");
+  auto list = store::MemProposals(*store_).MemTopicProposals("p");
   ASSERT_TRUE(list && list->size() == 1u);
   const auto& p = (*list)[0];
   EXPECT_EQ(p.project, "p");
@@ -314,25 +315,25 @@ TEST_F(StoreMemory, ProposalsAreCheckedAndCut) {
 }
 
 TEST_F(StoreMemory, TwentyPendingProposalsFillTheQueue) {
-  for (int i = 0; i < 20; ++i) ASSERT_GT(*store_->AddMemTopicProposal(proposal("p", "n" + std::to_string(i))), 0);
-  auto full = store_->AddMemTopicProposal(proposal("p", "n20"));
+  for (int i = 0; i < 20; ++i) ASSERT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "n" + std::to_string(i))), 0);
+  auto full = store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "n20"));
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().is(ErrInvalidMemRecord));
   EXPECT_EQ(full.error().message(),
             "bản ghi bộ nhớ không hợp lệ: hàng chờ đã có 20 đề xuất, duyệt bớt rồi hãy đề xuất tiếp");
-  EXPECT_GT(*store_->AddMemTopicProposal(proposal("q", "n20")), 0);  // another project
+  EXPECT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("q", "n20")), 0);  // another project
 
-  auto first = (*store_->MemTopicProposals("p"))[0].id;
-  ASSERT_FALSE(store_->RejectMemTopicProposal(first));
-  EXPECT_GT(*store_->AddMemTopicProposal(proposal("p", "n20")), 0);
-  EXPECT_EQ(*store_->countPendingProposals(" p "), 20);
+  auto first = (*store::MemProposals(*store_).MemTopicProposals("p"))[0].id;
+  ASSERT_FALSE(store::MemProposals(*store_).RejectMemTopicProposal(first));
+  EXPECT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "n20")), 0);
+  EXPECT_EQ(*store::MemProposals(*store_).countPendingProposals(" p "), 20);
   // Restoring ignores the cap.
-  ASSERT_FALSE(store_->RestoreMemTopicProposal(first));
-  EXPECT_EQ(*store_->countPendingProposals("p"), 21);
+  ASSERT_FALSE(store::MemProposals(*store_).RestoreMemTopicProposal(first));
+  EXPECT_EQ(*store::MemProposals(*store_).countPendingProposals("p"), 21);
 }
 
 TEST_F(StoreMemory, ConcurrentProposalsCannotPassTheCap) {
-  for (int i = 0; i < 19; ++i) ASSERT_GT(*store_->AddMemTopicProposal(proposal("p", "n" + std::to_string(i))), 0);
+  for (int i = 0; i < 19; ++i) ASSERT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "n" + std::to_string(i))), 0);
   // A second connection on the same file: only the transaction keeps the
   // count and the insert of one proposal together.
   auto other = Store::Open(dir_.file("tellvane.db"));
@@ -343,7 +344,7 @@ TEST_F(StoreMemory, ConcurrentProposalsCannotPassTheCap) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      auto id = stores[t % 2]->AddMemTopicProposal(proposal("p", "race" + std::to_string(t)));
+      auto id = store::MemProposals(*stores[t % 2]).AddMemTopicProposal(proposal("p", "race" + std::to_string(t)));
       if (id && *id > 0) {
         ++stored;
       } else if (!id && id.error().is(ErrInvalidMemRecord)) {
@@ -357,56 +358,56 @@ TEST_F(StoreMemory, ConcurrentProposalsCannotPassTheCap) {
   EXPECT_EQ(stored.load(), 1);
   EXPECT_EQ(refused.load(), 7);
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(*store_->countPendingProposals("p"), 20);
+  EXPECT_EQ(*store::MemProposals(*store_).countPendingProposals("p"), 20);
 }
 
 TEST_F(StoreMemory, ARepeatedNameReturnsZero) {
-  auto id = store_->AddMemTopicProposal(proposal("p", "Khách"));
+  auto id = store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "Khách"));
   ASSERT_TRUE(id && *id > 0);
-  EXPECT_EQ(*store_->AddMemTopicProposal(proposal("p", " Khách ")), 0);  // pending
-  ASSERT_FALSE(store_->RejectMemTopicProposal(*id));
-  EXPECT_EQ(*store_->AddMemTopicProposal(proposal("p", "Khách")), 0);  // rejected keeps it taken
-  EXPECT_GT(*store_->AddMemTopicProposal(proposal("q", "Khách")), 0);
+  EXPECT_EQ(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", " Khách ")), 0);  // pending
+  ASSERT_FALSE(store::MemProposals(*store_).RejectMemTopicProposal(*id));
+  EXPECT_EQ(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "Khách")), 0);  // rejected keeps it taken
+  EXPECT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("q", "Khách")), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM mem_topic_proposal"), 2);
-  ASSERT_FALSE(store_->DeleteMemTopicProposal(*id));
-  EXPECT_GT(*store_->AddMemTopicProposal(proposal("p", "Khách")), 0);
+  ASSERT_FALSE(store::MemProposals(*store_).DeleteMemTopicProposal(*id));
+  EXPECT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "Khách")), 0);
 }
 
 TEST_F(StoreMemory, RejectAndRestoreMoveBetweenLists) {
   std::vector<int64_t> ids;
-  for (const char* n : {"a", "b", "c"}) ids.push_back(*store_->AddMemTopicProposal(proposal("p", n)));
-  ASSERT_FALSE(store_->RejectMemTopicProposal(ids[1]));
-  ASSERT_FALSE(store_->RejectMemTopicProposal(ids[2]));
-  ASSERT_FALSE(store_->RejectMemTopicProposal(ids[2]));  // already rejected: no change, no error
-  ASSERT_FALSE(store_->RejectMemTopicProposal(999));
+  for (const char* n : {"a", "b", "c"}) ids.push_back(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", n)));
+  ASSERT_FALSE(store::MemProposals(*store_).RejectMemTopicProposal(ids[1]));
+  ASSERT_FALSE(store::MemProposals(*store_).RejectMemTopicProposal(ids[2]));
+  ASSERT_FALSE(store::MemProposals(*store_).RejectMemTopicProposal(ids[2]));  // already rejected: no change, no error
+  ASSERT_FALSE(store::MemProposals(*store_).RejectMemTopicProposal(999));
 
   auto names = [](const Result<std::vector<MemTopicProposal>>& list) {
     std::vector<std::string> out;
     for (const auto& p : *list) out.push_back(p.name);
     return out;
   };
-  EXPECT_EQ(names(store_->MemTopicProposals("p")), std::vector<std::string>{"a"});
-  EXPECT_EQ(names(store_->RejectedMemTopicProposals("p")), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(names(store::MemProposals(*store_).MemTopicProposals("p")), std::vector<std::string>{"a"});
+  EXPECT_EQ(names(store::MemProposals(*store_).RejectedMemTopicProposals("p")), (std::vector<std::string>{"c", "b"}));
 
-  auto rejected = store_->MemTopicProposal(ids[1]);
+  auto rejected = store::MemProposals(*store_).MemTopicProposal(ids[1]);
   ASSERT_FALSE(rejected);
   EXPECT_TRUE(rejected.error().is(ErrNoRows));
   EXPECT_FALSE(rejected.error().is(ErrNotFound));
   EXPECT_EQ(rejected.error().message(), fmt::format("read topic proposal {}: sql: no rows in result set", ids[1]));
 
-  ASSERT_FALSE(store_->RestoreMemTopicProposal(ids[1]));
-  EXPECT_EQ(names(store_->MemTopicProposals("p")), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(store_->MemTopicProposal(ids[1])->name, "b");
-  ASSERT_FALSE(store_->DeleteMemTopicProposal(ids[2]));
-  EXPECT_TRUE(store_->RejectedMemTopicProposals("p")->empty());
+  ASSERT_FALSE(store::MemProposals(*store_).RestoreMemTopicProposal(ids[1]));
+  EXPECT_EQ(names(store::MemProposals(*store_).MemTopicProposals("p")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(store::MemProposals(*store_).MemTopicProposal(ids[1])->name, "b");
+  ASSERT_FALSE(store::MemProposals(*store_).DeleteMemTopicProposal(ids[2]));
+  EXPECT_TRUE(store::MemProposals(*store_).RejectedMemTopicProposals("p")->empty());
 }
 
 // ---- conflicts
 
 TEST_F(StoreMemory, ConflictsAreListedAndResolvedOnce) {
-  auto a = store_->CreateMemConflict(" p ", " Khách ", 3, 7, " cũ ", "mới", "ngược nhau");
-  auto b = store_->CreateMemConflict("q", "Giá", 0, 0, "x", "y", "");
-  auto c = store_->CreateMemConflict("p", "Giá", 1, 2, "x", "y", "");
+  auto a = store::MemProposals(*store_).CreateMemConflict(" p ", " Khách ", 3, 7, " cũ ", "mới", "ngược nhau");
+  auto b = store::MemProposals(*store_).CreateMemConflict("q", "Giá", 0, 0, "x", "y", "");
+  auto c = store::MemProposals(*store_).CreateMemConflict("p", "Giá", 1, 2, "x", "y", "");
   ASSERT_TRUE(a && b && c);
 
   auto ids = [](const Result<std::vector<MemConflict>>& list) {
@@ -415,8 +416,8 @@ TEST_F(StoreMemory, ConflictsAreListedAndResolvedOnce) {
     for (const auto& m : *list) out.push_back(m.id);
     return out;
   };
-  EXPECT_EQ(ids(store_->MemConflicts("", "")), (std::vector<int64_t>{*c, *b, *a}));
-  EXPECT_EQ(ids(store_->MemConflicts(" p ", "")), (std::vector<int64_t>{*c, *a}));
+  EXPECT_EQ(ids(store::MemProposals(*store_).MemConflicts("", "")), (std::vector<int64_t>{*c, *b, *a}));
+  EXPECT_EQ(ids(store::MemProposals(*store_).MemConflicts(" p ", "")), (std::vector<int64_t>{*c, *a}));
 
   struct Case {
     const char* name;
@@ -434,7 +435,7 @@ TEST_F(StoreMemory, ConflictsAreListedAndResolvedOnce) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto err = store_->ResolveMemConflict(k.id, k.resolution);
+    auto err = store::MemProposals(*store_).ResolveMemConflict(k.id, k.resolution);
     if (k.error.empty()) {
       EXPECT_FALSE(err) << err.message();
       continue;
@@ -444,8 +445,8 @@ TEST_F(StoreMemory, ConflictsAreListedAndResolvedOnce) {
     EXPECT_EQ(err.is(ErrNoRows) && !err.cause(), k.no_rows);  // the no-row error itself, unwrapped
   }
 
-  EXPECT_EQ(ids(store_->MemConflicts("", " pending ")), (std::vector<int64_t>{*c, *b}));
-  auto resolved = store_->MemConflicts("p", "resolved");
+  EXPECT_EQ(ids(store::MemProposals(*store_).MemConflicts("", " pending ")), (std::vector<int64_t>{*c, *b}));
+  auto resolved = store::MemProposals(*store_).MemConflicts("p", "resolved");
   ASSERT_TRUE(resolved && resolved->size() == 1u);
   const auto& m = (*resolved)[0];
   EXPECT_EQ(m.project, "p");
@@ -458,7 +459,7 @@ TEST_F(StoreMemory, ConflictsAreListedAndResolvedOnce) {
   ASSERT_TRUE(m.resolved_at.has_value());
   EXPECT_FALSE(m.created_at.isZero());
 
-  auto pending = store_->MemConflicts("q", "");
+  auto pending = store::MemProposals(*store_).MemConflicts("q", "");
   ASSERT_TRUE(pending && pending->size() == 1u);
   EXPECT_FALSE((*pending)[0].resolved_at.has_value());
   EXPECT_EQ(ipc::encode((*pending)[0]).find("resolved_at"), std::string::npos);

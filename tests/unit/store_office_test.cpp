@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/office.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "store_testutil.h"
 
@@ -53,7 +54,7 @@ TEST_F(StoreOffice, EventRoundTripsWithItsRowSeq) {
   ev.from.agent = "codex";
   ev.to.sid = "5678";
   ev.at = parseRFC3339("2025-03-04T05:06:07.5Z").value();
-  ASSERT_FALSE(store_->AddOfficeEvent(ev));
+  ASSERT_FALSE(store::Office(*store_).AddOfficeEvent(ev));
 
   auto payload = store_->readTx([&](Tx& tx) -> Error {
     auto st = tx.queryRow("SELECT payload FROM office_events");
@@ -70,7 +71,7 @@ TEST_F(StoreOffice, EventRoundTripsWithItsRowSeq) {
   });
   ASSERT_FALSE(payload) << payload.message();
 
-  auto page = store_->ListOfficeEvents(0, 0);
+  auto page = store::Office(*store_).ListOfficeEvents(0, 0);
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->events.size(), 1u);
   const auto& got = page->events[0];
@@ -87,9 +88,9 @@ TEST_F(StoreOffice, EventRoundTripsWithItsRowSeq) {
 
 TEST_F(StoreOffice, ZeroTimeBecomesNowAndRepeatedKeyKeepsTheFirst) {
   Time before = Time::now();
-  ASSERT_FALSE(store_->AddOfficeEvent(event("same", "first")));
-  ASSERT_FALSE(store_->AddOfficeEvent(event("same", "second")));
-  auto page = store_->ListOfficeEvents(0, 64);
+  ASSERT_FALSE(store::Office(*store_).AddOfficeEvent(event("same", "first")));
+  ASSERT_FALSE(store::Office(*store_).AddOfficeEvent(event("same", "second")));
+  auto page = store::Office(*store_).ListOfficeEvents(0, 64);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->events.size(), 1u);
   EXPECT_EQ(page->events[0].kind, "first");
@@ -118,7 +119,7 @@ TEST_F(StoreOffice, KeyKindAndSizeBounds) {
     SCOPED_TRACE(c.name);
     OfficeEvent ev = event(c.key, c.kind);
     ev.speech = c.speech;
-    Error err = store_->AddOfficeEvent(ev);
+    Error err = store::Office(*store_).AddOfficeEvent(ev);
     if (c.error == nullptr) {
       EXPECT_FALSE(err) << err.message();
     } else {
@@ -129,28 +130,28 @@ TEST_F(StoreOffice, KeyKindAndSizeBounds) {
 }
 
 TEST_F(StoreOffice, BatchWithOneBadEventStoresNothingNotEvenTheSetting) {
-  ASSERT_FALSE(store_->SetSetting("coordinators.v1", "old"));
+  ASSERT_FALSE(store::Settings(*store_).SetSetting("coordinators.v1", "old"));
   std::vector<OfficeEvent> batch = {event("a"), event("b", ""), event("c")};
-  Error err = store_->SaveSettingWithOfficeEvents("coordinators.v1", "new", batch);
+  Error err = store::Office(*store_).SaveSettingWithOfficeEvents("coordinators.v1", "new", batch);
   EXPECT_EQ(err.message(), "invalid office event key or kind");
-  EXPECT_EQ(store_->Setting("coordinators.v1", "").value(), "old");
+  EXPECT_EQ(store::Settings(*store_).Setting("coordinators.v1", "").value(), "old");
   EXPECT_EQ(count("SELECT COUNT(*) FROM office_events"), 0);
 
   // A refused setting key keeps the events out as well.
-  err = store_->SaveSettingWithOfficeEvents("", "v", {event("a")});
+  err = store::Office(*store_).SaveSettingWithOfficeEvents("", "v", {event("a")});
   EXPECT_EQ(err.message(), "setting key rỗng");
   EXPECT_EQ(count("SELECT COUNT(*) FROM office_events"), 0);
 
-  ASSERT_FALSE(store_->SaveSettingWithOfficeEvents("coordinators.v1", "new", {event("a"), event("c")}));
-  EXPECT_EQ(store_->Setting("coordinators.v1", "").value(), "new");
+  ASSERT_FALSE(store::Office(*store_).SaveSettingWithOfficeEvents("coordinators.v1", "new", {event("a"), event("c")}));
+  EXPECT_EQ(store::Settings(*store_).Setting("coordinators.v1", "").value(), "new");
   EXPECT_EQ(count("SELECT COUNT(*) FROM office_events"), 2);
 }
 
 TEST_F(StoreOffice, JournalKeepsTheNewest1024AndSeqNeverRepeats) {
   std::vector<OfficeEvent> batch;
   for (int i = 1; i <= 1030; ++i) batch.push_back(event("e" + std::to_string(i)));
-  ASSERT_FALSE(store_->SaveSettingWithOfficeEvents("k", "v", batch));
-  auto page = store_->ListOfficeEvents(0, 1024);
+  ASSERT_FALSE(store::Office(*store_).SaveSettingWithOfficeEvents("k", "v", batch));
+  auto page = store::Office(*store_).ListOfficeEvents(0, 1024);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->min_seq, 7);
   EXPECT_EQ(page->max_seq, 1030);
@@ -160,8 +161,8 @@ TEST_F(StoreOffice, JournalKeepsTheNewest1024AndSeqNeverRepeats) {
   EXPECT_EQ(page->events.back().seq, 1030);
 
   // A trimmed key may come back; it gets a new, higher seq.
-  ASSERT_FALSE(store_->AddOfficeEvent(event("e1")));
-  page = store_->ListOfficeEvents(1030, 10);
+  ASSERT_FALSE(store::Office(*store_).AddOfficeEvent(event("e1")));
+  page = store::Office(*store_).ListOfficeEvents(1030, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->events.size(), 1u);
   EXPECT_EQ(page->events[0].seq, 1031);
@@ -171,7 +172,7 @@ TEST_F(StoreOffice, JournalKeepsTheNewest1024AndSeqNeverRepeats) {
 TEST_F(StoreOffice, ReadingByCursorGivesTheNewestAfterItInAscendingOrder) {
   std::vector<OfficeEvent> batch;
   for (int i = 1; i <= 150; ++i) batch.push_back(event("e" + std::to_string(i)));
-  ASSERT_FALSE(store_->SaveSettingWithOfficeEvents("k", "v", batch));
+  ASSERT_FALSE(store::Office(*store_).SaveSettingWithOfficeEvents("k", "v", batch));
 
   struct Case {
     int64_t after, limit;
@@ -184,7 +185,7 @@ TEST_F(StoreOffice, ReadingByCursorGivesTheNewestAfterItInAscendingOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "after " << c.after << " limit " << c.limit);
-    auto page = store_->ListOfficeEvents(c.after, c.limit);
+    auto page = store::Office(*store_).ListOfficeEvents(c.after, c.limit);
     ASSERT_TRUE(page) << page.error().message();
     ASSERT_EQ(page->events.size(), c.n);
     EXPECT_EQ(page->min_seq, 1);
@@ -197,7 +198,7 @@ TEST_F(StoreOffice, ReadingByCursorGivesTheNewestAfterItInAscendingOrder) {
 }
 
 TEST_F(StoreOffice, EmptyJournalAndUndecodablePayload) {
-  auto page = store_->ListOfficeEvents(0, 64);
+  auto page = store::Office(*store_).ListOfficeEvents(0, 64);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->events.empty());
   EXPECT_EQ(page->min_seq, 0);
@@ -207,7 +208,7 @@ TEST_F(StoreOffice, EmptyJournalAndUndecodablePayload) {
     auto r = tx.exec("INSERT INTO office_events(event_key, payload) VALUES('bad', 'not json')");
     return r ? Error() : r.error();
   }));
-  EXPECT_FALSE(store_->ListOfficeEvents(0, 64));
+  EXPECT_FALSE(store::Office(*store_).ListOfficeEvents(0, 64));
 }
 
 TEST_F(StoreOffice, TablesAreMadeWhenMissing) {
@@ -217,16 +218,16 @@ TEST_F(StoreOffice, TablesAreMadeWhenMissing) {
     r = tx.exec("DROP TABLE office_event_meta");
     return r ? Error() : r.error();
   }));
-  auto page = store_->ListOfficeEvents(0, 64);
+  auto page = store::Office(*store_).ListOfficeEvents(0, 64);
   ASSERT_TRUE(page) << page.error().message();
-  ASSERT_FALSE(store_->AddOfficeEvent(event("x")));
-  auto epoch = store_->OfficeEventEpoch();
+  ASSERT_FALSE(store::Office(*store_).AddOfficeEvent(event("x")));
+  auto epoch = store::Office(*store_).OfficeEventEpoch();
   ASSERT_TRUE(epoch) << epoch.error().message();
 }
 
 TEST_F(StoreOffice, EpochIsDrawnOncePerDatabase) {
-  auto a = store_->OfficeEventEpoch();
-  auto b = store_->OfficeEventEpoch();
+  auto a = store::Office(*store_).OfficeEventEpoch();
+  auto b = store::Office(*store_).OfficeEventEpoch();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   ASSERT_EQ(a->size(), 32u);
@@ -234,10 +235,10 @@ TEST_F(StoreOffice, EpochIsDrawnOncePerDatabase) {
 
   store_.reset();
   store_ = open(dir_.file("tellvane.db"));
-  EXPECT_EQ(store_->OfficeEventEpoch().value(), *a);
+  EXPECT_EQ(store::Office(*store_).OfficeEventEpoch().value(), *a);
 
   auto other = open(dir_.file("other.db"));
-  auto c = other->OfficeEventEpoch();
+  auto c = store::Office(*other).OfficeEventEpoch();
   ASSERT_TRUE(c);
   EXPECT_NE(*c, *a);
 }

@@ -28,14 +28,14 @@ class StoreOperations : public ::testing::Test {
   }
 
   ipc::Operation ensure(ipc::Operation o) {
-    auto r = store_->EnsureOperation(std::move(o));
+    auto r = store::Operations(*store_).EnsureOperation(std::move(o));
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(ipc::Operation{});
   }
 
   std::vector<std::string> kinds(std::string_view id) {
     std::vector<std::string> out;
-    auto evs = store_->OperationEvents(id);
+    auto evs = store::Operations(*store_).OperationEvents(id);
     EXPECT_TRUE(evs) << evs.error().message();
     for (const auto& e : evs.value_or(std::vector<ipc::OperationEvent>{})) out.push_back(e.kind);
     return out;
@@ -77,7 +77,7 @@ TEST_F(StoreOperations, EnsuringTwiceGivesOneRowAndOneCreatedEvent) {
   EXPECT_EQ(stored.created_at, at("2025-03-03T22:06:07Z"));
   EXPECT_FALSE(stored.started_at);
 
-  ASSERT_FALSE(store_->StartOperation(stored.id, at("2025-03-04T00:00:00Z")));
+  ASSERT_FALSE(store::Operations(*store_).StartOperation(stored.id, at("2025-03-04T00:00:00Z")));
   auto second = op("zalo_batch", "b1");
   second.title = "other";
   second.state = "completed";  // never taken from the caller
@@ -88,12 +88,12 @@ TEST_F(StoreOperations, EnsuringTwiceGivesOneRowAndOneCreatedEvent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_item"), 1);
 
   // The created event carries the creation time; the column is in fixed form.
-  auto evs = store_->OperationEvents(stored.id).value();
+  auto evs = store::Operations(*store_).OperationEvents(stored.id).value();
   EXPECT_EQ(evs[0].created_at, stored.created_at);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_item WHERE created_at = '2025-03-03T22:06:07.000000000Z'"), 1);
 
   // A settled operation is returned as it is, too.
-  ASSERT_FALSE(store_->SettleOperation(stored.id, "completed", "sent", "", at("2025-03-04T00:01:00Z")));
+  ASSERT_FALSE(store::Operations(*store_).SettleOperation(stored.id, "completed", "sent", "", at("2025-03-04T00:01:00Z")));
   EXPECT_EQ(ensure(op("zalo_batch", "b1")).state, "completed");
 
   // A zero creation time becomes now.
@@ -111,7 +111,7 @@ TEST_F(StoreOperations, EnsureRefusesMissingIdentity) {
     o.id = c.id;
     o.source_kind = c.kind;
     o.source_id = c.source;
-    auto r = store_->EnsureOperation(o);
+    auto r = store::Operations(*store_).EnsureOperation(o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "operation requires id, source_kind and source_id");
   }
@@ -143,20 +143,20 @@ TEST_F(StoreOperations, DetailsAreCleaned) {
   auto stored = ensure(o);
   EXPECT_EQ(stored.title, std::string(firstRunes(d1201, 1200)) + "…");
   EXPECT_EQ(stored.input, "in\uFFFD");
-  ASSERT_FALSE(store_->AddOperationEvent(stored.id, " reply_sent ", std::string(1500, 'x'), Time::now()));
-  auto evs = store_->OperationEvents(stored.id).value();
+  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent(stored.id, " reply_sent ", std::string(1500, 'x'), Time::now()));
+  auto evs = store::Operations(*store_).OperationEvents(stored.id).value();
   EXPECT_EQ(evs.back().kind, "reply_sent");
   EXPECT_EQ(evs.back().detail, std::string(1200, 'x') + "…");
 }
 
 TEST_F(StoreOperations, StartIsOnceAndSettleIsOnce) {
   auto id = ensure(op("schedule_run", "r")).id;
-  ASSERT_FALSE(store_->StartOperation(id, at("2025-01-01T00:00:01Z")));
-  ASSERT_FALSE(store_->StartOperation(id, at("2025-01-01T00:00:02Z")));
-  EXPECT_EQ(store_->Operation(id)->started_at, at("2025-01-01T00:00:01Z"));
-  ASSERT_FALSE(store_->AddOperationEvent(id, "kb_served", "audit", at("2025-01-01T00:00:03Z")));
-  ASSERT_FALSE(store_->SettleOperation(id, "failed", " no_reply ", " boom ", at("2025-01-01T00:00:04Z")));
-  auto settled = store_->Operation(id).value();
+  ASSERT_FALSE(store::Operations(*store_).StartOperation(id, at("2025-01-01T00:00:01Z")));
+  ASSERT_FALSE(store::Operations(*store_).StartOperation(id, at("2025-01-01T00:00:02Z")));
+  EXPECT_EQ(store::Operations(*store_).Operation(id)->started_at, at("2025-01-01T00:00:01Z"));
+  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent(id, "kb_served", "audit", at("2025-01-01T00:00:03Z")));
+  ASSERT_FALSE(store::Operations(*store_).SettleOperation(id, "failed", " no_reply ", " boom ", at("2025-01-01T00:00:04Z")));
+  auto settled = store::Operations(*store_).Operation(id).value();
   EXPECT_EQ(settled.state, "failed");
   EXPECT_EQ(settled.outcome, "no_reply");
   EXPECT_EQ(settled.last_error, "boom");
@@ -168,10 +168,10 @@ TEST_F(StoreOperations, StartIsOnceAndSettleIsOnce) {
     const char* name;
     std::function<Error()> call;
   } after[] = {
-      {"start", [&] { return store_->StartOperation(id, Time::now()); }},
-      {"event", [&] { return store_->AddOperationEvent(id, "reply_sent", "x", Time::now()); }},
-      {"settle", [&] { return store_->SettleOperation(id, "completed", "", "", Time::now()); }},
-      {"settle interrupted", [&] { return store_->SettleOperation(id, "interrupted", "", "", Time::now()); }},
+      {"start", [&] { return store::Operations(*store_).StartOperation(id, Time::now()); }},
+      {"event", [&] { return store::Operations(*store_).AddOperationEvent(id, "reply_sent", "x", Time::now()); }},
+      {"settle", [&] { return store::Operations(*store_).SettleOperation(id, "completed", "", "", Time::now()); }},
+      {"settle interrupted", [&] { return store::Operations(*store_).SettleOperation(id, "interrupted", "", "", Time::now()); }},
   };
   for (const auto& c : after) {
     SCOPED_TRACE(c.name);
@@ -180,7 +180,7 @@ TEST_F(StoreOperations, StartIsOnceAndSettleIsOnce) {
     EXPECT_EQ(err.message(), "operation is already settled");
   }
   EXPECT_EQ(kinds(id), events);
-  EXPECT_EQ(store_->Operation(id)->state, "failed");
+  EXPECT_EQ(store::Operations(*store_).Operation(id)->state, "failed");
 }
 
 TEST_F(StoreOperations, SettlementRules) {
@@ -202,14 +202,14 @@ TEST_F(StoreOperations, SettlementRules) {
     SCOPED_TRACE(c.state);
     std::string source = "s" + std::to_string(n++);
     auto id = ensure(op("schedule_run", source)).id;
-    Error err = store_->SettleOperation(id, c.state, "", " why ", Time::now());
+    Error err = store::Operations(*store_).SettleOperation(id, c.state, "", " why ", Time::now());
     if (c.want_error.empty()) {
       ASSERT_FALSE(err) << err.message();
-      auto o = store_->Operation(id).value();
+      auto o = store::Operations(*store_).Operation(id).value();
       EXPECT_EQ(o.state, c.state);
       EXPECT_EQ(o.last_error, c.last_error);
       EXPECT_FALSE(o.started_at);  // settled straight from queued
-      auto evs = store_->OperationEvents(id).value();
+      auto evs = store::Operations(*store_).OperationEvents(id).value();
       EXPECT_EQ(evs.back().kind, c.state);
       EXPECT_EQ(evs.back().detail, "why");
     } else {
@@ -230,14 +230,14 @@ TEST_F(StoreOperations, MissingOperationsAndBlankArguments) {
     std::string message;
     bool not_found;
   } cases[] = {
-      {"start", [&] { return store_->StartOperation(" nope ", Time::now()); }, "operation nope: not found", true},
-      {"event", [&] { return store_->AddOperationEvent("nope", "k", "", Time::now()); }, "operation nope: not found",
+      {"start", [&] { return store::Operations(*store_).StartOperation(" nope ", Time::now()); }, "operation nope: not found", true},
+      {"event", [&] { return store::Operations(*store_).AddOperationEvent("nope", "k", "", Time::now()); }, "operation nope: not found",
        true},
-      {"settle", [&] { return store_->SettleOperation("nope", "completed", "", "", Time::now()); },
+      {"settle", [&] { return store::Operations(*store_).SettleOperation("nope", "completed", "", "", Time::now()); },
        "operation nope: not found", true},
-      {"read", [&] { return store_->Operation(" nope ").error(); }, "operation nope: not found", true},
-      {"blank id", [&] { return store_->StartOperation("  ", Time::now()); }, "operation id is required", false},
-      {"blank kind", [&] { return store_->AddOperationEvent("nope", "  ", "", Time::now()); },
+      {"read", [&] { return store::Operations(*store_).Operation(" nope ").error(); }, "operation nope: not found", true},
+      {"blank id", [&] { return store::Operations(*store_).StartOperation("  ", Time::now()); }, "operation id is required", false},
+      {"blank kind", [&] { return store::Operations(*store_).AddOperationEvent("nope", "  ", "", Time::now()); },
        "operation event kind is required", false},
   };
   for (const auto& c : cases) {
@@ -247,9 +247,9 @@ TEST_F(StoreOperations, MissingOperationsAndBlankArguments) {
     EXPECT_EQ(err.is(ErrNotFound), c.not_found);
   }
   auto id = ensure(op("zalo_batch", "b")).id;
-  EXPECT_EQ(store_->AddOperationEvent(id, " ", "x", Time::now()).message(), "operation event kind is required");
+  EXPECT_EQ(store::Operations(*store_).AddOperationEvent(id, " ", "x", Time::now()).message(), "operation event kind is required");
   EXPECT_EQ(kinds(id), Strings{"created"});
-  EXPECT_TRUE(store_->OperationEvents("none").value().empty());
+  EXPECT_TRUE(store::Operations(*store_).OperationEvents("none").value().empty());
 }
 
 TEST_F(StoreOperations, ListingOrderFiltersAndPages) {
@@ -272,17 +272,17 @@ TEST_F(StoreOperations, ListingOrderFiltersAndPages) {
     o.project = r.project;
     auto id = ensure(o).id;
     if (r.state == "running") {
-      ASSERT_FALSE(store_->StartOperation(id, Time::now()));
+      ASSERT_FALSE(store::Operations(*store_).StartOperation(id, Time::now()));
     } else if (r.state != "queued") {
-      ASSERT_FALSE(store_->SettleOperation(id, r.state, "", "", Time::now()));
+      ASSERT_FALSE(store::Operations(*store_).SettleOperation(id, r.state, "", "", Time::now()));
     }
   }
-  ASSERT_FALSE(store_->AddOperationEvent("zalo_batch:q-old", "kb_novault", "", Time::now()));
-  ASSERT_FALSE(store_->AddOperationEvent("zalo_batch:tie-a", "kb_served", "", Time::now()));
+  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent("zalo_batch:q-old", "kb_novault", "", Time::now()));
+  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent("zalo_batch:tie-a", "kb_served", "", Time::now()));
 
   auto sources = [&](const ipc::OperationFilter& f, int64_t* total = nullptr) {
     Strings out;
-    auto page = store_->Operations(f);
+    auto page = store::Operations(*store_).List(f);
     EXPECT_TRUE(page) << page.error().message();
     if (!page) return out;
     for (const auto& o : page->operations) out.push_back(o.source_id);
@@ -322,7 +322,7 @@ TEST_F(StoreOperations, ListingOrderFiltersAndPages) {
     EXPECT_EQ(total, c.total);
   }
 
-  auto bad = store_->Operations(filter([](auto& f) { f.kb_outcome = "wet"; }));
+  auto bad = store::Operations(*store_).List(filter([](auto& f) { f.kb_outcome = "wet"; }));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "kb_outcome không hợp lệ");
 }
@@ -336,7 +336,7 @@ TEST_F(StoreOperations, PageLimitDefaultsTo50AndCapsAt100) {
   for (const auto& c : cases) {
     ipc::OperationFilter f;
     f.limit = c.limit;
-    auto page = store_->Operations(f);
+    auto page = store::Operations(*store_).List(f);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->operations.size(), c.n) << c.limit;
     EXPECT_EQ(page->total, 120);
@@ -349,11 +349,11 @@ TEST_F(StoreOperations, UnparseableStoredTimeFailsTheRead) {
     auto r = tx.exec("UPDATE operation_item SET started_at = 'yesterday'");
     return r ? Error() : r.error();
   }));
-  auto got = store_->Operation(id);
+  auto got = store::Operations(*store_).Operation(id);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("read operation zalo_batch:b: parse operation started_at: "))
       << got.error().message();
-  EXPECT_FALSE(store_->Operations({}));
+  EXPECT_FALSE(store::Operations(*store_).List({}));
 }
 
 // ---- traces
@@ -382,35 +382,35 @@ TEST_F(StoreTraces, StateMachine) {
     std::string error;
     std::string state;
   } steps[] = {
-      {"finalize without trace", [&] { return store_->FinalizeOperationTrace(id, "c1", 10); },
+      {"finalize without trace", [&] { return store::Operations(*store_).FinalizeOperationTrace(id, "c1", 10); },
        "operation trace zalo_batch:b: not found", ""},
-      {"mark without trace", [&] { return store_->MarkOperationTrace(id, "unavailable", "x"); },
+      {"mark without trace", [&] { return store::Operations(*store_).MarkOperationTrace(id, "unavailable", "x"); },
        "operation trace zalo_batch:b: not found", ""},
-      {"begin", [&] { return store_->BeginOperationTrace(trace(id, " c1 ", 5)); }, "", "pending"},
-      {"second begin keeps the first", [&] { return store_->BeginOperationTrace(trace(id, "c2", 7, "exact")); }, "",
+      {"begin", [&] { return store::Operations(*store_).BeginOperationTrace(trace(id, " c1 ", 5)); }, "", "pending"},
+      {"second begin keeps the first", [&] { return store::Operations(*store_).BeginOperationTrace(trace(id, "c2", 7, "exact")); }, "",
        "pending"},
       {"finalize other conversation",
-       [&] { return store_->FinalizeOperationTrace(id, "c2", 10); },
+       [&] { return store::Operations(*store_).FinalizeOperationTrace(id, "c2", 10); },
        "operation trace zalo_batch:b has no matching pending start boundary", "pending"},
-      {"finalize negative", [&] { return store_->FinalizeOperationTrace(id, "c1", -1); },
+      {"finalize negative", [&] { return store::Operations(*store_).FinalizeOperationTrace(id, "c1", -1); },
        "operation trace end_offset must not be negative", "pending"},
-      {"finalize blank conversation", [&] { return store_->FinalizeOperationTrace(id, " ", 1); },
+      {"finalize blank conversation", [&] { return store::Operations(*store_).FinalizeOperationTrace(id, " ", 1); },
        "operation trace finalization requires operation_id and conversation_id", "pending"},
-      {"mark pending", [&] { return store_->MarkOperationTrace(id, " unsupported ", "no reader"); }, "",
+      {"mark pending", [&] { return store::Operations(*store_).MarkOperationTrace(id, " unsupported ", "no reader"); }, "",
        "unsupported"},
-      {"mark again", [&] { return store_->MarkOperationTrace(id, "unavailable", "gone"); }, "", "unavailable"},
-      {"mark with pending", [&] { return store_->MarkOperationTrace(id, "pending", ""); },
+      {"mark again", [&] { return store::Operations(*store_).MarkOperationTrace(id, "unavailable", "gone"); }, "", "unavailable"},
+      {"mark with pending", [&] { return store::Operations(*store_).MarkOperationTrace(id, "pending", ""); },
        "operation trace marker state \"pending\" is invalid", "unavailable"},
-      {"mark with exact", [&] { return store_->MarkOperationTrace(id, "exact", ""); },
+      {"mark with exact", [&] { return store::Operations(*store_).MarkOperationTrace(id, "exact", ""); },
        "operation trace marker state \"exact\" is invalid", "unavailable"},
-      {"finalize unavailable", [&] { return store_->FinalizeOperationTrace(id, "c1", 10); },
+      {"finalize unavailable", [&] { return store::Operations(*store_).FinalizeOperationTrace(id, "c1", 10); },
        "operation trace zalo_batch:b has no matching pending start boundary", "unavailable"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     Error err = s.call();
     EXPECT_EQ(err.message(), s.error);
-    auto t = store_->OperationTrace(id);
+    auto t = store::Operations(*store_).OperationTrace(id);
     if (s.state.empty()) {
       EXPECT_TRUE(t.error().is(ErrNotFound));
     } else {
@@ -420,30 +420,30 @@ TEST_F(StoreTraces, StateMachine) {
       EXPECT_EQ(t->start_offset, 5);
     }
   }
-  auto t = store_->OperationTrace(id).value();
+  auto t = store::Operations(*store_).OperationTrace(id).value();
   EXPECT_EQ(t.reason, "gone");
 
   // A second operation goes pending → exact, and exact is final.
   auto id2 = ensure(op("zalo_batch", "b2")).id;
-  ASSERT_FALSE(store_->BeginOperationTrace(trace(id2, "c", 3)));
-  ASSERT_FALSE(store_->FinalizeOperationTrace(id2, "c", 40));
-  auto exact = store_->OperationTrace(id2).value();
+  ASSERT_FALSE(store::Operations(*store_).BeginOperationTrace(trace(id2, "c", 3)));
+  ASSERT_FALSE(store::Operations(*store_).FinalizeOperationTrace(id2, "c", 40));
+  auto exact = store::Operations(*store_).OperationTrace(id2).value();
   EXPECT_EQ(exact.state, "exact");
   EXPECT_EQ(exact.end_offset, 40);
   EXPECT_EQ(exact.reason, "");
-  EXPECT_EQ(store_->FinalizeOperationTrace(id2, "c", 50).message(),
+  EXPECT_EQ(store::Operations(*store_).FinalizeOperationTrace(id2, "c", 50).message(),
             "operation trace zalo_batch:b2 has no matching pending start boundary");
-  ASSERT_FALSE(store_->MarkOperationTrace(id2, "unavailable", "late"));
-  auto still = store_->OperationTrace(id2).value();
+  ASSERT_FALSE(store::Operations(*store_).MarkOperationTrace(id2, "unavailable", "late"));
+  auto still = store::Operations(*store_).OperationTrace(id2).value();
   EXPECT_EQ(still.state, "exact");
   EXPECT_EQ(still.end_offset, 40);
 
   // A pending trace without a start offset never becomes exact.
   auto id3 = ensure(op("zalo_batch", "b3")).id;
-  ASSERT_FALSE(store_->BeginOperationTrace(trace(id3, "c", std::nullopt)));
-  EXPECT_EQ(store_->FinalizeOperationTrace(id3, "c", 9).message(),
+  ASSERT_FALSE(store::Operations(*store_).BeginOperationTrace(trace(id3, "c", std::nullopt)));
+  EXPECT_EQ(store::Operations(*store_).FinalizeOperationTrace(id3, "c", 9).message(),
             "operation trace zalo_batch:b3 has no matching pending start boundary");
-  EXPECT_FALSE(store_->OperationTrace(id3)->start_offset);
+  EXPECT_FALSE(store::Operations(*store_).OperationTrace(id3)->start_offset);
 }
 
 TEST_F(StoreTraces, BeginRefusals) {
@@ -467,10 +467,10 @@ TEST_F(StoreTraces, BeginRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(store_->BeginOperationTrace(c.t).message(), c.error);
+    EXPECT_EQ(store::Operations(*store_).BeginOperationTrace(c.t).message(), c.error);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_trace"), 0);
-  EXPECT_TRUE(store_->BeginOperationTrace(trace("zalo_batch:none", "c", 1)).is(ErrNotFound));
+  EXPECT_TRUE(store::Operations(*store_).BeginOperationTrace(trace("zalo_batch:none", "c", 1)).is(ErrNotFound));
 }
 
 TEST_F(StoreTraces, PendingTracesOfSettledOperations) {
@@ -479,25 +479,25 @@ TEST_F(StoreTraces, PendingTracesOfSettledOperations) {
     auto id = ensure(op("zalo_batch", "b" + std::to_string(i))).id;
     auto t = trace(id, "c", 0);
     t.updated_at = at("2025-01-01T00:00:0" + std::to_string(4 - i) + "Z");  // newer ids older updates
-    ASSERT_FALSE(store_->BeginOperationTrace(t));
+    ASSERT_FALSE(store::Operations(*store_).BeginOperationTrace(t));
     ids.push_back(id);
   }
-  ASSERT_FALSE(store_->StartOperation(ids[0], Time::now()));  // running: not listed
-  ASSERT_FALSE(store_->SettleOperation(ids[1], "completed", "", "", Time::now()));
-  ASSERT_FALSE(store_->SettleOperation(ids[2], "interrupted", "", "", Time::now()));
-  ASSERT_FALSE(store_->SettleOperation(ids[3], "skipped", "", "", Time::now()));
-  ASSERT_FALSE(store_->MarkOperationTrace(ids[3], "unavailable", ""));  // no longer pending
+  ASSERT_FALSE(store::Operations(*store_).StartOperation(ids[0], Time::now()));  // running: not listed
+  ASSERT_FALSE(store::Operations(*store_).SettleOperation(ids[1], "completed", "", "", Time::now()));
+  ASSERT_FALSE(store::Operations(*store_).SettleOperation(ids[2], "interrupted", "", "", Time::now()));
+  ASSERT_FALSE(store::Operations(*store_).SettleOperation(ids[3], "skipped", "", "", Time::now()));
+  ASSERT_FALSE(store::Operations(*store_).MarkOperationTrace(ids[3], "unavailable", ""));  // no longer pending
 
   auto list = [&](int64_t limit) {
     Strings out;
-    auto traces = store_->PendingTerminalOperationTraces(limit);
+    auto traces = store::Operations(*store_).PendingTerminalOperationTraces(limit);
     EXPECT_TRUE(traces) << traces.error().message();
     for (const auto& t : traces.value_or(std::vector<struct OperationTrace>{})) out.push_back(t.operation_id);
     return out;
   };
   EXPECT_EQ(list(0), (Strings{ids[2], ids[1]}));
   EXPECT_EQ(list(1), (Strings{ids[2]}));
-  ASSERT_FALSE(store_->SettleOperation(ids[0], "failed", "", "", Time::now()));
+  ASSERT_FALSE(store::Operations(*store_).SettleOperation(ids[0], "failed", "", "", Time::now()));
   EXPECT_EQ(list(500), (Strings{ids[2], ids[1], ids[0]}));
 }
 

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "store/mem_proposals.h"
+#include "store/mem_snapshots.h"
 #include "store/project_update.h"
+#include "store/projects.h"
 #include "store/schema.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "store_testutil.h"
 
@@ -66,7 +69,7 @@ class StoreProjectUpdate : public ::testing::Test {
     auto s = Store::Open(dir_.file("tellvane.db"));
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
-    ASSERT_FALSE(store_->AddProject(makeProject("alpha", "101")));
+    ASSERT_FALSE(store::Projects(*store_).AddProject(makeProject("alpha", "101")));
   }
 
   void exec(const std::string& sql) {
@@ -157,7 +160,7 @@ TEST_F(StoreProjectUpdate, EveryProjectNameColumnIsRenamed) {
   renamed.path = "/new/path";
   renamed.tuning = {"pre", true, "suf", false, 3, true};
   renamed.brain = {"/vault", "external", std::vector<std::string>{"docs"}, true};
-  ASSERT_FALSE(store_->UpdateProject("alpha", renamed));
+  ASSERT_FALSE(store::Projects(*store_).UpdateProject("alpha", renamed));
 
   for (const auto& col : projectNameColumns()) {
     SCOPED_TRACE(std::string(col.table));
@@ -169,7 +172,7 @@ TEST_F(StoreProjectUpdate, EveryProjectNameColumnIsRenamed) {
   EXPECT_EQ(count("SELECT revision FROM scheduler_job WHERE id = 'j1'"), 5);
   EXPECT_EQ(count("SELECT revision FROM scheduler_job WHERE id = 'j2'"), 4);
 
-  auto p = store_->Project("beta");
+  auto p = store::Projects(*store_).Project("beta");
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->id, "101");  // id and creation time never change
   EXPECT_EQ(p->created_at, kT0);
@@ -178,53 +181,53 @@ TEST_F(StoreProjectUpdate, EveryProjectNameColumnIsRenamed) {
   EXPECT_EQ(p->tuning.remind_every, 3);
   EXPECT_EQ(p->brain.brain_mode, "external");
   EXPECT_EQ(p->brain.published_dirs, (ipc::StringList{{"docs"}}));
-  EXPECT_TRUE(store_->Project("alpha").error().is(ErrNotFound));
+  EXPECT_TRUE(store::Projects(*store_).Project("alpha").error().is(ErrNotFound));
 
   // The moved conflict is in the renamed project's queue.
-  auto conflicts = store_->MemConflicts("beta", "pending");
+  auto conflicts = store::MemProposals(*store_).MemConflicts("beta", "pending");
   ASSERT_TRUE(conflicts);
   EXPECT_EQ(conflicts->size(), 1u);
-  EXPECT_TRUE(store_->MemConflicts("alpha", "")->empty());
+  EXPECT_TRUE(store::MemProposals(*store_).MemConflicts("alpha", "")->empty());
 }
 
 TEST_F(StoreProjectUpdate, RenameCarriesTheTopicTree) {
-  ASSERT_FALSE(store_->SaveMemTopics("alpha", R"([{"id":"a"}])"));
-  ASSERT_FALSE(store_->SaveMemTopics("beta", R"([{"id":"stale"}])"));
-  ASSERT_FALSE(store_->UpdateProject("alpha", makeProject("beta", "")));
-  EXPECT_EQ(*store_->Setting("mem.topics:beta", ""), R"([{"id":"a"}])");
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("alpha", R"([{"id":"a"}])"));
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("beta", R"([{"id":"stale"}])"));
+  ASSERT_FALSE(store::Projects(*store_).UpdateProject("alpha", makeProject("beta", "")));
+  EXPECT_EQ(*store::Settings(*store_).Setting("mem.topics:beta", ""), R"([{"id":"a"}])");
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:alpha'"), 0);
 
   // A project without a tree of its own clears the destination's stale tree.
-  ASSERT_FALSE(store_->AddProject(makeProject("gamma", "102")));
-  ASSERT_FALSE(store_->SaveMemTopics("delta", "[]"));
-  ASSERT_FALSE(store_->UpdateProject("gamma", makeProject("delta", "")));
+  ASSERT_FALSE(store::Projects(*store_).AddProject(makeProject("gamma", "102")));
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("delta", "[]"));
+  ASSERT_FALSE(store::Projects(*store_).UpdateProject("gamma", makeProject("delta", "")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key LIKE 'mem.topics:%'"), 1);
 
   // Names that differ only in surrounding blanks share the tree key: the
   // project keeps its tree.
-  ASSERT_FALSE(store_->UpdateProject("beta", makeProject(" beta ", "")));
-  EXPECT_EQ(*store_->Setting("mem.topics:beta", ""), R"([{"id":"a"}])");
+  ASSERT_FALSE(store::Projects(*store_).UpdateProject("beta", makeProject(" beta ", "")));
+  EXPECT_EQ(*store::Settings(*store_).Setting("mem.topics:beta", ""), R"([{"id":"a"}])");
 }
 
 TEST_F(StoreProjectUpdate, UpdateWithoutRenameTouchesOnlyTheRow) {
   seed("alpha", "1");
-  ASSERT_FALSE(store_->SaveMemTopics("alpha", "[]"));
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]"));
   auto before = dump();
   auto same = makeProject("alpha", "555");
   same.path = "/moved";
-  ASSERT_FALSE(store_->UpdateProject("alpha", same));
+  ASSERT_FALSE(store::Projects(*store_).UpdateProject("alpha", same));
   auto after = dump();
   EXPECT_NE(before, after);
   // Only the projects row differs.
   auto otherTables = [](const std::string& d) { return d.substr(d.find("project_note:")); };
   EXPECT_EQ(otherTables(before), otherTables(after));
-  EXPECT_EQ(store_->Project("alpha")->path, "/moved");
-  EXPECT_EQ(store_->Project("alpha")->id, "101");
+  EXPECT_EQ(store::Projects(*store_).Project("alpha")->path, "/moved");
+  EXPECT_EQ(store::Projects(*store_).Project("alpha")->id, "101");
 }
 
 TEST_F(StoreProjectUpdate, RefusedUpdatesChangeNothing) {
   seed("alpha", "1");
-  ASSERT_FALSE(store_->AddProject(makeProject("taken", "102")));
+  ASSERT_FALSE(store::Projects(*store_).AddProject(makeProject("taken", "102")));
 
   struct Case {
     const char* name;
@@ -254,7 +257,7 @@ TEST_F(StoreProjectUpdate, RefusedUpdatesChangeNothing) {
     SCOPED_TRACE(c.name);
     if (!c.setup.empty()) exec(c.setup);
     auto before = dump();
-    auto err = store_->UpdateProject(c.old_name, makeProject(c.new_name, ""));
+    auto err = store::Projects(*store_).UpdateProject(c.old_name, makeProject(c.new_name, ""));
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with(c.message)) << err.message();
     if (c.sentinel != nullptr) {
@@ -266,7 +269,7 @@ TEST_F(StoreProjectUpdate, RefusedUpdatesChangeNothing) {
 
 TEST_F(StoreProjectUpdate, RenameOntoTrashedRecordsAdoptsThem) {
   exec("INSERT INTO mem_record(topic, project, created_at, deleted_at) VALUES('T', 'beta', 't', 'x')");
-  ASSERT_FALSE(store_->UpdateProject("alpha", makeProject("beta", "")));
+  ASSERT_FALSE(store::Projects(*store_).UpdateProject("alpha", makeProject("beta", "")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM mem_record WHERE project = 'beta' AND deleted_at = 'x'"), 1);
 }
 
@@ -296,7 +299,7 @@ TEST_F(StoreProjectUpdate, RefusedRemovalLeavesEveryTableUnchanged) {
       exec(withNames(kRowFor.at(table), c.project, c.name));
     }
     auto before = dump();
-    auto err = store_->RemoveProject(c.project);
+    auto err = store::Projects(*store_).RemoveProject(c.project);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.message);
     EXPECT_TRUE(err.is(*c.sentinel));
@@ -310,11 +313,11 @@ TEST_F(StoreProjectUpdate, RemovalDeletesTheProjectsMemoryLeftovers) {
   exec("DELETE FROM sessions WHERE project = 'alpha'");
   exec("UPDATE mem_record SET deleted_at = 'x' WHERE project = 'alpha'");
   exec("UPDATE mem_topic_proposal SET deleted_at = 'x' WHERE project = 'alpha'");
-  ASSERT_FALSE(store_->SaveMemTopics("alpha", "[]"));
-  ASSERT_FALSE(store_->SaveMemTopics("other", "[]"));
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]"));
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("other", "[]"));
 
-  ASSERT_FALSE(store_->RemoveProject("alpha"));
-  EXPECT_TRUE(store_->Project("alpha").error().is(ErrNotFound));
+  ASSERT_FALSE(store::Projects(*store_).RemoveProject("alpha"));
+  EXPECT_TRUE(store::Projects(*store_).Project("alpha").error().is(ErrNotFound));
 
   // Sessions were deleted above; the rest by the removal.
   const std::set<std::string> deleted = {"sessions",   "mem_version",  "mem_snap",    "mem_seen",
@@ -327,12 +330,12 @@ TEST_F(StoreProjectUpdate, RemovalDeletesTheProjectsMemoryLeftovers) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:alpha'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:other'"), 1);
   // The shared tree is no project's: removing a blank-named one keeps it.
-  ASSERT_FALSE(store_->SaveMemTopics("", "[]"));
-  ASSERT_FALSE(store_->AddProject(makeProject(" ", "103")));
-  ASSERT_FALSE(store_->RemoveProject(" "));
+  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("", "[]"));
+  ASSERT_FALSE(store::Projects(*store_).AddProject(makeProject(" ", "103")));
+  ASSERT_FALSE(store::Projects(*store_).RemoveProject(" "));
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics'"), 1);
   // The trashed proposal stays, keeping its name taken.
-  EXPECT_EQ(store_->RejectedMemTopicProposals("alpha")->size(), 1u);
+  EXPECT_EQ(store::MemProposals(*store_).RejectedMemTopicProposals("alpha")->size(), 1u);
 }
 
 }  // namespace

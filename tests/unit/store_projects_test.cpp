@@ -30,7 +30,7 @@ class StoreProjects : public ::testing::Test {
   }
 
   void add(const ipc::Project& p) {
-    auto err = store_->AddProject(p);
+    auto err = store::Projects(*store_).AddProject(p);
     ASSERT_FALSE(err) << err.message();
   }
 
@@ -62,7 +62,7 @@ TEST_F(StoreProjects, AddDrawsOrKeepsTheIdAndReadsBack) {
   add(full);
   add(makeProject("beta"));
 
-  auto a = store_->Project("alpha");
+  auto a = store::Projects(*store_).Project("alpha");
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->id, "512");
   EXPECT_EQ(a->path, "/work/alpha");
@@ -80,7 +80,7 @@ TEST_F(StoreProjects, AddDrawsOrKeepsTheIdAndReadsBack) {
   EXPECT_EQ(column("SELECT published_dirs FROM projects WHERE name = 'alpha'"), R"(["docs","Ghi chú"])");
   EXPECT_EQ(column("SELECT created_at FROM projects WHERE name = 'alpha'"), "2025-03-04T05:06:07.123456789Z");
 
-  auto b = store_->Project("beta");
+  auto b = store::Projects(*store_).Project("beta");
   ASSERT_TRUE(b) << b.error().message();
   ASSERT_EQ(b->id.size(), 3u);
   EXPECT_GE(std::stoi(b->id), 100);
@@ -89,25 +89,25 @@ TEST_F(StoreProjects, AddDrawsOrKeepsTheIdAndReadsBack) {
   EXPECT_TRUE(!b->brain.published_dirs || b->brain.published_dirs->empty());
   EXPECT_EQ(column("SELECT published_dirs FROM projects WHERE name = 'beta'"), "[]");
 
-  auto dup = store_->AddProject(makeProject("alpha", "777"));
+  auto dup = store::Projects(*store_).AddProject(makeProject("alpha", "777"));
   ASSERT_TRUE(dup);
   EXPECT_TRUE(dup.message().starts_with("insert project alpha: ")) << dup.message();
   EXPECT_FALSE(dup.is(ErrNotFound));
-  EXPECT_EQ(store_->Project("alpha")->id, "512");
+  EXPECT_EQ(store::Projects(*store_).Project("alpha")->id, "512");
 
-  auto missing = store_->Project("Alpha");
+  auto missing = store::Projects(*store_).Project("Alpha");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrNotFound));
   EXPECT_EQ(missing.error().message(), "project Alpha: not found");
 }
 
 TEST_F(StoreProjects, ListIsByteOrdered) {
-  auto empty = store_->Projects();
+  auto empty = store::Projects(*store_).List();
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->empty());
 
   for (const char* name : {"beta", "Zeta", "alpha", "Beta", "đà lạt"}) add(makeProject(name));
-  auto all = store_->Projects();
+  auto all = store::Projects(*store_).List();
   ASSERT_TRUE(all) << all.error().message();
   std::vector<std::string> names;
   for (const auto& p : *all) names.push_back(p.name);
@@ -134,18 +134,18 @@ TEST_F(StoreProjects, UndecodableRowsFailTheRead) {
     add(makeProject("alpha", "100"));
     exec("UPDATE projects SET " + c.update + " WHERE name = 'alpha'");
 
-    auto one = store_->Project("alpha");
+    auto one = store::Projects(*store_).Project("alpha");
     ASSERT_FALSE(one);
     EXPECT_FALSE(one.error().is(ErrNotFound));
     EXPECT_TRUE(one.error().message().starts_with("select project alpha: " + c.want)) << one.error().message();
-    auto all = store_->Projects();
+    auto all = store::Projects(*store_).List();
     ASSERT_FALSE(all);
     EXPECT_TRUE(all.error().message().starts_with("scan project: " + c.want)) << all.error().message();
   }
 
   // An old row whose folder list is empty text reads as no folders.
   exec("UPDATE projects SET published_dirs = '', created_at = '2025-03-04T05:06:07Z' WHERE name = 'alpha'");
-  auto p = store_->Project("alpha");
+  auto p = store::Projects(*store_).Project("alpha");
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(!p->brain.published_dirs || p->brain.published_dirs->empty());
 }
@@ -156,14 +156,14 @@ TEST_F(StoreProjects, CountsOfSessionsAndLiveMemory) {
        "VALUES ('1001', 'alpha', 'claude', '/w', '', 'exited', '/l', 'x', 'x'), "
        "('1002', 'alpha', 'codex', '/w', '', 'running', '/l', 'x', 'x'), "
        "('1003', 'beta', 'codex', '/w', '', 'running', '/l', 'x', 'x')");
-  auto n = store_->CountSessionsInProject("alpha");
+  auto n = store::Projects(*store_).CountSessionsInProject("alpha");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
-  n = store_->CountSessionsInProject("gamma");
+  n = store::Projects(*store_).CountSessionsInProject("gamma");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
 
-  auto m = store_->CountProjectMemory("alpha");
+  auto m = store::Projects(*store_).CountProjectMemory("alpha");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(*m, 0);
 
@@ -176,7 +176,7 @@ TEST_F(StoreProjects, CountsOfSessionsAndLiveMemory) {
   }
   exec("INSERT INTO mem_topic_proposal(project, name, deleted_at, created_at) VALUES ('alpha', 'p1', '', 'x'), "
        "('alpha', 'p2', '2025-03-04T05:06:07.000000000Z', 'x'), ('beta', 'p1', '', 'x')");
-  m = store_->CountProjectMemory("alpha");
+  m = store::Projects(*store_).CountProjectMemory("alpha");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(*m, 3);
 }

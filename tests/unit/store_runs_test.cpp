@@ -34,7 +34,7 @@ class StoreRuns : public ::testing::Test {
     ignored.run_id = id;
     ignored.idx = 99;
     run.members.push_back(ignored);  // members travel separately
-    auto err = store_->AddRun(run);
+    auto err = store::Runs(*store_).AddRun(run);
     ASSERT_FALSE(err) << err.message();
     // Added in reverse, so reads must order them.
     for (int64_t i = n; i >= 1; --i) {
@@ -44,13 +44,13 @@ class StoreRuns : public ::testing::Test {
       m.worktree = "/home/worktrees/" + id + "/" + std::to_string(i);
       m.branch = "tellvane/" + id + "/" + std::to_string(i);
       m.outcome = "pending";
-      err = store_->AddRunMember(m);
+      err = store::Runs(*store_).AddRunMember(m);
       ASSERT_FALSE(err) << err.message();
     }
   }
 
   ipc::Run get(const std::string& id) {
-    auto r = store_->Run(id);
+    auto r = store::Runs(*store_).Run(id);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : ipc::Run{};
   }
@@ -65,7 +65,7 @@ class StoreRuns : public ::testing::Test {
 };
 
 TEST_F(StoreRuns, RunReadsMembersInOrderAndRunsListNewestFirst) {
-  auto empty = store_->Runs();
+  auto empty = store::Runs(*store_).List();
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->empty());
 
@@ -90,7 +90,7 @@ TEST_F(StoreRuns, RunReadsMembersInOrderAndRunsListNewestFirst) {
     EXPECT_EQ(m.branch, "tellvane/0000aaaa/" + std::to_string(i + 1));
   }
 
-  auto all = store_->Runs();
+  auto all = store::Runs(*store_).List();
   ASSERT_TRUE(all) << all.error().message();
   std::vector<std::string> ids;
   for (const auto& r : *all) {
@@ -99,28 +99,28 @@ TEST_F(StoreRuns, RunReadsMembersInOrderAndRunsListNewestFirst) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"0000cccc", "0000bbbb", "0000aaaa"}));
 
-  auto members = store_->RunMembers("0000bbbb");
+  auto members = store::Runs(*store_).RunMembers("0000bbbb");
   ASSERT_TRUE(members);
   EXPECT_EQ(members->size(), 2u);
-  auto none = store_->RunMembers("ffffffff");
+  auto none = store::Runs(*store_).RunMembers("ffffffff");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
   ipc::Run dup;
   dup.id = "0000aaaa";
-  auto err = store_->AddRun(dup);
+  auto err = store::Runs(*store_).AddRun(dup);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("insert run 0000aaaa: ")) << err.message();
   ipc::RunMember dupm;
   dupm.run_id = "0000aaaa";
   dupm.idx = 2;
-  err = store_->AddRunMember(dupm);
+  err = store::Runs(*store_).AddRunMember(dupm);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("insert run member 0000aaaa/2: ")) << err.message();
 }
 
 TEST_F(StoreRuns, MissingRunReadsAsNotFound) {
-  auto r = store_->Run("deadbeef");
+  auto r = store::Runs(*store_).Run("deadbeef");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrNotFound));
   EXPECT_EQ(r.error().message(), "run deadbeef: not found");
@@ -129,8 +129,8 @@ TEST_F(StoreRuns, MissingRunReadsAsNotFound) {
 TEST_F(StoreRuns, MemberUpdates) {
   record("0000aaaa", 2, 0);
   const Time done = kT0.add(std::chrono::seconds(90)).add(std::chrono::nanoseconds(5));
-  ASSERT_FALSE(store_->SetRunMemberSID("0000aaaa", 1, "4321"));
-  ASSERT_FALSE(store_->SetRunMemberOutcome("0000aaaa", 1, "completed", done));
+  ASSERT_FALSE(store::Runs(*store_).SetRunMemberSID("0000aaaa", 1, "4321"));
+  ASSERT_FALSE(store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 1, "completed", done));
   auto run = get("0000aaaa");
   EXPECT_EQ(run.members[0].sid, "4321");
   EXPECT_EQ(run.members[0].outcome, "completed");
@@ -145,9 +145,9 @@ TEST_F(StoreRuns, MemberUpdates) {
     std::string want;
   };
   const std::vector<Case> missing = {
-      {"sid, unknown number", [&] { return store_->SetRunMemberSID("0000aaaa", 3, "1"); }, "run member 0000aaaa/3"},
-      {"sid, unknown run", [&] { return store_->SetRunMemberSID("ffffffff", 1, "1"); }, "run member ffffffff/1"},
-      {"outcome, unknown number", [&] { return store_->SetRunMemberOutcome("0000aaaa", 7, "failed", done); },
+      {"sid, unknown number", [&] { return store::Runs(*store_).SetRunMemberSID("0000aaaa", 3, "1"); }, "run member 0000aaaa/3"},
+      {"sid, unknown run", [&] { return store::Runs(*store_).SetRunMemberSID("ffffffff", 1, "1"); }, "run member ffffffff/1"},
+      {"outcome, unknown number", [&] { return store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 7, "failed", done); },
        "run member 0000aaaa/7"},
   };
   for (const auto& c : missing) {
@@ -161,7 +161,7 @@ TEST_F(StoreRuns, MemberUpdates) {
   // Only settled outcomes are recorded as a member's end.
   for (const char* bad : {"pending", "done", ""}) {
     SCOPED_TRACE(bad);
-    auto err = store_->SetRunMemberOutcome("0000aaaa", 2, bad, done);
+    auto err = store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 2, bad, done);
     ASSERT_TRUE(err);
     EXPECT_FALSE(err.is(ErrNotFound));
   }
@@ -169,18 +169,18 @@ TEST_F(StoreRuns, MemberUpdates) {
 }
 
 TEST_F(StoreRuns, MarkInterruptedSettlesPendingMembersOnly) {
-  auto zero = store_->MarkInterrupted();
+  auto zero = store::Runs(*store_).MarkInterrupted();
   ASSERT_TRUE(zero) << zero.error().message();
   EXPECT_EQ(*zero, 0);
 
   record("0000aaaa", 3, 0);
   record("0000bbbb", 2, 1);
   const Time done = kT0.add(std::chrono::minutes(5));
-  ASSERT_FALSE(store_->SetRunMemberOutcome("0000aaaa", 1, "completed", done));
-  ASSERT_FALSE(store_->SetRunMemberOutcome("0000bbbb", 2, "timeout", done));
+  ASSERT_FALSE(store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 1, "completed", done));
+  ASSERT_FALSE(store::Runs(*store_).SetRunMemberOutcome("0000bbbb", 2, "timeout", done));
 
   const Time before = Time::now();
-  auto n = store_->MarkInterrupted();
+  auto n = store::Runs(*store_).MarkInterrupted();
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 3);
 
@@ -195,21 +195,21 @@ TEST_F(StoreRuns, MarkInterruptedSettlesPendingMembersOnly) {
   }
   EXPECT_EQ(get("0000bbbb").members[1].outcome, "timeout");
 
-  n = store_->MarkInterrupted();
+  n = store::Runs(*store_).MarkInterrupted();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
 }
 
 TEST_F(StoreRuns, DeleteRunRemovesRunAndMembers) {
-  EXPECT_FALSE(store_->DeleteRun("ffffffff"));
+  EXPECT_FALSE(store::Runs(*store_).DeleteRun("ffffffff"));
 
   record("0000aaaa", 3, 0);
   record("0000bbbb", 2, 1);
-  ASSERT_FALSE(store_->DeleteRun("0000aaaa"));
-  auto gone = store_->Run("0000aaaa");
+  ASSERT_FALSE(store::Runs(*store_).DeleteRun("0000aaaa"));
+  auto gone = store::Runs(*store_).Run("0000aaaa");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is(ErrNotFound));
-  auto members = store_->RunMembers("0000aaaa");
+  auto members = store::Runs(*store_).RunMembers("0000aaaa");
   ASSERT_TRUE(members);
   EXPECT_TRUE(members->empty());
   EXPECT_EQ(get("0000bbbb").members.size(), 2u);
@@ -218,12 +218,12 @@ TEST_F(StoreRuns, DeleteRunRemovesRunAndMembers) {
 TEST_F(StoreRuns, UnparsableTimesFailTheRead) {
   record("0000aaaa", 2, 0);
   exec("UPDATE run_members SET finished_at = 'soon' WHERE run_id = '0000aaaa' AND idx = 2");
-  auto r = store_->Run("0000aaaa");
+  auto r = store::Runs(*store_).Run("0000aaaa");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("scan run member: parse finished_at: ")) << r.error().message();
 
   exec("UPDATE runs SET created_at = 'then' WHERE id = '0000aaaa'");
-  auto all = store_->Runs();
+  auto all = store::Runs(*store_).List();
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().message().starts_with("scan run: parse created_at: ")) << all.error().message();
 }

@@ -50,13 +50,13 @@ class StoreSchedules : public ::testing::Test {
   }
 
   ipc::ScheduleJob create(ipc::ScheduleJob j) {
-    auto r = store_->CreateScheduleForSession(std::move(j));
+    auto r = store::Schedules(*store_).CreateScheduleForSession(std::move(j));
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(ipc::ScheduleJob{});
   }
 
   ipc::ScheduleJob get(std::string_view id) {
-    auto r = store_->Schedule(id);
+    auto r = store::Schedules(*store_).Schedule(id);
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(ipc::ScheduleJob{});
   }
@@ -87,7 +87,7 @@ class StoreSchedules : public ::testing::Test {
   }
 
   ScheduleClaimResult claim(const ScheduleClaim& c) {
-    auto r = store_->ClaimSchedule(c);
+    auto r = store::Schedules(*store_).ClaimSchedule(c);
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(ScheduleClaimResult{});
   }
@@ -116,7 +116,7 @@ class StoreSchedules : public ::testing::Test {
 
   std::vector<std::string> runStatuses(std::string_view job_id) {
     std::vector<std::string> out;
-    auto runs = store_->ScheduleRuns(job_id, 50);
+    auto runs = store::Schedules(*store_).ScheduleRuns(job_id, 50);
     EXPECT_TRUE(runs) << runs.error().message();
     for (const auto& r : runs.value_or(std::vector<ipc::ScheduleRun>{})) out.push_back(r.id + ":" + r.status);
     return out;
@@ -161,13 +161,13 @@ TEST_F(StoreSchedules, CreateCopiesTheTargetAndStartsAtRevisionOne) {
     EXPECT_TRUE(stored.enabled);
   }
 
-  auto missing = store_->CreateScheduleForSession(job("orphan", "9999"));
+  auto missing = store::Schedules(*store_).CreateScheduleForSession(job("orphan", "9999"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrScheduleTargetMissing));
   EXPECT_EQ(missing.error().message(), "session 9999: schedule target is missing");
-  EXPECT_TRUE(store_->Schedule("orphan").error().is(ErrNotFound));
+  EXPECT_TRUE(store::Schedules(*store_).Schedule("orphan").error().is(ErrNotFound));
 
-  auto dup = store_->CreateScheduleForSession(job("j0"));
+  auto dup = store::Schedules(*store_).CreateScheduleForSession(job("j0"));
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().message().starts_with("insert schedule j0: ")) << dup.error().message();
 }
@@ -177,7 +177,7 @@ TEST_F(StoreSchedules, UpdateQuotesTheRevision) {
   // Give the job a last run to see which updates keep it.
   auto claimed = claim(manual("j", "r1", 200));
   ASSERT_TRUE(claimed.claimed);
-  ASSERT_FALSE(store_->FinishScheduleRunAtRevision("r1", claimed.job.revision, "1001", "completed", "ok", "", T(210)));
+  ASSERT_FALSE(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", claimed.job.revision, "1001", "completed", "ok", "", T(210)));
   auto current = get("j");
   ASSERT_EQ(current.last_status, "completed");
 
@@ -200,7 +200,7 @@ TEST_F(StoreSchedules, UpdateQuotesTheRevision) {
     auto edited = c.edit(before);
     edited.updated_at = T(300);
     std::string snap = snapshot("j");
-    auto r = store_->UpdateScheduleForSession(edited);
+    auto r = store::Schedules(*store_).UpdateScheduleForSession(edited);
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
@@ -221,7 +221,7 @@ TEST_F(StoreSchedules, UpdateQuotesTheRevision) {
       EXPECT_EQ(r->target_project, "beta");
     }
   }
-  EXPECT_TRUE(store_->UpdateScheduleForSession([&] {
+  EXPECT_TRUE(store::Schedules(*store_).UpdateScheduleForSession([&] {
                       auto e = get("j");
                       e.revision = 99;
                       return e;
@@ -252,16 +252,16 @@ TEST_F(StoreSchedules, ListsAndDueJobs) {
     size_t n;
   } cases[] = {{0, 20}, {101, 20}, {-1, 20}, {100, 100}, {5, 5}};
   for (const auto& c : cases) {
-    auto due = store_->DueSchedules(T(100), c.limit);
+    auto due = store::Schedules(*store_).DueSchedules(T(100), c.limit);
     ASSERT_TRUE(due) << due.error().message();
     EXPECT_EQ(due->size(), c.n) << c.limit;
   }
-  auto all_due = store_->DueSchedules(T(100), 100).value();
+  auto all_due = store::Schedules(*store_).DueSchedules(T(100), 100).value();
   EXPECT_EQ(all_due.front().id, "d002");  // next_run_at T(98), lowest id
   EXPECT_EQ(all_due.back().next_run_at, T(100));
   for (const auto& j : all_due) EXPECT_TRUE(j.id.starts_with("d")) << j.id;
 
-  auto everything = store_->Schedules().value();
+  auto everything = store::Schedules(*store_).List().value();
   EXPECT_EQ(everything.size(), 108u);
   // By creation time, then id: the three made at T(0) first, then d104 (T(896)).
   EXPECT_EQ(everything[0].id, "later");
@@ -274,22 +274,22 @@ TEST_F(StoreSchedules, ListsAndDueJobs) {
 TEST_F(StoreSchedules, DeleteIsRefusedWhileARunRuns) {
   create(job("j"));
   ASSERT_TRUE(claim(manual("j", "r1", 200)).claimed);
-  Error err = store_->DeleteSchedule("j");
+  Error err = store::Schedules(*store_).DeleteSchedule("j");
   EXPECT_TRUE(err.is(ErrScheduleRunning));
   EXPECT_EQ(err.message(), "schedule j: schedule is running");
   EXPECT_EQ(runStatuses("j"), Strings{"r1:running"});
 
-  ASSERT_FALSE(store_->FinishScheduleRunAtRevision("r1", 0, "", "failed", "", "x", T(210)));
-  ASSERT_FALSE(store_->DeleteSchedule("j"));
-  EXPECT_TRUE(store_->Schedule("j").error().is(ErrNotFound));
+  ASSERT_FALSE(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", 0, "", "failed", "", "x", T(210)));
+  ASSERT_FALSE(store::Schedules(*store_).DeleteSchedule("j"));
+  EXPECT_TRUE(store::Schedules(*store_).Schedule("j").error().is(ErrNotFound));
   EXPECT_TRUE(runStatuses("j").empty());
-  err = store_->DeleteSchedule("j");
+  err = store::Schedules(*store_).DeleteSchedule("j");
   EXPECT_EQ(err.message(), "schedule j: not found");
 }
 
 TEST_F(StoreSchedules, PauseAndRetryMisses) {
   auto j = create(job("j"));
-  ASSERT_FALSE(store_->PauseScheduleIfRevision("j", j.revision, "không tính được lần chạy", T(50)));
+  ASSERT_FALSE(store::Schedules(*store_).PauseScheduleIfRevision("j", j.revision, "không tính được lần chạy", T(50)));
   auto paused = get("j");
   EXPECT_FALSE(paused.enabled);
   EXPECT_FALSE(paused.next_run_at);
@@ -297,25 +297,25 @@ TEST_F(StoreSchedules, PauseAndRetryMisses) {
   EXPECT_EQ(paused.last_error, "không tính được lần chạy");
   EXPECT_EQ(paused.revision, j.revision + 1);
 
-  Error err = store_->PauseScheduleIfRevision("j", j.revision, "x", T(51));
+  Error err = store::Schedules(*store_).PauseScheduleIfRevision("j", j.revision, "x", T(51));
   EXPECT_TRUE(err.is(ErrScheduleChanged));
   EXPECT_EQ(err.message(), "schedule j: schedule changed");
 
-  ASSERT_FALSE(store_->RetryScheduleAfterBusy("j", paused.revision, T(400), "bận", T(60)));
+  ASSERT_FALSE(store::Schedules(*store_).RetryScheduleAfterBusy("j", paused.revision, T(400), "bận", T(60)));
   auto retried = get("j");
   EXPECT_TRUE(retried.enabled);
   EXPECT_EQ(retried.next_run_at, T(400));
   EXPECT_EQ(retried.last_error, "bận");
   EXPECT_EQ(retried.revision, paused.revision + 1);
-  err = store_->RetryScheduleAfterBusy("j", paused.revision, T(400), "bận", T(60));
+  err = store::Schedules(*store_).RetryScheduleAfterBusy("j", paused.revision, T(400), "bận", T(60));
   EXPECT_TRUE(err.is(ErrScheduleChanged));
   EXPECT_EQ(err.message(), "schedule changed");
 
-  ASSERT_FALSE(store_->DeleteSchedule("j"));
-  err = store_->PauseScheduleIfRevision("j", 1, "x", T(70));
+  ASSERT_FALSE(store::Schedules(*store_).DeleteSchedule("j"));
+  err = store::Schedules(*store_).PauseScheduleIfRevision("j", 1, "x", T(70));
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "schedule j: not found");
-  err = store_->RetryScheduleAfterBusy("j", 1, T(400), "x", T(70));
+  err = store::Schedules(*store_).RetryScheduleAfterBusy("j", 1, T(400), "x", T(70));
   EXPECT_EQ(err.message(), "schedule changed");  // bare, also for a deleted job
 }
 
@@ -369,7 +369,7 @@ TEST_F(StoreSchedules, ScheduledClaimStartsARunAndMovesTheJobOn) {
   EXPECT_EQ(r.job.next_run_at, T(3700));
   EXPECT_EQ(r.job.last_run_at, T(105));
   EXPECT_EQ(r.job.last_status, "running");
-  auto runs = store_->ScheduleRuns("j", 10).value();
+  auto runs = store::Schedules(*store_).ScheduleRuns("j", 10).value();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].trigger, "scheduled");
   EXPECT_FALSE(runs[0].finished_at);
@@ -435,7 +435,7 @@ TEST_F(StoreSchedules, OrphanPauseIsCommittedWithTheError) {
     addSession("2000", "", "p", "codex");
     auto j = create(job(id, "2000"));
     exec("DELETE FROM sessions WHERE id = '2000'");
-    auto r = store_->ClaimSchedule(is_manual ? manual(id, "r", 100) : scheduled(j, "r", 100));
+    auto r = store::Schedules(*store_).ClaimSchedule(is_manual ? manual(id, "r", 100) : scheduled(j, "r", 100));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrScheduleTargetMissing));
     EXPECT_EQ(r.error().message(), "schedule " + id + ": schedule target is missing");
@@ -448,7 +448,7 @@ TEST_F(StoreSchedules, OrphanPauseIsCommittedWithTheError) {
     EXPECT_EQ(paused.updated_at, T(100));
     EXPECT_TRUE(runStatuses(id).empty());
   }
-  EXPECT_TRUE(store_->ClaimSchedule(manual("none", "r", 1)).error().is(ErrNotFound));
+  EXPECT_TRUE(store::Schedules(*store_).ClaimSchedule(manual("none", "r", 1)).error().is(ErrNotFound));
 }
 
 TEST_F(StoreSchedules, RunsArePrunedToTheNewest50FinalPlusTheRunningOne) {
@@ -461,7 +461,7 @@ TEST_F(StoreSchedules, RunsArePrunedToTheNewest50FinalPlusTheRunningOne) {
   auto r = claim(manual("j", "live", 1000));
   ASSERT_TRUE(r.claimed);
   // A plain claim never prunes.
-  EXPECT_EQ(store_->ScheduleRuns("j", 50).value().size(), 50u);
+  EXPECT_EQ(store::Schedules(*store_).ScheduleRuns("j", 50).value().size(), 50u);
   EXPECT_EQ(runStatuses("j").size(), 50u);
   auto count = [&] {
     int64_t n = 0;
@@ -476,7 +476,7 @@ TEST_F(StoreSchedules, RunsArePrunedToTheNewest50FinalPlusTheRunningOne) {
   auto skipped = claim(scheduled(get("j"), "skip", 1100));
   ASSERT_TRUE(skipped.already_running);
   EXPECT_EQ(count(), 51);
-  auto runs = store_->ScheduleRuns("j", 50).value();
+  auto runs = store::Schedules(*store_).ScheduleRuns("j", 50).value();
   EXPECT_EQ(runs.front().id, "skip");
   EXPECT_EQ(runs[1].id, "live");
   EXPECT_EQ(runs.back().id, "f03");  // f00..f02 went
@@ -485,8 +485,8 @@ TEST_F(StoreSchedules, RunsArePrunedToTheNewest50FinalPlusTheRunningOne) {
     int64_t limit;
     size_t n;
   } cases[] = {{0, 20}, {51, 20}, {50, 50}, {3, 3}};
-  for (const auto& c : cases) EXPECT_EQ(store_->ScheduleRuns("j", c.limit).value().size(), c.n) << c.limit;
-  EXPECT_TRUE(store_->ScheduleRuns("nope", 10).value().empty());
+  for (const auto& c : cases) EXPECT_EQ(store::Schedules(*store_).ScheduleRuns("j", c.limit).value().size(), c.n) << c.limit;
+  EXPECT_TRUE(store::Schedules(*store_).ScheduleRuns("nope", 10).value().empty());
 }
 
 // ---- processes, finish and recovery
@@ -497,25 +497,25 @@ TEST_F(StoreSchedules, ProcessRecords) {
   create(job("k"));
   ASSERT_TRUE(claim(manual("k", "r2", 101)).claimed);
 
-  EXPECT_EQ(store_->SetScheduleRunProcess("r1", 0, T(1)).message(), "schedule run r1 has invalid pid 0");
-  EXPECT_EQ(store_->SetScheduleRunWorkload("r1", -3, T(1)).message(), "schedule run r1 has invalid workload pid -3");
-  EXPECT_EQ(store_->RunningScheduleRunIDsWithoutProcess().value(), (Strings{"r1", "r2"}));
-  EXPECT_TRUE(store_->RunningScheduleProcesses().value().empty());
+  EXPECT_EQ(store::Schedules(*store_).SetScheduleRunProcess("r1", 0, T(1)).message(), "schedule run r1 has invalid pid 0");
+  EXPECT_EQ(store::Schedules(*store_).SetScheduleRunWorkload("r1", -3, T(1)).message(), "schedule run r1 has invalid workload pid -3");
+  EXPECT_EQ(store::Schedules(*store_).RunningScheduleRunIDsWithoutProcess().value(), (Strings{"r1", "r2"}));
+  EXPECT_TRUE(store::Schedules(*store_).RunningScheduleProcesses().value().empty());
 
-  ASSERT_FALSE(store_->SetScheduleRunWorkload("r1", 77, T(2)));
-  EXPECT_EQ(store_->RunningScheduleRunIDsWithoutProcess().value(), Strings{"r2"});
-  auto procs = store_->RunningScheduleProcesses().value();
+  ASSERT_FALSE(store::Schedules(*store_).SetScheduleRunWorkload("r1", 77, T(2)));
+  EXPECT_EQ(store::Schedules(*store_).RunningScheduleRunIDsWithoutProcess().value(), Strings{"r2"});
+  auto procs = store::Schedules(*store_).RunningScheduleProcesses().value();
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_EQ(procs[0].workload_pid, 77);
   EXPECT_EQ(procs[0].workload_started_at, T(2));
   EXPECT_EQ(procs[0].pid, 0);
 
-  ASSERT_FALSE(store_->FinishScheduleRunAtRevision("r2", 0, "", "completed", "", "", T(3)));
-  Error err = store_->SetScheduleRunWorkload("r2", 5, T(4));
+  ASSERT_FALSE(store::Schedules(*store_).FinishScheduleRunAtRevision("r2", 0, "", "completed", "", "", T(3)));
+  Error err = store::Schedules(*store_).SetScheduleRunWorkload("r2", 5, T(4));
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "running schedule run r2: not found");
-  EXPECT_TRUE(store_->SetScheduleRunProcess("r2", 5, T(4)).is(ErrNotFound));
-  EXPECT_TRUE(store_->RunningScheduleRunIDsWithoutProcess().value().empty());
+  EXPECT_TRUE(store::Schedules(*store_).SetScheduleRunProcess("r2", 5, T(4)).is(ErrNotFound));
+  EXPECT_TRUE(store::Schedules(*store_).RunningScheduleRunIDsWithoutProcess().value().empty());
 }
 
 TEST_F(StoreSchedules, FinishShowsTheOutcomeOnlyOnTheJobItBelongsTo) {
@@ -534,14 +534,14 @@ TEST_F(StoreSchedules, FinishShowsTheOutcomeOnlyOnTheJobItBelongsTo) {
        [&](const std::string& id) {
          auto e = get(id);
          e.prompt = "khác";
-         ASSERT_TRUE(store_->UpdateScheduleForSession(e));
+         ASSERT_TRUE(store::Schedules(*store_).UpdateScheduleForSession(e));
        },
        true, "completed"},
       {"an edit that changed the target",
        [&](const std::string& id) {
          auto e = get(id);
          e.target_sid = "1002";
-         ASSERT_TRUE(store_->UpdateScheduleForSession(e));
+         ASSERT_TRUE(store::Schedules(*store_).UpdateScheduleForSession(e));
        },
        false, ""},
       {"the target session deleted",
@@ -562,13 +562,13 @@ TEST_F(StoreSchedules, FinishShowsTheOutcomeOnlyOnTheJobItBelongsTo) {
     ASSERT_TRUE(r.claimed);
     c.between(id);
     auto before = get(id);
-    ASSERT_FALSE(store_->FinishScheduleRunAtRevision(r.run.id, r.job.revision, r.job.target_sid, "completed", "xong",
+    ASSERT_FALSE(store::Schedules(*store_).FinishScheduleRunAtRevision(r.run.id, r.job.revision, r.job.target_sid, "completed", "xong",
                                                      "", T(200)));
     auto after = get(id);
     EXPECT_EQ(after.last_status, c.want_status);
     EXPECT_EQ(after.revision, before.revision);  // a finish never raises it
     EXPECT_EQ(after.updated_at == T(200), c.job_shows_finish);
-    auto runs = store_->ScheduleRuns(id, 50).value();
+    auto runs = store::Schedules(*store_).ScheduleRuns(id, 50).value();
     auto it = std::find_if(runs.begin(), runs.end(), [&](const auto& x) { return x.id == r.run.id; });
     ASSERT_NE(it, runs.end());
     EXPECT_EQ(it->status, "completed");
@@ -577,10 +577,10 @@ TEST_F(StoreSchedules, FinishShowsTheOutcomeOnlyOnTheJobItBelongsTo) {
     exec("DELETE FROM sessions WHERE id = '1003'");
   }
 
-  Error err = store_->FinishScheduleRunAtRevision("run-j0", 0, "", "failed", "", "", T(300));
+  Error err = store::Schedules(*store_).FinishScheduleRunAtRevision("run-j0", 0, "", "failed", "", "", T(300));
   EXPECT_EQ(err.message(), "schedule run run-j0 is not running");
   EXPECT_EQ(get("j0").last_status, "completed");
-  err = store_->FinishScheduleRunAtRevision("none", 0, "", "failed", "", "", T(300));
+  err = store::Schedules(*store_).FinishScheduleRunAtRevision("none", 0, "", "failed", "", "", T(300));
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "schedule run none: not found");
 }
@@ -591,7 +591,7 @@ TEST_F(StoreSchedules, RecoveryMarksOnlyRunsLeftRunning) {
   create(job("c"));
   auto ra = claim(manual("a", "ra", 100));
   auto rb = claim(manual("b", "rb", 100));
-  ASSERT_FALSE(store_->FinishScheduleRunAtRevision("rb", 0, "", "completed", "done", "", T(150)));
+  ASSERT_FALSE(store::Schedules(*store_).FinishScheduleRunAtRevision("rb", 0, "", "completed", "done", "", T(150)));
   // Job c: its running run predates a later claim time on the job.
   auto rc = claim(manual("c", "rc", 100));
   exec("UPDATE scheduler_job SET last_run_at = '" + ts(T(300)) + "', last_status = 'skipped' WHERE id = 'c'");
@@ -599,12 +599,12 @@ TEST_F(StoreSchedules, RecoveryMarksOnlyRunsLeftRunning) {
   auto a_before = get("a");
   auto c_before = get("c");
 
-  EXPECT_EQ(store_->RecoverScheduleRuns({}, T(400)).value(), 0);
-  auto n = store_->RecoverScheduleRuns({"ra", "rb", "rc", "ghost"}, T(400));
+  EXPECT_EQ(store::Schedules(*store_).RecoverScheduleRuns({}, T(400)).value(), 0);
+  auto n = store::Schedules(*store_).RecoverScheduleRuns({"ra", "rb", "rc", "ghost"}, T(400));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
 
-  auto runs_a = store_->ScheduleRuns("a", 10).value();
+  auto runs_a = store::Schedules(*store_).ScheduleRuns("a", 10).value();
   EXPECT_EQ(runs_a[0].status, "interrupted");
   EXPECT_EQ(runs_a[0].error, "daemon đã dừng khi lượt này đang chạy");
   EXPECT_EQ(runs_a[0].result, "partial");
@@ -616,15 +616,15 @@ TEST_F(StoreSchedules, RecoveryMarksOnlyRunsLeftRunning) {
   EXPECT_EQ(a.enabled, a_before.enabled);
   EXPECT_EQ(a.next_run_at, a_before.next_run_at);
 
-  EXPECT_EQ(store_->ScheduleRuns("b", 10).value()[0].status, "completed");
+  EXPECT_EQ(store::Schedules(*store_).ScheduleRuns("b", 10).value()[0].status, "completed");
   EXPECT_EQ(get("b").last_status, "completed");
 
-  EXPECT_EQ(store_->ScheduleRuns("c", 10).value()[0].status, "interrupted");
+  EXPECT_EQ(store::Schedules(*store_).ScheduleRuns("c", 10).value()[0].status, "interrupted");
   auto c = get("c");
   EXPECT_EQ(c.last_status, "skipped");
   EXPECT_EQ(c.revision, c_before.revision);
 
-  EXPECT_EQ(store_->RecoverScheduleRuns({"ra", "rc"}, T(500)).value(), 0);
+  EXPECT_EQ(store::Schedules(*store_).RecoverScheduleRuns({"ra", "rc"}, T(500)).value(), 0);
   (void)ra;
   (void)rb;
   (void)rc;
@@ -633,10 +633,10 @@ TEST_F(StoreSchedules, RecoveryMarksOnlyRunsLeftRunning) {
 TEST_F(StoreSchedules, UnparseableTimeFailsReads) {
   create(job("j"));
   exec("UPDATE scheduler_job SET next_run_at = 'soon' WHERE id = 'j'");
-  auto one = store_->Schedule("j");
+  auto one = store::Schedules(*store_).Schedule("j");
   ASSERT_FALSE(one);
   EXPECT_TRUE(one.error().message().starts_with("select schedule j: parse next_run_at: ")) << one.error().message();
-  auto all = store_->Schedules();
+  auto all = store::Schedules(*store_).List();
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().message().starts_with("scan schedule: parse next_run_at: ")) << all.error().message();
 }

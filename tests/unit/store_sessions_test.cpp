@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/sessions.h"
+#include "store/shortid.h"
 #include "store/store.h"
 #include "store_testutil.h"
 
@@ -41,7 +42,7 @@ class StoreSessions : public ::testing::Test {
   }
 
   void add(const ipc::Session& s) {
-    auto err = store_->AddSession(s);
+    auto err = store::Sessions(*store_).AddSession(s);
     ASSERT_FALSE(err) << err.message();
   }
 
@@ -52,7 +53,7 @@ class StoreSessions : public ::testing::Test {
   }
 
   ipc::Session get(const std::string& id) {
-    auto s = store_->Session(id);
+    auto s = store::Sessions(*store_).Session(id);
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : ipc::Session{};
   }
@@ -127,34 +128,34 @@ TEST_F(StoreSessions, AddAndReadBack) {
   add(failed);
   EXPECT_EQ(get("1235").exit_code, std::optional<int64_t>(2));
 
-  auto dup = store_->AddSession(makeSession("1234", "idle"));
+  auto dup = store::Sessions(*store_).AddSession(makeSession("1234", "idle"));
   ASSERT_TRUE(dup);
   EXPECT_TRUE(dup.message().starts_with("insert session 1234: ")) << dup.message();
   EXPECT_TRUE(isUniqueViolation(dup));
   EXPECT_FALSE(dup.is(ErrNotFound));
 
-  auto missing = store_->Session("9999");
+  auto missing = store::Sessions(*store_).Session("9999");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrNotFound));
   EXPECT_EQ(missing.error().message(), "session 9999: not found");
 }
 
 TEST_F(StoreSessions, ListsOldestFirstAndFailsOnBadTime) {
-  auto empty = store_->Sessions();
+  auto empty = store::Sessions(*store_).List();
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->empty());
 
   add(makeSession("3000", "idle", 30));
   add(makeSession("1000", "idle", 10));
   add(makeSession("2000", "idle", 20));
-  auto all = store_->Sessions();
+  auto all = store::Sessions(*store_).List();
   ASSERT_TRUE(all) << all.error().message();
   std::vector<std::string> ids;
   for (const auto& s : *all) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"1000", "2000", "3000"}));
 
   exec("UPDATE sessions SET updated_at = 'yesterday' WHERE id = '2000'");
-  auto bad = store_->Sessions();
+  auto bad = store::Sessions(*store_).List();
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("scan session: parse updated_at: ")) << bad.error().message();
 }
@@ -179,7 +180,7 @@ TEST_F(StoreSessions, StatusUpdateNeverLeavesAFinalStatus) {
     const std::string where = " FROM sessions WHERE id = '" + id + "'";
     const auto before = column("SELECT updated_at" + where);
 
-    auto err = store_->SetSessionStatus(id, c.to, c.code);
+    auto err = store::Sessions(*store_).SetSessionStatus(id, c.to, c.code);
     ASSERT_FALSE(err) << err.message();
     auto got = get(id);
     EXPECT_EQ(got.status, c.from);
@@ -190,43 +191,43 @@ TEST_F(StoreSessions, StatusUpdateNeverLeavesAFinalStatus) {
 
 TEST_F(StoreSessions, StatusUpdateOnLiveRows) {
   add(makeSession("1111", "running"));
-  ASSERT_FALSE(store_->SetSessionStatus("1111", "idle"));
+  ASSERT_FALSE(store::Sessions(*store_).SetSessionStatus("1111", "idle"));
   auto got = get("1111");
   EXPECT_EQ(got.status, "idle");
   EXPECT_GT(got.updated_at, kT0);
 
   // Ending without a code keeps the stored one (none here).
-  ASSERT_FALSE(store_->SetSessionStatus("1111", "exited"));
+  ASSERT_FALSE(store::Sessions(*store_).SetSessionStatus("1111", "exited"));
   got = get("1111");
   EXPECT_EQ(got.status, "exited");
   EXPECT_FALSE(got.exit_code.has_value());
 
   add(makeSession("2222", "waiting-input"));
-  ASSERT_FALSE(store_->SetSessionStatus("2222", "exited", 137));
+  ASSERT_FALSE(store::Sessions(*store_).SetSessionStatus("2222", "exited", 137));
   EXPECT_EQ(get("2222").exit_code, std::optional<int64_t>(137));
 
   // A code stored earlier survives a later update that gives none.
   add("3333", "running", 9);
-  ASSERT_FALSE(store_->SetSessionStatus("3333", "failed"));
+  ASSERT_FALSE(store::Sessions(*store_).SetSessionStatus("3333", "failed"));
   got = get("3333");
   EXPECT_EQ(got.status, "failed");
   EXPECT_EQ(got.exit_code, std::optional<int64_t>(9));
 
-  auto missing = store_->SetSessionStatus("4444", "idle");
+  auto missing = store::Sessions(*store_).SetSessionStatus("4444", "idle");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing.is(ErrNotFound));
   EXPECT_EQ(missing.message(), "session 4444: not found");
 
-  auto unknown = store_->SetSessionStatus("1111", "sleeping");
+  auto unknown = store::Sessions(*store_).SetSessionStatus("1111", "sleeping");
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown.is(ErrNotFound));
   add(makeSession("5555", "idle"));
-  EXPECT_TRUE(store_->SetSessionStatus("5555", ""));
+  EXPECT_TRUE(store::Sessions(*store_).SetSessionStatus("5555", ""));
   EXPECT_EQ(get("5555").status, "idle");
 }
 
 TEST_F(StoreSessions, MarkOrphansChangesLiveRowsOnly) {
-  auto none = store_->MarkOrphans();
+  auto none = store::Sessions(*store_).MarkOrphans();
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(*none, 0);
 
@@ -235,7 +236,7 @@ TEST_F(StoreSessions, MarkOrphansChangesLiveRowsOnly) {
       {"1005", "exited"},   {"1006", "failed"},  {"1007", "orphaned"},
   };
   for (const auto& [id, status] : rows) add(id, status, 4);
-  auto n = store_->MarkOrphans();
+  auto n = store::Sessions(*store_).MarkOrphans();
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 4);
   for (const auto& [id, status] : rows) {
@@ -246,7 +247,7 @@ TEST_F(StoreSessions, MarkOrphansChangesLiveRowsOnly) {
     if (isLiveSessionStatus(status)) EXPECT_GT(got.updated_at, kT0);
     else EXPECT_EQ(got.updated_at, kT0);
   }
-  n = store_->MarkOrphans();
+  n = store::Sessions(*store_).MarkOrphans();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
 }
@@ -255,23 +256,23 @@ TEST_F(StoreSessions, SuspendSessionOnlyFromLive) {
   add("1001", "idle", 5);
   add("1002", "exited", 5);
 
-  ASSERT_FALSE(store_->SuspendSession("1001"));
+  ASSERT_FALSE(store::Sessions(*store_).SuspendSession("1001"));
   auto got = get("1001");
   EXPECT_EQ(got.status, "orphaned");
   EXPECT_FALSE(got.exit_code.has_value());
   // The agent's end, reported after the suspension, does not replace it.
-  ASSERT_FALSE(store_->SetSessionStatus("1001", "exited", 1));
+  ASSERT_FALSE(store::Sessions(*store_).SetSessionStatus("1001", "exited", 1));
   got = get("1001");
   EXPECT_EQ(got.status, "orphaned");
   EXPECT_FALSE(got.exit_code.has_value());
 
-  ASSERT_FALSE(store_->SuspendSession("1002"));
+  ASSERT_FALSE(store::Sessions(*store_).SuspendSession("1002"));
   got = get("1002");
   EXPECT_EQ(got.status, "exited");
   EXPECT_EQ(got.exit_code, std::optional<int64_t>(5));
   EXPECT_EQ(got.updated_at, kT0);
 
-  EXPECT_FALSE(store_->SuspendSession("9999"));
+  EXPECT_FALSE(store::Sessions(*store_).SuspendSession("9999"));
 }
 
 TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
@@ -294,7 +295,7 @@ TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
   again.cwd = "/elsewhere";
   again.name = "renamed";
   again.created_at = kT0.add(std::chrono::hours(5));
-  ASSERT_FALSE(store_->ReviveSession(again));
+  ASSERT_FALSE(store::Sessions(*store_).ReviveSession(again));
 
   auto got = get("1234");
   EXPECT_EQ(got.status, "running");
@@ -315,18 +316,18 @@ TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
   EXPECT_FALSE(got.tuning.smart_remind);
 
   // Live again, so status updates apply; exiting without a code keeps none.
-  ASSERT_FALSE(store_->SetSessionStatus("1234", "exited"));
+  ASSERT_FALSE(store::Sessions(*store_).SetSessionStatus("1234", "exited"));
   got = get("1234");
   EXPECT_EQ(got.status, "exited");
   EXPECT_FALSE(got.exit_code.has_value());
 
   // Revival also works from "exited" and "failed".
   again.status = "idle";
-  ASSERT_FALSE(store_->ReviveSession(again));
+  ASSERT_FALSE(store::Sessions(*store_).ReviveSession(again));
   EXPECT_EQ(get("1234").status, "idle");
 
   again.id = "4321";
-  auto missing = store_->ReviveSession(again);
+  auto missing = store::Sessions(*store_).ReviveSession(again);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing.is(ErrNotFound));
   EXPECT_EQ(missing.message(), "revive session 4321: not found");
@@ -340,13 +341,13 @@ TEST_F(StoreSessions, KeyedSettersChangeOneColumnOrReportNotFound) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"pid", [](Store& s, const std::string& id) { return s.SetSessionPid(id, 31337); }, "pid", "31337"},
-      {"agent id", [](Store& s, const std::string& id) { return s.SetSessionAgentID(id, "conv-x"); },
+      {"pid", [](Store& s, const std::string& id) { return store::Sessions(s).SetSessionPid(id, 31337); }, "pid", "31337"},
+      {"agent id", [](Store& s, const std::string& id) { return store::Sessions(s).SetSessionAgentID(id, "conv-x"); },
        "claude_session_id", "conv-x"},
-      {"name", [](Store& s, const std::string& id) { return s.SetSessionName(id, "Trợ lý"); }, "name", "Trợ lý"},
-      {"safe", [](Store& s, const std::string& id) { return s.SetSessionSafe(id, true); }, "safe", "1"},
+      {"name", [](Store& s, const std::string& id) { return store::Sessions(s).SetSessionName(id, "Trợ lý"); }, "name", "Trợ lý"},
+      {"safe", [](Store& s, const std::string& id) { return store::Sessions(s).SetSessionSafe(id, true); }, "safe", "1"},
       {"tuning",
-       [](Store& s, const std::string& id) { return s.SetSessionPromptTuning(id, "p", true, "q", true, 4, false); },
+       [](Store& s, const std::string& id) { return store::Sessions(s).SetSessionPromptTuning(id, "p", true, "q", true, 4, false); },
        "prompt_prefix || prompt_prefix_on || prompt_suffix || prompt_suffix_on || remind_every || smart_remind",
        "p1q140"},
   };
@@ -394,8 +395,8 @@ TEST_F(StoreSessionDelete, PausesTheSchedulesThatTargetIt) {
   addSchedule("j3", "5678");
   const auto untouched = schedule("j3");
 
-  ASSERT_FALSE(store_->DeleteSession("1234"));
-  EXPECT_TRUE(store_->Session("1234").error().is(ErrNotFound));
+  ASSERT_FALSE(store::Sessions(*store_).DeleteSession("1234"));
+  EXPECT_TRUE(store::Sessions(*store_).Session("1234").error().is(ErrNotFound));
   for (const char* id : {"j1", "j2"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(schedule(id), "0|NULL|failed|cuộc chat đích đã bị xóa|4|1234");
@@ -403,15 +404,15 @@ TEST_F(StoreSessionDelete, PausesTheSchedulesThatTargetIt) {
               "2025-03-01T00:00:00.000000000Z");
   }
   EXPECT_EQ(schedule("j3"), untouched);
-  EXPECT_TRUE(store_->Session("5678").has_value());
+  EXPECT_TRUE(store::Sessions(*store_).Session("5678").has_value());
   // The paused target keeps the id out of new drawings.
-  EXPECT_TRUE(store_->convIDTaken("1234").value());
+  EXPECT_TRUE(store::ShortIds(*store_).convIDTaken("1234").value());
 }
 
 TEST_F(StoreSessionDelete, MissingSessionLeavesSchedulesAlone) {
   addSchedule("j1", "4242");
   const auto before = schedule("j1");
-  auto err = store_->DeleteSession("4242");
+  auto err = store::Sessions(*store_).DeleteSession("4242");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "session 4242: not found");

@@ -47,22 +47,22 @@ class StoreSettings : public ::testing::Test {
 };
 
 TEST_F(StoreSettings, ReadWriteAndFallback) {
-  EXPECT_EQ(store_->Setting("absent", "fb").value(), "fb");
-  EXPECT_EQ(store_->Setting("absent", "").value(), "");
+  EXPECT_EQ(store::Settings(*store_).Setting("absent", "fb").value(), "fb");
+  EXPECT_EQ(store::Settings(*store_).Setting("absent", "").value(), "");
 
-  ASSERT_FALSE(store_->SetSetting("zalo.zca.delay_min", "1"));
+  ASSERT_FALSE(store::Settings(*store_).SetSetting("zalo.zca.delay_min", "1"));
   auto first = rows().at("zalo.zca.delay_min");
-  ASSERT_FALSE(store_->SetSetting("zalo.zca.delay_min", "2"));
+  ASSERT_FALSE(store::Settings(*store_).SetSetting("zalo.zca.delay_min", "2"));
   auto all = rows();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all.at("zalo.zca.delay_min").first, "2");
   EXPECT_EQ(all.at("zalo.zca.delay_min").second.size(), 30u);  // fixed form
   EXPECT_GE(all.at("zalo.zca.delay_min").second, first.second);
-  EXPECT_EQ(store_->Setting("zalo.zca.delay_min", "").value(), "2");
+  EXPECT_EQ(store::Settings(*store_).Setting("zalo.zca.delay_min", "").value(), "2");
 
   // A key of blanks is a key like any other.
-  ASSERT_FALSE(store_->SetSetting("  ", "blank"));
-  EXPECT_EQ(store_->Setting("  ", "").value(), "blank");
+  ASSERT_FALSE(store::Settings(*store_).SetSetting("  ", "blank"));
+  EXPECT_EQ(store::Settings(*store_).Setting("  ", "").value(), "blank");
 }
 
 TEST_F(StoreSettings, RefusedKeysLeaveTheTableUnchanged) {
@@ -74,13 +74,13 @@ TEST_F(StoreSettings, RefusedKeysLeaveTheTableUnchanged) {
       {"mem.topics:Dự án", "khoá \"mem.topics:Dự án\" phải ghi qua Store.SaveMemTopics để lịch sử không bị bỏ qua"},
   };
   for (const auto& c : cases) {
-    Error err = store_->SetSetting(c.key, "x");
+    Error err = store::Settings(*store_).SetSetting(c.key, "x");
     EXPECT_EQ(err.message(), c.message) << c.key;
     err = store_->writeTx([&](Tx& tx) { return SetSettingTx(tx, c.key, "x"); });
     EXPECT_EQ(err.message(), c.message) << c.key;
   }
   EXPECT_TRUE(rows().empty());
-  EXPECT_FALSE(store_->SetSetting("mem.topicsx", "ok"));
+  EXPECT_FALSE(store::Settings(*store_).SetSetting("mem.topicsx", "ok"));
   EXPECT_EQ(rows().size(), 1u);
 }
 
@@ -92,26 +92,26 @@ TEST_F(StoreSettings, TransactionalWriteLandsOnlyWithItsTransaction) {
     return boom;
   });
   EXPECT_TRUE(err.is(boom));
-  EXPECT_EQ(store_->Setting("handoffs.v1", "gone").value(), "gone");
+  EXPECT_EQ(store::Settings(*store_).Setting("handoffs.v1", "gone").value(), "gone");
 
   ASSERT_FALSE(store_->writeTx([](Tx& tx) { return SetSettingTx(tx, "handoffs.v1", "{}"); }));
-  EXPECT_EQ(store_->Setting("handoffs.v1", "").value(), "{}");
+  EXPECT_EQ(store::Settings(*store_).Setting("handoffs.v1", "").value(), "{}");
 }
 
 TEST_F(StoreSettings, DeletePrefixMatchesLeadingTextOnly) {
   for (const char* k : {"zalo.zca.account.42.", "zalo.zca.account.42.rules", "zalo.zca.account.420.rules",
                         "zalo.zca.accountX42.rules", "a%b.one", "axb.two", "a_c", "abc"}) {
-    ASSERT_FALSE(store_->SetSetting(k, "v"));
+    ASSERT_FALSE(store::Settings(*store_).SetSetting(k, "v"));
   }
-  ASSERT_FALSE(store_->DeleteSettingsPrefix("zalo.zca.account.42."));
+  ASSERT_FALSE(store::Settings(*store_).DeleteSettingsPrefix("zalo.zca.account.42."));
   // Wildcard characters of LIKE are plain characters of the prefix.
-  ASSERT_FALSE(store_->DeleteSettingsPrefix("a%"));
-  ASSERT_FALSE(store_->DeleteSettingsPrefix("a_"));
-  ASSERT_FALSE(store_->DeleteSettingsPrefix("nothing.matches."));
+  ASSERT_FALSE(store::Settings(*store_).DeleteSettingsPrefix("a%"));
+  ASSERT_FALSE(store::Settings(*store_).DeleteSettingsPrefix("a_"));
+  ASSERT_FALSE(store::Settings(*store_).DeleteSettingsPrefix("nothing.matches."));
   std::set<std::string> left;
   for (const auto& [k, v] : rows()) left.insert(k);
   EXPECT_EQ(left, (std::set<std::string>{"zalo.zca.account.420.rules", "zalo.zca.accountX42.rules", "axb.two", "abc"}));
-  EXPECT_EQ(store_->DeleteSettingsPrefix("").message(), "setting prefix rỗng");
+  EXPECT_EQ(store::Settings(*store_).DeleteSettingsPrefix("").message(), "setting prefix rỗng");
 }
 
 TEST_F(StoreSettings, RevisionedDocumentQuotesTheRevision) {
@@ -126,7 +126,7 @@ TEST_F(StoreSettings, RevisionedDocumentQuotesTheRevision) {
   });
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ((*saved)["revision"], 1);
-  EXPECT_EQ(json::parse(store_->Setting("coordinators.v1", "").value()), *saved);
+  EXPECT_EQ(json::parse(store::Settings(*store_).Setting("coordinators.v1", "").value()), *saved);
 
   // A writer that read revision 0 is refused and changes nothing.
   bool ran = false;
@@ -162,10 +162,10 @@ TEST_F(StoreSettings, RevisionedDocumentCapsAndShape) {
   });
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().is(ErrDocumentTooLarge));
-  EXPECT_EQ(store_->Setting("handoffs.v1", "absent").value(), "absent");
+  EXPECT_EQ(store::Settings(*store_).Setting("handoffs.v1", "absent").value(), "absent");
 
   // A stored text over the cap is refused on reading as well.
-  ASSERT_FALSE(store_->SetSetting("handoffs.v1", "{\"revision\":3,\"pad\":\"" + std::string(80, 'y') + "\"}"));
+  ASSERT_FALSE(store::Settings(*store_).SetSetting("handoffs.v1", "{\"revision\":3,\"pad\":\"" + std::string(80, 'y') + "\"}"));
   auto read = doc.Load();
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().is(ErrDocumentTooLarge));
@@ -174,12 +174,12 @@ TEST_F(StoreSettings, RevisionedDocumentCapsAndShape) {
     std::string stored;
   } bad[] = {{"not json"}, {"[1,2]"}, {"{\"revision\":\"7\"}"}};
   for (const auto& c : bad) {
-    ASSERT_FALSE(store_->SetSetting("handoffs.v1", c.stored));
+    ASSERT_FALSE(store::Settings(*store_).SetSetting("handoffs.v1", c.stored));
     auto r = doc.Load();
     ASSERT_FALSE(r) << c.stored;
     EXPECT_TRUE(r.error().message().starts_with("decode setting handoffs.v1: ")) << r.error().message();
     EXPECT_FALSE(doc.Modify(nullptr)) << c.stored;
-    EXPECT_EQ(store_->Setting("handoffs.v1", "").value(), c.stored);
+    EXPECT_EQ(store::Settings(*store_).Setting("handoffs.v1", "").value(), c.stored);
   }
 }
 
@@ -243,9 +243,9 @@ TEST(StoreShortID, DrawingRule) {
 
 TEST_F(StoreSettings, ProjectAndSessionIDs) {
   for (int i = 0; i < 50; ++i) {
-    auto p = store_->NewProjectID().value();
+    auto p = store::ShortIds(*store_).NewProjectID().value();
     EXPECT_TRUE(p.size() == 3 && p >= "100" && p <= "999") << p;
-    auto c = store_->NewConvID().value();
+    auto c = store::ShortIds(*store_).NewConvID().value();
     EXPECT_TRUE(c.size() == 4 && c >= "1000" && c <= "9999") << c;
   }
 
@@ -253,14 +253,14 @@ TEST_F(StoreSettings, ProjectAndSessionIDs) {
        "VALUES ('1234', 'p', 'codex', '/', '', 'idle', '/l', 'x', 'x')");
   exec("INSERT INTO scheduler_job(id, name, target_sid, schedule_kind, action_mode, timezone, prompt, created_at, "
        "updated_at) VALUES ('j', 'n', '4321', 'once', 'inject', 'UTC', 'p', 'x', 'x')");
-  EXPECT_TRUE(store_->convIDTaken("1234").value());
-  EXPECT_TRUE(store_->convIDTaken("4321").value());
-  EXPECT_FALSE(store_->convIDTaken("5555").value());
+  EXPECT_TRUE(store::ShortIds(*store_).convIDTaken("1234").value());
+  EXPECT_TRUE(store::ShortIds(*store_).convIDTaken("4321").value());
+  EXPECT_FALSE(store::ShortIds(*store_).convIDTaken("5555").value());
 
   // Every project id in use: the draw runs out instead of reusing one.
   exec("WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
        "INSERT INTO projects(name, path, created_at, id) SELECT 'p' || i, '/', 'x', CAST(i AS TEXT) FROM n");
-  auto none = store_->NewProjectID();
+  auto none = store::ShortIds(*store_).NewProjectID();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "đúc id ngắn: 500 lần đều trúng id đã dùng trong khoảng 100..999 — hết chỗ");
 }
@@ -268,10 +268,10 @@ TEST_F(StoreSettings, ProjectAndSessionIDs) {
 TEST_F(StoreSettings, UnreadableTablesFailTheDraw) {
   exec("DROP TABLE projects");
   exec("DROP TABLE scheduler_job");
-  auto p = store_->NewProjectID();
+  auto p = store::ShortIds(*store_).NewProjectID();
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().message().find("no such table: projects"), std::string::npos) << p.error().message();
-  auto c = store_->NewConvID();
+  auto c = store::ShortIds(*store_).NewConvID();
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message().find("no such table: scheduler_job"), std::string::npos) << c.error().message();
 }

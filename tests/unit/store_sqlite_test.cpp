@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "store/settings.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store_testutil.h"
@@ -155,8 +156,8 @@ TEST(StoreSqlite, OneConnectionServesManyThreads) {
     threads.emplace_back([&st, t] {
       for (int i = 0; i < 50; ++i) {
         std::string key = fmt::format("k.{}.{}", t, i);
-        EXPECT_FALSE(st.SetSetting(key, std::to_string(i)));
-        EXPECT_EQ(st.Setting(key, "").value(), std::to_string(i));
+        EXPECT_FALSE(store::Settings(st).SetSetting(key, std::to_string(i)));
+        EXPECT_EQ(store::Settings(st).Setting(key, "").value(), std::to_string(i));
         EXPECT_FALSE(st.writeTx([&](Tx& tx) -> Error {
           auto r = tx.exec("UPDATE settings SET value = value || '!' WHERE key = ?", key);
           return r ? Error() : r.error();
@@ -179,7 +180,7 @@ TEST(StoreSqliteDeathTest, ReenteringTheStoreAbortsInsteadOfDeadlocking) {
       {
         auto s = Store::Open(":memory:");
         Store& st = **s;
-        (void)st.writeTx([&](Tx&) { return st.SetSetting("k", "v"); });
+        (void)st.writeTx([&](Tx&) { return store::Settings(st).SetSetting("k", "v"); });
       },
       "store operation re-entered");
 }

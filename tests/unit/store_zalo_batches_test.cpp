@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "store/operations.h"
+#include "store/sessions.h"
 #include "store/store.h"
 #include "store/zalo_batches.h"
 #include "store/zalo_common.h"
@@ -25,7 +26,7 @@ class StoreZaloBatches : public testing::ZaloStoreTest {
 
 TEST_F(StoreZaloBatches, ReadsSplitTheIdListAsStoredOrCleaned) {
   seed("b1", "m1, m2,", "2026-03-01T08:15:30.25Z");
-  auto b = store_->ZaloBatch("b1");
+  auto b = store::ZaloBatches(*store_).ZaloBatch("b1");
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->msg_ids, (std::vector<std::string>{"m1", " m2", ""}));
   EXPECT_EQ(b->slot_id, "default");
@@ -33,18 +34,18 @@ TEST_F(StoreZaloBatches, ReadsSplitTheIdListAsStoredOrCleaned) {
   EXPECT_EQ(b->created_at, Time::fromUnix(1772352930, 250000000));
   EXPECT_TRUE(b->done_at.isZero());
   EXPECT_TRUE(b->input.empty());
-  auto found = store_->ZaloBatchForInboxMessage(" acc ", "t1", " m1 ");
+  auto found = store::ZaloBatches(*store_).ZaloBatchForInboxMessage(" acc ", "t1", " m1 ");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->msg_ids, (std::vector<std::string>{"m1", "m2"}));
 
   seed("empty", "", "2026-03-01T08:00:00Z");
-  EXPECT_EQ(store_->ZaloBatch("empty").value().msg_ids, std::vector<std::string>{""});
-  auto missing = store_->ZaloBatch("nope");
+  EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("empty").value().msg_ids, std::vector<std::string>{""});
+  auto missing = store::ZaloBatches(*store_).ZaloBatch("nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrNoRows));
   EXPECT_FALSE(missing.error().is(ErrNotFound));
   exec("UPDATE zalo_batch SET created_at = 'bad' WHERE id = 'empty'");
-  EXPECT_FALSE(store_->ZaloBatch("empty"));
+  EXPECT_FALSE(store::ZaloBatches(*store_).ZaloBatch("empty"));
 }
 
 TEST_F(StoreZaloBatches, FindingTheBatchOfAMessage) {
@@ -59,7 +60,7 @@ TEST_F(StoreZaloBatches, FindingTheBatchOfAMessage) {
   const Case cases[] = {{"12", "new"}, {"5", "old"}, {"112", "old"}, {"1", ""}, {" ", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg);
-    auto r = store_->ZaloBatchForInboxMessage("acc", "t1", c.msg);
+    auto r = store::ZaloBatches(*store_).ZaloBatchForInboxMessage("acc", "t1", c.msg);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r ? (*r)->id : "", c.want);
   }
@@ -68,19 +69,19 @@ TEST_F(StoreZaloBatches, FindingTheBatchOfAMessage) {
 TEST_F(StoreZaloBatches, SentCountsAndClosingTouchOpenBatchesOnly) {
   seed("open", "m1", "2026-03-01T08:00:00Z");
   seed("done", "m2", "2026-03-01T08:00:00Z", "done", 1);
-  for (auto id : {"open", "open", "done", "missing"}) ASSERT_FALSE(store_->MarkZaloBatchSent(id));
-  EXPECT_EQ(store_->ZaloBatch("open").value().sent, 2);
-  EXPECT_EQ(store_->ZaloBatch("done").value().sent, 1);
+  for (auto id : {"open", "open", "done", "missing"}) ASSERT_FALSE(store::ZaloBatches(*store_).MarkZaloBatchSent(id));
+  EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("open").value().sent, 2);
+  EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("done").value().sent, 1);
 
-  ASSERT_FALSE(store_->CloseZaloBatch("open"));
+  ASSERT_FALSE(store::ZaloBatches(*store_).CloseZaloBatch("open"));
   const std::string first = text("SELECT done_at FROM zalo_batch WHERE id = 'open'");
   EXPECT_NE(first, "");
-  ASSERT_FALSE(store_->CloseZaloBatch("open"));
-  ASSERT_FALSE(store_->CloseZaloBatch("missing"));
+  ASSERT_FALSE(store::ZaloBatches(*store_).CloseZaloBatch("open"));
+  ASSERT_FALSE(store::ZaloBatches(*store_).CloseZaloBatch("missing"));
   EXPECT_EQ(text("SELECT done_at FROM zalo_batch WHERE id = 'open'"), first) << "a second close keeps the first done_at";
-  EXPECT_EQ(store_->ZaloBatch("open").value().state, "done");
-  ASSERT_FALSE(store_->MarkZaloBatchSent("open"));
-  EXPECT_EQ(store_->ZaloBatch("open").value().sent, 2);
+  EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("open").value().state, "done");
+  ASSERT_FALSE(store::ZaloBatches(*store_).MarkZaloBatchSent("open"));
+  EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("open").value().sent, 2);
 }
 
 TEST_F(StoreZaloBatches, StaleOpenBatchesOldestFirstOnTheInstant) {
@@ -89,7 +90,7 @@ TEST_F(StoreZaloBatches, StaleOpenBatchesOldestFirstOnTheInstant) {
   seed("b-fraction", "m4", "2026-03-01T08:15:29.5Z");
   seed("b-done", "m5", "2026-03-01T08:00:00Z", "done");
   seed("b-new", "m6", "2026-03-01T08:15:31Z");
-  auto stale = store_->StaleOpenZaloBatches(Time::fromUnix(1772352931));
+  auto stale = store::ZaloBatches(*store_).StaleOpenZaloBatches(Time::fromUnix(1772352931));
   ASSERT_TRUE(stale) << stale.error().message();
   std::vector<std::string> ids;
   for (const auto& b : *stale) ids.push_back(b.id);
@@ -99,7 +100,7 @@ TEST_F(StoreZaloBatches, StaleOpenBatchesOldestFirstOnTheInstant) {
   EXPECT_EQ((*stale)[1].sid, "1234");
   EXPECT_TRUE((*stale)[1].created_at.isZero());
   // A bound inside the second: the whole second is before it, 30.001 is not.
-  auto early = store_->StaleOpenZaloBatches(Time::fromUnix(1772352930, 1000000));
+  auto early = store::ZaloBatches(*store_).StaleOpenZaloBatches(Time::fromUnix(1772352930, 1000000));
   ASSERT_TRUE(early);
   EXPECT_EQ(early->size(), 2u);
 }
@@ -116,11 +117,11 @@ class StoreZaloBatchOps : public StoreZaloBatches {
     s.agent = "claude";
     s.status = "idle";
     s.created_at = s.updated_at = Time::now();
-    ASSERT_FALSE(store_->AddSession(s));
+    ASSERT_FALSE(store::Sessions(*store_).AddSession(s));
   }
   // "kind:detail" of every event of the operation, oldest first.
   std::vector<std::string> events(const std::string& op_id) {
-    auto evs = store_->OperationEvents(op_id);
+    auto evs = store::Operations(*store_).OperationEvents(op_id);
     EXPECT_TRUE(evs) << evs.error().message();
     std::vector<std::string> out;
     for (const auto& e : evs.value_or(std::vector<ipc::OperationEvent>{})) {
@@ -133,17 +134,17 @@ class StoreZaloBatchOps : public StoreZaloBatches {
     m.account_id = "acc";
     m.thread_id = thread;
     m.msg_id = id;
-    ASSERT_TRUE(store_->EnqueueZaloInboxMessage(m).value().inserted);
+    ASSERT_TRUE(store::ZaloInbox(*store_).EnqueueZaloInboxMessage(m).value().inserted);
   }
   std::string inboxState(const std::string& thread, const std::string& id) {
-    return store_->ZaloInboxMessageFor("acc", thread, id).value()->state;
+    return store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", thread, id).value()->state;
   }
 };
 
 TEST_F(StoreZaloBatchOps, OpeningABatchEnsuresItsOperation) {
   struct ZaloBatch b;
   b.id = "  ";
-  EXPECT_EQ(store_->OpenZaloBatch(b).message(), "open zalo batch: thiếu mã lô");
+  EXPECT_EQ(store::ZaloBatches(*store_).OpenZaloBatch(b).message(), "open zalo batch: thiếu mã lô");
 
   b.id = "b1";
   b.sid = "1234";
@@ -152,9 +153,9 @@ TEST_F(StoreZaloBatchOps, OpeningABatchEnsuresItsOperation) {
   b.thread_id = "t1";
   b.msg_ids = {"m1", " m2"};
   b.input = "Lan: giá bao nhiêu?";
-  ASSERT_FALSE(store_->OpenZaloBatch(b));
+  ASSERT_FALSE(store::ZaloBatches(*store_).OpenZaloBatch(b));
   EXPECT_EQ(text("SELECT msg_ids || '|' || state || '|' || sent || '|' || done_at FROM zalo_batch"), "m1, m2|open|0|");
-  auto op = store_->Operation("zalo_batch:b1");
+  auto op = store::Operations(*store_).Operation("zalo_batch:b1");
   ASSERT_TRUE(op) << op.error().message();
   EXPECT_EQ(op->source_kind, "zalo_batch");
   EXPECT_EQ(op->source_id, "b1");
@@ -166,18 +167,18 @@ TEST_F(StoreZaloBatchOps, OpeningABatchEnsuresItsOperation) {
   EXPECT_EQ(events("zalo_batch:b1"), std::vector<std::string>{"created"});
 
   // Reopening a done batch: open again with sent 0, the operation as it was.
-  ASSERT_FALSE(store_->MarkZaloBatchSent("b1"));
-  ASSERT_FALSE(store_->CloseZaloBatch("b1"));
-  ASSERT_FALSE(store_->SettleOperation("zalo_batch:b1", "completed", "sent", "", Time::now()));
-  ASSERT_FALSE(store_->OpenZaloBatch(b));
+  ASSERT_FALSE(store::ZaloBatches(*store_).MarkZaloBatchSent("b1"));
+  ASSERT_FALSE(store::ZaloBatches(*store_).CloseZaloBatch("b1"));
+  ASSERT_FALSE(store::Operations(*store_).SettleOperation("zalo_batch:b1", "completed", "sent", "", Time::now()));
+  ASSERT_FALSE(store::ZaloBatches(*store_).OpenZaloBatch(b));
   EXPECT_EQ(text("SELECT state || '|' || sent || '|' || done_at FROM zalo_batch"), "open|0|");
-  EXPECT_EQ(store_->Operation("zalo_batch:b1").value().state, "completed");
+  EXPECT_EQ(store::Operations(*store_).Operation("zalo_batch:b1").value().state, "completed");
 
   // A session that no longer exists leaves project and agent empty.
   b.id = "b2";
   b.sid = "9999";
-  ASSERT_FALSE(store_->OpenZaloBatch(b));
-  auto orphan = store_->Operation("zalo_batch:b2").value();
+  ASSERT_FALSE(store::ZaloBatches(*store_).OpenZaloBatch(b));
+  auto orphan = store::Operations(*store_).Operation("zalo_batch:b2").value();
   EXPECT_EQ(orphan.project, "");
   EXPECT_EQ(orphan.agent, "");
 }
@@ -212,10 +213,10 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
       op.id = "zalo_batch:" + c.id;
       op.source_kind = "zalo_batch";
       op.source_id = c.id;
-      ASSERT_TRUE(store_->EnsureOperation(op));
-      ASSERT_FALSE(store_->StartOperation(op.id, Time::now()));
+      ASSERT_TRUE(store::Operations(*store_).EnsureOperation(op));
+      ASSERT_FALSE(store::Operations(*store_).StartOperation(op.id, Time::now()));
       if (c.settled_before) {
-        ASSERT_FALSE(store_->SettleOperation(op.id, "completed", "completed", "", Time::now()));
+        ASSERT_FALSE(store::Operations(*store_).SettleOperation(op.id, "completed", "completed", "", Time::now()));
       }
     }
   }
@@ -226,10 +227,10 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
   left.id = "zalo_batch:closed-open-op";
   left.source_kind = "zalo_batch";
   left.source_id = "closed-open-op";
-  ASSERT_TRUE(store_->EnsureOperation(left));
+  ASSERT_TRUE(store::Operations(*store_).EnsureOperation(left));
 
   reopen();
-  auto r = store_->SettleOpenZaloBatches();
+  auto r = store::ZaloBatches(*store_).SettleOpenZaloBatches();
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.closed, 5);
   EXPECT_EQ(r.inbox_settled, 2) << "replied and already-settled; no-ids has nothing to mark";
@@ -239,8 +240,8 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const std::string op_id = "zalo_batch:" + c.id;
-    EXPECT_EQ(store_->ZaloBatch(c.id).value().state, "done");
-    auto op = store_->Operation(op_id);
+    EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch(c.id).value().state, "done");
+    auto op = store::Operations(*store_).Operation(op_id);
     ASSERT_TRUE(op) << op.error().message();
     EXPECT_EQ(op->outcome, c.outcome);
     if (!c.inbox.empty()) {
@@ -264,12 +265,12 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
     }
   }
   EXPECT_EQ(inboxState("t-replied", "r2"), "done");
-  auto orphan = store_->Operation("zalo_batch:closed-open-op").value();
+  auto orphan = store::Operations(*store_).Operation("zalo_batch:closed-open-op").value();
   EXPECT_EQ(orphan.state, "interrupted");
   EXPECT_EQ(orphan.outcome, "sent");
 
   // A second pass finds nothing left to do.
-  auto again = store_->SettleOpenZaloBatches();
+  auto again = store::ZaloBatches(*store_).SettleOpenZaloBatches();
   EXPECT_FALSE(again.err);
   EXPECT_EQ(again.closed, 0);
   EXPECT_EQ(events("zalo_batch:quiet").size(), 4u);
@@ -282,13 +283,13 @@ TEST_F(StoreZaloBatchOps, UnmarkableInboxKeepsTheBatchOpen) {
        "('fine', '1234', 'acc', 't2', '', 'open', 0, '2026-03-01T08:00:00Z')");
   exec("CREATE TRIGGER refuse_mark BEFORE UPDATE ON zalo_inbox_message BEGIN SELECT RAISE(ABORT, 'refused'); END");
   reopen();
-  auto r = store_->SettleOpenZaloBatches();
+  auto r = store::ZaloBatches(*store_).SettleOpenZaloBatches();
   EXPECT_FALSE(r.err) << "a failed mark is not reported";
   EXPECT_EQ(r.closed, 1);
   EXPECT_EQ(r.inbox_settled, 0);
-  EXPECT_EQ(store_->ZaloBatch("stuck").value().state, "open");
-  EXPECT_FALSE(store_->Operation("zalo_batch:stuck")) << "its operation is untouched";
-  EXPECT_EQ(store_->Operation("zalo_batch:fine").value().state, "interrupted");
+  EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("stuck").value().state, "open");
+  EXPECT_FALSE(store::Operations(*store_).Operation("zalo_batch:stuck")) << "its operation is untouched";
+  EXPECT_EQ(store::Operations(*store_).Operation("zalo_batch:fine").value().state, "interrupted");
   EXPECT_EQ(inboxState("t1", "m1"), "pending");
 }
 

@@ -22,10 +22,10 @@ class StoreZaloControl : public testing::ZaloStoreTest {
     m.thread_id = thread;
     m.msg_id = id;
     m.created_at = at;
-    ASSERT_TRUE(store_->EnqueueZaloInboxMessage(m).value().inserted);
+    ASSERT_TRUE(store::ZaloInbox(*store_).EnqueueZaloInboxMessage(m).value().inserted);
   }
   std::string state(const std::string& thread, const std::string& id) {
-    return store_->ZaloInboxMessageFor("acc", thread, id).value()->state;
+    return store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", thread, id).value()->state;
   }
   static ZaloDeletion deletion(std::string msg, std::string thread = "g1") {
     ZaloDeletion d;
@@ -38,7 +38,7 @@ class StoreZaloControl : public testing::ZaloStoreTest {
 };
 
 TEST_F(StoreZaloControl, TakeoverAndHandBack) {
-  auto none = store_->SetZaloControl("acc", "t1", false);
+  auto none = store::ZaloControls(*store_).SetZaloControl("acc", "t1", false);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->human);
   EXPECT_TRUE(none->changed_at.isZero());
@@ -52,10 +52,10 @@ TEST_F(StoreZaloControl, TakeoverAndHandBack) {
   inbox("t1", "before", sameSecond);
   inbox("t1", "after", now.add(hours(1)));
   inbox("t1", "done", sameSecond);
-  ASSERT_FALSE(store_->MarkZaloInboxMessagesState("acc", "t1", {"done"}, "done"));
+  ASSERT_FALSE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"done"}, "done"));
   inbox("t2", "other", sameSecond);
 
-  auto taken = store_->SetZaloControl("acc", "t1", true);
+  auto taken = store::ZaloControls(*store_).SetZaloControl("acc", "t1", true);
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_TRUE(taken->human);
   EXPECT_EQ(taken->changed_at, taken->taken_at);
@@ -63,16 +63,16 @@ TEST_F(StoreZaloControl, TakeoverAndHandBack) {
   EXPECT_EQ(state("t1", "after"), "pending");
   EXPECT_EQ(state("t1", "done"), "done");
   EXPECT_EQ(state("t2", "other"), "pending");
-  auto read = store_->ZaloControl("acc", "t1").value();
+  auto read = store::ZaloControls(*store_).ZaloControl("acc", "t1").value();
   EXPECT_EQ(read.changed_at, taken->changed_at);
   EXPECT_EQ(ipc::toJSON(read).dump(), ipc::toJSON(*taken).dump()) << "the stored time prints as the client got it";
 
-  auto same = store_->SetZaloControl("acc", "t1", true).value();
+  auto same = store::ZaloControls(*store_).SetZaloControl("acc", "t1", true).value();
   EXPECT_EQ(same.changed_at, taken->changed_at);
   EXPECT_EQ(text("SELECT COUNT(*) FROM zalo_control_event"), "1");
 
   inbox("t1", "later", Time::now().utc().add(-std::chrono::milliseconds(1)));
-  auto back = store_->SetZaloControl("acc", "t1", false).value();
+  auto back = store::ZaloControls(*store_).SetZaloControl("acc", "t1", false).value();
   EXPECT_FALSE(back.human);
   EXPECT_GE(back.changed_at, taken->changed_at);
   EXPECT_EQ(back.taken_at, taken->taken_at);
@@ -94,7 +94,7 @@ TEST_F(StoreZaloControl, ReservationsRefusedByRecordAndGuard) {
                   {"blank message id", blankMsg, "sổ xoá cần đủ tài khoản, hội thoại và mã tin"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = store_->ReserveZaloDeletion(c.d, {}, Time::now());
+    auto r = store::ZaloControls(*store_).ReserveZaloDeletion(c.d, {}, Time::now());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.err);
   }
@@ -112,12 +112,12 @@ TEST_F(StoreZaloControl, ReservationsRefusedByRecordAndGuard) {
   for (const auto& g : guards) {
     SCOPED_TRACE(g.final_state);
     std::string msg = "g" + std::to_string(n++);
-    auto first = store_->ReserveZaloDeletion(deletion(" " + msg + " "), {}, now);
+    auto first = store::ZaloControls(*store_).ReserveZaloDeletion(deletion(" " + msg + " "), {}, now);
     ASSERT_TRUE(first) << first.error().message();
     if (!g.final_state.empty()) {
-      ASSERT_FALSE(store_->FinishZaloDeletion(*first, g.final_state, "", now));
+      ASSERT_FALSE(store::ZaloControls(*store_).FinishZaloDeletion(*first, g.final_state, "", now));
     }
-    auto again = store_->ReserveZaloDeletion(deletion(msg), {}, now);
+    auto again = store::ZaloControls(*store_).ReserveZaloDeletion(deletion(msg), {}, now);
     if (g.refused) {
       ASSERT_FALSE(again);
       EXPECT_TRUE(again.error().is(*g.refused));
@@ -126,7 +126,7 @@ TEST_F(StoreZaloControl, ReservationsRefusedByRecordAndGuard) {
       EXPECT_TRUE(again) << again.error().message();
     }
     // Another thread's row never blocks.
-    EXPECT_TRUE(store_->ReserveZaloDeletion(deletion(msg, "g-other"), {}, now));
+    EXPECT_TRUE(store::ZaloControls(*store_).ReserveZaloDeletion(deletion(msg, "g-other"), {}, now));
   }
   EXPECT_EQ(text("SELECT msg_id FROM zalo_deletion WHERE id = 1"), "g0");
 }
@@ -139,13 +139,13 @@ TEST_F(StoreZaloControl, ReservationLimits) {
   const Time t0 = Time::fromUnix(1772352930, 123456789);
 
   for (int i = 0; i < 3; ++i) {
-    auto id = store_->ReserveZaloDeletion(deletion("m" + std::to_string(i)), limits, t0.add(minutes(i)));
+    auto id = store::ZaloControls(*store_).ReserveZaloDeletion(deletion("m" + std::to_string(i)), limits, t0.add(minutes(i)));
     ASSERT_TRUE(id) << id.error().message();
     if (i == 1) {
-      ASSERT_FALSE(store_->FinishZaloDeletion(*id, "failed", "zalo refused", t0));  // still counts
+      ASSERT_FALSE(store::ZaloControls(*store_).FinishZaloDeletion(*id, "failed", "zalo refused", t0));  // still counts
     }
   }
-  auto fourth = store_->ReserveZaloDeletion(deletion("m3"), limits, t0.add(minutes(5)));
+  auto fourth = store::ZaloControls(*store_).ReserveZaloDeletion(deletion("m3"), limits, t0.add(minutes(5)));
   ASSERT_FALSE(fourth);
   const auto* le = fourth.error().as<ZaloDeletionLimitError>();
   ASSERT_NE(le, nullptr);
@@ -153,21 +153,21 @@ TEST_F(StoreZaloControl, ReservationLimits) {
   EXPECT_EQ(le->retry_at, t0.add(minutes(10)));
   EXPECT_EQ(fourth.error().message(),
             "đã chạm trần xoá của hội thoại: 3/3 lượt trong 10m0s; thử lại sau 2026-03-01T08:25:30Z");
-  EXPECT_EQ(store_->ReserveZaloDeletion(deletion("m3", "g2"), limits, t0.add(minutes(5))).value(), 4)
+  EXPECT_EQ(store::ZaloControls(*store_).ReserveZaloDeletion(deletion("m3", "g2"), limits, t0.add(minutes(5))).value(), 4)
       << "the per-thread limit counts only its thread";
   // Exactly one window after the first row, it no longer counts.
-  EXPECT_TRUE(store_->ReserveZaloDeletion(deletion("m3"), limits, t0.add(minutes(10))));
+  EXPECT_TRUE(store::ZaloControls(*store_).ReserveZaloDeletion(deletion("m3"), limits, t0.add(minutes(10))));
 
   // The first limit of the list that fails is the one reported.
   const std::vector<ZaloDeletionLimit> tight{{1, hours(24), false}, {1, hours(24), true}};
-  auto r = store_->ReserveZaloDeletion(deletion("x"), tight, t0.add(minutes(11)));
+  auto r = store::ZaloControls(*store_).ReserveZaloDeletion(deletion("x"), tight, t0.add(minutes(11)));
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().as<ZaloDeletionLimitError>(), nullptr);
   EXPECT_FALSE(r.error().as<ZaloDeletionLimitError>()->limit.per_thread);
   EXPECT_EQ(r.error().as<ZaloDeletionLimitError>()->count, 5);
   EXPECT_TRUE(r.error().message().find("tài khoản: 5/1 lượt trong 24h0m0s") != std::string::npos) << r.error().message();
   // Limits with a zero max or window are ignored.
-  EXPECT_TRUE(store_->ReserveZaloDeletion(deletion("y"), {{0, hours(1), false}, {5, minutes(0), true}}, t0));
+  EXPECT_TRUE(store::ZaloControls(*store_).ReserveZaloDeletion(deletion("y"), {{0, hours(1), false}, {5, minutes(0), true}}, t0));
   EXPECT_EQ(text("SELECT COUNT(*) FROM zalo_deletion"), "6") << "refused reservations leave no row";
 }
 
@@ -176,20 +176,20 @@ TEST_F(StoreZaloControl, EvidenceAndOutcome) {
   auto d = deletion("m1");
   d.message_at = Time::fromUnix(1772352000).in(7 * 3600);
   d.media_size = 42;
-  auto id = store_->ReserveZaloDeletion(d, {}, now).value();
+  auto id = store::ZaloControls(*store_).ReserveZaloDeletion(d, {}, now).value();
   EXPECT_EQ(text("SELECT message_at || '|' || state || '|' || created_at FROM zalo_deletion"),
             "2026-03-01T08:00:00.000000000Z|pending|2026-03-01T08:15:30.000000005Z");
-  ASSERT_FALSE(store_->AttachZaloDeletionEvidence(id, " /ev/m1.jpg ", " abc ", now));
+  ASSERT_FALSE(store::ZaloControls(*store_).AttachZaloDeletionEvidence(id, " /ev/m1.jpg ", " abc ", now));
   EXPECT_EQ(text("SELECT evidence_path || '|' || evidence_sha256 FROM zalo_deletion"), "/ev/m1.jpg|abc");
-  EXPECT_TRUE(store_->AttachZaloDeletionEvidence(99, "p", "h", now).is(ErrNotFound));
+  EXPECT_TRUE(store::ZaloControls(*store_).AttachZaloDeletionEvidence(99, "p", "h", now).is(ErrNotFound));
 
-  auto bad = store_->FinishZaloDeletion(id, "pending", "", now);
+  auto bad = store::ZaloControls(*store_).FinishZaloDeletion(id, "pending", "", now);
   EXPECT_EQ(bad.message(), "trạng thái kết thúc sổ xoá không hợp lệ: \"pending\"");
-  EXPECT_EQ(store_->FinishZaloDeletion(99, "deleted", "", now).message(), "not found");
-  ASSERT_FALSE(store_->FinishZaloDeletion(id, "unknown", "  " + std::string(2500, 'e'), now));
+  EXPECT_EQ(store::ZaloControls(*store_).FinishZaloDeletion(99, "deleted", "", now).message(), "not found");
+  ASSERT_FALSE(store::ZaloControls(*store_).FinishZaloDeletion(id, "unknown", "  " + std::string(2500, 'e'), now));
   EXPECT_EQ(text("SELECT length(error) || state FROM zalo_deletion"), "2000unknown");
   auto empty = deletion("m2");
-  ASSERT_TRUE(store_->ReserveZaloDeletion(empty, {}, now));
+  ASSERT_TRUE(store::ZaloControls(*store_).ReserveZaloDeletion(empty, {}, now));
   EXPECT_EQ(text("SELECT message_at FROM zalo_deletion WHERE msg_id = 'm2'"), "");
 }
 
@@ -214,7 +214,7 @@ TEST_F(StoreZaloControl, DeliveryAndThreadLookups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = store_->ZaloMessageDeliveredToSession(c.account, c.thread, c.sid, c.msg, c.since);
+    auto r = store::ZaloControls(*store_).ZaloMessageDeliveredToSession(c.account, c.thread, c.sid, c.msg, c.since);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.want);
   }
@@ -224,14 +224,14 @@ TEST_F(StoreZaloControl, DeliveryAndThreadLookups) {
     m.account_id = "acc";
     m.thread_id = fmt::format("t{:02}", i);
     m.msg_id = "same";
-    ASSERT_TRUE(store_->EnqueueZaloInboxMessage(m));
+    ASSERT_TRUE(store::ZaloInbox(*store_).EnqueueZaloInboxMessage(m));
   }
-  auto threads = store_->ZaloInboxThreadsOfMessage(" acc ", " same ").value();
+  auto threads = store::ZaloControls(*store_).ZaloInboxThreadsOfMessage(" acc ", " same ").value();
   ASSERT_EQ(threads.size(), 10u);
   EXPECT_EQ(threads.front(), "t01");
   EXPECT_EQ(threads.back(), "t10");
-  EXPECT_TRUE(store_->ZaloInboxThreadsOfMessage("acc", "").value().empty());
-  EXPECT_TRUE(store_->ZaloInboxThreadsOfMessage("acc", "other").value().empty());
+  EXPECT_TRUE(store::ZaloControls(*store_).ZaloInboxThreadsOfMessage("acc", "").value().empty());
+  EXPECT_TRUE(store::ZaloControls(*store_).ZaloInboxThreadsOfMessage("acc", "other").value().empty());
 }
 
 TEST(ZaloDuration, GoForm) {

@@ -26,7 +26,7 @@ class StoreZaloInbox : public testing::ZaloStoreTest {
     return m;
   }
   void enqueue(ZaloInboxMessage m) {
-    auto r = store_->EnqueueZaloInboxMessage(std::move(m));
+    auto r = store::ZaloInbox(*store_).EnqueueZaloInboxMessage(std::move(m));
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->inserted);
   }
@@ -41,7 +41,7 @@ TEST_F(StoreZaloInbox, EnqueueDeduplicatesByKeyAndReportsFinishedRows) {
   auto first = msg(" m1 ", " t1 ", " acc ");
   first.d_name = "Lan";
   first.created_at = at(0);
-  auto r = store_->EnqueueZaloInboxMessage(first);
+  auto r = store::ZaloInbox(*store_).EnqueueZaloInboxMessage(first);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->inserted);
   EXPECT_EQ(first.msg_id, " m1 ") << "the caller's record is copied";
@@ -57,12 +57,12 @@ TEST_F(StoreZaloInbox, EnqueueDeduplicatesByKeyAndReportsFinishedRows) {
     auto again = msg("m1");
     again.d_name = "Other";
     again.text = "changed";
-    auto r2 = store_->EnqueueZaloInboxMessage(again);
+    auto r2 = store::ZaloInbox(*store_).EnqueueZaloInboxMessage(again);
     ASSERT_TRUE(r2) << r2.error().message();
     EXPECT_FALSE(r2->inserted);
     EXPECT_EQ(r2->finished, c.finished);
   }
-  auto row = store_->ZaloInboxMessageFor("acc", "t1", "m1");
+  auto row = store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t1", "m1");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->d_name, "Lan");
   EXPECT_EQ((*row)->text, "chào shop");
@@ -74,16 +74,16 @@ TEST_F(StoreZaloInbox, EnqueueDeduplicatesByKeyAndReportsFinishedRows) {
 TEST_F(StoreZaloInbox, HistoryRowsAreNeverTurnedLive) {
   auto h = msg("m1");
   h.created_at = at(-5000);
-  auto rec = store_->RecordZaloInboxHistoryMessage(h);
+  auto rec = store::ZaloInbox(*store_).RecordZaloInboxHistoryMessage(h);
   ASSERT_TRUE(rec && *rec);
-  rec = store_->RecordZaloInboxHistoryMessage(h);
+  rec = store::ZaloInbox(*store_).RecordZaloInboxHistoryMessage(h);
   ASSERT_TRUE(rec);
   EXPECT_FALSE(*rec);
-  auto live = store_->EnqueueZaloInboxMessage(msg("m1"));
+  auto live = store::ZaloInbox(*store_).EnqueueZaloInboxMessage(msg("m1"));
   ASSERT_TRUE(live);
   EXPECT_FALSE(live->inserted);
   EXPECT_FALSE(live->finished);
-  auto row = store_->ZaloInboxMessageFor("acc", "t1", "m1");
+  auto row = store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t1", "m1");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->state, "history");
   EXPECT_EQ((*row)->created_at, at(-5000));
@@ -96,12 +96,12 @@ TEST_F(StoreZaloInbox, NormalisingIdsTextsAndSizes) {
     if (std::string(blank) == "account") m.account_id = " \t";
     if (std::string(blank) == "thread") m.thread_id = "";
     if (std::string(blank) == "msg") m.msg_id = "\u3000";
-    auto r = store_->EnqueueZaloInboxMessage(m);
+    auto r = store::ZaloInbox(*store_).EnqueueZaloInboxMessage(m);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Zalo inbox requires account, thread and message id");
-    auto h = store_->RecordZaloInboxHistoryMessage(m);
+    auto h = store::ZaloInbox(*store_).RecordZaloInboxHistoryMessage(m);
     ASSERT_FALSE(h);
-    EXPECT_EQ(store_->UpdateZaloInboxMessageMedia(m.account_id, m.thread_id, m.msg_id, {}).message(),
+    EXPECT_EQ(store::ZaloInbox(*store_).UpdateZaloInboxMessageMedia(m.account_id, m.thread_id, m.msg_id, {}).message(),
               "Zalo inbox requires account, thread and message id");
   }
 
@@ -114,8 +114,8 @@ TEST_F(StoreZaloInbox, NormalisingIdsTextsAndSizes) {
   cut.d_name = std::string(299, 'x') + "\xff" + "yz";  // an invalid byte counts as one and shows as U+FFFD
   cut.media_size = -5;
   enqueue(cut);
-  EXPECT_EQ(store_->ZaloInboxMessageFor("acc", "t1", "exact").value()->text, exact);
-  auto row = store_->ZaloInboxMessageFor("acc", "t1", "long").value();
+  EXPECT_EQ(store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t1", "exact").value()->text, exact);
+  auto row = store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t1", "long").value();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->text, std::string(15999, 'a') + "ớ");
   EXPECT_EQ(row->d_name, std::string(299, 'x') + "\uFFFD");
@@ -125,17 +125,17 @@ TEST_F(StoreZaloInbox, NormalisingIdsTextsAndSizes) {
 
 TEST_F(StoreZaloInbox, MediaUpdateKeepsStateAndReportsMissingRows) {
   enqueue(msg("m1"));
-  ASSERT_FALSE(store_->MarkZaloInboxMessagesState("acc", "t1", {"m1"}, "done"));
+  ASSERT_FALSE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"m1"}, "done"));
   ZaloInboxMedia media{" https://zalo/x.jpg ", "photo", "x.jpg", "/cache/x.jpg", "image/jpeg", -1};
-  ASSERT_FALSE(store_->UpdateZaloInboxMessageMedia(" acc", "t1 ", "m1", media));
-  auto row = store_->ZaloInboxMessageFor("acc", "t1", "m1").value();
+  ASSERT_FALSE(store::ZaloInbox(*store_).UpdateZaloInboxMessageMedia(" acc", "t1 ", "m1", media));
+  auto row = store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t1", "m1").value();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->media_url, "https://zalo/x.jpg");
   EXPECT_EQ(row->media_path, "/cache/x.jpg");
   EXPECT_EQ(row->media_type, "image/jpeg");
   EXPECT_EQ(row->media_size, 0);
   EXPECT_EQ(row->state, "done");
-  auto err = store_->UpdateZaloInboxMessageMedia("acc", "t1", "never", media);
+  auto err = store::ZaloInbox(*store_).UpdateZaloInboxMessageMedia("acc", "t1", "never", media);
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "not found");
 }
@@ -158,24 +158,24 @@ TEST_F(StoreZaloInbox, MarkingStates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto err = store_->MarkZaloInboxMessagesState(c.account, c.thread, c.ids, c.state);
+    auto err = store::ZaloInbox(*store_).MarkZaloInboxMessagesState(c.account, c.thread, c.ids, c.state);
     EXPECT_EQ(err.message(), c.err);
-    EXPECT_EQ(store_->CountZaloInboxByState("pending").value(), 4);
+    EXPECT_EQ(store::ZaloInbox(*store_).CountZaloInboxByState("pending").value(), 4);
   }
 
-  ASSERT_FALSE(store_->MarkZaloInboxMessagesState(" acc ", " t1", {" m1 ", "", "missing", "m2"}, " done "));
-  EXPECT_EQ(store_->CountZaloInboxByState(" done").value(), 2);
-  EXPECT_EQ(store_->ZaloInboxMessageFor("acc", "t2", "m1").value()->state, "pending");
+  ASSERT_FALSE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState(" acc ", " t1", {" m1 ", "", "missing", "m2"}, " done "));
+  EXPECT_EQ(store::ZaloInbox(*store_).CountZaloInboxByState(" done").value(), 2);
+  EXPECT_EQ(store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t2", "m1").value()->state, "pending");
   // Any state may replace any other.
-  ASSERT_FALSE(store_->MarkZaloInboxMessagesState("acc", "t1", {"m1"}, "pending"));
-  EXPECT_EQ(store_->CountZaloInboxByState("done").value(), 1);
+  ASSERT_FALSE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"m1"}, "pending"));
+  EXPECT_EQ(store::ZaloInbox(*store_).CountZaloInboxByState("done").value(), 1);
 
   // One failing update undoes the whole list.
   exec("CREATE TRIGGER refuse_m3 BEFORE UPDATE ON zalo_inbox_message WHEN OLD.msg_id = 'm3' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto err = store_->MarkZaloInboxMessagesState("acc", "t1", {"m1", "m3"}, "human");
+  auto err = store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"m1", "m3"}, "human");
   EXPECT_TRUE(err.message().starts_with("mark Zalo inbox message m3 as human: ")) << err.message();
-  EXPECT_EQ(store_->CountZaloInboxByState("human").value(), 0);
+  EXPECT_EQ(store::ZaloInbox(*store_).CountZaloInboxByState("human").value(), 0);
 }
 
 TEST_F(StoreZaloInbox, ListLimits) {
@@ -192,17 +192,17 @@ TEST_F(StoreZaloInbox, ListLimits) {
   const Case cases[] = {{0, 1000, 50}, {-3, 1000, 50}, {7, 7, 7}, {51, 51, 50}, {10000, 5000, 50}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
-    auto p = store_->PendingZaloInboxMessages(" acc ", c.limit);
+    auto p = store::ZaloInbox(*store_).PendingZaloInboxMessages(" acc ", c.limit);
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->size(), c.pending);
     EXPECT_EQ(p->front().msg_id, "m1") << "ascending id";
-    auto r = store_->RecentZaloInboxMessages(c.limit);
+    auto r = store::ZaloInbox(*store_).RecentZaloInboxMessages(c.limit);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), c.recent);
   }
-  EXPECT_EQ(store_->RecentZaloInboxMessages(1).value().front().msg_id, "other");
-  EXPECT_EQ(store_->PendingZaloInboxMessages("acc2", 0).value().size(), 1u);
-  EXPECT_EQ(store_->CountZaloInboxByState("pending").value(), 5002);
+  EXPECT_EQ(store::ZaloInbox(*store_).RecentZaloInboxMessages(1).value().front().msg_id, "other");
+  EXPECT_EQ(store::ZaloInbox(*store_).PendingZaloInboxMessages("acc2", 0).value().size(), 1u);
+  EXPECT_EQ(store::ZaloInbox(*store_).CountZaloInboxByState("pending").value(), 5002);
 }
 
 TEST_F(StoreZaloInbox, ConversationReadsFollowTheInstant) {
@@ -219,17 +219,17 @@ TEST_F(StoreZaloInbox, ConversationReadsFollowTheInstant) {
     enqueue(m);
   }
   // Time order: e(0) a(250) b(251) d(1000) c(1500).
-  auto all = store_->ZaloInboxConversationMessages("acc", "t1", 100);
+  auto all = store::ZaloInbox(*store_).ZaloInboxConversationMessages("acc", "t1", 100);
   ASSERT_TRUE(all);
   EXPECT_EQ(ids(*all), (std::vector<std::string>{"e", "a", "b", "d", "c"}));
-  auto two = store_->ZaloInboxConversationMessages(" acc", "t1 ", 2);
+  auto two = store::ZaloInbox(*store_).ZaloInboxConversationMessages(" acc", "t1 ", 2);
   ASSERT_TRUE(two);
   EXPECT_EQ(ids(*two), (std::vector<std::string>{"d", "c"}));
-  for (int64_t bad : {0, -1}) EXPECT_TRUE(store_->ZaloInboxConversationMessages("acc", "t1", bad).value().empty());
-  EXPECT_TRUE(store_->ZaloInboxConversationMessages("acc", " ", 5).value().empty());
+  for (int64_t bad : {0, -1}) EXPECT_TRUE(store::ZaloInbox(*store_).ZaloInboxConversationMessages("acc", "t1", bad).value().empty());
+  EXPECT_TRUE(store::ZaloInbox(*store_).ZaloInboxConversationMessages("acc", " ", 5).value().empty());
 
-  EXPECT_EQ(store_->LatestZaloInboxMessage("acc", "t1").value()->msg_id, "c");
-  EXPECT_EQ(ids(store_->RecentZaloInboxMessages(3).value()), (std::vector<std::string>{"c", "d", "b"}));
+  EXPECT_EQ(store::ZaloInbox(*store_).LatestZaloInboxMessage("acc", "t1").value()->msg_id, "c");
+  EXPECT_EQ(ids(store::ZaloInbox(*store_).RecentZaloInboxMessages(3).value()), (std::vector<std::string>{"c", "d", "b"}));
 
   // Two messages 1 ms apart in the same second come back in time order.
   auto late = msg("late", "t2");
@@ -238,35 +238,35 @@ TEST_F(StoreZaloInbox, ConversationReadsFollowTheInstant) {
   auto early = msg("early", "t2");
   early.created_at = at(2250);
   enqueue(early);
-  EXPECT_EQ(ids(store_->ZaloInboxConversationMessages("acc", "t2", 10).value()),
+  EXPECT_EQ(ids(store::ZaloInbox(*store_).ZaloInboxConversationMessages("acc", "t2", 10).value()),
             (std::vector<std::string>{"early", "late"}));
-  EXPECT_EQ(store_->LatestZaloInboxMessage("acc", "t2").value()->msg_id, "late");
+  EXPECT_EQ(store::ZaloInbox(*store_).LatestZaloInboxMessage("acc", "t2").value()->msg_id, "late");
 
   // Equal instants: the greater id is the newer.
   auto tie = msg("tie", "t2");
   tie.created_at = at(2251);
   enqueue(tie);
-  EXPECT_EQ(store_->LatestZaloInboxMessage("acc", "t2").value()->msg_id, "tie");
+  EXPECT_EQ(store::ZaloInbox(*store_).LatestZaloInboxMessage("acc", "t2").value()->msg_id, "tie");
 
   auto other = msg("x", "t3", "acc2");
   other.created_at = at(9000);
   enqueue(other);
-  auto heads = store_->ZaloInboxConversationHeadsForAccount(" acc ");
+  auto heads = store::ZaloInbox(*store_).ZaloInboxConversationHeadsForAccount(" acc ");
   ASSERT_TRUE(heads) << heads.error().message();
   EXPECT_EQ(ids(*heads), (std::vector<std::string>{"tie", "c"}));
   EXPECT_EQ((*heads)[0].thread_id, "t2");
-  EXPECT_TRUE(store_->ZaloInboxConversationHeadsForAccount(" ").value().empty());
+  EXPECT_TRUE(store::ZaloInbox(*store_).ZaloInboxConversationHeadsForAccount(" ").value().empty());
 
-  EXPECT_FALSE(store_->LatestZaloInboxMessage("acc", "none").value());
-  EXPECT_FALSE(store_->LatestZaloInboxMessage("", "t1").value());
-  EXPECT_FALSE(store_->ZaloInboxMessageFor("acc", "t1", "missing").value());
-  EXPECT_FALSE(store_->ZaloInboxMessageFor("acc", "t1", " ").value());
+  EXPECT_FALSE(store::ZaloInbox(*store_).LatestZaloInboxMessage("acc", "none").value());
+  EXPECT_FALSE(store::ZaloInbox(*store_).LatestZaloInboxMessage("", "t1").value());
+  EXPECT_FALSE(store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t1", "missing").value());
+  EXPECT_FALSE(store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t1", " ").value());
 }
 
 TEST_F(StoreZaloInbox, UnparsableStoredTimeReadsAsZero) {
   exec("INSERT INTO zalo_inbox_message(account_id, thread_id, msg_id, state, created_at, updated_at) "
        "VALUES('acc', 't1', 'm1', 'pending', 'garbage', '2026-03-01T08:15:30.250000000Z')");
-  auto row = store_->ZaloInboxMessageFor("acc", "t1", "m1").value();
+  auto row = store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t1", "m1").value();
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->created_at.isZero());
   EXPECT_EQ(row->updated_at, at(250));

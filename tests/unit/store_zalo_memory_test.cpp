@@ -21,7 +21,7 @@ class StoreZaloMemory : public testing::ZaloStoreTest {
   }
   // Enqueues and returns the claimed job, if any.
   std::optional<ZaloMemoryJob> enqueue(ZaloMemoryEvent ev, int64_t window, bool inserted = true) {
-    auto r = store_->EnqueueZaloMemoryEvent(std::move(ev), window);
+    auto r = store::ZaloMemory(*store_).EnqueueZaloMemoryEvent(std::move(ev), window);
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return std::nullopt;
     EXPECT_EQ(r->inserted, inserted);
@@ -32,11 +32,11 @@ class StoreZaloMemory : public testing::ZaloStoreTest {
 TEST_F(StoreZaloMemory, CleaningAnEvent) {
   auto bare = event("k");
   bare.project = " ";
-  EXPECT_EQ(store_->EnqueueZaloMemoryEvent(bare, 0).error().message(),
+  EXPECT_EQ(store::ZaloMemory(*store_).EnqueueZaloMemoryEvent(bare, 0).error().message(),
             "Zalo memory event requires source key, project and thread");
   auto noLines = event("k");
   noLines.lines = {{"system", "", "x"}, {"user", "", "   "}};
-  EXPECT_EQ(store_->EnqueueZaloMemoryEvent(noLines, 0).error().message(), "Zalo memory event has no usable lines");
+  EXPECT_EQ(store::ZaloMemory(*store_).EnqueueZaloMemoryEvent(noLines, 0).error().message(), "Zalo memory event has no usable lines");
 
   auto ev = event(" k1 ");
   ev.account_id = "";
@@ -85,7 +85,7 @@ TEST_F(StoreZaloMemory, ClaimWindows) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->event_count, 1);
 
-  auto next = store_->CompleteZaloMemoryJob(job->id, 0);
+  auto next = store::ZaloMemory(*store_).CompleteZaloMemoryJob(job->id, 0);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_FALSE(*next);
   // The next new event claims everything waiting together with itself.
@@ -95,7 +95,7 @@ TEST_F(StoreZaloMemory, ClaimWindows) {
   EXPECT_EQ(all->events.front().source_key, "f");
 
   // A positive window takes the oldest events only.
-  ASSERT_FALSE(store_->AbandonZaloMemoryJob(all->id, "  bỏ  "));
+  ASSERT_FALSE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(all->id, "  bỏ  "));
   for (auto k : {"i", "j", "k", "l", "m", "n", "o"}) enqueue(event(k, "t3"), 0);
   auto three = enqueue(event("p", "t3"), 3);
   ASSERT_TRUE(three);
@@ -109,65 +109,65 @@ TEST_F(StoreZaloMemory, JobLifecycle) {
   ASSERT_TRUE(job);
   const std::string id = job->id;
 
-  ASSERT_FALSE(store_->FailZaloMemoryJob(" " + id + " ", "  " + std::string(1500, 'e')));
-  ASSERT_FALSE(store_->FailZaloMemoryJob(id, "again"));
-  auto read = store_->ZaloMemoryJob(id).value();
+  ASSERT_FALSE(store::ZaloMemory(*store_).FailZaloMemoryJob(" " + id + " ", "  " + std::string(1500, 'e')));
+  ASSERT_FALSE(store::ZaloMemory(*store_).FailZaloMemoryJob(id, "again"));
+  auto read = store::ZaloMemory(*store_).ZaloMemoryJob(id).value();
   EXPECT_EQ(read.attempts, 2);
   EXPECT_EQ(read.last_error, "again");
   EXPECT_EQ(read.status, "pending");
-  EXPECT_EQ(store_->PendingZaloMemoryJobs().value().size(), 1u);
-  EXPECT_TRUE(store_->FailZaloMemoryJob("zmem-none", "x").is(ErrNotFound));
+  EXPECT_EQ(store::ZaloMemory(*store_).PendingZaloMemoryJobs().value().size(), 1u);
+  EXPECT_TRUE(store::ZaloMemory(*store_).FailZaloMemoryJob("zmem-none", "x").is(ErrNotFound));
 
   // Two more events wait while the job is pending; completing with a window
   // of 2 claims them for the session of the completed job.
   enqueue(event("b"), 0);
   enqueue(event("c"), 0);
-  auto next = store_->CompleteZaloMemoryJob(id, 2);
+  auto next = store::ZaloMemory(*store_).CompleteZaloMemoryJob(id, 2);
   ASSERT_TRUE(next) << next.error().message();
   ASSERT_TRUE(*next);
   EXPECT_EQ((*next)->event_count, 2);
-  read = store_->ZaloMemoryJob(id).value();
+  read = store::ZaloMemory(*store_).ZaloMemoryJob(id).value();
   EXPECT_EQ(read.status, "done");
   EXPECT_EQ(read.last_error, "");
   EXPECT_EQ(read.attempts, 2);
 
   exec("UPDATE zalo_memory_job SET updated_at = 'marker' WHERE id = '" + id + "'");
-  auto again = store_->CompleteZaloMemoryJob(id, 2);
+  auto again = store::ZaloMemory(*store_).CompleteZaloMemoryJob(id, 2);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(text("SELECT updated_at FROM zalo_memory_job WHERE id = '" + id + "'"), "marker");
-  EXPECT_TRUE(store_->FailZaloMemoryJob(id, "late").is(ErrNotFound));
-  EXPECT_FALSE(store_->AbandonZaloMemoryJob(id, "late"));
-  EXPECT_EQ(store_->ZaloMemoryJob(id).value().status, "done");
+  EXPECT_TRUE(store::ZaloMemory(*store_).FailZaloMemoryJob(id, "late").is(ErrNotFound));
+  EXPECT_FALSE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(id, "late"));
+  EXPECT_EQ(store::ZaloMemory(*store_).ZaloMemoryJob(id).value().status, "done");
 
   // Abandoned, then completed after all.
   const std::string second = (*next)->id;
-  ASSERT_FALSE(store_->AbandonZaloMemoryJob(second, "  quá 4 lần  "));
-  EXPECT_EQ(store_->ZaloMemoryJob(second).value().last_error, "  quá 4 lần  ");
-  EXPECT_TRUE(store_->PendingZaloMemoryJobs().value().empty());
-  ASSERT_TRUE(store_->CompleteZaloMemoryJob(second, 0));
-  EXPECT_EQ(store_->ZaloMemoryJob(second).value().status, "done");
+  ASSERT_FALSE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(second, "  quá 4 lần  "));
+  EXPECT_EQ(store::ZaloMemory(*store_).ZaloMemoryJob(second).value().last_error, "  quá 4 lần  ");
+  EXPECT_TRUE(store::ZaloMemory(*store_).PendingZaloMemoryJobs().value().empty());
+  ASSERT_TRUE(store::ZaloMemory(*store_).CompleteZaloMemoryJob(second, 0));
+  EXPECT_EQ(store::ZaloMemory(*store_).ZaloMemoryJob(second).value().status, "done");
 
-  EXPECT_EQ(store_->CompleteZaloMemoryJob(" ", 0).error().message(), "Zalo memory job id is empty");
-  EXPECT_EQ(store_->AbandonZaloMemoryJob("", "x").message(), "Zalo memory job id is empty");
-  EXPECT_TRUE(store_->CompleteZaloMemoryJob("zmem-none", 0).error().is(ErrNotFound));
-  auto missing = store_->ZaloMemoryJob("zmem-none");
+  EXPECT_EQ(store::ZaloMemory(*store_).CompleteZaloMemoryJob(" ", 0).error().message(), "Zalo memory job id is empty");
+  EXPECT_EQ(store::ZaloMemory(*store_).AbandonZaloMemoryJob("", "x").message(), "Zalo memory job id is empty");
+  EXPECT_TRUE(store::ZaloMemory(*store_).CompleteZaloMemoryJob("zmem-none", 0).error().is(ErrNotFound));
+  auto missing = store::ZaloMemory(*store_).ZaloMemoryJob("zmem-none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "not found");
 }
 
 TEST_F(StoreZaloMemory, RefusedClaimRollsTheCompletionBack) {
   auto first = enqueue(event("a"), kZaloMemoryClaimAll).value();
-  ASSERT_FALSE(store_->AbandonZaloMemoryJob(first.id, "later"));
+  ASSERT_FALSE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(first.id, "later"));
   auto second = enqueue(event("b"), kZaloMemoryClaimAll).value();
   enqueue(event("c"), 0);
   // Completing the abandoned job while the stream already has a pending one:
   // the claim's insert is refused and nothing of the completion remains.
-  auto r = store_->CompleteZaloMemoryJob(first.id, 1);
+  auto r = store::ZaloMemory(*store_).CompleteZaloMemoryJob(first.id, 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("create Zalo memory job: ")) << r.error().message();
-  EXPECT_EQ(store_->ZaloMemoryJob(first.id).value().status, "abandoned");
-  EXPECT_EQ(store_->ZaloMemoryJob(second.id).value().status, "pending");
+  EXPECT_EQ(store::ZaloMemory(*store_).ZaloMemoryJob(first.id).value().status, "abandoned");
+  EXPECT_EQ(store::ZaloMemory(*store_).ZaloMemoryJob(second.id).value().status, "pending");
   EXPECT_EQ(text("SELECT job_id FROM zalo_memory_event WHERE source_key = 'c'"), "");
 }
 
@@ -179,7 +179,7 @@ TEST_F(StoreZaloMemory, PendingJobsInClaimOrderOnTheInstant) {
   // "30Z" would sort after both fractions and "30.5Z" after "30.501Z".
   exec("UPDATE zalo_memory_job SET created_at = CASE id WHEN '" + a.id + "' THEN '2026-03-01T08:15:30.5Z' WHEN '" +
        b.id + "' THEN '2026-03-01T08:15:30Z' ELSE '2026-03-01T08:15:30.501Z' END");
-  auto pending = store_->PendingZaloMemoryJobs();
+  auto pending = store::ZaloMemory(*store_).PendingZaloMemoryJobs();
   ASSERT_TRUE(pending) << pending.error().message();
   ASSERT_EQ(pending->size(), 3u);
   EXPECT_EQ((*pending)[0].id, b.id);
@@ -188,7 +188,7 @@ TEST_F(StoreZaloMemory, PendingJobsInClaimOrderOnTheInstant) {
   EXPECT_EQ((*pending)[0].events.size(), 1u);
 
   exec("UPDATE zalo_memory_event SET lines_json = 'oops' WHERE source_key = 'c'");
-  auto broken = store_->PendingZaloMemoryJobs();
+  auto broken = store::ZaloMemory(*store_).PendingZaloMemoryJobs();
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("decode Zalo memory event 3: ")) << broken.error().message();
 }
