@@ -123,7 +123,7 @@ Result<std::vector<std::string>> substituteArgs(const Profile& p, const std::vec
   std::vector<std::string> out = args;
   for (auto& a : out) {
     if (a.find("{SID}") == std::string::npos) continue;
-    if (Error e = p.CheckSessionID(id)) return fail(e);
+    if (Error e = p.CheckSessionID(id); !e.ok()) return fail(e);
     replaceAll(a, "{SID}", id);
   }
   return out;
@@ -163,7 +163,7 @@ Result<std::vector<std::string>> Profile::HeadlessWriteArgv(std::string_view id)
 }
 
 Result<std::vector<std::string>> Profile::HeadlessConfinedArgv(std::string_view id) const {
-  if (HeadlessConfinedArgs.empty()) return fail(wrapf(ErrNoConfinedArgs, "{}: {}", ErrNoConfinedArgs, Name));
+  if (HeadlessConfinedArgs.empty()) return fail(Error::withCause(fmt::format("{}: {}", ErrNoConfinedArgs, Name), ErrNoConfinedArgs));
   return substituteArgs(*this, concat({&HeadlessArgs, &HeadlessConfinedArgs}), id);
 }
 

@@ -380,7 +380,7 @@ Result<std::vector<std::string>> parseFlags(Command& cmd, const std::vector<std:
       } else {
         return fail(errorf("flag needs an argument: --{}", fname));
       }
-      if (e) return fail(e);
+      if (!e.ok()) return fail(e);
       continue;
     }
     if (w.size() > 1 && w[0] == '-') {
@@ -405,7 +405,7 @@ Result<std::vector<std::string>> parseFlags(Command& cmd, const std::vector<std:
         } else {
           return fail(errorf("flag needs an argument: '{}' in -{}", c, c));
         }
-        if (e) return fail(e);
+        if (!e.ok()) return fail(e);
       }
       continue;
     }
@@ -486,8 +486,8 @@ Error execute(Command& root, const Ctx& ctx, const std::vector<std::string>& wor
     out << cmd->helpText();
     return Error();
   }
-  if (Error e = cmd->args.check(*cmd, positional)) return e;
-  if (Error e = checkRequired(*cmd)) return e;
+  if (Error e = cmd->args.check(*cmd, positional); !e.ok()) return e;
+  if (Error e = checkRequired(*cmd); !e.ok()) return e;
   Invocation inv{ctx, *cmd, std::move(positional), in, out, err};
   return cmd->run(inv);
 }

@@ -106,7 +106,7 @@ struct Value<Time> {
   static Error decode(const OJ& in, Time& v, std::string_view path) {
     if (!in.is_string()) return typeError(in, path, kName);
     auto t = parseRFC3339(in.get_ref<const std::string&>());
-    if (!t) return wrapf(t.error(), "json: field {}: {}", path, t.error());
+    if (!t) return wrap(t.error(), "json: field {}", path);
     v = *t;
     return {};
   }
@@ -216,7 +216,7 @@ Error decodeListAt(const RecordDesc& d, const ListOps& ops, const OJ& in, void* 
   if (!in.is_array()) return typeError(in, path, fmt::format("list of {}", d.name));
   auto* data = static_cast<char*>(ops.reset_to(list, in.size()));
   for (size_t i = 0; i < in.size(); ++i) {
-    if (auto e = decodeRecordAt(d, in[i], data + i * ops.stride, mode, fmt::format("{}[{}]", path, i))) return e;
+    if (auto e = decodeRecordAt(d, in[i], data + i * ops.stride, mode, fmt::format("{}[{}]", path, i)); !e.ok()) return e;
   }
   return {};
 }
@@ -258,7 +258,7 @@ Error decodeRecordAt(const RecordDesc& d, const OJ& in, void* rec, DecodeMode mo
       case FieldSpec::Kind::kRecordList: e = decodeListAt(*s.record, *s.list, v, p, mode, sub); break;
       case FieldSpec::Kind::kEmbedded: break;  // flattened away
     }
-    if (e) return e;
+    if (!e.ok()) return e;
   }
   return {};
 }

@@ -34,7 +34,7 @@ void streamHeaders(daemon::ResponseWriter& w) {
 void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) {
   const std::string sid = r.pathValue("sid");
   ipc::PromptRequest req;
-  if (Error e = daemon::readJSON(r, req)) return writeErr(w, 400, e.message());
+  if (Error e = daemon::readJSON(r, req); !e.ok()) return writeErr(w, 400, e.message());
   if (trimSpace(req.text).empty()) return writeErr(w, 400, "prompt must not be empty");
   auto live = liveSession(w, sid);
   if (!live) return;
@@ -49,7 +49,7 @@ void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) 
     auto row = storedSession(w, sid);
     if (!row) return;
     if (row->status == "waiting-input") return writeErr(w, 409, fmt::format("session {} is waiting for input", sid));
-    if (Error e = live->SubmitPrompt(text)) {
+    if (Error e = live->SubmitPrompt(text); !e.ok()) {
       logger_->error("send queued prompt", {kv("sid", sid), kv("err", e)});
       return writeErr(w, 500, "failed to send the prompt to the session");
     }

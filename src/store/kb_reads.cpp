@@ -71,14 +71,14 @@ Result<std::vector<ipc::KBRead>> Store::KBReads(std::string_view sid, std::strin
   auto err = st->each([&](const Row& row) -> Error {
     int64_t id = 0;
     std::string payload;
-    if (auto e = row.scan(id, payload)) return e;
+    if (auto e = row.scan(id, payload); !e.ok()) return e;
     ipc::KBRead rec;
-    if (auto e = ipc::decodeTextInto(payload, rec)) return e;
+    if (auto e = ipc::decodeTextInto(payload, rec); !e.ok()) return e;
     rec.id = id;
     out.push_back(std::move(rec));
     return {};
   });
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   return out;
 }
 

@@ -11,8 +11,8 @@ Error Store::SetSessionProcessStart(std::string_view id, int64_t pid, const Time
   static const std::string sql =
       fmt::format("UPDATE sessions SET {} = ? WHERE id = ? AND pid = ?", kSessionProcessStartColumn);
   auto r = c.exec(sql, ts(started), id, pid);
-  if (!r) return wrapf(r.error(), "set session process start {}: {}", id, r.error());
-  if (r->changes == 0) return wrapf(ErrNotFound, "session {} with pid {}: {}", id, pid, ErrNotFound);
+  if (!r) return wrap(r.error(), "set session process start {}", id);
+  if (r->changes == 0) return wrap(ErrNotFound, "session {} with pid {}", id, pid);
   return {};
 }
 
@@ -21,17 +21,17 @@ Result<std::map<std::string, Time, std::less<>>> Store::SessionProcessStarts() {
   static const std::string sql = fmt::format("SELECT id, {0} FROM sessions WHERE {0} IS NOT NULL",
                                              kSessionProcessStartColumn);
   auto st = c.query(sql);
-  if (!st) return fail(wrapf(st.error(), "select session process starts: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "select session process starts"));
   std::map<std::string, Time, std::less<>> out;
   auto err = st->each([&](const Row& row) -> Error {
     std::string id, text;
-    if (auto e = row.scan(id, text)) return e;
+    if (auto e = row.scan(id, text); !e.ok()) return e;
     auto t = parseTime(text);
-    if (!t) return wrapf(t.error(), "parse {} of session {}: {}", kSessionProcessStartColumn, id, t.error());
+    if (!t) return wrap(t.error(), "parse {} of session {}", kSessionProcessStartColumn, id);
     out.emplace(std::move(id), *t);
     return {};
   });
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   return out;
 }
 

@@ -119,7 +119,7 @@ Error Row::scanOne(int col, int64_t& out) const {
 
 Error Row::scanOne(int col, int& out) const {
   int64_t v = 0;
-  if (auto err = scanOne(col, v)) return err;
+  if (auto err = scanOne(col, v); !err.ok()) return err;
   if (v < INT32_MIN || v > INT32_MAX) return scanError(col, fmt::format("value {} out of range for int", v));
   out = static_cast<int>(v);
   return {};
@@ -127,7 +127,7 @@ Error Row::scanOne(int col, int& out) const {
 
 Error Row::scanOne(int col, bool& out) const {
   int64_t v = 0;
-  if (auto err = scanOne(col, v)) return err;
+  if (auto err = scanOne(col, v); !err.ok()) return err;
   out = v != 0;
   return {};
 }
@@ -272,7 +272,7 @@ ExecResult Db::lastExec() const {
 // ---- Tx
 
 Result<Tx> Tx::begin(Db& db, Mode mode) {
-  if (auto err = db.execScript(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return fail(err);
+  if (auto err = db.execScript(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !err.ok()) return fail(err);
   return Tx(&db);
 }
 
@@ -283,7 +283,7 @@ Tx::~Tx() { rollback(); }
 Error Tx::commit() {
   if (!open_) return Error("sql: transaction has already been committed or rolled back");
   Error err = db_->execScript("COMMIT");
-  if (err) {
+  if (!err.ok()) {
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY); the
     // rollback of the destructor then ends it.
     return err;

@@ -75,7 +75,7 @@ class Row {
   Error scan(Out&... outs) const {
     Error err;
     int col = 0;
-    ((err ? void() : void(err = scanOne(col++, outs))), ...);
+    ((!err.ok() ? void() : void(err = scanOne(col++, outs))), ...);
     return err;
   }
 
@@ -93,7 +93,7 @@ class Row {
       return {};
     }
     T v{};
-    if (auto err = scanOne(col, v)) return err;
+    if (auto err = scanOne(col, v); !err.ok()) return err;
     out = std::move(v);
     return {};
   }
@@ -125,7 +125,7 @@ class Stmt {
   Error bindAll(const A&... args) {
     Error err;
     int idx = 1;
-    ((err ? void() : void(err = bindValue(idx++, args))), ...);
+    ((!err.ok() ? void() : void(err = bindValue(idx++, args))), ...);
     return err;
   }
 
@@ -266,7 +266,7 @@ template <class... A>
 Result<ExecResult> Sql::exec(std::string_view sql, const A&... args) {
   auto st = db().prepare(sql);
   if (!st) return fail(st.error());
-  if (auto err = st->bindAll(args...)) return fail(err);
+  if (auto err = st->bindAll(args...); !err.ok()) return fail(err);
   auto more = st->next();
   if (!more) return fail(more.error());
   return db().lastExec();
@@ -276,7 +276,7 @@ template <class... A>
 Result<Stmt> Sql::query(std::string_view sql, const A&... args) {
   auto st = db().prepare(sql);
   if (!st) return st;
-  if (auto err = st->bindAll(args...)) return fail(err);
+  if (auto err = st->bindAll(args...); !err.ok()) return fail(err);
   return st;
 }
 

@@ -120,8 +120,8 @@ class SessionsE2E : public ::testing::Test {
       p.path = work_;
       p.created_at = Time::now();
       ASSERT_FALSE((*st)->AddProject(p));
-      ASSERT_FALSE((*st)->SetSetting("agent.enabled.claude-code", "1"));
-      ASSERT_FALSE((*st)->Close());
+      ASSERT_TRUE((*st)->SetSetting("agent.enabled.claude-code", "1").ok());
+      ASSERT_TRUE((*st)->Close().ok());
     }
     startDaemon();
   }
@@ -508,8 +508,8 @@ TEST_F(SessionsE2E, ACredentialFailureShowsOnTheEndedSession) {
   {
     auto st = store::Store::Open(home_ + "/tellvane.db");
     ASSERT_TRUE(st) << st.error().message();
-    ASSERT_FALSE((*st)->SetSetting("agent.enabled.codex", "1"));
-    ASSERT_FALSE((*st)->Close());
+    ASSERT_TRUE((*st)->SetSetting("agent.enabled.codex", "1").ok());
+    ASSERT_TRUE((*st)->Close().ok());
   }
   json s = spawnIdle(R"(,"agent":"codex")");
   const std::string sid = s["id"];

@@ -55,8 +55,8 @@ class SurviveE2E : public ::testing::Test {
     p.path = work_;
     p.created_at = Time::now();
     ASSERT_FALSE((*st)->AddProject(p));
-    ASSERT_FALSE((*st)->SetSetting("agent.enabled.claude-code", "1"));
-    ASSERT_FALSE((*st)->Close());
+    ASSERT_TRUE((*st)->SetSetting("agent.enabled.claude-code", "1").ok());
+    ASSERT_TRUE((*st)->Close().ok());
   }
 
   void TearDown() override {

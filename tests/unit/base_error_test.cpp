@@ -30,7 +30,7 @@ TEST(Error, JoinPrintsOnePerLineAndKeepsIdentity) {
 }
 
 TEST(Error, TypedPayloadThroughWrapping) {
-  Error e = wrapf(Error::withPayload("held", Locked{42}), "claim ({})", "x");
+  Error e = Error::withCause(fmt::format("claim ({})", "x"), Error::withPayload("held", Locked{42}));
   ASSERT_NE(e.as<Locked>(), nullptr);
   EXPECT_EQ(e.as<Locked>()->pid, 42);
   EXPECT_EQ(e.as<int>(), nullptr);
@@ -56,7 +56,7 @@ TEST(Error, JoinedPayloadsCausesAndFormatting) {
   EXPECT_TRUE(j.is(kSentinel));
   EXPECT_TRUE(j.is(second));
 
-  Error w = wrapf(kSentinel, "load {}: {}", "x", kSentinel);
+  Error w = wrap(kSentinel, "load {}", "x");
   EXPECT_EQ(w.message(), "load x: not found");
   EXPECT_TRUE(w.cause().is(kSentinel));
   EXPECT_TRUE(Error("plain").cause().ok());

@@ -117,7 +117,7 @@ class FakeAgentSession : public ::testing::Test {
     auto sub = live_->Subscribe(256);
     std::string out;
     Error e = live_->SubmitPrompt(text);
-    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(e.ok()) << e.message();
     std::string reason = agent::AwaitDone(background(), *sub.queue, nullptr,
                                           [&](const Chunk& c) { out += *c; }, profile_);
     sub.cancel();
@@ -279,7 +279,7 @@ TEST_F(FakeAgentSession, TurnIsABusyFlag) {
   EXPECT_FALSE(live_->TryAcquireTurn());
   EXPECT_TRUE(live_->WriteUserInput("x").is(ErrUpdateRestarting));
   live_->setRestartBlocked(false);
-  EXPECT_FALSE(live_->WriteUserInput("typed by hand"));
+  EXPECT_TRUE(live_->WriteUserInput("typed by hand").ok());
   EXPECT_TRUE(eventually([&] { return live_->tailCopy().find("typed by hand") != std::string::npos; }));
 }
 
@@ -307,7 +307,7 @@ TEST_F(FakeAgentSession, AcknowledgementFailures) {
   EXPECT_EQ(e.message(), "agent did not acknowledge its startup probe: context deadline exceeded");
   EXPECT_TRUE(e.is(ErrDeadlineExceeded));
   e = live_->SubmitPrompt("hi");  // not marked ready: probes again
-  EXPECT_TRUE(e);
+  EXPECT_FALSE(e.ok());
   EXPECT_TRUE(eventually([&] { return recordedPrompts().size() == 2; }));
   EXPECT_EQ(recordedPrompts(), (std::vector<std::string>{"/probe", "/probe"}));
 

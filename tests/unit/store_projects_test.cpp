@@ -36,7 +36,7 @@ class StoreProjects : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
 
   std::string column(const std::string& sql) {
@@ -47,7 +47,7 @@ class StoreProjects : public ::testing::Test {
       out = st->row().text(0);
       return {};
     });
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
 

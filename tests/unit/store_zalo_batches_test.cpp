@@ -68,18 +68,18 @@ TEST_F(StoreZaloBatches, FindingTheBatchOfAMessage) {
 TEST_F(StoreZaloBatches, SentCountsAndClosingTouchOpenBatchesOnly) {
   seed("open", "m1", "2026-03-01T08:00:00Z");
   seed("done", "m2", "2026-03-01T08:00:00Z", "done", 1);
-  for (auto id : {"open", "open", "done", "missing"}) ASSERT_FALSE(store_->MarkZaloBatchSent(id));
+  for (auto id : {"open", "open", "done", "missing"}) ASSERT_TRUE(store_->MarkZaloBatchSent(id).ok());
   EXPECT_EQ(store_->ZaloBatch("open").value().sent, 2);
   EXPECT_EQ(store_->ZaloBatch("done").value().sent, 1);
 
-  ASSERT_FALSE(store_->CloseZaloBatch("open"));
+  ASSERT_TRUE(store_->CloseZaloBatch("open").ok());
   const std::string first = text("SELECT done_at FROM zalo_batch WHERE id = 'open'");
   EXPECT_NE(first, "");
-  ASSERT_FALSE(store_->CloseZaloBatch("open"));
-  ASSERT_FALSE(store_->CloseZaloBatch("missing"));
+  ASSERT_TRUE(store_->CloseZaloBatch("open").ok());
+  ASSERT_TRUE(store_->CloseZaloBatch("missing").ok());
   EXPECT_EQ(text("SELECT done_at FROM zalo_batch WHERE id = 'open'"), first) << "a second close keeps the first done_at";
   EXPECT_EQ(store_->ZaloBatch("open").value().state, "done");
-  ASSERT_FALSE(store_->MarkZaloBatchSent("open"));
+  ASSERT_TRUE(store_->MarkZaloBatchSent("open").ok());
   EXPECT_EQ(store_->ZaloBatch("open").value().sent, 2);
 }
 
@@ -116,7 +116,7 @@ class StoreZaloBatchOps : public StoreZaloBatches {
     s.agent = "claude";
     s.status = "idle";
     s.created_at = s.updated_at = Time::now();
-    ASSERT_FALSE(store_->AddSession(s));
+    ASSERT_TRUE(store_->AddSession(s).ok());
   }
   // "kind:detail" of every event of the operation, oldest first.
   std::vector<std::string> events(const std::string& op_id) {
@@ -152,7 +152,7 @@ TEST_F(StoreZaloBatchOps, OpeningABatchEnsuresItsOperation) {
   b.thread_id = "t1";
   b.msg_ids = {"m1", " m2"};
   b.input = "Lan: giá bao nhiêu?";
-  ASSERT_FALSE(store_->OpenZaloBatch(b));
+  ASSERT_TRUE(store_->OpenZaloBatch(b).ok());
   EXPECT_EQ(text("SELECT msg_ids || '|' || state || '|' || sent || '|' || done_at FROM zalo_batch"), "m1, m2|open|0|");
   auto op = store_->Operation("zalo_batch:b1");
   ASSERT_TRUE(op) << op.error().message();
@@ -166,17 +166,17 @@ TEST_F(StoreZaloBatchOps, OpeningABatchEnsuresItsOperation) {
   EXPECT_EQ(events("zalo_batch:b1"), std::vector<std::string>{"created"});
 
   // Reopening a done batch: open again with sent 0, the operation as it was.
-  ASSERT_FALSE(store_->MarkZaloBatchSent("b1"));
-  ASSERT_FALSE(store_->CloseZaloBatch("b1"));
-  ASSERT_FALSE(store_->SettleOperation("zalo_batch:b1", "completed", "sent", "", Time::now()));
-  ASSERT_FALSE(store_->OpenZaloBatch(b));
+  ASSERT_TRUE(store_->MarkZaloBatchSent("b1").ok());
+  ASSERT_TRUE(store_->CloseZaloBatch("b1").ok());
+  ASSERT_TRUE(store_->SettleOperation("zalo_batch:b1", "completed", "sent", "", Time::now()).ok());
+  ASSERT_TRUE(store_->OpenZaloBatch(b).ok());
   EXPECT_EQ(text("SELECT state || '|' || sent || '|' || done_at FROM zalo_batch"), "open|0|");
   EXPECT_EQ(store_->Operation("zalo_batch:b1").value().state, "completed");
 
   // A session that no longer exists leaves project and agent empty.
   b.id = "b2";
   b.sid = "9999";
-  ASSERT_FALSE(store_->OpenZaloBatch(b));
+  ASSERT_TRUE(store_->OpenZaloBatch(b).ok());
   auto orphan = store_->Operation("zalo_batch:b2").value();
   EXPECT_EQ(orphan.project, "");
   EXPECT_EQ(orphan.agent, "");
@@ -213,9 +213,9 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
       op.source_kind = "zalo_batch";
       op.source_id = c.id;
       ASSERT_TRUE(store_->EnsureOperation(op));
-      ASSERT_FALSE(store_->StartOperation(op.id, Time::now()));
+      ASSERT_TRUE(store_->StartOperation(op.id, Time::now()).ok());
       if (c.settled_before) {
-        ASSERT_FALSE(store_->SettleOperation(op.id, "completed", "completed", "", Time::now()));
+        ASSERT_TRUE(store_->SettleOperation(op.id, "completed", "completed", "", Time::now()).ok());
       }
     }
   }
