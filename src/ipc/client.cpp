@@ -219,7 +219,7 @@ Result<HttpReply> Client::send(const Ctx& ctx, Transport t, const std::string& m
 
 std::optional<std::string> ErrorMessage(const HttpReply& r) {
   ErrorResponse er;
-  if (decodeTextInto(r.body, er) || er.error.empty()) return std::nullopt;
+  if (!decodeTextInto(r.body, er).ok() || er.error.empty()) return std::nullopt;
   return er.error;
 }
 

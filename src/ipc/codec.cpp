@@ -129,7 +129,7 @@ struct Value<std::optional<T>> {
   }
   static Error decode(const OJ& in, std::optional<T>& v, std::string_view path) {
     T t = v.value_or(T{});
-    if (auto e = Value<T>::decode(in, t, path)) return e;
+    if (auto e = Value<T>::decode(in, t, path); !e.ok()) return e;
     v = std::move(t);
     return {};
   }
@@ -155,7 +155,7 @@ struct Value<std::vector<T>> {
     std::vector<T> out(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
       if (in[i].is_null()) continue;
-      if (auto e = Value<T>::decode(in[i], out[i], fmt::format("{}[{}]", path, i))) return e;
+      if (auto e = Value<T>::decode(in[i], out[i], fmt::format("{}[{}]", path, i)); !e.ok()) return e;
     }
     v = std::move(out);
     return {};
@@ -180,7 +180,7 @@ struct Value<std::map<std::string, int64_t>> {
     for (auto it = in.begin(); it != in.end(); ++it) {
       int64_t n = 0;
       if (!it.value().is_null()) {
-        if (auto e = Value<int64_t>::decode(it.value(), n, fmt::format("{}[{}]", path, quote(it.key())))) return e;
+        if (auto e = Value<int64_t>::decode(it.value(), n, fmt::format("{}[{}]", path, quote(it.key()))); !e.ok()) return e;
       }
       v.insert_or_assign(it.key(), n);
     }

@@ -291,7 +291,7 @@ Error pumpPrompt(const Ctx& ctx, Registry& reg, const std::shared_ptr<Live>& liv
     Error why("lượt agent không kết thúc trong hạn");
     return Error::withCause(fmt::format("{} (quá 30m0s, luồng agent không tới trạng thái nào)", why), why);
   }
-  return ctx->err() ? ctx->err() : errorf("turn ended: {}", reason);
+  return !ctx->err().ok() ? ctx->err() : errorf("turn ended: {}", reason);
 }
 
 Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text) {

@@ -80,13 +80,13 @@ void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) 
   // Each write may take at most 10 s, so a client that stops reading loses
   // the rest of the output instead of holding the turn's loop.
   w.setWriteTimeout(10s);
-  bool writable = !w.flush();
+  bool writable = w.flush().ok();
 
   std::string reason = agent::AwaitDone(
       r.ctx, *held.sub.queue, turn->stop.get(),
       [&](const Chunk& c) {
         if (!writable) return;
-        if (w.write(streamLine("output", base64Encode(*c), "")) || w.flush()) writable = false;
+        if (!w.write(streamLine("output", base64Encode(*c), "")).ok() || !w.flush().ok()) writable = false;
       },
       live->Profile);
 

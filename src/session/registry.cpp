@@ -49,7 +49,7 @@ Registry::Registry(store::Store* st, std::string home, int port, std::string tok
   // well-shaped stored id is taken as resumable.
   continueFreshness = [](const agent::Profile& p, const std::string&, const std::string& conv,
                          const std::string&) -> FreshReason {
-    if (conv.empty() || p.CheckSessionID(conv)) return "unresumable";
+    if (conv.empty() || !p.CheckSessionID(conv).ok()) return "unresumable";
     return "";
   };
 }

@@ -325,14 +325,14 @@ void SessionRoutes::handleLogs(daemon::ResponseWriter& w, daemon::Request& r) {
     ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (w.write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+    if (!w.write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) return;
     sent += static_cast<uint64_t>(n);
   }
-  if (w.flush()) return;
+  if (!w.flush().ok()) return;
   if (!sub) return;
   while (auto chunk = sub->queue->pop(r.ctx)) {
-    if (w.write(**chunk)) return;
-    if (w.flush()) return;
+    if (!w.write(**chunk).ok()) return;
+    if (!w.flush().ok()) return;
   }
 }
 

@@ -191,7 +191,7 @@ Error Stmt::each(const std::function<Error(const Row&)>& fn) {
     auto more = next();
     if (!more) return more.error();
     if (!*more) return {};
-    if (auto err = fn(row())) return err;
+    if (auto err = fn(row()); !err.ok()) return err;
   }
 }
 
@@ -217,14 +217,15 @@ Db::Db(Db&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    close();
+    (void)close();  // as in the destructor: the old handle goes either way
     db_ = o.db_;
     o.db_ = nullptr;
   }
   return *this;
 }
 
-Db::~Db() { close(); }
+// A destructor has no one to report to; callers that care call close() first.
+Db::~Db() { (void)close(); }
 
 Error Db::errorFor(int rc) const { return sqliteError(db_, rc); }
 
@@ -295,7 +296,9 @@ Error Tx::commit() {
 void Tx::rollback() {
   if (!open_) return;
   open_ = false;
-  if (db_->isOpen() && sqlite3_get_autocommit(db_->handle()) == 0) db_->execScript("ROLLBACK");
+  // Runs from the destructor with no one to report to; should ROLLBACK fail,
+  // SQLite rolls the transaction back itself when the connection closes.
+  if (db_->isOpen() && sqlite3_get_autocommit(db_->handle()) == 0) (void)db_->execScript("ROLLBACK");
 }
 
 // ---- Interruptible

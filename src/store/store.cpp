@@ -104,7 +104,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   return s;
 }
 
-Store::~Store() { Close(); }
+// A destructor has no one to report to; callers that care call Close() first.
+Store::~Store() { (void)Close(); }
 
 Error Store::Close() {
   auto c = lock();
@@ -117,7 +118,7 @@ namespace {
 
 Error runTx(Result<Tx> tx, const std::function<Error(Tx&)>& fn) {
   if (!tx) return tx.error();
-  if (auto err = fn(*tx)) return err;  // the Tx destructor rolls back
+  if (auto err = fn(*tx); !err.ok()) return err;  // the Tx destructor rolls back
   return tx->commit();
 }
 

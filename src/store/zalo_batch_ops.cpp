@@ -111,7 +111,7 @@ ZaloBatchSettlement Store::SettleOpenZaloBatches() {
   }
 
   auto remember = [&out](const Error& err) {
-    if (!out.err) out.err = err;
+    if (out.err.ok()) out.err = err;
   };
   // "recovered", then "interrupted" with the detail as last error; a settled
   // operation is nothing to do.
@@ -132,7 +132,7 @@ ZaloBatchSettlement Store::SettleOpenZaloBatches() {
     if (p.sent > 0 && !p.account_id.empty() && !p.thread_id.empty() && !p.msg_ids.empty()) {
       // Messages of a batch that sent a reply are never answered twice. When
       // they cannot be marked, the batch stays open for a later pass.
-      if (MarkZaloInboxMessagesState(p.account_id, p.thread_id, p.msg_ids, kZaloInboxDone)) continue;
+      if (!MarkZaloInboxMessagesState(p.account_id, p.thread_id, p.msg_ids, kZaloInboxDone).ok()) continue;
       ++out.inbox_settled;
     }
     // The operation is settled before the batch is closed.
@@ -143,7 +143,7 @@ ZaloBatchSettlement Store::SettleOpenZaloBatches() {
     } else {
       settle(op->id, p.sent);
     }
-    if (!CloseZaloBatch(p.id)) ++out.closed;
+    if (CloseZaloBatch(p.id).ok()) ++out.closed;
   }
   for (const auto& o : orphans) settle(o.id, o.sent);
   return out;

@@ -54,7 +54,7 @@ class SurviveE2E : public ::testing::Test {
     p.name = "demo";
     p.path = work_;
     p.created_at = Time::now();
-    ASSERT_FALSE((*st)->AddProject(p));
+    ASSERT_TRUE((*st)->AddProject(p).ok());
     ASSERT_TRUE((*st)->SetSetting("agent.enabled.claude-code", "1").ok());
     ASSERT_TRUE((*st)->Close().ok());
   }

@@ -198,9 +198,9 @@ void latchCancelsOnInterrupt() {
   ::kill(::getpid(), SIGTERM);
   if (!fired.waitFor(30s)) _exit(14);
   if (!platform::terminalInterrupted()) _exit(15);
-  if ((*cleanup)() || (*cleanup)()) _exit(16);  // runs once, same outcome
+  if (!(*cleanup)().ok() || !(*cleanup)().ok()) _exit(16);  // runs once, same outcome
   auto again = platform::registerTerminalInterruptLatch([] {});
-  if (!again || (*again)()) _exit(17);  // possible again after the cleanup
+  if (!again || !(*again)().ok()) _exit(17);  // possible again after the cleanup
   _exit(0);
 }
 
@@ -211,10 +211,10 @@ TEST(CliConsole, LatchCancelsOnInterruptAndRegistersOnceAtATime) {
 
 TEST(CliConsole, NewConsoleMarkerIsClearedOnlyWhenOne) {
   setenv("TELLVANE_NEW_CONSOLE_STDIO", "2", 1);
-  EXPECT_FALSE(platform::prepareConsoleStdio());
+  EXPECT_TRUE(platform::prepareConsoleStdio().ok());
   EXPECT_STREQ(getenv("TELLVANE_NEW_CONSOLE_STDIO"), "2");
   setenv("TELLVANE_NEW_CONSOLE_STDIO", "1", 1);
-  EXPECT_FALSE(platform::prepareConsoleStdio());
+  EXPECT_TRUE(platform::prepareConsoleStdio().ok());
   EXPECT_EQ(getenv("TELLVANE_NEW_CONSOLE_STDIO"), nullptr);
 }
 
@@ -249,7 +249,7 @@ TEST(CliBrowser, StartsTheOpenerWithoutWaitingAndLeavesNoZombie) {
                               mark + "'\n");
   ASSERT_EQ(chmod(opener.c_str(), 0755), 0);
   auto started = std::chrono::steady_clock::now();
-  ASSERT_FALSE(platform::openBrowserWith(opener, "http://127.0.0.1:8770/"));
+  ASSERT_TRUE(platform::openBrowserWith(opener, "http://127.0.0.1:8770/").ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   bool opened = false;
   for (int i = 0; i < 200 && !opened; ++i) {

@@ -36,7 +36,7 @@ std::unique_ptr<test::ForkedChild> holder(const std::string& dir) {
 std::unique_ptr<test::ForkedChild> rawHolder(const std::string& dir) {
   auto child = std::make_unique<test::ForkedChild>([dir](int from_parent, int to_parent) {
     auto fd = platform::openLockFile(dir + "/daemon.lock", 0600);
-    if (!fd || platform::tryLockRange(*fd, off_t(1) << 40, 1)) return 1;
+    if (!fd || !platform::tryLockRange(*fd, off_t(1) << 40, 1).ok()) return 1;
     test::ForkedChild::writeLine(to_parent, "held");
     test::ForkedChild::readLineFrom(from_parent);
     return 0;

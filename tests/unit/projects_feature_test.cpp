@@ -462,7 +462,7 @@ TEST_F(ProjectsFeatureTest, RemoveGuardsInOrder) {
   EXPECT_EQ(ex.status, 409);
   EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 ghi chú nhanh — xoá chúng trước");
   EXPECT_TRUE(st->Project("web"));
-  ASSERT_FALSE(store::DeleteProjectNote(*st, "web", note->id));
+  ASSERT_TRUE(store::DeleteProjectNote(*st, "web", note->id).ok());
 
   ex = remove("web");
   EXPECT_EQ(ex.status, 204) << ex.reply.dump();

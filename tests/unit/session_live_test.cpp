@@ -247,7 +247,7 @@ TEST_F(FakeAgentSession, AgentExitEndsTheTurnAndKeepsItsLastLine) {
 
 TEST_F(FakeAgentSession, FailedLoginLineReachesTheCredentialVerdict) {
   launch(quick("codex"));
-  ASSERT_FALSE(live_->Write("\x1b[200~::fail-login\x1b[201~\r"));
+  ASSERT_TRUE(live_->Write("\x1b[200~::fail-login\x1b[201~\r").ok());
   ASSERT_TRUE(live_->outputDone().waitFor(20s));
   ASSERT_TRUE(live_->exited().waitFor(20s));
   std::lock_guard<std::mutex> g(mu_);
@@ -260,7 +260,7 @@ TEST_F(FakeAgentSession, FailedLoginLineReachesTheCredentialVerdict) {
 TEST_F(FakeAgentSession, StoppedSessionEndsWithoutExitCode) {
   launch(quick("claude-code"));
   live_->markStopping();
-  ASSERT_FALSE(platform::killProcessTree(live_->Pid()));
+  ASSERT_TRUE(platform::killProcessTree(live_->Pid()).ok());
   ASSERT_TRUE(live_->exited().waitFor(20s));
   std::lock_guard<std::mutex> g(mu_);
   EXPECT_EQ(end_status_, "exited");
@@ -446,9 +446,9 @@ TEST(SessionTranscript, WriteFailuresAreLoggedOnceAMinuteWithACount) {
   ASSERT_TRUE(t) << t.error().message();
   auto now = Clock::now();
   (*t)->setClock([&] { return now; });
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE((*t)->write("data"));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE((*t)->write("data").ok());
   now += 61s;
-  EXPECT_TRUE((*t)->write("data"));
+  EXPECT_FALSE((*t)->write("data").ok());
   EXPECT_EQ((*t)->failures(), 101u);
   std::fflush(sink);
   std::rewind(sink);

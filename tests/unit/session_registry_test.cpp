@@ -398,7 +398,7 @@ TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
   proj.name = "p";
   proj.path = dir_ + "/work";
   proj.created_at = Time::now();
-  ASSERT_FALSE(st_->AddProject(proj));
+  ASSERT_TRUE(st_->AddProject(proj).ok());
   ASSERT_TRUE(st_->SetSetting("agent.enabled.claude-code", "1").ok());
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;

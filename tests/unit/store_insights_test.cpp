@@ -282,7 +282,8 @@ TEST_F(StoreInsights, CancelledContextFailsEveryQueryWithItsError) {
   auto [cancelled, cancel] = withCancel(background());
   cancel();
   auto [expired, stop] = withTimeout(background(), std::chrono::nanoseconds(1));
-  while (!expired->done()) sleepFor(background(), std::chrono::milliseconds(1));
+  // background() is never cancelled, so the sleep has nothing to report.
+  while (!expired->done()) (void)sleepFor(background(), std::chrono::milliseconds(1));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Error err = c.call(cancelled);

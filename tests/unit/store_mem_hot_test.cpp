@@ -169,7 +169,7 @@ TEST_F(StoreHotMemory, DeleteNeedsTheRightProjectLife) {
            {"101", "2025-05-01T00:00:00Z"}, {"102", kLife}}) {
     auto err = store_->DeleteHotMemory(a->id, pid, life);
     ASSERT_FALSE(err.ok());
-    EXPECT_TRUE(err.is(ErrNotFound) && !err.cause()) << err.message();
+    EXPECT_TRUE(err.is(ErrNotFound) && err.cause().ok()) << err.message();
   }
   ASSERT_TRUE(store_->DeleteHotMemory(a->id, "101", kLife).ok());  // saved notes go too
   EXPECT_TRUE(list().empty());

@@ -140,7 +140,7 @@ TEST_F(StoreMemory, VersionBodyIsFoundOnlyUnderItsSubject) {
     SCOPED_TRACE(c.name);
     auto body = store_->MemVersionBody(c.id, c.kind, c.project, c.subject);
     ASSERT_FALSE(body);
-    EXPECT_TRUE(body.error().is(ErrNotFound) && !body.error().cause()) << body.error().message();
+    EXPECT_TRUE(body.error().is(ErrNotFound) && body.error().cause().ok()) << body.error().message();
   }
 }
 
@@ -441,7 +441,7 @@ TEST_F(StoreMemory, ConflictsAreListedAndResolvedOnce) {
     }
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message(), k.error);
-    EXPECT_EQ(err.is(ErrNoRows) && !err.cause(), k.no_rows);  // the no-row error itself, unwrapped
+    EXPECT_EQ(err.is(ErrNoRows) && err.cause().ok(), k.no_rows);  // the no-row error itself, unwrapped
   }
 
   EXPECT_EQ(ids(store_->MemConflicts("", " pending ")), (std::vector<int64_t>{*c, *b}));

@@ -66,7 +66,7 @@ class StoreProjectUpdate : public ::testing::Test {
     auto s = Store::Open(dir_.file("tellvane.db"));
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
-    ASSERT_FALSE(store_->AddProject(makeProject("alpha", "101")));
+    ASSERT_TRUE(store_->AddProject(makeProject("alpha", "101")).ok());
   }
 
   void exec(const std::string& sql) {
@@ -195,7 +195,7 @@ TEST_F(StoreProjectUpdate, RenameCarriesTheTopicTree) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:alpha'"), 0);
 
   // A project without a tree of its own clears the destination's stale tree.
-  ASSERT_FALSE(store_->AddProject(makeProject("gamma", "102")));
+  ASSERT_TRUE(store_->AddProject(makeProject("gamma", "102")).ok());
   ASSERT_TRUE(store_->SaveMemTopics("delta", "[]").ok());
   ASSERT_TRUE(store_->UpdateProject("gamma", makeProject("delta", "")).ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key LIKE 'mem.topics:%'"), 1);
@@ -224,7 +224,7 @@ TEST_F(StoreProjectUpdate, UpdateWithoutRenameTouchesOnlyTheRow) {
 
 TEST_F(StoreProjectUpdate, RefusedUpdatesChangeNothing) {
   seed("alpha", "1");
-  ASSERT_FALSE(store_->AddProject(makeProject("taken", "102")));
+  ASSERT_TRUE(store_->AddProject(makeProject("taken", "102")).ok());
 
   struct Case {
     const char* name;
@@ -328,7 +328,7 @@ TEST_F(StoreProjectUpdate, RemovalDeletesTheProjectsMemoryLeftovers) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:other'"), 1);
   // The shared tree is no project's: removing a blank-named one keeps it.
   ASSERT_TRUE(store_->SaveMemTopics("", "[]").ok());
-  ASSERT_FALSE(store_->AddProject(makeProject(" ", "103")));
+  ASSERT_TRUE(store_->AddProject(makeProject(" ", "103")).ok());
   ASSERT_TRUE(store_->RemoveProject(" ").ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics'"), 1);
   // The trashed proposal stays, keeping its name taken.

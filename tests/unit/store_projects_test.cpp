@@ -31,7 +31,7 @@ class StoreProjects : public ::testing::Test {
 
   void add(const ipc::Project& p) {
     auto err = store_->AddProject(p);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
 
   void exec(const std::string& sql) {
@@ -90,7 +90,7 @@ TEST_F(StoreProjects, AddDrawsOrKeepsTheIdAndReadsBack) {
   EXPECT_EQ(column("SELECT published_dirs FROM projects WHERE name = 'beta'"), "[]");
 
   auto dup = store_->AddProject(makeProject("alpha", "777"));
-  ASSERT_TRUE(dup);
+  ASSERT_FALSE(dup.ok());
   EXPECT_TRUE(dup.message().starts_with("insert project alpha: ")) << dup.message();
   EXPECT_FALSE(dup.is(ErrNotFound));
   EXPECT_EQ(store_->Project("alpha")->id, "512");

@@ -153,7 +153,7 @@ TEST_F(StoreRuns, MemberUpdates) {
   for (const auto& c : missing) {
     SCOPED_TRACE(c.name);
     auto err = c.call();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_TRUE(err.is(ErrNotFound));
     EXPECT_EQ(err.message(), c.want + ": not found");
   }

@@ -357,13 +357,13 @@ TEST_F(StoreSessions, KeyedSettersChangeOneColumnOrReportNotFound) {
     exec("UPDATE sessions SET updated_at = '2025-03-04T05:06:07.080000000Z' WHERE id = '1234'");
     const auto before = column("SELECT updated_at" + where);
     auto err = c.set(*store_, "1234");
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(column("SELECT " + c.column + where), c.want);
     EXPECT_GT(column("SELECT updated_at" + where), before);
     EXPECT_EQ(get("1234").status, "exited");
 
     auto missing = c.set(*store_, "9876");
-    ASSERT_TRUE(missing);
+    ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.is(ErrNotFound));
     EXPECT_EQ(missing.message(), "session 9876: not found");
   }

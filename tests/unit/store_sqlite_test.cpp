@@ -24,11 +24,11 @@ TEST(StoreSqlite, ScanChecksNullsAndNumbers) {
   std::optional<int64_t> noInt;
   int64_t n = 0, fromText = 0;
   std::string s;
-  ASSERT_FALSE(st->row().scan(none));
+  ASSERT_TRUE(st->row().scan(none).ok());
   EXPECT_FALSE(none);
-  ASSERT_FALSE(st->row().scan(noInt));
+  ASSERT_TRUE(st->row().scan(noInt).ok());
   EXPECT_FALSE(noInt);
-  ASSERT_FALSE(st->row().scan(none, s, n, fromText));
+  ASSERT_TRUE(st->row().scan(none, s, n, fromText).ok());
   EXPECT_EQ(s, "abc");
   EXPECT_EQ(n, 42);
   EXPECT_EQ(fromText, 17);

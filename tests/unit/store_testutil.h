@@ -60,7 +60,7 @@ inline void makeFixtureDb(const std::string& path, const std::string& fixture) {
   ASSERT_TRUE(db) << db.error().message();
   auto err = db->execScript(readFixture(fixture));
   ASSERT_TRUE(err.ok()) << err.message();
-  ASSERT_FALSE(db->close());
+  ASSERT_TRUE(db->close().ok());
 }
 
 }  // namespace tv::store::testing

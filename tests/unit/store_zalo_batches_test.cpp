@@ -230,7 +230,7 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
 
   reopen();
   auto r = store_->SettleOpenZaloBatches();
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.closed, 5);
   EXPECT_EQ(r.inbox_settled, 2) << "replied and already-settled; no-ids has nothing to mark";
 
@@ -270,7 +270,7 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
 
   // A second pass finds nothing left to do.
   auto again = store_->SettleOpenZaloBatches();
-  EXPECT_FALSE(again.err);
+  EXPECT_TRUE(again.err.ok());
   EXPECT_EQ(again.closed, 0);
   EXPECT_EQ(events("zalo_batch:quiet").size(), 4u);
 }
@@ -283,7 +283,7 @@ TEST_F(StoreZaloBatchOps, UnmarkableInboxKeepsTheBatchOpen) {
   exec("CREATE TRIGGER refuse_mark BEFORE UPDATE ON zalo_inbox_message BEGIN SELECT RAISE(ABORT, 'refused'); END");
   reopen();
   auto r = store_->SettleOpenZaloBatches();
-  EXPECT_FALSE(r.err) << "a failed mark is not reported";
+  EXPECT_TRUE(r.err.ok()) << "a failed mark is not reported";
   EXPECT_EQ(r.closed, 1);
   EXPECT_EQ(r.inbox_settled, 0);
   EXPECT_EQ(store_->ZaloBatch("stuck").value().state, "open");
