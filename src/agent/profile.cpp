@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/check.h"
 #include "base/text.h"
 
 namespace tv::agent {
@@ -16,11 +17,7 @@ Pattern compilePattern(std::string_view text) {
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), opts);
-  if (!re->ok()) {
-    std::fprintf(stderr, "invalid built-in pattern %.*s: %s\n", static_cast<int>(text.size()), text.data(),
-                 re->error().c_str());
-    std::abort();
-  }
+  TV_CHECK_MSG(re->ok(), fmt::format("invalid built-in pattern {}: {}", text, re->error()));
   return re;
 }
 

@@ -7,6 +7,7 @@
 #include <istream>
 #include <ostream>
 
+#include "base/check.h"
 #include "base/text.h"
 #include "cli/completion.h"
 
@@ -50,11 +51,7 @@ Error ArgRule::check(const Command& cmd, const std::vector<std::string>& args) c
 namespace {
 const Flag& mustFlag(const Command& cmd, std::string_view name) {
   const Flag* f = cmd.flag(name);
-  if (!f) {
-    std::fprintf(stderr, "command %s has no flag %.*s\n", cmd.path().c_str(), static_cast<int>(name.size()),
-                 name.data());
-    std::abort();
-  }
+  TV_CHECK_MSG(f != nullptr, fmt::format("command {} has no flag {}", cmd.path(), name));
   return *f;
 }
 }  // namespace

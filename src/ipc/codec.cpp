@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/check.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -265,10 +266,7 @@ Error decodeRecordAt(const RecordDesc& d, const OJ& in, void* rec, DecodeMode mo
 
 void flatten(const RecordDesc& d, const Access* prefix, int depth, std::vector<RecordDesc::Flat>& out) {
   for (const auto& s : d.specs) {
-    if (depth >= 4) {
-      std::fprintf(stderr, "record %s: embedding too deep\n", d.name);
-      std::abort();
-    }
+    TV_CHECK_MSG(depth < 4, fmt::format("record {}: embedding too deep", d.name));
     RecordDesc::Flat f{&s, {}, depth + 1};
     for (int i = 0; i < depth; ++i) f.path[i] = prefix[i];
     f.path[depth] = s.access;
@@ -319,10 +317,8 @@ RecordDesc::RecordDesc(const char* n, std::initializer_list<FieldSpec> fields) :
   flatten(*this, nullptr, 0, flat);
   for (size_t i = 0; i < flat.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (std::string_view(flat[i].spec->key) == flat[j].spec->key) {
-        std::fprintf(stderr, "record %s: duplicate key %s\n", name, flat[i].spec->key);
-        std::abort();
-      }
+      TV_CHECK_MSG(std::string_view(flat[i].spec->key) != flat[j].spec->key,
+                   fmt::format("record {}: duplicate key {}", name, flat[i].spec->key));
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/check.h"
 #include "store/schema.h"
 
 namespace tv::store {
@@ -59,12 +60,9 @@ std::string sqliteFileName(const std::string& path) {
 // ---- connection lock
 
 Store::Conn::Conn(Store& s) : store_(s) {
-  if (s.owner_.load() == std::this_thread::get_id()) {
-    // A store operation called from inside another one on the same thread
-    // would wait forever for the connection it already holds.
-    std::fputs("tellvane: store operation re-entered while its connection is held\n", stderr);
-    std::abort();
-  }
+  // A store operation called from inside another one on the same thread
+  // would wait forever for the connection it already holds.
+  TV_CHECK_MSG(s.owner_.load() != std::this_thread::get_id(), "store operation re-entered while its connection is held");
   lock_ = std::unique_lock<std::mutex>(s.mu_);
   s.owner_.store(std::this_thread::get_id());
 }
