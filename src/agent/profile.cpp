@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/check.h"
 #include "base/text.h"
 
 namespace tv::agent {
@@ -16,11 +17,7 @@ Pattern compilePattern(std::string_view text) {
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), opts);
-  if (!re->ok()) {
-    std::fprintf(stderr, "invalid built-in pattern %.*s: %s\n", static_cast<int>(text.size()), text.data(),
-                 re->error().c_str());
-    std::abort();
-  }
+  TV_CHECK_MSG(re->ok(), fmt::format("invalid built-in pattern {}: {}", text, re->error()));
   return re;
 }
 
@@ -123,7 +120,7 @@ Result<std::vector<std::string>> substituteArgs(const Profile& p, const std::vec
   std::vector<std::string> out = args;
   for (auto& a : out) {
     if (a.find("{SID}") == std::string::npos) continue;
-    if (Error e = p.CheckSessionID(id)) return fail(e);
+    if (Error e = p.CheckSessionID(id); !e.ok()) return fail(e);
     replaceAll(a, "{SID}", id);
   }
   return out;
@@ -163,7 +160,7 @@ Result<std::vector<std::string>> Profile::HeadlessWriteArgv(std::string_view id)
 }
 
 Result<std::vector<std::string>> Profile::HeadlessConfinedArgv(std::string_view id) const {
-  if (HeadlessConfinedArgs.empty()) return fail(wrapf(ErrNoConfinedArgs, "{}: {}", ErrNoConfinedArgs, Name));
+  if (HeadlessConfinedArgs.empty()) return fail(Error::withCause(fmt::format("{}: {}", ErrNoConfinedArgs, Name), ErrNoConfinedArgs));
   return substituteArgs(*this, concat({&HeadlessArgs, &HeadlessConfinedArgs}), id);
 }
 

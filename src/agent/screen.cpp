@@ -81,9 +81,9 @@ std::string EncodePrompt(std::string_view text, const Profile& p) {
 }
 
 Error Send(const Writer& w, std::string_view text, const Profile& p) {
-  if (Error e = w(EncodePrompt(text, p))) return wrap(e, "write prompt");
+  if (Error e = w(EncodePrompt(text, p)); !e.ok()) return wrap(e, "write prompt");
   if (p.SubmitDelay.count() > 0) std::this_thread::sleep_for(p.SubmitDelay);
-  if (Error e = w("\r")) return wrap(e, "submit prompt");
+  if (Error e = w("\r"); !e.ok()) return wrap(e, "submit prompt");
   return Error();
 }
 

@@ -31,7 +31,7 @@ Error Error::join(const std::vector<Error>& errs) {
   std::vector<std::shared_ptr<const Node>> parts;
   std::string text;
   for (const auto& e : errs) {
-    if (!e) continue;
+    if (e.ok()) continue;
     if (!text.empty()) text += '\n';
     text += e.message();
     parts.push_back(e.node_);
@@ -76,11 +76,6 @@ const void* Error::findPayload(std::type_index t) const {
 Error Error::cause() const {
   if (!node_ || !node_->cause) return Error();
   return Error(std::const_pointer_cast<Node>(node_->cause));
-}
-
-Error wrap(const Error& cause, std::string_view phrase) {
-  if (!cause) return Error();
-  return Error::withCause(fmt::format("{}: {}", phrase, cause.message()), cause);
 }
 
 Error errnoError(int err) {

@@ -1,6 +1,10 @@
 // Error values. An empty Error means success; a non-empty one carries a text,
 // an optional cause (the error it wraps), joined parts, and an optional typed
 // payload. Sentinels are compared by identity through any wrapping or joining.
+// Success is tested with ok(): an Error has no bool conversion, because `if (r)`
+// on a Result means success while the same test on an Error would mean failure.
+// Error and Result are [[nodiscard]]: a dropped error is a compile error under
+// -Werror, and `(void)` marks the rare call whose failure really does not matter.
 #pragma once
 
 #include <expected>
@@ -15,7 +19,7 @@
 
 namespace tv {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -27,8 +31,10 @@ class Error {
   // A sentinel: an error defined once and compared by identity (`err.is(kX)`).
   static Error sentinel(std::string text) { return Error(std::move(text)); }
 
-  // An error whose text is `text` and which wraps `cause` for identity checks
-  // and payload lookup (the text usually already contains the cause's text).
+  // An error whose text is exactly `text` and which wraps `cause` for identity
+  // checks and payload lookup. For the rare text that must not end with the
+  // cause's text; wrap() is the usual way. Unlike wrap(), a success cause still
+  // gives an error.
   static Error withCause(std::string text, const Error& cause);
 
   // All non-empty errors joined; texts print one per line. Empty when none are.
@@ -43,7 +49,6 @@ class Error {
     return e;
   }
 
-  explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
 
   // Full text ("" on success).
@@ -78,14 +83,22 @@ class Error {
   std::shared_ptr<Node> node_;
 };
 
+// std::expected<T, Error> in all but name: a thin subclass only because an alias
+// cannot carry [[nodiscard]] and libstdc++ 12 does not mark std::expected so.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // Shorthand for returning an error from a function returning Result<T>.
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-
-// "phrase: cause". Wrapping success yields success.
-Error wrap(const Error& cause, std::string_view phrase);
 
 // New error with formatted text and no cause.
 template <class... A>
@@ -93,10 +106,15 @@ Error errorf(fmt::format_string<A...> f, A&&... args) {
   return Error(fmt::format(f, std::forward<A>(args)...));
 }
 
-// Formatted text wrapping `cause` (the text normally includes the cause via {}).
+// "<formatted text>: <cause text>", wrapping `cause` for identity and payload.
+// Wrapping success yields success, so `return wrap(step(), "...")` is fine.
 template <class... A>
-Error wrapf(const Error& cause, fmt::format_string<A...> f, A&&... args) {
-  return Error::withCause(fmt::format(f, std::forward<A>(args)...), cause);
+Error wrap(const Error& cause, fmt::format_string<A...> f, A&&... args) {
+  if (cause.ok()) return Error();
+  std::string text = fmt::format(f, std::forward<A>(args)...);
+  text += ": ";
+  text += cause.message();
+  return Error::withCause(std::move(text), cause);
 }
 
 // An error from errno (or an explicit errno value), with the system's text.

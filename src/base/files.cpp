@@ -15,7 +15,7 @@ namespace {
 // errno as an error whose text reads "<op> <path>: <system text>".
 Error pathError(std::string_view op, const std::string& path, int err = errno) {
   Error e = errnoError(err);
-  return wrapf(e, "{} {}: {}", op, path, e);
+  return wrap(e, "{} {}", op, path);
 }
 
 Error writeAll(int fd, std::string_view data) {
@@ -62,10 +62,10 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   auto failed = [&](std::string_view op, Error cause) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return wrapf(cause, "{} {}: {}", op, tmp, cause);
+    return wrap(cause, "{} {}", op, tmp);
   };
   if (::fchmod(fd, mode) != 0) return failed("chmod", errnoError());
-  if (Error e = writeAll(fd, data)) return failed("write", e);
+  if (Error e = writeAll(fd, data); !e.ok()) return failed("write", e);
   if (::fsync(fd) != 0) return failed("sync", errnoError());
   int rc = ::close(fd);
   fd = -1;
@@ -73,7 +73,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = errnoError();
     ::unlink(tmp.c_str());
-    return wrapf(e, "rename {} to {}: {}", tmp, path, e);
+    return wrap(e, "rename {} to {}", tmp, path);
   }
   // The rename is durable only once the folder's entry is on disk.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -108,7 +108,7 @@ Result<std::string> readFileLimited(const std::string& path, std::size_t max_byt
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
       ::close(fd);
-      return fail(wrapf(ErrFileTooLarge, "read {}: {} (more than {} bytes)", path, ErrFileTooLarge, max_bytes));
+      return fail(Error::withCause(fmt::format("read {}: {} (more than {} bytes)", path, ErrFileTooLarge, max_bytes), ErrFileTooLarge));
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -127,7 +127,7 @@ Error ensureDir(const std::string& path, mode_t mode) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   std::string parent = parentDir(p);
   if (parent != p && parent != "." && parent != "/")
-    if (Error e = ensureDir(parent, mode)) return e;
+    if (Error e = ensureDir(parent, mode); !e.ok()) return e;
   if (::mkdir(p.c_str(), mode) != 0) {
     int err = errno;
     // Another process may have made it in the meantime.

@@ -112,13 +112,13 @@ Result<FilePtr> openDaemonLog(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     Error e = errnoError();
-    return fail(wrapf(e, "open {}: {}", path, e));
+    return fail(wrap(e, "open {}", path));
   }
   std::FILE* f = ::fdopen(fd, "a");
   if (!f) {
     Error e = errnoError();
     ::close(fd);
-    return fail(wrapf(e, "open {}: {}", path, e));
+    return fail(wrap(e, "open {}", path));
   }
   return FilePtr(f);
 }

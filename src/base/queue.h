@@ -36,7 +36,8 @@ class Queue {
   // context ends (check ctx->done() to tell which).
   std::optional<T> pop(const Ctx& ctx) {
     std::unique_lock<std::mutex> lk(mu_);
-    waitUntil(ctx, lk, cv_, [&] { return !items_.empty() || closed_; });
+    // The queue's state, not why the wait ended, decides the answer.
+    (void)waitUntil(ctx, lk, cv_, [&] { return !items_.empty() || closed_; });
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -46,7 +47,7 @@ class Queue {
   // Like pop, giving up after `d`.
   std::optional<T> popFor(const Ctx& ctx, Clock::duration d) {
     std::unique_lock<std::mutex> lk(mu_);
-    waitUntilFor(ctx, lk, cv_, d, [&] { return !items_.empty() || closed_; });
+    (void)waitUntilFor(ctx, lk, cv_, d, [&] { return !items_.empty() || closed_; });  // as in pop()
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();

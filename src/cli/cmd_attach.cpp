@@ -168,7 +168,7 @@ class Attachment {
     ioc_.run();
     ioc_.restart();
     ctx->removeCallback(cancel_id);
-    if (ctx->done()) return wrapf(ctx->err(), "attach {}: {}", t_.sid, ctx->err());
+    if (ctx->done()) return wrap(ctx->err(), "attach {}", t_.sid);
     if (!result) return Error();
     if (result == websocket::error::upgrade_declined) {
       ipc::ErrorResponse er;
@@ -215,7 +215,7 @@ class Attachment {
       std::string data = beast::buffers_to_string(rbuf_.data());
       rbuf_.consume(rbuf_.size());
       if (Error e = writeAll(t_.out_fd, data); !e.ok()) {
-        finish({Outcome::Failed, wrapf(e, "write to stdout: {}", e)});
+        finish({Outcome::Failed, wrap(e, "write to stdout")});
         return;
       }
       readNext();
@@ -358,11 +358,11 @@ Error runAttach(const Ctx& ctx, const AttachTarget& t) {
 
   // The token goes only to a listener of this user.
   if (host == "127.0.0.1" || host == "localhost") {
-    if (Error e = ipc::checkListenerOwner(std::atoi(port.c_str())); !e.ok()) return wrapf(e, "attach {}: {}", t.sid, e);
+    if (Error e = ipc::checkListenerOwner(std::atoi(port.c_str())); !e.ok()) return wrap(e, "attach {}", t.sid);
   }
 
   RawMode raw;
-  if (Error e = raw.enter(t.in_fd); !e.ok()) return wrapf(e, "enter raw mode: {}", e);
+  if (Error e = raw.enter(t.in_fd); !e.ok()) return wrap(e, "enter raw mode");
 
   PumpResult res;
   {

@@ -54,7 +54,7 @@ Error startDetachedDaemon(const std::string& exe, const std::string& log_path) {
   int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log < 0) {
     Error e = errnoError();
-    return wrapf(e, "open daemon log: open {}: {}", log_path, e);
+    return wrap(e, "open daemon log: open {}", log_path);
   }
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int report[2];  // the grandchild writes its exec errno here; EOF means exec worked
@@ -62,7 +62,7 @@ Error startDetachedDaemon(const std::string& exe, const std::string& log_path) {
     Error e = errnoError();
     ::close(log);
     if (null_fd >= 0) ::close(null_fd);
-    return wrapf(e, "start daemon: {}", e);
+    return wrap(e, "start daemon");
   }
   // Everything the children use is prepared before fork: after it only
   // async-signal-safe calls are allowed.
@@ -75,7 +75,7 @@ Error startDetachedDaemon(const std::string& exe, const std::string& log_path) {
     ::close(null_fd);
     ::close(report[0]);
     ::close(report[1]);
-    return wrapf(e, "start daemon: {}", e);
+    return wrap(e, "start daemon");
   }
   if (mid == 0) {
     ::close(report[0]);
@@ -110,7 +110,7 @@ Error startDetachedDaemon(const std::string& exe, const std::string& log_path) {
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof child_err)) {
     Error e = errnoError(child_err);
-    return wrapf(e, "start daemon: exec {}: {}", exe, e);
+    return wrap(e, "start daemon: exec {}", exe);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error("start daemon: fork failed");
   return Error();
@@ -121,15 +121,15 @@ Error ensureDaemon(const Ctx& ctx, const config::Config& cfg, const ipc::Client&
   if (!first) return first.error();
   if (*first) return Error();
   auto exe = ownBinary();
-  if (!exe) return wrapf(exe.error(), "locate own binary: {}", exe.error());
+  if (!exe) return wrap(exe.error(), "locate own binary");
   std::string log = daemonLogPath(cfg);
-  if (Error e = startDetachedDaemon(*exe, log)) return e;
+  if (Error e = startDetachedDaemon(*exe, log); !e.ok()) return e;
   auto deadline = Clock::now() + t.limit;
   while (Clock::now() < deadline) {
     auto p = probeDaemon(ctx, cfg, c);
     if (p && *p) return Error();
     if (ctx->done()) return ctx->err();
-    if (Error e = sleepFor(ctx, t.poll)) return e;
+    if (Error e = sleepFor(ctx, t.poll); !e.ok()) return e;
   }
   return errorf("daemon did not become healthy within 5s — check {}", log);
 }
@@ -138,7 +138,7 @@ Result<ipc::Client> client(const Ctx& ctx) {
   auto cfg = config::Load();
   if (!cfg) return fail(cfg.error());
   ipc::Client c = ipc::NewClient(config::BaseURL(*cfg), cfg->Token);
-  if (Error e = ensureDaemon(ctx, *cfg, c)) return fail(e);
+  if (Error e = ensureDaemon(ctx, *cfg, c); !e.ok()) return fail(e);
   return c;
 }
 
@@ -146,7 +146,7 @@ Error waitDaemonGone(const Ctx& ctx, const ipc::Client& c, int64_t pid) {
   auto deadline = Clock::now() + kStopLimit;
   while (Clock::now() < deadline) {
     if (!c.Status(ctx)) return Error();
-    if (Error e = sleepFor(ctx, kStopPoll)) return e;
+    if (Error e = sleepFor(ctx, kStopPoll); !e.ok()) return e;
   }
   return errorf("daemon (pid {}) is still answering after 10s — stop it manually: kill {}", pid, pid);
 }
@@ -190,7 +190,7 @@ std::unique_ptr<Command> newDaemonStopCmd() {
     } else if (reply->sessions > 0) {
       inv.out << "stopping " << reply->sessions << " live session(s)\n" << std::flush;
     }
-    if (Error e = waitDaemonGone(inv.ctx, c, probe->pid)) return e;
+    if (Error e = waitDaemonGone(inv.ctx, c, probe->pid); !e.ok()) return e;
     inv.out << "daemon stopped (pid " << probe->pid << ")\n";
     return Error();
   };

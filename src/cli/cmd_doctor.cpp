@@ -47,7 +47,7 @@ Result<std::string> openAndClosePty() {
   char name[128] = {0};
   Error err;
   if (::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname_r(m, name, sizeof name) != 0) err = errnoError();
-  if (!err) {
+  if (err.ok()) {
     int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (s < 0)
       err = errnoError();
@@ -55,7 +55,7 @@ Result<std::string> openAndClosePty() {
       ::close(s);
   }
   ::close(m);
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   return std::string(name);
 }
 
@@ -137,8 +137,8 @@ CheckResult checkWritable(const config::Config& cfg) {
   }
   Error first;
   if (::close(fd) != 0) first = errnoError();
-  if (::unlink(tmpl.c_str()) != 0 && !first) first = errnoError();
-  if (first) return failed("config writable", fmt::format("{}: {}", tmpl, first));
+  if (::unlink(tmpl.c_str()) != 0 && first.ok()) first = errnoError();
+  if (!first.ok()) return failed("config writable", fmt::format("{}: {}", tmpl, first));
   return pass("config writable", cfg.Dir);
 }
 
@@ -268,7 +268,7 @@ std::vector<CheckResult> runChecks(const Ctx& ctx, const DoctorProbes& p) {
       } else {
         out.push_back(failed("home claim", lock.error().message()));
       }
-    } else if (Error e = (*lock)->Release()) {
+    } else if (Error e = (*lock)->Release(); !e.ok()) {
       out.push_back(failed("home claim", e.message()));
     } else {
       out.push_back(pass("home claim", "free"));
@@ -280,7 +280,7 @@ std::vector<CheckResult> runChecks(const Ctx& ctx, const DoctorProbes& p) {
     out.push_back(info("database", "skipped — the running daemon holds it and is answering"));
   } else if (held_elsewhere) {
     // Another daemon works on it: look, never migrate or repair under it.
-    if (Error e = quickCheckReadOnly(db_path))
+    if (Error e = quickCheckReadOnly(db_path); !e.ok())
       out.push_back(failed("database", e.message()));
     else
       out.push_back(pass("database", db_path + " (read-only quick check: another daemon holds it)"));
@@ -288,7 +288,7 @@ std::vector<CheckResult> runChecks(const Ctx& ctx, const DoctorProbes& p) {
     auto st = store::Store::Open(db_path);
     if (!st)
       out.push_back(failed("database", st.error().message()));
-    else if (Error e = (*st)->Close())
+    else if (Error e = (*st)->Close(); !e.ok())
       out.push_back(failed("database", e.message()));
     else
       out.push_back(pass("database", db_path));
@@ -303,14 +303,14 @@ Error runDoctor(const Ctx& ctx, std::ostream& out, bool json, const DoctorProbes
   if (json) {
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
     for (const auto& c : checks) arr.push_back({{"name", c.name}, {"status", c.status}, {"detail", c.detail}});
-    if (Error e = printJSON(out, arr)) return e;
+    if (Error e = printJSON(out, arr); !e.ok()) return e;
   } else {
     TabWriter tw = newTabWriter(out);
     for (const auto& c : checks) {
       const char* mark = c.status == "pass" ? "ok" : c.status == "fail" ? "FAIL" : "--";
       tw.print("[{}]\t{}\t{}\n", mark, c.name, c.detail);
     }
-    if (Error e = tw.flush()) return e;
+    if (Error e = tw.flush(); !e.ok()) return e;
   }
   if (failures > 0) return errorf("{} check(s) failed", failures);
   return Error();

@@ -14,7 +14,7 @@ Error runPortal(const Ctx& ctx, std::ostream& out, const UrlOpener& open) {
   auto key = c->PortalKey(ctx);
   if (!key) return key.error();
   out << "portal: " << key->url << "\n" << std::flush;
-  if (Error e = open(key->url)) out << fmt::format("could not launch a browser ({}) — open the URL above\n", e);
+  if (Error e = open(key->url); !e.ok()) out << fmt::format("could not launch a browser ({}) — open the URL above\n", e);
   return Error();
 }
 
@@ -35,13 +35,13 @@ std::unique_ptr<Command> newViewCmd() {
       auto abs = absolutePath(arg);
       if (!abs) {
         inv.err << fmt::format("không dựng được đường dẫn tuyệt đối cho {}: {}\n", arg, abs.error());
-        if (!first) first = abs.error();
+        if (first.ok()) first = abs.error();
         continue;
       }
       auto entry = c->AddView(inv.ctx, *abs);
       if (!entry) {
         inv.err << fmt::format("không mở được {}: {}\n", *abs, entry.error());
-        if (!first) first = entry.error();
+        if (first.ok()) first = entry.error();
         continue;
       }
       inv.out << fmt::format("đã đưa {} lên trình xem của portal ({}, {} byte)\n", entry->name, entry->kind,

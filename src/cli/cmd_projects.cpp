@@ -24,7 +24,7 @@ std::unique_ptr<Command> newProjectAddCmd() {
     auto c = client(inv.ctx);
     if (!c) return c.error();
     auto abs = absolutePath(inv.args[1]);
-    if (!abs) return wrapf(abs.error(), "resolve path: {}", abs.error());
+    if (!abs) return wrap(abs.error(), "resolve path");
     auto p = c->AddProject(inv.ctx, inv.args[0], *abs);
     if (!p) return p.error();
     inv.out << fmt::format("added project {} -> {}\n", p->name, p->path);
@@ -61,7 +61,7 @@ std::unique_ptr<Command> newProjectRmCmd() {
   cmd->run = [](Invocation& inv) -> Error {
     auto c = client(inv.ctx);
     if (!c) return c.error();
-    if (Error e = c->RemoveProject(inv.ctx, inv.args[0])) return e;
+    if (Error e = c->RemoveProject(inv.ctx, inv.args[0]); !e.ok()) return e;
     inv.out << "removed project " << inv.args[0] << "\n";
     return Error();
   };

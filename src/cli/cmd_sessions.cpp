@@ -209,7 +209,7 @@ std::unique_ptr<Command> newStopCmd() {
   cmd->run = [](Invocation& inv) -> Error {
     auto c = client(inv.ctx);
     if (!c) return c.error();
-    if (Error e = c->Stop(inv.ctx, inv.args[0], inv.boolValue("force"), false)) return e;
+    if (Error e = c->Stop(inv.ctx, inv.args[0], inv.boolValue("force"), false); !e.ok()) return e;
     inv.out << "stopped " << inv.args[0] << "\n";
     return Error();
   };
@@ -223,7 +223,7 @@ std::unique_ptr<Command> newRmCmd() {
   cmd->run = [](Invocation& inv) -> Error {
     auto c = client(inv.ctx);
     if (!c) return c.error();
-    if (Error e = c->Stop(inv.ctx, inv.args[0], true, true)) return e;
+    if (Error e = c->Stop(inv.ctx, inv.args[0], true, true); !e.ok()) return e;
     inv.out << "removed " << inv.args[0] << "\n";
     return Error();
   };

@@ -7,6 +7,7 @@
 #include <istream>
 #include <ostream>
 
+#include "base/check.h"
 #include "base/text.h"
 #include "cli/completion.h"
 
@@ -50,11 +51,7 @@ Error ArgRule::check(const Command& cmd, const std::vector<std::string>& args) c
 namespace {
 const Flag& mustFlag(const Command& cmd, std::string_view name) {
   const Flag* f = cmd.flag(name);
-  if (!f) {
-    std::fprintf(stderr, "command %s has no flag %.*s\n", cmd.path().c_str(), static_cast<int>(name.size()),
-                 name.data());
-    std::abort();
-  }
+  TV_CHECK_MSG(f != nullptr, fmt::format("command {} has no flag {}", cmd.path(), name));
   return *f;
 }
 }  // namespace
@@ -380,7 +377,7 @@ Result<std::vector<std::string>> parseFlags(Command& cmd, const std::vector<std:
       } else {
         return fail(errorf("flag needs an argument: --{}", fname));
       }
-      if (e) return fail(e);
+      if (!e.ok()) return fail(e);
       continue;
     }
     if (w.size() > 1 && w[0] == '-') {
@@ -405,7 +402,7 @@ Result<std::vector<std::string>> parseFlags(Command& cmd, const std::vector<std:
         } else {
           return fail(errorf("flag needs an argument: '{}' in -{}", c, c));
         }
-        if (e) return fail(e);
+        if (!e.ok()) return fail(e);
       }
       continue;
     }
@@ -486,8 +483,8 @@ Error execute(Command& root, const Ctx& ctx, const std::vector<std::string>& wor
     out << cmd->helpText();
     return Error();
   }
-  if (Error e = cmd->args.check(*cmd, positional)) return e;
-  if (Error e = checkRequired(*cmd)) return e;
+  if (Error e = cmd->args.check(*cmd, positional); !e.ok()) return e;
+  if (Error e = checkRequired(*cmd); !e.ok()) return e;
   Invocation inv{ctx, *cmd, std::move(positional), in, out, err};
   return cmd->run(inv);
 }

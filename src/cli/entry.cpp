@@ -35,14 +35,14 @@ Error executeWithTerminalInterrupt(const SubscribeFn& subscribe, const RegisterL
   }
   Error run_err = run(ctx);
   Error cleanup_err = (*cleanup)();
-  Error combined = cleanup_err ? Error::join({run_err, cleanup_err}) : run_err;
+  Error combined = !cleanup_err.ok() ? Error::join({run_err, cleanup_err}) : run_err;
   stop();
   cancel();
   return combined;
 }
 
 int exitStatus(const Error& err) {
-  if (!err) return 0;
+  if (err.ok()) return 0;
   return err.is(errInterrupted) ? 130 : 1;
 }
 
@@ -61,7 +61,7 @@ int runMain(int argc, char** argv) {
 
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   Error err = platform::prepareConsoleStdio();
-  if (!err) {
+  if (err.ok()) {
     err = executeWithTerminalInterrupt(platform::notifyInterrupt, platform::registerTerminalInterruptLatch,
                                        [&](const Ctx& ctx) {
                                          auto root = NewRootCmd(TV_VERSION);
@@ -69,7 +69,7 @@ int runMain(int argc, char** argv) {
                                        });
   }
   std::cout.flush();
-  if (!err) return 0;
+  if (err.ok()) return 0;
   std::cerr << "error: " << err.message() << std::endl;
   return exitStatus(err);
 }

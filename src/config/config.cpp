@@ -46,7 +46,7 @@ Error mkdirAll(const std::string& path, mode_t mode) {
   }
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Error e = mkdirAll(path.substr(0, slash), mode)) return e;
+    if (Error e = mkdirAll(path.substr(0, slash), mode); !e.ok()) return e;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
@@ -72,7 +72,7 @@ Error randomBytes(unsigned char* buf, size_t n) {
 
 Result<std::string> randomHex(size_t n) {
   std::string raw(n, '\0');
-  if (Error e = randomBytes(reinterpret_cast<unsigned char*>(raw.data()), n)) return fail(e);
+  if (Error e = randomBytes(reinterpret_cast<unsigned char*>(raw.data()), n); !e.ok()) return fail(e);
   return hexEncode(raw);
 }
 
@@ -101,8 +101,8 @@ Error writeNewFile(const std::string& path, std::string_view content) {
     }
     done += static_cast<size_t>(w);
   }
-  if (!werr && ::fsync(fd) != 0) werr = pathError("sync", path, errno);
-  if (werr) {
+  if (werr.ok() && ::fsync(fd) != 0) werr = pathError("sync", path, errno);
+  if (!werr.ok()) {
     ::close(fd);
     ::unlink(path.c_str());
     return wrap(werr, "write token file");
@@ -124,7 +124,7 @@ Error publishToken(const std::string& path, const std::string& token) {
   std::string dir = path.substr(0, path.find_last_of('/') + 1);
   std::string tmp = dir + ".token-" + *suffix + ".tmp";
   // A failure here is this process's own; it must not read as "another won".
-  if (Error e = writeNewFile(tmp, token)) return Error(e.message());
+  if (Error e = writeNewFile(tmp, token); !e.ok()) return Error(e.message());
   Error result;
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -143,7 +143,7 @@ Error publishToken(const std::string& path, const std::string& token) {
 
 Error pathError(std::string_view op, std::string_view path, int err) {
   Error cause = errnoError(err);
-  return wrapf(cause, "{} {}: {}", op, path, cause);
+  return wrap(cause, "{} {}", op, path);
 }
 
 std::string BaseURL(const Config& cfg) { return fmt::format("http://127.0.0.1:{}", cfg.Port); }
@@ -198,7 +198,7 @@ Result<std::string> readToken(const std::string& path) {
   ::close(fd);
   data.resize(got);
   std::string_view tok = trimSpace(data);
-  if (tok.empty()) return fail(wrapf(errTokenEmpty, "token file {} is corrupt ({}); delete it to regenerate", path, errTokenEmpty));
+  if (tok.empty()) return fail(Error::withCause(fmt::format("token file {} is corrupt ({}); delete it to regenerate", path, errTokenEmpty), errTokenEmpty));
   if (tok.size() == kTokenBytes * 2) {
     if (isHex(tok)) return std::string(tok);
     return fail(errorf("token file {} is corrupt (not hex); delete it to regenerate", path));
@@ -224,8 +224,8 @@ Result<std::string> loadOrCreateToken(const std::string& path) {
   auto fresh = randomHex(kTokenBytes);
   if (!fresh) return fail(wrap(fresh.error(), "generate token"));
   Error e = publishToken(path, *fresh);
-  if (e && e.is(ErrExist)) return adoptExistingToken(path);
-  if (e) return fail(e);
+  if (!e.ok() && e.is(ErrExist)) return adoptExistingToken(path);
+  if (!e.ok()) return fail(e);
   return *fresh;
 }
 
@@ -246,7 +246,7 @@ Result<Config> Load() {
     cfg.Dir = abs.lexically_normal().string();
     while (cfg.Dir.size() > 1 && cfg.Dir.back() == '/') cfg.Dir.pop_back();
   }
-  if (Error e = mkdirAll(joinPath(cfg.Dir, "logs"), 0700)) return fail(wrap(e, "create config dir"));
+  if (Error e = mkdirAll(joinPath(cfg.Dir, "logs"), 0700); !e.ok()) return fail(wrap(e, "create config dir"));
   if (std::string raw = env("TELLVANE_PORT"); !raw.empty()) {
     auto port = parsePort(raw);
     if (!port) return fail(port.error());

@@ -31,11 +31,11 @@ Error closeAfterFailedClaim(int fd, const std::string& dir, const std::string& p
     HomeLockedError refusal{dir, readLockPid(path)};
     result = Error::withPayload(homeLockedText(refusal), refusal);
   } else {
-    result = wrapf(lock_err, "claim lock file {}: {}", path, lock_err);
+    result = wrap(lock_err, "claim lock file {}", path);
   }
   if (::close(fd) != 0) {
     Error cause = errnoError();
-    return Error::join({result, wrapf(cause, "close lock file {} after failed claim: {}", path, cause)});
+    return Error::join({result, wrap(cause, "close lock file {} after failed claim", path)});
   }
   return result;
 }
@@ -55,22 +55,22 @@ Error HomeLock::Release() {
     Error unlock_err = platform::unlockRange(h_, kLockOffset, kLockLen);
     Error close_err = ::close(h_) == 0 ? Error() : errnoError();
     h_ = -1;
-    if (unlock_err) unlock_err = wrapf(unlock_err, "unlock {}: {}", path_, unlock_err);
-    if (close_err) close_err = wrapf(close_err, "close {}: {}", path_, close_err);
+    if (!unlock_err.ok()) unlock_err = wrap(unlock_err, "unlock {}", path_);
+    if (!close_err.ok()) close_err = wrap(close_err, "close {}", path_);
     release_err_ = Error::join({unlock_err, close_err});
   });
   return release_err_;
 }
 
 Error writePid(HomeLock& lock) {
-  if (::lseek(lock.h_, 0, SEEK_SET) < 0) return wrap(errnoError(), fmt::format("seek lock file {}", lock.path_));
-  if (::ftruncate(lock.h_, 0) != 0) return wrap(errnoError(), fmt::format("truncate {}", lock.path_));
+  if (::lseek(lock.h_, 0, SEEK_SET) < 0) return wrap(errnoError(), "seek lock file {}", lock.path_);
+  if (::ftruncate(lock.h_, 0) != 0) return wrap(errnoError(), "truncate {}", lock.path_);
   std::string pid = std::to_string(::getpid());
   size_t done = 0;
   while (done < pid.size()) {
     ssize_t w = ::write(lock.h_, pid.data() + done, pid.size() - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return wrap(errnoError(), fmt::format("write pid to {}", lock.path_));
+    if (w < 0) return wrap(errnoError(), "write pid to {}", lock.path_);
     done += static_cast<size_t>(w);
   }
   return Error();
@@ -98,14 +98,14 @@ Result<std::shared_ptr<HomeLock>> LockHome(const std::string& dir) {
   std::string path = lockPath(dir);
   if (path.find('\0') != std::string::npos) {
     Error cause = errnoError(EINVAL);
-    return fail(wrapf(cause, "lock path {}: {}", path, cause));
+    return fail(wrap(cause, "lock path {}", path));
   }
   auto fd = platform::openLockFile(path, 0600);
-  if (!fd) return fail(wrapf(fd.error(), "open lock file {}: {}", path, fd.error()));
+  if (!fd) return fail(wrap(fd.error(), "open lock file {}", path));
   const auto deadline = std::chrono::steady_clock::now() + kClaimWindow;
   for (;;) {
     Error e = platform::tryLockRange(*fd, kLockOffset, kLockLen);
-    if (!e) break;
+    if (e.ok()) break;
     if (e.is(platform::errLockViolation) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kClaimRetry);
       continue;

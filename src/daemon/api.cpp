@@ -156,7 +156,7 @@ std::unique_ptr<Api> New(ApiDeps deps) {
   if (a->st_ && a->reg_) {
     a->sessions_ = std::make_unique<session::SessionRoutes>(
         session::SessionRoutesDeps{a->st_, a->reg_, agent::BuiltIn(), a->logger_, a->base_ctx_});
-    if (Error e = a->sessions_->registerRoutes(*a)) log.error("register session routes", {kv("err", e)});
+    if (Error e = a->sessions_->registerRoutes(*a); !e.ok()) log.error("register session routes", {kv("err", e)});
   }
   // The system agent's folder goes on PATH here, before the update routes.
   if (!skip_background) a->startBackground();

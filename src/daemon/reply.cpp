@@ -59,8 +59,8 @@ Error jsonBodyError(const Error& cause) {
   // own words; clients are promised "unexpected EOF" for it.
   const std::string& m = cause.message();
   if (m.find("unexpected end of input") != std::string::npos || m.find("missing closing quote") != std::string::npos)
-    return wrapf(cause, "invalid JSON body: unexpected EOF");
-  return wrapf(cause, "invalid JSON body: {}", cause);
+    return Error::withCause("invalid JSON body: unexpected EOF", cause);
+  return wrap(cause, "invalid JSON body");
 }
 
 }  // namespace tv::daemon

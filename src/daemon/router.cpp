@@ -265,7 +265,7 @@ Router::~Router() = default;
 
 Error Router::handle(std::string_view text, Handler h) {
   auto p = parsePattern(text);
-  if (!p) return wrapf(p.error(), "parse pattern {}: {}", quote(text), p.error());
+  if (!p) return wrap(p.error(), "parse pattern {}", quote(text));
   for (const auto& r : impl_->routes) {
     Rel rel = combine(compareMethods(*p, r->pat), comparePaths(*p, r->pat));
     if (rel == Rel::Equivalent)

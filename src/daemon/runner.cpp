@@ -108,7 +108,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   auto listener = Listener::listenLoopback(cfg.Port);
   std::string addr = fmt::format("127.0.0.1:{}", cfg.Port);
   if (!listener) {
-    Error e = wrapf(listener.error(), "bind {} (daemon already running?): {}", addr, listener.error());
+    Error e = wrap(listener.error(), "bind {} (daemon already running?)", addr);
     release();
     return e;
   }
@@ -133,7 +133,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
     release();
     return e;
   };
-  if (Error e = session::reapAbandonedAgents(**st, *logger)) return failStartup(e);
+  if (Error e = session::reapAbandonedAgents(**st, *logger); !e.ok()) return failStartup(e);
   auto orphaned = store::Sessions(**st).MarkOrphans();
   if (!orphaned) return failStartup(orphaned.error());
   if (*orphaned > 0) logger->info("reconciled stale sessions to orphaned", {kv("count", *orphaned)});
@@ -204,7 +204,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
     closeDB();
     api.reset();
     release();
-    return wrapf(e, "serve: {}", e);
+    return wrap(e, "serve");
   }
 
   logger->info("shutting down");

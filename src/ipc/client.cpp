@@ -51,14 +51,14 @@ int loopbackPort(std::string_view base) {
 template <class R>
 Result<R> decodeReply(const HttpReply& r) {
   R out{};
-  if (Error e = decodeTextInto(r.body, out)) return fail(wrapf(e, "decode response: {}", e));
+  if (Error e = decodeTextInto(r.body, out); !e.ok()) return fail(wrap(e, "decode response"));
   return out;
 }
 
 template <class R>
 Result<std::vector<R>> decodeListReply(const HttpReply& r) {
   auto v = decodeList<R>(r.body);
-  if (!v) return fail(wrapf(v.error(), "decode response: {}", v.error()));
+  if (!v) return fail(wrap(v.error(), "decode response"));
   return std::move(*v);
 }
 
@@ -87,7 +87,7 @@ class EventReader {
 
   // After the body ended: a last line without "\n" counts too.
   void finish() {
-    if (finished_ || err_) return;
+    if (finished_ || !err_.ok()) return;
     if (!buf_.empty() && !line()) return;
     if (!finished_) err_ = seen_ == 0 ? ErrPromptJoinedTurn : ErrStreamEndedEarly;
   }
@@ -106,8 +106,8 @@ class EventReader {
     Error e = j ? (j->is_object() ? decodeInto(*j, ev) : Error("json: cannot unmarshal a non-object into StreamEvent"))
                 : j.error();
     buf_.clear();
-    if (e) {
-      err_ = wrapf(e, "decode stream line: {}", e);
+    if (!e.ok()) {
+      err_ = wrap(e, "decode stream line");
       return false;
     }
     if (ev.type == "done") {
@@ -190,7 +190,7 @@ Error Client::ownerCheck() const {
   if (state_->port == 0) return Error();
   std::lock_guard lk(state_->owner_mu);
   if (state_->owner_checked) return Error();
-  if (Error e = checkListenerOwner(state_->port)) return e;
+  if (Error e = checkListenerOwner(state_->port); !e.ok()) return e;
   state_->owner_checked = true;
   return Error();
 }
@@ -208,18 +208,18 @@ Result<HttpReply> Client::send(const Ctx& ctx, Transport t, const std::string& m
     req.headers.emplace_back("Content-Type", "application/json");
   }
   if (auth) {
-    if (Error e = ownerCheck()) return fail(e);
+    if (Error e = ownerCheck(); !e.ok()) return fail(e);
     req.headers.emplace_back("Authorization", "Bearer " + state_->token);
   }
   for (const auto& h : extra) req.headers.push_back(h);
   auto r = httpDo(ctx, req, sink, state_->limits);
-  if (!r) return fail(wrapf(r.error(), "call daemon: {}", r.error()));
+  if (!r) return fail(wrap(r.error(), "call daemon"));
   return r;
 }
 
 std::optional<std::string> ErrorMessage(const HttpReply& r) {
   ErrorResponse er;
-  if (decodeTextInto(r.body, er) || er.error.empty()) return std::nullopt;
+  if (!decodeTextInto(r.body, er).ok() || er.error.empty()) return std::nullopt;
   return er.error;
 }
 
@@ -333,13 +333,13 @@ Result<StreamEvent> Client::PromptFrom(const Ctx& ctx, const std::string& sid, c
   auto r = send(ctx, Transport::kStream, "POST", "/sessions/" + escapeSegment(sid) + "/prompt", &body, true, sink,
                 extra);
   if (!r) {
-    if (reader.err_ || reader.finished_) {
+    if (!reader.err_.ok() || reader.finished_) {
       // The reader stopped the transfer itself; its verdict stands.
     } else if (ctx->done()) {
-      return fail(wrapf(ctx->err(), "read stream: {}", ctx->err()));
+      return fail(wrap(ctx->err(), "read stream"));
     } else if (reader.seen_ > 0) {
       Error cause = r.error().cause();
-      return fail(wrapf(cause, "read stream: {}", cause));
+      return fail(wrap(cause, "read stream"));
     } else {
       return fail(r.error());
     }
@@ -348,7 +348,7 @@ Result<StreamEvent> Client::PromptFrom(const Ctx& ctx, const std::string& sid, c
     if (status != 200) return fail(apiErrorOf(*r));
     reader.finish();
   }
-  if (reader.err_) return fail(reader.err_);
+  if (!reader.err_.ok()) return fail(reader.err_);
   if (reader.finished_) return reader.last_;
   return fail(ErrStreamEndedEarly);
 }
@@ -357,11 +357,11 @@ Error Client::Logs(const Ctx& ctx, const std::string& sid, bool follow, const By
   Error write_err;
   BodySink sink = [&](std::string_view chunk) {
     write_err = out(chunk);
-    return !write_err;
+    return write_err.ok();
   };
   std::string path = "/sessions/" + escapeSegment(sid) + "/logs" + (follow ? "?follow=1" : "");
   auto r = send(ctx, Transport::kStream, "GET", path, nullptr, true, sink);
-  if (write_err) return wrapf(write_err, "read logs: {}", write_err);
+  if (!write_err.ok()) return wrap(write_err, "read logs");
   if (!r) {
     if (ctx->done()) return Error();
     return r.error();

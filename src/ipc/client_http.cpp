@@ -167,7 +167,7 @@ Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink&
   ctx->removeCallback(cb);
   curl_multi_remove_handle(m, e);
 
-  if (failure) return fail(failure);
+  if (!failure.ok()) return fail(failure);
   if (finished && result != CURLE_OK) {
     bool deliberate = result == CURLE_WRITE_ERROR && (x.sink_stopped || x.reply.body_truncated);
     if (!deliberate) {

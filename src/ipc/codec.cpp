@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/check.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -106,7 +107,7 @@ struct Value<Time> {
   static Error decode(const OJ& in, Time& v, std::string_view path) {
     if (!in.is_string()) return typeError(in, path, kName);
     auto t = parseRFC3339(in.get_ref<const std::string&>());
-    if (!t) return wrapf(t.error(), "json: field {}: {}", path, t.error());
+    if (!t) return wrap(t.error(), "json: field {}", path);
     v = *t;
     return {};
   }
@@ -129,7 +130,7 @@ struct Value<std::optional<T>> {
   }
   static Error decode(const OJ& in, std::optional<T>& v, std::string_view path) {
     T t = v.value_or(T{});
-    if (auto e = Value<T>::decode(in, t, path)) return e;
+    if (auto e = Value<T>::decode(in, t, path); !e.ok()) return e;
     v = std::move(t);
     return {};
   }
@@ -155,7 +156,7 @@ struct Value<std::vector<T>> {
     std::vector<T> out(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
       if (in[i].is_null()) continue;
-      if (auto e = Value<T>::decode(in[i], out[i], fmt::format("{}[{}]", path, i))) return e;
+      if (auto e = Value<T>::decode(in[i], out[i], fmt::format("{}[{}]", path, i)); !e.ok()) return e;
     }
     v = std::move(out);
     return {};
@@ -180,7 +181,7 @@ struct Value<std::map<std::string, int64_t>> {
     for (auto it = in.begin(); it != in.end(); ++it) {
       int64_t n = 0;
       if (!it.value().is_null()) {
-        if (auto e = Value<int64_t>::decode(it.value(), n, fmt::format("{}[{}]", path, quote(it.key())))) return e;
+        if (auto e = Value<int64_t>::decode(it.value(), n, fmt::format("{}[{}]", path, quote(it.key()))); !e.ok()) return e;
       }
       v.insert_or_assign(it.key(), n);
     }
@@ -216,7 +217,7 @@ Error decodeListAt(const RecordDesc& d, const ListOps& ops, const OJ& in, void* 
   if (!in.is_array()) return typeError(in, path, fmt::format("list of {}", d.name));
   auto* data = static_cast<char*>(ops.reset_to(list, in.size()));
   for (size_t i = 0; i < in.size(); ++i) {
-    if (auto e = decodeRecordAt(d, in[i], data + i * ops.stride, mode, fmt::format("{}[{}]", path, i))) return e;
+    if (auto e = decodeRecordAt(d, in[i], data + i * ops.stride, mode, fmt::format("{}[{}]", path, i)); !e.ok()) return e;
   }
   return {};
 }
@@ -258,17 +259,14 @@ Error decodeRecordAt(const RecordDesc& d, const OJ& in, void* rec, DecodeMode mo
       case FieldSpec::Kind::kRecordList: e = decodeListAt(*s.record, *s.list, v, p, mode, sub); break;
       case FieldSpec::Kind::kEmbedded: break;  // flattened away
     }
-    if (e) return e;
+    if (!e.ok()) return e;
   }
   return {};
 }
 
 void flatten(const RecordDesc& d, const Access* prefix, int depth, std::vector<RecordDesc::Flat>& out) {
   for (const auto& s : d.specs) {
-    if (depth >= 4) {
-      std::fprintf(stderr, "record %s: embedding too deep\n", d.name);
-      std::abort();
-    }
+    TV_CHECK_MSG(depth < 4, fmt::format("record {}: embedding too deep", d.name));
     RecordDesc::Flat f{&s, {}, depth + 1};
     for (int i = 0; i < depth; ++i) f.path[i] = prefix[i];
     f.path[depth] = s.access;
@@ -319,10 +317,8 @@ RecordDesc::RecordDesc(const char* n, std::initializer_list<FieldSpec> fields) :
   flatten(*this, nullptr, 0, flat);
   for (size_t i = 0; i < flat.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (std::string_view(flat[i].spec->key) == flat[j].spec->key) {
-        std::fprintf(stderr, "record %s: duplicate key %s\n", name, flat[i].spec->key);
-        std::abort();
-      }
+      TV_CHECK_MSG(std::string_view(flat[i].spec->key) != flat[j].spec->key,
+                   fmt::format("record {}: duplicate key {}", name, flat[i].spec->key));
     }
   }
 }

@@ -241,7 +241,7 @@ Error decodeInto(const J& j, R& out, DecodeMode mode = DecodeMode::kLenient) {
 template <class R, class J>
 Result<R> fromJSON(const J& j, DecodeMode mode = DecodeMode::kLenient) {
   R r{};
-  if (auto e = decodeRecord(describe<R>(), j, &r, mode)) return fail(e);
+  if (auto e = decodeRecord(describe<R>(), j, &r, mode); !e.ok()) return fail(e);
   return r;
 }
 
@@ -262,13 +262,13 @@ Error decodeTextInto(std::string_view text, R& out, DecodeMode mode = DecodeMode
 template <class R>
 Result<R> decode(std::string_view text, DecodeMode mode = DecodeMode::kLenient) {
   R r{};
-  if (auto e = decodeRecordText(describe<R>(), text, &r, mode)) return fail(e);
+  if (auto e = decodeRecordText(describe<R>(), text, &r, mode); !e.ok()) return fail(e);
   return r;
 }
 template <class R>
 Result<std::vector<R>> decodeList(std::string_view text, DecodeMode mode = DecodeMode::kLenient) {
   std::vector<R> v;
-  if (auto e = decodeRecordListText(describe<R>(), detail::listOps<std::vector<R>>(), text, &v, mode)) return fail(e);
+  if (auto e = decodeRecordListText(describe<R>(), detail::listOps<std::vector<R>>(), text, &v, mode); !e.ok()) return fail(e);
   return v;
 }
 

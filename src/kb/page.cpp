@@ -324,7 +324,7 @@ Error writeKBFileAtomicAt(int dirfd, const std::string& dir_label, const std::st
     unsigned char rnd[8];
     if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
       Error e = errnoError();
-      return wrapf(e, "tạo tệp tạm trong {}: {}", dir_label, e);
+      return wrap(e, "tạo tệp tạm trong {}", dir_label);
     }
     tmp = ".kb-" + hexEncode(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd)) + ".tmp";
     fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -332,7 +332,7 @@ Error writeKBFileAtomicAt(int dirfd, const std::string& dir_label, const std::st
   }
   if (fd < 0) {
     Error e = errnoError();
-    return wrapf(e, "tạo tệp tạm trong {}: {}", dir_label, e);
+    return wrap(e, "tạo tệp tạm trong {}", dir_label);
   }
   auto failed = [&](Error e) {
     if (fd >= 0) ::close(fd);
@@ -344,23 +344,23 @@ Error writeKBFileAtomicAt(int dirfd, const std::string& dir_label, const std::st
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error e = errnoError();
-      return failed(wrapf(e, "ghi tệp tạm: {}", e));
+      return failed(wrap(e, "ghi tệp tạm"));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
   if (::fsync(fd) != 0) {
     Error e = errnoError();
-    return failed(wrapf(e, "sync tệp tạm: {}", e));
+    return failed(wrap(e, "sync tệp tạm"));
   }
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) {
     Error e = errnoError();
-    return failed(wrapf(e, "đóng tệp tạm: {}", e));
+    return failed(wrap(e, "đóng tệp tạm"));
   }
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     Error e = errnoError();
-    return failed(wrapf(e, "đổi tên vào {}: {}", joinPath(dir_label, name), e));
+    return failed(wrap(e, "đổi tên vào {}", joinPath(dir_label, name)));
   }
   ::fsync(dirfd);  // best effort: the rename is in place either way
   return Error();
@@ -368,11 +368,11 @@ Error writeKBFileAtomicAt(int dirfd, const std::string& dir_label, const std::st
 
 Error writeKBFileAtomic(const std::string& path, std::string_view bytes) {
   std::string dir = dirName(path);
-  if (Error e = ensureDir(dir, 0700)) return wrapf(e, "tạo thư mục {}: {}", dir, e);
+  if (Error e = ensureDir(dir, 0700); !e.ok()) return wrap(e, "tạo thư mục {}", dir);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) {
     Error e = errnoError();
-    return wrapf(e, "tạo tệp tạm trong {}: {}", dir, e);
+    return wrap(e, "tạo tệp tạm trong {}", dir);
   }
   Error e = writeKBFileAtomicAt(dfd, dir, baseName(path), bytes);
   ::close(dfd);
@@ -382,7 +382,7 @@ Error writeKBFileAtomic(const std::string& path, std::string_view bytes) {
 Result<KBNode> readKBNode(std::string_view id, const std::string& path, const KBSpace& space) {
   // Pages are small; the limit only stops a huge file from exhausting memory.
   auto bytes = readFileLimited(path, 64ull << 20);
-  if (!bytes) return fail(wrapf(bytes.error(), "đọc {}: {}", id, bytes.error()));
+  if (!bytes) return fail(wrap(bytes.error(), "đọc {}", id));
   KBNode n = parseKBNode(id, *bytes);
   n.bot_reads = space.bot_reads;
   n.writable = space.writable;
@@ -402,7 +402,7 @@ Error stampKBNode(KBNode& node, const KBLifecycle* previous, const KBLifecycle* 
   if (src.size() > kKBMaxSourceBytes || src.find_first_of("\r\n") != std::string::npos)
     return Error("nguồn dài quá 1024 byte hoặc chứa xuống dòng");
   node.lifecycle.source = std::string(trimSpace(src));
-  if (Error e = stampDate(node.lifecycle.reviewed_at, requested->reviewed_at)) return e;
+  if (Error e = stampDate(node.lifecycle.reviewed_at, requested->reviewed_at); !e.ok()) return e;
   return stampDate(node.lifecycle.review_due, requested->review_due);
 }
 

@@ -50,7 +50,7 @@ Result<DirFd> openRootDir(const std::string& root) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     Error e = errnoError();
-    return fail(wrapf(e, "open {}: {}", root, e));
+    return fail(wrap(e, "open {}", root));
   }
   return DirFd(fd);
 }
@@ -67,19 +67,19 @@ Result<DirFd> openDirBeneath(const DirFd& root, std::string_view rel, bool creat
     walked += name;
     if (name == "..") {
       Error e = errnoError(EXDEV);
-      return fail(wrapf(e, "open {}: {}", walked, e));
+      return fail(wrap(e, "open {}", walked));
     }
     int fd = openElement(held.get(), name);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(held.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
         Error e = errnoError();
-        return fail(wrapf(e, "mkdir {}: {}", walked, e));
+        return fail(wrap(e, "mkdir {}", walked));
       }
       fd = openElement(held.get(), name);
     }
     if (fd < 0) {
       Error e = errnoError();
-      return fail(wrapf(e, "open {}: {}", walked, e));
+      return fail(wrap(e, "open {}", walked));
     }
     held = DirFd(fd);
   }
@@ -91,7 +91,7 @@ Result<bool> existsAt(const DirFd& dir, const std::string& name) {
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   Error e = errnoError();
-  return fail(wrapf(e, "stat {}: {}", name, e));
+  return fail(wrap(e, "stat {}", name));
 }
 
 }  // namespace tv::kb

@@ -133,22 +133,22 @@ Result<bool> seedKBVault(const KBVault& vault) {
   if (vault.root.empty() || isDir(joinPath(vault.root, "wiki"))) return false;
   // The root is taken as configured (it may itself be a link); everything
   // below it is created without following a link out of it.
-  if (Error e = ensureDir(vault.root, 0700)) return fail(wrapf(e, "dựng kho tri thức: {}", e));
+  if (Error e = ensureDir(vault.root, 0700); !e.ok()) return fail(wrap(e, "dựng kho tri thức"));
   auto root = openRootDir(vault.root);
-  if (!root) return fail(wrapf(root.error(), "dựng kho tri thức: {}", root.error()));
+  if (!root) return fail(wrap(root.error(), "dựng kho tri thức"));
   for (const char* folder : kFolders) {
     auto d = openDirBeneath(*root, folder, true, 0700);
-    if (!d) return fail(wrapf(d.error(), "dựng kho tri thức: {}", d.error()));
+    if (!d) return fail(wrap(d.error(), "dựng kho tri thức"));
   }
   for (const StarterFile& f : kStarterFiles) {
     std::string rel = joinPath(f.dir, f.name);
     auto dir = openDirBeneath(*root, f.dir, false, 0700);
-    if (!dir) return fail(wrapf(dir.error(), "dựng {}: {}", rel, dir.error()));
+    if (!dir) return fail(wrap(dir.error(), "dựng {}", rel));
     auto present = existsAt(*dir, f.name);
     if (present && *present) continue;
     std::string label = joinPath(vault.root, f.dir);
-    if (Error e = writeKBFileAtomicAt(dir->get(), label, f.name, f.content))
-      return fail(wrapf(e, "dựng {}: {}", rel, e));
+    if (Error e = writeKBFileAtomicAt(dir->get(), label, f.name, f.content); !e.ok())
+      return fail(wrap(e, "dựng {}", rel));
   }
   return true;
 }

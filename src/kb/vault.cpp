@@ -172,21 +172,21 @@ KBVault resolveKBVault(const std::string& home) {
 }
 
 Error checkKBSegment(std::string_view seg) {
-  if (seg == "..") return wrapf(errKBBadID, "{}: chứa {}", errKBBadID, quote(".."));
+  if (seg == "..") return Error::withCause(fmt::format("{}: chứa {}", errKBBadID, quote("..")), errKBBadID);
   if (seg.size() > kMaxSegmentBytes)
-    return wrapf(errKBBadID, "{}: một đoạn tên dài {} byte, quá mức {}", errKBBadID, seg.size(),
-                 kMaxSegmentBytes);
+    return Error::withCause(fmt::format("{}: một đoạn tên dài {} byte, quá mức {}", errKBBadID, seg.size(),
+                 kMaxSegmentBytes), errKBBadID);
   if (!seg.empty() && (seg.back() == ' ' || seg.back() == '.'))
-    return wrapf(errKBBadID, "{}: {} kết thúc bằng khoảng trắng hoặc dấu chấm — Windows sẽ cắt đi",
-                 errKBBadID, quote(seg));
+    return Error::withCause(fmt::format("{}: {} kết thúc bằng khoảng trắng hoặc dấu chấm — Windows sẽ cắt đi",
+                 errKBBadID, quote(seg)), errKBBadID);
   std::string_view stem = seg.substr(0, seg.find('.'));
   if (reservedDeviceName(upperASCII(stem)))
-    return wrapf(errKBReservedName, "{}: {}", errKBReservedName, quote(seg));
+    return Error::withCause(fmt::format("{}: {}", errKBReservedName, quote(seg)), errKBReservedName);
   for (char c : seg) {
     if (c == '"' || c == '*' || c == '<' || c == '>' || c == '?' || c == '|') {
       std::string ch = c == '"' ? "'\"'" : fmt::format("'{}'", c);
-      return wrapf(errKBBadID, "{}: {} chứa ký tự {} mà Windows không cho phép trong tên tệp", errKBBadID,
-                   quote(seg), ch);
+      return Error::withCause(fmt::format("{}: {} chứa ký tự {} mà Windows không cho phép trong tên tệp", errKBBadID,
+                   quote(seg), ch), errKBBadID);
     }
   }
   return Error();
@@ -194,24 +194,24 @@ Error checkKBSegment(std::string_view seg) {
 
 Result<KBID> splitKBID(std::string_view raw) {
   std::string id(trimSpace(raw));
-  if (id.empty()) return fail(wrapf(errKBBadID, "{}: rỗng", errKBBadID));
+  if (id.empty()) return fail(Error::withCause(fmt::format("{}: rỗng", errKBBadID), errKBBadID));
   if (id.size() > kMaxIDBytes)
-    return fail(wrapf(errKBBadID, "{}: dài {} byte, quá mức {}", errKBBadID, id.size(), kMaxIDBytes));
+    return fail(Error::withCause(fmt::format("{}: dài {} byte, quá mức {}", errKBBadID, id.size(), kMaxIDBytes), errKBBadID));
   for (char& c : id)
     if (c == '\\') c = '/';
   for (size_t i = 0; i < id.size();) {
     size_t len = 0;
     char32_t cp = decodeRune(id, i, len);
     if (!(cp == kRuneError && len == 1) && (cp < 0x20 || cp == 0x7F))
-      return fail(wrapf(errKBBadID, "{}: chứa ký tự điều khiển U+{:04X}", errKBBadID, static_cast<uint32_t>(cp)));
+      return fail(Error::withCause(fmt::format("{}: chứa ký tự điều khiển U+{:04X}", errKBBadID, static_cast<uint32_t>(cp)), errKBBadID));
     i += len;
   }
   if (id.find(':') != std::string::npos)
-    return fail(wrapf(errKBBadID, "{}: id không được chứa dấu hai chấm", errKBBadID));
+    return fail(Error::withCause(fmt::format("{}: id không được chứa dấu hai chấm", errKBBadID), errKBBadID));
   std::string_view rest = id;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   for (std::string_view seg : split(rest, "/"))
-    if (seg == "..") return fail(wrapf(errKBBadID, "{}: chứa đoạn {}", errKBBadID, quote("..")));
+    if (seg == "..") return fail(Error::withCause(fmt::format("{}: chứa đoạn {}", errKBBadID, quote("..")), errKBBadID));
   KBID out;
   size_t slash = rest.find('/');
   out.space = std::string(rest.substr(0, slash));
@@ -220,7 +220,7 @@ Result<KBID> splitKBID(std::string_view raw) {
   out.rel = cleaned == "/" ? std::string() : cleaned.substr(1);
   for (std::string_view seg : split(out.rel, "/")) {
     if (seg.empty()) continue;
-    if (Error e = checkKBSegment(seg)) return fail(e);
+    if (Error e = checkKBSegment(seg); !e.ok()) return fail(e);
   }
   return out;
 }
@@ -253,7 +253,7 @@ Result<std::string> kbEvalExisting(const std::string& path) {
   char* real = ::realpath(cur.c_str(), nullptr);
   if (!real) {
     Error e = errnoError();
-    return fail(wrapf(e, "resolve links of {}: {}", cur, e));
+    return fail(wrap(e, "resolve links of {}", cur));
   }
   std::string out(real);
   ::free(real);
@@ -270,15 +270,15 @@ Result<std::pair<KBSpace, std::string>> KBVault::resolve(std::string_view id) co
       space = &s;
       break;
     }
-  if (!space) return fail(wrapf(errKBBadID, "{}: không có phân hệ {}", errKBBadID, quote(parsed->space)));
+  if (!space) return fail(Error::withCause(fmt::format("{}: không có phân hệ {}", errKBBadID, quote(parsed->space)), errKBBadID));
   std::string path = parsed->rel.empty() ? space->dir : joinPath(space->dir, parsed->rel);
-  if (!kbInside(space->dir, path)) return fail(wrapf(errKBOutside, "{}: {}", errKBOutside, id));
+  if (!kbInside(space->dir, path)) return fail(Error::withCause(fmt::format("{}: {}", errKBOutside, id), errKBOutside));
   auto real = kbEvalExisting(path);
   if (real && !real->empty()) {
     auto base = kbEvalExisting(space->dir);
     std::string b = base && !base->empty() ? *base : space->dir;
     if (!kbInside(b, *real))
-      return fail(wrapf(errKBOutside, "{}: {} đi theo liên kết ra ngoài", errKBOutside, id));
+      return fail(Error::withCause(fmt::format("{}: {} đi theo liên kết ra ngoài", errKBOutside, id), errKBOutside));
   }
   return std::pair{*space, path};
 }
@@ -287,20 +287,20 @@ Result<std::pair<KBSpace, std::string>> KBVault::resolveForWrite(std::string_vie
   auto r = resolve(id);
   if (!r) return r;
   const auto& [space, path] = *r;
-  if (!space.writable) return fail(wrapf(errKBReadOnly, "{}: {}", errKBReadOnly, space.name));
+  if (!space.writable) return fail(Error::withCause(fmt::format("{}: {}", errKBReadOnly, space.name), errKBReadOnly));
   std::string base = baseName(path);
   size_t dot = base.find_last_of('.');
   std::string ext = dot == std::string::npos ? std::string() : toLowerASCII(base.substr(dot));
   // The space folder itself has no page name, whatever its folder is called.
   auto parsed = splitKBID(id);
   if (ext != ".md" || (parsed && parsed->rel.empty()))
-    return fail(wrapf(errKBOnlyMD, "{}: {}", errKBOnlyMD, id));
+    return fail(Error::withCause(fmt::format("{}: {}", errKBOnlyMD, id), errKBOnlyMD));
   if (isDir(space.dir)) return r;
   if (origin == "home" || space.name == kPendingSpace) {
-    if (Error e = ensureDir(space.dir, 0700)) return fail(wrapf(e, "tạo {}: {}", space.dir, e));
+    if (Error e = ensureDir(space.dir, 0700); !e.ok()) return fail(wrap(e, "tạo {}", space.dir));
     return r;
   }
-  return fail(wrapf(errKBRootMissing, "{}: {} — ổ chưa cắm hay đường dẫn đã đổi?", errKBRootMissing, space.dir));
+  return fail(Error::withCause(fmt::format("{}: {} — ổ chưa cắm hay đường dẫn đã đổi?", errKBRootMissing, space.dir), errKBRootMissing));
 }
 
 std::string KBVault::noVaultNote() const {

@@ -51,7 +51,7 @@ Error openBrowserWith(const std::string& program, std::string_view url) {
   char* argv[] = {const_cast<char*>(program.c_str()), target.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv, environ);
-  if (rc != 0) return wrapf(errNoBrowser, "{}: {}", errNoBrowser, errnoError(rc));
+  if (rc != 0) return Error::withCause(fmt::format("{}: {}", errNoBrowser, errnoError(rc)), errNoBrowser);
   // Reap it whenever it ends so that no zombie stays behind.
   try {
     std::thread([pid] {

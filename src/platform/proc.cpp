@@ -51,7 +51,7 @@ Result<std::optional<uint64_t>> procValue(std::string_view text, std::string_vie
     auto parts = fields(line.substr(key.size() + 1));
     if (parts.empty()) break;
     auto v = parseUint(parts[0]);
-    if (!v) return fail(wrapf(v.error(), "parse {} {}: {}", path, key, v.error()));
+    if (!v) return fail(wrap(v.error(), "parse {} {}", path, key));
     uint64_t scale = parts.size() > 1 && parts[1] == "kB" ? 1024 : 1;
     return std::optional<uint64_t>(*v * scale);
   }
@@ -61,14 +61,14 @@ Result<std::optional<uint64_t>> procValue(std::string_view text, std::string_vie
 }  // namespace
 
 Result<ProcStart> processStart(pid_t pid) {
-  if (pid <= 0) return fail(wrapf(errnoError(ENOENT), "process {}: {}", pid, errnoError(ENOENT)));
+  if (pid <= 0) return fail(wrap(errnoError(ENOENT), "process {}", pid));
   std::string text;
   auto f = statFields(pid, text);
   if (!f) return fail(f.error());
   constexpr size_t kStartIndex = 22 - 3;
   if (f->size() <= kStartIndex) return fail(errorf("parse /proc/{}/stat: too few fields", pid));
   auto ticks = parseUint((*f)[kStartIndex]);
-  if (!ticks) return fail(wrapf(ticks.error(), "parse /proc/{}/stat start time: {}", pid, ticks.error()));
+  if (!ticks) return fail(wrap(ticks.error(), "parse /proc/{}/stat start time", pid));
   return ProcStart{*ticks};
 }
 
@@ -103,7 +103,7 @@ Result<uint64_t> residentBytes(pid_t pid) {
   // statm is one short line (sizes in pages): far cheaper than status, which
   // session listings read for every live session.
   std::string path = fmt::format("/proc/{}/statm", pid);
-  if (pid <= 0) return fail(wrapf(errnoError(ENOENT), "process {}: {}", pid, errnoError(ENOENT)));
+  if (pid <= 0) return fail(wrap(errnoError(ENOENT), "process {}", pid));
   auto text = readFileLimited(path, 256);
   if (!text) return fail(text.error());
   unsigned long long size = 0, resident = 0;

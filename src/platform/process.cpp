@@ -254,10 +254,10 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec) {
     (void)waitPid(pid);
     Error cause = errnoError(f.err);
     switch (f.stage) {
-      case 1: return fail(wrapf(cause, "chdir {}: {}", spec.dir, cause));
-      case 3: return fail(wrapf(cause, "set controlling terminal: {}", cause));
-      case 4: return fail(wrapf(cause, "set standard descriptors: {}", cause));
-      default: return fail(wrapf(cause, "exec {}: {}", *prog, cause));
+      case 1: return fail(wrap(cause, "chdir {}", spec.dir));
+      case 3: return fail(wrap(cause, "set controlling terminal"));
+      case 4: return fail(wrap(cause, "set standard descriptors"));
+      default: return fail(wrap(cause, "exec {}", *prog));
     }
   }
   return pid;
@@ -269,7 +269,7 @@ Result<ExitStatus> waitPid(pid_t pid) {
     pid_t r = ::waitpid(pid, &st, 0);
     if (r == pid) break;
     if (r < 0 && errno == EINTR) continue;
-    return fail(wrapf(errnoError(), "wait for pid {}: {}", pid, errnoError()));
+    return fail(wrap(errnoError(), "wait for pid {}", pid));
   }
   ExitStatus out;
   if (WIFEXITED(st)) {
@@ -288,9 +288,9 @@ std::vector<pid_t> childPids(pid_t pid) {
 }
 
 Error killProcessTree(pid_t pid) {
-  if (pid <= 0) return wrapf(ErrProcessTreeRootGone, "kill pid {}: {}", pid, ErrProcessTreeRootGone);
+  if (pid <= 0) return wrap(ErrProcessTreeRootGone, "kill pid {}", pid);
   if (::kill(pid, 0) < 0 && errno == ESRCH)
-    return wrapf(ErrProcessTreeRootGone, "kill pid {}: {}", pid, ErrProcessTreeRootGone);
+    return wrap(ErrProcessTreeRootGone, "kill pid {}", pid);
 
   // Collect the tree first: once the root dies its children are re-parented.
   auto kids = processChildren();
@@ -305,7 +305,7 @@ Error killProcessTree(pid_t pid) {
   if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
   Error firstErr;
   for (pid_t p : tree) {
-    if (::kill(p, SIGKILL) < 0 && errno != ESRCH && !firstErr) firstErr = wrapf(errnoError(), "kill pid {}: {}", p, errnoError());
+    if (::kill(p, SIGKILL) < 0 && errno != ESRCH && firstErr.ok()) firstErr = wrap(errnoError(), "kill pid {}", p);
   }
   return firstErr;
 }
@@ -326,7 +326,7 @@ Error killPidTree(pid_t pid, std::string_view label, Logger& logger) {
       logger.debug("headless kill: root already gone before tree kill could be confirmed",
                    {kv("sid", label), kv("pid", static_cast<int64_t>(pid))});
       Error joined = Error::join({ErrProcessTreeRootGone, err});
-      return wrapf(joined, "process root disappeared before its tree kill was confirmed: {}", joined);
+      return wrap(joined, "process root disappeared before its tree kill was confirmed");
     }
     case TreeKill::Failed:
       break;

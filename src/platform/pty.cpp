@@ -27,7 +27,7 @@ int pollMillis(Clock::duration d) {
 
 void closeFd(int& fd, Error& first) {
   if (fd < 0) return;
-  if (::close(fd) < 0 && !first) first = errnoError();
+  if (::close(fd) < 0 && first.ok()) first = errnoError();
   fd = -1;
 }
 
@@ -36,7 +36,7 @@ void closeFd(int& fd, Error& first) {
 Result<std::unique_ptr<Pty>> Pty::Start(const std::vector<std::string>& argv, const std::string& dir,
                                         const std::vector<std::string>& env, int cols, int rows) {
   auto failStart = [&](const Error& cause) {
-    return fail(wrapf(cause, "pty start {} in {}: {}", quote(joinStrings(argv, " ")), quote(dir), cause));
+    return fail(wrap(cause, "pty start {} in {}", quote(joinStrings(argv, " ")), quote(dir)));
   };
   if (cols < 1 || cols > 32767 || rows < 1 || rows > 32767)
     return failStart(errorf("size {}x{}: dimensions must be 1..32767", cols, rows));
@@ -56,10 +56,10 @@ Result<std::unique_ptr<Pty>> Pty::Start(const std::vector<std::string>& argv, co
   Error setup;
   if (::ioctl(slave, TIOCSWINSZ, &ws) < 0) setup = wrap(errnoError(), "set size");
   int flags = ::fcntl(p->master_, F_GETFL);
-  if (!setup && (flags < 0 || ::fcntl(p->master_, F_SETFL, flags | O_NONBLOCK) < 0))
+  if (setup.ok() && (flags < 0 || ::fcntl(p->master_, F_SETFL, flags | O_NONBLOCK) < 0))
     setup = wrap(errnoError(), "non-blocking master");
-  if (!setup && ::pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) < 0) setup = wrap(errnoError(), "wake pipe");
-  if (setup) {
+  if (setup.ok() && ::pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) < 0) setup = wrap(errnoError(), "wake pipe");
+  if (!setup.ok()) {
     ::close(slave);
     return failStart(setup);
   }
@@ -161,7 +161,7 @@ Result<size_t> Pty::TryWrite(std::string_view data) {
   size_t off = 0;
   Error err = writeAvailable(data, off);
   leave(writers_);
-  if (err && off == 0) return fail(err);
+  if (!err.ok() && off == 0) return fail(err);
   return off;
 }
 
@@ -172,7 +172,7 @@ Error Pty::Write(std::string_view data, Clock::duration limit) {
   Error err;
   for (;;) {
     err = writeAvailable(data, off);
-    if (err || off == data.size()) break;
+    if (!err.ok() || off == data.size()) break;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (closing_) {
@@ -201,7 +201,7 @@ Error Pty::Resize(int cols, int rows) {
   ws.ws_col = static_cast<unsigned short>(cols);
   ws.ws_row = static_cast<unsigned short>(rows);
   Error err;
-  if (::ioctl(master_, TIOCSWINSZ, &ws) < 0) err = wrapf(errnoError(), "resize {}x{}: {}", cols, rows, errnoError());
+  if (::ioctl(master_, TIOCSWINSZ, &ws) < 0) err = wrap(errnoError(), "resize {}x{}", cols, rows);
   leave(writers_);
   return err;
 }

@@ -20,7 +20,7 @@ Result<bool> hasEntries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     Error e = errnoError();
-    return fail(wrapf(e, "open {}: {}", dir, e));
+    return fail(wrap(e, "open {}", dir));
   }
   bool any = false;
   errno = 0;
@@ -34,7 +34,7 @@ Result<bool> hasEntries(const std::string& dir) {
   ::closedir(d);
   if (!any && err != 0) {
     Error e = errnoError(err);
-    return fail(wrapf(e, "read {}: {}", dir, e));
+    return fail(wrap(e, "read {}", dir));
   }
   return any;
 }
@@ -96,7 +96,7 @@ Result<ipc::BrainConfig> cleanBrainConfig(const ipc::BrainConfig& b) {
 Result<bool> seedManagedProjectBrain(const kb::KBVault& v) {
   if (kb::isDir(kb::joinPath(v.root, "wiki"))) return false;
   auto any = hasEntries(v.root);
-  if (!any) return fail(wrapf(any.error(), "check managed Project Brain {}: {}", quote(v.root), any.error()));
+  if (!any) return fail(wrap(any.error(), "check managed Project Brain {}", quote(v.root)));
   if (*any) return fail(errorf("managed Project Brain {} is not empty", quote(v.root)));
   return kb::seedKBVault(v);
 }
@@ -107,7 +107,7 @@ Result<ipc::BrainConfig> prepareNewProjectBrain(const ipc::BrainConfig& b) {
   bool known = mode.empty() || mode == kBrainManaged || mode == kBrainExternal;
   if (root.empty() || !kb::isAbsPath(root) || !known) return cleanBrainConfig(b);
   auto any = hasEntries(kb::cleanPath(root));
-  if (!any) return fail(wrapf(any.error(), "read brain_root {}: {}", quote(root), any.error()));
+  if (!any) return fail(wrap(any.error(), "read brain_root {}", quote(root)));
   if (mode != kBrainExternal) mode = *any ? std::string(kBrainExternal) : std::string(kBrainManaged);
   ipc::BrainConfig decided = b;
   decided.brain_mode = mode;

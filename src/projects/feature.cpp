@@ -75,7 +75,7 @@ const std::vector<ProjectsFeature::Route>& ProjectsFeature::routes() {
 std::optional<ProjectsFeature::ProjectRequest> ProjectsFeature::readProjectRequest(Exchange& ex) {
   ProjectRequest req;
   req.body.tuning.smart_remind = true;  // a body without the key keeps it on
-  if (Error e = ex.read(req.body)) {
+  if (Error e = ex.read(req.body); !e.ok()) {
     ex.writeErr(kBadRequest, e.message());
     return std::nullopt;
   }
@@ -86,8 +86,8 @@ std::optional<ProjectsFeature::ProjectRequest> ProjectsFeature::readProjectReque
   }
   req.name = std::move(*name);
   Error why;
-  if (Error e = checkProjectPath(req.body.path, &why)) {
-    if (why) log_->warn("stat project path", {kv("name", req.name), kv("path", req.body.path), kv("err", why)});
+  if (Error e = checkProjectPath(req.body.path, &why); !e.ok()) {
+    if (!why.ok()) log_->warn("stat project path", {kv("name", req.name), kv("path", req.body.path), kv("err", why)});
     ex.writeErr(kBadRequest, e.message());
     return std::nullopt;
   }
@@ -112,7 +112,7 @@ void ProjectsFeature::handleProjectAdd(Exchange& ex) {
   p.created_at = Time::now().utc();
   p.brain = std::move(*prepared);
   p.tuning = cleanPromptTuning(body.tuning);
-  if (Error e = store::Projects(store_).AddProject(p)) {
+  if (Error e = store::Projects(store_).AddProject(p); !e.ok()) {
     log_->error("add project", {kv("name", p.name), kv("err", e)});
     return ex.writeErr(kInternal, "failed to save project");
   }
@@ -160,7 +160,7 @@ void ProjectsFeature::handleProjectUpdate(Exchange& ex) {
     if (!prepared) return ex.writeErr(kBadRequest, prepared.error().message());
     p.brain = std::move(*prepared);
   }
-  if (Error e = store::Projects(store_).UpdateProject(current, p)) {
+  if (Error e = store::Projects(store_).UpdateProject(current, p); !e.ok()) {
     if (e.is(store::ErrNotFound)) return ex.writeErr(kNotFound, fmt::format("project {} not found", quote(current)));
     if (e.is(store::ErrProjectHasMemory))
       return ex.writeErr(kConflict, fmt::format("tên dự án {} còn bộ nhớ mồ côi — chọn tên khác", quote(p.name)));
@@ -202,7 +202,7 @@ void ProjectsFeature::handleProjectRemove(Exchange& ex) {
     if (*n > 0) return ex.writeErr(kConflict, fmt::format(g.refusal, quote(name), int64_t{*n}));
   }
 
-  if (Error e = store::Projects(store_).RemoveProject(name)) {
+  if (Error e = store::Projects(store_).RemoveProject(name); !e.ok()) {
     // Sessions or memory that arrived after the counts above.
     if (e.is(store::ErrProjectHasSessions) || e.is(store::ErrProjectHasMemory))
       return ex.writeErr(kConflict, "dự án vừa có thêm dữ liệu — tải lại rồi thử lại");
@@ -267,9 +267,9 @@ Result<ipc::BrainConfig> ProjectsFeature::companyBrainConfig() {
   if (!text) return fail(text.error());
   if (trimSpace(*text).empty()) return defaultCompanyBrain(home_);
   auto decoded = ipc::decode<ipc::BrainConfig>(*text);
-  if (!decoded) return fail(wrapf(decoded.error(), "decode company brain: {}", decoded.error()));
+  if (!decoded) return fail(wrap(decoded.error(), "decode company brain"));
   auto cleaned = cleanBrainConfig(*decoded);
-  if (!cleaned) return fail(wrapf(cleaned.error(), "invalid company brain: {}", cleaned.error()));
+  if (!cleaned) return fail(wrap(cleaned.error(), "invalid company brain"));
   if (cleaned->brain_root.empty()) return fail(Error("invalid company brain: empty configuration"));
   return cleaned;
 }
@@ -312,7 +312,7 @@ void ProjectsFeature::handleCompanyBrainGet(Exchange& ex) {
 
 void ProjectsFeature::handleCompanyBrainPut(Exchange& ex) {
   ipc::BrainConfig body;
-  if (Error e = ex.read(body)) return ex.writeErr(kBadRequest, e.message());
+  if (Error e = ex.read(body); !e.ok()) return ex.writeErr(kBadRequest, e.message());
   // The mode is never decided from the folder here: an empty one is refused.
   auto cleaned = cleanBrainConfig(body);
   if (!cleaned) return ex.writeErr(kBadRequest, cleaned.error().message());
@@ -325,7 +325,7 @@ void ProjectsFeature::handleCompanyBrainPut(Exchange& ex) {
       return ex.writeErr(kInternal, "failed to encode company brain");
     }
   }
-  if (Error e = store::Settings(store_).SetSetting(kCompanyBrainKey, value)) {
+  if (Error e = store::Settings(store_).SetSetting(kCompanyBrainKey, value); !e.ok()) {
     log_->error("kb: lưu cấu hình Company Brain", {kv("err", e)});
     return ex.writeErr(kInternal, "failed to save company brain");
   }
@@ -388,7 +388,7 @@ void ProjectsFeature::handleProjectNotesCreate(Exchange& ex) {
   auto project = projectNotesProject(ex);
   if (!project) return;
   ProjectNoteRequest req;
-  if (Error e = ex.read(req)) return ex.writeErr(kBadRequest, e.message());
+  if (Error e = ex.read(req); !e.ok()) return ex.writeErr(kBadRequest, e.message());
   auto note = store::CreateProjectNote(store_, *project, req.body, Time::now());
   if (!note) return ex.writeErr(kBadRequest, note.error().message());
   ex.writeJSON(kCreated, ipc::toJSON(*note));
@@ -400,7 +400,7 @@ void ProjectsFeature::handleProjectNotesUpdate(Exchange& ex) {
   auto id = positiveID(ex.pathValue("id"));
   if (!id) return ex.writeErr(kBadRequest, "id ghi chú không hợp lệ");
   ProjectNoteRequest req;
-  if (Error e = ex.read(req)) return ex.writeErr(kBadRequest, e.message());
+  if (Error e = ex.read(req); !e.ok()) return ex.writeErr(kBadRequest, e.message());
   auto note = store::UpdateProjectNote(store_, *project, *id, req.body, Time::now());
   if (!note) {
     if (note.error().is(store::ErrNotFound)) return ex.writeErr(kNotFound, "không thấy ghi chú nhanh");
@@ -414,7 +414,7 @@ void ProjectsFeature::handleProjectNotesDelete(Exchange& ex) {
   if (!project) return;
   auto id = positiveID(ex.pathValue("id"));
   if (!id) return ex.writeErr(kBadRequest, "id ghi chú không hợp lệ");
-  if (Error e = store::DeleteProjectNote(store_, *project, *id)) {
+  if (Error e = store::DeleteProjectNote(store_, *project, *id); !e.ok()) {
     if (e.is(store::ErrNotFound)) return ex.writeErr(kNotFound, "không thấy ghi chú nhanh");
     log_->error("delete project note", {kv("project", *project), kv("id", *id), kv("err", e)});
     return ex.writeErr(kInternal, "failed to delete project note");

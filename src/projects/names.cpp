@@ -47,7 +47,7 @@ Error checkProjectPath(const std::string& path, Error* stat_failure) {
   } else if (!S_ISDIR(st.st_mode)) {
     why = errnoError(ENOTDIR);
   }
-  if (!why) return Error();
+  if (why.ok()) return Error();
   if (stat_failure) *stat_failure = why;
   return errorf("path {} is not an existing directory", quote(path));
 }

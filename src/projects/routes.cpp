@@ -19,7 +19,7 @@ class DaemonExchange final : public Exchange {
   Error readJSON(const ipc::RecordDesc& d, void* rec) override {
     auto body = daemon::readJSONBody(r_);
     if (!body) return body.error();
-    if (Error e = ipc::decodeRecordText(d, *body, rec, ipc::DecodeMode::kStrict)) return daemon::jsonBodyError(e);
+    if (Error e = ipc::decodeRecordText(d, *body, rec, ipc::DecodeMode::kStrict); !e.ok()) return daemon::jsonBodyError(e);
     return Error();
   }
   void writeJSON(int status, const nlohmann::ordered_json& value) override { api_.writeJSON(w_, status, value); }

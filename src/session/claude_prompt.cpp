@@ -58,14 +58,14 @@ Result<ClaudeTurn> ClaudePrompt::BeginClaudePrompt(std::string_view text, const 
     active_.reset();
     latest_ = previousLatest;
   };
-  if (Error e = onStart()) {
+  if (Error e = onStart(); !e.ok()) {
     undo();
     return fail(e);
   }
-  if (Error e = submit()) {
+  if (Error e = submit(); !e.ok()) {
     quarantined_.insert(turn->promptHash);
     undo();
-    if (Error r = restore()) return fail(wrapf(e, "submit prompt: {}; restore prior status: {}", e, r));
+    if (Error r = restore(); !r.ok()) return fail(Error::withCause(fmt::format("submit prompt: {}; restore prior status: {}", e, r), e));
     return fail(e);
   }
   auto once = std::make_shared<std::once_flag>();
@@ -126,7 +126,7 @@ ClaudePrompt::StopResult ClaudePrompt::CompleteClaudeStop(const std::string& pro
   if (closed_ || promptID.empty()) return {};
   auto it = ids_.find(promptID);
   if (it != ids_.end() && it->second.state == PromptIDState::Observed && promptID == latest_) {
-    if (Error e = persist ? persist() : Error()) return {true, e};
+    if (Error e = persist ? persist() : Error(); !e.ok()) return {true, e};
     it->second.state = PromptIDState::Completed;
     latest_.clear();
     if (active_ && active_->generation == it->second.generation && active_->promptID == promptID)

@@ -92,7 +92,7 @@ void socketInodesOf(pid_t pid, std::set<uint64_t>& out) {
 
 Result<int> freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(wrapf(errnoError(errno), "xin cổng trống: {}", errnoError(errno)));
+  if (fd < 0) return fail(wrap(errnoError(errno), "xin cổng trống"));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -101,10 +101,10 @@ Result<int> freePort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     Error e = errnoError(errno);
     ::close(fd);
-    return fail(wrapf(e, "xin cổng trống: {}", e));
+    return fail(wrap(e, "xin cổng trống"));
   }
   int port = ntohs(sa.sin_port);
-  if (::close(fd) != 0) return fail(wrapf(errnoError(errno), "nhả cổng {}: {}", port, errnoError(errno)));
+  if (::close(fd) != 0) return fail(wrap(errnoError(errno), "nhả cổng {}", port));
   return port;
 }
 
@@ -122,7 +122,7 @@ Error ControlClient::post(const Ctx& ctx, std::string_view path, const std::opti
   ipc::HttpLimits limits;
   limits.ordinary = kControlRequestLimit;
   auto r = ipc::httpDo(ctx, req, nullptr, limits);
-  if (!r) return wrapf(r.error(), "gọi {}: {}", path, r.error());
+  if (!r) return wrap(r.error(), "gọi {}", path);
   if (r->status != 200) return errorf("{} trả {}", path, r->status_line);
   return Error();
 }
@@ -184,7 +184,7 @@ Error checkControlPortPeer(int port, pid_t root, std::string_view sid) {
   for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
     auto table = readFileLimited(path, 64u << 20);
     if (!table) {
-      if (!v6) return wrapf(table.error(), "kiểm tra cổng điều khiển {}: {}", port, table.error());
+      if (!v6) return wrap(table.error(), "kiểm tra cổng điều khiển {}", port);
       continue;  // no IPv6 on this machine
     }
     for (uint64_t inode : loopbackListenerInodes(*table, port, v6)) listeners.push_back(inode);
@@ -226,19 +226,19 @@ Error deliverViaControlPort(const Ctx& ctx, Live& live, int port, std::string_vi
       auto seen = waitForScreen(ctx, *sub.queue, kControlProbe, kProbeWatch);
       if (!seen) return seen.error();
       if (*seen) {
-        if (Error e = cc.post(ctx, "/tui/clear-prompt"); !e.ok()) return wrapf(e, "xoá ô nhập: {}", e);
+        if (Error e = cc.post(ctx, "/tui/clear-prompt"); !e.ok()) return wrap(e, "xoá ô nhập");
         // The listener is checked again right before the prompt leaves.
         if (Error e = checkControlPortPeer(port, live.Pid(), live.ID); !e.ok()) return e;
         if (Error e = cc.post(ctx, "/tui/append-prompt", std::string(prompt)); !e.ok())
-          return wrapf(e, "đặt prompt: {}", e);
-        if (Error e = cc.post(ctx, "/tui/submit-prompt"); !e.ok()) return wrapf(e, "gửi prompt: {}", e);
+          return wrap(e, "đặt prompt");
+        if (Error e = cc.post(ctx, "/tui/submit-prompt"); !e.ok()) return wrap(e, "gửi prompt");
         return Error();
       }
     }
     if (ctx->done()) return ctx->err();
   }
   if (!last.ok())
-    return wrapf(last, "kênh điều khiển không nhận lệnh sau {} lần thử: {}", kControlRounds, last);
+    return wrap(last, "kênh điều khiển không nhận lệnh sau {} lần thử", kControlRounds);
   return errorf("kênh điều khiển không nhận lệnh sau {} lần thử: chữ thăm dò không hiện lên màn hình", kControlRounds);
 }
 
@@ -247,7 +247,7 @@ Error waitSessionSettled(const Ctx& ctx, Registry& reg, const std::string& sid) 
   const auto deadline = Clock::now() + kSettleLimit;
   for (;;) {
     auto row = store::Sessions(*reg.store()).Session(sid);
-    if (!row) return wrapf(row.error(), "đọc hàng session {}: {}", sid, row.error());
+    if (!row) return wrap(row.error(), "đọc hàng session {}", sid);
     const std::string& st = row->status;
     if (st == "idle") return Error();
     if (st == "exited" || st == "failed" || st == "orphaned")
@@ -256,7 +256,7 @@ Error waitSessionSettled(const Ctx& ctx, Registry& reg, const std::string& sid) 
       return errorf(
           "session {} đang chờ người trả lời một hộp thoại của agent; lượt đầu không gửi để khỏi trả lời hộ", sid);
     if (Clock::now() >= deadline) return errorf("session {} chưa dựng xong sau 2m0s", sid);
-    if (Error e = sleepFor(ctx, 200ms)) return e;
+    if (Error e = sleepFor(ctx, 200ms); !e.ok()) return e;
   }
 }
 
@@ -290,16 +290,16 @@ Error pumpPrompt(const Ctx& ctx, Registry& reg, const std::shared_ptr<Live>& liv
   if (reason == agent::kReasonExited) return Error("agent đã thoát trước khi hoàn tất lượt");
   if (ceiling) {
     Error why("lượt agent không kết thúc trong hạn");
-    return wrapf(why, "{} (quá 30m0s, luồng agent không tới trạng thái nào)", why);
+    return Error::withCause(fmt::format("{} (quá 30m0s, luồng agent không tới trạng thái nào)", why), why);
   }
-  return ctx->err() ? ctx->err() : errorf("turn ended: {}", reason);
+  return !ctx->err().ok() ? ctx->err() : errorf("turn ended: {}", reason);
 }
 
 Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text) {
   auto live = reg.Get(sid);
   if (!live) return errorf("session {} không còn sống", sid);
   if (live->ControlPort > 0) return deliverViaControlPort(ctx, *live, live->ControlPort, text);
-  if (Error e = waitSessionSettled(ctx, reg, sid)) return e;
+  if (Error e = waitSessionSettled(ctx, reg, sid); !e.ok()) return e;
   return pumpPrompt(ctx, reg, live, text);
 }
 
@@ -307,7 +307,7 @@ void deliverInitialPrompt(const Ctx& ctx, std::shared_ptr<Registry> reg, std::st
                           std::shared_ptr<Logger> logger) {
   std::thread([ctx = ctx ? ctx : background(), reg = std::move(reg), sid = std::move(sid), text = std::move(text),
                logger = logger ? std::move(logger) : Logger::discard()] {
-    if (Error e = deliverInitialPromptErr(ctx, *reg, sid, text))
+    if (Error e = deliverInitialPromptErr(ctx, *reg, sid, text); !e.ok())
       logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", e)});
   }).detach();
 }

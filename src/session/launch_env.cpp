@@ -47,8 +47,8 @@ std::vector<std::string> SessionLaunch::ChildEnv(const std::vector<std::string>&
 
 Result<SessionLaunch> newSessionLaunch(std::string_view hostURL, std::string_view sid) {
   std::array<unsigned char, 32> raw{};
-  if (Error e = store::systemRandom(raw.data(), raw.size()))
-    return fail(wrapf(e, "generate session capability: {}", e));
+  if (Error e = store::systemRandom(raw.data(), raw.size()); !e.ok())
+    return fail(wrap(e, "generate session capability"));
   SessionLaunch l;
   l.capability = hexEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   l.hostURL = std::string(hostURL);
@@ -90,13 +90,13 @@ std::vector<std::string> interactiveChildEnvWithTellVanePath(const std::vector<s
 Result<std::string> selfExecutable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(wrapf(errnoError(ec.value()), "read /proc/self/exe: {}", errnoError(ec.value())));
+  if (ec) return fail(wrap(errnoError(ec.value()), "read /proc/self/exe"));
   return p.string();
 }
 
 Result<std::string> newUUID() {
   std::array<unsigned char, 16> b{};
-  if (Error e = store::systemRandom(b.data(), b.size())) return fail(wrapf(e, "generate uuid: {}", e));
+  if (Error e = store::systemRandom(b.data(), b.size()); !e.ok()) return fail(wrap(e, "generate uuid"));
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   std::string hex = hexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));

@@ -58,7 +58,7 @@ void Live::reader(std::shared_ptr<Transcript> transcript) {
   if (hooks_.credentialVerdict) hooks_.credentialVerdict(*this, matchTail);
   closeSubs();
   if (transcript) {
-    if (Error e = transcript->close()) logger_->warn("transcript close", {kv("sid", ID), kv("err", e)});
+    if (Error e = transcript->close(); !e.ok()) logger_->warn("transcript close", {kv("sid", ID), kv("err", e)});
   }
   output_done_.set();
 }
@@ -80,7 +80,7 @@ void Live::waiter() {
   if (hooks_.recordEnd) hooks_.recordEnd(*this, status, exitCode);
   if (hooks_.deregister) hooks_.deregister(*this);
   exited_.set();
-  if (Error e = closePTY()) logger_->warn("close pty", {kv("sid", ID), kv("err", e)});
+  if (Error e = closePTY(); !e.ok()) logger_->warn("close pty", {kv("sid", ID), kv("err", e)});
   logger_->info("session exited", {kv("sid", ID), kv("code", code ? static_cast<int64_t>(*code) : -1),
                                    kv("waitErr", code ? Error() : code.error())});
 }
@@ -157,7 +157,7 @@ std::string Live::tailCopy() const {
 }
 
 Error Live::Write(std::string_view bytes) {
-  if (Error e = pty_->Write(bytes, kWriteLimit)) return wrap(e, "pty write");
+  if (Error e = pty_->Write(bytes, kWriteLimit); !e.ok()) return wrap(e, "pty write");
   return Error();
 }
 
@@ -185,7 +185,7 @@ Error Live::awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::str
       endWait();
       if (canceled) {
         Error why = ctx->done() ? ctx->err() : ErrDeadlineExceeded;
-        return wrapf(why, "agent did not acknowledge {}: {}", what, why);
+        return wrap(why, "agent did not acknowledge {}", what);
       }
       return errorf("agent exited before acknowledging {}", what);
     }
@@ -204,13 +204,13 @@ Error Live::SubmitPrompt(std::string_view text) {
   if (!prompt_ready_ && !Profile.ReadyProbe.empty() && Profile.ReadyPattern) {
     auto sub = Subscribe(256);
     Error err = agent::Send(writer, Profile.ReadyProbe, Profile);
-    if (err) {
+    if (!err.ok()) {
       err = wrap(err, "submit startup probe");
     } else {
       err = awaitOutputMatch(background(), Profile.ReadyPattern, "its startup probe", *sub.queue, ack_timeout_);
     }
     sub.cancel();
-    if (err) return err;
+    if (!err.ok()) return err;
     prompt_ready_ = true;
   }
 
@@ -218,14 +218,14 @@ Error Live::SubmitPrompt(std::string_view text) {
       text.size() >= static_cast<size_t>(Profile.PasteAckMinBytes)) {
     auto sub = Subscribe(256);
     Error err = Write(agent::EncodePrompt(text, Profile));
-    if (err) {
+    if (!err.ok()) {
       err = wrap(err, "write prompt");
     } else {
       err = awaitOutputMatch(background(), Profile.PasteAckPattern, "its pasted prompt", *sub.queue, ack_timeout_);
     }
     sub.cancel();
-    if (err) return err;
-    if (Error e = Write("\r")) return wrap(e, "submit prompt");
+    if (!err.ok()) return err;
+    if (Error e = Write("\r"); !e.ok()) return wrap(e, "submit prompt");
     return Error();
   }
   return agent::Send(writer, text, Profile);

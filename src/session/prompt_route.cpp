@@ -34,7 +34,7 @@ void streamHeaders(daemon::ResponseWriter& w) {
 void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) {
   const std::string sid = r.pathValue("sid");
   ipc::PromptRequest req;
-  if (Error e = daemon::readJSON(r, req)) return writeErr(w, 400, e.message());
+  if (Error e = daemon::readJSON(r, req); !e.ok()) return writeErr(w, 400, e.message());
   if (trimSpace(req.text).empty()) return writeErr(w, 400, "prompt must not be empty");
   auto live = liveSession(w, sid);
   if (!live) return;
@@ -49,7 +49,7 @@ void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) 
     auto row = storedSession(w, sid);
     if (!row) return;
     if (row->status == "waiting-input") return writeErr(w, 409, fmt::format("session {} is waiting for input", sid));
-    if (Error e = live->SubmitPrompt(text)) {
+    if (Error e = live->SubmitPrompt(text); !e.ok()) {
       logger_->error("send queued prompt", {kv("sid", sid), kv("err", e)});
       return writeErr(w, 500, "failed to send the prompt to the session");
     }
@@ -80,13 +80,13 @@ void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) 
   // Each write may take at most 10 s, so a client that stops reading loses
   // the rest of the output instead of holding the turn's loop.
   w.setWriteTimeout(10s);
-  bool writable = !w.flush();
+  bool writable = w.flush().ok();
 
   std::string reason = agent::AwaitDone(
       r.ctx, *held.sub.queue, turn->stop.get(),
       [&](const Chunk& c) {
         if (!writable) return;
-        if (w.write(streamLine("output", base64Encode(*c), "")) || w.flush()) writable = false;
+        if (!w.write(streamLine("output", base64Encode(*c), "")).ok() || !w.flush().ok()) writable = false;
       },
       live->Profile);
 

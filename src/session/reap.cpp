@@ -73,9 +73,9 @@ Identification identify(const StartProbe& probe, Clock::duration tolerance, cons
 Result<ReapCounts> reapOrphans(store::Store& st, Logger& log, const StartProbe& probe, const TreeKiller& kill,
                                Clock::duration tolerance) {
   auto rows = store::Sessions(st).List();
-  if (!rows) return fail(wrapf(rows.error(), "reap orphans: {}", rows.error()));
+  if (!rows) return fail(wrap(rows.error(), "reap orphans"));
   auto starts = store::Sessions(st).SessionProcessStarts();
-  if (!starts) return fail(wrapf(starts.error(), "reap orphans: {}", starts.error()));
+  if (!starts) return fail(wrap(starts.error(), "reap orphans"));
   ReapCounts n;
   for (auto status : kReapedStatuses) {
     for (const auto& row : *rows) {
@@ -112,7 +112,7 @@ Error reapAbandonedAgents(store::Store& st, Logger& log) {
 
 Error recordAgentStart(store::Store& st, const std::string& sid, pid_t pid) {
   auto start = platform::processStartTime(pid);
-  if (!start) return wrapf(start.error(), "read start of agent {}: {}", pid, start.error());
+  if (!start) return wrap(start.error(), "read start of agent {}", pid);
   return store::Sessions(st).SetSessionProcessStart(sid, pid, *start);
 }
 

@@ -52,7 +52,7 @@ Registry::Registry(store::Store* st, std::string home, int port, std::string tok
   // well-shaped stored id is taken as resumable.
   continueFreshness = [](const agent::Profile& p, const std::string&, const std::string& conv,
                          const std::string&) -> FreshReason {
-    if (conv.empty() || p.CheckSessionID(conv)) return "unresumable";
+    if (conv.empty() || !p.CheckSessionID(conv).ok()) return "unresumable";
     return "";
   };
 }
@@ -105,7 +105,7 @@ void Registry::deregister(const Live& live) {
 
 Error Registry::setStatusErr(const std::string& sid, std::string_view status, std::optional<int64_t> exitCode) {
   if (!st_) return Error("set status: no store");
-  if (Error e = store::Sessions(*st_).SetSessionStatus(sid, status, exitCode)) {
+  if (Error e = store::Sessions(*st_).SetSessionStatus(sid, status, exitCode); !e.ok()) {
     logger_->warn("set status", {kv("sid", sid), kv("status", status), kv("err", e)});
     return e;
   }
@@ -162,7 +162,7 @@ Result<ipc::Session> Registry::SpawnNamed(agent::Profile profile, std::string pr
 
 Result<ipc::Session> Registry::ResumeNamed(agent::Profile profile, std::string resumeID, std::string project,
                                            std::string cwd, std::string name, bool safe) {
-  if (Error e = profile.CheckSessionID(resumeID)) return fail(wrap(e, "resume session"));
+  if (Error e = profile.CheckSessionID(resumeID); !e.ok()) return fail(wrap(e, "resume session"));
   return launchSession(namedLaunch(std::move(profile), std::move(resumeID), std::move(project), std::move(cwd),
                                    std::move(name), safe, false));
 }
@@ -241,12 +241,12 @@ Result<ContinueResult> Registry::Continue(const std::map<std::string, agent::Pro
 void Registry::recordFailedLaunch(const ipc::Session& row, bool revive) {
   if (!st_) return;
   Error e = revive ? store::Sessions(*st_).ReviveSession(row) : store::Sessions(*st_).AddSession(row);
-  if (e) logger_->warn("record failed spawn", {kv("sid", row.id), kv("err", e)});
+  if (!e.ok()) logger_->warn("record failed spawn", {kv("sid", row.id), kv("err", e)});
 }
 
 Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   if (!st_) return fail(Error("launch session: no store"));
-  if (Error e = beginInteractiveLaunch()) return fail(e);
+  if (Error e = beginInteractiveLaunch(); !e.ok()) return fail(e);
   struct Finish {
     Registry* r;
     ~Finish() { r->finishInteractiveLaunch(); }
@@ -286,8 +286,8 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   std::vector<std::string> daemonEnv = platform::currentEnviron();
   auto exe = platform::lookPath(p.profile.Binary, daemonEnv);
   if (!exe)
-    return failed(wrapf(exe.error(), "agent {}: binary {} not found on PATH — install it or fix the profile: {}",
-                        quote(p.profile.Name), quote(p.profile.Binary), exe.error()));
+    return failed(wrap(exe.error(), "agent {}: binary {} not found on PATH — install it or fix the profile",
+                        quote(p.profile.Name), quote(p.profile.Binary)));
 
   std::vector<std::string> env = p.profile.InteractiveEnv(daemonEnv);
   if (auto self = selfExecutable()) {
@@ -313,7 +313,7 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
     }
   }
   if (p.fresh && st_) {
-    if (Error e = store::Settings(*st_).SetSetting("zalo.onboarded." + sid, ""))
+    if (Error e = store::Settings(*st_).SetSetting("zalo.onboarded." + sid, ""); !e.ok())
       logger_->warn("không xoá được dấu onboarding Zalo", {kv("sid", sid), kv("err", e)});
   }
   env = launch->ChildEnv(env);
@@ -333,7 +333,7 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   pl.cols = prof.Cols;
   pl.rows = prof.Rows;
   auto pty = startInteractivePTY(*exe, p.conversation_id, extras, p.cwd, pl);
-  if (!pty) return failed(wrapf(pty.error(), "spawn {}: {}", prof.Name, pty.error()));
+  if (!pty) return failed(wrap(pty.error(), "spawn {}", prof.Name));
 
   auto [watchCtx, stopWatch] = withCancel(background());
   auto generation = newUUID();
@@ -358,21 +358,21 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   if (!transcript) {
     killAndClose(*live);
     (void)live->pty().Wait();
-    return failed(wrapf(transcript.error(), "open transcript: {}", transcript.error()));
+    return failed(wrap(transcript.error(), "open transcript"));
   }
 
   live->setTranscriptEnd((*transcript)->end());
   row.pid = pid;
   row.status = "running";
-  if (Error e = revive ? store::Sessions(*st_).ReviveSession(row) : store::Sessions(*st_).AddSession(row)) {
+  if (Error e = revive ? store::Sessions(*st_).ReviveSession(row) : store::Sessions(*st_).AddSession(row); !e.ok()) {
     killAndClose(*live);
     (void)live->pty().Wait();
-    if (Error ce = (*transcript)->close()) logger_->warn("transcript close", {kv("sid", sid), kv("err", ce)});
-    return fail(wrapf(e, "persist session: {}", e));
+    if (Error ce = (*transcript)->close(); !ce.ok()) logger_->warn("transcript close", {kv("sid", sid), kv("err", ce)});
+    return fail(wrap(e, "persist session"));
   }
   // The agent's own start time lets a later daemon tell it from an unrelated
   // process given the same pid; without it the row's creation time serves.
-  if (Error e = recordAgentStart(*st_, sid, pid))
+  if (Error e = recordAgentStart(*st_, sid, pid); !e.ok())
     logger_->warn("record agent start", {kv("sid", sid), kv("pid", static_cast<int64_t>(pid)), kv("err", e)});
 
   {
@@ -458,7 +458,7 @@ Result<ipc::Session> Registry::NewHeadlessSession(const agent::Profile& profile,
   row.created_at = now;
   row.updated_at = now;
   row.tuning.smart_remind = true;
-  if (Error e = store::Sessions(*st_).AddSession(row)) return fail(wrapf(e, "persist headless session: {}", e));
+  if (Error e = store::Sessions(*st_).AddSession(row); !e.ok()) return fail(wrap(e, "persist headless session"));
   return row;
 }
 

@@ -85,7 +85,7 @@ UpdateBlockers Registry::updateBlockersLocked(const std::vector<std::shared_ptr<
       ++b.busy;
     } else if (act == "waiting-input") {
       ++b.waiting;
-    } else if (l->Profile.ResumeArgs.empty() || l->Profile.CheckSessionID(l->claudeSessionID())) {
+    } else if (l->Profile.ResumeArgs.empty() || !l->Profile.CheckSessionID(l->claudeSessionID()).ok()) {
       ++b.unresumable;
     }
   }

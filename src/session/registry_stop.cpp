@@ -19,7 +19,7 @@ Error Registry::Stop(const std::string& sid, bool force) {
     return Error();
   }
   auto live = Get(sid);
-  if (!live) return wrapf(ErrSessionNotLive, "session {}: {}", sid, ErrSessionNotLive);
+  if (!live) return wrap(ErrSessionNotLive, "session {}", sid);
   struct Deregister {
     Registry* r;
     Live* l;
@@ -64,7 +64,7 @@ void Registry::killTree(Live& live) {
 
 void Registry::killAndClose(Live& live) {
   killTree(live);
-  if (Error e = live.closePTY()) logger_->warn("close pty", {kv("sid", live.ID), kv("err", e)});
+  if (Error e = live.closePTY(); !e.ok()) logger_->warn("close pty", {kv("sid", live.ID), kv("err", e)});
 }
 
 void Registry::FinalizeSessionsOnShutdown() {
@@ -93,7 +93,7 @@ void Registry::stopAll(bool preserve) {
     if (preserve) {
       if (!st_) {
         logger_->warn("cannot preserve session for restart without store", {kv("sid", sid)});
-      } else if (Error e = store::Sessions(*st_).SuspendSession(sid)) {
+      } else if (Error e = store::Sessions(*st_).SuspendSession(sid); !e.ok()) {
         logger_->warn("cannot preserve session for restart", {kv("sid", sid), kv("err", e)});
       }
     }

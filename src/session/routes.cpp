@@ -137,7 +137,7 @@ std::shared_ptr<Live> SessionRoutes::liveSession(daemon::ResponseWriter& w, cons
 
 void SessionRoutes::handleSpawn(daemon::ResponseWriter& w, daemon::Request& r) {
   ipc::SpawnRequest req;
-  if (Error e = daemon::readJSON(r, req)) return writeErr(w, 400, e.message());
+  if (Error e = daemon::readJSON(r, req); !e.ok()) return writeErr(w, 400, e.message());
   std::string agentID = req.agent.empty() ? "claude-code" : req.agent;
   auto pit = profiles_.find(agentID);
   if (pit == profiles_.end()) return writeErr(w, 400, fmt::format("unknown agent {}", quote(agentID)));
@@ -199,7 +199,7 @@ void SessionRoutes::handleSessionUpdate(daemon::ResponseWriter& w, daemon::Reque
   const std::string sid = r.pathValue("sid");
   ipc::Session body;
   body.tuning.smart_remind = true;
-  if (Error e = daemon::readJSON(r, body)) return writeErr(w, 400, e.message());
+  if (Error e = daemon::readJSON(r, body); !e.ok()) return writeErr(w, 400, e.message());
   auto row = store::Sessions(*st_).Session(sid);
   if (!row) {
     if (row.error().is(store::ErrNotFound)) return writeErr(w, 404, fmt::format("session {} not found", quote(sid)));
@@ -207,7 +207,7 @@ void SessionRoutes::handleSessionUpdate(daemon::ResponseWriter& w, daemon::Reque
     return writeErr(w, 500, "failed to read session");
   }
   auto saved = [&](Error e, std::string_view what) {
-    if (!e) return true;
+    if (e.ok()) return true;
     if (e.is(store::ErrNotFound)) {
       writeErr(w, 404, fmt::format("session {} not found", quote(sid)));
     } else {
@@ -236,12 +236,12 @@ void SessionRoutes::handleStop(daemon::ResponseWriter& w, daemon::Request& r) {
   const bool force = queryFlag(r, "force");
   const bool purge = queryFlag(r, "purge");
   if (!storedSession(w, sid)) return;
-  if (Error e = reg_->Stop(sid, force); e && !e.is(ErrSessionNotLive)) {
+  if (Error e = reg_->Stop(sid, force); !e.ok() && !e.is(ErrSessionNotLive)) {
     logger_->error("stop session", {kv("sid", sid), kv("err", e)});
     return writeErr(w, 500, e.message());
   }
   if (purge) {
-    if (Error e = store::Sessions(*st_).DeleteSession(sid); e && !e.is(store::ErrNotFound)) {
+    if (Error e = store::Sessions(*st_).DeleteSession(sid); !e.ok() && !e.is(store::ErrNotFound)) {
       logger_->error("purge session", {kv("sid", sid), kv("err", e)});
       return writeErr(w, 500, "failed to delete session row");
     }
@@ -328,14 +328,14 @@ void SessionRoutes::handleLogs(daemon::ResponseWriter& w, daemon::Request& r) {
     ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (w.write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+    if (!w.write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) return;
     sent += static_cast<uint64_t>(n);
   }
-  if (w.flush()) return;
+  if (!w.flush().ok()) return;
   if (!sub) return;
   while (auto chunk = sub->queue->pop(r.ctx)) {
-    if (w.write(**chunk)) return;
-    if (w.flush()) return;
+    if (!w.write(**chunk).ok()) return;
+    if (!w.flush().ok()) return;
   }
 }
 

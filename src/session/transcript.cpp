@@ -36,7 +36,7 @@ Error Transcript::write(std::string_view bytes) {
   Error err;
   if (fd_ < 0) err = Error("transcript closed");
   size_t off = 0;
-  while (!err && off < bytes.size()) {
+  while (err.ok() && off < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
     if (n > 0) {
       off += static_cast<size_t>(n);
@@ -47,7 +47,7 @@ Error Transcript::write(std::string_view bytes) {
     }
   }
   end_ += off;
-  if (!err) return err;
+  if (err.ok()) return err;
   ++failures_;
   ++unreported_;
   auto now = now_();

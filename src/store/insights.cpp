@@ -48,7 +48,7 @@ Result<struct ProjectMetricSample> Insights::ProjectMetricSample(const Ctx& ctx,
     auto st = tx->queryRow("SELECT COUNT(*) FROM operation_item WHERE project = ? AND created_at >= ?", project,
                            bound);
     Error err = st ? st->scan(out.total) : st.error();
-    if (err) return fail(guard.reason(err));
+    if (!err.ok()) return fail(guard.reason(err));
   }
   Error err = eachRow(
       tx->query("SELECT o.id, o.title, o.state, o.outcome, o.created_at, "
@@ -60,7 +60,7 @@ Result<struct ProjectMetricSample> Insights::ProjectMetricSample(const Ctx& ctx,
         ProjectMetricRow m;
         std::string created;
         std::optional<std::string> reply, started;
-        if (auto e = row.scan(m.id, m.title, m.state, m.outcome, created, reply, started)) return e;
+        if (auto e = row.scan(m.id, m.title, m.state, m.outcome, created, reply, started); !e.ok()) return e;
         auto c0 = parseTime(created);
         if (!c0) return c0.error();
         m.created = *c0;
@@ -73,7 +73,7 @@ Result<struct ProjectMetricSample> Insights::ProjectMetricSample(const Ctx& ctx,
         out.rows.push_back(std::move(m));
         return {};
       });
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   return out;
 }
 
@@ -90,7 +90,7 @@ Result<int64_t> Insights::ProjectTakeovers(const Ctx& ctx, std::string_view proj
                        ts(since), project);
   int64_t n = 0;
   Error err = st ? st->scan(n) : st.error();
-  if (err) return fail(guard.reason(err));
+  if (!err.ok()) return fail(guard.reason(err));
   return n;
 }
 
@@ -113,14 +113,14 @@ Result<std::vector<ProjectChatHit>> Insights::SearchProjectChats(const Ctx& ctx,
       guard, [&](const Row& row) -> Error {
         ProjectChatHit h;
         std::string created;
-        if (auto e = row.scan(h.account, h.thread, h.text, h.who, created)) return e;
+        if (auto e = row.scan(h.account, h.thread, h.text, h.who, created); !e.ok()) return e;
         auto t = parseTime(created);
         if (!t) return t.error();
         h.created = *t;
         out.push_back(std::move(h));
         return {};
       });
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   return out;
 }
 
@@ -135,14 +135,14 @@ Result<std::vector<ipc::OperationEvent>> Insights::OperationEventMetadata(const 
       guard, [&](const Row& row) -> Error {
         ipc::OperationEvent ev;
         std::string created;
-        if (auto e = row.scan(ev.kind, created)) return e;
+        if (auto e = row.scan(ev.kind, created); !e.ok()) return e;
         auto t = parseTime(created);
         if (!t) return t.error();
         ev.created_at = *t;
         out.push_back(std::move(ev));
         return {};
       });
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   std::reverse(out.begin(), out.end());
   return out;
 }
@@ -158,14 +158,14 @@ Result<std::vector<HumanConversation>> Insights::HumanConversations(const Ctx& c
       guard, [&](const Row& row) -> Error {
         HumanConversation h;
         std::string changed;
-        if (auto e = row.scan(h.account, h.thread, changed)) return e;
+        if (auto e = row.scan(h.account, h.thread, changed); !e.ok()) return e;
         auto t = parseTime(changed);
         if (!t) return t.error();
         h.at = *t;
         out.push_back(std::move(h));
         return {};
       });
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   return out;
 }
 
@@ -186,7 +186,7 @@ Result<std::vector<ZaloInboxMessage>> Insights::PendingInboxSnapshot(const Ctx& 
                         out.push_back(std::move(*m));
                         return {};
                       });
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   return out;
 }
 

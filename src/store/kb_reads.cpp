@@ -70,9 +70,9 @@ Result<std::vector<ipc::KBRead>> KbReads::KBReads(std::string_view sid, std::str
   return st->all<ipc::KBRead>([](const Row& row) -> Result<ipc::KBRead> {
     int64_t id = 0;
     std::string payload;
-    if (auto e = row.scan(id, payload)) return fail(e);
+    if (auto e = row.scan(id, payload); !e.ok()) return fail(e);
     ipc::KBRead rec;
-    if (auto e = ipc::decodeTextInto(payload, rec)) return fail(e);
+    if (auto e = ipc::decodeTextInto(payload, rec); !e.ok()) return fail(e);
     rec.id = id;
     return rec;
   });

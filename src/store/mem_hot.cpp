@@ -80,13 +80,13 @@ Error ensureHotMemory(Sql& db) {
 
 Result<HotMemoryNote> MemHot::AddHotMemory(HotMemoryNote note) {
   auto c = st_.lock();
-  if (auto err = ensureHotMemory(c)) return fail(err);
+  if (auto err = ensureHotMemory(c); !err.ok()) return fail(err);
   auto tx = c.beginWrite();
   if (!tx) return fail(tx.error());
   auto st = tx->queryRow("SELECT COUNT(*) FROM mem_hot WHERE project_id = ? AND project_created_at = ? AND record_ids = ?",
                          note.project_id, note.project_created_at, kUnsaved);
   int64_t unsaved = 0;
-  if (Error err = st ? st->scan(unsaved) : st.error()) return fail(err);
+  if (Error err = st ? st->scan(unsaved) : st.error(); !err.ok()) return fail(err);
   st = Stmt();
   if (unsaved >= kHotMemoryMaxUnsaved) {
     return fail(Error("dự án đã có 100 ghi nhớ nóng; lưu vào bản ghi trước khi thêm"));
@@ -106,13 +106,13 @@ Result<HotMemoryNote> MemHot::AddHotMemory(HotMemoryNote note) {
       "ORDER BY id DESC LIMIT ?4)",
       note.project_id, note.project_created_at, kUnsaved, kHotMemoryKeepSaved);
   if (!trim) return fail(trim.error());
-  if (auto err = tx->commit()) return fail(err);
+  if (auto err = tx->commit(); !err.ok()) return fail(err);
   return note;
 }
 
 Result<std::vector<HotMemoryNote>> MemHot::HotMemory(std::string_view project_id, std::string_view project_created_at) {
   auto c = st_.lock();
-  if (auto err = ensureHotMemory(c)) return fail(err);
+  if (auto err = ensureHotMemory(c); !err.ok()) return fail(err);
   static const std::string sql = fmt::format(
       "SELECT {} FROM mem_hot WHERE project_id = ? AND project_created_at = ? ORDER BY id DESC LIMIT ?", kHotColumns);
   return c.queryAll<HotMemoryNote>(
@@ -121,7 +121,7 @@ Result<std::vector<HotMemoryNote>> MemHot::HotMemory(std::string_view project_id
         HotMemoryNote n;
         std::string ids;
         if (auto e = row.scan(n.id, n.project_id, n.project_created_at, n.session_created_at, n.topic_id, n.topic,
-                              n.sid, n.scope, n.author, n.body, n.created_at, ids)) {
+                              n.sid, n.scope, n.author, n.body, n.created_at, ids); !e.ok()) {
           return fail(e);
         }
         auto list = decodeRecordIDs(ids);
@@ -156,7 +156,7 @@ Result<std::vector<int64_t>> MemHot::HotMemoryRecordIDs(const ipc::MemRecord& re
 
 Error MemHot::DeleteHotMemory(int64_t id, std::string_view project_id, std::string_view project_created_at) {
   auto c = st_.lock();
-  if (auto err = ensureHotMemory(c)) return err;
+  if (auto err = ensureHotMemory(c); !err.ok()) return err;
   auto r = c.exec("DELETE FROM mem_hot WHERE id = ? AND project_id = ? AND project_created_at = ?", id, project_id,
                   project_created_at);
   if (!r) return r.error();

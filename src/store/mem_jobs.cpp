@@ -27,7 +27,7 @@ constexpr std::string_view kJobColumns =
 Error scanJob(const Row& r, MemWriteJob& j) {
   std::string retry, started, updated;
   if (auto err = r.scan(j.batch, j.sid, j.writer, j.writer_agent, j.why, j.state, j.steps, j.attempts, j.last_error,
-                        retry, started, updated)) {
+                        retry, started, updated); !err.ok()) {
     return err;
   }
   j.next_retry_at = parseTimeOrZero(retry);
@@ -42,7 +42,7 @@ Result<std::vector<MemWriteJob>> readJobs(Stmt& st, std::string_view query, std:
   return st.all<MemWriteJob>(
       [&](const Row& r) -> Result<MemWriteJob> {
         MemWriteJob j;
-        if (auto err = scanJob(r, j)) return fail(wrapf(err, "{}: {}", row, err));
+        if (auto err = scanJob(r, j); !err.ok()) return fail(wrap(err, "{}", row));
         return j;
       },
       query);
@@ -51,7 +51,7 @@ Result<std::vector<MemWriteJob>> readJobs(Stmt& st, std::string_view query, std:
 // The outcome of a conditional state change of one job: ErrNotFound when no
 // row changed.
 Error changedJob(const Result<ExecResult>& r, std::string_view phrase) {
-  if (!r) return wrapf(r.error(), "{}: {}", phrase, r.error());
+  if (!r) return wrap(r.error(), "{}", phrase);
   if (r->changes == 0) return ErrNotFound;
   return {};
 }
@@ -68,7 +68,7 @@ Error insertJob(Sql& db, const MemWriteJob& job, std::string_view state_steps_at
                                "VALUES(?, ?, ?, ?, ?, {}, '', '', ?, ?) ON CONFLICT(batch) {}",
                                state_steps_attempts, on_conflict),
                    batch, trimmed(job.sid), trimmed(job.writer), trimmed(job.writer_agent), trimmed(job.why), now, now);
-  if (!r) return wrapf(r.error(), "{}: {}", phrase, r.error());
+  if (!r) return wrap(r.error(), "{}", phrase);
   return {};
 }
 
@@ -127,7 +127,7 @@ Error MemJobs::CloseMemWriteJob(std::string_view batch_in, std::string_view stat
   auto c = st_.lock();
   auto r = c.exec("UPDATE mem_write_job SET state = ?, steps_json = ?, updated_at = ? WHERE batch = ?", state, steps,
                   memJobNow(), batch);
-  if (!r) return wrapf(r.error(), "đóng sổ đợt ghi: {}", r.error());
+  if (!r) return wrap(r.error(), "đóng sổ đợt ghi");
   return {};
 }
 
@@ -137,20 +137,20 @@ Result<bool> MemJobs::CompleteSessionMemWriteJob(std::string_view batch_in, std:
   if (batch.empty() || sid.empty()) return fail(ErrNotFound);
   auto c = st_.lock();
   auto tx = c.beginWrite();  // rolled back on every early return
-  if (!tx) return fail(wrapf(tx.error(), "mở transaction chốt đợt ghi: {}", tx.error()));
+  if (!tx) return fail(wrap(tx.error(), "mở transaction chốt đợt ghi"));
 
   std::string job_sid, state;
   {
     auto st = tx->queryRow("SELECT sid, state FROM mem_write_job WHERE batch = ?", batch);
     if (!st) {
       if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
-      return fail(wrapf(st.error(), "đọc đợt ghi để chốt: {}", st.error()));
+      return fail(wrap(st.error(), "đọc đợt ghi để chốt"));
     }
-    if (auto err = st->scan(job_sid, state)) return fail(wrapf(err, "đọc đợt ghi để chốt: {}", err));
+    if (auto err = st->scan(job_sid, state); !err.ok()) return fail(wrap(err, "đọc đợt ghi để chốt"));
   }
   if (job_sid != sid) return fail(ErrNotFound);
   if (state == kMemJobOK) {
-    if (auto err = tx->commit()) return fail(wrapf(err, "chốt ACK lặp lại: {}", err));
+    if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "chốt ACK lặp lại"));
     return false;
   }
   if (state != kMemJobRun) return fail(errorf("đợt ghi không ở trạng thái chờ xác nhận: {}", state));
@@ -161,24 +161,24 @@ Result<bool> MemJobs::CompleteSessionMemWriteJob(std::string_view batch_in, std:
     auto st = tx->queryRow("SELECT conv, last_off FROM mem_chat_batch WHERE batch = ?", batch);
     if (!st) {
       if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
-      return fail(wrapf(st.error(), "đọc nguồn đợt ghi để chốt: {}", st.error()));
+      return fail(wrap(st.error(), "đọc nguồn đợt ghi để chốt"));
     }
-    if (auto err = st->scan(conv, last_off)) return fail(wrapf(err, "đọc nguồn đợt ghi để chốt: {}", err));
+    if (auto err = st->scan(conv, last_off); !err.ok()) return fail(wrap(err, "đọc nguồn đợt ghi để chốt"));
   }
   const std::string now = memJobNow();
   auto done = tx->exec(
       "UPDATE mem_write_job SET state = 'ok', last_error = '', next_retry_at = '', updated_at = ? "
       "WHERE batch = ? AND state = 'run'",
       now, batch);
-  if (!done) return fail(wrapf(done.error(), "đóng đợt ghi: {}", done.error()));
+  if (!done) return fail(wrap(done.error(), "đóng đợt ghi"));
   if (done->changes == 0) return fail(ErrNotFound);
   auto reset = tx->exec(
       "INSERT INTO mem_counter(sid, count, updated_at, mark_conv, mark_off, mark_seq) VALUES(?, 0, ?, ?, ?, 0) "
       "ON CONFLICT(sid) DO UPDATE SET count = 0, updated_at = excluded.updated_at, mark_conv = excluded.mark_conv, "
       "mark_off = excluded.mark_off, mark_seq = 0",
       sid, now, conv, last_off);
-  if (!reset) return fail(wrapf(reset.error(), "đặt lại counter khi chốt đợt ghi: {}", reset.error()));
-  if (auto err = tx->commit()) return fail(wrapf(err, "commit chốt đợt ghi: {}", err));
+  if (!reset) return fail(wrap(reset.error(), "đặt lại counter khi chốt đợt ghi"));
+  if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "commit chốt đợt ghi"));
   return true;
 }
 
@@ -188,7 +188,7 @@ Error MemJobs::RecoverMemWriteJobs(std::vector<MemWriteJob>& lost) {
   std::vector<MemWriteJob> found;
   {
     auto st = c.query(fmt::format("SELECT {} FROM mem_write_job WHERE state = 'run'", kJobColumns));
-    if (!st) return wrapf(st.error(), "quét đợt ghi còn mở: {}", st.error());
+    if (!st) return wrap(st.error(), "quét đợt ghi còn mở");
     // Read whole and closed before the update: one connection.
     auto rows = readJobs(*st, "quét đợt ghi còn mở", "đọc đợt ghi còn mở");
     if (!rows) return rows.error();
@@ -201,7 +201,7 @@ Error MemJobs::RecoverMemWriteJobs(std::vector<MemWriteJob>& lost) {
   }
   lost = std::move(found);
   auto r = c.exec("UPDATE mem_write_job SET state = 'lost', updated_at = ? WHERE state = 'run'", memJobNow());
-  if (!r) return wrapf(r.error(), "đánh dấu đợt ghi đã mất: {}", r.error());
+  if (!r) return wrap(r.error(), "đánh dấu đợt ghi đã mất");
   return {};
 }
 
@@ -212,7 +212,7 @@ Result<std::vector<MemWriteJob>> MemJobs::PendingSessionMemWriteJobs() {
       "SELECT {} FROM mem_write_job WHERE writer = 'session' AND state IN ('owed', 'lost') "
       "ORDER BY fixed_ts(updated_at) ASC, batch ASC",
       kJobColumns));
-  if (!st) return fail(wrapf(st.error(), "đọc hàng chờ ghi session: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "đọc hàng chờ ghi session"));
   return readJobs(*st, "đọc hàng chờ ghi session", "đọc job ghi session");
 }
 
@@ -227,10 +227,10 @@ Result<MemWriteJob> MemJobs::CurrentSessionMemWriteJob(std::string_view sid_in) 
                        sid);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
-    return fail(wrapf(st.error(), "đọc job bộ nhớ hiện tại: {}", st.error()));
+    return fail(wrap(st.error(), "đọc job bộ nhớ hiện tại"));
   }
   MemWriteJob j;
-  if (auto err = scanJob(st->row(), j)) return fail(wrapf(err, "đọc job bộ nhớ hiện tại: {}", err));
+  if (auto err = scanJob(st->row(), j); !err.ok()) return fail(wrap(err, "đọc job bộ nhớ hiện tại"));
   return j;
 }
 
@@ -241,10 +241,10 @@ Result<MemWriteJob> MemJobs::MemWriteJobRow(std::string_view batch_in) {
   auto st = c.queryRow(fmt::format("SELECT {} FROM mem_write_job WHERE batch = ?", kJobColumns), batch);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
-    return fail(wrapf(st.error(), "đọc đợt ghi {}: {}", batch, st.error()));
+    return fail(wrap(st.error(), "đọc đợt ghi {}", batch));
   }
   MemWriteJob j;
-  if (auto err = scanJob(st->row(), j)) return fail(wrapf(err, "đọc đợt ghi {}: {}", batch, err));
+  if (auto err = scanJob(st->row(), j); !err.ok()) return fail(wrap(err, "đọc đợt ghi {}", batch));
   return j;
 }
 
@@ -257,10 +257,10 @@ Result<int64_t> MemJobs::MemCount(std::string_view sid_in) {
   auto st = c.queryRow("SELECT count FROM mem_counter WHERE sid = ?", sid);
   if (!st) {
     if (st.error().is(ErrNoRows)) return 0;
-    return fail(wrapf(st.error(), "read mem counter {}: {}", sid, st.error()));
+    return fail(wrap(st.error(), "read mem counter {}", sid));
   }
   int64_t n = 0;
-  if (auto err = st->scan(n)) return fail(wrapf(err, "read mem counter {}: {}", sid, err));
+  if (auto err = st->scan(n); !err.ok()) return fail(wrap(err, "read mem counter {}", sid));
   return n;
 }
 
@@ -274,11 +274,11 @@ Result<int64_t> MemJobs::BumpMemCount(std::string_view sid_in) {
       "ON CONFLICT(sid) DO UPDATE SET count = mem_counter.count + 1, updated_at = excluded.updated_at "
       "RETURNING count",
       sid, ts(Time::now()));
-  if (!st) return fail(wrapf(st.error(), "bump mem counter {}: {}", sid, st.error()));
+  if (!st) return fail(wrap(st.error(), "bump mem counter {}", sid));
   int64_t n = 0;
-  if (auto err = st->scan(n)) return fail(wrapf(err, "bump mem counter {}: {}", sid, err));
+  if (auto err = st->scan(n); !err.ok()) return fail(wrap(err, "bump mem counter {}", sid));
   // Finish the statement so that the write is complete before the lock goes.
-  if (auto more = st->next(); !more) return fail(wrapf(more.error(), "bump mem counter {}: {}", sid, more.error()));
+  if (auto more = st->next(); !more) return fail(wrap(more.error(), "bump mem counter {}", sid));
   return n;
 }
 
@@ -290,7 +290,7 @@ Error MemJobs::ResetMemCount(std::string_view sid_in) {
       "INSERT INTO mem_counter(sid, count, updated_at) VALUES(?, 0, ?) "
       "ON CONFLICT(sid) DO UPDATE SET count = 0, updated_at = excluded.updated_at",
       sid, ts(Time::now()));
-  if (!r) return wrapf(r.error(), "reset mem counter {}: {}", sid, r.error());
+  if (!r) return wrap(r.error(), "reset mem counter {}", sid);
   return {};
 }
 
@@ -304,7 +304,7 @@ Result<MemMark> MemJobs::MemSourceMark(std::string_view sid_in) {
     return fail(st.error());
   }
   MemMark m;
-  if (auto err = st->scan(m.conv, m.off, m.seq)) return fail(err);
+  if (auto err = st->scan(m.conv, m.off, m.seq); !err.ok()) return fail(err);
   return m;
 }
 
@@ -332,7 +332,7 @@ Error MemJobs::MarkMemCompact(const MemCompact& mark) {
       "INSERT INTO mem_compact(sid, conv, at, mark_off) VALUES(?, ?, ?, ?) "
       "ON CONFLICT(sid) DO UPDATE SET conv = excluded.conv, at = excluded.at, mark_off = excluded.mark_off",
       sid, trimmed(mark.conv), tsShort(at), mark.off);
-  if (!r) return wrapf(r.error(), "ghi dấu nén ngữ cảnh: {}", r.error());
+  if (!r) return wrap(r.error(), "ghi dấu nén ngữ cảnh");
   return {};
 }
 
@@ -343,11 +343,11 @@ Result<MemCompact> MemJobs::MemCompactMark(std::string_view sid_in) {
   auto st = c.queryRow("SELECT sid, conv, at, mark_off FROM mem_compact WHERE sid = ?", sid);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
-    return fail(wrapf(st.error(), "đọc dấu nén ngữ cảnh: {}", st.error()));
+    return fail(wrap(st.error(), "đọc dấu nén ngữ cảnh"));
   }
   MemCompact m;
   std::string at;
-  if (auto err = st->scan(m.sid, m.conv, at, m.off)) return fail(wrapf(err, "đọc dấu nén ngữ cảnh: {}", err));
+  if (auto err = st->scan(m.sid, m.conv, at, m.off); !err.ok()) return fail(wrap(err, "đọc dấu nén ngữ cảnh"));
   m.at = parseTimeOrZero(at);
   return m;
 }
@@ -357,7 +357,7 @@ Error MemJobs::ClearMemCompact(std::string_view sid_in) {
   if (sid.empty()) return {};
   auto c = st_.lock();
   auto r = c.exec("DELETE FROM mem_compact WHERE sid = ?", sid);
-  if (!r) return wrapf(r.error(), "xoá dấu nén ngữ cảnh: {}", r.error());
+  if (!r) return wrap(r.error(), "xoá dấu nén ngữ cảnh");
   return {};
 }
 
@@ -377,7 +377,7 @@ Error MemJobs::SetMemChatBatch(std::string_view batch_in, std::string_view sid, 
       "first_off = excluded.first_off, last_off = excluded.last_off, source_digest = excluded.source_digest "
       "WHERE mem_chat_batch.source_digest = ''",
       batch, trimSpace(sid), trimSpace(conv), trimSpace(cwd), first_off, last_off, trimSpace(digest), memJobNow());
-  if (!r) return wrapf(r.error(), "ghi khúc nhật ký của đợt chắt: {}", r.error());
+  if (!r) return wrap(r.error(), "ghi khúc nhật ký của đợt chắt");
   return {};
 }
 
@@ -389,11 +389,11 @@ Result<store::MemChatBatch> MemJobs::MemChatBatch(std::string_view batch_in) {
       "SELECT batch, sid, conv, cwd, first_off, last_off, source_digest FROM mem_chat_batch WHERE batch = ?", batch);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
-    return fail(wrapf(st.error(), "đọc khúc nhật ký của đợt chắt: {}", st.error()));
+    return fail(wrap(st.error(), "đọc khúc nhật ký của đợt chắt"));
   }
   store::MemChatBatch b;
-  if (auto err = st->scan(b.batch, b.sid, b.conv, b.cwd, b.first_off, b.last_off, b.source_digest)) {
-    return fail(wrapf(err, "đọc khúc nhật ký của đợt chắt: {}", err));
+  if (auto err = st->scan(b.batch, b.sid, b.conv, b.cwd, b.first_off, b.last_off, b.source_digest); !err.ok()) {
+    return fail(wrap(err, "đọc khúc nhật ký của đợt chắt"));
   }
   return b;
 }
@@ -410,7 +410,7 @@ Result<bool> MemJobs::MemChatOff(std::string_view sid_in) {
     return fail(st.error());
   }
   int64_t off = 0;
-  if (auto err = st->scan(off)) return fail(err);
+  if (auto err = st->scan(off); !err.ok()) return fail(err);
   return off != 0;
 }
 
@@ -464,7 +464,7 @@ Result<std::optional<MemBranchPerms>> MemJobs::MemChatPerms(std::string_view sid
       if (st.error().is(ErrNoRows)) return std::optional<MemBranchPerms>();
       return fail(st.error());
     }
-    if (auto err = st->scan(text)) return fail(err);
+    if (auto err = st->scan(text); !err.ok()) return fail(err);
   }
   bool ok = true;
   auto perms = parsePerms(text, ok);

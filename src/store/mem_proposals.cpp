@@ -60,7 +60,7 @@ std::string trimmedCut(std::string_view s, size_t max) { return limitRunes(trimS
 Result<MemTopicProposal> scanProposal(const Row& row) {
   MemTopicProposal p;
   std::string created;
-  if (auto err = row.scan(p.id, p.project, p.name, p.desc, p.note, p.why, p.sid, created)) return fail(err);
+  if (auto err = row.scan(p.id, p.project, p.name, p.desc, p.note, p.why, p.sid, created); !err.ok()) return fail(err);
   p.created_at = parseTimeOrZero(created);
   return p;
 }
@@ -69,7 +69,7 @@ Result<MemConflict> scanConflict(const Row& row) {
   MemConflict m;
   std::string created, resolved;
   if (auto err = row.scan(m.id, m.project, m.topic, m.old_record_id, m.new_record_id, m.old_text, m.new_text,
-                          m.reason, m.status, m.resolution, created, resolved)) {
+                          m.reason, m.status, m.resolution, created, resolved); !err.ok()) {
     return fail(err);
   }
   m.created_at = parseTimeOrZero(created);
@@ -84,7 +84,7 @@ Result<int64_t> countPendingLocked(Sql& db, std::string_view project) {
                         trimSpace(project));
   int64_t n = 0;
   Error err = st ? st->scan(n) : st.error();
-  if (err) return fail(wrapf(err, "count topic proposals: {}", err));
+  if (!err.ok()) return fail(wrap(err, "count topic proposals"));
   return n;
 }
 
@@ -94,10 +94,10 @@ Result<std::vector<MemTopicProposal>> listProposals(Sql& db, std::string_view pr
   static const std::string gone = fmt::format(
       "SELECT {} FROM mem_topic_proposal WHERE project = ? AND deleted_at <> '' ORDER BY id DESC", kProposalColumns);
   auto st = db.query(rejected ? gone : pending, trimSpace(project));
-  if (!st) return fail(wrapf(st.error(), "read topic proposals: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "read topic proposals"));
   return st->all<MemTopicProposal>([](const Row& row) -> Result<MemTopicProposal> {
     auto p = scanProposal(row);
-    if (!p) return fail(wrapf(p.error(), "scan topic proposal: {}", p.error()));
+    if (!p) return fail(wrap(p.error(), "scan topic proposal"));
     return p;
   });
 }
@@ -108,9 +108,9 @@ Result<std::vector<MemTopicProposal>> listProposals(Sql& db, std::string_view pr
 
 Result<int64_t> MemProposals::AddMemTopicProposal(store::MemTopicProposal proposal) {
   proposal.name = trimmedCut(proposal.name, kProposalNameMax);
-  if (proposal.name.empty()) return fail(wrapf(ErrInvalidMemRecord, "{}: đề xuất thiếu tên nhánh", ErrInvalidMemRecord));
+  if (proposal.name.empty()) return fail(Error::withCause(fmt::format("{}: đề xuất thiếu tên nhánh", ErrInvalidMemRecord), ErrInvalidMemRecord));
   proposal.why = trimmedCut(proposal.why, kProposalWhyMax);
-  if (proposal.why.empty()) return fail(wrapf(ErrInvalidMemRecord, "{}: đề xuất thiếu lý do", ErrInvalidMemRecord));
+  if (proposal.why.empty()) return fail(Error::withCause(fmt::format("{}: đề xuất thiếu lý do", ErrInvalidMemRecord), ErrInvalidMemRecord));
   proposal.project = std::string(trimSpace(proposal.project));
   proposal.desc = trimmedCut(proposal.desc, kProposalTextMax);
   proposal.note = trimmedCut(proposal.note, kProposalTextMax);
@@ -120,21 +120,21 @@ Result<int64_t> MemProposals::AddMemTopicProposal(store::MemTopicProposal propos
   // The count and the insert share a transaction so that two proposals
   // arriving together cannot both pass the cap.
   auto tx = c.beginWrite();
-  if (!tx) return fail(wrapf(tx.error(), "add topic proposal: {}", tx.error()));
+  if (!tx) return fail(wrap(tx.error(), "add topic proposal"));
   auto n = countPendingLocked(*tx, proposal.project);
   if (!n) return fail(n.error());
   if (*n >= kMaxPendingProposals) {
-    return fail(wrapf(ErrInvalidMemRecord, "{}: hàng chờ đã có {} đề xuất, duyệt bớt rồi hãy đề xuất tiếp",
-                      ErrInvalidMemRecord, *n));
+    return fail(Error::withCause(fmt::format("{}: hàng chờ đã có {} đề xuất, duyệt bớt rồi hãy đề xuất tiếp",
+                      ErrInvalidMemRecord, *n), ErrInvalidMemRecord));
   }
   auto r = tx->exec(
       "INSERT INTO mem_topic_proposal(project, name, descr, note, why, sid, created_at) VALUES(?, ?, ?, ?, ?, ?, ?)",
       proposal.project, proposal.name, proposal.desc, proposal.note, proposal.why, proposal.sid, ts(Time::now()));
   if (!r) {
     if (isUniqueViolation(r.error())) return 0;
-    return fail(wrapf(r.error(), "add topic proposal: {}", r.error()));
+    return fail(wrap(r.error(), "add topic proposal"));
   }
-  if (auto err = tx->commit()) return fail(err);
+  if (auto err = tx->commit(); !err.ok()) return fail(err);
   return r->last_insert_id;
 }
 
@@ -153,30 +153,30 @@ Result<store::MemTopicProposal> MemProposals::MemTopicProposal(int64_t id) {
   static const std::string sql =
       fmt::format("SELECT {} FROM mem_topic_proposal WHERE id = ? AND deleted_at = ''", kProposalColumns);
   auto st = c.queryRow(sql, id);
-  if (!st) return fail(wrapf(st.error(), "read topic proposal {}: {}", id, st.error()));
+  if (!st) return fail(wrap(st.error(), "read topic proposal {}", id));
   auto p = scanProposal(st->row());
-  if (!p) return fail(wrapf(p.error(), "read topic proposal {}: {}", id, p.error()));
+  if (!p) return fail(wrap(p.error(), "read topic proposal {}", id));
   return p;
 }
 
 Error MemProposals::RejectMemTopicProposal(int64_t id) {
   auto c = st_.lock();
   auto r = c.exec("UPDATE mem_topic_proposal SET deleted_at = ? WHERE id = ? AND deleted_at = ''", ts(Time::now()), id);
-  if (!r) return wrapf(r.error(), "reject topic proposal {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "reject topic proposal {}", id);
   return {};
 }
 
 Error MemProposals::RestoreMemTopicProposal(int64_t id) {
   auto c = st_.lock();
   auto r = c.exec("UPDATE mem_topic_proposal SET deleted_at = '' WHERE id = ?", id);
-  if (!r) return wrapf(r.error(), "restore topic proposal {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "restore topic proposal {}", id);
   return {};
 }
 
 Error MemProposals::DeleteMemTopicProposal(int64_t id) {
   auto c = st_.lock();
   auto r = c.exec("DELETE FROM mem_topic_proposal WHERE id = ?", id);
-  if (!r) return wrapf(r.error(), "delete topic proposal {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "delete topic proposal {}", id);
   return {};
 }
 
@@ -196,7 +196,7 @@ Result<int64_t> MemProposals::CreateMemConflict(std::string_view project, std::s
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
       trimSpace(project), trimSpace(topic), old_record_id, new_record_id, old_text, new_text, reason,
       tsShort(Time::now()));
-  if (!r) return fail(wrapf(r.error(), "create memory conflict: {}", r.error()));
+  if (!r) return fail(wrap(r.error(), "create memory conflict"));
   return r->last_insert_id;
 }
 
@@ -209,11 +209,11 @@ Result<std::vector<store::MemConflict>> MemProposals::MemConflicts(std::string_v
       kConflictColumns);
   auto c = st_.lock();
   auto st = c.query(sql, proj, stat);
-  if (!st) return fail(wrapf(st.error(), "list memory conflicts: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "list memory conflicts"));
   return st->all<store::MemConflict>(
       [](const Row& row) -> Result<store::MemConflict> {
         auto m = scanConflict(row);
-        if (!m) return fail(wrapf(m.error(), "scan memory conflict: {}", m.error()));
+        if (!m) return fail(wrap(m.error(), "scan memory conflict"));
         return m;
       },
       "read memory conflicts");
@@ -228,7 +228,7 @@ Error MemProposals::ResolveMemConflict(int64_t id, std::string_view resolution) 
   auto r = c.exec(
       "UPDATE mem_conflict SET status = 'resolved', resolution = ?, resolved_at = ? WHERE id = ? AND status = 'pending'",
       word, tsShort(Time::now()), id);
-  if (!r) return wrapf(r.error(), "resolve memory conflict: {}", r.error());
+  if (!r) return wrap(r.error(), "resolve memory conflict");
   if (r->changes == 0) return ErrNoRows;
   return {};
 }

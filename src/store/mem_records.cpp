@@ -40,7 +40,7 @@ Result<Stmt> prepareWith(Sql& db, const std::string& sql, const std::vector<SqlA
   for (const auto& a : args) {
     Error err = std::holds_alternative<std::string>(a) ? st->bindText(idx, std::get<std::string>(a))
                                                        : st->bindInt64(idx, std::get<int64_t>(a));
-    if (err) return fail(err);
+    if (!err.ok()) return fail(err);
     ++idx;
   }
   return st;
@@ -103,7 +103,7 @@ Error scanRecord(const Row& r, ipc::MemRecord& m) {
   std::string created, deleted;
   if (auto err = r.scan(m.id, m.topic, m.title, m.prompt, m.answer, m.tags, m.sid, m.project, m.batch, m.group_id,
                         m.source_kind, m.source_account_id, m.source_thread_id, m.source_first_event_id,
-                        m.source_last_event_id, created, deleted)) {
+                        m.source_last_event_id, created, deleted); !err.ok()) {
     return err;
   }
   m.created_at = parseTimeOrZero(created);
@@ -127,14 +127,14 @@ Error countByTopic(Sql& db, MemQuery q, std::string_view extra, std::string_view
   const Where w = memWhere(q);
   auto st = prepareWith(db, fmt::format("SELECT topic, COUNT(*) FROM mem_record{}{} GROUP BY topic", w.text, extra),
                         w.args);
-  if (!st) return wrapf(st.error(), "{}: {}", query_phrase, st.error());
+  if (!st) return wrap(st.error(), "{}", query_phrase);
   for (;;) {
     auto more = st->next();
     if (!more) return more.error();
     if (!*more) return {};
     std::string topic;
     int64_t n = 0;
-    if (auto err = st->scan(topic, n)) return wrapf(err, "{}: {}", row_phrase, err);
+    if (auto err = st->scan(topic, n); !err.ok()) return wrap(err, "{}", row_phrase);
     out[topic] = n;
   }
 }
@@ -155,7 +155,7 @@ Result<PreparedRecord> prepareMemRecord(const ipc::MemRecord& in) {
   r.prompt = limited(in.prompt, kMemTextMaxRunes);
   r.answer = limited(in.answer, kMemTextMaxRunes);
   if (r.prompt.empty() && r.answer.empty()) {
-    return fail(wrapf(ErrInvalidMemRecord, "{}: rỗng cả hai phía", ErrInvalidMemRecord));
+    return fail(Error::withCause(fmt::format("{}: rỗng cả hai phía", ErrInvalidMemRecord), ErrInvalidMemRecord));
   }
   r.title = limited(in.title, kMemTitleMaxRunes);
   r.tags = limited(in.tags, kMemTagsMaxRunes);
@@ -185,7 +185,7 @@ Result<std::vector<int64_t>> addMemRecordTx(Tx& tx, const PreparedRecord& p) {
     if (!ins) {
       // The batch index decides duplicates: that branch is already stored.
       if (isUniqueViolation(ins.error())) continue;
-      return fail(wrapf(ins.error(), "add mem record: {}", ins.error()));
+      return fail(wrap(ins.error(), "add mem record"));
     }
     if (ins->last_insert_id <= 0) return fail(Error("add mem record id: no row id"));
     ids.push_back(ins->last_insert_id);
@@ -193,7 +193,7 @@ Result<std::vector<int64_t>> addMemRecordTx(Tx& tx, const PreparedRecord& p) {
   if (ids.size() > 1) {
     for (int64_t id : ids) {
       auto g = tx.exec("UPDATE mem_record SET group_id = ? WHERE id = ?", ids.front(), id);
-      if (!g) return fail(wrapf(g.error(), "nối cụm bản ghi: {}", g.error()));
+      if (!g) return fail(wrap(g.error(), "nối cụm bản ghi"));
     }
   }
   return ids;
@@ -204,7 +204,7 @@ Error setMemRecordDeleted(Sql& db, int64_t id, const std::string& at) {
       "UPDATE mem_record SET deleted_at = ?1 WHERE id = ?2 "
       "OR (group_id <> 0 AND group_id = (SELECT g.group_id FROM mem_record g WHERE g.id = ?2))",
       at, id);
-  if (!r) return wrapf(r.error(), "set deleted_at for mem record {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "set deleted_at for mem record {}", id);
   return {};
 }
 
@@ -221,10 +221,10 @@ Result<std::vector<std::string>> splitTopics(std::string_view text) {
     seen.insert(name);
     out.push_back(std::move(name));
   }
-  if (out.empty()) return fail(wrapf(ErrInvalidMemRecord, "{}: thiếu nhánh", ErrInvalidMemRecord));
+  if (out.empty()) return fail(Error::withCause(fmt::format("{}: thiếu nhánh", ErrInvalidMemRecord), ErrInvalidMemRecord));
   if (out.size() > kMemMaxBranches) {
-    return fail(wrapf(ErrInvalidMemRecord, "{}: {} nhánh cho một bản ghi, trần {} — đừng rải cho đủ",
-                      ErrInvalidMemRecord, out.size(), kMemMaxBranches));
+    return fail(Error::withCause(fmt::format("{}: {} nhánh cho một bản ghi, trần {} — đừng rải cho đủ",
+                      ErrInvalidMemRecord, out.size(), kMemMaxBranches), ErrInvalidMemRecord));
   }
   return out;
 }
@@ -233,10 +233,10 @@ Result<std::vector<ipc::MemTopic>> projectMemTopicsTx(Tx& tx, std::string_view p
   const std::string name = trimmed(project);
   const std::string key = name.empty() ? std::string(kSharedTreeKey) : std::string(kProjectTreePrefix) + name;
   auto value = SettingTx(tx, key, "");
-  if (!value) return fail(wrapf(value.error(), "read project memory tree: {}", value.error()));
+  if (!value) return fail(wrap(value.error(), "read project memory tree"));
   if (trimSpace(*value).empty() && key != kSharedTreeKey) {
     value = SettingTx(tx, kSharedTreeKey, "");
-    if (!value) return fail(wrapf(value.error(), "read legacy memory tree: {}", value.error()));
+    if (!value) return fail(wrap(value.error(), "read legacy memory tree"));
   }
   if (trimSpace(*value).empty()) return std::vector<ipc::MemTopic>{};
   auto topics = ipc::decodeList<ipc::MemTopic>(*value);
@@ -250,16 +250,16 @@ Result<std::vector<int64_t>> MemRecords::AddProjectMemRecord(const ipc::MemRecor
   auto p = prepareMemRecord(in);
   if (!p) return fail(p.error());
   const std::string& project = p->rec.project;
-  if (project.empty()) return fail(wrapf(ErrNotFound, "project rỗng: {}", ErrNotFound));
+  if (project.empty()) return fail(wrap(ErrNotFound, "project rỗng"));
 
   auto c = st_.lock();
   auto tx = c.beginWrite();  // rolled back on every early return
-  if (!tx) return fail(wrapf(tx.error(), "add project mem record: {}", tx.error()));
+  if (!tx) return fail(wrap(tx.error(), "add project mem record"));
   {
     auto st = tx->queryRow("SELECT 1 FROM projects WHERE name = ?", project);
     if (!st) {
-      if (st.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "project {}: {}", project, ErrNotFound));
-      return fail(wrapf(st.error(), "check memory project {}: {}", project, st.error()));
+      if (st.error().is(ErrNoRows)) return fail(wrap(ErrNotFound, "project {}", project));
+      return fail(wrap(st.error(), "check memory project {}", project));
     }
   }
   auto topics = projectMemTopicsTx(*tx, project);
@@ -268,12 +268,12 @@ Result<std::vector<int64_t>> MemRecords::AddProjectMemRecord(const ipc::MemRecor
   for (const auto& t : ipc::WithQuickNoteBranch(*topics)) allowed.insert(trimmed(t.name));
   for (const auto& branch : p->branches) {
     if (!allowed.contains(branch)) {
-      return fail(wrapf(ErrTopicNotInTree, "{}: nhánh {} không có trong cây", ErrTopicNotInTree, quote(branch)));
+      return fail(Error::withCause(fmt::format("{}: nhánh {} không có trong cây", ErrTopicNotInTree, quote(branch)), ErrTopicNotInTree));
     }
   }
   auto ids = addMemRecordTx(*tx, *p);
   if (!ids) return fail(ids.error());
-  if (auto err = tx->commit()) return fail(wrapf(err, "add project mem record: {}", err));
+  if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "add project mem record"));
   return ids;
 }
 
@@ -284,11 +284,11 @@ Result<std::vector<ipc::MemRecord>> MemRecords::List(const MemQuery& q) {
   auto c = st_.lock();
   auto st = prepareWith(c, fmt::format("SELECT {} FROM mem_record{} ORDER BY id DESC LIMIT ?", kRecordColumns, w.text),
                         w.args);
-  if (!st) return fail(wrapf(st.error(), "read mem records: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "read mem records"));
   return st->all<ipc::MemRecord>(
       [](const Row& row) -> Result<ipc::MemRecord> {
         ipc::MemRecord m;
-        if (auto err = scanRecord(row, m)) return fail(wrapf(err, "scan mem record: {}", err));
+        if (auto err = scanRecord(row, m); !err.ok()) return fail(wrap(err, "scan mem record"));
         return m;
       },
       "read mem records");
@@ -314,10 +314,10 @@ Result<ipc::MemRecord> MemRecords::MemRecordByID(int64_t id) {
   auto st = c.queryRow(fmt::format("SELECT {} FROM mem_record WHERE id = ?", kRecordColumns), id);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
-    return fail(wrapf(st.error(), "read mem record {}: {}", id, st.error()));
+    return fail(wrap(st.error(), "read mem record {}", id));
   }
   ipc::MemRecord m;
-  if (auto err = scanRecord(st->row(), m)) return fail(wrapf(err, "read mem record {}: {}", id, err));
+  if (auto err = scanRecord(st->row(), m); !err.ok()) return fail(wrap(err, "read mem record {}", id));
   return m;
 }
 
@@ -326,15 +326,15 @@ Result<int64_t> MemRecords::MemBatchCount(std::string_view batch_in) {
   if (batch.empty()) return 0;
   auto c = st_.lock();
   auto st = c.queryRow("SELECT COUNT(*) FROM mem_record WHERE batch = ?", batch);
-  if (!st) return fail(wrapf(st.error(), "count mem batch: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "count mem batch"));
   int64_t n = 0;
-  if (auto err = st->scan(n)) return fail(wrapf(err, "count mem batch: {}", err));
+  if (auto err = st->scan(n); !err.ok()) return fail(wrap(err, "count mem batch"));
   return n;
 }
 
 Error deleteMemRecordProjectTx(Tx& tx, std::string_view project) {
   auto r = tx.exec("DELETE FROM mem_record WHERE project = ?", project);
-  if (!r) return wrapf(r.error(), "delete mem records for project {}: {}", project, r.error());
+  if (!r) return wrap(r.error(), "delete mem records for project {}", project);
   return {};
 }
 
@@ -366,8 +366,8 @@ Error MemRecords::MarkMemSeen(int64_t from_id, const MemQuery& q) {
                             "ON CONFLICT(project, topic) DO UPDATE SET seen_id = MAX(mem_seen.seen_id, "
                             "excluded.seen_id), at = excluded.at",
                         w.args);
-  if (!st) return wrapf(st.error(), "mark mem seen {}: {}", topic, st.error());
-  if (auto more = st->next(); !more) return wrapf(more.error(), "mark mem seen {}: {}", topic, more.error());
+  if (!st) return wrap(st.error(), "mark mem seen {}", topic);
+  if (auto more = st->next(); !more) return wrap(more.error(), "mark mem seen {}", topic);
   return {};
 }
 
@@ -385,12 +385,12 @@ Result<store::MemReach> MemRecords::MemReach() {
   auto c = st_.lock();
   {
     auto st = c.queryRow("SELECT COALESCE(MAX(count), 0), COUNT(*) FROM mem_counter");
-    if (!st) return fail(wrapf(st.error(), "đo đỉnh bộ đếm bộ nhớ: {}", st.error()));
-    if (auto err = st->scan(reach.peak, reach.sessions)) return fail(wrapf(err, "đo đỉnh bộ đếm bộ nhớ: {}", err));
+    if (!st) return fail(wrap(st.error(), "đo đỉnh bộ đếm bộ nhớ"));
+    if (auto err = st->scan(reach.peak, reach.sessions); !err.ok()) return fail(wrap(err, "đo đỉnh bộ đếm bộ nhớ"));
   }
   auto st = c.queryRow("SELECT COUNT(DISTINCT batch) FROM mem_record WHERE batch <> ''");
-  if (!st) return fail(wrapf(st.error(), "đếm đợt ghi đã từng chạy: {}", st.error()));
-  if (auto err = st->scan(reach.batches)) return fail(wrapf(err, "đếm đợt ghi đã từng chạy: {}", err));
+  if (!st) return fail(wrap(st.error(), "đếm đợt ghi đã từng chạy"));
+  if (auto err = st->scan(reach.batches); !err.ok()) return fail(wrap(err, "đếm đợt ghi đã từng chạy"));
   return reach;
 }
 
@@ -398,15 +398,15 @@ Error renameMemSeenProjectTx(Tx& tx, std::string_view old_name, std::string_view
   // Clearing the destination first would drop the project's own marks.
   if (old_name == new_name) return {};
   auto del = tx.exec("DELETE FROM mem_seen WHERE project = ?", new_name);
-  if (!del) return wrapf(del.error(), "clear mem seen at new project name: {}", del.error());
+  if (!del) return wrap(del.error(), "clear mem seen at new project name");
   auto up = tx.exec("UPDATE mem_seen SET project = ? WHERE project = ?", new_name, old_name);
-  if (!up) return wrapf(up.error(), "rename mem seen project: {}", up.error());
+  if (!up) return wrap(up.error(), "rename mem seen project");
   return {};
 }
 
 Error deleteMemSeenProjectTx(Tx& tx, std::string_view name) {
   auto r = tx.exec("DELETE FROM mem_seen WHERE project = ?", name);
-  if (!r) return wrapf(r.error(), "delete mem seen for project: {}", r.error());
+  if (!r) return wrap(r.error(), "delete mem seen for project");
   return {};
 }
 

@@ -14,15 +14,15 @@ Error moveProjectRowsTx(Tx& tx, std::string_view table, std::string_view label, 
   // Clearing the destination first would drop the rows being moved.
   if (old_name == new_name) return {};
   auto clear = tx.exec(fmt::format("DELETE FROM {} WHERE project = ?", table), new_name);
-  if (!clear) return wrapf(clear.error(), "clear {} at new project name: {}", label, clear.error());
+  if (!clear) return wrap(clear.error(), "clear {} at new project name", label);
   auto move = tx.exec(fmt::format("UPDATE {} SET project = ? WHERE project = ?", table), new_name, old_name);
-  if (!move) return wrapf(move.error(), "rename {} project: {}", label, move.error());
+  if (!move) return wrap(move.error(), "rename {} project", label);
   return {};
 }
 
 Error deleteProjectRowsTx(Tx& tx, std::string_view table, std::string_view label, std::string_view name) {
   auto r = tx.exec(fmt::format("DELETE FROM {} WHERE project = ?", table), name);
-  if (!r) return wrapf(r.error(), "delete {} for project: {}", label, r.error());
+  if (!r) return wrap(r.error(), "delete {} for project", label);
   return {};
 }
 
@@ -37,7 +37,7 @@ Error pushMemVersionTx(Tx& tx, std::string_view kind, std::string_view project, 
   if (trimSpace(body).empty()) return {};
   auto r = tx.exec("INSERT INTO mem_version(project, kind, subject, body, at) VALUES(?, ?, ?, ?, ?)", project, kind,
                    subject, body, ts(Time::now()));
-  if (!r) return wrapf(r.error(), "push mem version {}: {}", kind, r.error());
+  if (!r) return wrap(r.error(), "push mem version {}", kind);
   return {};
 }
 
@@ -46,7 +46,7 @@ Error pruneMemVersionTx(Tx& tx, std::string_view kind, std::string_view project,
       "DELETE FROM mem_version WHERE project = ?1 AND kind = ?2 AND subject = ?3 AND id NOT IN ("
       "SELECT id FROM mem_version WHERE project = ?1 AND kind = ?2 AND subject = ?3 ORDER BY id DESC LIMIT ?4)",
       project, kind, subject, kMemVersionKeep);
-  if (!r) return wrapf(r.error(), "prune mem version {}: {}", kind, r.error());
+  if (!r) return wrap(r.error(), "prune mem version {}", kind);
   return {};
 }
 
@@ -75,22 +75,22 @@ Result<bool> MemSnapshots::SaveMemSnap(std::string_view project, std::string_vie
 
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return fail(wrapf(tx.error(), "begin mem snap: {}", tx.error()));
+  if (!tx) return fail(wrap(tx.error(), "begin mem snap"));
 
   auto cur = tx->queryRow("SELECT body FROM mem_snap WHERE project = ? AND topic_id = ?", proj, id);
   if (cur) {
     std::string current;
-    if (auto err = cur->scan(current)) return fail(wrapf(err, "read current mem snap: {}", err));
+    if (auto err = cur->scan(current); !err.ok()) return fail(wrap(err, "read current mem snap"));
     cur = Stmt();  // release the cursor before writing
     if (current == body) {
       auto r = tx->exec("UPDATE mem_snap SET topic_name = ? WHERE project = ? AND topic_id = ?", name, proj, id);
-      if (!r) return fail(wrapf(r.error(), "update mem snap label: {}", r.error()));
-      if (auto err = tx->commit()) return fail(err);
+      if (!r) return fail(wrap(r.error(), "update mem snap label"));
+      if (auto err = tx->commit(); !err.ok()) return fail(err);
       return false;
     }
-    if (auto err = pushMemVersionTx(*tx, kMemVersionSnap, proj, id, current)) return fail(err);
+    if (auto err = pushMemVersionTx(*tx, kMemVersionSnap, proj, id, current); !err.ok()) return fail(err);
   } else if (!cur.error().is(ErrNoRows)) {
-    return fail(wrapf(cur.error(), "read current mem snap: {}", cur.error()));
+    return fail(wrap(cur.error(), "read current mem snap"));
   }
 
   auto w = tx->exec(
@@ -98,20 +98,20 @@ Result<bool> MemSnapshots::SaveMemSnap(std::string_view project, std::string_vie
       "ON CONFLICT(project, topic_id) DO UPDATE SET topic_name = excluded.topic_name, body = excluded.body, "
       "at = excluded.at",
       proj, id, name, body, ts(Time::now()));
-  if (!w) return fail(wrapf(w.error(), "write mem snap: {}", w.error()));
-  if (auto err = pruneMemVersionTx(*tx, kMemVersionSnap, proj, id)) return fail(err);
-  if (auto err = tx->commit()) return fail(err);
+  if (!w) return fail(wrap(w.error(), "write mem snap"));
+  if (auto err = pruneMemVersionTx(*tx, kMemVersionSnap, proj, id); !err.ok()) return fail(err);
+  if (auto err = tx->commit(); !err.ok()) return fail(err);
   return true;
 }
 
 Result<std::map<std::string, MemSnap>> MemSnapshots::MemSnaps(std::string_view project) {
   auto c = st_.lock();
   auto st = c.query("SELECT topic_id, topic_name, body, at FROM mem_snap WHERE project = ?", trimSpace(project));
-  if (!st) return fail(wrapf(st.error(), "list mem snaps: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "list mem snaps"));
   auto snaps = st->all<MemSnap>([&](const Row& row) -> Result<MemSnap> {
     MemSnap s;
     std::string at;
-    if (auto e = row.scan(s.topic_id, s.topic_name, s.body, at)) return fail(wrapf(e, "scan mem snap: {}", e));
+    if (auto e = row.scan(s.topic_id, s.topic_name, s.body, at); !e.ok()) return fail(wrap(e, "scan mem snap"));
     s.project = std::string(project);
     s.at = parseTimeOrZero(at);
     return s;
@@ -128,24 +128,24 @@ Error MemSnapshots::saveVersioned(std::string_view kind, std::string_view projec
                            std::string_view key, std::string_view value) {
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return wrapf(tx.error(), "begin {} version: {}", kind, tx.error());
+  if (!tx) return wrap(tx.error(), "begin {} version", kind);
 
   auto cur = tx->queryRow("SELECT value FROM settings WHERE key = ?", key);
   if (cur) {
     std::string current;
-    if (auto err = cur->scan(current)) return wrapf(err, "read current {}: {}", key, err);
+    if (auto err = cur->scan(current); !err.ok()) return wrap(err, "read current {}", key);
     cur = Stmt();
-    if (auto err = pushMemVersionTx(*tx, kind, project, subject, current)) return err;
+    if (auto err = pushMemVersionTx(*tx, kind, project, subject, current); !err.ok()) return err;
   } else if (!cur.error().is(ErrNoRows)) {
-    return wrapf(cur.error(), "read current {}: {}", key, cur.error());
+    return wrap(cur.error(), "read current {}", key);
   }
 
   auto w = tx->exec(
       "INSERT INTO settings(key, value, updated_at) VALUES(?, ?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
       key, value, ts(Time::now()));
-  if (!w) return wrapf(w.error(), "write {}: {}", key, w.error());
-  if (auto err = pruneMemVersionTx(*tx, kind, project, subject)) return err;
+  if (!w) return wrap(w.error(), "write {}", key);
+  if (auto err = pruneMemVersionTx(*tx, kind, project, subject); !err.ok()) return err;
   return tx->commit();
 }
 
@@ -156,12 +156,12 @@ Error MemSnapshots::SaveMemTopics(std::string_view project, std::string_view tre
 Error MemSnapshots::SaveMemConfigBundle(std::string_view previous_bundle, const std::function<Error(Tx&)>& writes) {
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return wrapf(tx.error(), "begin mem config: {}", tx.error());
-  if (auto err = pushMemVersionTx(*tx, kMemVersionConfig, "", "", previous_bundle)) return err;
+  if (!tx) return wrap(tx.error(), "begin mem config");
+  if (auto err = pushMemVersionTx(*tx, kMemVersionConfig, "", "", previous_bundle); !err.ok()) return err;
   if (writes) {
     if (auto err = writes(*tx)) return err;
   }
-  if (auto err = pruneMemVersionTx(*tx, kMemVersionConfig, "", "")) return err;
+  if (auto err = pruneMemVersionTx(*tx, kMemVersionConfig, "", ""); !err.ok()) return err;
   return tx->commit();
 }
 
@@ -172,12 +172,12 @@ Result<std::vector<MemVersion>> MemSnapshots::MemVersions(std::string_view kind,
       "SELECT id, project, kind, subject, at, body FROM mem_version "
       "WHERE project = ? AND kind = ? AND subject = ? ORDER BY id DESC",
       project, kind, subject);
-  if (!st) return fail(wrapf(st.error(), "list mem versions: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "list mem versions"));
   return st->all<MemVersion>([](const Row& row) -> Result<MemVersion> {
     MemVersion v;
     std::string at, body;
-    if (auto e = row.scan(v.id, v.project, v.kind, v.subject, at, body)) {
-      return fail(wrapf(e, "scan mem version: {}", e));
+    if (auto e = row.scan(v.id, v.project, v.kind, v.subject, at, body); !e.ok()) {
+      return fail(wrap(e, "scan mem version"));
     }
     v.at = parseTimeOrZero(at);
     auto doc = nlohmann::json::parse(body, nullptr, false);
@@ -194,10 +194,10 @@ Result<std::string> MemSnapshots::MemVersionBody(int64_t id, std::string_view ki
                        project, kind, subject);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
-    return fail(wrapf(st.error(), "read mem version {}: {}", id, st.error()));
+    return fail(wrap(st.error(), "read mem version {}", id));
   }
   std::string body;
-  if (auto err = st->scan(body)) return fail(wrapf(err, "read mem version {}: {}", id, err));
+  if (auto err = st->scan(body); !err.ok()) return fail(wrap(err, "read mem version {}", id));
   return body;
 }
 
@@ -205,11 +205,11 @@ Result<std::map<std::string, int64_t>> MemSnapshots::MemTopicsInUse(std::string_
   auto c = st_.lock();
   auto st = c.query("SELECT topic, COUNT(*) FROM mem_record WHERE project = ? AND deleted_at = '' GROUP BY topic",
                     trimSpace(project));
-  if (!st) return fail(wrapf(st.error(), "list topics in use: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "list topics in use"));
   auto rows = st->all<std::pair<std::string, int64_t>>(
       [](const Row& row) -> Result<std::pair<std::string, int64_t>> {
         std::pair<std::string, int64_t> p;
-        if (auto e = row.scan(p.first, p.second)) return fail(wrapf(e, "scan topic in use: {}", e));
+        if (auto e = row.scan(p.first, p.second); !e.ok()) return fail(wrap(e, "scan topic in use"));
         return p;
       });
   if (!rows) return fail(rows.error());

@@ -53,7 +53,7 @@ Error execNoArgs(Sql& db, std::string_view sql) {
 }  // namespace
 
 Error addOfficeEventsTx(Tx& tx, std::vector<OfficeEvent> events) {
-  if (auto err = execNoArgs(tx, kCreateEvents)) return err;
+  if (auto err = execNoArgs(tx, kCreateEvents); !err.ok()) return err;
   for (auto& ev : events) {
     if (ev.key.empty() || ev.key.size() > kOfficeKeyMax || ev.kind.empty() || ev.kind.size() > kOfficeKindMax) {
       return Error("invalid office event key or kind");
@@ -81,7 +81,7 @@ Error Office::AddOfficeEvent(OfficeEvent ev) {
   if (!tx) return tx.error();
   std::vector<OfficeEvent> one;
   one.push_back(std::move(ev));
-  if (auto err = addOfficeEventsTx(*tx, std::move(one))) return err;
+  if (auto err = addOfficeEventsTx(*tx, std::move(one)); !err.ok()) return err;
   return tx->commit();
 }
 
@@ -90,21 +90,21 @@ Error Office::SaveSettingWithOfficeEvents(std::string_view key, std::string_view
   auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return tx.error();
-  if (auto err = SetSettingTx(*tx, key, value)) return err;
-  if (auto err = addOfficeEventsTx(*tx, std::move(events))) return err;
+  if (auto err = SetSettingTx(*tx, key, value); !err.ok()) return err;
+  if (auto err = addOfficeEventsTx(*tx, std::move(events)); !err.ok()) return err;
   return tx->commit();
 }
 
 Result<OfficeEventPage> Office::ListOfficeEvents(int64_t after, int64_t limit) {
   auto c = st_.lock();
-  if (auto err = execNoArgs(c, kCreateEvents)) return fail(err);
+  if (auto err = execNoArgs(c, kCreateEvents); !err.ok()) return fail(err);
   auto tx = c.beginRead();
   if (!tx) return fail(tx.error());
   OfficeEventPage page;
   {
     auto st = tx->queryRow("SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM office_events");
     if (!st) return fail(st.error());
-    if (auto err = st->scan(page.min_seq, page.max_seq)) return fail(err);
+    if (auto err = st->scan(page.min_seq, page.max_seq); !err.ok()) return fail(err);
   }
   if (limit < 1 || limit > static_cast<int64_t>(kOfficeEventCap)) limit = 64;
   {
@@ -116,32 +116,32 @@ Result<OfficeEventPage> Office::ListOfficeEvents(int64_t after, int64_t limit) {
     auto events = st->all<OfficeEvent>([](const Row& row) -> Result<OfficeEvent> {
       int64_t seq = 0;
       std::string payload;
-      if (auto e = row.scan(seq, payload)) return fail(e);
+      if (auto e = row.scan(seq, payload); !e.ok()) return fail(e);
       OfficeEvent ev;
-      if (auto e = ipc::decodeTextInto(payload, ev)) return fail(e);
+      if (auto e = ipc::decodeTextInto(payload, ev); !e.ok()) return fail(e);
       ev.seq = seq;
       return ev;
     });
     if (!events) return fail(events.error());
     page.events = std::move(*events);
   }
-  if (auto err = tx->commit()) return fail(err);
+  if (auto err = tx->commit(); !err.ok()) return fail(err);
   std::reverse(page.events.begin(), page.events.end());
   return page;
 }
 
 Result<std::string> Office::OfficeEventEpoch() {
   auto c = st_.lock();
-  if (auto err = execNoArgs(c, kCreateMeta)) return fail(err);
+  if (auto err = execNoArgs(c, kCreateMeta); !err.ok()) return fail(err);
   unsigned char raw[16];
-  if (auto err = systemRandom(raw, sizeof raw)) return fail(err);
+  if (auto err = systemRandom(raw, sizeof raw); !err.ok()) return fail(err);
   std::string drawn = hexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   auto r = c.exec("INSERT OR IGNORE INTO office_event_meta(id, epoch) VALUES(1, ?)", drawn);
   if (!r) return fail(r.error());
   auto st = c.queryRow("SELECT epoch FROM office_event_meta WHERE id = 1");
   if (!st) return fail(st.error());
   std::string epoch;
-  if (auto err = st->scan(epoch)) return fail(err);
+  if (auto err = st->scan(epoch); !err.ok()) return fail(err);
   return epoch;
 }
 

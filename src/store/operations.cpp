@@ -84,15 +84,15 @@ Result<ipc::Operation> scanOperation(const Row& row) {
   std::string created;
   std::optional<std::string> started, settled;
   if (auto err = row.scan(op.id, op.source_kind, op.source_id, op.sid, op.project, op.agent, op.title, op.input,
-                          op.state, op.outcome, op.last_error, created, started, settled)) {
+                          op.state, op.outcome, op.last_error, created, started, settled); !err.ok()) {
     return fail(err);
   }
   auto c = parseTime(created);
-  if (!c) return fail(wrapf(c.error(), "parse operation created_at: {}", c.error()));
+  if (!c) return fail(wrap(c.error(), "parse operation created_at"));
   auto s = parseNullableTime(started);
-  if (!s) return fail(wrapf(s.error(), "parse operation started_at: {}", s.error()));
+  if (!s) return fail(wrap(s.error(), "parse operation started_at"));
   auto d = parseNullableTime(settled);
-  if (!d) return fail(wrapf(d.error(), "parse operation settled_at: {}", d.error()));
+  if (!d) return fail(wrap(d.error(), "parse operation settled_at"));
   op.created_at = *c;
   op.started_at = *s;
   op.settled_at = *d;
@@ -102,9 +102,9 @@ Result<ipc::Operation> scanOperation(const Row& row) {
 Result<ipc::OperationEvent> scanOperationEvent(const Row& row) {
   ipc::OperationEvent ev;
   std::string created;
-  if (auto err = row.scan(ev.id, ev.operation_id, ev.kind, ev.detail, created)) return fail(err);
+  if (auto err = row.scan(ev.id, ev.operation_id, ev.kind, ev.detail, created); !err.ok()) return fail(err);
   auto c = parseTime(created);
-  if (!c) return fail(wrapf(c.error(), "parse operation event created_at: {}", c.error()));
+  if (!c) return fail(wrap(c.error(), "parse operation event created_at"));
   ev.created_at = *c;
   return ev;
 }
@@ -119,8 +119,8 @@ Result<ipc::Operation> readOperation(Sql& db, std::string_view id) {
 Result<ipc::Operation> operationByID(Sql& db, std::string_view id) {
   auto op = readOperation(db, id);
   if (!op) {
-    if (op.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "operation {}: {}", id, ErrNotFound));
-    return fail(wrapf(op.error(), "read operation {}: {}", id, op.error()));
+    if (op.error().is(ErrNoRows)) return fail(wrap(ErrNotFound, "operation {}", id));
+    return fail(wrap(op.error(), "read operation {}", id));
   }
   return op;
 }
@@ -165,7 +165,7 @@ Where operationWhere(const ipc::OperationFilter& f) {
 
 Error bindTexts(Stmt& st, const std::vector<std::string>& args, int first = 1) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (auto err = st.bindText(first + static_cast<int>(i), args[i])) return err;
+    if (auto err = st.bindText(first + static_cast<int>(i), args[i]); !err.ok()) return err;
   }
   return {};
 }
@@ -174,11 +174,11 @@ Result<struct OperationTrace> scanOperationTrace(const Row& row) {
   struct OperationTrace t;
   std::string updated;
   if (auto err = row.scan(t.operation_id, t.adapter, t.conversation_id, t.cwd, t.start_offset, t.end_offset, t.state,
-                          t.reason, updated)) {
+                          t.reason, updated); !err.ok()) {
     return fail(err);
   }
   auto u = parseTime(updated);
-  if (!u) return fail(wrapf(u.error(), "parse operation trace updated_at: {}", u.error()));
+  if (!u) return fail(wrap(u.error(), "parse operation trace updated_at"));
   t.updated_at = *u;
   return t;
 }
@@ -186,11 +186,11 @@ Result<struct OperationTrace> scanOperationTrace(const Row& row) {
 Result<struct OperationTrace> traceByID(Sql& db, std::string_view id) {
   auto st = db.queryRow(fmt::format("SELECT {} FROM operation_trace WHERE operation_id = ?", kTraceColumns), id);
   if (!st) {
-    if (st.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "operation trace {}: {}", id, ErrNotFound));
-    return fail(wrapf(st.error(), "read operation trace {}: {}", id, st.error()));
+    if (st.error().is(ErrNoRows)) return fail(wrap(ErrNotFound, "operation trace {}", id));
+    return fail(wrap(st.error(), "read operation trace {}", id));
   }
   auto t = scanOperationTrace(st->row());
-  if (!t) return fail(wrapf(t.error(), "read operation trace {}: {}", id, t.error()));
+  if (!t) return fail(wrap(t.error(), "read operation trace {}", id));
   return t;
 }
 
@@ -246,7 +246,7 @@ Error insertOperationEvent(Tx& tx, std::string_view id, std::string_view kind, s
   if (k.empty()) return Error("operation event kind is required");
   auto r = tx.exec("INSERT INTO operation_event(operation_id, kind, detail, created_at) VALUES(?, ?, ?, ?)", id, k,
                    cleanOperationDetail(detail), stamp(at));
-  if (!r) return wrapf(r.error(), "append operation event {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "append operation event {}", id);
   return {};
 }
 
@@ -254,11 +254,11 @@ Error withOpenOperation(Db& db, std::string_view id_in, const OpenOperationStep&
   std::string id = trimmed(id_in);
   if (id.empty()) return Error("operation id is required");
   auto tx = Tx::begin(db, Tx::Mode::Immediate);
-  if (!tx) return wrapf(tx.error(), "begin operation {}: {}", id, tx.error());
+  if (!tx) return wrap(tx.error(), "begin operation {}", id);
   auto op = operationByID(*tx, id);
   if (!op) return op.error();
   if (auto err = step(*tx, *op)) return err;  // the Tx destructor rolls back
-  if (auto err = tx->commit()) return wrapf(err, "commit operation {}: {}", id, err);
+  if (auto err = tx->commit(); !err.ok()) return wrap(err, "commit operation {}", id);
   return {};
 }
 
@@ -280,29 +280,29 @@ Result<ipc::Operation> ensureOperationLocked(Db& db, ipc::Operation op) {
   if (op.title.empty()) op.title = op.source_kind + ": " + op.source_id;
 
   auto tx = Tx::begin(db, Tx::Mode::Immediate);
-  if (!tx) return fail(wrapf(tx.error(), "begin ensure operation: {}", tx.error()));
+  if (!tx) return fail(wrap(tx.error(), "begin ensure operation"));
   const std::string created = stamp(op.created_at);
   auto r = tx->exec(
       "INSERT INTO operation_item(id, source_kind, source_id, sid, project, agent, title, input, state, outcome, "
       "last_error, created_at, started_at, settled_at) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 'queued', '', '', ?, NULL, NULL) ON CONFLICT DO NOTHING",
       op.id, op.source_kind, op.source_id, op.sid, op.project, op.agent, op.title, op.input, created);
-  if (!r) return fail(wrapf(r.error(), "create operation {}: {}", op.id, r.error()));
+  if (!r) return fail(wrap(r.error(), "create operation {}", op.id));
   if (r->changes == 1) {
     auto e = tx->exec("INSERT INTO operation_event(operation_id, kind, detail, created_at) VALUES(?, 'created', '', ?)",
                       op.id, created);
-    if (!e) return fail(wrapf(e.error(), "create operation event {}: {}", op.id, e.error()));
+    if (!e) return fail(wrap(e.error(), "create operation event {}", op.id));
   }
   // By source, not by id: a second ensure of the same work returns the row
   // that the first one made, in whatever state it has reached.
   auto st = tx->queryRow(
       fmt::format("SELECT {} FROM operation_item WHERE source_kind = ? AND source_id = ?", kOperationColumns),
       op.source_kind, op.source_id);
-  if (!st) return fail(wrapf(st.error(), "read ensured operation {}: {}", op.id, st.error()));
+  if (!st) return fail(wrap(st.error(), "read ensured operation {}", op.id));
   auto stored = scanOperation(st->row());
-  if (!stored) return fail(wrapf(stored.error(), "read ensured operation {}: {}", op.id, stored.error()));
+  if (!stored) return fail(wrap(stored.error(), "read ensured operation {}", op.id));
   st = Stmt();  // finish the read before committing
-  if (auto err = tx->commit()) return fail(wrapf(err, "commit ensure operation {}: {}", op.id, err));
+  if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "commit ensure operation {}", op.id));
   return stored;
 }
 
@@ -311,7 +311,7 @@ Error startOperationLocked(Db& db, std::string_view id, const Time& at) {
     if (op.state == "running") return {};
     if (terminalOperationState(op.state)) return ErrOperationSettled;
     auto r = tx.exec("UPDATE operation_item SET state = 'running', started_at = ? WHERE id = ?", stamp(at), op.id);
-    if (!r) return wrapf(r.error(), "start operation {}: {}", op.id, r.error());
+    if (!r) return wrap(r.error(), "start operation {}", op.id);
     return insertOperationEvent(tx, op.id, "started", "", at);
   });
 }
@@ -334,7 +334,7 @@ Error settleOperationLocked(Db& db, std::string_view id, std::string_view state,
     std::string last_error = state == "failed" || state == "interrupted" ? cleanOperationDetail(detail) : "";
     auto r = tx.exec("UPDATE operation_item SET state = ?, outcome = ?, last_error = ?, settled_at = ? WHERE id = ?",
                      state, cleanOperationDetail(outcome), last_error, stamp(at), op.id);
-    if (!r) return wrapf(r.error(), "settle operation {}: {}", op.id, r.error());
+    if (!r) return wrap(r.error(), "settle operation {}", op.id);
     return insertOperationEvent(tx, op.id, *event, detail, at);
   });
 }
@@ -372,7 +372,7 @@ Result<std::vector<ipc::OperationEvent>> Operations::OperationEvents(std::string
   auto c = st_.lock();
   auto st = c.query(
       "SELECT id, operation_id, kind, detail, created_at FROM operation_event WHERE operation_id = ? ORDER BY id", id);
-  if (!st) return fail(wrapf(st.error(), "read operation events {}: {}", id, st.error()));
+  if (!st) return fail(wrap(st.error(), "read operation events {}", id));
   return st->all<ipc::OperationEvent>(scanOperationEvent);
 }
 
@@ -387,22 +387,22 @@ Result<ipc::OperationList> Operations::List(const ipc::OperationFilter& filter) 
   {
     auto st = c.db().prepare("SELECT COUNT(*) FROM operation_item" + w.sql);
     Error err = st ? bindTexts(*st, w.args) : st.error();
-    if (!err) {
+    if (err.ok()) {
       auto more = st->next();
       if (!more) err = more.error();
       else if (*more) err = st->scan(page.total);
     }
-    if (err) return fail(wrapf(err, "count operations: {}", err));
+    if (!err.ok()) return fail(wrap(err, "count operations"));
   }
   auto st = c.db().prepare(fmt::format(
       "SELECT {} FROM operation_item{} ORDER BY CASE state WHEN 'running' THEN 0 WHEN 'queued' THEN 1 ELSE 2 END, "
       "created_at DESC, id DESC LIMIT ? OFFSET ?",
       kOperationColumns, w.sql));
-  if (!st) return fail(wrapf(st.error(), "list operations: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "list operations"));
   Error err = bindTexts(*st, w.args);
-  if (!err) err = st->bindInt64(static_cast<int>(w.args.size()) + 1, limit);
-  if (!err) err = st->bindInt64(static_cast<int>(w.args.size()) + 2, offset);
-  if (err) return fail(wrapf(err, "list operations: {}", err));
+  if (err.ok()) err = st->bindInt64(static_cast<int>(w.args.size()) + 1, limit);
+  if (err.ok()) err = st->bindInt64(static_cast<int>(w.args.size()) + 2, offset);
+  if (!err.ok()) return fail(wrap(err, "list operations"));
   auto ops = st->all<ipc::Operation>(scanOperation);
   if (!ops) return fail(ops.error());
   page.operations = std::move(*ops);
@@ -433,7 +433,7 @@ Error Operations::BeginOperationTrace(struct OperationTrace t) {
       "reason, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(operation_id) DO NOTHING",
       t.operation_id, t.adapter, t.conversation_id, t.cwd, t.start_offset, t.end_offset, t.state, t.reason,
       stamp(t.updated_at));
-  if (!r) return wrapf(r.error(), "begin operation trace {}: {}", t.operation_id, r.error());
+  if (!r) return wrap(r.error(), "begin operation trace {}", t.operation_id);
   return {};
 }
 
@@ -449,7 +449,7 @@ Error Operations::FinalizeOperationTrace(std::string_view id_in, std::string_vie
       "UPDATE operation_trace SET end_offset = ?, state = 'exact', reason = '', updated_at = ? "
       "WHERE operation_id = ? AND conversation_id = ? AND start_offset IS NOT NULL AND state = 'pending'",
       end_offset, stamp(Time::now()), id, conversation);
-  if (!r) return wrapf(r.error(), "finalize operation trace {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "finalize operation trace {}", id);
   if (r->changes > 0) return {};
   if (auto t = traceByID(c, id); !t) return t.error();
   return errorf("operation trace {} has no matching pending start boundary", id);
@@ -466,7 +466,7 @@ Error Operations::MarkOperationTrace(std::string_view id_in, std::string_view st
   auto r = c.exec(
       "UPDATE operation_trace SET state = ?, reason = ?, updated_at = ? WHERE operation_id = ? AND state <> 'exact'",
       state, cleanOperationDetail(reason), stamp(Time::now()), id);
-  if (!r) return wrapf(r.error(), "mark operation trace {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "mark operation trace {}", id);
   if (r->changes > 0) return {};
   // Nothing changed: either there is no trace, or it is exact and stays so.
   if (auto t = traceByID(c, id); !t) return t.error();
@@ -487,7 +487,7 @@ Result<std::vector<struct OperationTrace>> Operations::PendingTerminalOperationT
       "WHERE t.state = 'pending' AND o.state IN ('completed', 'failed', 'interrupted', 'skipped') "
       "ORDER BY t.updated_at, t.operation_id LIMIT ?",
       limit);
-  if (!st) return fail(wrapf(st.error(), "list pending operation traces: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "list pending operation traces"));
   return st->all<struct OperationTrace>(scanOperationTrace);
 }
 

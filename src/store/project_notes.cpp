@@ -42,11 +42,11 @@ Time nowIfZero(const Time& at) { return at.isZero() ? Time::now() : at; }
 Result<ProjectNote> scanNote(const Row& row) {
   ProjectNote n;
   std::string created, updated;
-  if (Error e = row.scan(n.id, n.project, n.body, created, updated)) return fail(e);
+  if (Error e = row.scan(n.id, n.project, n.body, created, updated); !e.ok()) return fail(e);
   auto c = parseTime(created);
-  if (!c) return fail(wrapf(c.error(), "parse project note created_at: {}", c.error()));
+  if (!c) return fail(wrap(c.error(), "parse project note created_at"));
   auto u = parseTime(updated);
-  if (!u) return fail(wrapf(u.error(), "parse project note updated_at: {}", u.error()));
+  if (!u) return fail(wrap(u.error(), "parse project note updated_at"));
   n.created_at = c->utc();
   n.updated_at = u->utc();
   return n;
@@ -58,8 +58,8 @@ Result<ProjectNote> projectNote(Sql& db, const std::string& project, int64_t id)
   static const std::string sql = fmt::format("SELECT {} FROM project_note WHERE id = ? AND project = ?", kNoteColumns);
   auto st = db.queryRow(sql, id, project);
   if (!st) {
-    if (st.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "project note {}: {}", id, ErrNotFound));
-    return fail(wrapf(st.error(), "read project note {}: {}", id, st.error()));
+    if (st.error().is(ErrNoRows)) return fail(wrap(ErrNotFound, "project note {}", id));
+    return fail(wrap(st.error(), "read project note {}", id));
   }
   return scanNote(st->row());
 }
@@ -74,12 +74,12 @@ Result<ProjectNote> CreateProjectNote(Store& s, std::string_view project, std::s
   Error err = s.writeTx([&](Tx& tx) -> Error {
     auto r = tx.exec("INSERT INTO project_note(project, body, created_at, updated_at) VALUES(?, ?, ?, ?)",
                      in->project, in->body, when, when);
-    if (!r) return wrapf(r.error(), "create project note: {}", r.error());
+    if (!r) return wrap(r.error(), "create project note");
     if (r->last_insert_id <= 0) return Error("read created project note id: no row id");
     out = projectNote(tx, in->project, r->last_insert_id);
     return out ? Error() : out.error();
   });
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   return out;
 }
 
@@ -92,11 +92,11 @@ Result<std::vector<ProjectNote>> ProjectNotes(Store& s, std::string_view project
     static const std::string sql = fmt::format(
         "SELECT {} FROM project_note WHERE project = ? ORDER BY updated_at DESC, id DESC LIMIT ?", kNoteColumns);
     auto st = tx.query(sql, name, limit);
-    if (!st) return wrapf(st.error(), "list project notes: {}", st.error());
+    if (!st) return wrap(st.error(), "list project notes");
     auto rows = st->all<ProjectNote>(
         [](const Row& row) -> Result<ProjectNote> {
           auto n = scanNote(row);
-          if (!n) return fail(wrapf(n.error(), "scan project note: {}", n.error()));
+          if (!n) return fail(wrap(n.error(), "scan project note"));
           return n;
         },
         "iterate project notes");
@@ -104,7 +104,7 @@ Result<std::vector<ProjectNote>> ProjectNotes(Store& s, std::string_view project
     notes = std::move(*rows);
     return Error();
   });
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   return notes;
 }
 
@@ -118,12 +118,12 @@ Result<ProjectNote> UpdateProjectNote(Store& s, std::string_view project, int64_
   Error err = s.writeTx([&](Tx& tx) -> Error {
     auto r = tx.exec("UPDATE project_note SET body = ?, updated_at = ? WHERE id = ? AND project = ?", in->body, when,
                      id, in->project);
-    if (!r) return wrapf(r.error(), "update project note {}: {}", id, r.error());
-    if (r->changes == 0) return wrapf(ErrNotFound, "project note {}: {}", id, ErrNotFound);
+    if (!r) return wrap(r.error(), "update project note {}", id);
+    if (r->changes == 0) return wrap(ErrNotFound, "project note {}", id);
     out = projectNote(tx, in->project, id);
     return out ? Error() : out.error();
   });
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   return out;
 }
 
@@ -132,8 +132,8 @@ Error DeleteProjectNote(Store& s, std::string_view project, int64_t id) {
   if (name.empty() || id < 1) return ErrNotFound;
   return s.writeTx([&](Tx& tx) -> Error {
     auto r = tx.exec("DELETE FROM project_note WHERE id = ? AND project = ?", id, name);
-    if (!r) return wrapf(r.error(), "delete project note {}: {}", id, r.error());
-    if (r->changes == 0) return wrapf(ErrNotFound, "project note {}: {}", id, ErrNotFound);
+    if (!r) return wrap(r.error(), "delete project note {}", id);
+    if (r->changes == 0) return wrap(ErrNotFound, "project note {}", id);
     return Error();
   });
 }
@@ -145,7 +145,7 @@ Result<int64_t> CountProjectNotes(Store& s, std::string_view project) {
     auto st = tx.queryRow("SELECT COUNT(*) FROM project_note WHERE project = ?", name);
     return st ? st->scan(n) : st.error();
   });
-  if (err) return fail(wrapf(err, "count project notes in project {}: {}", project, err));
+  if (!err.ok()) return fail(wrap(err, "count project notes in project {}", project));
   return n;
 }
 

@@ -42,7 +42,7 @@ Result<int64_t> countOne(Tx& tx, std::string_view sql, std::string_view name) {
   auto st = tx.queryRow(sql, name);
   int64_t n = 0;
   Error err = st ? st->scan(n) : st.error();
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
   return n;
 }
 
@@ -56,7 +56,7 @@ Error moveName(Tx& tx, const ProjectNameColumn& col, std::string_view old_name, 
   std::string sql = fmt::format("UPDATE {0} SET {1} = ?{2} WHERE {1} = ?", col.table, col.column,
                                 col.move == Move::kSchedule ? ", revision = revision + 1" : "");
   auto r = tx.exec(sql, new_name, old_name);
-  if (!r) return wrapf(r.error(), "update {} of project {}: {}", col.label, old_name, r.error());
+  if (!r) return wrap(r.error(), "update {} of project {}", col.label, old_name);
   return {};
 }
 
@@ -67,47 +67,47 @@ std::span<const ProjectNameColumn> projectNameColumns() { return kNameColumns; }
 Error Projects::RemoveProject(std::string_view name) {
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return wrapf(tx.error(), "begin delete project {}: {}", name, tx.error());
+  if (!tx) return wrap(tx.error(), "begin delete project {}", name);
 
   auto sessions = countOne(*tx, "SELECT COUNT(*) FROM sessions WHERE project = ?", name);
   if (!sessions) {
-    return wrapf(sessions.error(), "count sessions before deleting project {}: {}", name, sessions.error());
+    return wrap(sessions.error(), "count sessions before deleting project {}", name);
   }
   if (*sessions > 0) {
-    return wrapf(ErrProjectHasSessions, "{}: project {} has {} sessions", ErrProjectHasSessions, name, *sessions);
+    return Error::withCause(fmt::format("{}: project {} has {} sessions", ErrProjectHasSessions, name, *sessions), ErrProjectHasSessions);
   }
   // Live records plus live proposals, as CountProjectMemory counts them.
   auto memory = countOne(*tx,
                          "SELECT (SELECT COUNT(*) FROM mem_record WHERE project = ?1 AND deleted_at = '') + "
                          "(SELECT COUNT(*) FROM mem_topic_proposal WHERE project = ?1 AND deleted_at = '')",
                          name);
-  if (!memory) return wrapf(memory.error(), "count memory before deleting project {}: {}", name, memory.error());
+  if (!memory) return wrap(memory.error(), "count memory before deleting project {}", name);
   if (*memory > 0) {
-    return wrapf(ErrProjectHasMemory, "{}: project {} has {} memory rows", ErrProjectHasMemory, name, *memory);
+    return Error::withCause(fmt::format("{}: project {} has {} memory rows", ErrProjectHasMemory, name, *memory), ErrProjectHasMemory);
   }
 
   auto del = tx->exec("DELETE FROM projects WHERE name = ?", name);
-  if (!del) return wrapf(del.error(), "delete project {}: {}", name, del.error());
-  if (del->changes == 0) return wrapf(ErrNotFound, "project {}: {}", name, ErrNotFound);
+  if (!del) return wrap(del.error(), "delete project {}", name);
+  if (del->changes == 0) return wrap(ErrNotFound, "project {}", name);
 
-  if (auto err = deleteMemVersionProjectTx(*tx, name)) return err;
-  if (auto err = deleteMemSnapProjectTx(*tx, name)) return err;
-  if (auto err = deleteMemSeenProjectTx(*tx, name)) return err;
+  if (auto err = deleteMemVersionProjectTx(*tx, name); !err.ok()) return err;
+  if (auto err = deleteMemSnapProjectTx(*tx, name); !err.ok()) return err;
+  if (auto err = deleteMemSeenProjectTx(*tx, name); !err.ok()) return err;
   // Only trashed records are left by the count above.
-  if (auto err = deleteMemRecordProjectTx(*tx, name)) return err;
+  if (auto err = deleteMemRecordProjectTx(*tx, name); !err.ok()) return err;
   // Conflicts go with the rest of the memory, else a later project of this
   // name would find them in its queue.
   if (auto r = tx->exec("DELETE FROM mem_conflict WHERE project = ?", name); !r) {
-    return wrapf(r.error(), "delete memory conflicts of project {}: {}", name, r.error());
+    return wrap(r.error(), "delete memory conflicts of project {}", name);
   }
   // A blank name's key is the shared tree, which belongs to no project.
   if (!trimSpace(name).empty()) {
     if (auto r = tx->exec("DELETE FROM settings WHERE key = ?", memTopicsKey(name)); !r) {
-      return wrapf(r.error(), "delete topic tree of project {}: {}", name, r.error());
+      return wrap(r.error(), "delete topic tree of project {}", name);
     }
   }
   if (auto r = tx->exec("DELETE FROM project_note WHERE project = ?", name); !r) {
-    return wrapf(r.error(), "delete notes of project {}: {}", name, r.error());
+    return wrap(r.error(), "delete notes of project {}", name);
   }
   return tx->commit();
 }
@@ -118,10 +118,10 @@ Error Projects::UpdateProject(std::string_view old_name, const ipc::Project& pro
   if (trimSpace(project.name).empty()) return errorf("update project {}: project name is blank", old_name);
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return wrapf(tx.error(), "begin update project {}: {}", old_name, tx.error());
+  if (!tx) return wrap(tx.error(), "begin update project {}", old_name);
 
   auto dirs = encodePublishedDirs(project.brain.published_dirs);
-  if (!dirs) return wrapf(dirs.error(), "update project {}: {}", old_name, dirs.error());
+  if (!dirs) return wrap(dirs.error(), "update project {}", old_name);
   const auto& t = project.tuning;
   const auto& b = project.brain;
   auto up = tx->exec(
@@ -130,8 +130,8 @@ Error Projects::UpdateProject(std::string_view old_name, const ipc::Project& pro
       "legacy_read_raw = ? WHERE name = ?",
       project.name, project.path, t.prompt_prefix, t.prompt_prefix_on, t.prompt_suffix, t.prompt_suffix_on,
       t.remind_every, t.smart_remind, b.brain_root, b.brain_mode, *dirs, b.legacy_read_raw, old_name);
-  if (!up) return wrapf(up.error(), "update project {}: {}", old_name, up.error());
-  if (up->changes == 0) return wrapf(ErrNotFound, "project {}: {}", old_name, ErrNotFound);
+  if (!up) return wrap(up.error(), "update project {}", old_name);
+  if (up->changes == 0) return wrap(ErrNotFound, "project {}", old_name);
 
   const std::string& new_name = project.name;
   if (new_name == old_name) return tx->commit();
@@ -143,15 +143,15 @@ Error Projects::UpdateProject(std::string_view old_name, const ipc::Project& pro
                           "(SELECT COUNT(*) FROM mem_topic_proposal WHERE project = ?1)",
                           new_name);
   if (!orphans) {
-    return wrapf(orphans.error(), "check destination memory for project {}: {}", new_name, orphans.error());
+    return wrap(orphans.error(), "check destination memory for project {}", new_name);
   }
   if (*orphans > 0) {
-    return wrapf(ErrProjectHasMemory, "{}: destination project name {} has {} orphan memory rows",
-                 ErrProjectHasMemory, new_name, *orphans);
+    return Error::withCause(fmt::format("{}: destination project name {} has {} orphan memory rows",
+                 ErrProjectHasMemory, new_name, *orphans), ErrProjectHasMemory);
   }
 
   for (const auto& col : kNameColumns) {
-    if (auto err = moveName(*tx, col, old_name, new_name)) return err;
+    if (auto err = moveName(*tx, col, old_name, new_name); !err.ok()) return err;
   }
 
   // Names that differ only in surrounding white space share one tree key;
@@ -160,10 +160,10 @@ Error Projects::UpdateProject(std::string_view old_name, const ipc::Project& pro
   auto new_key = memTopicsKey(new_name);
   if (old_key != new_key) {
     if (auto r = tx->exec("DELETE FROM settings WHERE key = ?", new_key); !r) {
-      return wrapf(r.error(), "clear stale topic tree for project {}: {}", new_name, r.error());
+      return wrap(r.error(), "clear stale topic tree for project {}", new_name);
     }
     if (auto r = tx->exec("UPDATE settings SET key = ? WHERE key = ?", new_key, old_key); !r) {
-      return wrapf(r.error(), "rename topic tree of project {}: {}", old_name, r.error());
+      return wrap(r.error(), "rename topic tree of project {}", old_name);
     }
   }
   return tx->commit();

@@ -47,21 +47,21 @@ Result<ipc::Project> scanProject(const Row& row) {
   auto& b = p.brain;
   if (auto err = row.scan(p.id, p.name, p.path, created, t.prompt_prefix, t.prompt_prefix_on, t.prompt_suffix,
                           t.prompt_suffix_on, t.remind_every, t.smart_remind, b.brain_root, b.brain_mode, dirs,
-                          b.legacy_read_raw)) {
+                          b.legacy_read_raw); !err.ok()) {
     return fail(err);
   }
   auto list = decodePublishedDirs(dirs);
-  if (!list) return fail(wrapf(list.error(), "decode project {} published dirs: {}", p.name, list.error()));
+  if (!list) return fail(wrap(list.error(), "decode project {} published dirs", p.name));
   b.published_dirs = std::move(*list);
   auto at = parseTime(created);
-  if (!at) return fail(wrapf(at.error(), "parse project {} created_at: {}", p.name, at.error()));
+  if (!at) return fail(wrap(at.error(), "parse project {} created_at", p.name));
   p.created_at = *at;
   return p;
 }
 
 Error Projects::AddProject(ipc::Project project) {
   auto dirs = encodePublishedDirs(project.brain.published_dirs);
-  if (!dirs) return wrapf(dirs.error(), "insert project {}: {}", project.name, dirs.error());
+  if (!dirs) return wrap(dirs.error(), "insert project {}", project.name);
   auto c = st_.lock();
   if (project.id.empty()) {
     auto id = newProjectIDLocked(c);
@@ -75,7 +75,7 @@ Error Projects::AddProject(ipc::Project project) {
   auto r = c.exec(sql, project.id, project.name, project.path, ts(project.created_at), t.prompt_prefix,
                   t.prompt_prefix_on, t.prompt_suffix, t.prompt_suffix_on, t.remind_every, t.smart_remind,
                   b.brain_root, b.brain_mode, *dirs, b.legacy_read_raw);
-  if (!r) return wrapf(r.error(), "insert project {}: {}", project.name, r.error());
+  if (!r) return wrap(r.error(), "insert project {}", project.name);
   return {};
 }
 
@@ -84,11 +84,11 @@ Result<ipc::Project> Projects::Project(std::string_view name) {
   static const std::string sql = fmt::format("SELECT {} FROM projects WHERE name = ?", kProjectColumns);
   auto st = c.queryRow(sql, name);
   if (!st) {
-    if (st.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "project {}: {}", name, ErrNotFound));
-    return fail(wrapf(st.error(), "select project {}: {}", name, st.error()));
+    if (st.error().is(ErrNoRows)) return fail(wrap(ErrNotFound, "project {}", name));
+    return fail(wrap(st.error(), "select project {}", name));
   }
   auto p = scanProject(st->row());
-  if (!p) return fail(wrapf(p.error(), "select project {}: {}", name, p.error()));
+  if (!p) return fail(wrap(p.error(), "select project {}", name));
   return p;
 }
 
@@ -97,10 +97,10 @@ Result<std::vector<ipc::Project>> Projects::List() {
   // BINARY collation: byte order, upper case before lower case.
   static const std::string sql = fmt::format("SELECT {} FROM projects ORDER BY name ASC", kProjectColumns);
   auto st = c.query(sql);
-  if (!st) return fail(wrapf(st.error(), "select projects: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "select projects"));
   return st->all<ipc::Project>([](const Row& row) -> Result<ipc::Project> {
     auto p = scanProject(row);
-    if (!p) return fail(wrapf(p.error(), "scan project: {}", p.error()));
+    if (!p) return fail(wrap(p.error(), "scan project"));
     return p;
   });
 }
@@ -110,7 +110,7 @@ Result<int64_t> Projects::CountSessionsInProject(std::string_view name) {
   auto st = c.queryRow("SELECT COUNT(*) FROM sessions WHERE project = ?", name);
   int64_t n = 0;
   Error err = st ? st->scan(n) : st.error();
-  if (err) return fail(wrapf(err, "count sessions in project {}: {}", name, err));
+  if (!err.ok()) return fail(wrap(err, "count sessions in project {}", name));
   return n;
 }
 
@@ -122,7 +122,7 @@ Result<int64_t> Projects::CountProjectMemory(std::string_view name) {
       name);
   int64_t n = 0;
   Error err = st ? st->scan(n) : st.error();
-  if (err) return fail(wrapf(err, "count memory in project {}: {}", name, err));
+  if (!err.ok()) return fail(wrap(err, "count memory in project {}", name));
   return n;
 }
 

@@ -18,10 +18,10 @@ Result<std::vector<ipc::RunMember>> readRunMembers(Sql& db, std::string_view run
   static const std::string sql =
       fmt::format("SELECT {} FROM run_members WHERE run_id = ? ORDER BY idx ASC", kRunMemberColumns);
   auto st = db.query(sql, run_id);
-  if (!st) return fail(wrapf(st.error(), "select run members {}: {}", run_id, st.error()));
+  if (!st) return fail(wrap(st.error(), "select run members {}", run_id));
   return st->all<ipc::RunMember>([](const Row& row) -> Result<ipc::RunMember> {
     auto m = scanRunMember(row);
-    if (!m) return fail(wrapf(m.error(), "scan run member: {}", m.error()));
+    if (!m) return fail(wrap(m.error(), "scan run member"));
     return m;
   });
 }
@@ -32,8 +32,8 @@ template <class... A>
 Error updateMemberRow(Sql& db, std::string_view run_id, int64_t idx, std::string_view what, std::string_view sql,
                       const A&... args) {
   auto r = db.exec(sql, args...);
-  if (!r) return wrapf(r.error(), "{} {}/{}: {}", what, run_id, idx, r.error());
-  if (r->changes == 0) return wrapf(ErrNotFound, "run member {}/{}: {}", run_id, idx, ErrNotFound);
+  if (!r) return wrap(r.error(), "{} {}/{}", what, run_id, idx);
+  if (r->changes == 0) return wrap(ErrNotFound, "run member {}/{}", run_id, idx);
   return {};
 }
 
@@ -42,9 +42,9 @@ Error updateMemberRow(Sql& db, std::string_view run_id, int64_t idx, std::string
 Result<ipc::Run> scanRun(const Row& row) {
   ipc::Run run;
   std::string created;
-  if (auto err = row.scan(run.id, run.project, run.prompt, run.n, run.base_commit, created)) return fail(err);
+  if (auto err = row.scan(run.id, run.project, run.prompt, run.n, run.base_commit, created); !err.ok()) return fail(err);
   auto at = parseTime(created);
-  if (!at) return fail(wrapf(at.error(), "parse created_at: {}", at.error()));
+  if (!at) return fail(wrap(at.error(), "parse created_at"));
   run.created_at = *at;
   return run;
 }
@@ -52,9 +52,9 @@ Result<ipc::Run> scanRun(const Row& row) {
 Result<ipc::RunMember> scanRunMember(const Row& row) {
   ipc::RunMember m;
   std::optional<std::string> finished;
-  if (auto err = row.scan(m.run_id, m.idx, m.sid, m.worktree, m.branch, m.outcome, finished)) return fail(err);
+  if (auto err = row.scan(m.run_id, m.idx, m.sid, m.worktree, m.branch, m.outcome, finished); !err.ok()) return fail(err);
   auto at = parseNullableTime(finished);
-  if (!at) return fail(wrapf(at.error(), "parse finished_at: {}", at.error()));
+  if (!at) return fail(wrap(at.error(), "parse finished_at"));
   m.finished_at = *at;
   return m;
 }
@@ -63,7 +63,7 @@ Error Runs::AddRun(ipc::Run run) {
   auto c = st_.lock();
   static const std::string sql = fmt::format("INSERT INTO runs({}) VALUES(?, ?, ?, ?, ?, ?)", kRunColumns);
   auto r = c.exec(sql, run.id, run.project, run.prompt, run.n, run.base_commit, ts(run.created_at));
-  if (!r) return wrapf(r.error(), "insert run {}: {}", run.id, r.error());
+  if (!r) return wrap(r.error(), "insert run {}", run.id);
   return {};
 }
 
@@ -73,7 +73,7 @@ Error Runs::AddRunMember(ipc::RunMember m) {
   if (m.finished_at) finished = ts(*m.finished_at);
   static const std::string sql = fmt::format("INSERT INTO run_members({}) VALUES(?, ?, ?, ?, ?, ?, ?)", kRunMemberColumns);
   auto r = c.exec(sql, m.run_id, m.idx, m.sid, m.worktree, m.branch, m.outcome, finished);
-  if (!r) return wrapf(r.error(), "insert run member {}/{}: {}", m.run_id, m.idx, r.error());
+  if (!r) return wrap(r.error(), "insert run member {}/{}", m.run_id, m.idx);
   return {};
 }
 
@@ -102,11 +102,11 @@ Result<ipc::Run> Runs::Run(std::string_view id) {
     static const std::string sql = fmt::format("SELECT {} FROM runs WHERE id = ?", kRunColumns);
     auto st = c.queryRow(sql, id);
     if (!st) {
-      if (st.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "run {}: {}", id, ErrNotFound));
-      return fail(wrapf(st.error(), "select run {}: {}", id, st.error()));
+      if (st.error().is(ErrNoRows)) return fail(wrap(ErrNotFound, "run {}", id));
+      return fail(wrap(st.error(), "select run {}", id));
     }
     auto r = scanRun(st->row());
-    if (!r) return fail(wrapf(r.error(), "select run {}: {}", id, r.error()));
+    if (!r) return fail(wrap(r.error(), "select run {}", id));
     run = std::move(*r);
   }
   auto members = readRunMembers(c, id);
@@ -120,10 +120,10 @@ Result<std::vector<ipc::Run>> Runs::List() {
   static const std::string sql =
       fmt::format("SELECT {} FROM runs ORDER BY fixed_ts(created_at) DESC, rowid DESC", kRunColumns);
   auto st = c.query(sql);
-  if (!st) return fail(wrapf(st.error(), "select runs: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "select runs"));
   return st->all<ipc::Run>([](const Row& row) -> Result<ipc::Run> {
     auto r = scanRun(row);
-    if (!r) return fail(wrapf(r.error(), "scan run: {}", r.error()));
+    if (!r) return fail(wrap(r.error(), "scan run"));
     return r;
   });
 }
@@ -136,11 +136,11 @@ Result<std::vector<ipc::RunMember>> Runs::RunMembers(std::string_view run_id) {
 Error Runs::DeleteRun(std::string_view id) {
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return wrapf(tx.error(), "begin delete run {}: {}", id, tx.error());
+  if (!tx) return wrap(tx.error(), "begin delete run {}", id);
   auto m = tx->exec("DELETE FROM run_members WHERE run_id = ?", id);
-  if (!m) return wrapf(m.error(), "delete run members {}: {}", id, m.error());
+  if (!m) return wrap(m.error(), "delete run members {}", id);
   auto r = tx->exec("DELETE FROM runs WHERE id = ?", id);
-  if (!r) return wrapf(r.error(), "delete run {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "delete run {}", id);
   return tx->commit();
 }
 
@@ -148,7 +148,7 @@ Result<int64_t> Runs::MarkInterrupted() {
   auto c = st_.lock();
   auto r = c.exec("UPDATE run_members SET outcome = 'interrupted', finished_at = ? WHERE outcome = 'pending'",
                   ts(Time::now()));
-  if (!r) return fail(wrapf(r.error(), "mark interrupted: {}", r.error()));
+  if (!r) return fail(wrap(r.error(), "mark interrupted"));
   return r->changes;
 }
 

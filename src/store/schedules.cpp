@@ -71,14 +71,14 @@ std::optional<std::string> optStamp(const std::optional<Time>& t) {
 
 Error parseInto(const std::optional<std::string>& text, std::optional<Time>& out, std::string_view what) {
   auto t = parseNullableTime(text);
-  if (!t) return wrapf(t.error(), "parse {}: {}", what, t.error());
+  if (!t) return wrap(t.error(), "parse {}", what);
   out = *t;
   return {};
 }
 
 Error parseInto(const std::string& text, Time& out, std::string_view what) {
   auto t = parseTime(text);
-  if (!t) return wrapf(t.error(), "parse {}: {}", what, t.error());
+  if (!t) return wrap(t.error(), "parse {}", what);
   out = *t;
   return {};
 }
@@ -91,14 +91,14 @@ Result<ipc::ScheduleJob> scanScheduleJob(const Row& row) {
   if (auto err = row.scan(j.id, j.revision, j.name, j.target_sid, j.target_name, j.target_project, j.target_agent,
                           j.zalo_account_id, j.zalo_thread_id, j.enabled, j.schedule_kind, j.action_mode,
                           j.interval_sec, once, j.at_hour, j.at_minute, j.weekday, j.timezone, j.prompt, next, last,
-                          j.last_status, j.last_error, created, updated)) {
+                          j.last_status, j.last_error, created, updated); !err.ok()) {
     return fail(err);
   }
-  if (auto err = parseInto(once, j.once_at, "once_at")) return fail(err);
-  if (auto err = parseInto(next, j.next_run_at, "next_run_at")) return fail(err);
-  if (auto err = parseInto(last, j.last_run_at, "last_run_at")) return fail(err);
-  if (auto err = parseInto(created, j.created_at, "created_at")) return fail(err);
-  if (auto err = parseInto(updated, j.updated_at, "updated_at")) return fail(err);
+  if (auto err = parseInto(once, j.once_at, "once_at"); !err.ok()) return fail(err);
+  if (auto err = parseInto(next, j.next_run_at, "next_run_at"); !err.ok()) return fail(err);
+  if (auto err = parseInto(last, j.last_run_at, "last_run_at"); !err.ok()) return fail(err);
+  if (auto err = parseInto(created, j.created_at, "created_at"); !err.ok()) return fail(err);
+  if (auto err = parseInto(updated, j.updated_at, "updated_at"); !err.ok()) return fail(err);
   return j;
 }
 
@@ -108,14 +108,14 @@ Result<ipc::ScheduleRun> scanScheduleRun(const Row& row) {
   std::string scheduled, started;
   std::optional<std::string> finished, process, workload;
   if (auto err = row.scan(r.id, r.job_id, r.trigger, scheduled, r.status, started, finished, r.result, r.error,
-                          r.pid, process, r.workload_pid, workload)) {
+                          r.pid, process, r.workload_pid, workload); !err.ok()) {
     return fail(err);
   }
-  if (auto err = parseInto(scheduled, r.scheduled_for, "scheduled_for")) return fail(err);
-  if (auto err = parseInto(started, r.started_at, "started_at")) return fail(err);
-  if (auto err = parseInto(finished, r.finished_at, "finished_at")) return fail(err);
-  if (auto err = parseInto(process, r.process_started_at, "process_started_at")) return fail(err);
-  if (auto err = parseInto(workload, r.workload_started_at, "workload_started_at")) return fail(err);
+  if (auto err = parseInto(scheduled, r.scheduled_for, "scheduled_for"); !err.ok()) return fail(err);
+  if (auto err = parseInto(started, r.started_at, "started_at"); !err.ok()) return fail(err);
+  if (auto err = parseInto(finished, r.finished_at, "finished_at"); !err.ok()) return fail(err);
+  if (auto err = parseInto(process, r.process_started_at, "process_started_at"); !err.ok()) return fail(err);
+  if (auto err = parseInto(workload, r.workload_started_at, "workload_started_at"); !err.ok()) return fail(err);
   return r;
 }
 
@@ -129,10 +129,10 @@ Result<ipc::ScheduleJob> readJob(Sql& db, std::string_view id) {
 // Reads every row of a job query; `what` names the list in its errors.
 Result<std::vector<ipc::ScheduleJob>> readJobs(Result<Stmt> st, std::string_view select_err,
                                                std::string_view scan_err) {
-  if (!st) return fail(wrapf(st.error(), "{}: {}", select_err, st.error()));
+  if (!st) return fail(wrap(st.error(), "{}", select_err));
   return st->all<ipc::ScheduleJob>([&](const Row& row) -> Result<ipc::ScheduleJob> {
     auto j = scanScheduleJob(row);
-    if (!j) return fail(wrapf(j.error(), "{}: {}", scan_err, j.error()));
+    if (!j) return fail(wrap(j.error(), "{}", scan_err));
     return j;
   });
 }
@@ -146,12 +146,12 @@ Result<Target> readTarget(Sql& db, std::string_view sid) {
   auto st = db.queryRow(fmt::format("SELECT {} FROM sessions WHERE id = ?", kSessionColumns), sid);
   if (!st) {
     if (st.error().is(ErrNoRows)) {
-      return fail(wrapf(ErrScheduleTargetMissing, "session {}: {}", sid, ErrScheduleTargetMissing));
+      return fail(wrap(ErrScheduleTargetMissing, "session {}", sid));
     }
-    return fail(wrapf(st.error(), "read schedule target {}: {}", sid, st.error()));
+    return fail(wrap(st.error(), "read schedule target {}", sid));
   }
   auto s = scanSession(st->row());
-  if (!s) return fail(wrapf(s.error(), "read schedule target {}: {}", sid, s.error()));
+  if (!s) return fail(wrap(s.error(), "read schedule target {}", sid));
   return Target{s->name.empty() ? s->id : s->name, s->project, s->agent};
 }
 
@@ -170,7 +170,7 @@ Error insertSchedule(Sql& db, const ipc::ScheduleJob& j) {
                    optStamp(j.once_at), j.at_hour, j.at_minute, j.weekday, j.timezone, j.prompt,
                    optStamp(j.next_run_at), optStamp(j.last_run_at), j.last_status, j.last_error, ts(j.created_at),
                    ts(j.updated_at));
-  if (!r) return wrapf(r.error(), "insert schedule {}: {}", j.id, r.error());
+  if (!r) return wrap(r.error(), "insert schedule {}", j.id);
   return {};
 }
 
@@ -189,7 +189,7 @@ Result<int64_t> updateScheduleConfig(Sql& db, const ipc::ScheduleJob& j) {
       j.name, j.target_sid, j.target_name, j.target_project, j.target_agent, j.zalo_account_id, j.zalo_thread_id,
       j.enabled, j.schedule_kind, j.action_mode, j.interval_sec, optStamp(j.once_at), j.at_hour, j.at_minute,
       j.weekday, j.timezone, j.prompt, optStamp(j.next_run_at), ts(j.updated_at), j.id, j.revision);
-  if (!r) return fail(wrapf(r.error(), "update schedule {}: {}", j.id, r.error()));
+  if (!r) return fail(wrap(r.error(), "update schedule {}", j.id));
   return r->changes;
 }
 
@@ -197,9 +197,9 @@ Result<int64_t> updateScheduleConfig(Sql& db, const ipc::ScheduleJob& j) {
 // (ErrScheduleChanged) or is gone (ErrNotFound).
 Error scheduleUpdateMiss(Sql& db, std::string_view id) {
   auto st = db.queryRow("SELECT 1 FROM scheduler_job WHERE id = ?", id);
-  if (st) return wrapf(ErrScheduleChanged, "schedule {}: {}", id, ErrScheduleChanged);
-  if (st.error().is(ErrNoRows)) return wrapf(ErrNotFound, "schedule {}: {}", id, ErrNotFound);
-  return wrapf(st.error(), "check schedule {} after update: {}", id, st.error());
+  if (st) return wrap(ErrScheduleChanged, "schedule {}", id);
+  if (st.error().is(ErrNoRows)) return wrap(ErrNotFound, "schedule {}", id);
+  return wrap(st.error(), "check schedule {} after update", id);
 }
 
 Error insertScheduleRun(Tx& tx, const ipc::ScheduleRun& r) {
@@ -208,7 +208,7 @@ Error insertScheduleRun(Tx& tx, const ipc::ScheduleRun& r) {
                    r.id, r.job_id, r.trigger, ts(r.scheduled_for), r.status, ts(r.started_at),
                    optStamp(r.finished_at), r.result, r.error, r.pid, optStamp(r.process_started_at),
                    r.workload_pid, optStamp(r.workload_started_at));
-  if (!x) return wrapf(x.error(), "insert schedule run {}: {}", r.id, x.error());
+  if (!x) return wrap(x.error(), "insert schedule run {}", r.id);
   return {};
 }
 
@@ -217,7 +217,7 @@ Error advanceScheduleJob(Tx& tx, std::string_view status, std::string_view error
       "UPDATE scheduler_job SET enabled = ?, next_run_at = ?, last_run_at = ?, last_status = ?, last_error = ?, "
       "updated_at = ?, revision = revision + 1 WHERE id = ?",
       c.next_run_at.has_value(), optStamp(c.next_run_at), ts(c.now), status, error, ts(c.now), c.job_id);
-  if (!r) return wrapf(r.error(), "advance schedule {}: {}", c.job_id, r.error());
+  if (!r) return wrap(r.error(), "advance schedule {}", c.job_id);
   return {};
 }
 
@@ -229,7 +229,7 @@ Error pruneScheduleRuns(Tx& tx, std::string_view job_id) {
       "SELECT id FROM scheduler_run WHERE job_id = ?1 AND status <> 'running' "
       "ORDER BY started_at DESC, id DESC LIMIT ?2)",
       job_id, kScheduleRunsKept);
-  if (!r) return wrapf(r.error(), "prune schedule runs for {}: {}", job_id, r.error());
+  if (!r) return wrap(r.error(), "prune schedule runs for {}", job_id);
   return {};
 }
 
@@ -237,7 +237,7 @@ Result<bool> hasRunningRun(Tx& tx, std::string_view job_id) {
   auto st = tx.queryRow("SELECT EXISTS(SELECT 1 FROM scheduler_run WHERE job_id = ? AND status = 'running')", job_id);
   if (!st) return fail(st.error());
   bool running = false;
-  if (auto err = st->scan(running)) return fail(err);
+  if (auto err = st->scan(running); !err.ok()) return fail(err);
   return running;
 }
 
@@ -249,7 +249,7 @@ std::string placeholders(size_t n) {
 
 Error bindIDs(Stmt& st, const std::vector<std::string>& ids, int first = 1) {
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (auto err = st.bindText(first + static_cast<int>(i), ids[i])) return err;
+    if (auto err = st.bindText(first + static_cast<int>(i), ids[i]); !err.ok()) return err;
   }
   return {};
 }
@@ -259,8 +259,8 @@ Result<int64_t> execOverIDs(Tx& tx, const std::string& sql, const std::vector<st
                             const std::string& at, std::string_view message) {
   auto st = tx.db().prepare(sql);
   if (!st) return fail(st.error());
-  if (auto err = st->bindAll(at, message)) return fail(err);
-  if (auto err = bindIDs(*st, ids, 3)) return fail(err);
+  if (auto err = st->bindAll(at, message); !err.ok()) return fail(err);
+  if (auto err = bindIDs(*st, ids, 3); !err.ok()) return fail(err);
   auto more = st->next();
   if (!more) return fail(more.error());
   return tx.db().lastExec().changes;
@@ -281,20 +281,20 @@ Result<std::vector<ipc::ScheduleRun>> readRuns(Stmt& st, const std::function<Err
 Result<ipc::ScheduleJob> Schedules::CreateScheduleForSession(ipc::ScheduleJob job) {
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return fail(wrapf(tx.error(), "begin create schedule {}: {}", job.id, tx.error()));
+  if (!tx) return fail(wrap(tx.error(), "begin create schedule {}", job.id));
   auto target = readTarget(*tx, job.target_sid);
   if (!target) return fail(target.error());
   copyTarget(job, *target);
   if (job.revision <= 0) job.revision = 1;
-  if (auto err = insertSchedule(*tx, job)) return fail(err);
-  if (auto err = tx->commit()) return fail(wrapf(err, "commit create schedule {}: {}", job.id, err));
+  if (auto err = insertSchedule(*tx, job); !err.ok()) return fail(err);
+  if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "commit create schedule {}", job.id));
   return job;
 }
 
 Result<ipc::ScheduleJob> Schedules::UpdateScheduleForSession(ipc::ScheduleJob job) {
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return fail(wrapf(tx.error(), "begin update schedule {}: {}", job.id, tx.error()));
+  if (!tx) return fail(wrap(tx.error(), "begin update schedule {}", job.id));
   auto target = readTarget(*tx, job.target_sid);
   if (!target) return fail(target.error());
   copyTarget(job, *target);
@@ -302,8 +302,8 @@ Result<ipc::ScheduleJob> Schedules::UpdateScheduleForSession(ipc::ScheduleJob jo
   if (!changed) return fail(changed.error());
   if (*changed == 0) return fail(scheduleUpdateMiss(*tx, job.id));
   auto stored = readJob(*tx, job.id);
-  if (!stored) return fail(wrapf(stored.error(), "read updated schedule {}: {}", job.id, stored.error()));
-  if (auto err = tx->commit()) return fail(wrapf(err, "commit update schedule {}: {}", job.id, err));
+  if (!stored) return fail(wrap(stored.error(), "read updated schedule {}", job.id));
+  if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "commit update schedule {}", job.id));
   return stored;
 }
 
@@ -311,8 +311,8 @@ Result<ipc::ScheduleJob> Schedules::Schedule(std::string_view id) {
   auto c = st_.lock();
   auto j = readJob(c, id);
   if (!j) {
-    if (j.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "schedule {}: {}", id, ErrNotFound));
-    return fail(wrapf(j.error(), "select schedule {}: {}", id, j.error()));
+    if (j.error().is(ErrNoRows)) return fail(wrap(ErrNotFound, "schedule {}", id));
+    return fail(wrap(j.error(), "select schedule {}", id));
   }
   return j;
 }
@@ -336,7 +336,7 @@ Result<std::vector<ipc::ScheduleJob>> Schedules::DueSchedules(const Time& now, i
 Error Schedules::DeleteSchedule(std::string_view id) {
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return wrapf(tx.error(), "begin delete schedule {}: {}", id, tx.error());
+  if (!tx) return wrap(tx.error(), "begin delete schedule {}", id);
   bool exists = false, running = false;
   {
     auto st = tx->queryRow(
@@ -344,16 +344,16 @@ Error Schedules::DeleteSchedule(std::string_view id) {
         "EXISTS(SELECT 1 FROM scheduler_run WHERE job_id = ?1 AND status = 'running')",
         id);
     Error err = st ? st->scan(exists, running) : st.error();
-    if (err) return wrapf(err, "check schedule {} before delete: {}", id, err);
+    if (!err.ok()) return wrap(err, "check schedule {} before delete", id);
   }
-  if (!exists) return wrapf(ErrNotFound, "schedule {}: {}", id, ErrNotFound);
-  if (running) return wrapf(ErrScheduleRunning, "schedule {}: {}", id, ErrScheduleRunning);
+  if (!exists) return wrap(ErrNotFound, "schedule {}", id);
+  if (running) return wrap(ErrScheduleRunning, "schedule {}", id);
   if (auto r = tx->exec("DELETE FROM scheduler_run WHERE job_id = ?", id); !r) {
-    return wrapf(r.error(), "delete runs of schedule {}: {}", id, r.error());
+    return wrap(r.error(), "delete runs of schedule {}", id);
   }
   auto r = tx->exec("DELETE FROM scheduler_job WHERE id = ?", id);
-  if (!r) return wrapf(r.error(), "delete schedule {}: {}", id, r.error());
-  if (r->changes == 0) return wrapf(ErrNotFound, "schedule {} disappeared during delete: {}", id, ErrNotFound);
+  if (!r) return wrap(r.error(), "delete schedule {}", id);
+  if (r->changes == 0) return wrap(ErrNotFound, "schedule {} disappeared during delete", id);
   return tx->commit();
 }
 
@@ -364,7 +364,7 @@ Error Schedules::PauseScheduleIfRevision(std::string_view id, int64_t revision, 
       "UPDATE scheduler_job SET enabled = 0, next_run_at = NULL, last_status = 'failed', last_error = ?, "
       "updated_at = ?, revision = revision + 1 WHERE id = ? AND revision = ?",
       message, ts(now), id, revision);
-  if (!r) return wrapf(r.error(), "pause schedule {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "pause schedule {}", id);
   if (r->changes == 0) return scheduleUpdateMiss(c, id);
   return {};
 }
@@ -376,7 +376,7 @@ Error Schedules::RetryScheduleAfterBusy(std::string_view id, int64_t revision, c
       "UPDATE scheduler_job SET enabled = 1, next_run_at = ?, last_status = 'failed', last_error = ?, "
       "updated_at = ?, revision = revision + 1 WHERE id = ? AND revision = ?",
       ts(retry_at), message, ts(now), id, revision);
-  if (!r) return wrapf(r.error(), "retry schedule {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "retry schedule {}", id);
   if (r->changes == 0) return ErrScheduleChanged;
   return {};
 }
@@ -387,17 +387,17 @@ Result<ScheduleClaimResult> Schedules::ClaimSchedule(const ScheduleClaim& claim)
   const std::string& id = claim.job_id;
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return fail(wrapf(tx.error(), "begin schedule claim: {}", tx.error()));
+  if (!tx) return fail(wrap(tx.error(), "begin schedule claim"));
   auto job = readJob(*tx, id);
   if (!job) {
-    if (job.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "schedule {}: {}", id, ErrNotFound));
-    return fail(wrapf(job.error(), "read schedule {} for claim: {}", id, job.error()));
+    if (job.error().is(ErrNoRows)) return fail(wrap(ErrNotFound, "schedule {}", id));
+    return fail(wrap(job.error(), "read schedule {} for claim", id));
   }
   bool target_exists = false;
   {
     auto st = tx->queryRow("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?)", job->target_sid);
     Error err = st ? st->scan(target_exists) : st.error();
-    if (err) return fail(wrapf(err, "check schedule {} target: {}", id, err));
+    if (!err.ok()) return fail(wrap(err, "check schedule {} target", id));
   }
   if (!target_exists) {
     // The one write a failing claim keeps: an orphaned job is paused, and the
@@ -406,9 +406,9 @@ Result<ScheduleClaimResult> Schedules::ClaimSchedule(const ScheduleClaim& claim)
         "UPDATE scheduler_job SET enabled = 0, next_run_at = NULL, last_status = 'failed', last_error = ?, "
         "updated_at = ?, revision = revision + 1 WHERE id = ? AND revision = ?",
         kTargetGone, ts(claim.now), id, job->revision);
-    if (!r) return fail(wrapf(r.error(), "pause orphaned schedule {}: {}", id, r.error()));
-    if (auto err = tx->commit()) return fail(wrapf(err, "commit orphaned schedule {}: {}", id, err));
-    return fail(wrapf(ErrScheduleTargetMissing, "schedule {}: {}", id, ErrScheduleTargetMissing));
+    if (!r) return fail(wrap(r.error(), "pause orphaned schedule {}", id));
+    if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "commit orphaned schedule {}", id));
+    return fail(wrap(ErrScheduleTargetMissing, "schedule {}", id));
   }
   if (claim.scheduled) {
     if (claim.expected_revision > 0 && claim.expected_revision != job->revision) return ScheduleClaimResult{};
@@ -418,7 +418,7 @@ Result<ScheduleClaimResult> Schedules::ClaimSchedule(const ScheduleClaim& claim)
     if (!job->enabled) return ScheduleClaimResult{};
   }
   auto running = hasRunningRun(*tx, id);
-  if (!running) return fail(wrapf(running.error(), "check active schedule {}: {}", id, running.error()));
+  if (!running) return fail(wrap(running.error(), "check active schedule {}", id));
 
   ScheduleClaimResult out;
   ipc::ScheduleRun run;
@@ -435,12 +435,12 @@ Result<ScheduleClaimResult> Schedules::ClaimSchedule(const ScheduleClaim& claim)
     run.status = "skipped";
     run.finished_at = claim.now;
     run.error = std::string(kStillRunning);
-    if (auto err = insertScheduleRun(*tx, run)) return fail(err);
-    if (auto err = advanceScheduleJob(*tx, "skipped", kStillRunning, claim)) return fail(err);
-    if (auto err = pruneScheduleRuns(*tx, id)) return fail(err);
+    if (auto err = insertScheduleRun(*tx, run); !err.ok()) return fail(err);
+    if (auto err = advanceScheduleJob(*tx, "skipped", kStillRunning, claim); !err.ok()) return fail(err);
+    if (auto err = pruneScheduleRuns(*tx, id); !err.ok()) return fail(err);
     auto fresh = readJob(*tx, id);
-    if (!fresh) return fail(wrapf(fresh.error(), "read skipped schedule {}: {}", id, fresh.error()));
-    if (auto err = tx->commit()) return fail(wrapf(err, "commit skipped schedule {}: {}", id, err));
+    if (!fresh) return fail(wrap(fresh.error(), "read skipped schedule {}", id));
+    if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "commit skipped schedule {}", id));
     out.run = std::move(run);
     out.job = std::move(*fresh);
     out.already_running = true;
@@ -448,20 +448,20 @@ Result<ScheduleClaimResult> Schedules::ClaimSchedule(const ScheduleClaim& claim)
   }
 
   run.status = "running";
-  if (auto err = insertScheduleRun(*tx, run)) return fail(err);
+  if (auto err = insertScheduleRun(*tx, run); !err.ok()) return fail(err);
   if (claim.scheduled) {
-    if (auto err = advanceScheduleJob(*tx, "running", "", claim)) return fail(err);
+    if (auto err = advanceScheduleJob(*tx, "running", "", claim); !err.ok()) return fail(err);
   } else {
     // A manual run neither arms, disarms nor moves the job.
     auto r = tx->exec(
         "UPDATE scheduler_job SET last_run_at = ?1, last_status = 'running', last_error = '', updated_at = ?1, "
         "revision = revision + 1 WHERE id = ?2",
         ts(claim.now), id);
-    if (!r) return fail(wrapf(r.error(), "mark manual schedule {} running: {}", id, r.error()));
+    if (!r) return fail(wrap(r.error(), "mark manual schedule {} running", id));
   }
   auto fresh = readJob(*tx, id);
-  if (!fresh) return fail(wrapf(fresh.error(), "read claimed schedule {}: {}", id, fresh.error()));
-  if (auto err = tx->commit()) return fail(wrapf(err, "commit schedule {} claim: {}", id, err));
+  if (!fresh) return fail(wrap(fresh.error(), "read claimed schedule {}", id));
+  if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "commit schedule {} claim", id));
   out.run = std::move(run);
   out.job = std::move(*fresh);
   out.claimed = true;
@@ -475,8 +475,8 @@ Result<std::vector<ipc::ScheduleRun>> Schedules::ScheduleRuns(std::string_view j
                                 "LIMIT ?",
                                 kRunColumns),
                     job_id, limit);
-  if (!st) return fail(wrapf(st.error(), "select runs for schedule {}: {}", job_id, st.error()));
-  return readRuns(*st, [&](const Error& e) { return wrapf(e, "scan run for schedule {}: {}", job_id, e); });
+  if (!st) return fail(wrap(st.error(), "select runs for schedule {}", job_id));
+  return readRuns(*st, [&](const Error& e) { return wrap(e, "scan run for schedule {}", job_id); });
 }
 
 // ---- run processes, finish and recovery
@@ -487,8 +487,8 @@ Error Schedules::SetScheduleRunProcess(std::string_view run_id, int64_t pid, con
   auto r = c.exec(
       "UPDATE scheduler_run SET pid = ?, process_started_at = ? WHERE id = ? AND status = 'running'", pid,
       ts(started), run_id);
-  if (!r) return wrapf(r.error(), "record schedule run {} process: {}", run_id, r.error());
-  if (r->changes == 0) return wrapf(ErrNotFound, "running schedule run {}: {}", run_id, ErrNotFound);
+  if (!r) return wrap(r.error(), "record schedule run {} process", run_id);
+  if (r->changes == 0) return wrap(ErrNotFound, "running schedule run {}", run_id);
   return {};
 }
 
@@ -498,8 +498,8 @@ Error Schedules::SetScheduleRunWorkload(std::string_view run_id, int64_t pid, co
   auto r = c.exec(
       "UPDATE scheduler_run SET workload_pid = ?, workload_started_at = ? WHERE id = ? AND status = 'running'", pid,
       ts(started), run_id);
-  if (!r) return wrapf(r.error(), "record schedule run {} workload: {}", run_id, r.error());
-  if (r->changes == 0) return wrapf(ErrNotFound, "running schedule run {}: {}", run_id, ErrNotFound);
+  if (!r) return wrap(r.error(), "record schedule run {} workload", run_id);
+  if (r->changes == 0) return wrap(ErrNotFound, "running schedule run {}", run_id);
   return {};
 }
 
@@ -509,18 +509,18 @@ Result<std::vector<ipc::ScheduleRun>> Schedules::RunningScheduleProcesses() {
       "SELECT {} FROM scheduler_run WHERE status = 'running' AND ((pid > 0 AND process_started_at IS NOT NULL) OR "
       "(workload_pid > 0 AND workload_started_at IS NOT NULL)) ORDER BY started_at, id",
       kRunColumns));
-  if (!st) return fail(wrapf(st.error(), "select running schedule processes: {}", st.error()));
-  return readRuns(*st, [](const Error& e) { return wrapf(e, "scan running schedule process: {}", e); });
+  if (!st) return fail(wrap(st.error(), "select running schedule processes"));
+  return readRuns(*st, [](const Error& e) { return wrap(e, "scan running schedule process"); });
 }
 
 Result<std::vector<std::string>> Schedules::RunningScheduleRunIDsWithoutProcess() {
   auto c = st_.lock();
   auto st = c.query(
       "SELECT id FROM scheduler_run WHERE status = 'running' AND pid = 0 AND workload_pid = 0 ORDER BY started_at, id");
-  if (!st) return fail(wrapf(st.error(), "select running schedules without process: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "select running schedules without process"));
   return st->all<std::string>([](const Row& row) -> Result<std::string> {
     auto id = scanColumn<std::string>(row);
-    if (!id) return fail(wrapf(id.error(), "scan running schedule without process: {}", id.error()));
+    if (!id) return fail(wrap(id.error(), "scan running schedule without process"));
     return id;
   });
 }
@@ -530,25 +530,25 @@ Error Schedules::FinishScheduleRunAtRevision(std::string_view run_id, int64_t re
                                          const Time& finished) {
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return wrapf(tx.error(), "begin finish schedule run {}: {}", run_id, tx.error());
+  if (!tx) return wrap(tx.error(), "begin finish schedule run {}", run_id);
   std::string job_id, started_text, current;
   {
     auto st = tx->queryRow("SELECT job_id, started_at, status FROM scheduler_run WHERE id = ?", run_id);
     if (!st) {
-      if (st.error().is(ErrNoRows)) return wrapf(ErrNotFound, "schedule run {}: {}", run_id, ErrNotFound);
-      return wrapf(st.error(), "read schedule run {}: {}", run_id, st.error());
+      if (st.error().is(ErrNoRows)) return wrap(ErrNotFound, "schedule run {}", run_id);
+      return wrap(st.error(), "read schedule run {}", run_id);
     }
-    if (auto err = st->scan(job_id, started_text, current)) {
-      return wrapf(err, "read schedule run {}: {}", run_id, err);
+    if (auto err = st->scan(job_id, started_text, current); !err.ok()) {
+      return wrap(err, "read schedule run {}", run_id);
     }
   }
   if (current != "running") return errorf("schedule run {} is not running", run_id);
   auto started = parseTime(started_text);
-  if (!started) return wrapf(started.error(), "parse schedule run {} start: {}", run_id, started.error());
+  if (!started) return wrap(started.error(), "parse schedule run {} start", run_id);
   const std::string at = ts(finished);
   auto r = tx->exec("UPDATE scheduler_run SET status = ?, finished_at = ?, result = ?, error = ? WHERE id = ?",
                     status, at, result, error, run_id);
-  if (!r) return wrapf(r.error(), "finish schedule run {}: {}", run_id, r.error());
+  if (!r) return wrap(r.error(), "finish schedule run {}", run_id);
   // The job shows this outcome only while no later claim happened and, with a
   // quoted revision, while the job is unchanged or still aims at an existing
   // session that is the run's own target. The revision stays as it is.
@@ -561,8 +561,8 @@ Error Schedules::FinishScheduleRunAtRevision(std::string_view run_id, int64_t re
   } else {
     r = tx->exec(sql, status, error, at, job_id, ts(*started));
   }
-  if (!r) return wrapf(r.error(), "finish schedule {}: {}", job_id, r.error());
-  if (auto err = pruneScheduleRuns(*tx, job_id)) return err;
+  if (!r) return wrap(r.error(), "finish schedule {}", job_id);
+  if (auto err = pruneScheduleRuns(*tx, job_id); !err.ok()) return err;
   return tx->commit();
 }
 
@@ -571,19 +571,19 @@ Result<int64_t> Schedules::RecoverScheduleRuns(const std::vector<std::string>& r
   const std::string in = placeholders(run_ids.size());
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return fail(wrapf(tx.error(), "begin schedule recovery: {}", tx.error()));
+  if (!tx) return fail(wrap(tx.error(), "begin schedule recovery"));
   std::vector<std::string> jobs;
   {
     auto st = tx->query(fmt::format("SELECT DISTINCT job_id FROM scheduler_run WHERE id IN ({}) AND status = 'running'",
                                     in));
     if (st) {
-      if (auto err = bindIDs(*st, run_ids)) st = fail(err);
+      if (auto err = bindIDs(*st, run_ids); !err.ok()) st = fail(err);
     }
-    if (!st) return fail(wrapf(st.error(), "find schedule jobs to recover: {}", st.error()));
+    if (!st) return fail(wrap(st.error(), "find schedule jobs to recover"));
     auto found = st->all<std::string>(
         [](const Row& row) -> Result<std::string> {
           auto job = scanColumn<std::string>(row);
-          if (!job) return fail(wrapf(job.error(), "scan schedule job to recover: {}", job.error()));
+          if (!job) return fail(wrap(job.error(), "scan schedule job to recover"));
           return job;
         },
         "read schedule jobs to recover");
@@ -600,18 +600,18 @@ Result<int64_t> Schedules::RecoverScheduleRuns(const std::vector<std::string>& r
                   "r.started_at >= scheduler_job.last_run_at))",
                   in),
       run_ids, at, kDaemonStopped);
-  if (!jobs_changed) return fail(wrapf(jobs_changed.error(), "recover schedule jobs: {}", jobs_changed.error()));
+  if (!jobs_changed) return fail(wrap(jobs_changed.error(), "recover schedule jobs"));
   auto runs_changed = execOverIDs(
       *tx,
       fmt::format("UPDATE scheduler_run SET status = 'interrupted', finished_at = ?1, error = ?2 "
                   "WHERE id IN ({}) AND status = 'running'",
                   in),
       run_ids, at, kDaemonStopped);
-  if (!runs_changed) return fail(wrapf(runs_changed.error(), "recover schedule runs: {}", runs_changed.error()));
+  if (!runs_changed) return fail(wrap(runs_changed.error(), "recover schedule runs"));
   for (const auto& job : jobs) {
-    if (auto err = pruneScheduleRuns(*tx, job)) return fail(err);
+    if (auto err = pruneScheduleRuns(*tx, job); !err.ok()) return fail(err);
   }
-  if (auto err = tx->commit()) return fail(wrapf(err, "commit schedule recovery: {}", err));
+  if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "commit schedule recovery"));
   return *runs_changed;
 }
 

@@ -713,7 +713,7 @@ std::span<const std::string_view> tableNames() { return kTables; }
 Result<bool> hasColumn(Sql& db, std::string_view table, std::string_view column) {
   // The table-valued pragma takes the name as a bound value, never as SQL text.
   auto st = db.query("SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", table);
-  if (!st) return fail(wrapf(st.error(), "read columns of {}: {}", table, st.error()));
+  if (!st) return fail(wrap(st.error(), "read columns of {}", table));
   for (;;) {
     auto more = st->next();
     if (!more) return fail(more.error());
@@ -721,8 +721,8 @@ Result<bool> hasColumn(Sql& db, std::string_view table, std::string_view column)
     int64_t cid = 0, notnull = 0, pk = 0;
     std::string name, type;
     std::optional<std::string> dflt;
-    if (auto err = st->scan(cid, name, type, notnull, dflt, pk)) {
-      return fail(wrapf(err, "scan columns of {}: {}", table, err));
+    if (auto err = st->scan(cid, name, type, notnull, dflt, pk); !err.ok()) {
+      return fail(wrap(err, "scan columns of {}", table));
     }
     if (name == column) return true;
   }
@@ -735,10 +735,10 @@ Error migrate(Sql& db) {
     if (*has) continue;
     // Table, column and type are constants of the list above.
     std::string stmt = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", add.table, add.column, add.type);
-    if (auto r = db.exec(stmt); !r) return wrapf(r.error(), "add {}.{}: {}", add.table, add.column, r.error());
+    if (auto r = db.exec(stmt); !r) return wrap(r.error(), "add {}.{}", add.table, add.column);
   }
   for (auto stmt : kIndexStatements) {
-    if (auto r = db.exec(stmt); !r) return wrapf(r.error(), "create index: {}", r.error());
+    if (auto r = db.exec(stmt); !r) return wrap(r.error(), "create index");
   }
   return {};
 }

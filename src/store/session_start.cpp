@@ -12,8 +12,8 @@ Error Sessions::SetSessionProcessStart(std::string_view id, int64_t pid, const T
   static const std::string sql =
       fmt::format("UPDATE sessions SET {} = ? WHERE id = ? AND pid = ?", kSessionProcessStartColumn);
   auto r = c.exec(sql, ts(started), id, pid);
-  if (!r) return wrapf(r.error(), "set session process start {}: {}", id, r.error());
-  if (r->changes == 0) return wrapf(ErrNotFound, "session {} with pid {}: {}", id, pid, ErrNotFound);
+  if (!r) return wrap(r.error(), "set session process start {}", id);
+  if (r->changes == 0) return wrap(ErrNotFound, "session {} with pid {}", id, pid);
   return {};
 }
 
@@ -22,12 +22,12 @@ Result<std::map<std::string, Time, std::less<>>> Sessions::SessionProcessStarts(
   static const std::string sql = fmt::format("SELECT id, {0} FROM sessions WHERE {0} IS NOT NULL",
                                              kSessionProcessStartColumn);
   auto st = c.query(sql);
-  if (!st) return fail(wrapf(st.error(), "select session process starts: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "select session process starts"));
   auto rows = st->all<std::pair<std::string, Time>>([](const Row& row) -> Result<std::pair<std::string, Time>> {
     std::string id, text;
-    if (auto e = row.scan(id, text)) return fail(e);
+    if (auto e = row.scan(id, text); !e.ok()) return fail(e);
     auto t = parseTime(text);
-    if (!t) return fail(wrapf(t.error(), "parse {} of session {}: {}", kSessionProcessStartColumn, id, t.error()));
+    if (!t) return fail(wrap(t.error(), "parse {} of session {}", kSessionProcessStartColumn, id));
     return std::pair{std::move(id), *t};
   });
   if (!rows) return fail(rows.error());

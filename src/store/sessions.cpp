@@ -27,11 +27,11 @@ Result<ipc::Session> readSession(Sql& db, std::string_view id) {
   static const std::string sql = fmt::format("SELECT {} FROM sessions WHERE id = ?", kSessionColumns);
   auto st = db.queryRow(sql, id);
   if (!st) {
-    if (st.error().is(ErrNoRows)) return fail(wrapf(ErrNotFound, "session {}: {}", id, ErrNotFound));
-    return fail(wrapf(st.error(), "select session {}: {}", id, st.error()));
+    if (st.error().is(ErrNoRows)) return fail(wrap(ErrNotFound, "session {}", id));
+    return fail(wrap(st.error(), "select session {}", id));
   }
   auto s = scanSession(st->row());
-  if (!s) return fail(wrapf(s.error(), "select session {}: {}", id, s.error()));
+  if (!s) return fail(wrap(s.error(), "select session {}", id));
   return s;
 }
 
@@ -39,8 +39,8 @@ Result<ipc::Session> readSession(Sql& db, std::string_view id) {
 template <class... A>
 Error updateSessionRow(Sql& db, std::string_view id, std::string_view what, std::string_view sql, const A&... args) {
   auto r = db.exec(sql, args...);
-  if (!r) return wrapf(r.error(), "{} {}: {}", what, id, r.error());
-  if (r->changes == 0) return wrapf(ErrNotFound, "session {}: {}", id, ErrNotFound);
+  if (!r) return wrap(r.error(), "{} {}", what, id);
+  if (r->changes == 0) return wrap(ErrNotFound, "session {}", id);
   return {};
 }
 
@@ -52,13 +52,13 @@ Result<ipc::Session> scanSession(const Row& row) {
   auto& t = s.tuning;
   if (auto err = row.scan(s.id, s.project, s.agent, s.cwd, s.claude_session_id, s.status, s.pid, s.exit_code,
                           s.log_path, created, updated, s.name, s.safe, t.prompt_prefix, t.prompt_prefix_on,
-                          t.prompt_suffix, t.prompt_suffix_on, t.remind_every, t.smart_remind)) {
+                          t.prompt_suffix, t.prompt_suffix_on, t.remind_every, t.smart_remind); !err.ok()) {
     return fail(err);
   }
   auto c = parseTime(created);
-  if (!c) return fail(wrapf(c.error(), "parse created_at: {}", c.error()));
+  if (!c) return fail(wrap(c.error(), "parse created_at"));
   auto u = parseTime(updated);
-  if (!u) return fail(wrapf(u.error(), "parse updated_at: {}", u.error()));
+  if (!u) return fail(wrap(u.error(), "parse updated_at"));
   s.created_at = *c;
   s.updated_at = *u;
   return s;
@@ -72,7 +72,7 @@ Error Sessions::AddSession(ipc::Session s) {
   auto r = c.exec(sql, s.id, s.project, s.agent, s.cwd, s.claude_session_id, s.status, s.pid, s.exit_code, s.log_path,
                   ts(s.created_at), ts(s.updated_at), s.name, s.safe, t.prompt_prefix, t.prompt_prefix_on,
                   t.prompt_suffix, t.prompt_suffix_on, t.remind_every, t.smart_remind);
-  if (!r) return wrapf(r.error(), "insert session {}: {}", s.id, r.error());
+  if (!r) return wrap(r.error(), "insert session {}", s.id);
   return {};
 }
 
@@ -87,10 +87,10 @@ Result<std::vector<ipc::Session>> Sessions::List() {
   static const std::string sql =
       fmt::format("SELECT {} FROM sessions ORDER BY fixed_ts(created_at) ASC, rowid ASC", kSessionColumns);
   auto st = c.query(sql);
-  if (!st) return fail(wrapf(st.error(), "select sessions: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "select sessions"));
   return st->all<ipc::Session>([](const Row& row) -> Result<ipc::Session> {
     auto s = scanSession(row);
-    if (!s) return fail(wrapf(s.error(), "scan session: {}", s.error()));
+    if (!s) return fail(wrap(s.error(), "scan session"));
     return s;
   });
 }
@@ -101,8 +101,8 @@ Error Sessions::ReviveSession(ipc::Session s) {
       "UPDATE sessions SET claude_session_id = ?, status = ?, pid = ?, log_path = ?, updated_at = ?, "
       "exit_code = NULL WHERE id = ?",
       s.claude_session_id, s.status, s.pid, s.log_path, ts(s.updated_at), s.id);
-  if (!r) return wrapf(r.error(), "revive session {}: {}", s.id, r.error());
-  if (r->changes == 0) return wrapf(ErrNotFound, "revive session {}: {}", s.id, ErrNotFound);
+  if (!r) return wrap(r.error(), "revive session {}", s.id);
+  if (r->changes == 0) return wrap(ErrNotFound, "revive session {}", s.id);
   return {};
 }
 
@@ -116,7 +116,7 @@ Error Sessions::SetSessionStatus(std::string_view id, std::string_view status, s
       "WHERE id = ? AND status NOT IN {}",
       kFinalList);
   auto r = c.exec(sql, status, exit_code, ts(Time::now()), id);
-  if (!r) return wrapf(r.error(), "update session {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "update session {}", id);
   if (r->changes > 0) return {};
   // Nothing changed: either no such row, or one frozen in a final status.
   auto s = readSession(c, id);
@@ -162,17 +162,17 @@ Error Sessions::SetSessionPromptTuning(std::string_view id, std::string_view pre
 Error Sessions::DeleteSession(std::string_view id) {
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return wrapf(tx.error(), "begin delete session {}: {}", id, tx.error());
+  if (!tx) return wrap(tx.error(), "begin delete session {}", id);
   // The paused schedules keep their target_sid, which keeps the id out of
   // new drawings.
   auto paused = tx->exec(
       "UPDATE scheduler_job SET enabled = 0, next_run_at = NULL, last_status = 'failed', last_error = ?, "
       "updated_at = ?, revision = revision + 1 WHERE target_sid = ?",
       "cuộc chat đích đã bị xóa", ts(Time::now()), id);
-  if (!paused) return wrapf(paused.error(), "pause schedules for session {}: {}", id, paused.error());
+  if (!paused) return wrap(paused.error(), "pause schedules for session {}", id);
   auto r = tx->exec("DELETE FROM sessions WHERE id = ?", id);
-  if (!r) return wrapf(r.error(), "delete session {}: {}", id, r.error());
-  if (r->changes == 0) return wrapf(ErrNotFound, "session {}: {}", id, ErrNotFound);
+  if (!r) return wrap(r.error(), "delete session {}", id);
+  if (r->changes == 0) return wrap(ErrNotFound, "session {}", id);
   return tx->commit();
 }
 
@@ -181,7 +181,7 @@ Result<int64_t> Sessions::MarkOrphans() {
   static const std::string sql =
       fmt::format("UPDATE sessions SET status = 'orphaned', updated_at = ? WHERE status IN {}", kLiveList);
   auto r = c.exec(sql, ts(Time::now()));
-  if (!r) return fail(wrapf(r.error(), "mark orphans: {}", r.error()));
+  if (!r) return fail(wrap(r.error(), "mark orphans"));
   return r->changes;
 }
 
@@ -191,7 +191,7 @@ Error Sessions::SuspendSession(std::string_view id) {
       "UPDATE sessions SET status = 'orphaned', exit_code = NULL, updated_at = ? WHERE id = ? AND status IN {}",
       kLiveList);
   auto r = c.exec(sql, ts(Time::now()), id);
-  if (!r) return wrapf(r.error(), "suspend session {} for restart: {}", id, r.error());
+  if (!r) return wrap(r.error(), "suspend session {} for restart", id);
   return {};
 }
 

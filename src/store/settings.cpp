@@ -24,12 +24,12 @@ Error checkSettingKey(std::string_view key) {
 }
 
 Error writeSetting(Sql& db, std::string_view key, std::string_view value) {
-  if (auto err = checkSettingKey(key)) return err;
+  if (auto err = checkSettingKey(key); !err.ok()) return err;
   auto r = db.exec(
       "INSERT INTO settings(key, value, updated_at) VALUES(?, ?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
       key, value, ts(Time::now()));
-  if (!r) return wrapf(r.error(), "write setting {}: {}", key, r.error());
+  if (!r) return wrap(r.error(), "write setting {}", key);
   return {};
 }
 
@@ -37,10 +37,10 @@ Result<std::string> readSetting(Sql& db, std::string_view key, std::string_view 
   auto st = db.queryRow("SELECT value FROM settings WHERE key = ?", key);
   if (!st) {
     if (st.error().is(ErrNoRows)) return std::string(fallback);
-    return fail(wrapf(st.error(), "read setting {}: {}", key, st.error()));
+    return fail(wrap(st.error(), "read setting {}", key));
   }
   std::string value;
-  if (auto err = st->scan(value)) return fail(wrapf(err, "read setting {}: {}", key, err));
+  if (auto err = st->scan(value); !err.ok()) return fail(wrap(err, "read setting {}", key));
   return value;
 }
 
@@ -67,7 +67,7 @@ Error Settings::DeleteSettingsPrefix(std::string_view prefix) {
   auto c = st_.lock();
   // A bound prefix compared by substr: no character of it is a wildcard.
   auto r = c.exec("DELETE FROM settings WHERE substr(key, 1, length(?1)) = ?1", prefix);
-  if (!r) return wrapf(r.error(), "delete settings prefix {}: {}", prefix, r.error());
+  if (!r) return wrap(r.error(), "delete settings prefix {}", prefix);
   return {};
 }
 
@@ -99,14 +99,14 @@ Result<nlohmann::json> RevisionedDoc::loadLocked() {
   auto text = store::Settings(store_).Setting(key_, "");
   if (!text) return fail(text.error());
   if (text->size() > max_bytes_) {
-    return fail(wrapf(ErrDocumentTooLarge, "setting {}: {}: {} bytes, cap {}", key_, ErrDocumentTooLarge,
-                      text->size(), max_bytes_));
+    return fail(Error::withCause(fmt::format("setting {}: {}: {} bytes, cap {}", key_, ErrDocumentTooLarge,
+                      text->size(), max_bytes_), ErrDocumentTooLarge));
   }
   if (text->empty()) return nlohmann::json{{"revision", 0}};
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return fail(errorf("decode setting {}: invalid JSON", key_));
   auto rev = revisionOf(doc);
-  if (!rev) return fail(wrapf(rev.error(), "decode setting {}: {}", key_, rev.error()));
+  if (!rev) return fail(wrap(rev.error(), "decode setting {}", key_));
   return doc;
 }
 
@@ -116,11 +116,11 @@ Result<nlohmann::json> RevisionedDoc::write(const int64_t* expected, const Chang
   if (!doc) return doc;
   int64_t current = *revisionOf(*doc);
   if (expected != nullptr && *expected != current) {
-    return fail(wrapf(ErrStaleRevision, "setting {}: {}: quoted {}, stored {}", key_, ErrStaleRevision, *expected,
-                      current));
+    return fail(Error::withCause(fmt::format("setting {}: {}: quoted {}, stored {}", key_, ErrStaleRevision, *expected,
+                      current), ErrStaleRevision));
   }
   if (change) {
-    if (auto err = change(*doc)) return fail(err);
+    if (auto err = change(*doc); !err.ok()) return fail(err);
   }
   if (!doc->is_object()) return fail(errorf("setting {}: document is not a JSON object", key_));
   (*doc)["revision"] = current + 1;
@@ -132,10 +132,10 @@ Result<nlohmann::json> RevisionedDoc::write(const int64_t* expected, const Chang
     return fail(errorf("encode setting {}: {}", key_, e.what()));
   }
   if (text.size() > max_bytes_) {
-    return fail(wrapf(ErrDocumentTooLarge, "setting {}: {}: {} bytes, cap {}", key_, ErrDocumentTooLarge, text.size(),
-                      max_bytes_));
+    return fail(Error::withCause(fmt::format("setting {}: {}: {} bytes, cap {}", key_, ErrDocumentTooLarge, text.size(),
+                      max_bytes_), ErrDocumentTooLarge));
   }
-  if (auto err = save_(key_, text)) return fail(err);
+  if (auto err = save_(key_, text); !err.ok()) return fail(err);
   return doc;
 }
 

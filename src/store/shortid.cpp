@@ -29,7 +29,7 @@ Result<uint64_t> uniform(uint64_t span, const RandomSource& random) {
   const uint64_t limit = UINT64_MAX - (UINT64_MAX % span);
   for (;;) {
     unsigned char b[8];
-    if (auto err = random(b, sizeof b)) return fail(err);
+    if (auto err = random(b, sizeof b); !err.ok()) return fail(err);
     uint64_t v = 0;
     for (unsigned char x : b) v = (v << 8) | x;
     if (v < limit) return v % span;
@@ -43,11 +43,11 @@ Result<std::string> newShortID(int64_t lo, int64_t hi, const ShortIDTaken& taken
   const auto span = static_cast<uint64_t>(hi - lo) + 1;
   for (int i = 0; i < kShortIDDraws; ++i) {
     auto v = uniform(span, random);
-    if (!v) return fail(wrapf(v.error(), "đúc id ngắn: {}", v.error()));
+    if (!v) return fail(wrap(v.error(), "đúc id ngắn"));
     std::string candidate = std::to_string(lo + static_cast<int64_t>(*v));
     if (!taken) return candidate;
     auto used = taken(candidate);
-    if (!used) return fail(wrapf(used.error(), "đúc id ngắn: {}", used.error()));
+    if (!used) return fail(wrap(used.error(), "đúc id ngắn"));
     if (!*used) return candidate;
   }
   return fail(errorf("đúc id ngắn: {} lần đều trúng id đã dùng trong khoảng {}..{} — hết chỗ", kShortIDDraws, lo, hi));
@@ -60,7 +60,7 @@ Result<std::string> newProjectIDLocked(Sql& db) {
     auto st = db.queryRow("SELECT 1 FROM projects WHERE id = ? LIMIT 1", id);
     if (st) return true;
     if (st.error().is(ErrNoRows)) return false;
-    return fail(wrapf(st.error(), "read project id {}: {}", id, st.error()));
+    return fail(wrap(st.error(), "read project id {}", id));
   });
 }
 
@@ -68,9 +68,9 @@ Result<bool> convIDTakenLocked(Sql& db, std::string_view id) {
   auto st = db.queryRow(
       "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1) OR EXISTS(SELECT 1 FROM scheduler_job WHERE target_sid = ?1)",
       id);
-  if (!st) return fail(wrapf(st.error(), "read session id {}: {}", id, st.error()));
+  if (!st) return fail(wrap(st.error(), "read session id {}", id));
   bool taken = false;
-  if (auto err = st->scan(taken)) return fail(wrapf(err, "read session id {}: {}", id, err));
+  if (auto err = st->scan(taken); !err.ok()) return fail(wrap(err, "read session id {}", id));
   return taken;
 }
 
@@ -98,12 +98,12 @@ Error Store::backfillProjectIDs() {
   std::vector<std::string> names;
   {
     auto st = c.query("SELECT name FROM projects WHERE id = '' ORDER BY fixed_ts(created_at) ASC, rowid ASC");
-    if (!st) return wrapf(st.error(), "tìm dự án chưa có id: {}", st.error());
+    if (!st) return wrap(st.error(), "tìm dự án chưa có id");
     // Read every name and close the cursor before the first write.
     auto found = st->all<std::string>(
         [](const Row& row) -> Result<std::string> {
           auto name = scanColumn<std::string>(row);
-          if (!name) return fail(wrapf(name.error(), "đọc tên dự án: {}", name.error()));
+          if (!name) return fail(wrap(name.error(), "đọc tên dự án"));
           return name;
         },
         "duyệt dự án chưa có id");
@@ -114,7 +114,7 @@ Error Store::backfillProjectIDs() {
     auto id = newProjectIDLocked(c);
     if (!id) return id.error();
     auto r = c.exec("UPDATE projects SET id = ? WHERE name = ?", *id, name);
-    if (!r) return wrapf(r.error(), "cấp id cho dự án {}: {}", name, r.error());
+    if (!r) return wrap(r.error(), "cấp id cho dự án {}", name);
   }
   return {};
 }

@@ -119,7 +119,7 @@ Error Row::scanOne(int col, int64_t& out) const {
 
 Error Row::scanOne(int col, int& out) const {
   int64_t v = 0;
-  if (auto err = scanOne(col, v)) return err;
+  if (auto err = scanOne(col, v); !err.ok()) return err;
   if (v < INT32_MIN || v > INT32_MAX) return scanError(col, fmt::format("value {} out of range for int", v));
   out = static_cast<int>(v);
   return {};
@@ -127,7 +127,7 @@ Error Row::scanOne(int col, int& out) const {
 
 Error Row::scanOne(int col, bool& out) const {
   int64_t v = 0;
-  if (auto err = scanOne(col, v)) return err;
+  if (auto err = scanOne(col, v); !err.ok()) return err;
   out = v != 0;
   return {};
 }
@@ -191,7 +191,7 @@ Error Stmt::each(const std::function<Error(const Row&)>& fn) {
     auto more = next();
     if (!more) return more.error();
     if (!*more) return {};
-    if (auto err = fn(row())) return err;
+    if (auto err = fn(row()); !err.ok()) return err;
   }
 }
 
@@ -217,14 +217,15 @@ Db::Db(Db&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    close();
+    (void)close();  // as in the destructor: the old handle goes either way
     db_ = o.db_;
     o.db_ = nullptr;
   }
   return *this;
 }
 
-Db::~Db() { close(); }
+// A destructor has no one to report to; callers that care call close() first.
+Db::~Db() { (void)close(); }
 
 Error Db::errorFor(int rc) const { return sqliteError(db_, rc); }
 
@@ -272,7 +273,7 @@ ExecResult Db::lastExec() const {
 // ---- Tx
 
 Result<Tx> Tx::begin(Db& db, Mode mode) {
-  if (auto err = db.execScript(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return fail(err);
+  if (auto err = db.execScript(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !err.ok()) return fail(err);
   return Tx(&db);
 }
 
@@ -283,7 +284,7 @@ Tx::~Tx() { rollback(); }
 Error Tx::commit() {
   if (!open_) return Error("sql: transaction has already been committed or rolled back");
   Error err = db_->execScript("COMMIT");
-  if (err) {
+  if (!err.ok()) {
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY); the
     // rollback of the destructor then ends it.
     return err;
@@ -295,7 +296,9 @@ Error Tx::commit() {
 void Tx::rollback() {
   if (!open_) return;
   open_ = false;
-  if (db_->isOpen() && sqlite3_get_autocommit(db_->handle()) == 0) db_->execScript("ROLLBACK");
+  // Runs from the destructor with no one to report to; should ROLLBACK fail,
+  // SQLite rolls the transaction back itself when the connection closes.
+  if (db_->isOpen() && sqlite3_get_autocommit(db_->handle()) == 0) (void)db_->execScript("ROLLBACK");
 }
 
 // ---- Interruptible

@@ -76,7 +76,7 @@ class Row {
   Error scan(Out&... outs) const {
     Error err;
     int col = 0;
-    ((err ? void() : void(err = scanOne(col++, outs))), ...);
+    ((!err.ok() ? void() : void(err = scanOne(col++, outs))), ...);
     return err;
   }
 
@@ -94,7 +94,7 @@ class Row {
       return {};
     }
     T v{};
-    if (auto err = scanOne(col, v)) return err;
+    if (auto err = scanOne(col, v); !err.ok()) return err;
     out = std::move(v);
     return {};
   }
@@ -126,7 +126,7 @@ class Stmt {
   Error bindAll(const A&... args) {
     Error err;
     int idx = 1;
-    ((err ? void() : void(err = bindValue(idx++, args))), ...);
+    ((!err.ok() ? void() : void(err = bindValue(idx++, args))), ...);
     return err;
   }
 
@@ -180,7 +180,7 @@ class Stmt {
 template <class T>
 Result<T> scanColumn(const Row& row) {
   T v{};
-  if (auto err = row.scan(v)) return fail(err);
+  if (auto err = row.scan(v); !err.ok()) return fail(err);
   return v;
 }
 
@@ -287,7 +287,7 @@ template <class... A>
 Result<ExecResult> Sql::exec(std::string_view sql, const A&... args) {
   auto st = db().prepare(sql);
   if (!st) return fail(st.error());
-  if (auto err = st->bindAll(args...)) return fail(err);
+  if (auto err = st->bindAll(args...); !err.ok()) return fail(err);
   auto more = st->next();
   if (!more) return fail(more.error());
   return db().lastExec();
@@ -297,7 +297,7 @@ template <class... A>
 Result<Stmt> Sql::query(std::string_view sql, const A&... args) {
   auto st = db().prepare(sql);
   if (!st) return st;
-  if (auto err = st->bindAll(args...)) return fail(err);
+  if (auto err = st->bindAll(args...); !err.ok()) return fail(err);
   return st;
 }
 
@@ -308,7 +308,7 @@ Result<std::vector<T>> Stmt::all(const std::function<Result<T>(const Row&)>& sca
     auto more = next();
     if (!more) {
       if (step_phrase.empty()) return fail(more.error());
-      return fail(wrapf(more.error(), "{}: {}", step_phrase, more.error()));
+      return fail(wrap(more.error(), "{}", step_phrase));
     }
     if (!*more) return out;
     auto v = scan(row());

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/check.h"
 #include "store/schema.h"
 
 namespace tv::store {
@@ -47,12 +48,9 @@ std::string sqliteFileName(const std::string& path) {
 // ---- connection lock
 
 Store::Conn::Conn(Store& s) : store_(s) {
-  if (s.owner_.load() == std::this_thread::get_id()) {
-    // A store operation called from inside another one on the same thread
-    // would wait forever for the connection it already holds.
-    std::fputs("tellvane: store operation re-entered while its connection is held\n", stderr);
-    std::abort();
-  }
+  // A store operation called from inside another one on the same thread
+  // would wait forever for the connection it already holds.
+  TV_CHECK_MSG(s.owner_.load() != std::this_thread::get_id(), "store operation re-entered while its connection is held");
   lock_ = std::unique_lock<std::mutex>(s.mu_);
   s.owner_.store(std::this_thread::get_id());
 }
@@ -65,34 +63,35 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (path.empty()) return fail(Error("open database : the path is empty"));
   bool memory = path == kMemory;
   auto db = Db::open(sqliteFileName(path), !memory);
-  if (!db) return fail(wrapf(db.error(), "open database {}: {}", path, db.error()));
-  if (auto err = registerTimeFunctions(*db)) return fail(wrapf(err, "open sqlite {}: {}", path, err));
+  if (!db) return fail(wrap(db.error(), "open database {}", path));
+  if (auto err = registerTimeFunctions(*db); !err.ok()) return fail(wrap(err, "open sqlite {}", path));
   if (!memory) {
     // The busy time-out first, so that switching the journal waits for a
     // writer of another process instead of failing.
-    if (auto err = db->execScript("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL;")) {
-      return fail(wrapf(err, "open database {}: {}", path, err));
+    if (auto err = db->execScript("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL;"); !err.ok()) {
+      return fail(wrap(err, "open database {}", path));
     }
   }
-  if (auto err = db->execScript(kCreateScript)) return fail(wrapf(err, "open database {}: {}", path, err));
-  if (auto err = migrate(*db)) return fail(wrapf(err, "migrate database {}: {}", path, err));
+  if (auto err = db->execScript(kCreateScript); !err.ok()) return fail(wrap(err, "open database {}", path));
+  if (auto err = migrate(*db); !err.ok()) return fail(wrap(err, "migrate database {}", path));
 
   std::unique_ptr<Store> s(new Store(std::move(*db)));
   // Each failure below drops `s`, whose destructor closes the connection.
-  if (auto err = s->backfillProjectIDs()) return fail(wrapf(err, "cấp id cho dự án cũ trong {}: {}", path, err));
-  if (auto err = s->backfillMemRecordProject()) {
-    return fail(wrapf(err, "gán dự án cho bản ghi bộ nhớ cũ trong {}: {}", path, err));
+  if (auto err = s->backfillProjectIDs(); !err.ok()) return fail(wrap(err, "cấp id cho dự án cũ trong {}", path));
+  if (auto err = s->backfillMemRecordProject(); !err.ok()) {
+    return fail(wrap(err, "gán dự án cho bản ghi bộ nhớ cũ trong {}", path));
   }
-  if (auto err = s->backfillMemSearchText()) {
-    return fail(wrapf(err, "lấp chuỗi tra cứu cho bản ghi cũ trong {}: {}", path, err));
+  if (auto err = s->backfillMemSearchText(); !err.ok()) {
+    return fail(wrap(err, "lấp chuỗi tra cứu cho bản ghi cũ trong {}", path));
   }
-  if (auto err = s->clearLegacyWindowsInterruptExitCodes()) {
-    return fail(wrapf(err, "dọn mã dừng Windows cũ trong {}: {}", path, err));
+  if (auto err = s->clearLegacyWindowsInterruptExitCodes(); !err.ok()) {
+    return fail(wrap(err, "dọn mã dừng Windows cũ trong {}", path));
   }
   return s;
 }
 
-Store::~Store() { Close(); }
+// A destructor has no one to report to; callers that care call Close() first.
+Store::~Store() { (void)Close(); }
 
 Error Store::Close() {
   auto c = lock();
@@ -105,7 +104,7 @@ namespace {
 
 Error runTx(Result<Tx> tx, const std::function<Error(Tx&)>& fn) {
   if (!tx) return tx.error();
-  if (auto err = fn(*tx)) return err;  // the Tx destructor rolls back
+  if (auto err = fn(*tx); !err.ok()) return err;  // the Tx destructor rolls back
   return tx->commit();
 }
 

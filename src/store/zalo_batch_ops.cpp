@@ -61,11 +61,11 @@ Error ZaloBatches::OpenZaloBatch(const struct ZaloBatch& b) {
         "INSERT OR REPLACE INTO zalo_batch(id, sid, slot_id, account_id, thread_id, msg_ids, state, sent, created_at, "
         "done_at) VALUES(?, ?, ?, ?, ?, ?, 'open', 0, ?, '')",
         b.id, b.sid, b.slot_id, b.account_id, b.thread_id, joinStrings(b.msg_ids, ","), tsShort(Time::now()));
-    if (!r) return wrapf(r.error(), "open zalo batch {}: {}", b.id, r.error());
+    if (!r) return wrap(r.error(), "open zalo batch {}", b.id);
   }
   // A separate write: the batch row stays when this fails.
   auto op = Operations(st_).EnsureOperation(zaloBatchOperation(st_, b.id, b.sid, b.thread_id, b.input, Time::now().utc()));
-  if (!op) return wrapf(op.error(), "open operation for zalo batch {}: {}", b.id, op.error());
+  if (!op) return wrap(op.error(), "open operation for zalo batch {}", b.id);
   return {};
 }
 
@@ -81,8 +81,8 @@ ZaloBatchSettlement ZaloBatches::SettleOpenZaloBatches() {
         "read open zalo batches", "read open zalo batches", [](const Row& row) -> Result<PendingBatch> {
           PendingBatch p;
           std::string ids;
-          if (auto e = row.scan(p.id, p.sid, p.account_id, p.thread_id, ids, p.sent, p.created_at)) {
-            return fail(wrapf(e, "scan open zalo batch: {}", e));
+          if (auto e = row.scan(p.id, p.sid, p.account_id, p.thread_id, ids, p.sent, p.created_at); !e.ok()) {
+            return fail(wrap(e, "scan open zalo batch"));
           }
           p.msg_ids = splitMsgIDsClean(ids);
           return p;
@@ -101,7 +101,7 @@ ZaloBatchSettlement ZaloBatches::SettleOpenZaloBatches() {
         "read open zalo batch operations", "read open zalo batch operations",
         [](const Row& row) -> Result<OrphanOperation> {
           OrphanOperation o;
-          if (auto e = row.scan(o.id, o.sent)) return fail(wrapf(e, "scan open zalo batch operation: {}", e));
+          if (auto e = row.scan(o.id, o.sent); !e.ok()) return fail(wrap(e, "scan open zalo batch operation"));
           return o;
         });
     if (!left) {
@@ -122,11 +122,11 @@ ZaloBatchSettlement ZaloBatches::SettleOpenZaloBatches() {
     std::string_view outcome = sent > 0 ? "sent" : "no_reply";
     auto err = Operations(st_).AddOperationEvent(op_id, "recovered", detail, now);
     if (err && !err.is(ErrOperationSettled)) {
-      remember(wrapf(err, "record recovered operation {}: {}", op_id, err));
+      remember(wrap(err, "record recovered operation {}", op_id));
       return;
     }
     err = Operations(st_).SettleOperation(op_id, "interrupted", outcome, detail, now);
-    if (err && !err.is(ErrOperationSettled)) remember(wrapf(err, "settle recovered operation {}: {}", op_id, err));
+    if (err && !err.is(ErrOperationSettled)) remember(wrap(err, "settle recovered operation {}", op_id));
   };
 
   for (const auto& p : open) {
@@ -140,7 +140,7 @@ ZaloBatchSettlement ZaloBatches::SettleOpenZaloBatches() {
     auto created = parseTime(p.created_at);
     auto op = Operations(st_).EnsureOperation(zaloBatchOperation(st_, p.id, p.sid, p.thread_id, "", created ? *created : Time::now().utc()));
     if (!op) {
-      remember(wrapf(op.error(), "ensure recovered operation {}: {}", p.id, op.error()));
+      remember(wrap(op.error(), "ensure recovered operation {}", p.id));
     } else {
       settle(op->id, p.sent);
     }

@@ -9,7 +9,7 @@ namespace tv::store {
 Error ZaloBatches::MarkZaloBatchSent(std::string_view batch_id) {
   auto c = st_.lock();
   auto r = c.exec("UPDATE zalo_batch SET sent = sent + 1 WHERE id = ? AND state = 'open'", batch_id);
-  if (!r) return wrapf(r.error(), "mark zalo batch {} sent: {}", batch_id, r.error());
+  if (!r) return wrap(r.error(), "mark zalo batch {} sent", batch_id);
   return {};
 }
 
@@ -17,7 +17,7 @@ Error ZaloBatches::CloseZaloBatch(std::string_view batch_id) {
   auto c = st_.lock();
   auto r = c.exec("UPDATE zalo_batch SET state = 'done', done_at = ? WHERE id = ? AND state = 'open'",
                   tsShort(Time::now()), batch_id);
-  if (!r) return wrapf(r.error(), "close zalo batch {}: {}", batch_id, r.error());
+  if (!r) return wrap(r.error(), "close zalo batch {}", batch_id);
   return {};
 }
 
@@ -30,7 +30,7 @@ Result<ZaloBatch> ZaloBatches::ZaloBatch(std::string_view batch_id) {
   if (!st) return fail(st.error());
   struct ZaloBatch b;
   std::string ids, created, done;
-  if (auto err = st->scan(b.id, b.sid, b.slot_id, b.account_id, b.thread_id, ids, b.state, b.sent, created, done)) {
+  if (auto err = st->scan(b.id, b.sid, b.slot_id, b.account_id, b.thread_id, ids, b.state, b.sent, created, done); !err.ok()) {
     return fail(err);
   }
   b.msg_ids = splitMsgIDs(ids);
@@ -58,12 +58,12 @@ Result<std::optional<ZaloBatch>> ZaloBatches::ZaloBatchForInboxMessage(std::stri
                        account, thread, msg);
   if (!st) {
     if (st.error().is(ErrNoRows)) return std::optional<struct ZaloBatch>();
-    return fail(wrapf(st.error(), "find Zalo batch for inbox message: {}", st.error()));
+    return fail(wrap(st.error(), "find Zalo batch for inbox message"));
   }
   struct ZaloBatch b;
   std::string ids, created, done;
-  if (auto err = st->scan(b.id, b.sid, b.slot_id, b.account_id, b.thread_id, ids, b.state, b.sent, created, done)) {
-    return fail(wrapf(err, "find Zalo batch for inbox message: {}", err));
+  if (auto err = st->scan(b.id, b.sid, b.slot_id, b.account_id, b.thread_id, ids, b.state, b.sent, created, done); !err.ok()) {
+    return fail(wrap(err, "find Zalo batch for inbox message"));
   }
   b.msg_ids = splitMsgIDsClean(ids);
   b.created_at = parseTimeOrZero(created);
@@ -81,8 +81,8 @@ Result<std::vector<ZaloBatch>> ZaloBatches::StaleOpenZaloBatches(const Time& ope
       std::move(st), "read stale zalo batches", "read stale zalo batches", [](const Row& row) -> Result<struct ZaloBatch> {
         struct ZaloBatch b;
         std::string ids;
-        if (auto e = row.scan(b.id, b.sid, b.slot_id, b.account_id, b.thread_id, ids, b.sent)) {
-          return fail(wrapf(e, "scan stale zalo batch: {}", e));
+        if (auto e = row.scan(b.id, b.sid, b.slot_id, b.account_id, b.thread_id, ids, b.sent); !e.ok()) {
+          return fail(wrap(e, "scan stale zalo batch"));
         }
         b.msg_ids = splitMsgIDsClean(ids);
         b.state = "open";

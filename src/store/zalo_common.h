@@ -17,7 +17,7 @@ namespace tv::store {
 template <class T, class Scan>
 Result<std::vector<T>> collectRows(Result<Stmt> st, std::string_view query_phrase, std::string_view iter_phrase,
                                    Scan&& scan) {
-  if (!st) return fail(wrapf(st.error(), "{}: {}", query_phrase, st.error()));
+  if (!st) return fail(wrap(st.error(), "{}", query_phrase));
   std::vector<T> out;
   Error scan_err;
   auto err = st->each([&](const Row& row) -> Error {
@@ -29,8 +29,8 @@ Result<std::vector<T>> collectRows(Result<Stmt> st, std::string_view query_phras
     out.push_back(std::move(*v));
     return {};
   });
-  if (scan_err) return fail(scan_err);
-  if (err) return fail(wrapf(err, "{}: {}", iter_phrase, err));
+  if (!scan_err.ok()) return fail(scan_err);
+  if (!err.ok()) return fail(wrap(err, "{}", iter_phrase));
   return out;
 }
 

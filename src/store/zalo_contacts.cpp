@@ -61,7 +61,7 @@ constexpr std::string_view kGroupColumns = "group_id, name, avatar, member_avata
 Result<ZaloGroup> scanGroup(const Row& row) {
   ZaloGroup g;
   std::string avatars;
-  if (auto err = row.scan(g.group_id, g.name, g.avatar, avatars, g.member_count, g.group_type)) return fail(err);
+  if (auto err = row.scan(g.group_id, g.name, g.avatar, avatars, g.member_count, g.group_type); !err.ok()) return fail(err);
   g.member_avatars = decodeMemberAvatars(avatars);
   return g;
 }
@@ -85,12 +85,12 @@ Error ZaloContacts::ReplaceZaloContacts(std::string_view account_id, const std::
   if (account.empty()) return Error("replace Zalo contacts: account id rỗng");
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return wrapf(tx.error(), "begin replace Zalo contacts: {}", tx.error());
+  if (!tx) return wrap(tx.error(), "begin replace Zalo contacts");
   if (auto r = tx->exec("DELETE FROM zalo_contact_user WHERE account_id = ?", account); !r) {
-    return wrapf(r.error(), "clear Zalo users: {}", r.error());
+    return wrap(r.error(), "clear Zalo users");
   }
   if (auto r = tx->exec("DELETE FROM zalo_contact_group WHERE account_id = ?", account); !r) {
-    return wrapf(r.error(), "clear Zalo groups: {}", r.error());
+    return wrap(r.error(), "clear Zalo groups");
   }
   std::string now = tsShort(Time::now());
   // Friends and group members often repeat a uid: the first entry wins, so
@@ -104,7 +104,7 @@ Error ZaloContacts::ReplaceZaloContacts(std::string_view account_id, const std::
         "VALUES(?, ?, ?, ?, ?, ?)",
         account, uid, trimCut(u.display_name, kNameLimit), trimCut(u.zalo_name, kNameLimit),
         trimCut(u.avatar, kURLLimit), now);
-    if (!r) return wrapf(r.error(), "save Zalo user {}: {}", uid, r.error());
+    if (!r) return wrap(r.error(), "save Zalo user {}", uid);
   }
   seen.clear();
   for (const auto& g : groups) {
@@ -121,9 +121,9 @@ Error ZaloContacts::ReplaceZaloContacts(std::string_view account_id, const std::
         "updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
         account, id, trimCut(g.name, kNameLimit), trimCut(g.avatar, kURLLimit), avatars, g.member_count,
         g.group_type, now);
-    if (!r) return wrapf(r.error(), "save Zalo group {}: {}", id, r.error());
+    if (!r) return wrap(r.error(), "save Zalo group {}", id);
   }
-  if (auto err = tx->commit()) return wrapf(err, "commit Zalo contacts: {}", err);
+  if (auto err = tx->commit(); !err.ok()) return wrap(err, "commit Zalo contacts");
   return {};
 }
 
@@ -134,11 +134,11 @@ Result<std::optional<ZaloUser>> ZaloContacts::ZaloContactUser(std::string_view a
                        trimmed(account_id), trimmed(uid));
   if (!st) {
     if (st.error().is(ErrNoRows)) return std::optional<ZaloUser>();
-    return fail(wrapf(st.error(), "read Zalo user: {}", st.error()));
+    return fail(wrap(st.error(), "read Zalo user"));
   }
   ZaloUser u;
-  if (auto err = st->scan(u.uid, u.display_name, u.zalo_name, u.avatar)) {
-    return fail(wrapf(err, "read Zalo user: {}", err));
+  if (auto err = st->scan(u.uid, u.display_name, u.zalo_name, u.avatar); !err.ok()) {
+    return fail(wrap(err, "read Zalo user"));
   }
   return std::optional<ZaloUser>(std::move(u));
 }
@@ -163,8 +163,8 @@ Result<std::map<std::string, ZaloUser>> ZaloContacts::ZaloContactUsers(std::stri
   auto rows = collectRows<ZaloUser>(std::move(st), "read Zalo users", "iterate Zalo users",
                                    [](const Row& row) -> Result<ZaloUser> {
                                      ZaloUser u;
-                                     if (auto e = row.scan(u.uid, u.display_name, u.zalo_name, u.avatar)) {
-                                       return fail(wrapf(e, "scan Zalo user: {}", e));
+                                     if (auto e = row.scan(u.uid, u.display_name, u.zalo_name, u.avatar); !e.ok()) {
+                                       return fail(wrap(e, "scan Zalo user"));
                                      }
                                      return u;
                                    });
@@ -183,10 +183,10 @@ Result<std::optional<ZaloGroup>> ZaloContacts::ZaloContactGroup(std::string_view
                        trimmed(account_id), trimmed(group_id));
   if (!st) {
     if (st.error().is(ErrNoRows)) return std::optional<ZaloGroup>();
-    return fail(wrapf(st.error(), "read Zalo group: {}", st.error()));
+    return fail(wrap(st.error(), "read Zalo group"));
   }
   auto g = scanGroup(st->row());
-  if (!g) return fail(wrapf(g.error(), "read Zalo group: {}", g.error()));
+  if (!g) return fail(wrap(g.error(), "read Zalo group"));
   return std::optional<ZaloGroup>(std::move(*g));
 }
 
@@ -201,7 +201,7 @@ Result<std::vector<ZaloGroup>> ZaloContacts::ZaloContactGroups(std::string_view 
   return collectRows<ZaloGroup>(std::move(st), "list Zalo groups", "iterate Zalo groups",
                                 [](const Row& row) -> Result<ZaloGroup> {
                                   auto g = scanGroup(row);
-                                  if (!g) return fail(wrapf(g.error(), "scan Zalo group: {}", g.error()));
+                                  if (!g) return fail(wrap(g.error(), "scan Zalo group"));
                                   return g;
                                 });
 }

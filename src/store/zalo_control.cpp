@@ -39,7 +39,7 @@ Result<ZaloControl> readControl(Sql& db, std::string_view account_id, std::strin
   }
   ZaloControl z;
   std::string changed, taken;
-  if (auto err = st->scan(z.human, changed, taken)) return fail(err);
+  if (auto err = st->scan(z.human, changed, taken); !err.ok()) return fail(err);
   auto c = parseTime(changed);
   if (!c) return fail(c.error());
   auto t = parseTime(taken);
@@ -67,7 +67,7 @@ Error checkDeletionLimit(Tx& tx, const ZaloDeletion& d, const ZaloDeletionLimit&
   auto st = inWindow("COUNT(*)", "");
   int64_t count = 0;
   Error err = st ? st->scan(count) : st.error();
-  if (err) return wrapf(err, "đếm lượt xoá: {}", err);
+  if (!err.ok()) return wrap(err, "đếm lượt xoá");
   if (count < limit.max) return {};
 
   // Once the row at position count-max has left the window, the count is below max.
@@ -137,7 +137,7 @@ Result<ZaloControl> ZaloControls::SetZaloControl(std::string_view account_id, st
       "state = 'pending' AND fixed_ts(created_at) <= ?",
       at, account_id, thread_id, at);
   if (!r) return fail(r.error());
-  if (auto err = tx->commit()) return fail(err);
+  if (auto err = tx->commit(); !err.ok()) return fail(err);
   return next;
 }
 
@@ -154,7 +154,7 @@ Result<int64_t> ZaloControls::ReserveZaloDeletion(ZaloDeletion d, const std::vec
 
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return fail(wrapf(tx.error(), "begin zalo deletion: {}", tx.error()));
+  if (!tx) return fail(wrap(tx.error(), "begin zalo deletion"));
   auto guard = tx->queryRow(
       "SELECT state FROM zalo_deletion WHERE account_id = ? AND thread_id = ? AND msg_id = ? AND "
       "state IN ('deleted', 'pending', 'unknown') ORDER BY id DESC LIMIT 1",
@@ -164,10 +164,10 @@ Result<int64_t> ZaloControls::ReserveZaloDeletion(ZaloDeletion d, const std::vec
     return fail(state == kZaloDeletionDeleted ? ErrZaloDeletionDone : ErrZaloDeletionUnsettled);
   }
   if (!guard.error().is(ErrNoRows)) {
-    return fail(wrapf(guard.error(), "đọc sổ xoá của tin {}: {}", d.msg_id, guard.error()));
+    return fail(wrap(guard.error(), "đọc sổ xoá của tin {}", d.msg_id));
   }
   for (const auto& limit : limits) {
-    if (auto err = checkDeletionLimit(*tx, d, limit, now)) return fail(err);
+    if (auto err = checkDeletionLimit(*tx, d, limit, now); !err.ok()) return fail(err);
   }
   std::string at = ts(now);
   auto r = tx->exec(
@@ -178,9 +178,9 @@ Result<int64_t> ZaloControls::ReserveZaloDeletion(ZaloDeletion d, const std::vec
       d.account_id, d.slot_id, d.thread_id, d.msg_id, d.cli_msg_id, d.from_uid, d.from_name, d.group_name, d.batch_id,
       d.sid, d.reason, d.text, d.media_url, d.media_kind, d.media_title, d.media_path, d.media_type, d.media_size,
       d.evidence_path, d.evidence_sha256, d.message_at.isZero() ? std::string() : ts(d.message_at), at, at);
-  if (!r) return fail(wrapf(r.error(), "ghi sổ xoá tin {}: {}", d.msg_id, r.error()));
+  if (!r) return fail(wrap(r.error(), "ghi sổ xoá tin {}", d.msg_id));
   int64_t id = r->last_insert_id;
-  if (auto err = tx->commit()) return fail(wrapf(err, "chốt sổ xoá tin {}: {}", d.msg_id, err));
+  if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "chốt sổ xoá tin {}", d.msg_id));
   return id;
 }
 
@@ -189,7 +189,7 @@ Error ZaloControls::AttachZaloDeletionEvidence(int64_t id, std::string_view path
   auto c = st_.lock();
   auto r = c.exec("UPDATE zalo_deletion SET evidence_path = ?, evidence_sha256 = ?, updated_at = ? WHERE id = ?",
                   trimmed(path), trimmed(sha256), ts(now), id);
-  if (!r) return wrapf(r.error(), "gắn bằng chứng vào hàng sổ xoá {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "gắn bằng chứng vào hàng sổ xoá {}", id);
   if (r->changes == 0) return ErrNotFound;
   return {};
 }
@@ -201,7 +201,7 @@ Error ZaloControls::FinishZaloDeletion(int64_t id, std::string_view state, std::
   auto c = st_.lock();
   auto r = c.exec("UPDATE zalo_deletion SET state = ?, error = ?, updated_at = ? WHERE id = ?", state,
                   trimCut(error, 2000), ts(now), id);
-  if (!r) return wrapf(r.error(), "chốt hàng sổ xoá {}: {}", id, r.error());
+  if (!r) return wrap(r.error(), "chốt hàng sổ xoá {}", id);
   if (r->changes == 0) return ErrNotFound;
   return {};
 }
@@ -221,7 +221,7 @@ Result<bool> ZaloControls::ZaloMessageDeliveredToSession(std::string_view accoun
                        account, thread, session, bound, msg);
   bool found = false;
   Error err = st ? st->scan(found) : st.error();
-  if (err) return fail(wrapf(err, "tra lô đã giao tin {}: {}", msg, err));
+  if (!err.ok()) return fail(wrap(err, "tra lô đã giao tin {}", msg));
   return found;
 }
 
@@ -237,7 +237,7 @@ Result<std::vector<std::string>> ZaloControls::ZaloInboxThreadsOfMessage(std::st
       fmt::format("tra hội thoại của tin {}", msg), fmt::format("duyệt hội thoại của tin {}", msg),
       [&msg](const Row& row) -> Result<std::string> {
         std::string thread;
-        if (auto e = row.scan(thread)) return fail(wrapf(e, "đọc hội thoại của tin {}: {}", msg, e));
+        if (auto e = row.scan(thread); !e.ok()) return fail(wrap(e, "đọc hội thoại của tin {}", msg));
         return thread;
       });
 }

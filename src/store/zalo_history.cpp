@@ -41,12 +41,12 @@ Error ZaloHistories::AddZaloHistory(const ZaloHistory& line) {
       "INSERT OR IGNORE INTO zalo_history(account_id, thread_id, source_msg_id, role, who, text, created_at) "
       "VALUES(?, ?, ?, ?, ?, ?, ?)",
       account, thread, source, role, trimmed(line.who), text, ts(at));
-  if (!r) return wrapf(r.error(), "add zalo history for {}: {}", thread, r.error());
+  if (!r) return wrap(r.error(), "add zalo history for {}", thread);
   r = c.exec(
       "DELETE FROM zalo_history WHERE account_id = ?1 AND thread_id = ?2 AND id NOT IN (SELECT id FROM zalo_history "
       "WHERE account_id = ?1 AND thread_id = ?2 ORDER BY created_at DESC, id DESC LIMIT ?3)",
       account, thread, kZaloHistoryKeep);
-  if (!r) return wrapf(r.error(), "prune zalo history for {}: {}", thread, r.error());
+  if (!r) return wrap(r.error(), "prune zalo history for {}", thread);
   return {};
 }
 
@@ -63,8 +63,8 @@ Result<std::vector<ZaloHistory>> ZaloHistories::ZaloHistoryFor(std::string_view 
       phrase, phrase, [](const Row& row) -> Result<ZaloHistory> {
         ZaloHistory h;
         std::string at;
-        if (auto e = row.scan(h.account_id, h.thread_id, h.source_msg_id, h.role, h.who, h.text, at)) {
-          return fail(wrapf(e, "scan zalo history: {}", e));
+        if (auto e = row.scan(h.account_id, h.thread_id, h.source_msg_id, h.role, h.who, h.text, at); !e.ok()) {
+          return fail(wrap(e, "scan zalo history"));
         }
         h.created_at = parseTimeOrZero(at);
         return h;

@@ -13,8 +13,8 @@ Result<ZaloInboxMessage> scanZaloInboxMessage(const Row& row) {
   std::string created, updated;
   if (auto err = row.scan(m.id, m.account_id, m.thread_id, m.msg_id, m.cli_msg_id, m.from_uid, m.is_group, m.d_name,
                           m.group_name, m.text, m.media_url, m.media_kind, m.media_title, m.media_path, m.media_type,
-                          m.media_size, m.state, created, updated)) {
-    return fail(wrapf(err, "scan Zalo inbox message: {}", err));
+                          m.media_size, m.state, created, updated); !err.ok()) {
+    return fail(wrap(err, "scan Zalo inbox message"));
   }
   m.created_at = parseTimeOrZero(created);
   m.updated_at = parseTimeOrZero(updated);
@@ -37,7 +37,7 @@ Result<std::optional<ZaloInboxMessage>> readInboxRow(Result<Stmt> st, std::strin
   if (!st) {
     if (st.error().is(ErrNoRows)) return std::optional<ZaloInboxMessage>();
     if (phrase.empty()) return fail(st.error());
-    return fail(wrapf(st.error(), "{}: {}", phrase, st.error()));
+    return fail(wrap(st.error(), "{}", phrase));
   }
   auto m = scanZaloInboxMessage(st->row());
   if (!m) return fail(m.error());
@@ -84,27 +84,27 @@ Error normalizeZaloInboxMessage(ZaloInboxMessage& m) {
 }
 
 Result<ZaloInboxEnqueued> ZaloInbox::EnqueueZaloInboxMessage(ZaloInboxMessage m) {
-  if (auto err = normalizeZaloInboxMessage(m)) return fail(err);
+  if (auto err = normalizeZaloInboxMessage(m); !err.ok()) return fail(err);
   auto c = st_.lock();
   auto inserted = insertInboxMessage(c, m, kZaloInboxPending);
-  if (!inserted) return fail(wrapf(inserted.error(), "enqueue Zalo inbox message: {}", inserted.error()));
+  if (!inserted) return fail(wrap(inserted.error(), "enqueue Zalo inbox message"));
   if (*inserted) return ZaloInboxEnqueued{true, false};
   auto st = c.queryRow("SELECT state FROM zalo_inbox_message WHERE account_id = ? AND thread_id = ? AND msg_id = ?",
                        m.account_id, m.thread_id, m.msg_id);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
-    return fail(wrapf(st.error(), "read duplicate Zalo inbox message: {}", st.error()));
+    return fail(wrap(st.error(), "read duplicate Zalo inbox message"));
   }
   std::string state;
-  if (auto err = st->scan(state)) return fail(wrapf(err, "read duplicate Zalo inbox message: {}", err));
+  if (auto err = st->scan(state); !err.ok()) return fail(wrap(err, "read duplicate Zalo inbox message"));
   return ZaloInboxEnqueued{false, state == kZaloInboxDone || state == kZaloInboxHuman};
 }
 
 Result<bool> ZaloInbox::RecordZaloInboxHistoryMessage(ZaloInboxMessage m) {
-  if (auto err = normalizeZaloInboxMessage(m)) return fail(err);
+  if (auto err = normalizeZaloInboxMessage(m); !err.ok()) return fail(err);
   auto c = st_.lock();
   auto inserted = insertInboxMessage(c, m, kZaloInboxHistory);
-  if (!inserted) return fail(wrapf(inserted.error(), "record Zalo inbox history message: {}", inserted.error()));
+  if (!inserted) return fail(wrap(inserted.error(), "record Zalo inbox history message"));
   return *inserted;
 }
 
@@ -120,14 +120,14 @@ Error ZaloInbox::UpdateZaloInboxMessageMedia(std::string_view account_id, std::s
   m.media_path = media.path;
   m.media_type = media.type;
   m.media_size = media.size;
-  if (auto err = normalizeZaloInboxMessage(m)) return err;
+  if (auto err = normalizeZaloInboxMessage(m); !err.ok()) return err;
   auto c = st_.lock();
   auto r = c.exec(
       "UPDATE zalo_inbox_message SET media_url = ?, media_kind = ?, media_title = ?, media_path = ?, media_type = ?, "
       "media_size = ?, updated_at = ? WHERE account_id = ? AND thread_id = ? AND msg_id = ?",
       m.media_url, m.media_kind, m.media_title, m.media_path, m.media_type, m.media_size, tsShort(Time::now()),
       m.account_id, m.thread_id, m.msg_id);
-  if (!r) return wrapf(r.error(), "update Zalo inbox media: {}", r.error());
+  if (!r) return wrap(r.error(), "update Zalo inbox media");
   if (r->changes == 0) return ErrNotFound;
   return {};
 }
@@ -140,7 +140,7 @@ Error ZaloInbox::MarkZaloInboxMessagesState(std::string_view account_id, std::st
   if (account.empty() || thread.empty() || msg_ids.empty()) return {};
   auto c = st_.lock();
   auto tx = c.beginWrite();
-  if (!tx) return wrapf(tx.error(), "begin marking Zalo inbox: {}", tx.error());
+  if (!tx) return wrap(tx.error(), "begin marking Zalo inbox");
   std::string now = tsShort(Time::now());
   for (const auto& raw : msg_ids) {
     std::string id = trimmed(raw);
@@ -148,18 +148,18 @@ Error ZaloInbox::MarkZaloInboxMessagesState(std::string_view account_id, std::st
     auto r = tx->exec(
         "UPDATE zalo_inbox_message SET state = ?, updated_at = ? WHERE account_id = ? AND thread_id = ? AND msg_id = ?",
         st, now, account, thread, id);
-    if (!r) return wrapf(r.error(), "mark Zalo inbox message {} as {}: {}", id, st, r.error());
+    if (!r) return wrap(r.error(), "mark Zalo inbox message {} as {}", id, st);
   }
-  if (auto err = tx->commit()) return wrapf(err, "commit marked Zalo inbox messages: {}", err);
+  if (auto err = tx->commit(); !err.ok()) return wrap(err, "commit marked Zalo inbox messages");
   return {};
 }
 
 Result<int64_t> ZaloInbox::CountZaloInboxByState(std::string_view state) {
   auto c = st_.lock();
   auto st = c.queryRow("SELECT COUNT(*) FROM zalo_inbox_message WHERE state = ?", trimmed(state));
-  if (!st) return fail(wrapf(st.error(), "count Zalo inbox by state: {}", st.error()));
+  if (!st) return fail(wrap(st.error(), "count Zalo inbox by state"));
   int64_t n = 0;
-  if (auto err = st->scan(n)) return fail(wrapf(err, "count Zalo inbox by state: {}", err));
+  if (auto err = st->scan(n); !err.ok()) return fail(wrap(err, "count Zalo inbox by state"));
   return n;
 }
 

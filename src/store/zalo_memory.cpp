@@ -83,7 +83,7 @@ Result<std::string> pendingZaloMemoryJobIDTx(Tx& tx, const Stream& s) {
       s.project, s.account_id, s.thread_id);
   if (!st) {
     if (st.error().is(ErrNoRows)) return std::string();
-    return fail(wrapf(st.error(), "find pending Zalo memory job: {}", st.error()));
+    return fail(wrap(st.error(), "find pending Zalo memory job"));
   }
   return st->row().text(0);
 }
@@ -101,7 +101,7 @@ Result<std::string> claimZaloMemoryJobTx(Tx& tx, const Stream& s, std::string_vi
     auto read = collectRows<int64_t>(std::move(st), "select Zalo memory window", "select Zalo memory window",
                                      [](const Row& row) -> Result<int64_t> {
                                        int64_t id = 0;
-                                       if (auto e = row.scan(id)) return fail(wrapf(e, "scan Zalo memory window: {}", e));
+                                       if (auto e = row.scan(id); !e.ok()) return fail(wrap(e, "scan Zalo memory window"));
                                        return id;
                                      });
     if (!read) return fail(read.error());
@@ -116,12 +116,12 @@ Result<std::string> claimZaloMemoryJobTx(Tx& tx, const Stream& s, std::string_vi
       "event_count, status, attempts, last_error, created_at, updated_at) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, '', ?, ?)",
       id, s.project, s.account_id, s.thread_id, sid, first, last, static_cast<int64_t>(ids.size()), now, now);
-  if (!r) return fail(wrapf(r.error(), "create Zalo memory job: {}", r.error()));
+  if (!r) return fail(wrap(r.error(), "create Zalo memory job"));
   r = tx.exec(
       "UPDATE zalo_memory_event SET job_id = ? WHERE project = ? AND account_id = ? AND thread_id = ? AND "
       "job_id = '' AND id BETWEEN ? AND ?",
       id, s.project, s.account_id, s.thread_id, first, last);
-  if (!r) return fail(wrapf(r.error(), "claim Zalo memory events: {}", r.error()));
+  if (!r) return fail(wrap(r.error(), "claim Zalo memory events"));
   if (r->changes != static_cast<int64_t>(ids.size())) {
     return fail(errorf("claim Zalo memory events: claimed {}, want {}", r->changes, ids.size()));
   }
@@ -135,14 +135,14 @@ Result<ZaloMemoryJob> loadZaloMemoryJob(Sql& db, std::string_view id) {
       id);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
-    return fail(wrapf(st.error(), "read Zalo memory job: {}", st.error()));
+    return fail(wrap(st.error(), "read Zalo memory job"));
   }
   ZaloMemoryJob job;
   std::string created, updated;
   if (auto err = st->scan(job.id, job.project, job.account_id, job.thread_id, job.sid, job.first_event_id,
                           job.last_event_id, job.event_count, job.status, job.attempts, job.last_error, created,
-                          updated)) {
-    return fail(wrapf(err, "read Zalo memory job: {}", err));
+                          updated); !err.ok()) {
+    return fail(wrap(err, "read Zalo memory job"));
   }
   job.created_at = parseTimeOrZero(created);
   job.updated_at = parseTimeOrZero(updated);
@@ -155,11 +155,11 @@ Result<ZaloMemoryJob> loadZaloMemoryJob(Sql& db, std::string_view id) {
         ZaloMemoryEvent ev;
         std::string lines, at;
         if (auto e = row.scan(ev.id, ev.source_key, ev.project, ev.account_id, ev.thread_id, ev.rule_id, ev.sid, lines,
-                              ev.job_id, at)) {
-          return fail(wrapf(e, "scan Zalo memory event: {}", e));
+                              ev.job_id, at); !e.ok()) {
+          return fail(wrap(e, "scan Zalo memory event"));
         }
         auto decoded = ipc::decodeList<ZaloMemoryLine>(lines);
-        if (!decoded) return fail(wrapf(decoded.error(), "decode Zalo memory event {}: {}", ev.id, decoded.error()));
+        if (!decoded) return fail(wrap(decoded.error(), "decode Zalo memory event {}", ev.id));
         ev.lines = std::move(*decoded);
         ev.created_at = parseTimeOrZero(at);
         return ev;
@@ -185,7 +185,7 @@ std::string zaloMemoryJobID(std::string_view project, std::string_view account_i
 }
 
 Result<ZaloMemoryEnqueued> ZaloMemory::EnqueueZaloMemoryEvent(ZaloMemoryEvent ev, int64_t window) {
-  if (auto err = cleanZaloMemoryEvent(ev)) return fail(err);
+  if (auto err = cleanZaloMemoryEvent(ev); !err.ok()) return fail(err);
   std::string lines;
   try {
     lines = ipc::encode(ev.lines);
@@ -198,12 +198,12 @@ Result<ZaloMemoryEnqueued> ZaloMemory::EnqueueZaloMemoryEvent(ZaloMemoryEvent ev
   std::string claimed;
   {
     auto tx = c.beginWrite();
-    if (!tx) return fail(wrapf(tx.error(), "begin Zalo memory enqueue: {}", tx.error()));
+    if (!tx) return fail(wrap(tx.error(), "begin Zalo memory enqueue"));
     auto r = tx->exec(
         "INSERT OR IGNORE INTO zalo_memory_event(source_key, project, account_id, thread_id, rule_id, sid, lines_json, "
         "job_id, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, '', ?)",
         ev.source_key, ev.project, ev.account_id, ev.thread_id, ev.rule_id, ev.sid, lines, tsShort(ev.created_at));
-    if (!r) return fail(wrapf(r.error(), "insert Zalo memory event: {}", r.error()));
+    if (!r) return fail(wrap(r.error(), "insert Zalo memory event"));
     out.inserted = r->changes > 0;
     auto pending = pendingZaloMemoryJobIDTx(*tx, s);
     if (!pending) return fail(pending.error());
@@ -212,7 +212,7 @@ Result<ZaloMemoryEnqueued> ZaloMemory::EnqueueZaloMemoryEvent(ZaloMemoryEvent ev
       if (!job) return fail(job.error());
       claimed = std::move(*job);
     }
-    if (auto err = tx->commit()) return fail(wrapf(err, "commit Zalo memory enqueue: {}", err));
+    if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "commit Zalo memory enqueue"));
   }
   if (!claimed.empty()) {
     auto job = loadZaloMemoryJob(c, claimed);
@@ -229,32 +229,32 @@ Result<std::optional<ZaloMemoryJob>> ZaloMemory::CompleteZaloMemoryJob(std::stri
   std::string claimed;
   {
     auto tx = c.beginWrite();
-    if (!tx) return fail(wrapf(tx.error(), "begin completing Zalo memory job: {}", tx.error()));
+    if (!tx) return fail(wrap(tx.error(), "begin completing Zalo memory job"));
     Stream s;
     std::string sid, status;
     {
       auto st = tx->queryRow("SELECT project, account_id, thread_id, sid, status FROM zalo_memory_job WHERE id = ?", id);
       if (!st) {
         if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
-        return fail(wrapf(st.error(), "read Zalo memory job {}: {}", id, st.error()));
+        return fail(wrap(st.error(), "read Zalo memory job {}", id));
       }
-      if (auto err = st->scan(s.project, s.account_id, s.thread_id, sid, status)) {
-        return fail(wrapf(err, "read Zalo memory job {}: {}", id, err));
+      if (auto err = st->scan(s.project, s.account_id, s.thread_id, sid, status); !err.ok()) {
+        return fail(wrap(err, "read Zalo memory job {}", id));
       }
     }
     if (status == "done") {
-      if (auto err = tx->commit()) return fail(wrapf(err, "commit repeated Zalo memory completion: {}", err));
+      if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "commit repeated Zalo memory completion"));
       return std::optional<struct ZaloMemoryJob>();
     }
     auto r = tx->exec("UPDATE zalo_memory_job SET status = 'done', last_error = '', updated_at = ? WHERE id = ?",
                       tsShort(Time::now()), id);
-    if (!r) return fail(wrapf(r.error(), "complete Zalo memory job {}: {}", id, r.error()));
+    if (!r) return fail(wrap(r.error(), "complete Zalo memory job {}", id));
     if (window > 0) {
       auto job = claimZaloMemoryJobTx(*tx, s, sid, window);
       if (!job) return fail(job.error());
       claimed = std::move(*job);
     }
-    if (auto err = tx->commit()) return fail(wrapf(err, "commit completed Zalo memory job: {}", err));
+    if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "commit completed Zalo memory job"));
   }
   if (claimed.empty()) return std::optional<struct ZaloMemoryJob>();
   auto job = loadZaloMemoryJob(c, claimed);
@@ -268,7 +268,7 @@ Error ZaloMemory::FailZaloMemoryJob(std::string_view job_id, std::string_view fa
       "UPDATE zalo_memory_job SET attempts = attempts + 1, last_error = ?, updated_at = ? WHERE id = ? AND "
       "status = 'pending'",
       trimCut(failure, 1000), tsShort(Time::now()), trimmed(job_id));
-  if (!r) return wrapf(r.error(), "record failed Zalo memory job: {}", r.error());
+  if (!r) return wrap(r.error(), "record failed Zalo memory job");
   if (r->changes == 0) return ErrNotFound;
   return {};
 }
@@ -297,7 +297,7 @@ Result<std::vector<ZaloMemoryJob>> ZaloMemory::PendingZaloMemoryJobs() {
       c.query("SELECT id FROM zalo_memory_job WHERE status = 'pending' ORDER BY fixed_ts(created_at), id"),
       "list pending Zalo memory jobs", "close pending Zalo memory jobs", [](const Row& row) -> Result<std::string> {
         std::string id;
-        if (auto e = row.scan(id)) return fail(wrapf(e, "scan pending Zalo memory job: {}", e));
+        if (auto e = row.scan(id); !e.ok()) return fail(wrap(e, "scan pending Zalo memory job"));
         return id;
       });
   if (!ids) return fail(ids.error());

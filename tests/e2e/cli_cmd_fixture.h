@@ -41,8 +41,8 @@ struct CliCmd : ::testing::Test {
     // for claude-code, so enable it as an operator would.
     auto st = store::Store::Open(home.join("tellvane.db"));
     ASSERT_TRUE(st) << st.error().message();
-    ASSERT_FALSE(store::Settings(**st).SetSetting("agent.enabled.claude-code", "1"));
-    ASSERT_FALSE((*st)->Close());
+    ASSERT_TRUE(store::Settings(**st).SetSetting("agent.enabled.claude-code", "1").ok());
+    ASSERT_TRUE((*st)->Close().ok());
   }
   void TearDown() override {
     // Stop whatever daemon answers for this home, by its pid.

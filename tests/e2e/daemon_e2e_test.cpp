@@ -354,19 +354,19 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
       s.agent = "claude-code";
       s.status = status;
       s.created_at = s.updated_at = Time::now();
-      ASSERT_FALSE(store::Sessions(**st).AddSession(s)) << status;
+      ASSERT_TRUE(store::Sessions(**st).AddSession(s).ok()) << status;
     }
     ipc::Run run;
     run.id = "r1";
     run.project = "demo";
     run.created_at = Time::now();
-    ASSERT_FALSE(store::Runs(**st).AddRun(run));
+    ASSERT_TRUE(store::Runs(**st).AddRun(run).ok());
     for (int i = 1; i <= 2; ++i) {
       ipc::RunMember m;
       m.run_id = "r1";
       m.idx = i;
       m.outcome = i == 1 ? "pending" : "completed";
-      ASSERT_FALSE(store::Runs(**st).AddRunMember(m));
+      ASSERT_TRUE(store::Runs(**st).AddRunMember(m).ok());
     }
     store::ZaloBatch b;
     b.id = "b1";
@@ -375,8 +375,8 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
     b.thread_id = "t1";
     b.msg_ids = {"m1"};
     b.created_at = Time::now();
-    ASSERT_FALSE(store::ZaloBatches(**st).OpenZaloBatch(b));
-    ASSERT_FALSE((*st)->Close());
+    ASSERT_TRUE(store::ZaloBatches(**st).OpenZaloBatch(b).ok());
+    ASSERT_TRUE((*st)->Close().ok());
   }
   DaemonProc d(home_, port_);
   ASSERT_TRUE(d.ready()) << d.output();

@@ -157,7 +157,7 @@ TEST_F(ProjectsHTTP, ChangeCarriesTheRenameAndRemovalWaitsForWhatNamesIt) {
   s.project = "site";
   s.status = "exited";
   s.created_at = s.updated_at = Time::now();
-  ASSERT_FALSE(store::Sessions(*st).AddSession(s));
+  ASSERT_TRUE(store::Sessions(*st).AddSession(s).ok());
   auto note = call("POST", "/projects/site/notes", "{\"body\":\"keep\"}");
   ASSERT_EQ(note.status, 201) << note.body;
   const std::string notePath =
@@ -186,7 +186,7 @@ TEST_F(ProjectsHTTP, ChangeCarriesTheRenameAndRemovalWaitsForWhatNamesIt) {
   auto refused = call("DELETE", "/projects/d%E1%BB%B1%20%C3%A1n");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(errorOf(refused), "dự án \"dự án\" còn 1 cuộc chat — xoá chúng trước, nếu không chúng thành mồ côi");
-  ASSERT_FALSE(store::Sessions(*st).DeleteSession("4321"));
+  ASSERT_TRUE(store::Sessions(*st).DeleteSession("4321").ok());
   refused = call("DELETE", "/projects/d%E1%BB%B1%20%C3%A1n");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(errorOf(refused), "dự án \"dự án\" còn 1 ghi chú nhanh — xoá chúng trước");

@@ -122,9 +122,9 @@ class SessionsE2E : public ::testing::Test {
       p.name = "demo";
       p.path = work_;
       p.created_at = Time::now();
-      ASSERT_FALSE(store::Projects(**st).AddProject(p));
-      ASSERT_FALSE(store::Settings(**st).SetSetting("agent.enabled.claude-code", "1"));
-      ASSERT_FALSE((*st)->Close());
+      ASSERT_TRUE(store::Projects(**st).AddProject(p).ok());
+      ASSERT_TRUE(store::Settings(**st).SetSetting("agent.enabled.claude-code", "1").ok());
+      ASSERT_TRUE((*st)->Close().ok());
     }
     startDaemon();
   }
@@ -511,8 +511,8 @@ TEST_F(SessionsE2E, ACredentialFailureShowsOnTheEndedSession) {
   {
     auto st = store::Store::Open(home_ + "/tellvane.db");
     ASSERT_TRUE(st) << st.error().message();
-    ASSERT_FALSE(store::Settings(**st).SetSetting("agent.enabled.codex", "1"));
-    ASSERT_FALSE((*st)->Close());
+    ASSERT_TRUE(store::Settings(**st).SetSetting("agent.enabled.codex", "1").ok());
+    ASSERT_TRUE((*st)->Close().ok());
   }
   json s = spawnIdle(R"(,"agent":"codex")");
   const std::string sid = s["id"];

@@ -56,9 +56,9 @@ class SurviveE2E : public ::testing::Test {
     p.name = "demo";
     p.path = work_;
     p.created_at = Time::now();
-    ASSERT_FALSE(store::Projects(**st).AddProject(p));
-    ASSERT_FALSE(store::Settings(**st).SetSetting("agent.enabled.claude-code", "1"));
-    ASSERT_FALSE((*st)->Close());
+    ASSERT_TRUE(store::Projects(**st).AddProject(p).ok());
+    ASSERT_TRUE(store::Settings(**st).SetSetting("agent.enabled.claude-code", "1").ok());
+    ASSERT_TRUE((*st)->Close().ok());
   }
 
   void TearDown() override {

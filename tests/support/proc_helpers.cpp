@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/check.h"
+
 extern char** environ;
 
 namespace tv::test {
@@ -158,9 +160,9 @@ void writeFile(const std::string& path, const std::string& content) {
 
 ForkedChild::ForkedChild(const std::function<int(int, int)>& body) {
   int down[2], up[2];
-  if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) std::abort();
+  TV_CHECK(pipe2(down, O_CLOEXEC) == 0 && pipe2(up, O_CLOEXEC) == 0);
   pid_ = fork();
-  if (pid_ < 0) std::abort();
+  TV_CHECK(pid_ >= 0);
   if (pid_ == 0) {
     close(down[1]);
     close(up[0]);
@@ -243,7 +245,7 @@ void ForkedChild::kill(int sig) { ::kill(pid_, sig); }
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tellvane-test-XXXXXX";
-  if (!mkdtemp(tmpl.data())) std::abort();
+  TV_CHECK(mkdtemp(tmpl.data()) != nullptr);
   path_ = tmpl;
 }
 

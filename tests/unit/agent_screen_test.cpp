@@ -49,7 +49,7 @@ TEST(AgentScreen, SendWritesPromptThenCarriageReturn) {
     writes.emplace_back(b);
     return Error();
   };
-  EXPECT_FALSE(Send(ok, "hi", p));
+  EXPECT_TRUE(Send(ok, "hi", p).ok());
   EXPECT_EQ(writes, (std::vector<std::string>{"\x1b[200~hi\x1b[201~", "\r"}));
 
   int calls = 0;

@@ -11,30 +11,65 @@ struct Locked {
   int pid;
 };
 
-TEST(Error, WrapKeepsIdentityAndText) {
-  Error e = wrap(wrap(kSentinel, "read row"), "load project");
-  EXPECT_EQ(e.message(), "load project: read row: not found");
+TEST(Error, WrapAppendsTheCauseTextOnce) {
+  struct Case {
+    Error got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {wrap(kSentinel, "read row"), "read row: not found"},
+      {wrap(kSentinel, "load {} from {}", "x", 7), "load x from 7: not found"},
+      {wrap(wrap(kSentinel, "read row"), "load project"), "load project: read row: not found"},
+      {wrap(kSentinel, "literal {{braces}}"), "literal {braces}: not found"},
+      {wrap(Error("a: b"), "c"), "c: a: b"},
+      {wrap(Error::join({Error("one"), Error("two")}), "both"), "both: one\ntwo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.message(), c.want);
+}
+
+TEST(Error, WrapOfSuccessIsSuccess) {
+  EXPECT_TRUE(wrap(Error(), "x").ok());
+  EXPECT_TRUE(wrap(Error(), "load {}", 3).ok());
+  EXPECT_TRUE(wrap(wrap(Error(), "inner"), "outer").ok());
+  EXPECT_EQ(wrap(Error(), "x").message(), "");
+}
+
+TEST(Error, IdentityAndPayloadSurviveWrapping) {
+  Error e = wrap(wrap(kSentinel, "read row"), "load project {}", 1);
   EXPECT_TRUE(e.is(kSentinel));
   EXPECT_FALSE(e.is(Error::sentinel("not found")));  // same text, other identity
-  EXPECT_TRUE(wrap(Error(), "x").ok());
+  EXPECT_TRUE(e.cause().cause().is(kSentinel));
+
+  Error held = wrap(Error::withPayload("held", Locked{42}), "claim {}", "home");
+  EXPECT_EQ(held.message(), "claim home: held");
+  ASSERT_NE(held.as<Locked>(), nullptr);
+  EXPECT_EQ(held.as<Locked>()->pid, 42);
+  EXPECT_EQ(held.as<int>(), nullptr);
+  EXPECT_EQ(Error("plain").as<Locked>(), nullptr);
+}
+
+TEST(Error, WithCauseKeepsTextExactlyAndTheCause) {
+  // For texts where the cause is not at the end.
+  Error e = Error::withCause(fmt::format("{}: rỗng", kSentinel), kSentinel);
+  EXPECT_EQ(e.message(), "not found: rỗng");
+  EXPECT_TRUE(e.is(kSentinel));
+  Error p = Error::withCause(fmt::format("claim ({})", "x"), Error::withPayload("held", Locked{42}));
+  EXPECT_EQ(p.message(), "claim (x)");
+  ASSERT_NE(p.as<Locked>(), nullptr);
+  EXPECT_EQ(p.as<Locked>()->pid, 42);
 }
 
 TEST(Error, JoinPrintsOnePerLineAndKeepsIdentity) {
   Error other("boom");
   Error j = Error::join({Error(), wrap(kSentinel, "a"), other});
   EXPECT_EQ(j.message(), "a: not found\nboom");
+  EXPECT_EQ(fmt::format("{}", j), "a: not found\nboom");
   EXPECT_TRUE(j.is(kSentinel));
   EXPECT_TRUE(j.is(other));
   EXPECT_TRUE(Error::join({Error(), Error()}).ok());
+  EXPECT_TRUE(Error::join({}).ok());
+  EXPECT_EQ(Error::join({Error(), other}).message(), "boom");
   EXPECT_TRUE(wrap(j, "outer").is(other));
-}
-
-TEST(Error, TypedPayloadThroughWrapping) {
-  Error e = wrapf(Error::withPayload("held", Locked{42}), "claim ({})", "x");
-  ASSERT_NE(e.as<Locked>(), nullptr);
-  EXPECT_EQ(e.as<Locked>()->pid, 42);
-  EXPECT_EQ(e.as<int>(), nullptr);
-  EXPECT_EQ(Error("plain").as<Locked>(), nullptr);
 }
 
 TEST(Error, ErrnoCarriesSentinels) {
@@ -56,7 +91,7 @@ TEST(Error, JoinedPayloadsCausesAndFormatting) {
   EXPECT_TRUE(j.is(kSentinel));
   EXPECT_TRUE(j.is(second));
 
-  Error w = wrapf(kSentinel, "load {}: {}", "x", kSentinel);
+  Error w = wrap(kSentinel, "load {}", "x");
   EXPECT_EQ(w.message(), "load x: not found");
   EXPECT_TRUE(w.cause().is(kSentinel));
   EXPECT_TRUE(Error("plain").cause().ok());
@@ -64,6 +99,19 @@ TEST(Error, JoinedPayloadsCausesAndFormatting) {
   EXPECT_TRUE(Error().is(Error()));
   EXPECT_FALSE(Error().is(kSentinel));
   EXPECT_FALSE(kSentinel.is(Error()));
+}
+
+TEST(Result, HoldsAValueOrAnError) {
+  Result<int> v = 3;
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 3);
+  Result<int> f = fail(wrap(kSentinel, "parse {}", "n"));
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(f.error().is(kSentinel));
+  v = fail(Error("later"));
+  EXPECT_EQ(v.error().message(), "later");
+  Result<void> done;
+  EXPECT_TRUE(done.has_value());
 }
 
 }  // namespace

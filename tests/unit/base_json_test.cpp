@@ -80,12 +80,12 @@ TEST(Json, CompactAndIndentedLayout) {
 TEST(Json, PrintJSONIndentsAndEndsWithOneNewline) {
   OJ v = {{"name", "a&b"}, {"list", OJ::array({1, 2})}};
   std::ostringstream os;
-  ASSERT_FALSE(printJSON(os, v));
+  ASSERT_TRUE(printJSON(os, v).ok());
   EXPECT_EQ(os.str(), "{\n  \"name\": \"a\\u0026b\",\n  \"list\": [\n    1,\n    2\n  ]\n}\n");
 
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
-  ASSERT_FALSE(printJSON(f, OJ::array()));
+  ASSERT_TRUE(printJSON(f, OJ::array()).ok());
   std::rewind(f);
   char buf[16] = {};
   size_t n = std::fread(buf, 1, sizeof buf, f);
@@ -94,7 +94,7 @@ TEST(Json, PrintJSONIndentsAndEndsWithOneNewline) {
 
   std::ostringstream bad;
   bad.setstate(std::ios::badbit);
-  EXPECT_TRUE(printJSON(bad, v));
+  EXPECT_FALSE(printJSON(bad, v).ok());
 }
 
 TEST(Json, StrictParseRefusals) {

@@ -91,7 +91,7 @@ struct DoctorRun : ::testing::Test {
 TEST_F(DoctorRun, AllGoodButInfoExitsZeroWithNineEntries) {
   std::ostringstream out;
   Error e = runDoctor(background(), out, true, probes());
-  EXPECT_FALSE(e) << e.message() << out.str();
+  EXPECT_TRUE(e.ok()) << e.message() << out.str();
   auto j = nlohmann::json::parse(out.str());
   ASSERT_EQ(j.size(), 9u);
   const char* names[] = {"pty", "agent binary", "git", "config", "config writable", "knowledge vault", "daemon",
@@ -141,7 +141,7 @@ TEST_F(DoctorRun, KnowledgeVaultOrigins) {
   ::setenv("TELLVANE_ZALO_KB_DIRS", kb.join("missing").c_str(), 1);
   DoctorProbes p = probes();
   std::ostringstream out;
-  EXPECT_TRUE(runDoctor(background(), out, true, p));
+  EXPECT_FALSE(runDoctor(background(), out, true, p).ok());
   auto j = nlohmann::json::parse(out.str());
   EXPECT_EQ(j[5]["status"], "fail");
   EXPECT_EQ(j[5]["detail"], "TELLVANE_ZALO_KB_DIRS trỏ vào chỗ không đọc được (" + kb.path() +

@@ -41,7 +41,7 @@ TEST(ClientReplies, FailingStatusesBecomeAPIErrors) {
     MiniServer srv(fixed(c.raw));
     Client cl(srv.base() + "/", kToken);
     Error e = cl.Stop(background(), "1234", false, false);
-    ASSERT_TRUE(e) << c.raw;
+    ASSERT_FALSE(e.ok()) << c.raw;
     EXPECT_EQ(e.message(), c.text);
     ASSERT_NE(e.as<APIError>(), nullptr);
     EXPECT_EQ(e.as<APIError>()->status_code, c.status);
@@ -62,11 +62,11 @@ TEST(ClientReplies, RequestsCarryTokenPathsAndBodies) {
   auto st = cl.Status(background());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->pid, 42);
-  ASSERT_FALSE(cl.Stop(background(), "1234", false, false));
-  ASSERT_FALSE(cl.Stop(background(), "1234", true, true));
-  ASSERT_FALSE(cl.Stop(background(), "a/b", false, true));
-  ASSERT_FALSE(cl.Stop(background(), "..", false, false));
-  ASSERT_FALSE(cl.RemoveProject(background(), "."));
+  ASSERT_TRUE(cl.Stop(background(), "1234", false, false).ok());
+  ASSERT_TRUE(cl.Stop(background(), "1234", true, true).ok());
+  ASSERT_TRUE(cl.Stop(background(), "a/b", false, true).ok());
+  ASSERT_TRUE(cl.Stop(background(), "..", false, false).ok());
+  ASSERT_TRUE(cl.RemoveProject(background(), ".").ok());
   auto key = cl.PortalKey(background());
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(key->url, "http://x/?k=k1");
@@ -198,10 +198,10 @@ TEST(ClientStreams, LogsCopyAndQuietCancellation) {
   });
   Client cl(srv.base(), kToken);
   std::string got;
-  ASSERT_FALSE(cl.Logs(background(), "1234", false, [&](std::string_view s) {
+  ASSERT_TRUE(cl.Logs(background(), "1234", false, [&](std::string_view s) {
     got.append(s);
     return Error();
-  }));
+  }).ok());
   EXPECT_EQ(got, "hello world");
 
   auto [ctx, cancel] = withCancel(background());
@@ -212,7 +212,7 @@ TEST(ClientStreams, LogsCopyAndQuietCancellation) {
     cancel();
     return Error();
   });
-  EXPECT_FALSE(e) << e.message();
+  EXPECT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(followed, "hello ");
   EXPECT_LT(Clock::now() - t0, 5s) << "cancellation ends the copy promptly";
   EXPECT_EQ(srv.requests()[1].target, "/sessions/1234/logs?follow=1");
@@ -313,7 +313,7 @@ TEST(ClientOwner, RefusesToSendTheTokenToAnotherUsersListener) {
       << s.error().message();
   // Our own listener passes the same check.
   MiniServer own(fixed(MiniServer::reply(200, "OK", "[]")));
-  EXPECT_FALSE(checkListenerOwner(own.port()));
+  EXPECT_TRUE(checkListenerOwner(own.port()).ok());
 }
 
 }  // namespace

@@ -212,22 +212,22 @@ TEST(CliFlags, RequiredFlagsAndChangedMarks) {
   EXPECT_EQ(runTree(*t.root, {"update-apply"}).err.message(), R"(required flag(s) "target", "staged" not set)");
   EXPECT_EQ(runTree(*t.root, {"update-apply", "--target", "x"}).err.message(), R"(required flag(s) "staged" not set)");
   EXPECT_EQ(t.runs, 0);
-  EXPECT_FALSE(runTree(*t.root, {"update-apply", "--target", "x", "--staged=y"}).err);
+  EXPECT_TRUE(runTree(*t.root, {"update-apply", "--target", "x", "--staged=y"}).err.ok());
   EXPECT_EQ(t.runs, 1);
 }
 
 TEST(CliTree, RoutesThroughGroupsAliasesAndFlagsBeforeNames) {
   Tree t;
-  ASSERT_FALSE(runTree(*t.root, {"spawn", "--agent", "codex", "proj"}).err);
+  ASSERT_TRUE(runTree(*t.root, {"spawn", "--agent", "codex", "proj"}).err.ok());
   EXPECT_EQ(t.ran_args, std::vector<std::string>{"proj"});
-  ASSERT_FALSE(runTree(*t.root, {"fanout", "ls", "--json", "r1"}).err);
+  ASSERT_TRUE(runTree(*t.root, {"fanout", "ls", "--json", "r1"}).err.ok());
   EXPECT_EQ(t.ran_args, (std::vector<std::string>{"r1", "json"}));
-  ASSERT_FALSE(runTree(*t.root, {"fanout", "list"}).err);
+  ASSERT_TRUE(runTree(*t.root, {"fanout", "list"}).err.ok());
   EXPECT_EQ(t.ran_args, (std::vector<std::string>{"text"})) << "flag values from an earlier run do not stay";
   EXPECT_EQ(runTree(*t.root, {"fanout", "list", "a", "b"}).err.message(), "accepts at most 1 arg(s), received 2");
   // A group without a run step prints its help and succeeds.
   RunOutput g = runTree(*t.root, {"fanout"});
-  EXPECT_FALSE(g.err);
+  EXPECT_TRUE(g.err.ok());
   EXPECT_NE(g.out.find("Available Commands:\n  list"), std::string::npos) << g.out;
 }
 
@@ -246,7 +246,7 @@ TEST(CliTree, RunErrorsComeBackUnchanged) {
 TEST(CliHelp, VersionHelpFlagAndHelpCommand) {
   Tree t;
   RunOutput v = runTree(*t.root, {"--version"});
-  EXPECT_FALSE(v.err);
+  EXPECT_TRUE(v.err.ok());
   EXPECT_EQ(v.out, "tellvane version v9.8.7\n");
   EXPECT_EQ(runTree(*t.root, {"-v"}).out, "tellvane version v9.8.7\n");
 
@@ -284,7 +284,7 @@ TEST(CliCompletion, RequestProtocol) {
   auto complete = [&](std::vector<std::string> words) {
     words.insert(words.begin(), "__complete");
     RunOutput r = runTree(*t.root, words);
-    EXPECT_FALSE(r.err);
+    EXPECT_TRUE(r.err.ok());
     return r.out;
   };
   EXPECT_EQ(complete({""}),

@@ -62,7 +62,7 @@ TEST(CliEntry, RunsUnderTheDerivedContextAndReleasesInOrder) {
     EXPECT_TRUE(ctx->done());
     return Error();
   });
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(p.calls, (std::vector<std::string>{"subscribe", "register", "run", "cleanup", "stop"}));
 }
 
@@ -147,18 +147,18 @@ TEST(CliBootstrap, InstallThenApp) {
   Error install_err;
   steps.install = [&](const Ctx&, std::ostream&) -> Result<bool> {
     calls.push_back("install");
-    if (install_err) return fail(install_err);
+    if (!install_err.ok()) return fail(install_err);
     return handed_over;
   };
   steps.app = [&](const Ctx&, std::ostream&) {
     calls.push_back("app");
     return Error();
   };
-  EXPECT_FALSE(runBootstrap(background(), out, steps));
+  EXPECT_TRUE(runBootstrap(background(), out, steps).ok());
   EXPECT_EQ(calls, (std::vector<std::string>{"install", "app"}));
   calls.clear();
   handed_over = true;
-  EXPECT_FALSE(runBootstrap(background(), out, steps));
+  EXPECT_TRUE(runBootstrap(background(), out, steps).ok());
   EXPECT_EQ(calls, std::vector<std::string>{"install"}) << "an installed copy took over: no app";
   calls.clear();
   install_err = install_failed;
@@ -172,11 +172,11 @@ TEST(CliBootstrap, InstallThenApp) {
   auto root = newRootCmdWithBootstrap("v1", steps);
   std::istringstream in;
   std::ostringstream o, e;
-  EXPECT_FALSE(execute(*root, background(), {}, in, o, e));
+  EXPECT_TRUE(execute(*root, background(), {}, in, o, e).ok());
   EXPECT_EQ(calls, (std::vector<std::string>{"install", "app"}));
   auto plain = NewRootCmd("v1");
   std::ostringstream help;
-  EXPECT_FALSE(execute(*plain, background(), {}, in, help, e));
+  EXPECT_TRUE(execute(*plain, background(), {}, in, help, e).ok());
   EXPECT_TRUE(help.str().starts_with("Orchestrate AI coding agents in persistent PTY sessions\n\nUsage:\n"));
 }
 
@@ -198,9 +198,9 @@ void latchCancelsOnInterrupt() {
   ::kill(::getpid(), SIGTERM);
   if (!fired.waitFor(30s)) _exit(14);
   if (!platform::terminalInterrupted()) _exit(15);
-  if ((*cleanup)() || (*cleanup)()) _exit(16);  // runs once, same outcome
+  if (!(*cleanup)().ok() || !(*cleanup)().ok()) _exit(16);  // runs once, same outcome
   auto again = platform::registerTerminalInterruptLatch([] {});
-  if (!again || (*again)()) _exit(17);  // possible again after the cleanup
+  if (!again || !(*again)().ok()) _exit(17);  // possible again after the cleanup
   _exit(0);
 }
 
@@ -211,10 +211,10 @@ TEST(CliConsole, LatchCancelsOnInterruptAndRegistersOnceAtATime) {
 
 TEST(CliConsole, NewConsoleMarkerIsClearedOnlyWhenOne) {
   setenv("TELLVANE_NEW_CONSOLE_STDIO", "2", 1);
-  EXPECT_FALSE(platform::prepareConsoleStdio());
+  EXPECT_TRUE(platform::prepareConsoleStdio().ok());
   EXPECT_STREQ(getenv("TELLVANE_NEW_CONSOLE_STDIO"), "2");
   setenv("TELLVANE_NEW_CONSOLE_STDIO", "1", 1);
-  EXPECT_FALSE(platform::prepareConsoleStdio());
+  EXPECT_TRUE(platform::prepareConsoleStdio().ok());
   EXPECT_EQ(getenv("TELLVANE_NEW_CONSOLE_STDIO"), nullptr);
 }
 
@@ -249,7 +249,7 @@ TEST(CliBrowser, StartsTheOpenerWithoutWaitingAndLeavesNoZombie) {
                               mark + "'\n");
   ASSERT_EQ(chmod(opener.c_str(), 0755), 0);
   auto started = std::chrono::steady_clock::now();
-  ASSERT_FALSE(platform::openBrowserWith(opener, "http://127.0.0.1:8770/"));
+  ASSERT_TRUE(platform::openBrowserWith(opener, "http://127.0.0.1:8770/").ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   bool opened = false;
   for (int i = 0; i < 200 && !opened; ++i) {
@@ -267,7 +267,7 @@ TEST(CliBrowser, StartsTheOpenerWithoutWaitingAndLeavesNoZombie) {
 
 TEST(CliBrowser, MissingOpenerIsNoBrowser) {
   Error e = platform::openBrowserWith("/nonexistent/tellvane-opener", "http://127.0.0.1:1/");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_TRUE(e.is(platform::errNoBrowser));
   EXPECT_EQ(e.message(), "no browser could be launched: No such file or directory");
 }

@@ -24,7 +24,7 @@ std::unique_ptr<test::ForkedChild> holder(const std::string& dir) {
     Error e = (*lock)->Release();
     // With the moment of the release on the shared monotonic clock.
     auto at = std::chrono::steady_clock::now().time_since_epoch().count();
-    test::ForkedChild::writeLine(to_parent, e ? "release failed " + e.message() : "released " + std::to_string(at));
+    test::ForkedChild::writeLine(to_parent, !e.ok() ? "release failed " + e.message() : "released " + std::to_string(at));
     return 0;
   });
   EXPECT_EQ(child->readLine(), "held");
@@ -36,7 +36,7 @@ std::unique_ptr<test::ForkedChild> holder(const std::string& dir) {
 std::unique_ptr<test::ForkedChild> rawHolder(const std::string& dir) {
   auto child = std::make_unique<test::ForkedChild>([dir](int from_parent, int to_parent) {
     auto fd = platform::openLockFile(dir + "/daemon.lock", 0600);
-    if (!fd || platform::tryLockRange(*fd, off_t(1) << 40, 1)) return 1;
+    if (!fd || !platform::tryLockRange(*fd, off_t(1) << 40, 1).ok()) return 1;
     test::ForkedChild::writeLine(to_parent, "held");
     test::ForkedChild::readLineFrom(from_parent);
     return 0;
@@ -124,11 +124,11 @@ TEST(HomeLock, ReleaseTwiceTouchesTheHandleOnce) {
   auto claim = LockHome(home.path());
   ASSERT_TRUE(claim) << claim.error().message();
   auto lock = *claim;
-  EXPECT_FALSE(lock->Release());
+  EXPECT_TRUE(lock->Release().ok());
   // The descriptor number is free again; a second release must not close what reuses it.
   int reused = open(home.join("other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(reused, 0);
-  EXPECT_FALSE(lock->Release());
+  EXPECT_TRUE(lock->Release().ok());
   EXPECT_NE(fcntl(reused, F_GETFD), -1) << "the second Release closed a descriptor it does not own";
   close(reused);
   EXPECT_EQ(test::readFile(home.join("daemon.lock")), std::to_string(getpid())) << "the file keeps the last id";

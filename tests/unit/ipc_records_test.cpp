@@ -62,7 +62,7 @@ Error errOf(const Result<T>& r) {
 template <class R>
 std::string printed(const R& r) {
   std::ostringstream os;
-  EXPECT_FALSE(printJSON(os, toJSON(r)));
+  EXPECT_TRUE(printJSON(os, toJSON(r)).ok());
   return os.str();
 }
 
@@ -317,7 +317,7 @@ TEST(IpcRecords, DecodeTypeErrorsNameTheField) {
   };
   for (const auto& c : cases) {
     Error e = c.dec(c.in);
-    ASSERT_TRUE(e) << c.in;
+    ASSERT_FALSE(e.ok()) << c.in;
     EXPECT_NE(e.message().find(c.want), std::string::npos) << c.in << "\n got: " << e.message();
   }
 }
@@ -336,20 +336,20 @@ TEST(IpcRecords, DecodeOverlaysLikeGo) {
   s.tuning.smart_remind = true;
   s.name = "kept";
   s.exit_code = 3;
-  ASSERT_FALSE(decodeTextInto(R"({"id":"9","name":null,"exit_code":null})", s));
+  ASSERT_TRUE(decodeTextInto(R"({"id":"9","name":null,"exit_code":null})", s).ok());
   EXPECT_EQ(s.id, "9");
   EXPECT_EQ(s.name, "kept");
   EXPECT_TRUE(s.tuning.smart_remind);
   EXPECT_FALSE(s.exit_code.has_value());
-  ASSERT_FALSE(decodeTextInto(R"({"smart_remind":false,"exit_code":0})", s));
+  ASSERT_TRUE(decodeTextInto(R"({"smart_remind":false,"exit_code":0})", s).ok());
   EXPECT_FALSE(s.tuning.smart_remind);
   EXPECT_EQ(s.exit_code, 0);
 
   UpdateStatus us;
   us.live_session_ids = std::vector<std::string>{"1"};
-  ASSERT_FALSE(decodeTextInto(R"({"live_session_ids":null})", us));
+  ASSERT_TRUE(decodeTextInto(R"({"live_session_ids":null})", us).ok());
   EXPECT_FALSE(us.live_session_ids.has_value());
-  ASSERT_FALSE(decodeTextInto(R"({"live_session_ids":[]})", us));
+  ASSERT_TRUE(decodeTextInto(R"({"live_session_ids":[]})", us).ok());
   ASSERT_TRUE(us.live_session_ids.has_value());
   EXPECT_TRUE(us.live_session_ids->empty());
 

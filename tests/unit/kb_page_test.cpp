@@ -157,7 +157,7 @@ TEST(KBPage, Quote) {
 TEST(KBPage, Stamps) {
   Time now = *parseRFC3339("2026-03-01T09:30:00.123Z");
   KBNode n;
-  ASSERT_FALSE(stampKBNode(n, nullptr, nullptr, now));
+  ASSERT_TRUE(stampKBNode(n, nullptr, nullptr, now).ok());
   EXPECT_EQ(n.lifecycle.created_at, "2026-03-01T09:30:00Z");
   EXPECT_EQ(n.lifecycle.updated_at, "2026-03-01T09:30:00Z");
 
@@ -169,7 +169,7 @@ TEST(KBPage, Stamps) {
   req.source = "  web ";
   req.reviewed_at = "2026-02-01T10:00:00.5+07:00";
   req.review_due = "2026-03-01";
-  ASSERT_FALSE(stampKBNode(m, &prev, &req, now));
+  ASSERT_TRUE(stampKBNode(m, &prev, &req, now).ok());
   EXPECT_EQ(m.lifecycle.created_at, "");
   EXPECT_EQ(m.lifecycle.sid, "1234");
   EXPECT_EQ(m.lifecycle.source, "web");
@@ -192,14 +192,14 @@ TEST(KBPage, Stamps) {
   bad.review_due = "soon";
   EXPECT_EQ(stampKBNode(m, nullptr, &bad, now).message(), "ngày kiểm tra không hợp lệ: soon");
   bad.review_due = "2026-02-30";
-  EXPECT_TRUE(stampKBNode(m, nullptr, &bad, now));
+  EXPECT_FALSE(stampKBNode(m, nullptr, &bad, now).ok());
 }
 
 TEST(KBPage, AtomicWrite) {
   testing::TempDir t;
   std::string path = t.file("a/b/page.md");
-  ASSERT_FALSE(writeKBFileAtomic(path, "one"));
-  ASSERT_FALSE(writeKBFileAtomic(path, "two"));
+  ASSERT_TRUE(writeKBFileAtomic(path, "one").ok());
+  ASSERT_TRUE(writeKBFileAtomic(path, "two").ok());
   EXPECT_EQ(*readFileLimited(path, 100), "two");
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(t.file("a/b"))) {

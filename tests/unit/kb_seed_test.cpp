@@ -52,7 +52,7 @@ TEST(KBSeed, ReseedKeepsWhatExists) {
   EXPECT_FALSE(*seedKBVault(managed(t.path())));
   EXPECT_FALSE(fs::exists(t.file("CLAUDE.md")));
 
-  ASSERT_FALSE(writeFileAtomic(t.file("CLAUDE.md"), "mine", 0600));
+  ASSERT_TRUE(writeFileAtomic(t.file("CLAUDE.md"), "mine", 0600).ok());
   fs::remove_all(t.file("wiki"));
   EXPECT_TRUE(*seedKBVault(managed(t.path())));
   EXPECT_EQ(*readFileLimited(t.file("CLAUDE.md"), 100), "mine");

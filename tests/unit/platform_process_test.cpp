@@ -56,7 +56,7 @@ TEST(PlatformProcess, EachChildLeadsItsOwnGroup) {
   ASSERT_TRUE(p);
   EXPECT_EQ(::getpgid(*p), *p);
   EXPECT_NE(::getpgid(*p), ::getpgid(0));
-  EXPECT_FALSE(killProcessTree(*p));
+  EXPECT_TRUE(killProcessTree(*p).ok());
   auto st = waitPid(*p);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
@@ -71,7 +71,7 @@ TEST(PlatformProcess, TreeKillReachesDescendantsThatLeftTheGroup) {
     kids = childPids(*p);
     return kids.size() == 2;
   }));
-  EXPECT_FALSE(killProcessTree(*p));
+  EXPECT_TRUE(killProcessTree(*p).ok());
   (void)waitPid(*p);
   for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return notRunning(k); })) << k;
 }
@@ -110,7 +110,7 @@ TEST(PlatformProcess, KillPidTreeEndsTheTreeAndNamesAGoneRoot) {
     return kids.size() == 2;
   }));
   auto log = Logger::discard();
-  EXPECT_FALSE(killPidTree(*p, "1234", *log));
+  EXPECT_TRUE(killPidTree(*p, "1234", *log).ok());
   (void)waitPid(*p);
   for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return notRunning(k); })) << k;
 
@@ -155,7 +155,7 @@ TEST(PlatformProcess, DetachedChildHasNoTerminalAndSurvivesItsGroup) {
   auto p = spawnProcess(s);
   ASSERT_TRUE(p);
   EXPECT_EQ(::getsid(*p), *p);
-  EXPECT_FALSE(killProcessTree(*p));
+  EXPECT_TRUE(killProcessTree(*p).ok());
   (void)waitPid(*p);
 }
 

@@ -41,7 +41,7 @@ TEST(PlatformPty, ChildRunsInItsOwnTerminalWithExactlyTheGivenEnvironment) {
   auto code = (*p)->Wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 7u);
-  EXPECT_FALSE((*p)->Close());
+  EXPECT_TRUE((*p)->Close().ok());
 }
 
 TEST(PlatformPty, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
@@ -78,11 +78,11 @@ TEST(PlatformPty, ResizeChecksBounds) {
     EXPECT_EQ(e.message(), fmt::format("resize {}x{}: dimensions must be 1..32767", c, r));
     EXPECT_EQ(t.Size(), std::make_pair(120, 32));
   }
-  EXPECT_FALSE(t.Resize(1, 1));
+  EXPECT_TRUE(t.Resize(1, 1).ok());
   EXPECT_EQ(t.Size(), std::make_pair(1, 1));
-  EXPECT_FALSE(t.Resize(32767, 32767));
+  EXPECT_TRUE(t.Resize(32767, 32767).ok());
   EXPECT_EQ(t.Size(), std::make_pair(32767, 32767));
-  EXPECT_FALSE(killProcessTree(t.Pid()));
+  EXPECT_TRUE(killProcessTree(t.Pid()).ok());
   (void)t.Wait();
 }
 
@@ -104,12 +104,12 @@ TEST(PlatformPty, ConcurrentClosesShareOneResultAndEndABlockedRead) {
   c1.join();
   c2.join();
   reader.join();
-  EXPECT_TRUE(readErr);
+  EXPECT_FALSE(readErr.ok());
   EXPECT_EQ(a.message(), b.message());
   char buf[8];
   EXPECT_FALSE(t.Read(buf, sizeof buf));
   EXPECT_TRUE(t.Write("x", 1s).is(ErrPtyClosed));
-  EXPECT_FALSE(killProcessTree(t.Pid()));
+  EXPECT_TRUE(killProcessTree(t.Pid()).ok());
   (void)t.Wait();
 }
 
@@ -123,7 +123,7 @@ TEST(PlatformPty, CloseAfterExitStillDeliversTheLastOutput) {
   std::this_thread::sleep_for(100ms);
   EXPECT_NE(readAll(t).find("reason: token expired"), std::string::npos);
   closer.join();
-  EXPECT_FALSE(closeErr);
+  EXPECT_TRUE(closeErr.ok());
 }
 
 TEST(PlatformPty, WriteToAnAgentThatNeverReadsTimesOut) {
@@ -140,13 +140,13 @@ TEST(PlatformPty, WriteToAnAgentThatNeverReadsTimesOut) {
   }
   auto start = Clock::now();
   Error e = t.Write(std::string(1 << 20, 'a'), 300ms);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_NE(e.message().find("timed out after 300ms"), std::string::npos) << e.message();
   EXPECT_GE(Clock::now() - start, 250ms);
   auto n = t.TryWrite("more");  // never waits
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
-  EXPECT_FALSE(killProcessTree(t.Pid()));
+  EXPECT_TRUE(killProcessTree(t.Pid()).ok());
   (void)t.Wait();
 }
 

@@ -96,7 +96,7 @@ class ProjectsFeatureTest : public ::testing::Test {
     s.project = project;
     s.status = status;
     s.created_at = s.updated_at = Time::now();
-    ASSERT_FALSE(store::Sessions(*st).AddSession(s));
+    ASSERT_TRUE(store::Sessions(*st).AddSession(s).ok());
   }
   // A pending topic proposal of the project (live memory); its id.
   int64_t addProposal(const std::string& project) {
@@ -242,7 +242,7 @@ TEST_F(ProjectsFeatureTest, CompanyBrain) {
   EXPECT_EQ(*store::Settings(*st).Setting("kb.company_brain", "absent"), "");
 
   // A stored folder that vanished makes the Company Brain unavailable.
-  ASSERT_FALSE(store::Settings(*st).SetSetting("kb.company_brain", "{\"brain_root\":\"/gone/away\",\"brain_mode\":\"external\"}"));
+  ASSERT_TRUE(store::Settings(*st).SetSetting("kb.company_brain", "{\"brain_root\":\"/gone/away\",\"brain_mode\":\"external\"}").ok());
   EXPECT_EQ(call(&ProjectsFeature::handleCompanyBrainGet).error(), "company brain unavailable");
   EXPECT_EQ(feature->companyBrainConfig().error().message(),
             "invalid company brain: brain_root \"/gone/away\" is not an existing directory");
@@ -291,12 +291,12 @@ TEST_F(ProjectsFeatureTest, InjectionForSession) {
   own.status = "running";
   own.created_at = own.updated_at = Time::now();
   own.tuning = ipc::PromptTuning{"", true, "session suffix", false, 4, false};
-  ASSERT_FALSE(store::Sessions(*st).AddSession(own));
+  ASSERT_TRUE(store::Sessions(*st).AddSession(own).ok());
   // Its prefix switch is on: its own (empty) tuning wins over the project's.
   inj = feature->injectionForSession(" 1234 ", "web");
   EXPECT_TRUE(inj.empty());
   EXPECT_EQ(inj.remind_every, 4);
-  ASSERT_FALSE(store::Sessions(*st).SetSessionPromptTuning("1234", "", false, "session suffix", false, 4, false));
+  ASSERT_TRUE(store::Sessions(*st).SetSessionPromptTuning("1234", "", false, "session suffix", false, 4, false).ok());
   EXPECT_EQ(feature->injectionForSession("1234", "web").prefix, "house rules");
 }
 
@@ -409,7 +409,7 @@ TEST_F(ProjectsFeatureTest, RenameRefusalsAndCarry) {
   ASSERT_EQ(add("other", work.path()).status, 201);
   addSession("1234", "web");
   ASSERT_TRUE(store::CreateProjectNote(*st, "web", "note"));
-  ASSERT_FALSE(store::MemProposals(*st).RejectMemTopicProposal(addProposal("fresh")));
+  ASSERT_TRUE(store::MemProposals(*st).RejectMemTopicProposal(addProposal("fresh")).ok());
   const json stored = ipc::toJSON(*store::Projects(*st).Project("web"));
 
   live["web"] = "1234";
@@ -456,16 +456,16 @@ TEST_F(ProjectsFeatureTest, RemoveGuardsInOrder) {
   ex = remove("web");
   EXPECT_EQ(ex.status, 409);
   EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 cuộc chat — xoá chúng trước, nếu không chúng thành mồ côi");
-  ASSERT_FALSE(store::Sessions(*st).DeleteSession("1234"));
+  ASSERT_TRUE(store::Sessions(*st).DeleteSession("1234").ok());
   ex = remove("web");
   EXPECT_EQ(ex.status, 409);
   EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 bản ghi bộ nhớ hoặc đề xuất — xoá chúng trước");
-  ASSERT_FALSE(store::MemProposals(*st).RejectMemTopicProposal(pid));
+  ASSERT_TRUE(store::MemProposals(*st).RejectMemTopicProposal(pid).ok());
   ex = remove("web");
   EXPECT_EQ(ex.status, 409);
   EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 ghi chú nhanh — xoá chúng trước");
   EXPECT_TRUE(store::Projects(*st).Project("web"));
-  ASSERT_FALSE(store::DeleteProjectNote(*st, "web", note->id));
+  ASSERT_TRUE(store::DeleteProjectNote(*st, "web", note->id).ok());
 
   ex = remove("web");
   EXPECT_EQ(ex.status, 204) << ex.reply.dump();

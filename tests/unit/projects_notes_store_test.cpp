@@ -89,7 +89,7 @@ TEST_F(ProjectNotesStore, NotesBelongToTheirProject) {
   EXPECT_EQ(zero.error().message(), "not found");
   EXPECT_EQ(DeleteProjectNote(*store, "", n->id).message(), "not found");
 
-  EXPECT_FALSE(DeleteProjectNote(*store, "p", n->id));
+  EXPECT_TRUE(DeleteProjectNote(*store, "p", n->id).ok());
   EXPECT_TRUE(DeleteProjectNote(*store, "p", n->id).is(ErrNotFound));
   EXPECT_EQ(*CountProjectNotes(*store, "p"), 0);
 }

@@ -50,7 +50,7 @@ TEST(ProjectNames, CleanTable) {
 
 TEST(ProjectNames, Paths) {
   testing::TempDir t;
-  EXPECT_FALSE(checkProjectPath(t.path()));
+  EXPECT_TRUE(checkProjectPath(t.path()).ok());
   EXPECT_EQ(checkProjectPath("rel/dir").message(), "path must be absolute");
   EXPECT_EQ(checkProjectPath("").message(), "path must be absolute");
   Error why;

@@ -85,7 +85,7 @@ class FakeLiveSession : public ::testing::Test {
     row.pid = (*pty)->Pid();
     row.log_path = dir_ + "/1234.log";
     row.created_at = row.updated_at = Time::now();
-    ASSERT_FALSE(store::Sessions(*store_).AddSession(row));
+    ASSERT_TRUE(store::Sessions(*store_).AddSession(row).ok());
 
     LiveParams p;
     p.id = "1234";

@@ -47,7 +47,7 @@ TEST_F(ClaudeCorrelation, TypedPromptIsBoundAndItsStopWakesTheTurn) {
   EXPECT_FALSE(turn->stop->signaled());
   auto r = stop(kA);
   EXPECT_TRUE(r.accepted);
-  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.err.ok());
   EXPECT_TRUE(turn->stop->signaled());
   EXPECT_EQ(state(kA), PromptIDState::Completed);
   EXPECT_EQ(c_.latestPromptID(), "");
@@ -129,7 +129,7 @@ TEST_F(ClaudeCorrelation, StopOfAnOlderPromptIsRejectedAndFailedPersistCanRetry)
   EXPECT_EQ(state(kB), PromptIDState::Observed);
   r = stop(kB);
   EXPECT_TRUE(r.accepted);
-  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(state(kB), PromptIDState::Completed);
 }
 

@@ -147,7 +147,7 @@ TEST_F(InitialPrompt, AForeignControlServerGetsNothing) {
   ASSERT_TRUE(foreign);
   // The session's own agent listens nowhere; something else holds the port.
   launch(testing::quickProfile("opencode"), {}, "running", *port);
-  ControlClient(*port).waitReady(background(), 30s);
+  ASSERT_TRUE(ControlClient(*port).waitReady(background(), 30s).ok());
   Error e = deliverViaControlPort(background(), *live_, *port, "secret prompt");
   EXPECT_NE(e.message().find("không thuộc tiến trình nào của session 1234"), std::string::npos) << e.message();
   EXPECT_EQ(posts(), "0");

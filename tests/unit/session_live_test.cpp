@@ -117,7 +117,7 @@ class FakeAgentSession : public ::testing::Test {
     auto sub = live_->Subscribe(256);
     std::string out;
     Error e = live_->SubmitPrompt(text);
-    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(e.ok()) << e.message();
     std::string reason = agent::AwaitDone(background(), *sub.queue, nullptr,
                                           [&](const Chunk& c) { out += *c; }, profile_);
     sub.cancel();
@@ -247,7 +247,7 @@ TEST_F(FakeAgentSession, AgentExitEndsTheTurnAndKeepsItsLastLine) {
 
 TEST_F(FakeAgentSession, FailedLoginLineReachesTheCredentialVerdict) {
   launch(quick("codex"));
-  ASSERT_FALSE(live_->Write("\x1b[200~::fail-login\x1b[201~\r"));
+  ASSERT_TRUE(live_->Write("\x1b[200~::fail-login\x1b[201~\r").ok());
   ASSERT_TRUE(live_->outputDone().waitFor(20s));
   ASSERT_TRUE(live_->exited().waitFor(20s));
   std::lock_guard<std::mutex> g(mu_);
@@ -260,7 +260,7 @@ TEST_F(FakeAgentSession, FailedLoginLineReachesTheCredentialVerdict) {
 TEST_F(FakeAgentSession, StoppedSessionEndsWithoutExitCode) {
   launch(quick("claude-code"));
   live_->markStopping();
-  ASSERT_FALSE(platform::killProcessTree(live_->Pid()));
+  ASSERT_TRUE(platform::killProcessTree(live_->Pid()).ok());
   ASSERT_TRUE(live_->exited().waitFor(20s));
   std::lock_guard<std::mutex> g(mu_);
   EXPECT_EQ(end_status_, "exited");
@@ -279,7 +279,7 @@ TEST_F(FakeAgentSession, TurnIsABusyFlag) {
   EXPECT_FALSE(live_->TryAcquireTurn());
   EXPECT_TRUE(live_->WriteUserInput("x").is(ErrUpdateRestarting));
   live_->setRestartBlocked(false);
-  EXPECT_FALSE(live_->WriteUserInput("typed by hand"));
+  EXPECT_TRUE(live_->WriteUserInput("typed by hand").ok());
   EXPECT_TRUE(eventually([&] { return live_->tailCopy().find("typed by hand") != std::string::npos; }));
 }
 
@@ -307,7 +307,7 @@ TEST_F(FakeAgentSession, AcknowledgementFailures) {
   EXPECT_EQ(e.message(), "agent did not acknowledge its startup probe: context deadline exceeded");
   EXPECT_TRUE(e.is(ErrDeadlineExceeded));
   e = live_->SubmitPrompt("hi");  // not marked ready: probes again
-  EXPECT_TRUE(e);
+  EXPECT_FALSE(e.ok());
   EXPECT_TRUE(eventually([&] { return recordedPrompts().size() == 2; }));
   EXPECT_EQ(recordedPrompts(), (std::vector<std::string>{"/probe", "/probe"}));
 
@@ -446,9 +446,9 @@ TEST(SessionTranscript, WriteFailuresAreLoggedOnceAMinuteWithACount) {
   ASSERT_TRUE(t) << t.error().message();
   auto now = Clock::now();
   (*t)->setClock([&] { return now; });
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE((*t)->write("data"));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE((*t)->write("data").ok());
   now += 61s;
-  EXPECT_TRUE((*t)->write("data"));
+  EXPECT_FALSE((*t)->write("data").ok());
   EXPECT_EQ((*t)->failures(), 101u);
   std::fflush(sink);
   std::rewind(sink);

@@ -86,7 +86,7 @@ TEST_F(DaemonRestart, AgentsThatOutliveTheirDaemonAreRecognisedAndKilled) {
   auto old = newRegistry();
   std::string a = spawnIdle(*old), b = spawnIdle(*old);
   pid_t pa = static_cast<pid_t>(store::Sessions(*st_).Session(a)->pid), pb = static_cast<pid_t>(store::Sessions(*st_).Session(b)->pid);
-  ASSERT_FALSE(recordAgentStart(*st_, b, pb));
+  ASSERT_TRUE(recordAgentStart(*st_, b, pb).ok());
 
   // The next daemon's start: the agents still run, nobody reads them.
   Logger log({});

@@ -102,7 +102,7 @@ class Reaping : public ::testing::Test {
     row.pid = pid;
     row.log_path = dir_ + "/" + id + ".log";
     row.created_at = row.updated_at = created;
-    ASSERT_FALSE(store::Sessions(*store_).AddSession(row));
+    ASSERT_TRUE(store::Sessions(*store_).AddSession(row).ok());
   }
 
   std::string status(const std::string& id) {
@@ -121,7 +121,7 @@ TEST_F(Reaping, KillsOnlyTheAgentsItRecognises) {
   addRow("1001", "running", agent, now);
   pid_t relaunched = sleeper();
   addRow("1002", "idle", relaunched, now.add(-3600s));  // continued an hour after its creation
-  ASSERT_FALSE(recordAgentStart(*store_, "1002", relaunched));
+  ASSERT_TRUE(recordAgentStart(*store_, "1002", relaunched).ok());
   pid_t stranger = sleeper();
   addRow("1003", "waiting-input", stranger, now.add(-600s));  // the pid now names another process
   addRow("1004", "running", 0, now);                          // a headless member
@@ -166,7 +166,7 @@ TEST_F(Reaping, TheStartIsRecordedOnlyForTheRowsOwnPid) {
   Error e = recordAgentStart(*store_, "1001", ::getpid());
   EXPECT_TRUE(e.is(store::ErrNotFound)) << e.message();
   EXPECT_TRUE(store::Sessions(*store_).SessionProcessStarts()->empty());
-  ASSERT_FALSE(recordAgentStart(*store_, "1001", agent));
+  ASSERT_TRUE(recordAgentStart(*store_, "1001", agent).ok());
   auto starts = store::Sessions(*store_).SessionProcessStarts();
   ASSERT_TRUE(starts);
   ASSERT_EQ(starts->count("1001"), 1u);
@@ -186,7 +186,7 @@ TEST_F(Reaping, AFailedKillLeavesTheRowForRestore) {
 }
 
 TEST_F(Reaping, AnUnreadableStoreFailsTheStart) {
-  ASSERT_FALSE(store_->Close());
+  ASSERT_TRUE(store_->Close().ok());
   Logger log({});
   auto n = reapOrphans(*store_, log, processStartProbe(), processTreeKiller(), kReapTolerance);
   ASSERT_FALSE(n);

@@ -92,12 +92,12 @@ TEST(SessionRegistry, SnapshotFollowsIdsAndGenerationsOnly) {
 
 TEST(SessionRegistry, GatesCloseBehindAShutdown) {
   auto reg = Registry::NewRegistry(nullptr, "/tmp", 8770, "t", nullptr);
-  ASSERT_FALSE(reg->beginInteractiveLaunch());
+  ASSERT_TRUE(reg->beginInteractiveLaunch().ok());
   EXPECT_EQ(reg->CurrentUpdateBlockers().busy, 1);
   EXPECT_FALSE(reg->TryBeginShutdown(true).second);  // a launch is in progress
   reg->finishInteractiveLaunch();
 
-  ASSERT_FALSE(reg->beginRunAdmission());
+  ASSERT_TRUE(reg->beginRunAdmission().ok());
   ASSERT_TRUE(reg->tryTrackRunDriver());
   EXPECT_EQ(reg->CurrentUpdateBlockers().busy, 2);
   EXPECT_FALSE(reg->TryBeginSafeUpdateRestart().ok);
@@ -188,7 +188,7 @@ TEST_F(RegistryWithAgent, LaunchRegistersAndStopDeregisters) {
   EXPECT_FALSE(reg_->HasLiveInProject("P"));
   EXPECT_EQ(reg_->Get(s.id)->activity(), "idle");
 
-  EXPECT_FALSE(reg_->Stop(s.id, false));  // the agent quits on the second Ctrl-C
+  EXPECT_TRUE(reg_->Stop(s.id, false).ok());  // the agent quits on the second Ctrl-C
   EXPECT_EQ(status(s.id), "exited");
   EXPECT_FALSE(store::Sessions(*st_).Session(s.id)->exit_code);
   EXPECT_TRUE(reg_->LiveRefs().empty());
@@ -248,7 +248,7 @@ TEST_F(RegistryWithAgent, UpdateRestartBlocksTurnsUntilReleased) {
 
 TEST_F(RegistryWithAgent, ConcurrentContinuesLaunchOnce) {
   ipc::Session s = spawnIdle();
-  ASSERT_FALSE(reg_->Stop(s.id, true));
+  ASSERT_TRUE(reg_->Stop(s.id, true).ok());
   ASSERT_EQ(status(s.id), "exited");
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
@@ -292,10 +292,10 @@ TEST_F(RegistryWithAgent, HeadlessMembersStopThroughTheirCancel) {
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->pid, 0);
   EXPECT_EQ(h->status, "running");
-  EXPECT_FALSE(profile_.CheckSessionID(h->claude_session_id));
+  EXPECT_TRUE(profile_.CheckSessionID(h->claude_session_id).ok());
   bool canceled = false;
   reg_->trackHeadless(h->id, [&] { canceled = true; });
-  EXPECT_FALSE(reg_->Stop(h->id, true));
+  EXPECT_TRUE(reg_->Stop(h->id, true).ok());
   EXPECT_TRUE(canceled);
   EXPECT_TRUE(reg_->LiveRefs().empty());
   reg_->untrackHeadless(h->id);
@@ -366,7 +366,7 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
   row.tuning.prompt_prefix = "pre";
   row.tuning.prompt_prefix_on = true;
   row.tuning.remind_every = 7;
-  ASSERT_FALSE(store::Sessions(*st_).AddSession(row));
+  ASSERT_TRUE(store::Sessions(*st_).AddSession(row).ok());
   SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr});
 
   // The whole record is taken: absent fields clear, smart_remind stays on.
@@ -401,8 +401,8 @@ TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
   proj.name = "p";
   proj.path = dir_ + "/work";
   proj.created_at = Time::now();
-  ASSERT_FALSE(store::Projects(*st_).AddProject(proj));
-  ASSERT_FALSE(store::Settings(*st_).SetSetting("agent.enabled.claude-code", "1"));
+  ASSERT_TRUE(store::Projects(*st_).AddProject(proj).ok());
+  ASSERT_TRUE(store::Settings(*st_).SetSetting("agent.enabled.claude-code", "1").ok());
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
   SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr});

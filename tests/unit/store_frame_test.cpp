@@ -31,7 +31,7 @@ std::vector<std::string> textRows(Store& s, std::string_view sql, std::string_vi
       return Error();
     });
   });
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   return out;
 }
 
@@ -88,15 +88,15 @@ TEST(StoreOpen, FreshFileGetsTheWholeSchemaAndReopenChangesNothing) {
   EXPECT_EQ(columnsOf(*s, "sessions").size(), 20u);
 
   std::string journal;
-  ASSERT_FALSE(s->readTx([&](Tx& tx) -> Error {
+  ASSERT_TRUE(s->readTx([&](Tx& tx) -> Error {
     auto st = tx.queryRow("PRAGMA journal_mode");
     if (!st) return st.error();
     return st->scan(journal);
-  }));
+  }).ok());
   EXPECT_EQ(journal, "wal");
 
   auto before = schemaDump(*s);
-  ASSERT_FALSE(s->Close());
+  ASSERT_TRUE(s->Close().ok());
   auto again = mustOpen(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(schemaDump(*again), before);
@@ -106,10 +106,10 @@ TEST(StoreOpen, MemoryDatabaseIsPrivateAndLastsUntilClose) {
   auto a = mustOpen(":memory:");
   auto b = mustOpen(":memory:");
   ASSERT_TRUE(a && b);
-  ASSERT_FALSE(store::Settings(*a).SetSetting("k", "v"));
+  ASSERT_TRUE(store::Settings(*a).SetSetting("k", "v").ok());
   EXPECT_EQ(store::Settings(*a).Setting("k", "none").value(), "v");
   EXPECT_EQ(store::Settings(*b).Setting("k", "none").value(), "none");
-  ASSERT_FALSE(a->Close());
+  ASSERT_TRUE(a->Close().ok());
   auto after = store::Settings(*a).Setting("k", "none");
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is(ErrDbClosed));
@@ -136,30 +136,30 @@ TEST(StoreOpen, OldShapedDatabaseGainsColumnsAndRepairsRows) {
     std::vector<std::pair<std::string, std::string>> records;  // project, search_text
     std::vector<std::optional<int64_t>> exitCodes;
   } got;
-  ASSERT_FALSE(s->readTx([&](Tx& tx) -> Error {
+  ASSERT_TRUE(s->readTx([&](Tx& tx) -> Error {
     auto st = tx.query("SELECT id FROM projects ORDER BY name");
     if (!st) return st.error();
     if (auto err = st->each([&](const Row& r) {
           got.projectIDs.push_back(r.text(0));
           return Error();
-        }))
+        }); !err.ok())
       return err;
     st = tx.query("SELECT project, search_text FROM mem_record ORDER BY id");
     if (!st) return st.error();
     if (auto err = st->each([&](const Row& r) {
           got.records.emplace_back(r.text(0), r.text(1));
           return Error();
-        }))
+        }); !err.ok())
       return err;
     st = tx.query("SELECT exit_code FROM sessions ORDER BY id");
     if (!st) return st.error();
     return st->each([&](const Row& r) {
       std::optional<int64_t> code;
-      if (auto err = r.scan(code)) return err;
+      if (auto err = r.scan(code); !err.ok()) return err;
       got.exitCodes.push_back(code);
       return Error();
     });
-  }));
+  }).ok());
 
   ASSERT_EQ(got.projectIDs.size(), 3u);
   std::set<std::string> distinct(got.projectIDs.begin(), got.projectIDs.end());
@@ -181,7 +181,7 @@ TEST(StoreOpen, OldShapedDatabaseGainsColumnsAndRepairsRows) {
 
   // A second open finds nothing to do.
   auto before = schemaDump(*s);
-  ASSERT_FALSE(s->Close());
+  ASSERT_TRUE(s->Close().ok());
   auto again = mustOpen(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(schemaDump(*again), before);
@@ -232,7 +232,7 @@ TEST(StoreOpen, OddFileNamesOpenExactlyThatFile) {
     {
       auto s = mustOpen(path);
       ASSERT_TRUE(s) << name;
-      ASSERT_FALSE(store::Settings(*s).SetSetting("probe", name));
+      ASSERT_TRUE(store::Settings(*s).SetSetting("probe", name).ok());
     }
     std::set<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.insert(e.path().filename().string());
@@ -280,7 +280,7 @@ TEST(StoreTime, FixedTsOrdersMixedFormsByInstant) {
   // Text order would put .1Z after .12Z and the whole second after both.
   std::vector<std::string> order;
   std::string junk, null;
-  ASSERT_FALSE(s->writeTx([&](Tx& tx) -> Error {
+  ASSERT_TRUE(s->writeTx([&](Tx& tx) -> Error {
     if (auto r = tx.exec("CREATE TEMP TABLE t(v TEXT)"); !r) return r.error();
     for (const char* v : {"2025-03-04T05:06:07.1Z", "2025-03-04T05:06:07.12Z", "2025-03-04T05:06:07Z",
                           "2025-03-04T05:06:07.050000000Z", "2025-03-04T12:06:06.9+07:00"}) {
@@ -291,12 +291,12 @@ TEST(StoreTime, FixedTsOrdersMixedFormsByInstant) {
     if (auto err = st->each([&](const Row& r) {
           order.push_back(r.text(0));
           return Error();
-        }))
+        }); !err.ok())
       return err;
     auto row = tx.queryRow("SELECT fixed_ts('junk'), COALESCE(fixed_ts(NULL), 'null')");
     if (!row) return row.error();
     return row->scan(junk, null);
-  }));
+  }).ok());
   EXPECT_EQ(order, (std::vector<std::string>{"2025-03-04T12:06:06.9+07:00", "2025-03-04T05:06:07Z",
                                              "2025-03-04T05:06:07.050000000Z", "2025-03-04T05:06:07.1Z",
                                              "2025-03-04T05:06:07.12Z"}));

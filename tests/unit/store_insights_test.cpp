@@ -23,7 +23,7 @@ class StoreInsights : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << err.message() << "\n" << sql;
+    ASSERT_TRUE(err.ok()) << err.message() << "\n" << sql;
   }
 
   std::string addOperation(const std::string& kind, const std::string& source, const std::string& project,
@@ -64,12 +64,12 @@ using Strings = std::vector<std::string>;
 
 TEST_F(StoreInsights, MetricSampleTimesAndBounds) {
   auto replied = addOperation("zalo_batch", "a", "alpha", T(100));
-  ASSERT_FALSE(store::Operations(*store_).StartOperation(replied, T(102)));
-  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent(replied, "reply_sent", "late", T(110)));
-  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent(replied, "reply_sent", "first", T(105)));  // earliest wins
+  ASSERT_TRUE(store::Operations(*store_).StartOperation(replied, T(102)).ok());
+  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent(replied, "reply_sent", "late", T(110)).ok());
+  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent(replied, "reply_sent", "first", T(105)).ok());  // earliest wins
   // Stamped before creation: no reply time.
   auto early = addOperation("zalo_batch", "b", "alpha", T(200));
-  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent(early, "reply_sent", "", T(150)));
+  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent(early, "reply_sent", "", T(150)).ok());
   addOperation("zalo_batch", "c", "alpha", T(300));
   addOperation("zalo_batch", "old", "alpha", T(10));
   addOperation("zalo_batch", "other", "beta", T(100));
@@ -97,7 +97,7 @@ TEST_F(StoreInsights, MetricSampleTimesAndBounds) {
 }
 
 TEST_F(StoreInsights, MetricSampleIsCappedButTheTotalIsNot) {
-  ASSERT_FALSE(store_->writeTx([](Tx& tx) -> Error {
+  ASSERT_TRUE(store_->writeTx([](Tx& tx) -> Error {
     for (int i = 0; i < 6000; ++i) {
       auto r = tx.exec(
           "INSERT INTO operation_item(id, source_kind, source_id, project, state, created_at) "
@@ -106,7 +106,7 @@ TEST_F(StoreInsights, MetricSampleIsCappedButTheTotalIsNot) {
       if (!r) return r.error();
     }
     return {};
-  }));
+  }).ok());
   auto s = store::Insights(*store_).ProjectMetricSample(ctx_, "alpha", T(0));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->total, 6000);
@@ -199,7 +199,7 @@ TEST_F(StoreInsights, ChatSearchCutsTextsAndHits) {
 TEST_F(StoreInsights, OperationEventMetadataKeepsTheNewest200OldestFirst) {
   auto id = addOperation("zalo_batch", "b", "alpha", T(0));
   for (int i = 1; i < 250; ++i) {
-    ASSERT_FALSE(store::Operations(*store_).AddOperationEvent(id, "e" + std::to_string(i), "detail", T(i)));
+    ASSERT_TRUE(store::Operations(*store_).AddOperationEvent(id, "e" + std::to_string(i), "detail", T(i)).ok());
   }
   auto evs = store::Insights(*store_).OperationEventMetadata(ctx_, id);
   ASSERT_TRUE(evs) << evs.error().message();
@@ -212,7 +212,7 @@ TEST_F(StoreInsights, OperationEventMetadataKeepsTheNewest200OldestFirst) {
 }
 
 TEST_F(StoreInsights, HumanConversationsOldestChangeFirst) {
-  ASSERT_FALSE(store_->writeTx([](Tx& tx) -> Error {
+  ASSERT_TRUE(store_->writeTx([](Tx& tx) -> Error {
     for (int i = 0; i < 600; ++i) {
       auto r = tx.exec("INSERT INTO zalo_control(account_id, thread_id, human, changed_at, taken_at) "
                        "VALUES('acc', ?, 1, ?, '')",
@@ -223,7 +223,7 @@ TEST_F(StoreInsights, HumanConversationsOldestChangeFirst) {
                      "VALUES('acc', 'bot', 0, ?, '')",
                      ts(T(0)));
     return r ? Error() : r.error();
-  }));
+  }).ok());
   auto list = store::Insights(*store_).HumanConversations(ctx_);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 500u);
@@ -253,7 +253,7 @@ TEST_F(StoreInsights, PendingInboxSnapshotIsOldestFirstOnTheInstant) {
   h.msg_id = "old";
   h.created_at = *parseRFC3339("2024-01-01T00:00:00Z");
   ASSERT_TRUE(store::ZaloInbox(*store_).RecordZaloInboxHistoryMessage(h));
-  ASSERT_FALSE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"first"}, "done"));
+  ASSERT_TRUE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"first"}, "done").ok());
 
   auto got = store::Insights(*store_).PendingInboxSnapshot(ctx_);
   ASSERT_TRUE(got) << got.error().message();
@@ -282,7 +282,8 @@ TEST_F(StoreInsights, CancelledContextFailsEveryQueryWithItsError) {
   auto [cancelled, cancel] = withCancel(background());
   cancel();
   auto [expired, stop] = withTimeout(background(), std::chrono::nanoseconds(1));
-  while (!expired->done()) sleepFor(background(), std::chrono::milliseconds(1));
+  // background() is never cancelled, so the sleep has nothing to report.
+  while (!expired->done()) (void)sleepFor(background(), std::chrono::milliseconds(1));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Error err = c.call(cancelled);

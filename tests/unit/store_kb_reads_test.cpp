@@ -46,7 +46,7 @@ class StoreKBReads : public ::testing::Test {
         return Error();
       });
     });
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
 
@@ -68,7 +68,7 @@ TEST_F(StoreKBReads, AnOperationKeepsItsFirstDeliveryResult) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.delivery);
-    ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(record(s.sid, "zalo_batch:b1", s.delivery)));
+    ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(record(s.sid, "zalo_batch:b1", s.delivery)).ok());
     auto all = rows();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].delivery, s.stored);
@@ -120,14 +120,14 @@ TEST_F(StoreKBReads, Refusals) {
     SCOPED_TRACE(c.name);
     Error err = store::KbReads(*store_).SaveKBRead(c.make());
     EXPECT_EQ(err.message(), c.error);
-    if (!err) ++stored;
+    if (err.ok()) ++stored;
     EXPECT_EQ(rows().size(), stored);
   }
 }
 
 TEST_F(StoreKBReads, RecordWithoutTimeGetsNowInPayloadAndColumn) {
   Time before = Time::now();
-  ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(record("1")));
+  ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(record("1")).ok());
   auto got = store::KbReads(*store_).KBReads("1", "").value();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_GE(got[0].created_at, before);
@@ -140,10 +140,10 @@ TEST_F(StoreKBReads, ListingBySessionAndScope) {
   for (int i = 0; i < 25; ++i) {
     auto r = record("7777");
     r.reason = "r" + std::to_string(i);
-    ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(r));
+    ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(r).ok());
   }
-  ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(record("7777", "zalo_batch:x", "prepared")));
-  ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(record("8888")));
+  ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(record("7777", "zalo_batch:x", "prepared")).ok());
+  ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(record("8888")).ok());
 
   auto got = store::KbReads(*store_).KBReads("7777", "");
   ASSERT_TRUE(got);
@@ -162,16 +162,16 @@ TEST_F(StoreKBReads, ListingBySessionAndScope) {
 }
 
 TEST_F(StoreKBReads, TableKeepsTheNewest2000) {
-  ASSERT_FALSE(store_->writeTx([](Tx& tx) -> Error {
+  ASSERT_TRUE(store_->writeTx([](Tx& tx) -> Error {
     // 2000 rows made directly, oldest first, then one save on top.
     for (int i = 0; i < 2000; ++i) {
       auto r = tx.exec("INSERT INTO kb_read(sid, payload, created_at) VALUES(?, '{}', '')", i == 0 ? "old" : "s");
       if (!r) return r.error();
     }
     return {};
-  }));
+  }).ok());
   EXPECT_EQ(rows().size(), 2000u);
-  ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(record("new")));
+  ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(record("new")).ok());
   auto all = rows();
   ASSERT_EQ(all.size(), 2000u);
   EXPECT_EQ(all.front().id, 2);  // the oldest went, whatever its session
@@ -179,11 +179,11 @@ TEST_F(StoreKBReads, TableKeepsTheNewest2000) {
 }
 
 TEST_F(StoreKBReads, UndecodablePayloadFailsTheList) {
-  ASSERT_FALSE(store::KbReads(*store_).SaveKBRead(record("1")));
-  ASSERT_FALSE(store_->writeTx([](Tx& tx) -> Error {
+  ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(record("1")).ok());
+  ASSERT_TRUE(store_->writeTx([](Tx& tx) -> Error {
     auto r = tx.exec("INSERT INTO kb_read(sid, payload, created_at) VALUES('1', 'oops', '')");
     return r ? Error() : r.error();
-  }));
+  }).ok());
   EXPECT_FALSE(store::KbReads(*store_).KBReads("1", ""));
 }
 

@@ -25,7 +25,7 @@ class StoreHotMemory : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
 
   HotMemoryNote note(std::string body, std::string project_id = "101", std::string life = kLife) {
@@ -100,21 +100,21 @@ TEST_F(StoreHotMemory, UnsavedNotesAreCappedPerProjectLife) {
   EXPECT_TRUE(store::MemHot(*store_).AddHotMemory(note("x", "101", "2025-05-01T00:00:00Z")));
 
   // Saving a note frees its slot.
-  ASSERT_FALSE(store::MemHot(*store_).AcceptHotMemory(ids[5], "101", kLife, {40}));
+  ASSERT_TRUE(store::MemHot(*store_).AcceptHotMemory(ids[5], "101", kLife, {40}).ok());
   EXPECT_TRUE(store::MemHot(*store_).AddHotMemory(note("room again")));
   EXPECT_FALSE(store::MemHot(*store_).AddHotMemory(note("full again")));
 }
 
 TEST_F(StoreHotMemory, AdditionTrimsSavedNotesOnly) {
   auto ids = addMany(101 - 1);
-  for (size_t i = 0; i < ids.size(); ++i) ASSERT_FALSE(store::MemHot(*store_).AcceptHotMemory(ids[i], "101", kLife, {int64_t(i)}));
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(store::MemHot(*store_).AcceptHotMemory(ids[i], "101", kLife, {int64_t(i)}).ok());
   auto unsaved = store::MemHot(*store_).AddHotMemory(note("unsaved"));  // 100 saved + this one
   ASSERT_TRUE(unsaved);
   ASSERT_EQ(list().size(), 101u);
 
   auto extra = store::MemHot(*store_).AddHotMemory(note("saved later"));
   ASSERT_TRUE(extra);
-  ASSERT_FALSE(store::MemHot(*store_).AcceptHotMemory(extra->id, "101", kLife, {500}));
+  ASSERT_TRUE(store::MemHot(*store_).AcceptHotMemory(extra->id, "101", kLife, {500}).ok());
   // 101 saved now: the next addition drops the oldest saved, never an unsaved note.
   auto last = store::MemHot(*store_).AddHotMemory(note("last"));
   ASSERT_TRUE(last);
@@ -149,9 +149,9 @@ TEST_F(StoreHotMemory, AcceptMarksAnUnsavedNoteOnce) {
     SCOPED_TRACE(c.name);
     auto err = store::MemHot(*store_).AcceptHotMemory(c.id, c.project_id, kLife, c.ids);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.message(), c.error);
     }
   }
@@ -164,14 +164,14 @@ TEST_F(StoreHotMemory, AcceptMarksAnUnsavedNoteOnce) {
 TEST_F(StoreHotMemory, DeleteNeedsTheRightProjectLife) {
   auto a = store::MemHot(*store_).AddHotMemory(note("a"));
   ASSERT_TRUE(a);
-  ASSERT_FALSE(store::MemHot(*store_).AcceptHotMemory(a->id, "101", kLife, {1}));
+  ASSERT_TRUE(store::MemHot(*store_).AcceptHotMemory(a->id, "101", kLife, {1}).ok());
   for (auto [pid, life] : std::vector<std::pair<const char*, const char*>>{
            {"101", "2025-05-01T00:00:00Z"}, {"102", kLife}}) {
     auto err = store::MemHot(*store_).DeleteHotMemory(a->id, pid, life);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.is(ErrNotFound) && !err.cause()) << err.message();
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(err.is(ErrNotFound) && err.cause().ok()) << err.message();
   }
-  ASSERT_FALSE(store::MemHot(*store_).DeleteHotMemory(a->id, "101", kLife));  // saved notes go too
+  ASSERT_TRUE(store::MemHot(*store_).DeleteHotMemory(a->id, "101", kLife).ok());  // saved notes go too
   EXPECT_TRUE(list().empty());
   EXPECT_TRUE(store::MemHot(*store_).DeleteHotMemory(a->id, "101", kLife).is(ErrNotFound));
 }

@@ -36,14 +36,14 @@ class StoreMemJobs : public ::testing::Test {
   }
   // Closes and opens the file again, as a daemon restart does.
   void reopen() {
-    ASSERT_FALSE(store_->Close());
+    ASSERT_TRUE(store_->Close().ok());
     store_.reset();
     open();
   }
 
   void exec(const std::string& sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << sql << ": " << err.message();
+    ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
   }
   std::string text(const std::string& sql) {
     std::string out = "<no row>";
@@ -53,7 +53,7 @@ class StoreMemJobs : public ::testing::Test {
       out = st->row().text(0);
       return {};
     });
-    EXPECT_FALSE(err) << sql << ": " << err.message();
+    EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
     return out;
   }
 
@@ -104,7 +104,7 @@ TEST_F(StoreMemJobs, ConditionalTransitions) {
                                : store::MemJobs(*store_).QueueMemWriteJob(padded);
     SCOPED_TRACE(c.from + " op " + std::to_string(c.op));
     if (c.allowed) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
     } else {
       EXPECT_TRUE(err.is(ErrNotFound)) << err.message();
       EXPECT_EQ(err.message(), "not found");
@@ -132,7 +132,7 @@ TEST_F(StoreMemJobs, ConditionalTransitions) {
 
 TEST_F(StoreMemJobs, CreateOpenAndClose) {
   MemWriteJob j = newJob(" 1234-5-abcd ", " 1234 ", "session ", "", " count");
-  ASSERT_FALSE(store::MemJobs(*store_).CreateMemWriteJob(j));
+  ASSERT_TRUE(store::MemJobs(*store_).CreateMemWriteJob(j).ok());
   auto first = store::MemJobs(*store_).MemWriteJobRow("1234-5-abcd");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->sid, "1234");
@@ -144,22 +144,22 @@ TEST_F(StoreMemJobs, CreateOpenAndClose) {
   EXPECT_FALSE(first->started_at.isZero());
 
   // A second create of the batch changes nothing, not even after a start.
-  ASSERT_FALSE(store::MemJobs(*store_).StartMemWriteJob("1234-5-abcd"));
+  ASSERT_TRUE(store::MemJobs(*store_).StartMemWriteJob("1234-5-abcd").ok());
   j.why = "manual";
-  ASSERT_FALSE(store::MemJobs(*store_).CreateMemWriteJob(j));
+  ASSERT_TRUE(store::MemJobs(*store_).CreateMemWriteJob(j).ok());
   auto again = store::MemJobs(*store_).MemWriteJobRow("1234-5-abcd");
   EXPECT_EQ(again->state, "run");
   EXPECT_EQ(again->attempts, 1);
   EXPECT_EQ(again->why, "count");
-  EXPECT_FALSE(store::MemJobs(*store_).CreateMemWriteJob(newJob("   ")));
+  EXPECT_TRUE(store::MemJobs(*store_).CreateMemWriteJob(newJob("   ")).ok());
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_write_job"), "1");
 
   // Open twice: run, two attempts, the first started_at, new values.
-  ASSERT_FALSE(store::MemJobs(*store_).OpenMemWriteJob(newJob("d1", "5", "llm", "", "close")));
+  ASSERT_TRUE(store::MemJobs(*store_).OpenMemWriteJob(newJob("d1", "5", "llm", "", "close")).ok());
   exec("UPDATE mem_write_job SET started_at = '2020-01-01T00:00:00Z', state = 'fail', last_error = 'x', "
        "steps_json = '[]', next_retry_at = '2020-01-02T00:00:00Z' WHERE batch = 'd1'");
-  ASSERT_FALSE(store::MemJobs(*store_).OpenMemWriteJob(
-      newJob("d1", "6", "agent", " codex ", "manual")));
+  ASSERT_TRUE(store::MemJobs(*store_).OpenMemWriteJob(
+      newJob("d1", "6", "agent", " codex ", "manual")).ok());
   auto d = store::MemJobs(*store_).MemWriteJobRow("d1");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->state, "run");
@@ -174,14 +174,14 @@ TEST_F(StoreMemJobs, CreateOpenAndClose) {
   EXPECT_EQ(d->started_at, parseTimeOrZero("2020-01-01T00:00:00Z"));
 
   // Close writes state and steps untrimmed whatever the state; a missing batch is no error.
-  ASSERT_FALSE(store::MemJobs(*store_).CloseMemWriteJob(" d1 ", "ok", " [{\"name\":\"Đọc\",\"state\":\"ok\"}] "));
+  ASSERT_TRUE(store::MemJobs(*store_).CloseMemWriteJob(" d1 ", "ok", " [{\"name\":\"Đọc\",\"state\":\"ok\"}] ").ok());
   d = store::MemJobs(*store_).MemWriteJobRow("d1");
   EXPECT_EQ(d->state, "ok");
   EXPECT_EQ(d->steps, " [{\"name\":\"Đọc\",\"state\":\"ok\"}] ");
-  ASSERT_FALSE(store::MemJobs(*store_).CloseMemWriteJob("d1", "fail", "null"));
+  ASSERT_TRUE(store::MemJobs(*store_).CloseMemWriteJob("d1", "fail", "null").ok());
   EXPECT_EQ(state("d1"), "fail");
-  EXPECT_FALSE(store::MemJobs(*store_).CloseMemWriteJob("nobody", "ok", ""));
-  EXPECT_FALSE(store::MemJobs(*store_).CloseMemWriteJob("", "ok", ""));
+  EXPECT_TRUE(store::MemJobs(*store_).CloseMemWriteJob("nobody", "ok", "").ok());
+  EXPECT_TRUE(store::MemJobs(*store_).CloseMemWriteJob("", "ok", "").ok());
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_write_job"), "2");
 }
 
@@ -189,7 +189,7 @@ TEST_F(StoreMemJobs, AcknowledgementCommitsJobCounterAndMarkTogether) {
   job("b1", "1234", "session", "run");
   exec("INSERT INTO mem_counter(sid, count, updated_at, mark_conv, mark_off, mark_seq, chat_off, branch_perm) "
        "VALUES('1234', 7, 'x', 'old-conv', 10, 4, 1, '{\"t1\":\"r\"}')");
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatBatch("b1", "1234", "conv-2", "/w", 100, 2500, "digest"));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatBatch("b1", "1234", "conv-2", "/w", 100, 2500, "digest").ok());
 
   auto done = store::MemJobs(*store_).CompleteSessionMemWriteJob(" b1 ", " 1234 ");
   ASSERT_TRUE(done) << done.error().message();
@@ -207,14 +207,14 @@ TEST_F(StoreMemJobs, AcknowledgementCommitsJobCounterAndMarkTogether) {
 
   // Without a counter row the acknowledgement creates it.
   job("b2", "777", "session", "run");
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatBatch("b2", "777", "c", "", 0, 42, "d"));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatBatch("b2", "777", "c", "", 0, 42, "d").ok());
   ASSERT_TRUE(store::MemJobs(*store_).CompleteSessionMemWriteJob("b2", "777").value_or(false));
   EXPECT_EQ(counterRow("777"), "0|c|42|0|0|");
 }
 
 TEST_F(StoreMemJobs, AcknowledgementRefusals) {
   job("run1", "1234", "session", "run");
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatBatch("run1", "1234", "c", "", 0, 9, "d"));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatBatch("run1", "1234", "c", "", 0, 9, "d").ok());
   job("noslice", "1234", "session", "run");
   job("owed1", "1234", "session", "owed");
   job("lost1", "1234", "session", "lost");
@@ -248,7 +248,7 @@ TEST_F(StoreMemJobs, AcknowledgementRefusals) {
 
 TEST_F(StoreMemJobs, AcknowledgementRollsBackWhenTheCounterCannotBeWritten) {
   job("b1", "1234", "session", "run");
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatBatch("b1", "1234", "c", "", 0, 9, "d"));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatBatch("b1", "1234", "c", "", 0, 9, "d").ok());
   exec("CREATE TRIGGER refuse_counter BEFORE INSERT ON mem_counter BEGIN SELECT RAISE(ABORT, 'counter refused'); END");
   auto r = store::MemJobs(*store_).CompleteSessionMemWriteJob("b1", "1234");
   ASSERT_FALSE(r);
@@ -268,7 +268,7 @@ TEST_F(StoreMemJobs, RunningJobsBecomeLostOnceAtStart) {
   reopen();
 
   std::vector<MemWriteJob> lost;
-  ASSERT_FALSE(store::MemJobs(*store_).RecoverMemWriteJobs(lost));
+  ASSERT_TRUE(store::MemJobs(*store_).RecoverMemWriteJobs(lost).ok());
   ASSERT_EQ(lost.size(), 2u);
   std::map<std::string, MemWriteJob> by;
   for (auto& j : lost) by[j.batch] = j;
@@ -289,7 +289,7 @@ TEST_F(StoreMemJobs, RunningJobsBecomeLostOnceAtStart) {
   EXPECT_EQ(state("s-ok"), "ok");
 
   reopen();
-  ASSERT_FALSE(store::MemJobs(*store_).RecoverMemWriteJobs(lost));
+  ASSERT_TRUE(store::MemJobs(*store_).RecoverMemWriteJobs(lost).ok());
   EXPECT_TRUE(lost.empty());
 }
 
@@ -368,13 +368,13 @@ TEST_F(StoreMemJobs, CounterAndSourceMark) {
   EXPECT_EQ(store::MemJobs(*store_).MemCount("none").value(), 0);
 
   // Each writer changes only its own columns.
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemSourceMark("1234", MemMark{" conv ", 512, 3}));
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff("1234", true));
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatPerms("1234", {{"b", "r"}, {"a", "rw"}}));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemSourceMark("1234", MemMark{" conv ", 512, 3}).ok());
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff("1234", true).ok());
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatPerms("1234", {{"b", "r"}, {"a", "rw"}}).ok());
   EXPECT_EQ(counterRow("1234"), "20| conv |512|3|1|{\"a\":\"rw\",\"b\":\"r\"}");
-  ASSERT_FALSE(store::MemJobs(*store_).ResetMemCount("1234"));
+  ASSERT_TRUE(store::MemJobs(*store_).ResetMemCount("1234").ok());
   EXPECT_EQ(counterRow("1234"), "0| conv |512|3|1|{\"a\":\"rw\",\"b\":\"r\"}");
-  ASSERT_FALSE(store::MemJobs(*store_).ResetMemCount(""));
+  ASSERT_TRUE(store::MemJobs(*store_).ResetMemCount("").ok());
 
   auto mark = store::MemJobs(*store_).MemSourceMark("1234");
   ASSERT_TRUE(mark);
@@ -384,9 +384,9 @@ TEST_F(StoreMemJobs, CounterAndSourceMark) {
 
   // A new session gets a row with count 0; the mark writer uses the short form.
   ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("55"));
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemSourceMark("66", MemMark{"c", 1, 0}));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemSourceMark("66", MemMark{"c", 1, 0}).ok());
   EXPECT_EQ(counterRow("66"), "0|c|1|0|0|");
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemSourceMark("55", MemMark{"c", 2, 0}));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemSourceMark("55", MemMark{"c", 2, 0}).ok());
   EXPECT_EQ(store::MemJobs(*store_).MemCount("55").value(), 1);
   EXPECT_EQ(text("SELECT substr(updated_at, -1) FROM mem_counter WHERE sid = '66'"), "Z");
 
@@ -394,7 +394,7 @@ TEST_F(StoreMemJobs, CounterAndSourceMark) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->conv, "");
   EXPECT_EQ(none->off, 0);
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemSourceMark("", MemMark{"c", 1, 0}));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemSourceMark("", MemMark{"c", 1, 0}).ok());
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_counter"), "3");
 }
 
@@ -425,9 +425,9 @@ TEST_F(StoreMemJobs, CompactionMarks) {
   EXPECT_TRUE(store::MemJobs(*store_).MemCompactMark("").error().is(ErrNotFound));
 
   auto at = parseTimeOrZero("2025-03-04T12:06:07.25+07:00");
-  ASSERT_FALSE(store::MemJobs(*store_).MarkMemCompact(MemCompact{" 1234 ", " conv-1 ", at, 100}));
+  ASSERT_TRUE(store::MemJobs(*store_).MarkMemCompact(MemCompact{" 1234 ", " conv-1 ", at, 100}).ok());
   EXPECT_EQ(text("SELECT at FROM mem_compact WHERE sid = '1234'"), "2025-03-04T05:06:07.25Z");
-  ASSERT_FALSE(store::MemJobs(*store_).MarkMemCompact(MemCompact{"1234", "conv-2", Time(), 200}));
+  ASSERT_TRUE(store::MemJobs(*store_).MarkMemCompact(MemCompact{"1234", "conv-2", Time(), 200}).ok());
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_compact"), "1");
   auto m = store::MemJobs(*store_).MemCompactMark("1234");
   ASSERT_TRUE(m);
@@ -438,11 +438,11 @@ TEST_F(StoreMemJobs, CompactionMarks) {
 
   exec("UPDATE mem_compact SET at = 'not a time'");
   EXPECT_TRUE(store::MemJobs(*store_).MemCompactMark("1234").value().at.isZero());
-  ASSERT_FALSE(store::MemJobs(*store_).MarkMemCompact(MemCompact{"", "x", Time(), 1}));
-  ASSERT_FALSE(store::MemJobs(*store_).ClearMemCompact("1234"));
+  ASSERT_TRUE(store::MemJobs(*store_).MarkMemCompact(MemCompact{"", "x", Time(), 1}).ok());
+  ASSERT_TRUE(store::MemJobs(*store_).ClearMemCompact("1234").ok());
   EXPECT_TRUE(store::MemJobs(*store_).MemCompactMark("1234").error().is(ErrNotFound));
-  EXPECT_FALSE(store::MemJobs(*store_).ClearMemCompact("1234"));
-  EXPECT_FALSE(store::MemJobs(*store_).ClearMemCompact(""));
+  EXPECT_TRUE(store::MemJobs(*store_).ClearMemCompact("1234").ok());
+  EXPECT_TRUE(store::MemJobs(*store_).ClearMemCompact("").ok());
 }
 
 TEST_F(StoreMemJobs, ChatSlicesFreezeOnceDigested) {
@@ -468,7 +468,7 @@ TEST_F(StoreMemJobs, ChatSlicesFreezeOnceDigested) {
     const std::string batch = "batch " + c.name;
     std::string created;
     for (const auto& w : c.writes) {
-      ASSERT_FALSE(store::MemJobs(*store_).SetMemChatBatch(" " + batch + " ", w.sid, w.conv, w.cwd, w.first, w.last, w.digest));
+      ASSERT_TRUE(store::MemJobs(*store_).SetMemChatBatch(" " + batch + " ", w.sid, w.conv, w.cwd, w.first, w.last, w.digest).ok());
       if (created.empty()) {
         created = text("SELECT created_at FROM mem_chat_batch WHERE batch = '" + batch + "'");
         exec("UPDATE mem_chat_batch SET created_at = '2020-01-01T00:00:00Z' WHERE batch = '" + batch + "'");
@@ -487,7 +487,7 @@ TEST_F(StoreMemJobs, ChatSlicesFreezeOnceDigested) {
   }
   EXPECT_TRUE(store::MemJobs(*store_).MemChatBatch("none").error().is(ErrNotFound));
   EXPECT_TRUE(store::MemJobs(*store_).MemChatBatch("").error().is(ErrNotFound));
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatBatch("", "1", "c", "", 0, 0, "d"));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatBatch("", "1", "c", "", 0, 0, "d").ok());
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_chat_batch"), "3");
 }
 
@@ -496,14 +496,14 @@ TEST_F(StoreMemJobs, ChatSwitch) {
   EXPECT_FALSE(store::MemJobs(*store_).MemChatOff("").value());
   ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("1234"));
   ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("1234"));
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff(" 1234 ", true));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff(" 1234 ", true).ok());
   EXPECT_TRUE(store::MemJobs(*store_).MemChatOff("1234").value());
   EXPECT_EQ(store::MemJobs(*store_).MemCount("1234").value(), 2);
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff("1234", false));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff("1234", false).ok());
   EXPECT_FALSE(store::MemJobs(*store_).MemChatOff("1234").value());
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff("new", true));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff("new", true).ok());
   EXPECT_EQ(counterRow("new"), "0||0|0|1|");
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff("", true));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff("", true).ok());
 }
 
 // Reads back what a logger wrote.
@@ -551,12 +551,12 @@ TEST_F(StoreMemJobs, BranchPermissionsFailClosed) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.stored);
     const std::string sid = "s" + std::to_string(i);
-    ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff(sid, false));
+    ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff(sid, false).ok());
     auto err = store_->writeTx([&](Tx& tx) -> Error {
       auto r = tx.exec("UPDATE mem_counter SET branch_perm = ? WHERE sid = ?", c.stored, sid);
       return r ? Error() : r.error();
     });
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(err.ok());
     LogCapture log;
     auto perms = store::MemJobs(*store_).MemChatPerms(sid, log.logger());
     ASSERT_TRUE(perms) << perms.error().message();
@@ -571,14 +571,14 @@ TEST_F(StoreMemJobs, BranchPermissionsFailClosed) {
   EXPECT_EQ(store::MemJobs(*store_).MemChatPerms("nobody", nullptr).value(), std::nullopt);
   EXPECT_EQ(store::MemJobs(*store_).MemChatPerms(" ", nullptr).value(), std::nullopt);
 
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatPerms("p", {{"z", "rw"}, {"a", "r"}}));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatPerms("p", {{"z", "rw"}, {"a", "r"}}).ok());
   EXPECT_EQ(text("SELECT branch_perm FROM mem_counter WHERE sid = 'p'"), "{\"a\":\"r\",\"z\":\"rw\"}");
   EXPECT_EQ(store::MemJobs(*store_).MemChatPerms("p", nullptr).value(), (MemBranchPerms{{"a", "r"}, {"z", "rw"}}));
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatPerms("p", {}));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatPerms("p", {}).ok());
   EXPECT_EQ(text("SELECT branch_perm FROM mem_counter WHERE sid = 'p'"), "");
   EXPECT_EQ(store::MemJobs(*store_).MemChatPerms("p", nullptr).value(), std::nullopt);
   auto bad = store::MemJobs(*store_).SetMemChatPerms("p", {{"a", std::string("\xff")}});
-  EXPECT_TRUE(bad);
+  EXPECT_FALSE(bad.ok());
   EXPECT_EQ(text("SELECT branch_perm FROM mem_counter WHERE sid = 'p'"), "");
 }
 

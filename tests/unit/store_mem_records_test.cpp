@@ -47,7 +47,7 @@ class StoreMemRecords : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << sql << ": " << err.message();
+    ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
   }
   std::string text(const std::string& sql) {
     std::string out = "<no row>";
@@ -57,7 +57,7 @@ class StoreMemRecords : public ::testing::Test {
       out = st->row().text(0);
       return {};
     });
-    EXPECT_FALSE(err) << sql << ": " << err.message();
+    EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
     return out;
   }
   // A projects row and, when given, its own topic tree (written as a
@@ -71,7 +71,7 @@ class StoreMemRecords : public ::testing::Test {
       auto r = tx.exec("INSERT OR REPLACE INTO settings(key, value, updated_at) VALUES(?, ?, 'x')", key, value);
       return r ? Error() : r.error();
     });
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(err.ok());
   }
   // A record row with a chosen id, as older writers or earlier adds left it.
   void row(int64_t id, const std::string& project, const std::string& topic, bool deleted = false,
@@ -83,7 +83,7 @@ class StoreMemRecords : public ::testing::Test {
           id, topic, project, batch, deleted ? "2025-01-02T00:00:00.000000000Z" : "");
       return r ? Error() : r.error();
     });
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
   Ids ids(const MemQuery& q) {
     auto list = store::MemRecords(*store_).List(q);
@@ -97,13 +97,13 @@ class StoreMemRecords : public ::testing::Test {
   Counts counts(const MemQuery& q) {
     Counts out;
     auto err = store::MemRecords(*store_).MemRecordCounts(q, out);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
   Counts unread(const MemQuery& q) {
     Counts out;
     auto err = store::MemRecords(*store_).MemUnreadCounts(q, out);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
   std::string seen(const std::string& project, const std::string& topic) {
@@ -268,7 +268,7 @@ TEST_F(StoreMemRecords, MultiBranchGroupTrashAndRestore) {
   auto single = store::MemRecords(*store_).AddProjectMemRecord(rec("a", "alone"));
   ASSERT_TRUE(single);
 
-  ASSERT_FALSE(store::MemRecords(*store_).DeleteMemRecord(want[1]));
+  ASSERT_TRUE(store::MemRecords(*store_).DeleteMemRecord(want[1]).ok());
   for (int64_t id : want) {
     auto m = store::MemRecords(*store_).MemRecordByID(id);
     ASSERT_TRUE(m);
@@ -280,14 +280,14 @@ TEST_F(StoreMemRecords, MultiBranchGroupTrashAndRestore) {
   trash.deleted = true;
   EXPECT_EQ(ids(trash), (Ids{want[2], want[1], want[0]}));
 
-  ASSERT_FALSE(store::MemRecords(*store_).RestoreMemRecord(want[2]));
+  ASSERT_TRUE(store::MemRecords(*store_).RestoreMemRecord(want[2]).ok());
   EXPECT_EQ(ids(query()), (Ids{single->front(), want[2], want[1], want[0]}));
   EXPECT_TRUE(ids(trash).empty());
 
   // Unknown ids change nothing and succeed; deleting a lone record leaves the rest.
-  EXPECT_FALSE(store::MemRecords(*store_).DeleteMemRecord(99999));
-  EXPECT_FALSE(store::MemRecords(*store_).RestoreMemRecord(99999));
-  ASSERT_FALSE(store::MemRecords(*store_).DeleteMemRecord(single->front()));
+  EXPECT_TRUE(store::MemRecords(*store_).DeleteMemRecord(99999).ok());
+  EXPECT_TRUE(store::MemRecords(*store_).RestoreMemRecord(99999).ok());
+  ASSERT_TRUE(store::MemRecords(*store_).DeleteMemRecord(single->front()).ok());
   EXPECT_EQ(ids(query()).size(), 3u);
   auto gone = store::MemRecords(*store_).MemRecordByID(99999);
   ASSERT_FALSE(gone);
@@ -303,7 +303,7 @@ TEST_F(StoreMemRecords, DuplicateBatchAdds) {
   EXPECT_TRUE(second->empty());
 
   // Still a duplicate after the first copy went to the trash; it stays there.
-  ASSERT_FALSE(store::MemRecords(*store_).DeleteMemRecord(first->front()));
+  ASSERT_TRUE(store::MemRecords(*store_).DeleteMemRecord(first->front()).ok());
   auto third = store::MemRecords(*store_).AddProjectMemRecord(rec("b", "p", "", "batch-1"));
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->empty());
@@ -445,7 +445,7 @@ TEST_F(StoreMemRecords, UnreadCountsAndMarksNeverGoBackwards) {
   branch.topic = "a";
   EXPECT_EQ(unread(query()), (Counts{{"a", 3}, {"b", 1}}));
 
-  ASSERT_FALSE(store::MemRecords(*store_).MarkMemSeen(7, branch));
+  ASSERT_TRUE(store::MemRecords(*store_).MarkMemSeen(7, branch).ok());
   EXPECT_EQ(seen("proj", "a"), "9");
   EXPECT_EQ(unread(query()), (Counts{{"b", 1}}));
   row(12, "proj", "a");
@@ -453,11 +453,11 @@ TEST_F(StoreMemRecords, UnreadCountsAndMarksNeverGoBackwards) {
 
   // Records 9 and 12 go to the trash: a marking whose newest live id is 7
   // keeps the mark at 12 while renewing its time.
-  ASSERT_FALSE(store::MemRecords(*store_).MarkMemSeen(0, branch));
+  ASSERT_TRUE(store::MemRecords(*store_).MarkMemSeen(0, branch).ok());
   EXPECT_EQ(seen("proj", "a"), "12");
   exec("UPDATE mem_seen SET at = 'old'");
   exec("UPDATE mem_record SET deleted_at = '2025-01-02T00:00:00.000000000Z' WHERE id IN (9, 12)");
-  ASSERT_FALSE(store::MemRecords(*store_).MarkMemSeen(0, branch));
+  ASSERT_TRUE(store::MemRecords(*store_).MarkMemSeen(0, branch).ok());
   EXPECT_EQ(seen("proj", "a"), "12");
   EXPECT_NE(text("SELECT at FROM mem_seen"), "old");
   EXPECT_EQ(text("SELECT length(at) FROM mem_seen"), "30");
@@ -484,7 +484,7 @@ TEST_F(StoreMemRecords, UnreadCountsAndMarksNeverGoBackwards) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("UPDATE mem_seen SET at = 'old'");
-    ASSERT_FALSE(store::MemRecords(*store_).MarkMemSeen(c.from, c.q));
+    ASSERT_TRUE(store::MemRecords(*store_).MarkMemSeen(c.from, c.q).ok());
     EXPECT_EQ(text("SELECT COUNT(*) FROM mem_seen"), "1");
     EXPECT_EQ(text("SELECT at FROM mem_seen"), "old");
   }
@@ -507,7 +507,7 @@ TEST_F(StoreMemRecords, MarksPerProjectWithAllProjects) {
   // A mark in one project does not hide the other project's records.
   auto one = query("other");
   one.topic = "a";
-  ASSERT_FALSE(store::MemRecords(*store_).MarkMemSeen(0, one));
+  ASSERT_TRUE(store::MemRecords(*store_).MarkMemSeen(0, one).ok());
   EXPECT_EQ(seen("other", "a"), "3");
   EXPECT_EQ(unread(all), (Counts{{"a", 2}, {"b", 1}}));
   auto search = all;
@@ -518,7 +518,7 @@ TEST_F(StoreMemRecords, MarksPerProjectWithAllProjects) {
 
   auto allA = all;
   allA.topic = "a";
-  ASSERT_FALSE(store::MemRecords(*store_).MarkMemSeen(0, allA));
+  ASSERT_TRUE(store::MemRecords(*store_).MarkMemSeen(0, allA).ok());
   EXPECT_EQ(seen("proj", "a"), "1");
   EXPECT_EQ(seen("", "a"), "5");
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_seen"), "3");
@@ -534,14 +534,14 @@ TEST_F(StoreMemRecords, ReachAndProjectCarryOver) {
 
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("1"));
   ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("2"));
-  ASSERT_FALSE(store::MemJobs(*store_).SetMemChatOff("3", true));
+  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff("3", true).ok());
   row(1, "proj", "a", false, "b1");
   row(2, "proj", "b", false, "b1");
   row(3, "proj", "a", true, "b2");  // a batch whose rows are all in the trash counts
   row(4, "proj", "a");
   MemWriteJob none;
   none.batch = "b3";  // a batch that stored nothing
-  ASSERT_FALSE(store::MemJobs(*store_).CreateMemWriteJob(none));
+  ASSERT_TRUE(store::MemJobs(*store_).CreateMemWriteJob(none).ok());
   auto reach = store::MemRecords(*store_).MemReach();
   ASSERT_TRUE(reach);
   EXPECT_EQ(reach->peak, 4);
@@ -552,20 +552,20 @@ TEST_F(StoreMemRecords, ReachAndProjectCarryOver) {
   exec("INSERT INTO mem_seen(project, topic, seen_id, at) VALUES('old', 'a', 4, 'x'), ('new', 'a', 99, 'x'), "
        "('new', 'z', 50, 'x'), ('keep', 'a', 1, 'x')");
   auto err = store_->writeTx([](Tx& tx) {
-    if (auto e = renameMemSeenProjectTx(tx, "keep", "keep")) return e;
+    if (auto e = renameMemSeenProjectTx(tx, "keep", "keep"); !e.ok()) return e;
     return renameMemSeenProjectTx(tx, "old", "new");
   });
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(seen("new", "a"), "4");
   EXPECT_EQ(seen("new", "z"), "<no row>");
   EXPECT_EQ(seen("old", "a"), "<no row>");
   EXPECT_EQ(seen("keep", "a"), "1");
 
   err = store_->writeTx([](Tx& tx) {
-    if (auto e = deleteMemSeenProjectTx(tx, "new")) return e;
+    if (auto e = deleteMemSeenProjectTx(tx, "new"); !e.ok()) return e;
     return deleteMemRecordProjectTx(tx, "proj");
   });
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_seen"), "1");
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_record"), "0");
 }

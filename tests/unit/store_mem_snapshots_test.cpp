@@ -26,7 +26,7 @@ class StoreMemory : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
 
   int64_t count(const std::string& sql) {
@@ -37,7 +37,7 @@ class StoreMemory : public ::testing::Test {
       n = st->row().int64(0);
       return {};
     });
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return n;
   }
 
@@ -49,7 +49,7 @@ class StoreMemory : public ::testing::Test {
       out = st->row().text(0);
       return {};
     });
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
 
@@ -75,9 +75,9 @@ class StoreMemory : public ::testing::Test {
 // ---- versioned settings
 
 TEST_F(StoreMemory, TreeSavesKeepTheFiftyNewestVersions) {
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]"));
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]").ok());
   EXPECT_TRUE(bodies("tree", "alpha", "").empty());  // nothing replaced yet
-  for (int i = 1; i <= 51; ++i) ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics(" alpha ", "[" + std::to_string(i) + "]"));
+  for (int i = 1; i <= 51; ++i) ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics(" alpha ", "[" + std::to_string(i) + "]").ok());
 
   EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'mem.topics:alpha'"), "[51]");
   auto got = bodies("tree", " alpha ", "");
@@ -88,15 +88,15 @@ TEST_F(StoreMemory, TreeSavesKeepTheFiftyNewestVersions) {
   EXPECT_TRUE(bodies("tree", "alpha", "").empty());
 
   // Another subject's history is its own.
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("", R"([{"id":"a"}])"));
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("", R"([{"id":"a"}])"));  // an equal tree is still filed
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("", R"([{"id":"a"}])").ok());
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("", R"([{"id":"a"}])").ok());  // an equal tree is still filed
   EXPECT_EQ(bodies("tree", "", ""), std::vector<std::string>{R"([{"id":"a"}])"});
   EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'mem.topics'"), R"([{"id":"a"}])");
 }
 
 TEST_F(StoreMemory, VersionListsCountItemsAndCharacters) {
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("p", R"([{"id":"a","name":"Ý"},{"id":"b"}])"));
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("p", "[]"));
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("p", R"([{"id":"a","name":"Ý"},{"id":"b"}])").ok());
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("p", "[]").ok());
   ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "Tóm tắt"));
   ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "[1,2,3] thêm"));
   ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "cuối"));
@@ -141,16 +141,16 @@ TEST_F(StoreMemory, VersionBodyIsFoundOnlyUnderItsSubject) {
     SCOPED_TRACE(c.name);
     auto body = store::MemSnapshots(*store_).MemVersionBody(c.id, c.kind, c.project, c.subject);
     ASSERT_FALSE(body);
-    EXPECT_TRUE(body.error().is(ErrNotFound) && !body.error().cause()) << body.error().message();
+    EXPECT_TRUE(body.error().is(ErrNotFound) && body.error().cause().ok()) << body.error().message();
   }
 }
 
 TEST_F(StoreMemory, TreeKeysRefusePlainWritersButNotSaveMemTopics) {
   auto err = store::Settings(*store_).SetSetting("mem.topics:alpha", "[]");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), R"(khoá "mem.topics:alpha" phải ghi qua Store.SaveMemTopics để lịch sử không bị bỏ qua)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:alpha'"), 0);
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]"));
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]").ok());
   EXPECT_EQ(*store::Settings(*store_).Setting("mem.topics:alpha", "none"), "[]");
 }
 
@@ -158,17 +158,17 @@ TEST_F(StoreMemory, ConfigBundleFilesAndWritesTogether) {
   auto write = [](std::string_view value) {
     return [value](Tx& tx) { return SetSettingTx(tx, "mem.threshold", value); };
   };
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemConfigBundle("", write("5")));  // first bundle: nothing to file
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemConfigBundle(R"({"mem.threshold":"5"})", write("7")));
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemConfigBundle("", write("5")).ok());  // first bundle: nothing to file
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemConfigBundle(R"({"mem.threshold":"5"})", write("7")).ok());
   EXPECT_EQ(*store::Settings(*store_).Setting("mem.threshold", ""), "7");
   EXPECT_EQ(bodies("memcfg", "", ""), std::vector<std::string>{R"({"mem.threshold":"5"})"});
 
   // A failing write leaves neither the new value nor a filed version.
   auto err = store::MemSnapshots(*store_).SaveMemConfigBundle(R"({"mem.threshold":"7"})", [](Tx& tx) -> Error {
-    if (auto e = SetSettingTx(tx, "mem.threshold", "9")) return e;
+    if (auto e = SetSettingTx(tx, "mem.threshold", "9"); !e.ok()) return e;
     return Error("disk full");
   });
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "disk full");
   EXPECT_EQ(*store::Settings(*store_).Setting("mem.threshold", ""), "7");
   EXPECT_EQ(bodies("memcfg", "", "").size(), 1u);
@@ -324,11 +324,11 @@ TEST_F(StoreMemory, TwentyPendingProposalsFillTheQueue) {
   EXPECT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("q", "n20")), 0);  // another project
 
   auto first = (*store::MemProposals(*store_).MemTopicProposals("p"))[0].id;
-  ASSERT_FALSE(store::MemProposals(*store_).RejectMemTopicProposal(first));
+  ASSERT_TRUE(store::MemProposals(*store_).RejectMemTopicProposal(first).ok());
   EXPECT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "n20")), 0);
   EXPECT_EQ(*store::MemProposals(*store_).countPendingProposals(" p "), 20);
   // Restoring ignores the cap.
-  ASSERT_FALSE(store::MemProposals(*store_).RestoreMemTopicProposal(first));
+  ASSERT_TRUE(store::MemProposals(*store_).RestoreMemTopicProposal(first).ok());
   EXPECT_EQ(*store::MemProposals(*store_).countPendingProposals("p"), 21);
 }
 
@@ -365,21 +365,21 @@ TEST_F(StoreMemory, ARepeatedNameReturnsZero) {
   auto id = store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "Khách"));
   ASSERT_TRUE(id && *id > 0);
   EXPECT_EQ(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", " Khách ")), 0);  // pending
-  ASSERT_FALSE(store::MemProposals(*store_).RejectMemTopicProposal(*id));
+  ASSERT_TRUE(store::MemProposals(*store_).RejectMemTopicProposal(*id).ok());
   EXPECT_EQ(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "Khách")), 0);  // rejected keeps it taken
   EXPECT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("q", "Khách")), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM mem_topic_proposal"), 2);
-  ASSERT_FALSE(store::MemProposals(*store_).DeleteMemTopicProposal(*id));
+  ASSERT_TRUE(store::MemProposals(*store_).DeleteMemTopicProposal(*id).ok());
   EXPECT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "Khách")), 0);
 }
 
 TEST_F(StoreMemory, RejectAndRestoreMoveBetweenLists) {
   std::vector<int64_t> ids;
   for (const char* n : {"a", "b", "c"}) ids.push_back(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", n)));
-  ASSERT_FALSE(store::MemProposals(*store_).RejectMemTopicProposal(ids[1]));
-  ASSERT_FALSE(store::MemProposals(*store_).RejectMemTopicProposal(ids[2]));
-  ASSERT_FALSE(store::MemProposals(*store_).RejectMemTopicProposal(ids[2]));  // already rejected: no change, no error
-  ASSERT_FALSE(store::MemProposals(*store_).RejectMemTopicProposal(999));
+  ASSERT_TRUE(store::MemProposals(*store_).RejectMemTopicProposal(ids[1]).ok());
+  ASSERT_TRUE(store::MemProposals(*store_).RejectMemTopicProposal(ids[2]).ok());
+  ASSERT_TRUE(store::MemProposals(*store_).RejectMemTopicProposal(ids[2]).ok());  // already rejected: no change, no error
+  ASSERT_TRUE(store::MemProposals(*store_).RejectMemTopicProposal(999).ok());
 
   auto names = [](const Result<std::vector<MemTopicProposal>>& list) {
     std::vector<std::string> out;
@@ -395,10 +395,10 @@ TEST_F(StoreMemory, RejectAndRestoreMoveBetweenLists) {
   EXPECT_FALSE(rejected.error().is(ErrNotFound));
   EXPECT_EQ(rejected.error().message(), fmt::format("read topic proposal {}: sql: no rows in result set", ids[1]));
 
-  ASSERT_FALSE(store::MemProposals(*store_).RestoreMemTopicProposal(ids[1]));
+  ASSERT_TRUE(store::MemProposals(*store_).RestoreMemTopicProposal(ids[1]).ok());
   EXPECT_EQ(names(store::MemProposals(*store_).MemTopicProposals("p")), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(store::MemProposals(*store_).MemTopicProposal(ids[1])->name, "b");
-  ASSERT_FALSE(store::MemProposals(*store_).DeleteMemTopicProposal(ids[2]));
+  ASSERT_TRUE(store::MemProposals(*store_).DeleteMemTopicProposal(ids[2]).ok());
   EXPECT_TRUE(store::MemProposals(*store_).RejectedMemTopicProposals("p")->empty());
 }
 
@@ -437,12 +437,12 @@ TEST_F(StoreMemory, ConflictsAreListedAndResolvedOnce) {
     SCOPED_TRACE(k.name);
     auto err = store::MemProposals(*store_).ResolveMemConflict(k.id, k.resolution);
     if (k.error.empty()) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
       continue;
     }
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message(), k.error);
-    EXPECT_EQ(err.is(ErrNoRows) && !err.cause(), k.no_rows);  // the no-row error itself, unwrapped
+    EXPECT_EQ(err.is(ErrNoRows) && err.cause().ok(), k.no_rows);  // the no-row error itself, unwrapped
   }
 
   EXPECT_EQ(ids(store::MemProposals(*store_).MemConflicts("", " pending ")), (std::vector<int64_t>{*c, *b}));

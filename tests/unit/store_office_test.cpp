@@ -34,7 +34,7 @@ class StoreOffice : public ::testing::Test {
       if (!st) return st.error();
       return st->scan(n);
     });
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return n;
   }
 
@@ -54,13 +54,13 @@ TEST_F(StoreOffice, EventRoundTripsWithItsRowSeq) {
   ev.from.agent = "codex";
   ev.to.sid = "5678";
   ev.at = parseRFC3339("2025-03-04T05:06:07.5Z").value();
-  ASSERT_FALSE(store::Office(*store_).AddOfficeEvent(ev));
+  ASSERT_TRUE(store::Office(*store_).AddOfficeEvent(ev).ok());
 
   auto payload = store_->readTx([&](Tx& tx) -> Error {
     auto st = tx.queryRow("SELECT payload FROM office_events");
     if (!st) return st.error();
     std::string p;
-    if (auto err = st->scan(p)) return err;
+    if (auto err = st->scan(p); !err.ok()) return err;
     auto j = nlohmann::ordered_json::parse(p);
     EXPECT_EQ(j["seq"], 0);
     EXPECT_EQ(j.begin().key(), "speech");
@@ -69,7 +69,7 @@ TEST_F(StoreOffice, EventRoundTripsWithItsRowSeq) {
     EXPECT_EQ(j["at"], "2025-03-04T05:06:07.5Z");
     return {};
   });
-  ASSERT_FALSE(payload) << payload.message();
+  ASSERT_TRUE(payload.ok()) << payload.message();
 
   auto page = store::Office(*store_).ListOfficeEvents(0, 0);
   ASSERT_TRUE(page) << page.error().message();
@@ -88,8 +88,8 @@ TEST_F(StoreOffice, EventRoundTripsWithItsRowSeq) {
 
 TEST_F(StoreOffice, ZeroTimeBecomesNowAndRepeatedKeyKeepsTheFirst) {
   Time before = Time::now();
-  ASSERT_FALSE(store::Office(*store_).AddOfficeEvent(event("same", "first")));
-  ASSERT_FALSE(store::Office(*store_).AddOfficeEvent(event("same", "second")));
+  ASSERT_TRUE(store::Office(*store_).AddOfficeEvent(event("same", "first")).ok());
+  ASSERT_TRUE(store::Office(*store_).AddOfficeEvent(event("same", "second")).ok());
   auto page = store::Office(*store_).ListOfficeEvents(0, 64);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->events.size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(StoreOffice, KeyKindAndSizeBounds) {
     ev.speech = c.speech;
     Error err = store::Office(*store_).AddOfficeEvent(ev);
     if (c.error == nullptr) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
     } else {
       EXPECT_EQ(err.message(), c.error);
     }
@@ -130,7 +130,7 @@ TEST_F(StoreOffice, KeyKindAndSizeBounds) {
 }
 
 TEST_F(StoreOffice, BatchWithOneBadEventStoresNothingNotEvenTheSetting) {
-  ASSERT_FALSE(store::Settings(*store_).SetSetting("coordinators.v1", "old"));
+  ASSERT_TRUE(store::Settings(*store_).SetSetting("coordinators.v1", "old").ok());
   std::vector<OfficeEvent> batch = {event("a"), event("b", ""), event("c")};
   Error err = store::Office(*store_).SaveSettingWithOfficeEvents("coordinators.v1", "new", batch);
   EXPECT_EQ(err.message(), "invalid office event key or kind");
@@ -142,7 +142,7 @@ TEST_F(StoreOffice, BatchWithOneBadEventStoresNothingNotEvenTheSetting) {
   EXPECT_EQ(err.message(), "setting key rỗng");
   EXPECT_EQ(count("SELECT COUNT(*) FROM office_events"), 0);
 
-  ASSERT_FALSE(store::Office(*store_).SaveSettingWithOfficeEvents("coordinators.v1", "new", {event("a"), event("c")}));
+  ASSERT_TRUE(store::Office(*store_).SaveSettingWithOfficeEvents("coordinators.v1", "new", {event("a"), event("c")}).ok());
   EXPECT_EQ(store::Settings(*store_).Setting("coordinators.v1", "").value(), "new");
   EXPECT_EQ(count("SELECT COUNT(*) FROM office_events"), 2);
 }
@@ -150,7 +150,7 @@ TEST_F(StoreOffice, BatchWithOneBadEventStoresNothingNotEvenTheSetting) {
 TEST_F(StoreOffice, JournalKeepsTheNewest1024AndSeqNeverRepeats) {
   std::vector<OfficeEvent> batch;
   for (int i = 1; i <= 1030; ++i) batch.push_back(event("e" + std::to_string(i)));
-  ASSERT_FALSE(store::Office(*store_).SaveSettingWithOfficeEvents("k", "v", batch));
+  ASSERT_TRUE(store::Office(*store_).SaveSettingWithOfficeEvents("k", "v", batch).ok());
   auto page = store::Office(*store_).ListOfficeEvents(0, 1024);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->min_seq, 7);
@@ -161,7 +161,7 @@ TEST_F(StoreOffice, JournalKeepsTheNewest1024AndSeqNeverRepeats) {
   EXPECT_EQ(page->events.back().seq, 1030);
 
   // A trimmed key may come back; it gets a new, higher seq.
-  ASSERT_FALSE(store::Office(*store_).AddOfficeEvent(event("e1")));
+  ASSERT_TRUE(store::Office(*store_).AddOfficeEvent(event("e1")).ok());
   page = store::Office(*store_).ListOfficeEvents(1030, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->events.size(), 1u);
@@ -172,7 +172,7 @@ TEST_F(StoreOffice, JournalKeepsTheNewest1024AndSeqNeverRepeats) {
 TEST_F(StoreOffice, ReadingByCursorGivesTheNewestAfterItInAscendingOrder) {
   std::vector<OfficeEvent> batch;
   for (int i = 1; i <= 150; ++i) batch.push_back(event("e" + std::to_string(i)));
-  ASSERT_FALSE(store::Office(*store_).SaveSettingWithOfficeEvents("k", "v", batch));
+  ASSERT_TRUE(store::Office(*store_).SaveSettingWithOfficeEvents("k", "v", batch).ok());
 
   struct Case {
     int64_t after, limit;
@@ -204,23 +204,23 @@ TEST_F(StoreOffice, EmptyJournalAndUndecodablePayload) {
   EXPECT_EQ(page->min_seq, 0);
   EXPECT_EQ(page->max_seq, 0);
 
-  ASSERT_FALSE(store_->writeTx([](Tx& tx) -> Error {
+  ASSERT_TRUE(store_->writeTx([](Tx& tx) -> Error {
     auto r = tx.exec("INSERT INTO office_events(event_key, payload) VALUES('bad', 'not json')");
     return r ? Error() : r.error();
-  }));
+  }).ok());
   EXPECT_FALSE(store::Office(*store_).ListOfficeEvents(0, 64));
 }
 
 TEST_F(StoreOffice, TablesAreMadeWhenMissing) {
-  ASSERT_FALSE(store_->writeTx([](Tx& tx) -> Error {
+  ASSERT_TRUE(store_->writeTx([](Tx& tx) -> Error {
     auto r = tx.exec("DROP TABLE office_events");
     if (!r) return r.error();
     r = tx.exec("DROP TABLE office_event_meta");
     return r ? Error() : r.error();
-  }));
+  }).ok());
   auto page = store::Office(*store_).ListOfficeEvents(0, 64);
   ASSERT_TRUE(page) << page.error().message();
-  ASSERT_FALSE(store::Office(*store_).AddOfficeEvent(event("x")));
+  ASSERT_TRUE(store::Office(*store_).AddOfficeEvent(event("x")).ok());
   auto epoch = store::Office(*store_).OfficeEventEpoch();
   ASSERT_TRUE(epoch) << epoch.error().message();
 }

@@ -48,7 +48,7 @@ class StoreOperations : public ::testing::Test {
       if (!st) return st.error();
       return st->scan(n);
     });
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return n;
   }
 
@@ -77,7 +77,7 @@ TEST_F(StoreOperations, EnsuringTwiceGivesOneRowAndOneCreatedEvent) {
   EXPECT_EQ(stored.created_at, at("2025-03-03T22:06:07Z"));
   EXPECT_FALSE(stored.started_at);
 
-  ASSERT_FALSE(store::Operations(*store_).StartOperation(stored.id, at("2025-03-04T00:00:00Z")));
+  ASSERT_TRUE(store::Operations(*store_).StartOperation(stored.id, at("2025-03-04T00:00:00Z")).ok());
   auto second = op("zalo_batch", "b1");
   second.title = "other";
   second.state = "completed";  // never taken from the caller
@@ -93,7 +93,7 @@ TEST_F(StoreOperations, EnsuringTwiceGivesOneRowAndOneCreatedEvent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_item WHERE created_at = '2025-03-03T22:06:07.000000000Z'"), 1);
 
   // A settled operation is returned as it is, too.
-  ASSERT_FALSE(store::Operations(*store_).SettleOperation(stored.id, "completed", "sent", "", at("2025-03-04T00:01:00Z")));
+  ASSERT_TRUE(store::Operations(*store_).SettleOperation(stored.id, "completed", "sent", "", at("2025-03-04T00:01:00Z")).ok());
   EXPECT_EQ(ensure(op("zalo_batch", "b1")).state, "completed");
 
   // A zero creation time becomes now.
@@ -143,7 +143,7 @@ TEST_F(StoreOperations, DetailsAreCleaned) {
   auto stored = ensure(o);
   EXPECT_EQ(stored.title, std::string(firstRunes(d1201, 1200)) + "…");
   EXPECT_EQ(stored.input, "in\uFFFD");
-  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent(stored.id, " reply_sent ", std::string(1500, 'x'), Time::now()));
+  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent(stored.id, " reply_sent ", std::string(1500, 'x'), Time::now()).ok());
   auto evs = store::Operations(*store_).OperationEvents(stored.id).value();
   EXPECT_EQ(evs.back().kind, "reply_sent");
   EXPECT_EQ(evs.back().detail, std::string(1200, 'x') + "…");
@@ -151,11 +151,11 @@ TEST_F(StoreOperations, DetailsAreCleaned) {
 
 TEST_F(StoreOperations, StartIsOnceAndSettleIsOnce) {
   auto id = ensure(op("schedule_run", "r")).id;
-  ASSERT_FALSE(store::Operations(*store_).StartOperation(id, at("2025-01-01T00:00:01Z")));
-  ASSERT_FALSE(store::Operations(*store_).StartOperation(id, at("2025-01-01T00:00:02Z")));
+  ASSERT_TRUE(store::Operations(*store_).StartOperation(id, at("2025-01-01T00:00:01Z")).ok());
+  ASSERT_TRUE(store::Operations(*store_).StartOperation(id, at("2025-01-01T00:00:02Z")).ok());
   EXPECT_EQ(store::Operations(*store_).Operation(id)->started_at, at("2025-01-01T00:00:01Z"));
-  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent(id, "kb_served", "audit", at("2025-01-01T00:00:03Z")));
-  ASSERT_FALSE(store::Operations(*store_).SettleOperation(id, "failed", " no_reply ", " boom ", at("2025-01-01T00:00:04Z")));
+  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent(id, "kb_served", "audit", at("2025-01-01T00:00:03Z")).ok());
+  ASSERT_TRUE(store::Operations(*store_).SettleOperation(id, "failed", " no_reply ", " boom ", at("2025-01-01T00:00:04Z")).ok());
   auto settled = store::Operations(*store_).Operation(id).value();
   EXPECT_EQ(settled.state, "failed");
   EXPECT_EQ(settled.outcome, "no_reply");
@@ -204,7 +204,7 @@ TEST_F(StoreOperations, SettlementRules) {
     auto id = ensure(op("schedule_run", source)).id;
     Error err = store::Operations(*store_).SettleOperation(id, c.state, "", " why ", Time::now());
     if (c.want_error.empty()) {
-      ASSERT_FALSE(err) << err.message();
+      ASSERT_TRUE(err.ok()) << err.message();
       auto o = store::Operations(*store_).Operation(id).value();
       EXPECT_EQ(o.state, c.state);
       EXPECT_EQ(o.last_error, c.last_error);
@@ -272,13 +272,13 @@ TEST_F(StoreOperations, ListingOrderFiltersAndPages) {
     o.project = r.project;
     auto id = ensure(o).id;
     if (r.state == "running") {
-      ASSERT_FALSE(store::Operations(*store_).StartOperation(id, Time::now()));
+      ASSERT_TRUE(store::Operations(*store_).StartOperation(id, Time::now()).ok());
     } else if (r.state != "queued") {
-      ASSERT_FALSE(store::Operations(*store_).SettleOperation(id, r.state, "", "", Time::now()));
+      ASSERT_TRUE(store::Operations(*store_).SettleOperation(id, r.state, "", "", Time::now()).ok());
     }
   }
-  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent("zalo_batch:q-old", "kb_novault", "", Time::now()));
-  ASSERT_FALSE(store::Operations(*store_).AddOperationEvent("zalo_batch:tie-a", "kb_served", "", Time::now()));
+  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent("zalo_batch:q-old", "kb_novault", "", Time::now()).ok());
+  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent("zalo_batch:tie-a", "kb_served", "", Time::now()).ok());
 
   auto sources = [&](const ipc::OperationFilter& f, int64_t* total = nullptr) {
     Strings out;
@@ -345,10 +345,10 @@ TEST_F(StoreOperations, PageLimitDefaultsTo50AndCapsAt100) {
 
 TEST_F(StoreOperations, UnparseableStoredTimeFailsTheRead) {
   auto id = ensure(op("zalo_batch", "b")).id;
-  ASSERT_FALSE(store_->writeTx([](Tx& tx) -> Error {
+  ASSERT_TRUE(store_->writeTx([](Tx& tx) -> Error {
     auto r = tx.exec("UPDATE operation_item SET started_at = 'yesterday'");
     return r ? Error() : r.error();
-  }));
+  }).ok());
   auto got = store::Operations(*store_).Operation(id);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("read operation zalo_batch:b: parse operation started_at: "))
@@ -425,22 +425,22 @@ TEST_F(StoreTraces, StateMachine) {
 
   // A second operation goes pending → exact, and exact is final.
   auto id2 = ensure(op("zalo_batch", "b2")).id;
-  ASSERT_FALSE(store::Operations(*store_).BeginOperationTrace(trace(id2, "c", 3)));
-  ASSERT_FALSE(store::Operations(*store_).FinalizeOperationTrace(id2, "c", 40));
+  ASSERT_TRUE(store::Operations(*store_).BeginOperationTrace(trace(id2, "c", 3)).ok());
+  ASSERT_TRUE(store::Operations(*store_).FinalizeOperationTrace(id2, "c", 40).ok());
   auto exact = store::Operations(*store_).OperationTrace(id2).value();
   EXPECT_EQ(exact.state, "exact");
   EXPECT_EQ(exact.end_offset, 40);
   EXPECT_EQ(exact.reason, "");
   EXPECT_EQ(store::Operations(*store_).FinalizeOperationTrace(id2, "c", 50).message(),
             "operation trace zalo_batch:b2 has no matching pending start boundary");
-  ASSERT_FALSE(store::Operations(*store_).MarkOperationTrace(id2, "unavailable", "late"));
+  ASSERT_TRUE(store::Operations(*store_).MarkOperationTrace(id2, "unavailable", "late").ok());
   auto still = store::Operations(*store_).OperationTrace(id2).value();
   EXPECT_EQ(still.state, "exact");
   EXPECT_EQ(still.end_offset, 40);
 
   // A pending trace without a start offset never becomes exact.
   auto id3 = ensure(op("zalo_batch", "b3")).id;
-  ASSERT_FALSE(store::Operations(*store_).BeginOperationTrace(trace(id3, "c", std::nullopt)));
+  ASSERT_TRUE(store::Operations(*store_).BeginOperationTrace(trace(id3, "c", std::nullopt)).ok());
   EXPECT_EQ(store::Operations(*store_).FinalizeOperationTrace(id3, "c", 9).message(),
             "operation trace zalo_batch:b3 has no matching pending start boundary");
   EXPECT_FALSE(store::Operations(*store_).OperationTrace(id3)->start_offset);
@@ -479,14 +479,14 @@ TEST_F(StoreTraces, PendingTracesOfSettledOperations) {
     auto id = ensure(op("zalo_batch", "b" + std::to_string(i))).id;
     auto t = trace(id, "c", 0);
     t.updated_at = at("2025-01-01T00:00:0" + std::to_string(4 - i) + "Z");  // newer ids older updates
-    ASSERT_FALSE(store::Operations(*store_).BeginOperationTrace(t));
+    ASSERT_TRUE(store::Operations(*store_).BeginOperationTrace(t).ok());
     ids.push_back(id);
   }
-  ASSERT_FALSE(store::Operations(*store_).StartOperation(ids[0], Time::now()));  // running: not listed
-  ASSERT_FALSE(store::Operations(*store_).SettleOperation(ids[1], "completed", "", "", Time::now()));
-  ASSERT_FALSE(store::Operations(*store_).SettleOperation(ids[2], "interrupted", "", "", Time::now()));
-  ASSERT_FALSE(store::Operations(*store_).SettleOperation(ids[3], "skipped", "", "", Time::now()));
-  ASSERT_FALSE(store::Operations(*store_).MarkOperationTrace(ids[3], "unavailable", ""));  // no longer pending
+  ASSERT_TRUE(store::Operations(*store_).StartOperation(ids[0], Time::now()).ok());  // running: not listed
+  ASSERT_TRUE(store::Operations(*store_).SettleOperation(ids[1], "completed", "", "", Time::now()).ok());
+  ASSERT_TRUE(store::Operations(*store_).SettleOperation(ids[2], "interrupted", "", "", Time::now()).ok());
+  ASSERT_TRUE(store::Operations(*store_).SettleOperation(ids[3], "skipped", "", "", Time::now()).ok());
+  ASSERT_TRUE(store::Operations(*store_).MarkOperationTrace(ids[3], "unavailable", "").ok());  // no longer pending
 
   auto list = [&](int64_t limit) {
     Strings out;
@@ -497,7 +497,7 @@ TEST_F(StoreTraces, PendingTracesOfSettledOperations) {
   };
   EXPECT_EQ(list(0), (Strings{ids[2], ids[1]}));
   EXPECT_EQ(list(1), (Strings{ids[2]}));
-  ASSERT_FALSE(store::Operations(*store_).SettleOperation(ids[0], "failed", "", "", Time::now()));
+  ASSERT_TRUE(store::Operations(*store_).SettleOperation(ids[0], "failed", "", "", Time::now()).ok());
   EXPECT_EQ(list(500), (Strings{ids[2], ids[1], ids[0]}));
 }
 

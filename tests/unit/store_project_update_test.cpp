@@ -69,12 +69,12 @@ class StoreProjectUpdate : public ::testing::Test {
     auto s = Store::Open(dir_.file("tellvane.db"));
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
-    ASSERT_FALSE(store::Projects(*store_).AddProject(makeProject("alpha", "101")));
+    ASSERT_TRUE(store::Projects(*store_).AddProject(makeProject("alpha", "101")).ok());
   }
 
   void exec(const std::string& sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << err.message() << "\n" << sql;
+    ASSERT_TRUE(err.ok()) << err.message() << "\n" << sql;
   }
 
   int64_t count(const std::string& sql) {
@@ -85,7 +85,7 @@ class StoreProjectUpdate : public ::testing::Test {
       n = st->row().int64(0);
       return {};
     });
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return n;
   }
 
@@ -115,11 +115,11 @@ class StoreProjectUpdate : public ::testing::Test {
           out += "\n";
           return {};
         });
-        if (e) return e;
+        if (!e.ok()) return e;
       }
       return {};
     });
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
 
@@ -131,7 +131,7 @@ TEST_F(StoreProjectUpdate, EveryProjectNameColumnIsRenamed) {
   // The schema holds no project-name column the rename would miss.
   std::set<std::pair<std::string, std::string>> listed, found;
   for (const auto& col : projectNameColumns()) listed.emplace(col.table, col.column);
-  ASSERT_FALSE(store_->readTx([&](Tx& tx) -> Error {
+  ASSERT_TRUE(store_->readTx([&](Tx& tx) -> Error {
     for (auto table : tableNames()) {
       auto st = tx.query("SELECT name FROM pragma_table_info(?)", table);
       if (!st) return st.error();
@@ -140,10 +140,10 @@ TEST_F(StoreProjectUpdate, EveryProjectNameColumnIsRenamed) {
         if (name == "project" || name == "target_project") found.emplace(std::string(table), name);
         return {};
       });
-      if (e) return e;
+      if (!e.ok()) return e;
     }
     return {};
-  }));
+  }).ok());
   EXPECT_EQ(found, listed);
   for (const auto& [table, column] : listed) EXPECT_EQ(kRowFor.count(table), 1u) << table;
 
@@ -160,7 +160,7 @@ TEST_F(StoreProjectUpdate, EveryProjectNameColumnIsRenamed) {
   renamed.path = "/new/path";
   renamed.tuning = {"pre", true, "suf", false, 3, true};
   renamed.brain = {"/vault", "external", std::vector<std::string>{"docs"}, true};
-  ASSERT_FALSE(store::Projects(*store_).UpdateProject("alpha", renamed));
+  ASSERT_TRUE(store::Projects(*store_).UpdateProject("alpha", renamed).ok());
 
   for (const auto& col : projectNameColumns()) {
     SCOPED_TRACE(std::string(col.table));
@@ -191,31 +191,31 @@ TEST_F(StoreProjectUpdate, EveryProjectNameColumnIsRenamed) {
 }
 
 TEST_F(StoreProjectUpdate, RenameCarriesTheTopicTree) {
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("alpha", R"([{"id":"a"}])"));
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("beta", R"([{"id":"stale"}])"));
-  ASSERT_FALSE(store::Projects(*store_).UpdateProject("alpha", makeProject("beta", "")));
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("alpha", R"([{"id":"a"}])").ok());
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("beta", R"([{"id":"stale"}])").ok());
+  ASSERT_TRUE(store::Projects(*store_).UpdateProject("alpha", makeProject("beta", "")).ok());
   EXPECT_EQ(*store::Settings(*store_).Setting("mem.topics:beta", ""), R"([{"id":"a"}])");
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:alpha'"), 0);
 
   // A project without a tree of its own clears the destination's stale tree.
-  ASSERT_FALSE(store::Projects(*store_).AddProject(makeProject("gamma", "102")));
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("delta", "[]"));
-  ASSERT_FALSE(store::Projects(*store_).UpdateProject("gamma", makeProject("delta", "")));
+  ASSERT_TRUE(store::Projects(*store_).AddProject(makeProject("gamma", "102")).ok());
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("delta", "[]").ok());
+  ASSERT_TRUE(store::Projects(*store_).UpdateProject("gamma", makeProject("delta", "")).ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key LIKE 'mem.topics:%'"), 1);
 
   // Names that differ only in surrounding blanks share the tree key: the
   // project keeps its tree.
-  ASSERT_FALSE(store::Projects(*store_).UpdateProject("beta", makeProject(" beta ", "")));
+  ASSERT_TRUE(store::Projects(*store_).UpdateProject("beta", makeProject(" beta ", "")).ok());
   EXPECT_EQ(*store::Settings(*store_).Setting("mem.topics:beta", ""), R"([{"id":"a"}])");
 }
 
 TEST_F(StoreProjectUpdate, UpdateWithoutRenameTouchesOnlyTheRow) {
   seed("alpha", "1");
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]"));
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]").ok());
   auto before = dump();
   auto same = makeProject("alpha", "555");
   same.path = "/moved";
-  ASSERT_FALSE(store::Projects(*store_).UpdateProject("alpha", same));
+  ASSERT_TRUE(store::Projects(*store_).UpdateProject("alpha", same).ok());
   auto after = dump();
   EXPECT_NE(before, after);
   // Only the projects row differs.
@@ -227,7 +227,7 @@ TEST_F(StoreProjectUpdate, UpdateWithoutRenameTouchesOnlyTheRow) {
 
 TEST_F(StoreProjectUpdate, RefusedUpdatesChangeNothing) {
   seed("alpha", "1");
-  ASSERT_FALSE(store::Projects(*store_).AddProject(makeProject("taken", "102")));
+  ASSERT_TRUE(store::Projects(*store_).AddProject(makeProject("taken", "102")).ok());
 
   struct Case {
     const char* name;
@@ -258,7 +258,7 @@ TEST_F(StoreProjectUpdate, RefusedUpdatesChangeNothing) {
     if (!c.setup.empty()) exec(c.setup);
     auto before = dump();
     auto err = store::Projects(*store_).UpdateProject(c.old_name, makeProject(c.new_name, ""));
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_TRUE(err.message().starts_with(c.message)) << err.message();
     if (c.sentinel != nullptr) {
       EXPECT_TRUE(err.is(*c.sentinel));
@@ -269,7 +269,7 @@ TEST_F(StoreProjectUpdate, RefusedUpdatesChangeNothing) {
 
 TEST_F(StoreProjectUpdate, RenameOntoTrashedRecordsAdoptsThem) {
   exec("INSERT INTO mem_record(topic, project, created_at, deleted_at) VALUES('T', 'beta', 't', 'x')");
-  ASSERT_FALSE(store::Projects(*store_).UpdateProject("alpha", makeProject("beta", "")));
+  ASSERT_TRUE(store::Projects(*store_).UpdateProject("alpha", makeProject("beta", "")).ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM mem_record WHERE project = 'beta' AND deleted_at = 'x'"), 1);
 }
 
@@ -300,7 +300,7 @@ TEST_F(StoreProjectUpdate, RefusedRemovalLeavesEveryTableUnchanged) {
     }
     auto before = dump();
     auto err = store::Projects(*store_).RemoveProject(c.project);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message(), c.message);
     EXPECT_TRUE(err.is(*c.sentinel));
     EXPECT_EQ(dump(), before);
@@ -313,10 +313,10 @@ TEST_F(StoreProjectUpdate, RemovalDeletesTheProjectsMemoryLeftovers) {
   exec("DELETE FROM sessions WHERE project = 'alpha'");
   exec("UPDATE mem_record SET deleted_at = 'x' WHERE project = 'alpha'");
   exec("UPDATE mem_topic_proposal SET deleted_at = 'x' WHERE project = 'alpha'");
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]"));
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("other", "[]"));
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]").ok());
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("other", "[]").ok());
 
-  ASSERT_FALSE(store::Projects(*store_).RemoveProject("alpha"));
+  ASSERT_TRUE(store::Projects(*store_).RemoveProject("alpha").ok());
   EXPECT_TRUE(store::Projects(*store_).Project("alpha").error().is(ErrNotFound));
 
   // Sessions were deleted above; the rest by the removal.
@@ -330,9 +330,9 @@ TEST_F(StoreProjectUpdate, RemovalDeletesTheProjectsMemoryLeftovers) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:alpha'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:other'"), 1);
   // The shared tree is no project's: removing a blank-named one keeps it.
-  ASSERT_FALSE(store::MemSnapshots(*store_).SaveMemTopics("", "[]"));
-  ASSERT_FALSE(store::Projects(*store_).AddProject(makeProject(" ", "103")));
-  ASSERT_FALSE(store::Projects(*store_).RemoveProject(" "));
+  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("", "[]").ok());
+  ASSERT_TRUE(store::Projects(*store_).AddProject(makeProject(" ", "103")).ok());
+  ASSERT_TRUE(store::Projects(*store_).RemoveProject(" ").ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics'"), 1);
   // The trashed proposal stays, keeping its name taken.
   EXPECT_EQ(store::MemProposals(*store_).RejectedMemTopicProposals("alpha")->size(), 1u);

@@ -31,12 +31,12 @@ class StoreProjects : public ::testing::Test {
 
   void add(const ipc::Project& p) {
     auto err = store::Projects(*store_).AddProject(p);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
 
   void exec(const std::string& sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
 
   std::string column(const std::string& sql) {
@@ -47,7 +47,7 @@ class StoreProjects : public ::testing::Test {
       out = st->row().text(0);
       return {};
     });
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
 
@@ -90,7 +90,7 @@ TEST_F(StoreProjects, AddDrawsOrKeepsTheIdAndReadsBack) {
   EXPECT_EQ(column("SELECT published_dirs FROM projects WHERE name = 'beta'"), "[]");
 
   auto dup = store::Projects(*store_).AddProject(makeProject("alpha", "777"));
-  ASSERT_TRUE(dup);
+  ASSERT_FALSE(dup.ok());
   EXPECT_TRUE(dup.message().starts_with("insert project alpha: ")) << dup.message();
   EXPECT_FALSE(dup.is(ErrNotFound));
   EXPECT_EQ(store::Projects(*store_).Project("alpha")->id, "512");

@@ -35,7 +35,7 @@ class StoreRuns : public ::testing::Test {
     ignored.idx = 99;
     run.members.push_back(ignored);  // members travel separately
     auto err = store::Runs(*store_).AddRun(run);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     // Added in reverse, so reads must order them.
     for (int64_t i = n; i >= 1; --i) {
       ipc::RunMember m;
@@ -45,7 +45,7 @@ class StoreRuns : public ::testing::Test {
       m.branch = "tellvane/" + id + "/" + std::to_string(i);
       m.outcome = "pending";
       err = store::Runs(*store_).AddRunMember(m);
-      ASSERT_FALSE(err) << err.message();
+      ASSERT_TRUE(err.ok()) << err.message();
     }
   }
 
@@ -57,7 +57,7 @@ class StoreRuns : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
 
   testing::TempDir dir_;
@@ -109,13 +109,13 @@ TEST_F(StoreRuns, RunReadsMembersInOrderAndRunsListNewestFirst) {
   ipc::Run dup;
   dup.id = "0000aaaa";
   auto err = store::Runs(*store_).AddRun(dup);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.message().starts_with("insert run 0000aaaa: ")) << err.message();
   ipc::RunMember dupm;
   dupm.run_id = "0000aaaa";
   dupm.idx = 2;
   err = store::Runs(*store_).AddRunMember(dupm);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.message().starts_with("insert run member 0000aaaa/2: ")) << err.message();
 }
 
@@ -129,8 +129,8 @@ TEST_F(StoreRuns, MissingRunReadsAsNotFound) {
 TEST_F(StoreRuns, MemberUpdates) {
   record("0000aaaa", 2, 0);
   const Time done = kT0.add(std::chrono::seconds(90)).add(std::chrono::nanoseconds(5));
-  ASSERT_FALSE(store::Runs(*store_).SetRunMemberSID("0000aaaa", 1, "4321"));
-  ASSERT_FALSE(store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 1, "completed", done));
+  ASSERT_TRUE(store::Runs(*store_).SetRunMemberSID("0000aaaa", 1, "4321").ok());
+  ASSERT_TRUE(store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 1, "completed", done).ok());
   auto run = get("0000aaaa");
   EXPECT_EQ(run.members[0].sid, "4321");
   EXPECT_EQ(run.members[0].outcome, "completed");
@@ -153,7 +153,7 @@ TEST_F(StoreRuns, MemberUpdates) {
   for (const auto& c : missing) {
     SCOPED_TRACE(c.name);
     auto err = c.call();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_TRUE(err.is(ErrNotFound));
     EXPECT_EQ(err.message(), c.want + ": not found");
   }
@@ -162,7 +162,7 @@ TEST_F(StoreRuns, MemberUpdates) {
   for (const char* bad : {"pending", "done", ""}) {
     SCOPED_TRACE(bad);
     auto err = store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 2, bad, done);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_FALSE(err.is(ErrNotFound));
   }
   EXPECT_EQ(get("0000aaaa").members[1].outcome, "pending");
@@ -176,8 +176,8 @@ TEST_F(StoreRuns, MarkInterruptedSettlesPendingMembersOnly) {
   record("0000aaaa", 3, 0);
   record("0000bbbb", 2, 1);
   const Time done = kT0.add(std::chrono::minutes(5));
-  ASSERT_FALSE(store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 1, "completed", done));
-  ASSERT_FALSE(store::Runs(*store_).SetRunMemberOutcome("0000bbbb", 2, "timeout", done));
+  ASSERT_TRUE(store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 1, "completed", done).ok());
+  ASSERT_TRUE(store::Runs(*store_).SetRunMemberOutcome("0000bbbb", 2, "timeout", done).ok());
 
   const Time before = Time::now();
   auto n = store::Runs(*store_).MarkInterrupted();
@@ -201,11 +201,11 @@ TEST_F(StoreRuns, MarkInterruptedSettlesPendingMembersOnly) {
 }
 
 TEST_F(StoreRuns, DeleteRunRemovesRunAndMembers) {
-  EXPECT_FALSE(store::Runs(*store_).DeleteRun("ffffffff"));
+  EXPECT_TRUE(store::Runs(*store_).DeleteRun("ffffffff").ok());
 
   record("0000aaaa", 3, 0);
   record("0000bbbb", 2, 1);
-  ASSERT_FALSE(store::Runs(*store_).DeleteRun("0000aaaa"));
+  ASSERT_TRUE(store::Runs(*store_).DeleteRun("0000aaaa").ok());
   auto gone = store::Runs(*store_).Run("0000aaaa");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is(ErrNotFound));

@@ -21,7 +21,7 @@ class StoreSchedules : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << err.message() << "\n" << sql;
+    ASSERT_TRUE(err.ok()) << err.message() << "\n" << sql;
   }
 
   void addSession(const std::string& id, const std::string& name, const std::string& project,
@@ -104,13 +104,13 @@ class StoreSchedules : public ::testing::Test {
               for (int i = 0; i < r.columnCount(); ++i) out += (r.isNull(i) ? "∅" : r.text(i)) + "|";
               out += "\n";
               return Error();
-            })) {
+            }); !e.ok()) {
           return e;
         }
       }
       return {};
     });
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
 
@@ -177,7 +177,7 @@ TEST_F(StoreSchedules, UpdateQuotesTheRevision) {
   // Give the job a last run to see which updates keep it.
   auto claimed = claim(manual("j", "r1", 200));
   ASSERT_TRUE(claimed.claimed);
-  ASSERT_FALSE(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", claimed.job.revision, "1001", "completed", "ok", "", T(210)));
+  ASSERT_TRUE(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", claimed.job.revision, "1001", "completed", "ok", "", T(210)).ok());
   auto current = get("j");
   ASSERT_EQ(current.last_status, "completed");
 
@@ -279,8 +279,8 @@ TEST_F(StoreSchedules, DeleteIsRefusedWhileARunRuns) {
   EXPECT_EQ(err.message(), "schedule j: schedule is running");
   EXPECT_EQ(runStatuses("j"), Strings{"r1:running"});
 
-  ASSERT_FALSE(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", 0, "", "failed", "", "x", T(210)));
-  ASSERT_FALSE(store::Schedules(*store_).DeleteSchedule("j"));
+  ASSERT_TRUE(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", 0, "", "failed", "", "x", T(210)).ok());
+  ASSERT_TRUE(store::Schedules(*store_).DeleteSchedule("j").ok());
   EXPECT_TRUE(store::Schedules(*store_).Schedule("j").error().is(ErrNotFound));
   EXPECT_TRUE(runStatuses("j").empty());
   err = store::Schedules(*store_).DeleteSchedule("j");
@@ -289,7 +289,7 @@ TEST_F(StoreSchedules, DeleteIsRefusedWhileARunRuns) {
 
 TEST_F(StoreSchedules, PauseAndRetryMisses) {
   auto j = create(job("j"));
-  ASSERT_FALSE(store::Schedules(*store_).PauseScheduleIfRevision("j", j.revision, "không tính được lần chạy", T(50)));
+  ASSERT_TRUE(store::Schedules(*store_).PauseScheduleIfRevision("j", j.revision, "không tính được lần chạy", T(50)).ok());
   auto paused = get("j");
   EXPECT_FALSE(paused.enabled);
   EXPECT_FALSE(paused.next_run_at);
@@ -301,7 +301,7 @@ TEST_F(StoreSchedules, PauseAndRetryMisses) {
   EXPECT_TRUE(err.is(ErrScheduleChanged));
   EXPECT_EQ(err.message(), "schedule j: schedule changed");
 
-  ASSERT_FALSE(store::Schedules(*store_).RetryScheduleAfterBusy("j", paused.revision, T(400), "bận", T(60)));
+  ASSERT_TRUE(store::Schedules(*store_).RetryScheduleAfterBusy("j", paused.revision, T(400), "bận", T(60)).ok());
   auto retried = get("j");
   EXPECT_TRUE(retried.enabled);
   EXPECT_EQ(retried.next_run_at, T(400));
@@ -311,7 +311,7 @@ TEST_F(StoreSchedules, PauseAndRetryMisses) {
   EXPECT_TRUE(err.is(ErrScheduleChanged));
   EXPECT_EQ(err.message(), "schedule changed");
 
-  ASSERT_FALSE(store::Schedules(*store_).DeleteSchedule("j"));
+  ASSERT_TRUE(store::Schedules(*store_).DeleteSchedule("j").ok());
   err = store::Schedules(*store_).PauseScheduleIfRevision("j", 1, "x", T(70));
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "schedule j: not found");
@@ -465,10 +465,10 @@ TEST_F(StoreSchedules, RunsArePrunedToTheNewest50FinalPlusTheRunningOne) {
   EXPECT_EQ(runStatuses("j").size(), 50u);
   auto count = [&] {
     int64_t n = 0;
-    EXPECT_FALSE(store_->readTx([&](Tx& tx) -> Error {
+    EXPECT_TRUE(store_->readTx([&](Tx& tx) -> Error {
       auto st = tx.queryRow("SELECT COUNT(*) FROM scheduler_run WHERE job_id = 'j'");
       return st ? st->scan(n) : st.error();
-    }));
+    }).ok());
     return n;
   };
   EXPECT_EQ(count(), 52);
@@ -502,7 +502,7 @@ TEST_F(StoreSchedules, ProcessRecords) {
   EXPECT_EQ(store::Schedules(*store_).RunningScheduleRunIDsWithoutProcess().value(), (Strings{"r1", "r2"}));
   EXPECT_TRUE(store::Schedules(*store_).RunningScheduleProcesses().value().empty());
 
-  ASSERT_FALSE(store::Schedules(*store_).SetScheduleRunWorkload("r1", 77, T(2)));
+  ASSERT_TRUE(store::Schedules(*store_).SetScheduleRunWorkload("r1", 77, T(2)).ok());
   EXPECT_EQ(store::Schedules(*store_).RunningScheduleRunIDsWithoutProcess().value(), Strings{"r2"});
   auto procs = store::Schedules(*store_).RunningScheduleProcesses().value();
   ASSERT_EQ(procs.size(), 1u);
@@ -510,7 +510,7 @@ TEST_F(StoreSchedules, ProcessRecords) {
   EXPECT_EQ(procs[0].workload_started_at, T(2));
   EXPECT_EQ(procs[0].pid, 0);
 
-  ASSERT_FALSE(store::Schedules(*store_).FinishScheduleRunAtRevision("r2", 0, "", "completed", "", "", T(3)));
+  ASSERT_TRUE(store::Schedules(*store_).FinishScheduleRunAtRevision("r2", 0, "", "completed", "", "", T(3)).ok());
   Error err = store::Schedules(*store_).SetScheduleRunWorkload("r2", 5, T(4));
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "running schedule run r2: not found");
@@ -562,8 +562,8 @@ TEST_F(StoreSchedules, FinishShowsTheOutcomeOnlyOnTheJobItBelongsTo) {
     ASSERT_TRUE(r.claimed);
     c.between(id);
     auto before = get(id);
-    ASSERT_FALSE(store::Schedules(*store_).FinishScheduleRunAtRevision(r.run.id, r.job.revision, r.job.target_sid, "completed", "xong",
-                                                     "", T(200)));
+    ASSERT_TRUE(store::Schedules(*store_).FinishScheduleRunAtRevision(r.run.id, r.job.revision, r.job.target_sid, "completed", "xong",
+                                                     "", T(200)).ok());
     auto after = get(id);
     EXPECT_EQ(after.last_status, c.want_status);
     EXPECT_EQ(after.revision, before.revision);  // a finish never raises it
@@ -591,7 +591,7 @@ TEST_F(StoreSchedules, RecoveryMarksOnlyRunsLeftRunning) {
   create(job("c"));
   auto ra = claim(manual("a", "ra", 100));
   auto rb = claim(manual("b", "rb", 100));
-  ASSERT_FALSE(store::Schedules(*store_).FinishScheduleRunAtRevision("rb", 0, "", "completed", "done", "", T(150)));
+  ASSERT_TRUE(store::Schedules(*store_).FinishScheduleRunAtRevision("rb", 0, "", "completed", "done", "", T(150)).ok());
   // Job c: its running run predates a later claim time on the job.
   auto rc = claim(manual("c", "rc", 100));
   exec("UPDATE scheduler_job SET last_run_at = '" + ts(T(300)) + "', last_status = 'skipped' WHERE id = 'c'");

@@ -43,7 +43,7 @@ class StoreSessions : public ::testing::Test {
 
   void add(const ipc::Session& s) {
     auto err = store::Sessions(*store_).AddSession(s);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
 
   void add(const std::string& id, const std::string& status, std::optional<int64_t> exit_code) {
@@ -60,7 +60,7 @@ class StoreSessions : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
 
   // One text column of one row, "NULL" for NULL.
@@ -73,7 +73,7 @@ class StoreSessions : public ::testing::Test {
       out = row.isNull(0) ? "NULL" : row.text(0);
       return {};
     });
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
 
@@ -129,7 +129,7 @@ TEST_F(StoreSessions, AddAndReadBack) {
   EXPECT_EQ(get("1235").exit_code, std::optional<int64_t>(2));
 
   auto dup = store::Sessions(*store_).AddSession(makeSession("1234", "idle"));
-  ASSERT_TRUE(dup);
+  ASSERT_FALSE(dup.ok());
   EXPECT_TRUE(dup.message().starts_with("insert session 1234: ")) << dup.message();
   EXPECT_TRUE(isUniqueViolation(dup));
   EXPECT_FALSE(dup.is(ErrNotFound));
@@ -181,7 +181,7 @@ TEST_F(StoreSessions, StatusUpdateNeverLeavesAFinalStatus) {
     const auto before = column("SELECT updated_at" + where);
 
     auto err = store::Sessions(*store_).SetSessionStatus(id, c.to, c.code);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     auto got = get(id);
     EXPECT_EQ(got.status, c.from);
     EXPECT_EQ(got.exit_code, std::optional<int64_t>(1));
@@ -191,38 +191,38 @@ TEST_F(StoreSessions, StatusUpdateNeverLeavesAFinalStatus) {
 
 TEST_F(StoreSessions, StatusUpdateOnLiveRows) {
   add(makeSession("1111", "running"));
-  ASSERT_FALSE(store::Sessions(*store_).SetSessionStatus("1111", "idle"));
+  ASSERT_TRUE(store::Sessions(*store_).SetSessionStatus("1111", "idle").ok());
   auto got = get("1111");
   EXPECT_EQ(got.status, "idle");
   EXPECT_GT(got.updated_at, kT0);
 
   // Ending without a code keeps the stored one (none here).
-  ASSERT_FALSE(store::Sessions(*store_).SetSessionStatus("1111", "exited"));
+  ASSERT_TRUE(store::Sessions(*store_).SetSessionStatus("1111", "exited").ok());
   got = get("1111");
   EXPECT_EQ(got.status, "exited");
   EXPECT_FALSE(got.exit_code.has_value());
 
   add(makeSession("2222", "waiting-input"));
-  ASSERT_FALSE(store::Sessions(*store_).SetSessionStatus("2222", "exited", 137));
+  ASSERT_TRUE(store::Sessions(*store_).SetSessionStatus("2222", "exited", 137).ok());
   EXPECT_EQ(get("2222").exit_code, std::optional<int64_t>(137));
 
   // A code stored earlier survives a later update that gives none.
   add("3333", "running", 9);
-  ASSERT_FALSE(store::Sessions(*store_).SetSessionStatus("3333", "failed"));
+  ASSERT_TRUE(store::Sessions(*store_).SetSessionStatus("3333", "failed").ok());
   got = get("3333");
   EXPECT_EQ(got.status, "failed");
   EXPECT_EQ(got.exit_code, std::optional<int64_t>(9));
 
   auto missing = store::Sessions(*store_).SetSessionStatus("4444", "idle");
-  ASSERT_TRUE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.is(ErrNotFound));
   EXPECT_EQ(missing.message(), "session 4444: not found");
 
   auto unknown = store::Sessions(*store_).SetSessionStatus("1111", "sleeping");
-  ASSERT_TRUE(unknown);
+  ASSERT_FALSE(unknown.ok());
   EXPECT_FALSE(unknown.is(ErrNotFound));
   add(makeSession("5555", "idle"));
-  EXPECT_TRUE(store::Sessions(*store_).SetSessionStatus("5555", ""));
+  EXPECT_FALSE(store::Sessions(*store_).SetSessionStatus("5555", "").ok());
   EXPECT_EQ(get("5555").status, "idle");
 }
 
@@ -256,23 +256,23 @@ TEST_F(StoreSessions, SuspendSessionOnlyFromLive) {
   add("1001", "idle", 5);
   add("1002", "exited", 5);
 
-  ASSERT_FALSE(store::Sessions(*store_).SuspendSession("1001"));
+  ASSERT_TRUE(store::Sessions(*store_).SuspendSession("1001").ok());
   auto got = get("1001");
   EXPECT_EQ(got.status, "orphaned");
   EXPECT_FALSE(got.exit_code.has_value());
   // The agent's end, reported after the suspension, does not replace it.
-  ASSERT_FALSE(store::Sessions(*store_).SetSessionStatus("1001", "exited", 1));
+  ASSERT_TRUE(store::Sessions(*store_).SetSessionStatus("1001", "exited", 1).ok());
   got = get("1001");
   EXPECT_EQ(got.status, "orphaned");
   EXPECT_FALSE(got.exit_code.has_value());
 
-  ASSERT_FALSE(store::Sessions(*store_).SuspendSession("1002"));
+  ASSERT_TRUE(store::Sessions(*store_).SuspendSession("1002").ok());
   got = get("1002");
   EXPECT_EQ(got.status, "exited");
   EXPECT_EQ(got.exit_code, std::optional<int64_t>(5));
   EXPECT_EQ(got.updated_at, kT0);
 
-  EXPECT_FALSE(store::Sessions(*store_).SuspendSession("9999"));
+  EXPECT_TRUE(store::Sessions(*store_).SuspendSession("9999").ok());
 }
 
 TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
@@ -295,7 +295,7 @@ TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
   again.cwd = "/elsewhere";
   again.name = "renamed";
   again.created_at = kT0.add(std::chrono::hours(5));
-  ASSERT_FALSE(store::Sessions(*store_).ReviveSession(again));
+  ASSERT_TRUE(store::Sessions(*store_).ReviveSession(again).ok());
 
   auto got = get("1234");
   EXPECT_EQ(got.status, "running");
@@ -316,19 +316,19 @@ TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
   EXPECT_FALSE(got.tuning.smart_remind);
 
   // Live again, so status updates apply; exiting without a code keeps none.
-  ASSERT_FALSE(store::Sessions(*store_).SetSessionStatus("1234", "exited"));
+  ASSERT_TRUE(store::Sessions(*store_).SetSessionStatus("1234", "exited").ok());
   got = get("1234");
   EXPECT_EQ(got.status, "exited");
   EXPECT_FALSE(got.exit_code.has_value());
 
   // Revival also works from "exited" and "failed".
   again.status = "idle";
-  ASSERT_FALSE(store::Sessions(*store_).ReviveSession(again));
+  ASSERT_TRUE(store::Sessions(*store_).ReviveSession(again).ok());
   EXPECT_EQ(get("1234").status, "idle");
 
   again.id = "4321";
   auto missing = store::Sessions(*store_).ReviveSession(again);
-  ASSERT_TRUE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.is(ErrNotFound));
   EXPECT_EQ(missing.message(), "revive session 4321: not found");
 }
@@ -358,13 +358,13 @@ TEST_F(StoreSessions, KeyedSettersChangeOneColumnOrReportNotFound) {
     exec("UPDATE sessions SET updated_at = '2025-03-04T05:06:07.080000000Z' WHERE id = '1234'");
     const auto before = column("SELECT updated_at" + where);
     auto err = c.set(*store_, "1234");
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(column("SELECT " + c.column + where), c.want);
     EXPECT_GT(column("SELECT updated_at" + where), before);
     EXPECT_EQ(get("1234").status, "exited");
 
     auto missing = c.set(*store_, "9876");
-    ASSERT_TRUE(missing);
+    ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.is(ErrNotFound));
     EXPECT_EQ(missing.message(), "session 9876: not found");
   }
@@ -395,7 +395,7 @@ TEST_F(StoreSessionDelete, PausesTheSchedulesThatTargetIt) {
   addSchedule("j3", "5678");
   const auto untouched = schedule("j3");
 
-  ASSERT_FALSE(store::Sessions(*store_).DeleteSession("1234"));
+  ASSERT_TRUE(store::Sessions(*store_).DeleteSession("1234").ok());
   EXPECT_TRUE(store::Sessions(*store_).Session("1234").error().is(ErrNotFound));
   for (const char* id : {"j1", "j2"}) {
     SCOPED_TRACE(id);
@@ -413,7 +413,7 @@ TEST_F(StoreSessionDelete, MissingSessionLeavesSchedulesAlone) {
   addSchedule("j1", "4242");
   const auto before = schedule("j1");
   auto err = store::Sessions(*store_).DeleteSession("4242");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "session 4242: not found");
   EXPECT_EQ(schedule("j1"), before);
@@ -422,7 +422,7 @@ TEST_F(StoreSessionDelete, MissingSessionLeavesSchedulesAlone) {
 TEST_F(StoreSessions, ReopenClearsTheLegacyInterruptExitCode) {
   add("1001", "exited", 3221225786);
   add("1002", "exited", 1);
-  ASSERT_FALSE(store_->Close());
+  ASSERT_TRUE(store_->Close().ok());
   store_.reset();
   open();
   EXPECT_FALSE(get("1001").exit_code.has_value());

@@ -33,13 +33,13 @@ class StoreSettings : public ::testing::Test {
         return Error();
       });
     });
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
 
   void exec(std::string_view sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
 
   testing::TempDir dir_;
@@ -50,9 +50,9 @@ TEST_F(StoreSettings, ReadWriteAndFallback) {
   EXPECT_EQ(store::Settings(*store_).Setting("absent", "fb").value(), "fb");
   EXPECT_EQ(store::Settings(*store_).Setting("absent", "").value(), "");
 
-  ASSERT_FALSE(store::Settings(*store_).SetSetting("zalo.zca.delay_min", "1"));
+  ASSERT_TRUE(store::Settings(*store_).SetSetting("zalo.zca.delay_min", "1").ok());
   auto first = rows().at("zalo.zca.delay_min");
-  ASSERT_FALSE(store::Settings(*store_).SetSetting("zalo.zca.delay_min", "2"));
+  ASSERT_TRUE(store::Settings(*store_).SetSetting("zalo.zca.delay_min", "2").ok());
   auto all = rows();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all.at("zalo.zca.delay_min").first, "2");
@@ -61,7 +61,7 @@ TEST_F(StoreSettings, ReadWriteAndFallback) {
   EXPECT_EQ(store::Settings(*store_).Setting("zalo.zca.delay_min", "").value(), "2");
 
   // A key of blanks is a key like any other.
-  ASSERT_FALSE(store::Settings(*store_).SetSetting("  ", "blank"));
+  ASSERT_TRUE(store::Settings(*store_).SetSetting("  ", "blank").ok());
   EXPECT_EQ(store::Settings(*store_).Setting("  ", "").value(), "blank");
 }
 
@@ -80,34 +80,34 @@ TEST_F(StoreSettings, RefusedKeysLeaveTheTableUnchanged) {
     EXPECT_EQ(err.message(), c.message) << c.key;
   }
   EXPECT_TRUE(rows().empty());
-  EXPECT_FALSE(store::Settings(*store_).SetSetting("mem.topicsx", "ok"));
+  EXPECT_TRUE(store::Settings(*store_).SetSetting("mem.topicsx", "ok").ok());
   EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(StoreSettings, TransactionalWriteLandsOnlyWithItsTransaction) {
   Error boom("later step failed");
   Error err = store_->writeTx([&](Tx& tx) -> Error {
-    if (auto e = SetSettingTx(tx, "handoffs.v1", "{}")) return e;
+    if (auto e = SetSettingTx(tx, "handoffs.v1", "{}"); !e.ok()) return e;
     EXPECT_EQ(SettingTx(tx, "handoffs.v1", "").value(), "{}");
     return boom;
   });
   EXPECT_TRUE(err.is(boom));
   EXPECT_EQ(store::Settings(*store_).Setting("handoffs.v1", "gone").value(), "gone");
 
-  ASSERT_FALSE(store_->writeTx([](Tx& tx) { return SetSettingTx(tx, "handoffs.v1", "{}"); }));
+  ASSERT_TRUE(store_->writeTx([](Tx& tx) { return SetSettingTx(tx, "handoffs.v1", "{}"); }).ok());
   EXPECT_EQ(store::Settings(*store_).Setting("handoffs.v1", "").value(), "{}");
 }
 
 TEST_F(StoreSettings, DeletePrefixMatchesLeadingTextOnly) {
   for (const char* k : {"zalo.zca.account.42.", "zalo.zca.account.42.rules", "zalo.zca.account.420.rules",
                         "zalo.zca.accountX42.rules", "a%b.one", "axb.two", "a_c", "abc"}) {
-    ASSERT_FALSE(store::Settings(*store_).SetSetting(k, "v"));
+    ASSERT_TRUE(store::Settings(*store_).SetSetting(k, "v").ok());
   }
-  ASSERT_FALSE(store::Settings(*store_).DeleteSettingsPrefix("zalo.zca.account.42."));
+  ASSERT_TRUE(store::Settings(*store_).DeleteSettingsPrefix("zalo.zca.account.42.").ok());
   // Wildcard characters of LIKE are plain characters of the prefix.
-  ASSERT_FALSE(store::Settings(*store_).DeleteSettingsPrefix("a%"));
-  ASSERT_FALSE(store::Settings(*store_).DeleteSettingsPrefix("a_"));
-  ASSERT_FALSE(store::Settings(*store_).DeleteSettingsPrefix("nothing.matches."));
+  ASSERT_TRUE(store::Settings(*store_).DeleteSettingsPrefix("a%").ok());
+  ASSERT_TRUE(store::Settings(*store_).DeleteSettingsPrefix("a_").ok());
+  ASSERT_TRUE(store::Settings(*store_).DeleteSettingsPrefix("nothing.matches.").ok());
   std::set<std::string> left;
   for (const auto& [k, v] : rows()) left.insert(k);
   EXPECT_EQ(left, (std::set<std::string>{"zalo.zca.account.420.rules", "zalo.zca.accountX42.rules", "axb.two", "abc"}));
@@ -165,7 +165,7 @@ TEST_F(StoreSettings, RevisionedDocumentCapsAndShape) {
   EXPECT_EQ(store::Settings(*store_).Setting("handoffs.v1", "absent").value(), "absent");
 
   // A stored text over the cap is refused on reading as well.
-  ASSERT_FALSE(store::Settings(*store_).SetSetting("handoffs.v1", "{\"revision\":3,\"pad\":\"" + std::string(80, 'y') + "\"}"));
+  ASSERT_TRUE(store::Settings(*store_).SetSetting("handoffs.v1", "{\"revision\":3,\"pad\":\"" + std::string(80, 'y') + "\"}").ok());
   auto read = doc.Load();
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().is(ErrDocumentTooLarge));
@@ -174,7 +174,7 @@ TEST_F(StoreSettings, RevisionedDocumentCapsAndShape) {
     std::string stored;
   } bad[] = {{"not json"}, {"[1,2]"}, {"{\"revision\":\"7\"}"}};
   for (const auto& c : bad) {
-    ASSERT_FALSE(store::Settings(*store_).SetSetting("handoffs.v1", c.stored));
+    ASSERT_TRUE(store::Settings(*store_).SetSetting("handoffs.v1", c.stored).ok());
     auto r = doc.Load();
     ASSERT_FALSE(r) << c.stored;
     EXPECT_TRUE(r.error().message().starts_with("decode setting handoffs.v1: ")) << r.error().message();

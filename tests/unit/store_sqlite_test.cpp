@@ -25,11 +25,11 @@ TEST(StoreSqlite, ScanChecksNullsAndNumbers) {
   std::optional<int64_t> noInt;
   int64_t n = 0, fromText = 0;
   std::string s;
-  ASSERT_FALSE(st->row().scan(none));
+  ASSERT_TRUE(st->row().scan(none).ok());
   EXPECT_FALSE(none);
-  ASSERT_FALSE(st->row().scan(noInt));
+  ASSERT_TRUE(st->row().scan(noInt).ok());
   EXPECT_FALSE(noInt);
-  ASSERT_FALSE(st->row().scan(none, s, n, fromText));
+  ASSERT_TRUE(st->row().scan(none, s, n, fromText).ok());
   EXPECT_EQ(s, "abc");
   EXPECT_EQ(n, 42);
   EXPECT_EQ(fromText, 17);
@@ -51,7 +51,7 @@ TEST(StoreSqlite, ScanChecksNullsAndNumbers) {
 
 TEST(StoreSqlite, ErrorsCarryExtendedCodes) {
   Db db = openDb(":memory:");
-  ASSERT_FALSE(db.execScript("CREATE TABLE t(k TEXT PRIMARY KEY, u TEXT UNIQUE, v TEXT NOT NULL)"));
+  ASSERT_TRUE(db.execScript("CREATE TABLE t(k TEXT PRIMARY KEY, u TEXT UNIQUE, v TEXT NOT NULL)").ok());
   ASSERT_TRUE(db.exec("INSERT INTO t VALUES (?, ?, ?)", "a", "1", "x"));
 
   struct Case {
@@ -86,13 +86,13 @@ TEST(StoreSqlite, ErrorsCarryExtendedCodes) {
   auto back = db.queryRow("SELECT u, v FROM t WHERE k = ?", "x'); DROP TABLE t; --");
   ASSERT_TRUE(back);
   std::string u, v;
-  ASSERT_FALSE(back->scan(u, v));
+  ASSERT_TRUE(back->scan(u, v).ok());
   EXPECT_EQ(u + v, "%_");
 }
 
 TEST(StoreSqlite, TransactionRollsBackUnlessCommitted) {
   Db db = openDb(":memory:");
-  ASSERT_FALSE(db.execScript("CREATE TABLE t(v INTEGER)"));
+  ASSERT_TRUE(db.execScript("CREATE TABLE t(v INTEGER)").ok());
   {
     auto tx = Tx::begin(db, Tx::Mode::Immediate);
     ASSERT_TRUE(tx);
@@ -102,7 +102,7 @@ TEST(StoreSqlite, TransactionRollsBackUnlessCommitted) {
     auto tx = Tx::begin(db, Tx::Mode::Immediate);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (2)"));
-    ASSERT_FALSE(tx->commit());
+    ASSERT_TRUE(tx->commit().ok());
     EXPECT_FALSE(tx->commit().ok());  // only once
   }
   auto st = db.queryRow("SELECT group_concat(v) FROM t");
@@ -133,7 +133,7 @@ TEST(StoreSqlite, WriteTransactionTakesTheLockAtBegin) {
   testing::TempDir dir;
   std::string path = dir.file("w.db");
   Db a = openDb(path), b = openDb(path);
-  ASSERT_FALSE(a.execScript("PRAGMA journal_mode=WAL; CREATE TABLE t(v INTEGER)"));
+  ASSERT_TRUE(a.execScript("PRAGMA journal_mode=WAL; CREATE TABLE t(v INTEGER)").ok());
   auto held = Tx::begin(a, Tx::Mode::Immediate);
   ASSERT_TRUE(held);
   // No busy time-out on b: a second writer is refused at BEGIN, before it has
@@ -156,21 +156,21 @@ TEST(StoreSqlite, OneConnectionServesManyThreads) {
     threads.emplace_back([&st, t] {
       for (int i = 0; i < 50; ++i) {
         std::string key = fmt::format("k.{}.{}", t, i);
-        EXPECT_FALSE(store::Settings(st).SetSetting(key, std::to_string(i)));
+        EXPECT_TRUE(store::Settings(st).SetSetting(key, std::to_string(i)).ok());
         EXPECT_EQ(store::Settings(st).Setting(key, "").value(), std::to_string(i));
-        EXPECT_FALSE(st.writeTx([&](Tx& tx) -> Error {
+        EXPECT_TRUE(st.writeTx([&](Tx& tx) -> Error {
           auto r = tx.exec("UPDATE settings SET value = value || '!' WHERE key = ?", key);
           return r ? Error() : r.error();
-        }));
+        }).ok());
       }
     });
   }
   for (auto& t : threads) t.join();
   int64_t n = 0;
-  ASSERT_FALSE(st.readTx([&](Tx& tx) -> Error {
+  ASSERT_TRUE(st.readTx([&](Tx& tx) -> Error {
     auto r = tx.queryRow("SELECT count(*) FROM settings WHERE value LIKE '%!'");
     return r ? r->scan(n) : r.error();
-  }));
+  }).ok());
   EXPECT_EQ(n, 200);
 }
 

@@ -59,8 +59,8 @@ inline void makeFixtureDb(const std::string& path, const std::string& fixture) {
   auto db = Db::open(path, false);
   ASSERT_TRUE(db) << db.error().message();
   auto err = db->execScript(readFixture(fixture));
-  ASSERT_FALSE(err) << err.message();
-  ASSERT_FALSE(db->close());
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(db->close().ok());
 }
 
 }  // namespace tv::store::testing

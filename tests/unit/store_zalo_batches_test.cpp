@@ -69,18 +69,18 @@ TEST_F(StoreZaloBatches, FindingTheBatchOfAMessage) {
 TEST_F(StoreZaloBatches, SentCountsAndClosingTouchOpenBatchesOnly) {
   seed("open", "m1", "2026-03-01T08:00:00Z");
   seed("done", "m2", "2026-03-01T08:00:00Z", "done", 1);
-  for (auto id : {"open", "open", "done", "missing"}) ASSERT_FALSE(store::ZaloBatches(*store_).MarkZaloBatchSent(id));
+  for (auto id : {"open", "open", "done", "missing"}) ASSERT_TRUE(store::ZaloBatches(*store_).MarkZaloBatchSent(id).ok());
   EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("open").value().sent, 2);
   EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("done").value().sent, 1);
 
-  ASSERT_FALSE(store::ZaloBatches(*store_).CloseZaloBatch("open"));
+  ASSERT_TRUE(store::ZaloBatches(*store_).CloseZaloBatch("open").ok());
   const std::string first = text("SELECT done_at FROM zalo_batch WHERE id = 'open'");
   EXPECT_NE(first, "");
-  ASSERT_FALSE(store::ZaloBatches(*store_).CloseZaloBatch("open"));
-  ASSERT_FALSE(store::ZaloBatches(*store_).CloseZaloBatch("missing"));
+  ASSERT_TRUE(store::ZaloBatches(*store_).CloseZaloBatch("open").ok());
+  ASSERT_TRUE(store::ZaloBatches(*store_).CloseZaloBatch("missing").ok());
   EXPECT_EQ(text("SELECT done_at FROM zalo_batch WHERE id = 'open'"), first) << "a second close keeps the first done_at";
   EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("open").value().state, "done");
-  ASSERT_FALSE(store::ZaloBatches(*store_).MarkZaloBatchSent("open"));
+  ASSERT_TRUE(store::ZaloBatches(*store_).MarkZaloBatchSent("open").ok());
   EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("open").value().sent, 2);
 }
 
@@ -117,7 +117,7 @@ class StoreZaloBatchOps : public StoreZaloBatches {
     s.agent = "claude";
     s.status = "idle";
     s.created_at = s.updated_at = Time::now();
-    ASSERT_FALSE(store::Sessions(*store_).AddSession(s));
+    ASSERT_TRUE(store::Sessions(*store_).AddSession(s).ok());
   }
   // "kind:detail" of every event of the operation, oldest first.
   std::vector<std::string> events(const std::string& op_id) {
@@ -153,7 +153,7 @@ TEST_F(StoreZaloBatchOps, OpeningABatchEnsuresItsOperation) {
   b.thread_id = "t1";
   b.msg_ids = {"m1", " m2"};
   b.input = "Lan: giá bao nhiêu?";
-  ASSERT_FALSE(store::ZaloBatches(*store_).OpenZaloBatch(b));
+  ASSERT_TRUE(store::ZaloBatches(*store_).OpenZaloBatch(b).ok());
   EXPECT_EQ(text("SELECT msg_ids || '|' || state || '|' || sent || '|' || done_at FROM zalo_batch"), "m1, m2|open|0|");
   auto op = store::Operations(*store_).Operation("zalo_batch:b1");
   ASSERT_TRUE(op) << op.error().message();
@@ -167,17 +167,17 @@ TEST_F(StoreZaloBatchOps, OpeningABatchEnsuresItsOperation) {
   EXPECT_EQ(events("zalo_batch:b1"), std::vector<std::string>{"created"});
 
   // Reopening a done batch: open again with sent 0, the operation as it was.
-  ASSERT_FALSE(store::ZaloBatches(*store_).MarkZaloBatchSent("b1"));
-  ASSERT_FALSE(store::ZaloBatches(*store_).CloseZaloBatch("b1"));
-  ASSERT_FALSE(store::Operations(*store_).SettleOperation("zalo_batch:b1", "completed", "sent", "", Time::now()));
-  ASSERT_FALSE(store::ZaloBatches(*store_).OpenZaloBatch(b));
+  ASSERT_TRUE(store::ZaloBatches(*store_).MarkZaloBatchSent("b1").ok());
+  ASSERT_TRUE(store::ZaloBatches(*store_).CloseZaloBatch("b1").ok());
+  ASSERT_TRUE(store::Operations(*store_).SettleOperation("zalo_batch:b1", "completed", "sent", "", Time::now()).ok());
+  ASSERT_TRUE(store::ZaloBatches(*store_).OpenZaloBatch(b).ok());
   EXPECT_EQ(text("SELECT state || '|' || sent || '|' || done_at FROM zalo_batch"), "open|0|");
   EXPECT_EQ(store::Operations(*store_).Operation("zalo_batch:b1").value().state, "completed");
 
   // A session that no longer exists leaves project and agent empty.
   b.id = "b2";
   b.sid = "9999";
-  ASSERT_FALSE(store::ZaloBatches(*store_).OpenZaloBatch(b));
+  ASSERT_TRUE(store::ZaloBatches(*store_).OpenZaloBatch(b).ok());
   auto orphan = store::Operations(*store_).Operation("zalo_batch:b2").value();
   EXPECT_EQ(orphan.project, "");
   EXPECT_EQ(orphan.agent, "");
@@ -214,9 +214,9 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
       op.source_kind = "zalo_batch";
       op.source_id = c.id;
       ASSERT_TRUE(store::Operations(*store_).EnsureOperation(op));
-      ASSERT_FALSE(store::Operations(*store_).StartOperation(op.id, Time::now()));
+      ASSERT_TRUE(store::Operations(*store_).StartOperation(op.id, Time::now()).ok());
       if (c.settled_before) {
-        ASSERT_FALSE(store::Operations(*store_).SettleOperation(op.id, "completed", "completed", "", Time::now()));
+        ASSERT_TRUE(store::Operations(*store_).SettleOperation(op.id, "completed", "completed", "", Time::now()).ok());
       }
     }
   }
@@ -231,7 +231,7 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
 
   reopen();
   auto r = store::ZaloBatches(*store_).SettleOpenZaloBatches();
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.closed, 5);
   EXPECT_EQ(r.inbox_settled, 2) << "replied and already-settled; no-ids has nothing to mark";
 
@@ -271,7 +271,7 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
 
   // A second pass finds nothing left to do.
   auto again = store::ZaloBatches(*store_).SettleOpenZaloBatches();
-  EXPECT_FALSE(again.err);
+  EXPECT_TRUE(again.err.ok());
   EXPECT_EQ(again.closed, 0);
   EXPECT_EQ(events("zalo_batch:quiet").size(), 4u);
 }
@@ -284,7 +284,7 @@ TEST_F(StoreZaloBatchOps, UnmarkableInboxKeepsTheBatchOpen) {
   exec("CREATE TRIGGER refuse_mark BEFORE UPDATE ON zalo_inbox_message BEGIN SELECT RAISE(ABORT, 'refused'); END");
   reopen();
   auto r = store::ZaloBatches(*store_).SettleOpenZaloBatches();
-  EXPECT_FALSE(r.err) << "a failed mark is not reported";
+  EXPECT_TRUE(r.err.ok()) << "a failed mark is not reported";
   EXPECT_EQ(r.closed, 1);
   EXPECT_EQ(r.inbox_settled, 0);
   EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("stuck").value().state, "open");

@@ -22,14 +22,14 @@ class StoreZaloContacts : public testing::ZaloStoreTest {
 };
 
 TEST_F(StoreZaloContacts, SnapshotReplacesTheAccountsDirectory) {
-  ASSERT_FALSE(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {{"u1", "Lan", "lan", "a1"}, {"u2", "Minh", "", ""}},
-                                           {{"g1", "Nhóm", "", {}, 3, 1}}));
-  ASSERT_FALSE(store::ZaloContacts(*store_).ReplaceZaloContacts("other", {{"u1", "Khác", "", ""}}, {}));
+  ASSERT_TRUE(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {{"u1", "Lan", "lan", "a1"}, {"u2", "Minh", "", ""}},
+                                           {{"g1", "Nhóm", "", {}, 3, 1}}).ok());
+  ASSERT_TRUE(store::ZaloContacts(*store_).ReplaceZaloContacts("other", {{"u1", "Khác", "", ""}}, {}).ok());
   // Blank ids are skipped; a repeated uid or group id keeps its first entry.
-  ASSERT_FALSE(store::ZaloContacts(*store_).ReplaceZaloContacts(" acc ",
+  ASSERT_TRUE(store::ZaloContacts(*store_).ReplaceZaloContacts(" acc ",
                                            {{" u2 ", " Minh mới ", "", ""}, {"  ", "blank", "", ""},
                                             {"u2", "second copy", "", ""}, {"u3", std::string(301, 'x'), "", ""}},
-                                           {{"g2", "B", "", {}, 0, 0}, {"g2", "dup", "", {}, 0, 0}, {" ", "", "", {}, 0, 0}}));
+                                           {{"g2", "B", "", {}, 0, 0}, {"g2", "dup", "", {}, 0, 0}, {" ", "", "", {}, 0, 0}}).ok());
 
   EXPECT_FALSE(store::ZaloContacts(*store_).ZaloContactUser("acc", "u1").value()) << "missing from the snapshot: removed";
   auto u2 = store::ZaloContacts(*store_).ZaloContactUser(" acc", "u2 ").value();
@@ -40,7 +40,7 @@ TEST_F(StoreZaloContacts, SnapshotReplacesTheAccountsDirectory) {
   EXPECT_EQ(groupIDs("acc"), std::vector<std::string>{"g2"});
   EXPECT_EQ(store::ZaloContacts(*store_).ZaloContactGroup("acc", "g2").value()->name, "B");
 
-  ASSERT_FALSE(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {}, {}));
+  ASSERT_TRUE(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {}, {}).ok());
   EXPECT_TRUE(store::ZaloContacts(*store_).ZaloContactUsers("acc", {"u2", "u3"}).value().empty());
   EXPECT_TRUE(store::ZaloContacts(*store_).ZaloContactGroups("acc").value().empty());
 
@@ -49,7 +49,7 @@ TEST_F(StoreZaloContacts, SnapshotReplacesTheAccountsDirectory) {
 }
 
 TEST_F(StoreZaloContacts, FailedReplaceKeepsThePreviousDirectory) {
-  ASSERT_FALSE(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {{"u1", "Lan", "", ""}}, {{"g1", "G", "", {}, 0, 0}}));
+  ASSERT_TRUE(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {{"u1", "Lan", "", ""}}, {{"g1", "G", "", {}, 0, 0}}).ok());
   exec("CREATE TRIGGER refuse_g BEFORE INSERT ON zalo_contact_group WHEN NEW.group_id = 'bad' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto err = store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {{"u2", "Minh", "", ""}}, {{"bad", "", "", {}, 0, 0}});
@@ -61,9 +61,9 @@ TEST_F(StoreZaloContacts, FailedReplaceKeepsThePreviousDirectory) {
 
 TEST_F(StoreZaloContacts, MemberAvatarsAndMultiByteCuts) {
   std::string name = std::string(299, 'a') + "ệệ";  // 301 code points, the last ones multi-byte
-  ASSERT_FALSE(store::ZaloContacts(*store_).ReplaceZaloContacts(
+  ASSERT_TRUE(store::ZaloContacts(*store_).ReplaceZaloContacts(
       "acc", {},
-      {{"g1", name, "", {"https://a", "", " https://a ", "https://b", "https://c", "https://d"}, 12, 2}}));
+      {{"g1", name, "", {"https://a", "", " https://a ", "https://b", "https://c", "https://d"}, 12, 2}}).ok());
   auto g = store::ZaloContacts(*store_).ZaloContactGroup("acc", "g1").value();
   ASSERT_TRUE(g);
   EXPECT_EQ(g->name, std::string(299, 'a') + "ệ");
@@ -79,11 +79,11 @@ TEST_F(StoreZaloContacts, MemberAvatarsAndMultiByteCuts) {
 }
 
 TEST_F(StoreZaloContacts, ReadsOfUsersAndGroups) {
-  ASSERT_FALSE(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {{"u1", "Lan", "", ""}, {"u2", "Minh", "", ""}, {"u3", "Hà", "", ""}},
+  ASSERT_TRUE(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {{"u1", "Lan", "", ""}, {"u2", "Minh", "", ""}, {"u3", "Hà", "", ""}},
                                            {{"g3", "beta", "", {}, 0, 0},
                                             {"g2", "Beta", "", {}, 0, 0},
                                             {"g1", "alpha", "", {}, 0, 0},
-                                            {"g4", "Ánh", "", {}, 0, 0}}));
+                                            {"g4", "Ánh", "", {}, 0, 0}}).ok());
   auto users = store::ZaloContacts(*store_).ZaloContactUsers(" acc ", {" u1", "u3", "u1", "", "nobody"});
   ASSERT_TRUE(users) << users.error().message();
   ASSERT_EQ(users->size(), 2u);

@@ -52,7 +52,7 @@ TEST_F(StoreZaloControl, TakeoverAndHandBack) {
   inbox("t1", "before", sameSecond);
   inbox("t1", "after", now.add(hours(1)));
   inbox("t1", "done", sameSecond);
-  ASSERT_FALSE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"done"}, "done"));
+  ASSERT_TRUE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"done"}, "done").ok());
   inbox("t2", "other", sameSecond);
 
   auto taken = store::ZaloControls(*store_).SetZaloControl("acc", "t1", true);
@@ -115,7 +115,7 @@ TEST_F(StoreZaloControl, ReservationsRefusedByRecordAndGuard) {
     auto first = store::ZaloControls(*store_).ReserveZaloDeletion(deletion(" " + msg + " "), {}, now);
     ASSERT_TRUE(first) << first.error().message();
     if (!g.final_state.empty()) {
-      ASSERT_FALSE(store::ZaloControls(*store_).FinishZaloDeletion(*first, g.final_state, "", now));
+      ASSERT_TRUE(store::ZaloControls(*store_).FinishZaloDeletion(*first, g.final_state, "", now).ok());
     }
     auto again = store::ZaloControls(*store_).ReserveZaloDeletion(deletion(msg), {}, now);
     if (g.refused) {
@@ -142,7 +142,7 @@ TEST_F(StoreZaloControl, ReservationLimits) {
     auto id = store::ZaloControls(*store_).ReserveZaloDeletion(deletion("m" + std::to_string(i)), limits, t0.add(minutes(i)));
     ASSERT_TRUE(id) << id.error().message();
     if (i == 1) {
-      ASSERT_FALSE(store::ZaloControls(*store_).FinishZaloDeletion(*id, "failed", "zalo refused", t0));  // still counts
+      ASSERT_TRUE(store::ZaloControls(*store_).FinishZaloDeletion(*id, "failed", "zalo refused", t0).ok());  // still counts
     }
   }
   auto fourth = store::ZaloControls(*store_).ReserveZaloDeletion(deletion("m3"), limits, t0.add(minutes(5)));
@@ -179,14 +179,14 @@ TEST_F(StoreZaloControl, EvidenceAndOutcome) {
   auto id = store::ZaloControls(*store_).ReserveZaloDeletion(d, {}, now).value();
   EXPECT_EQ(text("SELECT message_at || '|' || state || '|' || created_at FROM zalo_deletion"),
             "2026-03-01T08:00:00.000000000Z|pending|2026-03-01T08:15:30.000000005Z");
-  ASSERT_FALSE(store::ZaloControls(*store_).AttachZaloDeletionEvidence(id, " /ev/m1.jpg ", " abc ", now));
+  ASSERT_TRUE(store::ZaloControls(*store_).AttachZaloDeletionEvidence(id, " /ev/m1.jpg ", " abc ", now).ok());
   EXPECT_EQ(text("SELECT evidence_path || '|' || evidence_sha256 FROM zalo_deletion"), "/ev/m1.jpg|abc");
   EXPECT_TRUE(store::ZaloControls(*store_).AttachZaloDeletionEvidence(99, "p", "h", now).is(ErrNotFound));
 
   auto bad = store::ZaloControls(*store_).FinishZaloDeletion(id, "pending", "", now);
   EXPECT_EQ(bad.message(), "trạng thái kết thúc sổ xoá không hợp lệ: \"pending\"");
   EXPECT_EQ(store::ZaloControls(*store_).FinishZaloDeletion(99, "deleted", "", now).message(), "not found");
-  ASSERT_FALSE(store::ZaloControls(*store_).FinishZaloDeletion(id, "unknown", "  " + std::string(2500, 'e'), now));
+  ASSERT_TRUE(store::ZaloControls(*store_).FinishZaloDeletion(id, "unknown", "  " + std::string(2500, 'e'), now).ok());
   EXPECT_EQ(text("SELECT length(error) || state FROM zalo_deletion"), "2000unknown");
   auto empty = deletion("m2");
   ASSERT_TRUE(store::ZaloControls(*store_).ReserveZaloDeletion(empty, {}, now));

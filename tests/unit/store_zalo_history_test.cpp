@@ -56,42 +56,42 @@ TEST_F(StoreZaloHistory, Validation) {
             R"({"account_id":"acc","thread_id":"t1","role":"bot","text":"hi","created_at":"2026-03-01T08:15:30Z"})");
 
   auto longer = line(std::string(650, 'x') + "ơ" + std::string(49, 'y'), 1, "t2");
-  ASSERT_FALSE(store::ZaloHistories(*store_).AddZaloHistory(longer));
+  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(longer).ok());
   EXPECT_EQ(texts("acc", "t2", 1), std::vector<std::string>{std::string(600, 'x') + "…"});
   auto exact = line(std::string(600, 'z'), 2, "t2");
-  ASSERT_FALSE(store::ZaloHistories(*store_).AddZaloHistory(exact));
+  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(exact).ok());
   EXPECT_EQ(texts("acc", "t2", 1), std::vector<std::string>{std::string(600, 'z')});
 }
 
 TEST_F(StoreZaloHistory, SourceMessagesAreRecordedOnce) {
   auto in = line("hỏi giá", 0);
   in.source_msg_id = " m1 ";
-  ASSERT_FALSE(store::ZaloHistories(*store_).AddZaloHistory(in));
+  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(in).ok());
   in.text = "replayed";
   in.source_msg_id = "m1";
-  ASSERT_FALSE(store::ZaloHistories(*store_).AddZaloHistory(in));
+  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(in).ok());
   auto reply = line("dạ 100k", 1);
   reply.role = "bot";
-  ASSERT_FALSE(store::ZaloHistories(*store_).AddZaloHistory(reply));
-  ASSERT_FALSE(store::ZaloHistories(*store_).AddZaloHistory(reply));
+  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(reply).ok());
+  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(reply).ok());
   auto otherThread = line("hỏi giá", 0, "t2");
   otherThread.source_msg_id = "m1";
-  ASSERT_FALSE(store::ZaloHistories(*store_).AddZaloHistory(otherThread));
+  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(otherThread).ok());
   EXPECT_EQ(texts("acc", "t1", 10), (std::vector<std::string>{"hỏi giá", "dạ 100k", "dạ 100k"}));
   EXPECT_EQ(texts("acc", "t2", 10).size(), 1u);
   EXPECT_EQ(store::ZaloHistories(*store_).ZaloHistoryFor("acc", "t1", 10).value()[0].source_msg_id, "m1");
 }
 
 TEST_F(StoreZaloHistory, TrimmedToTheNewestLinesOfEachThread) {
-  for (int i = 0; i < 200; ++i) ASSERT_FALSE(store::ZaloHistories(*store_).AddZaloHistory(line("l" + std::to_string(i), i + 10)));
-  ASSERT_FALSE(store::ZaloHistories(*store_).AddZaloHistory(line("other thread", 0, "t2")));
-  ASSERT_FALSE(store::ZaloHistories(*store_).AddZaloHistory(line("no account", 0, "t1", "")));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(line("l" + std::to_string(i), i + 10)).ok());
+  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(line("other thread", 0, "t2")).ok());
+  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(line("no account", 0, "t1", "")).ok());
   // Older than all 200: inserted and at once trimmed away.
-  ASSERT_FALSE(store::ZaloHistories(*store_).AddZaloHistory(line("too old", 0)));
+  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(line("too old", 0)).ok());
   auto all = texts("acc", "t1", 500);
   ASSERT_EQ(all.size(), 200u);
   EXPECT_EQ(all.front(), "l0");
-  ASSERT_FALSE(store::ZaloHistories(*store_).AddZaloHistory(line("l200", 1000)));
+  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(line("l200", 1000)).ok());
   all = texts(" acc ", " t1 ", 200);
   ASSERT_EQ(all.size(), 200u);
   EXPECT_EQ(all.front(), "l1");

@@ -125,9 +125,9 @@ TEST_F(StoreZaloInbox, NormalisingIdsTextsAndSizes) {
 
 TEST_F(StoreZaloInbox, MediaUpdateKeepsStateAndReportsMissingRows) {
   enqueue(msg("m1"));
-  ASSERT_FALSE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"m1"}, "done"));
+  ASSERT_TRUE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"m1"}, "done").ok());
   ZaloInboxMedia media{" https://zalo/x.jpg ", "photo", "x.jpg", "/cache/x.jpg", "image/jpeg", -1};
-  ASSERT_FALSE(store::ZaloInbox(*store_).UpdateZaloInboxMessageMedia(" acc", "t1 ", "m1", media));
+  ASSERT_TRUE(store::ZaloInbox(*store_).UpdateZaloInboxMessageMedia(" acc", "t1 ", "m1", media).ok());
   auto row = store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t1", "m1").value();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->media_url, "https://zalo/x.jpg");
@@ -163,11 +163,11 @@ TEST_F(StoreZaloInbox, MarkingStates) {
     EXPECT_EQ(store::ZaloInbox(*store_).CountZaloInboxByState("pending").value(), 4);
   }
 
-  ASSERT_FALSE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState(" acc ", " t1", {" m1 ", "", "missing", "m2"}, " done "));
+  ASSERT_TRUE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState(" acc ", " t1", {" m1 ", "", "missing", "m2"}, " done ").ok());
   EXPECT_EQ(store::ZaloInbox(*store_).CountZaloInboxByState(" done").value(), 2);
   EXPECT_EQ(store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t2", "m1").value()->state, "pending");
   // Any state may replace any other.
-  ASSERT_FALSE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"m1"}, "pending"));
+  ASSERT_TRUE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"m1"}, "pending").ok());
   EXPECT_EQ(store::ZaloInbox(*store_).CountZaloInboxByState("done").value(), 1);
 
   // One failing update undoes the whole list.

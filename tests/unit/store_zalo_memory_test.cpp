@@ -95,7 +95,7 @@ TEST_F(StoreZaloMemory, ClaimWindows) {
   EXPECT_EQ(all->events.front().source_key, "f");
 
   // A positive window takes the oldest events only.
-  ASSERT_FALSE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(all->id, "  bỏ  "));
+  ASSERT_TRUE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(all->id, "  bỏ  ").ok());
   for (auto k : {"i", "j", "k", "l", "m", "n", "o"}) enqueue(event(k, "t3"), 0);
   auto three = enqueue(event("p", "t3"), 3);
   ASSERT_TRUE(three);
@@ -109,8 +109,8 @@ TEST_F(StoreZaloMemory, JobLifecycle) {
   ASSERT_TRUE(job);
   const std::string id = job->id;
 
-  ASSERT_FALSE(store::ZaloMemory(*store_).FailZaloMemoryJob(" " + id + " ", "  " + std::string(1500, 'e')));
-  ASSERT_FALSE(store::ZaloMemory(*store_).FailZaloMemoryJob(id, "again"));
+  ASSERT_TRUE(store::ZaloMemory(*store_).FailZaloMemoryJob(" " + id + " ", "  " + std::string(1500, 'e')).ok());
+  ASSERT_TRUE(store::ZaloMemory(*store_).FailZaloMemoryJob(id, "again").ok());
   auto read = store::ZaloMemory(*store_).ZaloMemoryJob(id).value();
   EXPECT_EQ(read.attempts, 2);
   EXPECT_EQ(read.last_error, "again");
@@ -137,12 +137,12 @@ TEST_F(StoreZaloMemory, JobLifecycle) {
   EXPECT_FALSE(*again);
   EXPECT_EQ(text("SELECT updated_at FROM zalo_memory_job WHERE id = '" + id + "'"), "marker");
   EXPECT_TRUE(store::ZaloMemory(*store_).FailZaloMemoryJob(id, "late").is(ErrNotFound));
-  EXPECT_FALSE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(id, "late"));
+  EXPECT_TRUE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(id, "late").ok());
   EXPECT_EQ(store::ZaloMemory(*store_).ZaloMemoryJob(id).value().status, "done");
 
   // Abandoned, then completed after all.
   const std::string second = (*next)->id;
-  ASSERT_FALSE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(second, "  quá 4 lần  "));
+  ASSERT_TRUE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(second, "  quá 4 lần  ").ok());
   EXPECT_EQ(store::ZaloMemory(*store_).ZaloMemoryJob(second).value().last_error, "  quá 4 lần  ");
   EXPECT_TRUE(store::ZaloMemory(*store_).PendingZaloMemoryJobs().value().empty());
   ASSERT_TRUE(store::ZaloMemory(*store_).CompleteZaloMemoryJob(second, 0));
@@ -158,7 +158,7 @@ TEST_F(StoreZaloMemory, JobLifecycle) {
 
 TEST_F(StoreZaloMemory, RefusedClaimRollsTheCompletionBack) {
   auto first = enqueue(event("a"), kZaloMemoryClaimAll).value();
-  ASSERT_FALSE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(first.id, "later"));
+  ASSERT_TRUE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(first.id, "later").ok());
   auto second = enqueue(event("b"), kZaloMemoryClaimAll).value();
   enqueue(event("c"), 0);
   // Completing the abandoned job while the stream already has a pending one:

@@ -25,7 +25,7 @@ class ZaloStoreTest : public ::testing::Test {
   }
   void exec(const std::string& sql) {
     auto err = testing::execSQL(*store_, sql);
-    ASSERT_FALSE(err) << err.message() << " in " << sql;
+    ASSERT_TRUE(err.ok()) << err.message() << " in " << sql;
   }
   // The first column of the first row as text ("NULL" for NULL).
   std::string text(const std::string& sql) {
@@ -36,7 +36,7 @@ class ZaloStoreTest : public ::testing::Test {
       out = st->row().isNull(0) ? "NULL" : st->row().text(0);
       return {};
     });
-    EXPECT_FALSE(err) << err.message() << " in " << sql;
+    EXPECT_TRUE(err.ok()) << err.message() << " in " << sql;
     return out;
   }
 
