@@ -86,14 +86,14 @@ Result<ipc::StreamEvent> sendPromptFrom(const ipc::Client& c, const Ctx& ctx, co
   ipc::PromptRequest pr;
   pr.text = text;
   auto opts = ipc::CallOptions().via(ipc::Transport::kStream);
-  if (!origin_sid.empty() && !origin_cap.empty())
-    opts =
-        opts.withHeader("X-Tellvane-Origin-Session", origin_sid).withHeader("X-Tellvane-Origin-Capability", origin_cap);
+  if (!origin_sid.empty() && !origin_cap.empty()) {
+    opts = opts.withHeader("X-Tellvane-Origin-Session", origin_sid);
+    opts = opts.withHeader("X-Tellvane-Origin-Capability", origin_cap);
+  }
   EventLines events(on_event);
   ipc::LineReader reader([&events](std::string_view l) { return events.line(l); });
-  auto r = c.stream(
-      ctx, "POST", sessionPath(sid) + "/prompt", &pr, [&reader](std::string_view chunk) { return reader.feed(chunk); },
-      std::move(opts));
+  ipc::BodySink sink = [&reader](std::string_view chunk) { return reader.feed(chunk); };
+  auto r = c.stream(ctx, "POST", sessionPath(sid) + "/prompt", &pr, sink, std::move(opts));
   if (!r) {
     if (reader.error() || reader.complete()) {
       // The reader stopped the transfer itself; its verdict stands.
