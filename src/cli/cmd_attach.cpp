@@ -27,6 +27,7 @@
 #include "cli/cmd_daemon.h"
 #include "ipc/client_owner.h"
 #include "ipc/records.h"
+#include "session/client.h"
 
 namespace tv::cli {
 
@@ -393,7 +394,7 @@ std::unique_ptr<Command> newAttachCmd() {
     if (!c) return c.error();
     AttachTarget t;
     t.sid = inv.args[0];
-    t.url = c->AttachURL(t.sid);
+    t.url = session::attachURL(*c, t.sid);
     t.token = c->Token();
     t.in_fd = STDIN_FILENO;
     t.out_fd = STDOUT_FILENO;

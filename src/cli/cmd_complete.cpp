@@ -1,6 +1,8 @@
 #include "cli/cmd_complete.h"
 
 #include "config/config.h"
+#include "projects/client.h"
+#include "session/client.h"
 
 namespace tv::cli {
 
@@ -21,7 +23,7 @@ CompleteFn completeSessions(bool live_only) {
     if (!args.empty()) return comp;
     auto cc = completionClient(background());
     if (!cc) return comp;
-    auto sessions = cc->client.Sessions(cc->ctx);
+    auto sessions = session::listSessions(cc->client, cc->ctx);
     cc->release();
     if (!sessions) return comp;
     for (const auto& s : *sessions) {
@@ -39,7 +41,7 @@ CompleteFn completeProjects() {
     if (!args.empty()) return comp;
     auto cc = completionClient(background());
     if (!cc) return comp;
-    auto projects = cc->client.Projects(cc->ctx);
+    auto projects = projects::listProjects(cc->client, cc->ctx);
     cc->release();
     if (!projects) return comp;
     for (const auto& p : *projects)

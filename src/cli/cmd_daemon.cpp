@@ -43,7 +43,7 @@ std::string daemonAddr(const config::Config& cfg) { return "127.0.0.1:" + std::t
 
 Result<std::optional<ipc::StatusResponse>> probeDaemon(const Ctx& ctx, const config::Config& cfg,
                                                        const ipc::Client& c) {
-  auto st = c.Status(ctx);
+  auto st = daemon::getStatus(c, ctx);
   if (!st) return std::optional<ipc::StatusResponse>();
   if (st->app != "tellvane")
     return fail(errorf("something else answers on {} — set TELLVANE_PORT to a free port", daemonAddr(cfg)));
@@ -145,7 +145,7 @@ Result<ipc::Client> client(const Ctx& ctx) {
 Error waitDaemonGone(const Ctx& ctx, const ipc::Client& c, int64_t pid) {
   auto deadline = Clock::now() + kStopLimit;
   while (Clock::now() < deadline) {
-    if (!c.Status(ctx)) return Error();
+    if (!daemon::getStatus(c, ctx)) return Error();
     if (Error e = sleepFor(ctx, kStopPoll); !e.ok()) return e;
   }
   return errorf("daemon (pid {}) is still answering after 10s — stop it manually: kill {}", pid, pid);
@@ -183,7 +183,7 @@ std::unique_ptr<Command> newDaemonStopCmd() {
       inv.out << "daemon is not running\n";
       return Error();
     }
-    auto reply = c.Shutdown(inv.ctx, inv.boolValue("force"));
+    auto reply = daemon::shutdownDaemon(c, inv.ctx, inv.boolValue("force"));
     if (!reply) {
       // A refusal stands; a dropped connection means it is already going down.
       if (reply.error().as<ipc::APIError>()) return reply.error();

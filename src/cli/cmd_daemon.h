@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "config/config.h"
+#include "daemon/client.h"
 #include "ipc/client.h"
 
 namespace tv::cli {

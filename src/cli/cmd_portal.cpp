@@ -4,14 +4,16 @@
 
 #include "cli/cmd_daemon.h"
 #include "cli/cmd_paths.h"
+#include "daemon/client.h"
 #include "platform/browser.h"
+#include "views/client.h"
 
 namespace tv::cli {
 
 Error runPortal(const Ctx& ctx, std::ostream& out, const UrlOpener& open) {
   auto c = client(ctx);
   if (!c) return c.error();
-  auto key = c->PortalKey(ctx);
+  auto key = daemon::getPortalKey(*c, ctx);
   if (!key) return key.error();
   out << "portal: " << key->url << "\n" << std::flush;
   if (Error e = open(key->url); !e.ok()) out << fmt::format("could not launch a browser ({}) — open the URL above\n", e);
@@ -38,7 +40,7 @@ std::unique_ptr<Command> newViewCmd() {
         if (first.ok()) first = abs.error();
         continue;
       }
-      auto entry = c->AddView(inv.ctx, *abs);
+      auto entry = views::addView(*c, inv.ctx, *abs);
       if (!entry) {
         inv.err << fmt::format("không mở được {}: {}\n", *abs, entry.error());
         if (first.ok()) first = entry.error();

@@ -12,6 +12,7 @@
 #include "cli/cmd_daemon.h"
 #include "cli/cmd_paths.h"
 #include "cli/cmd_sessions.h"
+#include "projects/client.h"
 
 namespace tv::cli {
 
@@ -25,7 +26,7 @@ std::unique_ptr<Command> newProjectAddCmd() {
     if (!c) return c.error();
     auto abs = absolutePath(inv.args[1]);
     if (!abs) return wrap(abs.error(), "resolve path");
-    auto p = c->AddProject(inv.ctx, inv.args[0], *abs);
+    auto p = projects::addProject(*c, inv.ctx, inv.args[0], *abs);
     if (!p) return p.error();
     inv.out << fmt::format("added project {} -> {}\n", p->name, p->path);
     return Error();
@@ -39,7 +40,7 @@ std::unique_ptr<Command> newProjectLsCmd() {
   cmd->run = [](Invocation& inv) -> Error {
     auto c = client(inv.ctx);
     if (!c) return c.error();
-    auto projects = c->Projects(inv.ctx);
+    auto projects = projects::listProjects(*c, inv.ctx);
     if (!projects) return projects.error();
     if (inv.boolValue("json")) return printJSON(inv.out, ipc::toJSON(*projects));
     if (projects->empty()) {
@@ -61,7 +62,7 @@ std::unique_ptr<Command> newProjectRmCmd() {
   cmd->run = [](Invocation& inv) -> Error {
     auto c = client(inv.ctx);
     if (!c) return c.error();
-    if (Error e = c->RemoveProject(inv.ctx, inv.args[0]); !e.ok()) return e;
+    if (Error e = projects::removeProject(*c, inv.ctx, inv.args[0]); !e.ok()) return e;
     inv.out << "removed project " << inv.args[0] << "\n";
     return Error();
   };

@@ -18,6 +18,7 @@
 #include "cli/cmd_complete.h"
 #include "cli/cmd_daemon.h"
 #include "ipc/client.h"
+#include "session/client.h"
 
 namespace tv::cli {
 
@@ -54,7 +55,7 @@ std::optional<std::string> decodeBase64(std::string_view in) {
 }
 
 // Writes to the command's output, cleaned unless raw.
-ipc::ByteSink outputSink(std::ostream& out, bool raw, StripWriter& strip) {
+session::ByteSink outputSink(std::ostream& out, bool raw, StripWriter& strip) {
   return [&out, raw, &strip](std::string_view chunk) -> Error {
     if (raw) {
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -119,7 +120,7 @@ std::unique_ptr<Command> newSpawnCmd() {
     req.project = inv.args[0];
     req.agent = inv.textValue("agent");
     req.cwd = inv.textValue("cwd");  // as typed: the daemon refuses a relative one
-    auto s = c->Spawn(inv.ctx, req);
+    auto s = session::spawnSession(*c, inv.ctx, req);
     if (!s) return s.error();
     inv.out << fmt::format("spawned {} ({}) in {} — pid {}\nsend a prompt: tellvane send {} \"...\"\n", s->id, s->agent,
                            s->cwd, s->pid, s->id);
@@ -134,7 +135,7 @@ std::unique_ptr<Command> newLsCmd() {
   cmd->run = [](Invocation& inv) -> Error {
     auto c = client(inv.ctx);
     if (!c) return c.error();
-    auto sessions = c->Sessions(inv.ctx);
+    auto sessions = session::listSessions(*c, inv.ctx);
     if (!sessions) return sessions.error();
     if (inv.boolValue("json")) return printJSON(inv.out, ipc::toJSON(*sessions));
     if (sessions->empty()) {
@@ -163,13 +164,13 @@ std::unique_ptr<Command> newSendCmd() {
     if (!c) return c.error();
     const std::string& sid = inv.args[0];
     StripWriter strip(inv.out);
-    ipc::ByteSink out = outputSink(inv.out, inv.boolValue("raw"), strip);
-    auto done = c->PromptFrom(inv.ctx, sid, *text, envOr("TELLVANE_SESSION_ID"), envOr("TELLVANE_STOP_HOOK_TOKEN"),
-                              [&](const ipc::StreamEvent& ev) {
-                                if (auto bytes = decodeBase64(ev.data)) (void)out(*bytes);
-                              });
+    session::ByteSink out = outputSink(inv.out, inv.boolValue("raw"), strip);
+    auto done = session::sendPromptFrom(*c, inv.ctx, sid, *text, envOr("TELLVANE_SESSION_ID"),
+                                        envOr("TELLVANE_STOP_HOOK_TOKEN"), [&](const ipc::StreamEvent& ev) {
+                                          if (auto bytes = decodeBase64(ev.data)) (void)out(*bytes);
+                                        });
     if (!done) {
-      if (done.error().is(ipc::ErrPromptJoinedTurn)) {
+      if (done.error().is(session::ErrPromptJoinedTurn)) {
         // The daemon typed it into the turn already running; its output
         // belongs to that turn's stream.
         inv.err << fmt::format(
@@ -196,7 +197,8 @@ std::unique_ptr<Command> newLogsCmd() {
     auto c = client(inv.ctx);
     if (!c) return c.error();
     StripWriter strip(inv.out);
-    return c->Logs(inv.ctx, inv.args[0], inv.boolValue("follow"), outputSink(inv.out, inv.boolValue("raw"), strip));
+    return session::readLogs(*c, inv.ctx, inv.args[0], inv.boolValue("follow"),
+                             outputSink(inv.out, inv.boolValue("raw"), strip));
   };
   return cmd;
 }
@@ -209,7 +211,7 @@ std::unique_ptr<Command> newStopCmd() {
   cmd->run = [](Invocation& inv) -> Error {
     auto c = client(inv.ctx);
     if (!c) return c.error();
-    if (Error e = c->Stop(inv.ctx, inv.args[0], inv.boolValue("force"), false); !e.ok()) return e;
+    if (Error e = session::stopSession(*c, inv.ctx, inv.args[0], inv.boolValue("force"), false); !e.ok()) return e;
     inv.out << "stopped " << inv.args[0] << "\n";
     return Error();
   };
@@ -223,7 +225,7 @@ std::unique_ptr<Command> newRmCmd() {
   cmd->run = [](Invocation& inv) -> Error {
     auto c = client(inv.ctx);
     if (!c) return c.error();
-    if (Error e = c->Stop(inv.ctx, inv.args[0], true, true); !e.ok()) return e;
+    if (Error e = session::stopSession(*c, inv.ctx, inv.args[0], true, true); !e.ok()) return e;
     inv.out << "removed " << inv.args[0] << "\n";
     return Error();
   };

@@ -1,37 +1,37 @@
-// The client of the daemon's HTTP API: one method per operation, the bearer
-// token on every authenticated request, replies outside 2xx as APIError
-// ("daemon: " + message), and readers of the two streamed replies (prompt
-// events and transcript). A Client is cheap to copy and safe to share between
-// threads: after construction only the one-time listener check changes, under
-// its own lock. Nothing is retried.
+// The transport of the daemon's HTTP API: one typed call (a record encoded as
+// the body, the reply decoded as a record or a list of records), the bearer
+// token on every authenticated request after a one-time check that the
+// loopback listener is ours, replies outside 2xx as APIError ("daemon: " +
+// message), and a streamed call for replies read as they arrive.
+//
+// The operations themselves live next to the feature that serves them
+// (projects/client.h, session/client.h, daemon/client.h, ...) as free
+// functions over this call; adding a route or a feature adds nothing here.
+//
+// A Client is cheap to copy and safe to share between threads: after
+// construction only the one-time listener check changes, under its own lock.
+// Nothing is retried.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "ipc/client_http.h"
-#include "ipc/records.h"
+#include "ipc/codec.h"
 
 namespace tv::ipc {
 
-// "stream ended without done event (daemon died mid-turn?)"
-extern const Error ErrStreamEndedEarly;
-// A prompt reply of 200 with an empty body: the daemon typed the prompt into
-// a turn that was already running and streams nothing for it.
-extern const Error ErrPromptJoinedTurn;  // "prompt typed into the running turn"
-
-// Receives each "output" event of a prompt stream.
-using StreamEventFn = std::function<void(const StreamEvent&)>;
-// Receives transcript bytes; an error ends the copy as "read logs: ...".
-using ByteSink = std::function<Error(std::string_view)>;
-
-// Longest line of a prompt stream.
+// Longest line of a line-delimited stream.
 constexpr size_t kMaxStreamLine = 1u << 20;
 
 // Percent-encodes one path segment (every byte but letters, digits and
@@ -41,6 +41,42 @@ std::string escapeSegment(std::string_view s);
 // Escapes a query component (a space becomes "+").
 std::string escapeQuery(std::string_view s);
 
+// The absent body of a request or a reply.
+struct NoBody {};
+
+// How one call travels. The setters return a changed copy:
+// CallOptions().via(Transport::kLong).within(45s).
+struct CallOptions {
+  Transport transport = Transport::kOrdinary;
+  // The bearer token, after the listener check; only the probe goes without.
+  bool auth = true;
+  // A bound on the whole call on top of the caller's context.
+  std::optional<Clock::duration> limit;
+  // Sent after the client's own headers.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  CallOptions via(Transport t) const {
+    CallOptions o = *this;
+    o.transport = t;
+    return o;
+  }
+  CallOptions anonymous() const {
+    CallOptions o = *this;
+    o.auth = false;
+    return o;
+  }
+  CallOptions within(Clock::duration d) const {
+    CallOptions o = *this;
+    o.limit = d;
+    return o;
+  }
+  CallOptions withHeader(std::string name, std::string value) const {
+    CallOptions o = *this;
+    o.headers.emplace_back(std::move(name), std::move(value));
+    return o;
+  }
+};
+
 class Client {
  public:
   // Trailing "/" are trimmed from `base`.
@@ -48,74 +84,121 @@ class Client {
 
   const std::string& Token() const;
   const std::string& Base() const;
-  // ws://…/sessions/{sid}/attach (wss for an https base).
-  std::string AttachURL(std::string_view sid) const;
+  // The WebSocket URL of `path`: ws://… (wss for an https base).
+  std::string wsURL(std::string_view path) const;
 
   // Time limits of the transports; tests shorten them.
   void setLimits(const HttpLimits& l);
 
-  // GET /status carries no token and makes no listener check: it is the probe.
-  Result<StatusResponse> Status(const Ctx& ctx) const;
-  Result<std::vector<Project>> Projects(const Ctx& ctx) const;
-  Result<Project> AddProject(const Ctx& ctx, const std::string& name, const std::string& path) const;
-  Error RemoveProject(const Ctx& ctx, const std::string& name) const;
-  Result<std::vector<AgentInfo>> Agents(const Ctx& ctx) const;
-  Result<std::vector<Session>> Sessions(const Ctx& ctx) const;
-  Result<Session> Spawn(const Ctx& ctx, const SpawnRequest& req) const;
-  Error Continue(const Ctx& ctx, const std::string& sid) const;
-  // Bounded at 45 s by the call itself.
-  Error Stop(const Ctx& ctx, const std::string& sid, bool force, bool purge) const;
-  // The final "done" event. An "error" event fails with "daemon: <data>".
-  Result<StreamEvent> Prompt(const Ctx& ctx, const std::string& sid, const std::string& text,
-                             const StreamEventFn& on_event) const;
-  // The origin headers are sent only when both values are non-empty.
-  Result<StreamEvent> PromptFrom(const Ctx& ctx, const std::string& sid, const std::string& text,
-                                 const std::string& origin_sid, const std::string& origin_cap,
-                                 const StreamEventFn& on_event) const;
-  // Copies the transcript (and, following, new output) to `out`; the caller's
-  // cancellation ends it without an error.
-  Error Logs(const Ctx& ctx, const std::string& sid, bool follow, const ByteSink& out) const;
-  Result<std::vector<Run>> Runs(const Ctx& ctx) const;
-  Result<Run> GetRun(const Ctx& ctx, const std::string& id) const;
-  Result<Run> CreateRun(const Ctx& ctx, const std::string& project, int64_t n, const std::string& prompt) const;
-  Error CleanRun(const Ctx& ctx, const std::string& id) const;
-  Result<ShutdownResponse> Shutdown(const Ctx& ctx, bool force) const;
-  Result<PortalKeyResponse> PortalKey(const Ctx& ctx) const;
-  Result<ViewEntry> AddView(const Ctx& ctx, const std::string& path) const;
-  Result<UpdateStatus> GetUpdateStatus(const Ctx& ctx) const;
-  Result<MemRecordList> MemoryRecords(const Ctx& ctx, const std::string& project, const std::string& topic,
-                                      const std::string& find, int64_t before, int64_t limit) const;
-  Result<MemRecordResponse> AddMemoryRecord(const Ctx& ctx, const MemRecord& rec) const;
-  Result<KBNode> ProposeKBNode(const Ctx& ctx, const KBNodeRequest& req) const;
-  Result<KBPendingResult> KBPending(const Ctx& ctx) const;
-  Result<KBSearchResult> KBSearch(const Ctx& ctx, const std::string& space, const std::string& q) const;
-  Result<std::vector<ZaloZcaGroup>> ZaloGroups(const Ctx& ctx) const;
-  Result<ZaloPendingMembers> GetZaloPendingMembers(const Ctx& ctx, const std::string& group) const;
-  Result<ZaloPendingReview> ZaloReviewPendingMembers(const Ctx& ctx, const std::string& group,
-                                                     const std::vector<std::string>& members,
-                                                     std::optional<bool> approve) const;
+  // `method` on base + `path`, with `body` (when given) encoded as JSON. A
+  // transport failure is "call daemon: <cause>", a reply outside 2xx its
+  // APIError, a body that does not decode as Resp "decode response: <cause>".
+  // Resp is a record, a std::vector of records, or NoBody (the body is not read).
+  template <class Resp, class Req>
+  Result<Resp> call(const Ctx& ctx, std::string_view method, std::string_view path, const Req* body,
+                    CallOptions opts = {}) const {
+    std::optional<std::string> text;
+    if constexpr (!std::is_same_v<Req, NoBody>)
+      if (body) text = encode(*body);
+    auto r = exchange(ctx, method, path, text ? &*text : nullptr, opts);
+    if (!r) return fail(r.error());
+    if constexpr (std::is_same_v<Resp, NoBody>)
+      return NoBody{};
+    else
+      return decodeReply<Resp>(r->body);
+  }
+  // The same call without a request body.
+  template <class Resp>
+  Result<Resp> call(const Ctx& ctx, std::string_view method, std::string_view path, std::nullptr_t = nullptr,
+                    CallOptions opts = {}) const {
+    return call<Resp>(ctx, method, path, static_cast<const NoBody*>(nullptr), std::move(opts));
+  }
+  // The call when the reply carries nothing the caller needs.
+  template <class Req>
+  Error callEmpty(const Ctx& ctx, std::string_view method, std::string_view path, const Req* body,
+                  CallOptions opts = {}) const {
+    auto r = call<NoBody>(ctx, method, path, body, std::move(opts));
+    return r ? Error() : r.error();
+  }
+  Error callEmpty(const Ctx& ctx, std::string_view method, std::string_view path, std::nullptr_t = nullptr,
+                  CallOptions opts = {}) const {
+    return callEmpty(ctx, method, path, static_cast<const NoBody*>(nullptr), std::move(opts));
+  }
 
-  // Paths of the operations with queries, exposed for tests.
-  static std::string stopPath(std::string_view sid, bool force, bool purge);
-  static std::string memoryRecordsPath(const std::string& project, const std::string& topic, const std::string& find,
-                                       int64_t before, int64_t limit);
-  static std::string kbSearchPath(const std::string& space, const std::string& q);
+  // A request whose 2xx reply body goes to `sink` as it arrives. A transport
+  // failure is "call daemon: <cause>"; any reply is returned as it is, its
+  // status unjudged, so that each stream reads its own ending.
+  template <class Req>
+  Result<HttpReply> stream(const Ctx& ctx, std::string_view method, std::string_view path, const Req* body,
+                           const BodySink& sink, CallOptions opts = CallOptions().via(Transport::kStream)) const {
+    std::optional<std::string> text;
+    if constexpr (!std::is_same_v<Req, NoBody>)
+      if (body) text = encode(*body);
+    return send(ctx, method, path, text ? &*text : nullptr, opts, sink);
+  }
+  Result<HttpReply> stream(const Ctx& ctx, std::string_view method, std::string_view path, std::nullptr_t,
+                           const BodySink& sink, CallOptions opts = CallOptions().via(Transport::kStream)) const {
+    return send(ctx, method, path, nullptr, opts, sink);
+  }
 
  private:
   struct State;
   // One request on base + path; `body` is JSON text when given.
-  Result<HttpReply> send(const Ctx& ctx, Transport t, const std::string& method, const std::string& path,
-                         const std::string* body, bool auth, const BodySink& sink = nullptr,
-                         const std::vector<std::pair<std::string, std::string>>& extra = {}) const;
-  // send, then a non-2xx reply becomes an APIError.
-  Result<HttpReply> call(const Ctx& ctx, Transport t, const std::string& method, const std::string& path,
-                         const std::string* body) const;
-  template <class R>
-  Result<R> getJSON(const Ctx& ctx, Transport t, const std::string& method, const std::string& path,
-                    const std::string* body) const;
+  Result<HttpReply> send(const Ctx& ctx, std::string_view method, std::string_view path, const std::string* body,
+                         const CallOptions& opts, const BodySink& sink = nullptr) const;
+  // send under the call's limit, then a non-2xx reply becomes an APIError.
+  Result<HttpReply> exchange(const Ctx& ctx, std::string_view method, std::string_view path, const std::string* body,
+                             const CallOptions& opts) const;
   Error ownerCheck() const;
 
+  template <class R>
+  struct IsList : std::false_type {};
+  template <class E>
+  struct IsList<std::vector<E>> : std::true_type {
+    using Elem = E;
+  };
+  template <class R>
+  static Result<R> decodeReply(std::string_view body) {
+    if constexpr (IsList<R>::value) {
+      auto v = decodeList<typename IsList<R>::Elem>(body);
+      if (!v) return fail(wrap(v.error(), "decode response"));
+      return std::move(*v);
+    } else {
+      R out{};
+      if (Error e = decodeTextInto(body, out); !e.ok()) return fail(wrap(e, "decode response"));
+      return out;
+    }
+  }
+
   std::shared_ptr<State> state_;
+};
+
+// Cuts a streamed body into lines ("\n"-ended, a final "\r" dropped) of at
+// most kMaxStreamLine bytes and hands each to `on_line`, which answers true to
+// read on, false when the stream is complete, or an error that ends it. feed()
+// has the shape of a BodySink. Not thread-safe: one reader per stream.
+class LineReader {
+ public:
+  using LineFn = std::function<Result<bool>(std::string_view line)>;
+  explicit LineReader(LineFn on_line);
+
+  // False once reading must stop (the stream is complete or failed).
+  bool feed(std::string_view chunk);
+  // After the body ended: a last line without "\n" counts too.
+  void finish();
+
+  bool complete() const { return complete_; }
+  const Error& error() const { return err_; }
+  size_t seen() const { return seen_; }  // body bytes received
+
+ private:
+  bool line();
+
+  LineFn on_line_;
+  std::string buf_;
+  bool complete_ = false;
+  Error err_;
+  size_t seen_ = 0;
 };
 
 // The APIError of a reply: its `error` text, else the status line.

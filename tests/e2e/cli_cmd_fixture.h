@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "daemon/client.h"
 #include "ipc/client.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -56,7 +57,8 @@ struct CliCmd : ::testing::Test {
   std::vector<int> daemonPids() {
     std::vector<int> pids;
     ipc::Client c("http://127.0.0.1:" + std::to_string(port), "");
-    if (auto st = c.Status(background()); st && st->app == "tellvane") pids.push_back(static_cast<int>(st->pid));
+    if (auto st = daemon::getStatus(c, background()); st && st->app == "tellvane")
+      pids.push_back(static_cast<int>(st->pid));
     return pids;
   }
 

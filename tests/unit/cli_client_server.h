@@ -162,4 +162,12 @@ class MiniServer {
   std::vector<std::thread> conns_;
 };
 
+// A token of the daemon's length.
+inline const std::string kClientToken(64, 'a');
+
+// Answers every request with the same raw bytes.
+inline MiniServer::Handler fixedReply(std::string raw) {
+  return [raw](int fd, const SeenRequest&) { MiniServer::writeAll(fd, raw); };
+}
+
 }  // namespace tv::test

@@ -1,0 +1,19 @@
+// The projects routes as the command line calls them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ipc/client.h"
+#include "ipc/records.h"
+
+namespace tv::projects {
+
+// GET /projects
+Result<std::vector<ipc::Project>> listProjects(const ipc::Client& c, const Ctx& ctx);
+// POST /projects, registered with the smart reminder on.
+Result<ipc::Project> addProject(const ipc::Client& c, const Ctx& ctx, const std::string& name, const std::string& path);
+// DELETE /projects/{name}
+Error removeProject(const ipc::Client& c, const Ctx& ctx, const std::string& name);
+
+}  // namespace tv::projects
