@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "store/dbfiles.h"
 #include "store/schema.h"
 
 namespace tv::store {
@@ -76,6 +77,8 @@ Store::Conn::~Conn() { store_.owner_.store(std::thread::id()); }
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (path.empty()) return fail(Error("open database : the path is empty"));
   bool memory = path == kMemory;
+  if (!memory)
+    if (Error e = prepareDatabaseFiles(path); !e.ok()) return fail(wrap(e, fmt::format("open database {}", path)));
   auto db = Db::open(sqliteFileName(path), !memory);
   if (!db) return fail(wrapf(db.error(), "open database {}: {}", path, db.error()));
   if (auto err = registerTimeFunctions(*db)) return fail(wrapf(err, "open sqlite {}: {}", path, err));
