@@ -126,7 +126,7 @@ void Api::handlePortalKey(ResponseWriter& w, Request&) {
 }
 
 void Api::handlePortal(ResponseWriter& w, Request& r) {
-  if (!portal_open_) {
+  if (!auth_.openFor(r)) {
     std::string key = r.query("k");
     if (!key.empty()) {
       // The page that brought the browser here has done its work.
