@@ -24,11 +24,12 @@ struct HomeSafetyE2E : CliCmd {
     return ::lstat(home.join(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
   // GET `target` from 127.0.0.1:port as the user `as` ("" for this one),
-  // with Python's client; its status code.
+  // with the system's Python (another user may not reach a per-user one);
+  // its status code.
   int statusAs(const std::string& as, const std::string& target) const {
     std::vector<std::string> argv;
     if (!as.empty()) argv = {"setpriv", "--reuid=" + as, "--regid=" + as, "--clear-groups"};
-    argv.insert(argv.end(), {"python3", "-c",
+    argv.insert(argv.end(), {"/usr/bin/python3", "-c",
                              "import http.client,sys\n"
                              "c=http.client.HTTPConnection('127.0.0.1',int(sys.argv[1]),timeout=20)\n"
                              "c.request('GET',sys.argv[2])\n"
@@ -85,7 +86,8 @@ TEST_F(HomeSafetyE2E, OpenPortalAdmitsOnlyTheDaemonsUser) {
   EXPECT_NE(logText().find("(uid " + std::to_string(::geteuid()) + ") mới được miễn cookie"), std::string::npos)
       << logText();
   EXPECT_EQ(statusAs("", "/sessions"), 200);
-  EXPECT_EQ(statusAs("", "/"), 200);
+  // The portal page itself (500 when this build embeds no portal files).
+  EXPECT_NE(statusAs("", "/"), 401);
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   std::string nobody = std::to_string(kNobody);
   EXPECT_EQ(statusAs(nobody, "/sessions"), 401);
