@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/ownfile.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -107,13 +108,13 @@ void Logger::log(LogLevel lvl, std::string_view msg, const std::vector<LogAttr>&
 
 Result<FilePtr> openDaemonLog(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kDaemonLogMaxBytes)
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kDaemonLogMaxBytes)
     (void)::rename(path.c_str(), (path + ".1").c_str());  // keep logging even when this fails
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    Error e = errnoError();
-    return fail(wrap(e, "open {}", path));
-  }
+  // Never through a link: a planted one would have the daemon append to
+  // another file.
+  auto opened = openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   std::FILE* f = ::fdopen(fd, "a");
   if (!f) {
     Error e = errnoError();

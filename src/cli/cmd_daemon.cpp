@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/ownfile.h"
 
 namespace tv::cli {
 
@@ -51,11 +52,10 @@ Result<std::optional<ipc::StatusResponse>> probeDaemon(const Ctx& ctx, const con
 }
 
 Error startDetachedDaemon(const std::string& exe, const std::string& log_path) {
-  int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (log < 0) {
-    Error e = errnoError();
-    return wrap(e, "open daemon log: open {}", log_path);
-  }
+  // Never through a planted link, and private like the daemon's own log.
+  auto opened = openOwnFile(log_path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return wrap(opened.error(), "open daemon log");
+  int log = *opened;
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int report[2];  // the grandchild writes its exec errno here; EOF means exec worked
   if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {

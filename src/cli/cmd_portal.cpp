@@ -5,18 +5,32 @@
 #include "cli/cmd_daemon.h"
 #include "cli/cmd_paths.h"
 #include "daemon/client.h"
+#include "config/portal_page.h"
 #include "platform/browser.h"
 #include "views/client.h"
 
 namespace tv::cli {
 
 Error runPortal(const Ctx& ctx, std::ostream& out, const UrlOpener& open) {
+  auto cfg = config::Load();
+  if (!cfg) return cfg.error();
   auto c = client(ctx);
   if (!c) return c.error();
   auto key = daemon::getPortalKey(*c, ctx);
   if (!key) return key.error();
   out << "portal: " << key->url << "\n" << std::flush;
-  if (Error e = open(key->url); !e.ok()) out << fmt::format("could not launch a browser ({}) — open the URL above\n", e);
+  // The opener gets the path of a private page, never the link: another
+  // local user could read the key from its argv and spend it first.
+  auto noBrowser = [&](const Error& e) {
+    out << fmt::format("could not launch a browser ({}) — open the URL above\n", e);
+    return Error();
+  };
+  auto page = config::writePortalPage(cfg->Dir, key->key, key->url);
+  if (!page) return noBrowser(page.error());
+  if (Error e = open(*page); !e.ok()) {
+    config::removePortalPage(cfg->Dir, key->key);
+    return noBrowser(e);
+  }
   return Error();
 }
 

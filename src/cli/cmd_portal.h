@@ -15,8 +15,10 @@ namespace tv::cli {
 
 using UrlOpener = std::function<Error(std::string_view)>;
 
-// Mints a portal key, prints the URL and opens it; a browser that cannot be
-// started is reported on `out` and is no failure.
+// Mints a portal key, prints the URL and has `open` start a browser on a
+// private page in the home that redirects to it (the daemon removes the page
+// once the key is spent); a browser that cannot be started is reported on
+// `out` and is no failure.
 Error runPortal(const Ctx& ctx, std::ostream& out, const UrlOpener& open);
 
 std::unique_ptr<Command> newPortalCmd();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/ownfile.h"
 #include "base/text.h"
 
 namespace tv::config {
@@ -177,11 +178,17 @@ Result<std::string> defaultHomeDir() {
 }
 
 Result<std::string> readToken(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  // Neither a link nor a FIFO (which would hang this process) nor another
+  // user's file is read as the token.
+  auto opened = openOwnFile(path, O_RDONLY);
+  if (!opened) {
+    if (opened.error().is(ErrNotExist)) return fail(opened.error());
+    return fail(Error::withCause(
+        fmt::format("token file refused: {}; delete it to regenerate", opened.error()), opened.error()));
+  }
+  int fd = *opened;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
-    (void)::fchmod(fd, 0600);
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
   std::string data(kTokenReadCap, '\0');
   size_t got = 0;
   while (got < kTokenReadCap) {

@@ -55,6 +55,11 @@ Error HomeLock::Release() {
     Error unlock_err = platform::unlockRange(h_, kLockOffset, kLockLen);
     Error close_err = ::close(h_) == 0 ? Error() : errnoError();
     h_ = -1;
+    if (folder_ >= 0) {
+      (void)platform::unlockWhole(folder_);
+      ::close(folder_);
+      folder_ = -1;
+    }
     if (!unlock_err.ok()) unlock_err = wrap(unlock_err, "unlock {}", path_);
     if (!close_err.ok()) close_err = wrap(close_err, "close {}", path_);
     release_err_ = Error::join({unlock_err, close_err});
@@ -100,19 +105,43 @@ Result<std::shared_ptr<HomeLock>> LockHome(const std::string& dir) {
     Error cause = errnoError(EINVAL);
     return fail(wrap(cause, "lock path {}", path));
   }
-  auto fd = platform::openLockFile(path, 0600);
-  if (!fd) return fail(wrap(fd.error(), "open lock file {}", path));
   const auto deadline = std::chrono::steady_clock::now() + kClaimWindow;
-  for (;;) {
-    Error e = platform::tryLockRange(*fd, kLockOffset, kLockLen);
-    if (e.ok()) break;
-    if (e.is(platform::errLockViolation) && std::chrono::steady_clock::now() < deadline) {
+  // Both locks are tried for the same window; a busy one waits for the
+  // other's holder to let go.
+  auto claim = [&](int fd, auto tryLock) -> Error {
+    for (;;) {
+      Error e = tryLock(fd);
+      if (!e.is(platform::errLockViolation) || std::chrono::steady_clock::now() >= deadline) return e;
       std::this_thread::sleep_for(kClaimRetry);
-      continue;
     }
+  };
+  // The folder first: a daemon whose daemon.lock was deleted still holds it,
+  // and a refused claim then creates no new lock file.
+  int folder = -1;
+  if (auto dfd = platform::openFolderForLock(dir); dfd) {
+    folder = *dfd;
+    Error e = claim(folder, platform::tryLockWhole);
+    if (e.is(platform::errLockViolation)) return fail(closeAfterFailedClaim(folder, dir, path, e));
+    if (!e.ok()) {
+      // A file system without folder locks: the lock file alone decides.
+      ::close(folder);
+      folder = -1;
+    }
+  }
+  auto closeFolder = [&] {
+    if (folder >= 0) ::close(folder);
+  };
+  auto fd = platform::openLockFile(path, 0600);
+  if (!fd) {
+    closeFolder();
+    return fail(Error::withCause(fmt::format("open lock file {}: {}", path, fd.error()), fd.error()));
+  }
+  Error e = claim(*fd, [](int h) { return platform::tryLockRange(h, kLockOffset, kLockLen); });
+  if (!e.ok()) {
+    closeFolder();
     return fail(closeAfterFailedClaim(*fd, dir, path, e));
   }
-  auto lock = std::make_shared<HomeLock>(*fd, path);
+  auto lock = std::make_shared<HomeLock>(*fd, path, folder);
   // The claim stands even when the id cannot be recorded; only the lock decides.
   (void)writePid(*lock);
   return lock;

@@ -1,7 +1,9 @@
 // The home lock: at most one daemon works on a home folder. An exclusive lock
-// on one byte far beyond the content of `daemon.lock` (so the content stays
-// readable), held for the daemon's life and dropped by the kernel when the
-// process dies. The file records the holder's pid as decimal text.
+// on the home folder itself, which no one can delete from under a live
+// daemon, and one on a byte far beyond the content of `daemon.lock` (so the
+// content stays readable; older daemons hold only this one), both held for
+// the daemon's life and dropped by the kernel when the process dies. The
+// file records the holder's pid as decimal text.
 #pragma once
 
 #include <memory>
@@ -22,7 +24,9 @@ std::string homeLockedText(const HomeLockedError& e);
 
 class HomeLock {
  public:
-  HomeLock(int fd, std::string path) : h_(fd), path_(std::move(path)) {}
+  // `folder`: the home folder's locked descriptor, or -1 where its file
+  // system cannot lock folders.
+  HomeLock(int fd, std::string path, int folder = -1) : h_(fd), folder_(folder), path_(std::move(path)) {}
   ~HomeLock() { (void)Release(); }
   HomeLock(const HomeLock&) = delete;
   HomeLock& operator=(const HomeLock&) = delete;
@@ -34,6 +38,7 @@ class HomeLock {
  private:
   friend Error writePid(HomeLock& lock);
   int h_;
+  int folder_;
   std::string path_;
   std::once_flag release_once_;  // makes the release happen once
   Error release_err_;            // written inside release_once_, read after it

@@ -1,9 +1,12 @@
 #include "daemon/api.h"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/reply.h"
 #include "daemon/route_plan.h"
+#include "platform/nettable.h"
 #include "projects/feature.h"
 #include "projects/routes.h"
 #include "agent/profile.h"
@@ -43,6 +46,10 @@ Api::Api(ApiDeps d)
   auth_.base_url = baseURL();
   auth_.portal = &portal_;
   auth_.portal_open = portal_open_;
+  auth_.own_peer = [port = port_](const Request& r) {
+    auto uid = platform::loopbackPeerUid(r.remote_addr, port);
+    return uid && *uid == ::geteuid();
+  };
   auto [bg_ctx, bg_cancel] = withCancel(base_ctx_);
   bg_ctx_ = std::move(bg_ctx);
   bg_cancel_ = std::move(bg_cancel);
@@ -135,9 +142,11 @@ std::unique_ptr<Api> New(ApiDeps deps) {
   // than a success that stops nothing.
   if (no_shutdown) log.warn("daemon built with no shutdown callback: POST /shutdown will refuse");
   if (a->portal_open_)
-    log.warn(
+    log.warn(fmt::format(
         "portal mở: TELLVANE_PORTAL_OPEN=1 nên trình duyệt trên máy này vào portal không cần `tellvane portal`. "
-        "Origin, allowlist và header vẫn kiểm. Bỏ cờ để bật lại cookie.");
+        "Chỉ kết nối từ người dùng chạy daemon (uid {}) mới được miễn cookie; người dùng khác vẫn cần cookie. "
+        "Origin, allowlist và header vẫn kiểm. Bỏ cờ để bật lại cookie.",
+        ::geteuid()));
   // Recovery before the first request, in this order, as each feature is
   // built: project clone jobs; transcript queue wiring and its stop task;
   // pausing Facebook collector jobs; the first Zalo runtime log lines and the

@@ -33,10 +33,12 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
 bool AuthPolicy::cookieAuthorized(const Request& r) const {
   if (!cookieAllowed(r.pattern)) return false;
   if (r.method != "GET" && r.headers.get(kPortalHeader) != "1") return false;
-  if (portal_open) return true;
+  if (openFor(r)) return true;
   if (!portal || !r.hasCookie(kSessionCookie)) return false;
   return portal->validSession(r.cookie(kSessionCookie));
 }
+
+bool AuthPolicy::openFor(const Request& r) const { return portal_open && own_peer && own_peer(r); }
 
 Handler AuthPolicy::wrap(Handler next) const {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {

@@ -3,6 +3,7 @@
 // allow-list (non-GET requests also need the portal header).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,16 @@ struct AuthPolicy {
   std::string base_url;  // the only accepted Origin
   const PortalStore* portal = nullptr;
   bool portal_open = false;
+  // Whether the peer of a request is a socket of the daemon's own user. The
+  // open portal admits only such peers, and none without this check.
+  std::function<bool(const Request&)> own_peer = nullptr;
 
   // The route handler behind the checks; refusals are JSON errors, 403
   // "cross-origin requests are not allowed" or 401 "missing or invalid token".
   Handler wrap(Handler next) const;
   bool cookieAuthorized(const Request& r) const;
+  // True when the open portal admits this request without a cookie.
+  bool openFor(const Request& r) const;
 };
 
 }  // namespace tv::daemon

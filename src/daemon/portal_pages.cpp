@@ -2,6 +2,7 @@
 
 #include "base/embed.h"
 #include "base/text.h"
+#include "config/portal_page.h"
 #include "daemon/api.h"
 #include "ipc/records.h"
 
@@ -111,6 +112,7 @@ void Api::serveAssetWithFrameGuard(ResponseWriter& w, const Request& r, std::str
 }
 
 void Api::handlePortalKey(ResponseWriter& w, Request&) {
+  config::removeStalePortalPages(dir_, kPortalKeyLife);
   auto key = portal_.mintKey();
   if (!key) {
     logger_->error("mint portal key", {kv("err", key.error())});
@@ -124,9 +126,11 @@ void Api::handlePortalKey(ResponseWriter& w, Request&) {
 }
 
 void Api::handlePortal(ResponseWriter& w, Request& r) {
-  if (!portal_open_) {
+  if (!auth_.openFor(r)) {
     std::string key = r.query("k");
     if (!key.empty()) {
+      // The page that brought the browser here has done its work.
+      config::removePortalPage(dir_, key);
       if (auto cookie = portal_.exchangeKey(key)) {
         w.header().add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Strict",
                                                  kSessionCookie, *cookie, kSessionLife.count()));

@@ -9,10 +9,13 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "config/homecheck.h"
 #include "config/homelock.h"
+#include "config/portal_page.h"
 #include "daemon/server.h"
 #include "store/runs.h"
 #include "store/sessions.h"
+#include "platform/filemodes.h"
 #include "store/store.h"
 #include "session/reap.h"
 #include "session/registry.h"
@@ -52,7 +55,10 @@ LogDestination daemonLogWriter(const std::string& path, bool copyToStderr) {
   bool out_was_log = fdIsFile(STDOUT_FILENO, path);
   bool err_was_log = fdIsFile(STDERR_FILENO, path);
   auto opened = openDaemonLog(path);
-  if (!opened) return {nullptr, {stderr}};
+  if (!opened) {
+    std::fprintf(stderr, "daemon log: %s; logging to standard error only\n", opened.error().message().c_str());
+    return {nullptr, {stderr}};
+  }
   FilePtr f = std::move(*opened);
   if (err_was_log || sameOpenFile(stderr, f.get())) {
     std::fflush(stdout);
@@ -90,10 +96,16 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   // Every session has reader threads; with one malloc arena per thread the
   // freed chunks of each stay resident. Two arenas keep idle sessions small.
   ::mallopt(M_ARENA_MAX, 2);
+  // Whoever can write in the home could plant links or swap the database
+  // under the daemon; what the daemon creates there is its user's alone.
+  if (Error e = config::checkHomeSafe(cfg.Dir); !e.ok()) return e;
+  platform::restrictOwnFileModes();
   // The home is claimed before the log is touched: a refused second daemon
   // must not rotate the live daemon's log away.
   auto lock = config::LockHome(cfg.Dir);
   if (!lock) return lock.error();
+  // No key of an earlier daemon is valid any more.
+  config::removeStalePortalPages(cfg.Dir, std::chrono::seconds(0));
 
   std::string log_path = (std::filesystem::path(cfg.Dir) / "daemon.log").string();
   LogDestination dest = daemonLogWriter(log_path, copyToStderr);

@@ -16,12 +16,20 @@ namespace tv::platform {
 extern const Error errLockViolation;
 
 // Opens `path` for reading and writing, creating it with `mode` when missing;
-// the descriptor is close-on-exec.
+// the descriptor is close-on-exec. A link at `path` is refused.
 Result<int> openLockFile(const std::string& path, mode_t mode);
 
 // Takes an exclusive lock on [offset, offset+len) without waiting; fails with
 // errLockViolation when another open file holds any of it.
 Error tryLockRange(int fd, off_t offset, off_t len);
 Error unlockRange(int fd, off_t offset, off_t len);
+
+// A folder opened for locking as a whole (flock, which unlike fcntl locks
+// needs no descriptor open for writing); close-on-exec.
+Result<int> openFolderForLock(const std::string& path);
+// An exclusive lock on the whole open file, without waiting; errLockViolation
+// when another open file holds it. Released by unlockWhole or the last close.
+Error tryLockWhole(int fd);
+Error unlockWhole(int fd);
 
 }  // namespace tv::platform

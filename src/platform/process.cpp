@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/filemodes.h"
 #include "platform/signals.h"
 
 extern char** environ;
@@ -33,6 +35,9 @@ namespace tv::platform {
 const Error ErrProcessTreeRootGone = Error::sentinel("process tree root is gone");
 
 namespace {
+
+// The umask children start with; -1: this process's own.
+std::atomic<int> child_umask{-1};
 
 // Runs jobs one after another on a thread that lives as long as the process.
 class SpawnerThread {
@@ -168,6 +173,7 @@ struct ChildFailure {
     if (::ioctl(0, TIOCSCTTY, 0) < 0) childFail(errFd, 3);
   }
   if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) < 0) childFail(errFd, 1);
+  if (int mask = child_umask.load(); mask >= 0) ::umask(static_cast<mode_t>(mask));
 
   // Nothing of the daemon's descriptors survives the exec.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
@@ -217,6 +223,12 @@ std::map<pid_t, std::vector<pid_t>> processChildren() {
 }
 
 }  // namespace
+
+void restrictOwnFileModes() {
+  mode_t old = ::umask(077);
+  int expected = -1;
+  child_umask.compare_exchange_strong(expected, static_cast<int>(old));
+}
 
 Result<pid_t> spawnProcess(const SpawnSpec& spec) {
   if (spec.argv.empty()) return fail(Error("spawn: empty argument list"));

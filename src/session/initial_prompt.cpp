@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "ipc/client_http.h"
+#include "platform/nettable.h"
 #include "platform/process.h"
 #include "session/reap.h"
 #include "store/sessions.h"
@@ -37,38 +38,6 @@ constexpr auto kTurnCeiling = std::chrono::minutes(30);
 
 std::string durationText(Clock::duration d) {
   return goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-}
-
-// One 32-bit word of a /proc/net/tcp address: the kernel prints the word's
-// value, so storing it back in host order gives the address bytes.
-bool hexWord(std::string_view hex, uint32_t& out) {
-  if (hex.size() != 8) return false;
-  uint32_t v = 0;
-  for (char c : hex) {
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-            : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-            : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-                                                        : -1;
-    if (d < 0) return false;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  out = v;
-  return true;
-}
-
-bool loopbackOrAny(uint32_t word) { return word == htonl(INADDR_LOOPBACK) || word == htonl(INADDR_ANY); }
-
-bool reaches127(std::string_view addr, bool v6) {
-  uint32_t w[4] = {};
-  int n = v6 ? 4 : 1;
-  if (addr.size() != static_cast<size_t>(n) * 8) return false;
-  for (int i = 0; i < n; ++i)
-    if (!hexWord(addr.substr(static_cast<size_t>(i) * 8, 8), w[i])) return false;
-  if (!v6) return loopbackOrAny(w[0]);
-  // :: or ::ffff:127.0.0.1 / ::ffff:0.0.0.0
-  if (w[0] || w[1]) return false;
-  if (!w[2] && !w[3]) return true;
-  return w[2] == htonl(0xffff) && loopbackOrAny(w[3]);
 }
 
 // The socket inodes held open by `pid` (its /proc/<pid>/fd links).
@@ -164,18 +133,7 @@ Result<bool> waitForScreen(const Ctx& ctx, ChunkQueue& queue, std::string_view t
 
 std::vector<uint64_t> loopbackListenerInodes(std::string_view table, int port, bool v6) {
   std::vector<uint64_t> out;
-  bool first = true;
-  for (std::string_view line : split(table, "\n")) {
-    if (std::exchange(first, false)) continue;  // column names
-    auto f = fields(line);
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-    if (f.size() < 10 || f[3] != "0A") continue;
-    auto colon = f[1].find(':');
-    if (colon == std::string_view::npos) continue;
-    if (std::strtol(std::string(f[1].substr(colon + 1)).c_str(), nullptr, 16) != port) continue;
-    if (!reaches127(f[1].substr(0, colon), v6)) continue;
-    out.push_back(std::strtoull(std::string(f[9]).c_str(), nullptr, 10));
-  }
+  for (const platform::TcpRow& r : platform::loopbackListeners(table, port, v6)) out.push_back(r.inode);
   return out;
 }
 

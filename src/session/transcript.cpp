@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/ownfile.h"
+
 namespace tv::session {
 
 namespace {
@@ -14,13 +16,16 @@ constexpr auto kReportEvery = std::chrono::minutes(1);
 
 Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path, std::string sid,
                                                      std::shared_ptr<Logger> logger) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errnoError());
+  // A link planted in logs/ must not make the daemon append to (or chmod)
+  // another file.
+  auto opened = openNoFollow(path, O_WRONLY | O_CREAT | O_APPEND);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   // A transcript may hold anything the agent printed: keep an older file of
   // the same session private as well.
   struct stat st {};
   bool statted = ::fstat(fd, &st) == 0;
-  if (statted && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  if (statted && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   std::unique_ptr<Transcript> t(new Transcript());
   t->end_ = statted && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   t->fd_ = fd;

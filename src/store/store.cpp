@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/check.h"
+#include "store/dbfiles.h"
 #include "store/schema.h"
 
 namespace tv::store {
@@ -62,6 +63,8 @@ Store::Conn::~Conn() { store_.owner_.store(std::thread::id()); }
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (path.empty()) return fail(Error("open database : the path is empty"));
   bool memory = path == kMemory;
+  if (!memory)
+    if (Error e = prepareDatabaseFiles(path); !e.ok()) return fail(wrap(e, "open database {}", path));
   auto db = Db::open(sqliteFileName(path), !memory);
   if (!db) return fail(wrap(db.error(), "open database {}", path));
   if (auto err = registerTimeFunctions(*db); !err.ok()) return fail(wrap(err, "open sqlite {}", path));

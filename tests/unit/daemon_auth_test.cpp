@@ -164,7 +164,7 @@ TEST(DaemonAuth, OriginThenTokenThenCookie) {
 }
 
 TEST(DaemonAuth, OpenPortalKeepsTheListAndTheHeaderRule) {
-  AuthPolicy open{kToken, "http://127.0.0.1:8770", nullptr, true};
+  AuthPolicy open{kToken, "http://127.0.0.1:8770", nullptr, true, [](const Request&) { return true; }};
   auto run = [&](std::string method, std::string pattern, bool header) {
     Request r;
     r.method = method;

@@ -1,0 +1,140 @@
+#include "platform/nettable.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace tv::platform {
+
+namespace {
+
+constexpr std::size_t kTableCap = 64u << 20;
+
+template <class T>
+bool parseNumber(std::string_view text, T& out, int base) {
+  if (text.empty()) return false;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+// The kernel prints each 32-bit word of an address as the hexadecimal value
+// of its bytes read in host order, so parsing the word and storing it back in
+// host order restores the address bytes.
+bool parseEndpoint(std::string_view text, bool v6, TcpEndpoint& out) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view addr = text.substr(0, colon);
+  std::size_t words = v6 ? 4 : 1;
+  if (addr.size() != words * 8) return false;
+  out.addr = {};
+  uint8_t* at = out.addr.data();
+  if (!v6) {
+    out.addr[10] = out.addr[11] = 0xff;
+    at += 12;
+  }
+  for (std::size_t i = 0; i < words; ++i) {
+    uint32_t w = 0;
+    if (!parseNumber(addr.substr(i * 8, 8), w, 16)) return false;
+    std::memcpy(at + i * 4, &w, 4);
+  }
+  return parseNumber(text.substr(colon + 1), out.port, 16) && out.port >= 0 && out.port <= 65535;
+}
+
+TcpEndpoint mapped(uint32_t v4_network_order, int port) {
+  TcpEndpoint e;
+  e.addr[10] = e.addr[11] = 0xff;
+  std::memcpy(e.addr.data() + 12, &v4_network_order, 4);
+  e.port = port;
+  return e;
+}
+
+}  // namespace
+
+std::optional<TcpEndpoint> parseIPv4Endpoint(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string ip(text.substr(0, colon));
+  in_addr a{};
+  int port = 0;
+  if (::inet_pton(AF_INET, ip.c_str(), &a) != 1 || !parseNumber(text.substr(colon + 1), port, 10) || port > 65535)
+    return std::nullopt;
+  return mapped(a.s_addr, port);
+}
+
+TcpEndpoint loopbackEndpoint(int port) { return mapped(htonl(INADDR_LOOPBACK), port); }
+
+std::vector<TcpRow> parseTcpTable(std::string_view table, bool v6) {
+  std::vector<TcpRow> rows;
+  bool header = true;
+  for (std::string_view line : split(table, "\n")) {
+    if (header) {  // the first line names the columns
+      header = false;
+      continue;
+    }
+    std::vector<std::string_view> f = fields(line);
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    TcpRow r;
+    if (f.size() < 10 || !parseEndpoint(f[1], v6, r.local) || !parseEndpoint(f[2], v6, r.remote) ||
+        !parseNumber(f[3], r.state, 16) || !parseNumber(f[7], r.uid, 10) || !parseNumber(f[9], r.inode, 10))
+      continue;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+bool reachesLoopback(const TcpEndpoint& local) {
+  static const std::array<uint8_t, 16> kAny6{};
+  return local.addr == kAny6 || local.addr == mapped(htonl(INADDR_LOOPBACK), 0).addr ||
+         local.addr == mapped(htonl(INADDR_ANY), 0).addr;
+}
+
+std::vector<TcpRow> loopbackListeners(std::string_view table, int port, bool v6) {
+  std::vector<TcpRow> rows = parseTcpTable(table, v6);
+  std::erase_if(rows, [&](const TcpRow& r) {
+    return r.state != kTcpListen || r.local.port != port || !reachesLoopback(r.local);
+  });
+  return rows;
+}
+
+Result<std::vector<TcpRow>> readTcpTables() {
+  std::vector<TcpRow> rows;
+  Error first;
+  bool any = false;
+  for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+    auto table = readFileLimited(path, kTableCap);
+    if (!table) {
+      if (first.ok()) first = table.error();
+      continue;
+    }
+    any = true;
+    for (const TcpRow& r : parseTcpTable(*table, v6)) rows.push_back(r);
+  }
+  if (!any) return fail(first);
+  return rows;
+}
+
+std::optional<uid_t> socketOwner(const std::vector<TcpRow>& rows, const TcpEndpoint& local,
+                                 const TcpEndpoint& remote) {
+  for (const TcpRow& r : rows)
+    if (r.state != kTcpListen && r.local == local && r.remote == remote) return r.uid;
+  return std::nullopt;
+}
+
+Result<uid_t> loopbackPeerUid(std::string_view remote_addr, int port) {
+  auto peer = parseIPv4Endpoint(remote_addr);
+  if (!peer) return fail(errorf("peer address {} is malformed", quote(remote_addr)));
+  auto rows = readTcpTables();
+  if (!rows) return fail(rows.error());
+  // The client's end is the row whose own address is the peer's.
+  auto uid = socketOwner(*rows, *peer, loopbackEndpoint(port));
+  if (!uid) return fail(errorf("no socket of {} in the TCP tables", remote_addr));
+  return *uid;
+}
+
+}  // namespace tv::platform
