@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/reply.h"
-#include "daemon/route_plan.h"
+#include "http/reply.h"
+#include "http/route_plan.h"
 #include "projects/feature.h"
 #include "projects/routes.h"
 #include "agent/profile.h"
@@ -15,8 +15,8 @@ namespace tv::daemon {
 
 using namespace std::chrono_literals;
 
-ServerOptions daemonServerOptions(std::shared_ptr<Logger> logger) {
-  ServerOptions o;
+http::ServerOptions daemonServerOptions(std::shared_ptr<Logger> logger) {
+  http::ServerOptions o;
   o.read_timeout = 30s;
   o.read_header_timeout = 5s;
   o.idle_timeout = 120s;
@@ -35,7 +35,7 @@ Api::Api(ApiDeps d)
       version_(std::move(d.version)),
       shutdown_(std::move(d.shutdown)),
       portal_(token_),
-      portal_open_(portalOpenFromEnv()),
+      portal_open_(http::portalOpenFromEnv()),
       app_handoff_(std::move(d.options.app_handoff)),
       started_at_(Time::now()),
       base_ctx_(d.base_ctx ? std::move(d.base_ctx) : background()) {
@@ -46,27 +46,27 @@ Api::Api(ApiDeps d)
   auto [bg_ctx, bg_cancel] = withCancel(base_ctx_);
   bg_ctx_ = std::move(bg_ctx);
   bg_cancel_ = std::move(bg_cancel);
-  server_ = std::make_unique<Server>([this](ResponseWriter& w, Request& r) { router_.serve(w, r); },
+  server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.serve(w, r); },
                                      daemonServerOptions(logger_));
 }
 
 std::string Api::baseURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-Handler Api::auth(Handler next) const { return auth_.wrap(std::move(next)); }
+http::Handler Api::auth(http::Handler next) const { return auth_.wrap(std::move(next)); }
 
-Error Api::route(std::string_view pattern, Handler h) {
-  const PlannedRoute* plan = plannedRoute(pattern);
+Error Api::route(std::string_view pattern, http::Handler h) {
+  const http::PlannedRoute* plan = http::plannedRoute(pattern);
   if (!plan) return errorf("route {} is not in the route table", pattern);
-  if (plan->guard != Guard::Bare) h = auth(std::move(h));
+  if (plan->guard != http::Guard::Bare) h = auth(std::move(h));
   return router_.handle(pattern, std::move(h));
 }
 
-void Api::writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v) const {
-  daemon::writeJSON(w, status, v, logger_.get());
+void Api::writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) const {
+  http::writeJSON(w, status, v, logger_.get());
 }
 
-void Api::writeErr(ResponseWriter& w, int status, std::string_view msg) const {
-  daemon::writeErr(w, status, msg, logger_.get());
+void Api::writeErr(http::ResponseWriter& w, int status, std::string_view msg) const {
+  http::writeErr(w, status, msg, logger_.get());
 }
 
 Api::~Api() { stopBackground(); }
@@ -84,16 +84,16 @@ void Api::stopBackground() {
 void Api::registerRoutes() {
   // The frame's own handlers; each feature registers its routes through
   // route() when it is built.
-  const std::vector<std::pair<std::string_view, void (Api::*)(ResponseWriter&, Request&)>> own = {
+  const std::vector<std::pair<std::string_view, void (Api::*)(http::ResponseWriter&, http::Request&)>> own = {
       {"GET /status", &Api::handleStatus},
       {"GET /{$}", &Api::handlePortal},
       {"POST /portal/key", &Api::handlePortalKey},
       {"POST /shutdown", &Api::handleShutdown},
   };
-  for (std::size_t i = 0; i < kRoutePlanSize; ++i) {
+  for (std::size_t i = 0; i < http::kRoutePlanSize; ++i) {
     for (const auto& [pattern, fn] : own) {
-      if (pattern != kRoutePlan[i].pattern) continue;
-      Error e = route(pattern, [this, fn = fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); });
+      if (pattern != http::kRoutePlan[i].pattern) continue;
+      Error e = route(pattern, [this, fn = fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); });
       if (!e.ok()) logger_->error("register route", {kv("pattern", pattern), kv("err", e)});
     }
   }

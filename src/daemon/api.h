@@ -15,11 +15,11 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "daemon/auth.h"
-#include "daemon/http.h"
-#include "daemon/portal.h"
-#include "daemon/router.h"
-#include "daemon/server.h"
+#include "http/auth.h"
+#include "http/request.h"
+#include "http/portal.h"
+#include "http/router.h"
+#include "http/server.h"
 
 namespace tv::store {
 class Store;
@@ -73,32 +73,32 @@ class Api {
   int port() const { return port_; }
   const std::string& version() const { return version_; }
   const Ctx& baseCtx() const { return base_ctx_; }
-  const Router& router() const { return router_; }
-  Server& server() { return *server_; }
+  const http::Router& router() const { return router_; }
+  http::Server& server() { return *server_; }
 
   // Registers a route; its guard (bare, token only, token or cookie) comes
   // from the route table. A pattern missing from the table is refused.
-  Error route(std::string_view pattern, Handler h);
+  Error route(std::string_view pattern, http::Handler h);
   // The authentication check around a handler.
-  Handler auth(Handler next) const;
+  http::Handler auth(http::Handler next) const;
 
-  void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v) const;
-  void writeErr(ResponseWriter& w, int status, std::string_view msg) const;
+  void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) const;
+  void writeErr(http::ResponseWriter& w, int status, std::string_view msg) const;
 
   // Handlers of the frame.
-  void handleStatus(ResponseWriter& w, Request& r);
-  void handleShutdown(ResponseWriter& w, Request& r);
-  void handlePortalKey(ResponseWriter& w, Request& r);
-  void handlePortal(ResponseWriter& w, Request& r);
+  void handleStatus(http::ResponseWriter& w, http::Request& r);
+  void handleShutdown(http::ResponseWriter& w, http::Request& r);
+  void handlePortalKey(http::ResponseWriter& w, http::Request& r);
+  void handlePortal(http::ResponseWriter& w, http::Request& r);
 
   // The small HTML page of portal messages (escaped text, deny frame guard).
-  void portalMessage(ResponseWriter& w, int status, std::string_view msg) const;
+  void portalMessage(http::ResponseWriter& w, int status, std::string_view msg) const;
   // Serves one embedded page of the static tree with caching and frame guard.
-  void serveAssetWithFrameGuard(ResponseWriter& w, const Request& r, std::string_view name,
+  void serveAssetWithFrameGuard(http::ResponseWriter& w, const http::Request& r, std::string_view name,
                                 std::string_view contentType, bool denyFraming) const;
 
   bool portalOpen() const { return portal_open_; }
-  const PortalStore& portal() const { return portal_; }
+  const http::PortalStore& portal() const { return portal_; }
   Time startedAt() const { return started_at_; }
 
   // Ends the background tasks (their context is cancelled) and waits for
@@ -124,14 +124,14 @@ class Api {
   std::shared_ptr<Logger> logger_;
   std::string version_;
   std::function<void()> shutdown_;
-  PortalStore portal_;
+  http::PortalStore portal_;
   bool portal_open_;
   std::string app_handoff_;
   Time started_at_;
   Ctx base_ctx_;
-  AuthPolicy auth_;
-  Router router_;
-  std::unique_ptr<Server> server_;
+  http::AuthPolicy auth_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
   std::unique_ptr<projects::ProjectsFeature> projects_;
 
   // The background tasks run under bg_ctx_ (a child of the daemon context).
@@ -149,6 +149,6 @@ std::unique_ptr<Api> New(ApiDeps deps);
 
 // Server settings of the daemon: read 30 s, header 5 s, idle 120 s, no write
 // limit, the server's messages as WARN records.
-ServerOptions daemonServerOptions(std::shared_ptr<Logger> logger);
+http::ServerOptions daemonServerOptions(std::shared_ptr<Logger> logger);
 
 }  // namespace tv::daemon

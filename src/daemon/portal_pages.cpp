@@ -26,7 +26,7 @@ std::string htmlEscapeText(std::string_view s) {
   return out;
 }
 
-void setFrameGuard(ResponseWriter& w, bool deny) {
+void setFrameGuard(http::ResponseWriter& w, bool deny) {
   if (deny) {
     w.header().set("Content-Security-Policy", "frame-ancestors 'none'");
     w.header().set("X-Frame-Options", "DENY");
@@ -48,7 +48,7 @@ bool etagMatches(std::string_view header, std::string_view tag) {
 
 }  // namespace
 
-void Api::portalMessage(ResponseWriter& w, int status, std::string_view msg) const {
+void Api::portalMessage(http::ResponseWriter& w, int status, std::string_view msg) const {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   setFrameGuard(w, true);
   w.header().set("Cache-Control", "no-store");
@@ -69,7 +69,7 @@ void Api::portalMessage(ResponseWriter& w, int status, std::string_view msg) con
   if (Error e = w.write(page); !e.ok()) logger_->warn("write portal message", {kv("err", e)});
 }
 
-void Api::serveAssetWithFrameGuard(ResponseWriter& w, const Request& r, std::string_view name,
+void Api::serveAssetWithFrameGuard(http::ResponseWriter& w, const http::Request& r, std::string_view name,
                                    std::string_view contentType, bool denyFraming) const {
   std::string path = "static/" + std::string(name);
   const embed::EmbeddedFile* f = embed::entry(path);
@@ -96,7 +96,7 @@ void Api::serveAssetWithFrameGuard(ResponseWriter& w, const Request& r, std::str
   }
   std::string version(trimSpace(version_));
   if (version.empty()) version = "dev";
-  std::string escaped = queryEscape(version);
+  std::string escaped = http::queryEscape(version);
   std::string out;
   for (size_t pos = 0;;) {
     size_t hit = data.find(kVersionPlaceholder, pos);
@@ -110,7 +110,7 @@ void Api::serveAssetWithFrameGuard(ResponseWriter& w, const Request& r, std::str
   if (Error e = w.write(out); !e.ok()) logger_->warn("write versioned portal asset", {kv("name", name), kv("err", e)});
 }
 
-void Api::handlePortalKey(ResponseWriter& w, Request&) {
+void Api::handlePortalKey(http::ResponseWriter& w, http::Request&) {
   auto key = portal_.mintKey();
   if (!key) {
     logger_->error("mint portal key", {kv("err", key.error())});
@@ -123,14 +123,14 @@ void Api::handlePortalKey(ResponseWriter& w, Request&) {
   writeJSON(w, 200, ipc::toJSON(resp));
 }
 
-void Api::handlePortal(ResponseWriter& w, Request& r) {
+void Api::handlePortal(http::ResponseWriter& w, http::Request& r) {
   if (!portal_open_) {
     std::string key = r.query("k");
     if (!key.empty()) {
       if (auto cookie = portal_.exchangeKey(key)) {
         w.header().add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Strict",
-                                                 kSessionCookie, *cookie, kSessionLife.count()));
-      } else if (!(r.hasCookie(kSessionCookie) && portal_.validSession(r.cookie(kSessionCookie)))) {
+                                                 http::kSessionCookie, *cookie, http::kSessionLife.count()));
+      } else if (!(r.hasCookie(http::kSessionCookie) && portal_.validSession(r.cookie(http::kSessionCookie)))) {
         portalMessage(w, 403, "This portal link has expired or was already used. Run `tellvane portal` again.");
         return;
       }
@@ -138,7 +138,7 @@ void Api::handlePortal(ResponseWriter& w, Request& r) {
       w.writeHeader(302);
       return;
     }
-    if (!(r.hasCookie(kSessionCookie) && portal_.validSession(r.cookie(kSessionCookie)))) {
+    if (!(r.hasCookie(http::kSessionCookie) && portal_.validSession(r.cookie(http::kSessionCookie)))) {
       portalMessage(w, 401, "No portal session. Run `tellvane portal` to open one.");
       return;
     }

@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "config/homelock.h"
-#include "daemon/server.h"
+#include "http/server.h"
 #include "store/store.h"
 #include "session/reap.h"
 #include "session/registry.h"
@@ -103,7 +103,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
     dest.close();
   };
 
-  auto listener = Listener::listenLoopback(cfg.Port);
+  auto listener = http::Listener::listenLoopback(cfg.Port);
   std::string addr = fmt::format("127.0.0.1:{}", cfg.Port);
   if (!listener) {
     Error e = wrapf(listener.error(), "bind {} (daemon already running?): {}", addr, listener.error());
@@ -219,7 +219,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   serving.join();
   {
     std::lock_guard<std::mutex> g(wake->mu);
-    if (!wake->serve_err.ok() && !wake->serve_err.is(ErrServerClosed))
+    if (!wake->serve_err.ok() && !wake->serve_err.is(http::ErrServerClosed))
       logger->warn("serve error at shutdown", {kv("err", wake->serve_err)});
   }
   closeDB();

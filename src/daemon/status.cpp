@@ -3,14 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/api.h"
-#include "daemon/reply.h"
+#include "http/reply.h"
 #include "ipc/records.h"
 #include "platform/proc.h"
 #include "session/routes.h"
 
 namespace tv::daemon {
 
-void Api::handleStatus(ResponseWriter& w, Request&) {
+void Api::handleStatus(http::ResponseWriter& w, http::Request&) {
   ipc::StatusResponse st;
   st.app = "tellvane";
   st.version = version_;
@@ -26,9 +26,9 @@ void Api::handleStatus(ResponseWriter& w, Request&) {
   writeJSON(w, 200, ipc::toJSON(st));
 }
 
-void Api::handleShutdown(ResponseWriter& w, Request& r) {
+void Api::handleShutdown(http::ResponseWriter& w, http::Request& r) {
   ipc::ShutdownRequest req;
-  if (Error e = readJSON(r, req); !e.ok()) {
+  if (Error e = http::readJSON(r, req); !e.ok()) {
     writeErr(w, 400, e.message());
     return;
   }

@@ -69,7 +69,7 @@ const std::vector<ProjectsFeature::Route>& ProjectsFeature::routes() {
 
 // ---- Projects
 
-std::optional<ProjectsFeature::ProjectRequest> ProjectsFeature::readProjectRequest(Exchange& ex) {
+std::optional<ProjectsFeature::ProjectRequest> ProjectsFeature::readProjectRequest(http::Exchange& ex) {
   ProjectRequest req;
   req.body.tuning.smart_remind = true;  // a body without the key keeps it on
   if (Error e = ex.read(req.body)) {
@@ -91,7 +91,7 @@ std::optional<ProjectsFeature::ProjectRequest> ProjectsFeature::readProjectReque
   return req;
 }
 
-void ProjectsFeature::handleProjectAdd(Exchange& ex) {
+void ProjectsFeature::handleProjectAdd(http::Exchange& ex) {
   auto req = readProjectRequest(ex);
   if (!req) return;
   const ipc::Project& body = req->body;
@@ -122,7 +122,7 @@ void ProjectsFeature::handleProjectAdd(Exchange& ex) {
   ex.writeJSON(kCreated, ipc::toJSON(*stored));
 }
 
-void ProjectsFeature::handleProjectUpdate(Exchange& ex) {
+void ProjectsFeature::handleProjectUpdate(http::Exchange& ex) {
   const std::string current = ex.pathValue("name");
   auto req = readProjectRequest(ex);
   if (!req) return;
@@ -167,7 +167,7 @@ void ProjectsFeature::handleProjectUpdate(Exchange& ex) {
   ex.writeJSON(kOK, ipc::toJSON(p));
 }
 
-void ProjectsFeature::handleProjectRemove(Exchange& ex) {
+void ProjectsFeature::handleProjectRemove(http::Exchange& ex) {
   // Not looked up first: a name never registered passes the counts (all
   // zero) and ends in the store's not-found.
   const std::string name = ex.pathValue("name");
@@ -215,7 +215,7 @@ std::optional<std::string> ProjectsFeature::liveSession(std::string_view project
   return live_(project);
 }
 
-void ProjectsFeature::handleProjectList(Exchange& ex) {
+void ProjectsFeature::handleProjectList(http::Exchange& ex) {
   auto all = store_.Projects();
   if (!all) {
     log_->error("list projects", {kv("err", all.error())});
@@ -277,7 +277,7 @@ Result<kb::KBVault> ProjectsFeature::kbVaultForCompany() {
   return kbVaultForProject(companyProject(*cfg));
 }
 
-std::optional<kb::KBVault> ProjectsFeature::kbVaultForRequest(Exchange& ex) {
+std::optional<kb::KBVault> ProjectsFeature::kbVaultForRequest(http::Exchange& ex) {
   if (ex.queryValue("company") == "1") {
     auto v = kbVaultForCompany();
     if (v) return *v;
@@ -298,7 +298,7 @@ std::optional<kb::KBVault> ProjectsFeature::kbVaultForRequest(Exchange& ex) {
   return std::nullopt;
 }
 
-void ProjectsFeature::handleCompanyBrainGet(Exchange& ex) {
+void ProjectsFeature::handleCompanyBrainGet(http::Exchange& ex) {
   auto cfg = companyBrainConfig();
   if (!cfg) {
     log_->error("kb: đọc cấu hình Company Brain", {kv("err", cfg.error())});
@@ -307,7 +307,7 @@ void ProjectsFeature::handleCompanyBrainGet(Exchange& ex) {
   ex.writeJSON(kOK, ipc::toJSON(*cfg));
 }
 
-void ProjectsFeature::handleCompanyBrainPut(Exchange& ex) {
+void ProjectsFeature::handleCompanyBrainPut(http::Exchange& ex) {
   ipc::BrainConfig body;
   if (Error e = ex.read(body)) return ex.writeErr(kBadRequest, e.message());
   // The mode is never decided from the folder here: an empty one is refused.
@@ -353,7 +353,7 @@ PromptInjection ProjectsFeature::injectionForSession(std::string_view sid, std::
 
 // ---- Quick notes
 
-std::optional<std::string> ProjectsFeature::projectNotesProject(Exchange& ex) {
+std::optional<std::string> ProjectsFeature::projectNotesProject(http::Exchange& ex) {
   std::string name(trimSpace(ex.pathValue("name")));
   if (name.empty()) {
     ex.writeErr(kBadRequest, "tên dự án không hợp lệ");
@@ -370,7 +370,7 @@ std::optional<std::string> ProjectsFeature::projectNotesProject(Exchange& ex) {
   return std::nullopt;
 }
 
-void ProjectsFeature::handleProjectNotesGet(Exchange& ex) {
+void ProjectsFeature::handleProjectNotesGet(http::Exchange& ex) {
   auto project = projectNotesProject(ex);
   if (!project) return;
   auto notes = store::ProjectNotes(store_, *project, store::kMaxProjectNotesListed);
@@ -381,7 +381,7 @@ void ProjectsFeature::handleProjectNotesGet(Exchange& ex) {
   ex.writeJSON(kOK, ipc::toJSON(*notes));
 }
 
-void ProjectsFeature::handleProjectNotesCreate(Exchange& ex) {
+void ProjectsFeature::handleProjectNotesCreate(http::Exchange& ex) {
   auto project = projectNotesProject(ex);
   if (!project) return;
   ProjectNoteRequest req;
@@ -391,7 +391,7 @@ void ProjectsFeature::handleProjectNotesCreate(Exchange& ex) {
   ex.writeJSON(kCreated, ipc::toJSON(*note));
 }
 
-void ProjectsFeature::handleProjectNotesUpdate(Exchange& ex) {
+void ProjectsFeature::handleProjectNotesUpdate(http::Exchange& ex) {
   auto project = projectNotesProject(ex);
   if (!project) return;
   auto id = positiveID(ex.pathValue("id"));
@@ -406,7 +406,7 @@ void ProjectsFeature::handleProjectNotesUpdate(Exchange& ex) {
   ex.writeJSON(kOK, ipc::toJSON(*note));
 }
 
-void ProjectsFeature::handleProjectNotesDelete(Exchange& ex) {
+void ProjectsFeature::handleProjectNotesDelete(http::Exchange& ex) {
   auto project = projectNotesProject(ex);
   if (!project) return;
   auto id = positiveID(ex.pathValue("id"));

@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "ipc/records.h"
 #include "kb/vault.h"
-#include "projects/exchange.h"
+#include "http/exchange.h"
 #include "projects/tuning.h"
 
 namespace tv::store {
@@ -36,25 +36,25 @@ class ProjectsFeature {
   struct Route {
     const char* method;
     const char* pattern;
-    void (ProjectsFeature::*handler)(Exchange&);
+    void (ProjectsFeature::*handler)(http::Exchange&);
   };
   // Every route of the feature, all behind the daemon's authentication.
   static const std::vector<Route>& routes();
 
-  void handleProjectAdd(Exchange& ex);
-  void handleProjectList(Exchange& ex);
+  void handleProjectAdd(http::Exchange& ex);
+  void handleProjectList(http::Exchange& ex);
   // The body is the whole record; a rename is refused while a session of the
   // project is live.
-  void handleProjectUpdate(Exchange& ex);
+  void handleProjectUpdate(http::Exchange& ex);
   // Refused while sessions (live or stored), live memory or quick notes name
   // the project.
-  void handleProjectRemove(Exchange& ex);
-  void handleCompanyBrainGet(Exchange& ex);
-  void handleCompanyBrainPut(Exchange& ex);
-  void handleProjectNotesGet(Exchange& ex);
-  void handleProjectNotesCreate(Exchange& ex);
-  void handleProjectNotesUpdate(Exchange& ex);
-  void handleProjectNotesDelete(Exchange& ex);
+  void handleProjectRemove(http::Exchange& ex);
+  void handleCompanyBrainGet(http::Exchange& ex);
+  void handleCompanyBrainPut(http::Exchange& ex);
+  void handleProjectNotesGet(http::Exchange& ex);
+  void handleProjectNotesCreate(http::Exchange& ex);
+  void handleProjectNotesUpdate(http::Exchange& ex);
+  void handleProjectNotesDelete(http::Exchange& ex);
 
   // Name first, then id; no match is the store's ErrNotFound.
   Result<ipc::Project> projectByRef(std::string_view ref);
@@ -68,7 +68,7 @@ class ProjectsFeature {
   Result<kb::KBVault> kbVaultForCompany();
   // company=1, else project=<name or id>, else the home vault. Without a
   // vault the error reply has been written.
-  std::optional<kb::KBVault> kbVaultForRequest(Exchange& ex);
+  std::optional<kb::KBVault> kbVaultForRequest(http::Exchange& ex);
 
   // The tuning for a prompt of the session (its own when a switch is on,
   // else its project's); what cannot be read counts as absent.
@@ -81,12 +81,12 @@ class ProjectsFeature {
   };
   // The body of register and change with its name and folder checked, or the
   // error reply written.
-  std::optional<ProjectRequest> readProjectRequest(Exchange& ex);
+  std::optional<ProjectRequest> readProjectRequest(http::Exchange& ex);
   // One live session of the project, if any.
   std::optional<std::string> liveSession(std::string_view project) const;
 
   // The project named by {name} (trimmed), or the error reply written.
-  std::optional<std::string> projectNotesProject(Exchange& ex);
+  std::optional<std::string> projectNotesProject(http::Exchange& ex);
 
   store::Store& store_;
   std::string home_;

@@ -3,23 +3,23 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/api.h"
-#include "daemon/reply.h"
+#include "http/reply.h"
 
 namespace tv::projects {
 
 namespace {
 
-class DaemonExchange final : public Exchange {
+class DaemonExchange final : public http::Exchange {
  public:
-  DaemonExchange(daemon::Api& api, daemon::ResponseWriter& w, daemon::Request& r) : api_(api), w_(w), r_(r) {}
+  DaemonExchange(daemon::Api& api, http::ResponseWriter& w, http::Request& r) : api_(api), w_(w), r_(r) {}
 
   std::string pathValue(std::string_view name) const override { return r_.pathValue(name); }
   std::string queryValue(std::string_view key) const override { return r_.query(key); }
   // The same reading as the frame's readJSON, for a record known by its field list.
   Error readJSON(const ipc::RecordDesc& d, void* rec) override {
-    auto body = daemon::readJSONBody(r_);
+    auto body = http::readJSONBody(r_);
     if (!body) return body.error();
-    if (Error e = ipc::decodeRecordText(d, *body, rec, ipc::DecodeMode::kStrict)) return daemon::jsonBodyError(e);
+    if (Error e = ipc::decodeRecordText(d, *body, rec, ipc::DecodeMode::kStrict)) return http::jsonBodyError(e);
     return Error();
   }
   void writeJSON(int status, const nlohmann::ordered_json& value) override { api_.writeJSON(w_, status, value); }
@@ -28,8 +28,8 @@ class DaemonExchange final : public Exchange {
 
  private:
   daemon::Api& api_;
-  daemon::ResponseWriter& w_;
-  daemon::Request& r_;
+  http::ResponseWriter& w_;
+  http::Request& r_;
 };
 
 }  // namespace
@@ -39,7 +39,7 @@ Error registerProjectRoutes(daemon::Api& api, ProjectsFeature& feature) {
   for (const ProjectsFeature::Route& route : ProjectsFeature::routes()) {
     std::string pattern = fmt::format("{} {}", route.method, route.pattern);
     auto h = route.handler;
-    errs.push_back(api.route(pattern, [&api, &feature, h](daemon::ResponseWriter& w, daemon::Request& r) {
+    errs.push_back(api.route(pattern, [&api, &feature, h](http::ResponseWriter& w, http::Request& r) {
       DaemonExchange ex(api, w, r);
       (feature.*h)(ex);
     }));

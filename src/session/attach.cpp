@@ -44,7 +44,7 @@ std::string replayFrame(std::string_view tail) {
   return out;
 }
 
-bool attachOriginAllowed(const daemon::Request& r) {
+bool attachOriginAllowed(const http::Request& r) {
   if (!r.headers.has("Origin")) return true;
   std::string_view host = originHost(r.headers.get("Origin"));
   return !host.empty() && equalFoldASCII(host, r.headers.get("Host"));
@@ -86,13 +86,13 @@ Error writeAttachedInput(const std::shared_ptr<Live>& live, const std::string& s
   return Error();
 }
 
-void handleAttach(daemon::ResponseWriter& w, daemon::Request& r, const AttachDeps& deps) {
+void handleAttach(http::ResponseWriter& w, http::Request& r, const AttachDeps& deps) {
   Logger& log = *deps.logger;
   const std::string sid = r.pathValue("sid");
   std::shared_ptr<Live> live = deps.liveSession(w, sid);
   if (!live) return;
   if (!attachOriginAllowed(r)) {
-    daemon::writePlainError(
+    http::writePlainError(
         w, 403,
         fmt::format("request Origin {} is not authorized for Host {}", quote(r.headers.get("Origin")),
                     quote(r.headers.get("Host"))));
@@ -109,7 +109,7 @@ void handleAttach(daemon::ResponseWriter& w, daemon::Request& r, const AttachDep
     teardown();
     return;
   }
-  std::unique_ptr<daemon::WebSocket> ws = std::move(*upgraded);
+  std::unique_ptr<http::WebSocket> ws = std::move(*upgraded);
 
   TailSubscription sub = live->SubscribeWithTail(kAttachQueueChunks);
   if (std::string frame = replayFrame(sub.tail); !frame.empty()) {

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/http.h"
+#include "http/request.h"
 #include "ipc/records.h"
 #include "session/live.h"
 
@@ -32,7 +32,7 @@ inline constexpr std::string_view kAttachEndReason = "session ended";
 // What attach needs of the registry, the store and the frame.
 struct AttachDeps {
   // The live session, or nullptr after writing the refusal (404 / 409).
-  std::function<std::shared_ptr<Live>(daemon::ResponseWriter&, const std::string& sid)> liveSession;
+  std::function<std::shared_ptr<Live>(http::ResponseWriter&, const std::string& sid)> liveSession;
   // The stored row: its status and exit code are put back when an attach
   // turn cannot be opened.
   std::function<Result<ipc::Session>(const std::string& sid)> storedSession;
@@ -42,7 +42,7 @@ struct AttachDeps {
 };
 
 // The whole connection; returns once it has been dropped.
-void handleAttach(daemon::ResponseWriter& w, daemon::Request& r, const AttachDeps& deps);
+void handleAttach(http::ResponseWriter& w, http::Request& r, const AttachDeps& deps);
 
 // The tail cut after its first line feed, behind ESC "[0m"; empty when
 // nothing follows that line feed (so no partial line or cut escape shows).
@@ -50,7 +50,7 @@ std::string replayFrame(std::string_view tail);
 
 // The handshake's origin check: a request without Origin passes; otherwise
 // the Origin's host (and port) must equal the Host header, ASCII case aside.
-bool attachOriginAllowed(const daemon::Request& r);
+bool attachOriginAllowed(const http::Request& r);
 
 // Keystrokes to the session. Bytes without CR or LF, or while the turn is
 // taken, are only written. A line ending on a free session opens an attach

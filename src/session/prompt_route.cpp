@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "daemon/reply.h"
+#include "http/reply.h"
 #include "session/routes.h"
 #include "store/store.h"
 
@@ -23,7 +23,7 @@ std::string streamLine(std::string_view type, std::string_view data, std::string
   return line;
 }
 
-void streamHeaders(daemon::ResponseWriter& w) {
+void streamHeaders(http::ResponseWriter& w) {
   w.header().set("Content-Type", "application/x-ndjson");
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(200);
@@ -31,10 +31,10 @@ void streamHeaders(daemon::ResponseWriter& w) {
 
 }  // namespace
 
-void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) {
+void SessionRoutes::handlePrompt(http::ResponseWriter& w, http::Request& r) {
   const std::string sid = r.pathValue("sid");
   ipc::PromptRequest req;
-  if (Error e = daemon::readJSON(r, req)) return writeErr(w, 400, e.message());
+  if (Error e = http::readJSON(r, req)) return writeErr(w, 400, e.message());
   if (trimSpace(req.text).empty()) return writeErr(w, 400, "prompt must not be empty");
   auto live = liveSession(w, sid);
   if (!live) return;

@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "daemon/api.h"
-#include "daemon/reply.h"
+#include "http/reply.h"
 #include "platform/proc.h"
 #include "projects/names.h"
 #include "projects/tuning.h"
@@ -63,7 +63,7 @@ ShutdownVerdict shutdownVerdict(Registry& reg, bool force, Logger& logger) {
   return v;
 }
 
-bool queryFlag(const daemon::Request& r, std::string_view name) { return r.query(name) == "1"; }
+bool queryFlag(const http::Request& r, std::string_view name) { return r.query(name) == "1"; }
 
 std::string base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -81,7 +81,7 @@ SessionRoutes::SessionRoutes(SessionRoutesDeps d)
       base_ctx_(d.baseCtx ? std::move(d.baseCtx) : background()) {}
 
 Error SessionRoutes::registerRoutes(daemon::Api& api) {
-  using H = void (SessionRoutes::*)(daemon::ResponseWriter&, daemon::Request&);
+  using H = void (SessionRoutes::*)(http::ResponseWriter&, http::Request&);
   const std::vector<std::pair<std::string_view, H>> routes = {
       {"POST /sessions", &SessionRoutes::handleSpawn},
       {"GET /sessions", &SessionRoutes::handleSessionList},
@@ -94,22 +94,22 @@ Error SessionRoutes::registerRoutes(daemon::Api& api) {
   };
   std::vector<Error> errs;
   for (const auto& [pattern, fn] : routes) {
-    errs.push_back(api.route(pattern, [this, fn = fn](daemon::ResponseWriter& w, daemon::Request& r) {
+    errs.push_back(api.route(pattern, [this, fn = fn](http::ResponseWriter& w, http::Request& r) {
       (this->*fn)(w, r);
     }));
   }
   return Error::join(errs);
 }
 
-void SessionRoutes::writeJSON(daemon::ResponseWriter& w, int status, const ipc::Session& s) const {
-  daemon::writeJSON(w, status, ipc::toJSON(s), logger_.get());
+void SessionRoutes::writeJSON(http::ResponseWriter& w, int status, const ipc::Session& s) const {
+  http::writeJSON(w, status, ipc::toJSON(s), logger_.get());
 }
 
-void SessionRoutes::writeErr(daemon::ResponseWriter& w, int status, std::string_view msg) const {
-  daemon::writeErr(w, status, msg, logger_.get());
+void SessionRoutes::writeErr(http::ResponseWriter& w, int status, std::string_view msg) const {
+  http::writeErr(w, status, msg, logger_.get());
 }
 
-std::optional<ipc::Session> SessionRoutes::storedSession(daemon::ResponseWriter& w, const std::string& sid) const {
+std::optional<ipc::Session> SessionRoutes::storedSession(http::ResponseWriter& w, const std::string& sid) const {
   auto row = st_->Session(sid);
   if (row) return std::move(*row);
   if (row.error().is(store::ErrNotFound)) {
@@ -121,7 +121,7 @@ std::optional<ipc::Session> SessionRoutes::storedSession(daemon::ResponseWriter&
   return std::nullopt;
 }
 
-std::shared_ptr<Live> SessionRoutes::liveSession(daemon::ResponseWriter& w, const std::string& sid) const {
+std::shared_ptr<Live> SessionRoutes::liveSession(http::ResponseWriter& w, const std::string& sid) const {
   if (auto l = reg_->Get(sid)) return l;
   auto row = st_->Session(sid);
   if (!row && row.error().is(store::ErrNotFound)) {
@@ -132,9 +132,9 @@ std::shared_ptr<Live> SessionRoutes::liveSession(daemon::ResponseWriter& w, cons
   return nullptr;
 }
 
-void SessionRoutes::handleSpawn(daemon::ResponseWriter& w, daemon::Request& r) {
+void SessionRoutes::handleSpawn(http::ResponseWriter& w, http::Request& r) {
   ipc::SpawnRequest req;
-  if (Error e = daemon::readJSON(r, req)) return writeErr(w, 400, e.message());
+  if (Error e = http::readJSON(r, req)) return writeErr(w, 400, e.message());
   std::string agentID = req.agent.empty() ? "claude-code" : req.agent;
   auto pit = profiles_.find(agentID);
   if (pit == profiles_.end()) return writeErr(w, 400, fmt::format("unknown agent {}", quote(agentID)));
@@ -177,7 +177,7 @@ void SessionRoutes::handleSpawn(daemon::ResponseWriter& w, daemon::Request& r) {
   writeJSON(w, 201, *launched);
 }
 
-void SessionRoutes::handleSessionList(daemon::ResponseWriter& w, daemon::Request&) {
+void SessionRoutes::handleSessionList(http::ResponseWriter& w, http::Request&) {
   auto all = st_->Sessions();
   if (!all) {
     logger_->error("list sessions", {kv("err", all.error())});
@@ -189,14 +189,14 @@ void SessionRoutes::handleSessionList(daemon::ResponseWriter& w, daemon::Request
     }
   }
   reg_->credentialVerdicts().annotate(*all, [this](std::string_view sid) { return reg_->Get(sid) != nullptr; });
-  daemon::writeJSON(w, 200, ipc::toJSON(*all), logger_.get());
+  http::writeJSON(w, 200, ipc::toJSON(*all), logger_.get());
 }
 
-void SessionRoutes::handleSessionUpdate(daemon::ResponseWriter& w, daemon::Request& r) {
+void SessionRoutes::handleSessionUpdate(http::ResponseWriter& w, http::Request& r) {
   const std::string sid = r.pathValue("sid");
   ipc::Session body;
   body.tuning.smart_remind = true;
-  if (Error e = daemon::readJSON(r, body)) return writeErr(w, 400, e.message());
+  if (Error e = http::readJSON(r, body)) return writeErr(w, 400, e.message());
   auto row = st_->Session(sid);
   if (!row) {
     if (row.error().is(store::ErrNotFound)) return writeErr(w, 404, fmt::format("session {} not found", quote(sid)));
@@ -228,7 +228,7 @@ void SessionRoutes::handleSessionUpdate(daemon::ResponseWriter& w, daemon::Reque
   writeJSON(w, 200, *again);
 }
 
-void SessionRoutes::handleStop(daemon::ResponseWriter& w, daemon::Request& r) {
+void SessionRoutes::handleStop(http::ResponseWriter& w, http::Request& r) {
   const std::string sid = r.pathValue("sid");
   const bool force = queryFlag(r, "force");
   const bool purge = queryFlag(r, "purge");
@@ -247,9 +247,9 @@ void SessionRoutes::handleStop(daemon::ResponseWriter& w, daemon::Request& r) {
   w.writeHeader(204);
 }
 
-void SessionRoutes::handleAttach(daemon::ResponseWriter& w, daemon::Request& r) {
+void SessionRoutes::handleAttach(http::ResponseWriter& w, http::Request& r) {
   AttachDeps deps;
-  deps.liveSession = [this](daemon::ResponseWriter& rw, const std::string& sid) { return liveSession(rw, sid); };
+  deps.liveSession = [this](http::ResponseWriter& rw, const std::string& sid) { return liveSession(rw, sid); };
   deps.storedSession = [this](const std::string& sid) { return st_->Session(sid); };
   deps.setStatus = [this](const std::string& sid, std::string_view status, std::optional<int64_t> exitCode) {
     return reg_->setStatusErr(sid, status, exitCode);
@@ -258,7 +258,7 @@ void SessionRoutes::handleAttach(daemon::ResponseWriter& w, daemon::Request& r) 
   session::handleAttach(w, r, deps);
 }
 
-void SessionRoutes::handleContinue(daemon::ResponseWriter& w, daemon::Request& r) {
+void SessionRoutes::handleContinue(http::ResponseWriter& w, http::Request& r) {
   const std::string sid = r.pathValue("sid");
   auto res = reg_->Continue(profiles_, sid);
   if (!res) {
@@ -272,10 +272,10 @@ void SessionRoutes::handleContinue(daemon::ResponseWriter& w, daemon::Request& r
   reply["session"] = ipc::toJSON(res->session);
   reply["fresh"] = !res->fresh_reason.empty();
   if (!res->fresh_reason.empty()) reply["fresh_reason"] = res->fresh_reason;
-  daemon::writeJSON(w, 200, reply, logger_.get());
+  http::writeJSON(w, 200, reply, logger_.get());
 }
 
-void SessionRoutes::handleLogs(daemon::ResponseWriter& w, daemon::Request& r) {
+void SessionRoutes::handleLogs(http::ResponseWriter& w, http::Request& r) {
   const std::string sid = r.pathValue("sid");
   auto row = storedSession(w, sid);
   if (!row) return;

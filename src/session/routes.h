@@ -13,7 +13,7 @@
 #include "agent/profile.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "daemon/http.h"
+#include "http/request.h"
 #include "ipc/records.h"
 #include "session/registry.h"
 
@@ -56,22 +56,22 @@ class SessionRoutes {
   // Registers every route of the feature with the daemon's router.
   Error registerRoutes(daemon::Api& api);
 
-  void handleSpawn(daemon::ResponseWriter& w, daemon::Request& r);
-  void handleSessionList(daemon::ResponseWriter& w, daemon::Request& r);
-  void handleSessionUpdate(daemon::ResponseWriter& w, daemon::Request& r);
-  void handleStop(daemon::ResponseWriter& w, daemon::Request& r);
-  void handleLogs(daemon::ResponseWriter& w, daemon::Request& r);
-  void handleContinue(daemon::ResponseWriter& w, daemon::Request& r);
-  void handlePrompt(daemon::ResponseWriter& w, daemon::Request& r);
-  void handleAttach(daemon::ResponseWriter& w, daemon::Request& r);
+  void handleSpawn(http::ResponseWriter& w, http::Request& r);
+  void handleSessionList(http::ResponseWriter& w, http::Request& r);
+  void handleSessionUpdate(http::ResponseWriter& w, http::Request& r);
+  void handleStop(http::ResponseWriter& w, http::Request& r);
+  void handleLogs(http::ResponseWriter& w, http::Request& r);
+  void handleContinue(http::ResponseWriter& w, http::Request& r);
+  void handlePrompt(http::ResponseWriter& w, http::Request& r);
+  void handleAttach(http::ResponseWriter& w, http::Request& r);
 
  private:
-  void writeJSON(daemon::ResponseWriter& w, int status, const ipc::Session& s) const;
-  void writeErr(daemon::ResponseWriter& w, int status, std::string_view msg) const;
+  void writeJSON(http::ResponseWriter& w, int status, const ipc::Session& s) const;
+  void writeErr(http::ResponseWriter& w, int status, std::string_view msg) const;
   // The stored row; replies 404 or 500 itself when there is none.
-  std::optional<ipc::Session> storedSession(daemon::ResponseWriter& w, const std::string& sid) const;
+  std::optional<ipc::Session> storedSession(http::ResponseWriter& w, const std::string& sid) const;
   // The live session; replies 404 (no row) or 409 (not live) itself.
-  std::shared_ptr<Live> liveSession(daemon::ResponseWriter& w, const std::string& sid) const;
+  std::shared_ptr<Live> liveSession(http::ResponseWriter& w, const std::string& sid) const;
 
   store::Store* st_;
   std::shared_ptr<Registry> reg_;
@@ -81,7 +81,7 @@ class SessionRoutes {
 };
 
 // A query flag is set only when its first value is exactly "1".
-bool queryFlag(const daemon::Request& r, std::string_view name);
+bool queryFlag(const http::Request& r, std::string_view name);
 
 // Standard base64 with padding.
 std::string base64Encode(std::string_view bytes);

@@ -19,7 +19,7 @@
 #include "platform/process.h"
 #include "store/store.h"
 #include "support/proc_helpers.h"
-#include "unit/daemon_testclient.h"
+#include "unit/http_testclient.h"
 
 namespace tv {
 namespace {

@@ -21,7 +21,7 @@ using json = nlohmann::ordered_json;
 
 // One exchange: path and query values in, status and body out. Bodies are
 // decoded as the daemon's reader does (unknown keys refused).
-struct FakeExchange : Exchange {
+struct FakeExchange : http::Exchange {
   std::map<std::string, std::string> path, query;
   std::string body;
   int status = 0;
@@ -66,7 +66,7 @@ class ProjectsFeatureTest : public ::testing::Test {
                                                 });
   }
 
-  FakeExchange call(void (ProjectsFeature::*h)(Exchange&), json body = nullptr,
+  FakeExchange call(void (ProjectsFeature::*h)(http::Exchange&), json body = nullptr,
                     std::map<std::string, std::string> path = {}, std::map<std::string, std::string> query = {}) {
     FakeExchange ex;
     ex.body = body.is_null() ? "" : body.dump();

@@ -7,10 +7,10 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "daemon/server.h"
+#include "http/server.h"
 #include "session/attach.h"
 #include "session_attach_fixture.h"
-#include "unit/daemon_testclient.h"
+#include "unit/http_testclient.h"
 
 namespace tv::session {
 namespace {
@@ -48,7 +48,7 @@ TEST(AttachOrigin, HostMustMatchTheOrigin) {
       {"null", false},
   };
   for (const auto& c : cases) {
-    daemon::Request r;
+    http::Request r;
     r.headers.add("Host", "127.0.0.1:8770");
     if (c.origin) r.headers.add("Origin", c.origin);
     EXPECT_EQ(attachOriginAllowed(r), c.allowed) << (c.origin ? c.origin : "(none)");
@@ -59,9 +59,9 @@ class AttachRoute : public testing::FakeLiveSession {
  protected:
   void SetUp() override {
     FakeLiveSession::SetUp();
-    deps_.liveSession = [this](daemon::ResponseWriter& w, const std::string& sid) -> std::shared_ptr<Live> {
+    deps_.liveSession = [this](http::ResponseWriter& w, const std::string& sid) -> std::shared_ptr<Live> {
       if (sid == "1234" && live_ && !live_->exited().isSet()) return live_;
-      daemon::writePlainError(w, 409, "not live");
+      http::writePlainError(w, 409, "not live");
       return nullptr;
     };
     deps_.storedSession = [this](const std::string& sid) { return store_->Session(sid); };
@@ -69,13 +69,13 @@ class AttachRoute : public testing::FakeLiveSession {
       return setStatus(sid, st, c);
     };
     deps_.logger = Logger::discard();
-    server_ = std::make_unique<daemon::Server>(
-        [this](daemon::ResponseWriter& w, daemon::Request& r) {
+    server_ = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) {
           r.path_values["sid"] = "1234";
           handleAttach(w, r, deps_);
         },
-        daemon::ServerOptions{});
-    auto l = daemon::Listener::listenLoopback(0);
+        http::ServerOptions{});
+    auto l = http::Listener::listenLoopback(0);
     ASSERT_TRUE(l);
     listener_ = std::move(*l);
     serving_ = std::thread([this] { (void)server_->serve(listener_); });
@@ -118,8 +118,8 @@ class AttachRoute : public testing::FakeLiveSession {
   }
 
   AttachDeps deps_;
-  std::unique_ptr<daemon::Server> server_;
-  daemon::Listener listener_;
+  std::unique_ptr<http::Server> server_;
+  http::Listener listener_;
   std::thread serving_;
   net::io_context ioc_;
   std::unique_ptr<websocket::stream<net::ip::tcp::socket>> ws_;

@@ -15,7 +15,7 @@
 #include "session/names.h"
 #include "session/registry.h"
 #include "session/routes.h"
-#include "unit/daemon_testclient.h"
+#include "unit/http_testclient.h"
 #include "store/store.h"
 #include "support/proc_helpers.h"
 
@@ -306,7 +306,7 @@ TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
   SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr});
   auto send = [&](const std::string& text) {
     testing::StringBody body(R"({"text":")" + text + R"("})");
-    daemon::Request r;
+    http::Request r;
     r.method = "POST";
     r.path_values["sid"] = s.id;
     r.body = &body;
@@ -337,10 +337,10 @@ struct Call {
   int code;
   std::string body;
 };
-Call callRoute(SessionRoutes& routes, void (SessionRoutes::*h)(daemon::ResponseWriter&, daemon::Request&),
+Call callRoute(SessionRoutes& routes, void (SessionRoutes::*h)(http::ResponseWriter&, http::Request&),
                const std::string& sid, const std::string& body, const std::string& query = "") {
   testing::StringBody src(body);
-  daemon::Request r;
+  http::Request r;
   r.path_values["sid"] = sid;
   r.raw_query = query;
   r.body = &src;

@@ -1,11 +1,11 @@
-#include "daemon/router.h"
+#include "http/router.h"
 
 #include <map>
 #include <set>
 
 #include "base/text.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 namespace {
 
@@ -366,4 +366,4 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-}  // namespace tv::daemon
+}  // namespace tv::http

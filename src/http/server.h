@@ -11,9 +11,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/http.h"
+#include "http/request.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 // Returned by serve() once shutdown() or close() has been called.
 extern const Error ErrServerClosed;  // "http: Server closed"
@@ -81,4 +81,4 @@ class Server {
   std::shared_ptr<State> st_;
 };
 
-}  // namespace tv::daemon
+}  // namespace tv::http

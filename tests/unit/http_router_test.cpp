@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "daemon/route_plan.h"
-#include "daemon/router.h"
-#include "unit/daemon_testclient.h"
+#include "http/route_plan.h"
+#include "http/router.h"
+#include "unit/http_testclient.h"
 
-namespace tv::daemon {
+namespace tv::http {
 namespace {
 
 using tv::testing::Recorder;
@@ -42,7 +42,7 @@ Router& planRouter() {
   return *r;
 }
 
-TEST(DaemonRouter, TheWholePlannedTableRegistersWithoutConflict) {
+TEST(HttpRouter, TheWholePlannedTableRegistersWithoutConflict) {
   Router& r = planRouter();
   EXPECT_EQ(r.patterns().size(), 305u);
   std::size_t bare = 0, token = 0, cookie = 0;
@@ -59,7 +59,7 @@ TEST(DaemonRouter, TheWholePlannedTableRegistersWithoutConflict) {
   EXPECT_EQ(cookie, 218u);
 }
 
-TEST(DaemonRouter, PicksTheMostSpecificPattern) {
+TEST(HttpRouter, PicksTheMostSpecificPattern) {
   Router& r = planRouter();
   struct Case {
     std::string method, target, pattern;
@@ -86,7 +86,7 @@ TEST(DaemonRouter, PicksTheMostSpecificPattern) {
   }
 }
 
-TEST(DaemonRouter, DecodesEachSegmentOnceOnTheRawPath) {
+TEST(HttpRouter, DecodesEachSegmentOnceOnTheRawPath) {
   Router r;
   ASSERT_TRUE(r.handle("GET /projects/{name}/notes/{id}", [](ResponseWriter& w, Request&) { w.writeHeader(204); }).ok());
   auto hit = dispatch(r, "GET", "/projects/a%2Fb%2520c/notes/%31");
@@ -97,7 +97,7 @@ TEST(DaemonRouter, DecodesEachSegmentOnceOnTheRawPath) {
   EXPECT_EQ(dispatch(r, "GET", "/projects/a%2Fnotes%2F1").status, 404);
 }
 
-TEST(DaemonRouter, AnswersNotFoundMethodNotAllowedAndRedirects) {
+TEST(HttpRouter, AnswersNotFoundMethodNotAllowedAndRedirects) {
   Router& r = planRouter();
   auto nf = dispatch(r, "GET", "/index.html");
   EXPECT_EQ(nf.status, 404);
@@ -127,7 +127,7 @@ TEST(DaemonRouter, AnswersNotFoundMethodNotAllowedAndRedirects) {
   }
 }
 
-TEST(DaemonRouter, RefusesBadDuplicateAndAmbiguousPatterns) {
+TEST(HttpRouter, RefusesBadDuplicateAndAmbiguousPatterns) {
   Router r;
   auto ok = [](ResponseWriter&, Request&) {};
   ASSERT_TRUE(r.handle("GET /a/{x}", ok).ok());
@@ -144,4 +144,4 @@ TEST(DaemonRouter, RefusesBadDuplicateAndAmbiguousPatterns) {
 }
 
 }  // namespace
-}  // namespace tv::daemon
+}  // namespace tv::http

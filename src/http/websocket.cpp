@@ -7,9 +7,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "daemon/ws_internal.h"
+#include "http/ws_internal.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -198,4 +198,4 @@ Result<std::unique_ptr<WebSocket>> WsRuntime::accept(int fd, const BeastRequest&
   return std::unique_ptr<WebSocket>(std::move(ws));
 }
 
-}  // namespace tv::daemon
+}  // namespace tv::http

@@ -1,4 +1,4 @@
-#include "daemon/portal.h"
+#include "http/portal.h"
 
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::size_t PortalStore::keyCount() const {
   return keys_.size();
 }
 
-}  // namespace tv::daemon
+}  // namespace tv::http

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "daemon/http.h"
+#include "http/request.h"
 
 namespace tv::testing {
 
@@ -172,9 +172,9 @@ class RawConn {
 };
 
 // A ResponseWriter that records what a handler or the router wrote.
-class Recorder final : public daemon::ResponseWriter {
+class Recorder final : public http::ResponseWriter {
  public:
-  daemon::Headers& header() override { return headers; }
+  http::Headers& header() override { return headers; }
   void writeHeader(int s) override {
     if (code == 0) code = s;
   }
@@ -187,15 +187,15 @@ class Recorder final : public daemon::ResponseWriter {
   bool headerSent() const override { return code != 0; }
   int status() const override { return code; }
   void setWriteTimeout(std::chrono::milliseconds) override {}
-  Result<std::unique_ptr<daemon::WebSocket>> upgradeWebSocket(daemon::Request&) override { return fail(Error("no")); }
+  Result<std::unique_ptr<http::WebSocket>> upgradeWebSocket(http::Request&) override { return fail(Error("no")); }
 
-  daemon::Headers headers;
+  http::Headers headers;
   int code = 0;
   std::string body;
 };
 
 // A request body served from memory.
-class StringBody final : public daemon::BodySource {
+class StringBody final : public http::BodySource {
  public:
   explicit StringBody(std::string s) : data_(std::move(s)) {}
   Result<std::size_t> readSome(std::string& out, std::size_t max) override {

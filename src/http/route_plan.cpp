@@ -1,8 +1,8 @@
-#include "daemon/route_plan.h"
+#include "http/route_plan.h"
 
 #include <algorithm>
 
-namespace tv::daemon {
+namespace tv::http {
 
 const PlannedRoute kRoutePlan[] = {
     {1, "/mcp", "mcp", Guard::Token},
@@ -320,4 +320,4 @@ const PlannedRoute* plannedRoute(std::string_view pattern) {
   return it == end ? nullptr : it;
 }
 
-}  // namespace tv::daemon
+}  // namespace tv::http

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tv::daemon {
+namespace tv::http {
 
 enum class Guard {
   Bare,    // the handler checks the caller itself (or needs no credential)
@@ -29,4 +29,4 @@ extern const std::size_t kRoutePlanSize;
 // The entry of a pattern, or nullptr.
 const PlannedRoute* plannedRoute(std::string_view pattern);
 
-}  // namespace tv::daemon
+}  // namespace tv::http

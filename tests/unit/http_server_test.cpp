@@ -7,10 +7,10 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/server.h"
-#include "unit/daemon_testclient.h"
+#include "http/server.h"
+#include "unit/http_testclient.h"
 
-namespace tv::daemon {
+namespace tv::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ class Running {
   Error served_;
 };
 
-TEST(DaemonServer, AnswersWithLengthAndKeepsTheConnection) {
+TEST(HttpServer, AnswersWithLengthAndKeepsTheConnection) {
   std::atomic<int> calls{0};
   Running s([&](ResponseWriter& w, Request& r) {
     ++calls;
@@ -71,7 +71,7 @@ TEST(DaemonServer, AnswersWithLengthAndKeepsTheConnection) {
   EXPECT_EQ(head.header("Content-Length"), "9");
 }
 
-TEST(DaemonServer, RefusesForeignHostsBeforeAnyHandler) {
+TEST(HttpServer, RefusesForeignHostsBeforeAnyHandler) {
   std::atomic<int> calls{0};
   Running s([&](ResponseWriter& w, Request&) {
     ++calls;
@@ -99,7 +99,7 @@ TEST(DaemonServer, RefusesForeignHostsBeforeAnyHandler) {
   EXPECT_EQ(calls.load(), admitted);
 }
 
-TEST(DaemonServer, StreamsFlushedChunksBeforeTheHandlerEnds) {
+TEST(HttpServer, StreamsFlushedChunksBeforeTheHandlerEnds) {
   Event second;
   Running s([&](ResponseWriter& w, Request&) {
     (void)w.write("first");
@@ -118,7 +118,7 @@ TEST(DaemonServer, StreamsFlushedChunksBeforeTheHandlerEnds) {
   EXPECT_EQ(c.readChunk(), "");
 }
 
-TEST(DaemonServer, CancelsTheRequestWhenTheClientGoesAway) {
+TEST(HttpServer, CancelsTheRequestWhenTheClientGoesAway) {
   Event started, canceled;
   std::atomic<bool> write_failed{false};
   Running s([&](ResponseWriter& w, Request& r) {
@@ -143,7 +143,7 @@ TEST(DaemonServer, CancelsTheRequestWhenTheClientGoesAway) {
   EXPECT_TRUE(write_failed.load());
 }
 
-TEST(DaemonServer, AnswersBusyOverTheConnectionCap) {
+TEST(HttpServer, AnswersBusyOverTheConnectionCap) {
   Event release;
   std::atomic<int> inside{0};
   ServerOptions o;
@@ -167,7 +167,7 @@ TEST(DaemonServer, AnswersBusyOverTheConnectionCap) {
   EXPECT_EQ(b.read().status, 204);
 }
 
-TEST(DaemonServer, ReadsBodiesUpToTheLimitAndClosesPastIt) {
+TEST(HttpServer, ReadsBodiesUpToTheLimitAndClosesPastIt) {
   Running s([&](ResponseWriter& w, Request& r) {
     auto body = r.readBody(10);
     if (!body) {
@@ -200,7 +200,7 @@ TEST(DaemonServer, ReadsBodiesUpToTheLimitAndClosesPastIt) {
   EXPECT_EQ(e.read().body, "got:abc");
 }
 
-TEST(DaemonServer, DropsSlowHeadersAndIdleConnections) {
+TEST(HttpServer, DropsSlowHeadersAndIdleConnections) {
   ServerOptions o;
   o.read_header_timeout = 300ms;
   o.idle_timeout = 300ms;
@@ -217,7 +217,7 @@ TEST(DaemonServer, DropsSlowHeadersAndIdleConnections) {
   EXPECT_TRUE(idle.closedByPeer());
 }
 
-TEST(DaemonServer, ShutdownWaitsForRequestsInFlightAndClosesIdleOnes) {
+TEST(HttpServer, ShutdownWaitsForRequestsInFlightAndClosesIdleOnes) {
   Event inside, release;
   Running s([&](ResponseWriter& w, Request& r) {
     if (r.raw_path == "/slow") {
@@ -245,7 +245,7 @@ TEST(DaemonServer, ShutdownWaitsForRequestsInFlightAndClosesIdleOnes) {
   EXPECT_TRUE(s.join().is(ErrServerClosed));
 }
 
-TEST(DaemonServer, ShutdownGivesUpAtItsDeadlineAndCloseCancelsHandlers) {
+TEST(HttpServer, ShutdownGivesUpAtItsDeadlineAndCloseCancelsHandlers) {
   Event inside, canceled;
   Running s([&](ResponseWriter&, Request& r) {
     inside.set();
@@ -260,7 +260,7 @@ TEST(DaemonServer, ShutdownGivesUpAtItsDeadlineAndCloseCancelsHandlers) {
   EXPECT_TRUE(canceled.waitFor(20s));
 }
 
-TEST(DaemonServer, ListenerIsLoopbackCloseOnExecAndExclusive) {
+TEST(HttpServer, ListenerIsLoopbackCloseOnExecAndExclusive) {
   auto l = Listener::listenLoopback(0);
   ASSERT_TRUE(l.has_value());
   EXPECT_NE(fcntl(l->fd(), F_GETFD) & FD_CLOEXEC, 0);
@@ -270,7 +270,7 @@ TEST(DaemonServer, ListenerIsLoopbackCloseOnExecAndExclusive) {
   EXPECT_EQ(errnoOf(second.error()), EADDRINUSE);
 }
 
-TEST(DaemonServer, WebSocketReadsAndWritesFromTwoThreads) {
+TEST(HttpServer, WebSocketReadsAndWritesFromTwoThreads) {
   namespace beast = boost::beast;
   namespace net = boost::asio;
   Running s([&](ResponseWriter& w, Request& r) {
@@ -302,7 +302,7 @@ TEST(DaemonServer, WebSocketReadsAndWritesFromTwoThreads) {
   EXPECT_EQ(rawRequest(s.port(), s.get("/attach")).status, 400);
 }
 
-TEST(DaemonServer, LogsItsOwnMessagesAsOneWarnRecord) {
+TEST(HttpServer, LogsItsOwnMessagesAsOneWarnRecord) {
   std::FILE* sink = std::tmpfile();
   ASSERT_NE(sink, nullptr);
   ServerOptions o;
@@ -326,7 +326,7 @@ TEST(DaemonServer, LogsItsOwnMessagesAsOneWarnRecord) {
   EXPECT_NE(text.find("level=WARN msg=\"http: superfluous response.WriteHeader call\""), std::string::npos) << text;
 }
 
-TEST(DaemonServer, ClosingTheServerEndsABlockedWebSocketRead) {
+TEST(HttpServer, ClosingTheServerEndsABlockedWebSocketRead) {
   namespace beast = boost::beast;
   namespace net = boost::asio;
   Event upgraded, ended;
@@ -349,4 +349,4 @@ TEST(DaemonServer, ClosingTheServerEndsABlockedWebSocketRead) {
 }
 
 }  // namespace
-}  // namespace tv::daemon
+}  // namespace tv::http

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 class PeerWatcher {
  public:
@@ -40,4 +40,4 @@ class PeerWatcher {
   uint64_t next_id_ = 1;
 };
 
-}  // namespace tv::daemon
+}  // namespace tv::http

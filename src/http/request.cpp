@@ -1,10 +1,10 @@
-#include "daemon/http.h"
+#include "http/request.h"
 
 #include <cctype>
 
 #include "base/text.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 const Error ErrBodyTooLarge = Error::sentinel("http: request body too large");
 
@@ -187,4 +187,4 @@ void writePlainError(ResponseWriter& w, int status, std::string_view text) {
   (void)w.write(body);
 }
 
-}  // namespace tv::daemon
+}  // namespace tv::http

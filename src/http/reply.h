@@ -11,10 +11,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/http.h"
+#include "http/request.h"
 #include "ipc/codec.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 constexpr std::size_t kMaxJSONBody = 2 * 1024 * 1024;
 
@@ -43,4 +43,4 @@ Error readJSON(Request& r, R& rec) {
   return Error();
 }
 
-}  // namespace tv::daemon
+}  // namespace tv::http

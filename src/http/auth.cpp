@@ -1,13 +1,13 @@
-#include "daemon/auth.h"
+#include "http/auth.h"
 
 #include <openssl/crypto.h>
 
 #include <unordered_set>
 
-#include "daemon/reply.h"
-#include "daemon/route_plan.h"
+#include "http/reply.h"
+#include "http/route_plan.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 namespace {
 
@@ -58,4 +58,4 @@ Handler AuthPolicy::wrap(Handler next) const {
   };
 }
 
-}  // namespace tv::daemon
+}  // namespace tv::http

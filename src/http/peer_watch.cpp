@@ -1,4 +1,4 @@
-#include "daemon/peer_watch.h"
+#include "http/peer_watch.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace tv::daemon {
+namespace tv::http {
 
 namespace {
 constexpr uint64_t kWakeId = 0;
@@ -85,4 +85,4 @@ void PeerWatcher::loop() {
   }
 }
 
-}  // namespace tv::daemon
+}  // namespace tv::http

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 constexpr std::string_view kSessionCookie = "tellvane_session";
 constexpr std::string_view kPortalHeader = "X-Tellvane-Portal";
@@ -58,4 +58,4 @@ class PortalStore {
   WallClock now_;
 };
 
-}  // namespace tv::daemon
+}  // namespace tv::http

@@ -1,4 +1,4 @@
-#include "daemon/server.h"
+#include "http/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,14 +18,14 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/text.h"
-#include "daemon/peer_watch.h"
-#include "daemon/ws_internal.h"
+#include "http/peer_watch.h"
+#include "http/ws_internal.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using namespace std::chrono_literals;
 
 const Error ErrServerClosed = Error::sentinel("http: Server closed");
@@ -107,7 +107,7 @@ class FdStream {
         ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) {
-          ec = http::error::end_of_stream;
+          ec = bhttp::error::end_of_stream;
           return 0;
         }
         if (errno == EINTR) continue;
@@ -218,7 +218,7 @@ class FdStream {
 };
 
 std::string reasonPhrase(int status) {
-  auto r = http::obsolete_reason(static_cast<http::status>(status));
+  auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   if (r.empty() || r == "<unknown-status>") return "status code " + std::to_string(status);
   return std::string(r);
 }
@@ -281,7 +281,7 @@ class Reply;
 // Body reader over the parser of the request in flight.
 class ParserBody final : public BodySource {
  public:
-  ParserBody(FdStream& s, beast::flat_buffer& b, http::request_parser<http::buffer_body>& p, Reply& rep)
+  ParserBody(FdStream& s, beast::flat_buffer& b, bhttp::request_parser<bhttp::buffer_body>& p, Reply& rep)
       : stream_(s), buf_(b), parser_(p), reply_(rep) {}
   Result<std::size_t> readSome(std::string& out, std::size_t max) override;
   void closeAfterReply() override;
@@ -290,7 +290,7 @@ class ParserBody final : public BodySource {
  private:
   FdStream& stream_;
   beast::flat_buffer& buf_;
-  http::request_parser<http::buffer_body>& parser_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
   Reply& reply_;
   bool failed_ = false;
 };
@@ -496,14 +496,14 @@ Result<std::size_t> ParserBody::readSome(std::string& out, std::size_t max) {
   body.data = out.data() + old;
   body.size = max;
   beast::error_code ec;
-  http::read(stream_, buf_, parser_, ec);
+  bhttp::read(stream_, buf_, parser_, ec);
   std::size_t got = max - body.size;
   out.resize(old + got);
-  if (ec == http::error::need_buffer) ec = {};
+  if (ec == bhttp::error::need_buffer) ec = {};
   if (ec) {
     failed_ = true;
     reply_.markClose();
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return fail(Error("unexpected EOF"));
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return fail(Error("unexpected EOF"));
     return fail(Error(ec.message()));
   }
   if (got == 0 && !parser_.is_done()) return readSome(out, max);
@@ -537,18 +537,18 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
     auto header_start = first ? conn_start : Clock::now();
     first = false;
     stream.setReadDeadline(header_start + opts.read_header_timeout);
-    http::request_parser<http::buffer_body> parser;
+    bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
     parser.body_limit(boost::none);
     beast::error_code ec;
-    http::read_header(stream, buf, parser, ec);
+    bhttp::read_header(stream, buf, parser, ec);
     if (ec) {
       std::string_view reply;
-      if (ec == http::error::header_limit) {
+      if (ec == bhttp::error::header_limit) {
         reply = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
                 "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-      } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                 ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      } else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+                 ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
         reply = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                 "Connection: close\r\n\r\n400 Bad Request";
       }
@@ -792,4 +792,4 @@ void Server::close() {
   if (st->wake_fd >= 0) (void)!::write(st->wake_fd, &one, sizeof one);
 }
 
-}  // namespace tv::daemon
+}  // namespace tv::http

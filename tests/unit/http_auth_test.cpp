@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/auth.h"
-#include "daemon/portal.h"
-#include "unit/daemon_testclient.h"
+#include "http/auth.h"
+#include "http/portal.h"
+#include "unit/http_testclient.h"
 
-namespace tv::daemon {
+namespace tv::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +22,7 @@ struct FakeClock {
   }
 };
 
-TEST(DaemonPortal, KeysServeOnceWithinTheirMinute) {
+TEST(HttpPortal, KeysServeOnceWithinTheirMinute) {
   FakeClock clock;
   PortalStore store(kToken, clock.fn());
   auto k1 = store.mintKey();
@@ -56,7 +56,7 @@ TEST(DaemonPortal, KeysServeOnceWithinTheirMinute) {
   EXPECT_FALSE(store.exchangeKey("").has_value());
 }
 
-TEST(DaemonPortal, CookiesAreSignedAndExpireAfterTwelveHours) {
+TEST(HttpPortal, CookiesAreSignedAndExpireAfterTwelveHours) {
   FakeClock clock;
   PortalStore store(kToken, clock.fn());
   auto cookie = *store.exchangeKey(*store.mintKey());
@@ -87,7 +87,7 @@ TEST(DaemonPortal, CookiesAreSignedAndExpireAfterTwelveHours) {
   EXPECT_FALSE(empty.exchangeKey(*empty.mintKey()).has_value());
 }
 
-TEST(DaemonPortal, OpenSwitchNeedsExactlyTheDigitOne) {
+TEST(HttpPortal, OpenSwitchNeedsExactlyTheDigitOne) {
   struct Case {
     const char* value;
     bool open;
@@ -111,7 +111,7 @@ struct AuthCase {
   int status;  // 200: the handler ran
 };
 
-TEST(DaemonAuth, OriginThenTokenThenCookie) {
+TEST(HttpAuth, OriginThenTokenThenCookie) {
   FakeClock clock;
   PortalStore store(kToken, clock.fn());
   std::string cookie = "tellvane_session=" + *store.exchangeKey(*store.mintKey());
@@ -163,7 +163,7 @@ TEST(DaemonAuth, OriginThenTokenThenCookie) {
   }
 }
 
-TEST(DaemonAuth, OpenPortalKeepsTheListAndTheHeaderRule) {
+TEST(HttpAuth, OpenPortalKeepsTheListAndTheHeaderRule) {
   AuthPolicy open{kToken, "http://127.0.0.1:8770", nullptr, true};
   auto run = [&](std::string method, std::string pattern, bool header) {
     Request r;
@@ -191,4 +191,4 @@ TEST(DaemonAuth, OpenPortalKeepsTheListAndTheHeaderRule) {
 }
 
 }  // namespace
-}  // namespace tv::daemon
+}  // namespace tv::http

@@ -1,4 +1,4 @@
-#include "daemon/reply.h"
+#include "http/reply.h"
 
 #include <cmath>
 
@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "ipc/records.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 using ojson = nlohmann::ordered_json;
 
@@ -63,4 +63,4 @@ Error jsonBodyError(const Error& cause) {
   return wrapf(cause, "invalid JSON body: {}", cause);
 }
 
-}  // namespace tv::daemon
+}  // namespace tv::http

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/reply.h"
+#include "http/reply.h"
 #include "ipc/codec.h"
-#include "unit/daemon_testclient.h"
+#include "unit/http_testclient.h"
 
-namespace tv::daemon {
+namespace tv::http {
 // A request record with a text, a flag and a number, as routes have them.
 struct Probe {
   bool force = false;
@@ -17,10 +17,10 @@ struct Probe {
 
 namespace tv::ipc {
 template <>
-const RecordDesc& describe<daemon::Probe>();
+const RecordDesc& describe<http::Probe>();
 }
 
-namespace tv::daemon {
+namespace tv::http {
 namespace {
 
 using tv::testing::Recorder;
@@ -37,7 +37,7 @@ Error readInto(std::string body, Probe& rec, bool* closed = nullptr) {
   return e;
 }
 
-TEST(DaemonReply, WritesCompactEscapedJSONWithOneLineFeed) {
+TEST(HttpReply, WritesCompactEscapedJSONWithOneLineFeed) {
   Recorder w;
   w.headers.set("Allow", "GET");
   ojson v = ojson::object();
@@ -61,7 +61,7 @@ TEST(DaemonReply, WritesCompactEscapedJSONWithOneLineFeed) {
   EXPECT_EQ(nan.body, "");
 }
 
-TEST(DaemonReply, ReadsExactlyOneValueIntoTheRecord) {
+TEST(HttpReply, ReadsExactlyOneValueIntoTheRecord) {
   struct Case {
     std::string body;
     std::string err;  // "" = accepted
@@ -106,7 +106,7 @@ TEST(DaemonReply, ReadsExactlyOneValueIntoTheRecord) {
   EXPECT_EQ(kept.name, "preset");
 }
 
-TEST(DaemonReply, HoldsTheBodyLimitForEveryByte) {
+TEST(HttpReply, HoldsTheBodyLimitForEveryByte) {
   std::string exact = "{\"name\":\"" + std::string(kMaxJSONBody - 11, 'a') + "\"}";
   ASSERT_EQ(exact.size(), kMaxJSONBody);
   Probe rec;
@@ -122,12 +122,12 @@ TEST(DaemonReply, HoldsTheBodyLimitForEveryByte) {
 }
 
 }  // namespace
-}  // namespace tv::daemon
+}  // namespace tv::http
 
 namespace tv::ipc {
 template <>
-const RecordDesc& describe<daemon::Probe>() {
-  using R = daemon::Probe;
+const RecordDesc& describe<http::Probe>() {
+  using R = http::Probe;
   static const RecordDesc d("Probe", {field<&R::force>("force"), field<&R::name>("name"), field<&R::n>("n")});
   return d;
 }

@@ -1,4 +1,4 @@
-// What a projects handler needs of one HTTP exchange. The daemon frame adapts
+// What a handler needs of one HTTP exchange. The frame adapts
 // its Request/ResponseWriter to this, so the handlers hold no server types.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "ipc/codec.h"
 
-namespace tv::projects {
+namespace tv::http {
 
 class Exchange {
  public:
@@ -33,4 +33,4 @@ class Exchange {
   }
 };
 
-}  // namespace tv::projects
+}  // namespace tv::http

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/http.h"
-#include "daemon/portal.h"
+#include "http/request.h"
+#include "http/portal.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 // Whether a route pattern, exactly as registered, admits the portal cookie.
 bool cookieAllowed(std::string_view pattern);
@@ -29,4 +29,4 @@ struct AuthPolicy {
   bool cookieAuthorized(const Request& r) const;
 };
 
-}  // namespace tv::daemon
+}  // namespace tv::http

@@ -8,9 +8,9 @@
 #include <boost/beast/http.hpp>
 
 #include "base/context.h"
-#include "daemon/http.h"
+#include "http/request.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::buffer_body>;
 
@@ -32,4 +32,4 @@ class WsRuntime {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tv::daemon
+}  // namespace tv::http

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "daemon/http.h"
+#include "http/request.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 class Router {
  public:
@@ -48,4 +48,4 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
 // trailing slash kept.
 std::string cleanPath(std::string_view p);
 
-}  // namespace tv::daemon
+}  // namespace tv::http

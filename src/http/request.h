@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tv::daemon {
+namespace tv::http {
 
 // Header fields with case-insensitive names, kept in arrival order.
 class Headers {
@@ -131,4 +131,4 @@ Result<std::string> percentDecode(std::string_view s, bool plusSpace);
 // Escapes a text for use as a URL query component.
 std::string queryEscape(std::string_view s);
 
-}  // namespace tv::daemon
+}  // namespace tv::http
