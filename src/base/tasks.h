@@ -1,9 +1,11 @@
 // Background threads with one owner. Every task runs on its own thread under
 // the owner's context; stop() cancels that context and joins every thread, so
-// nothing a task captured outlives the owner. No task is ever detached.
+// nothing a task captured outlives the owner. No task is ever detached: the
+// threads of finished tasks are joined as new ones start.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,8 +38,10 @@ class Tasks {
  private:
   Ctx ctx_;
   CancelFn cancel_;
-  std::mutex mu_;  // guards threads_, stopped_
-  std::vector<std::thread> threads_;
+  std::mutex mu_;  // guards running_, finished_, stopped_
+  std::map<std::thread::id, std::thread> running_;
+  // Threads whose task has returned; each moves itself here as it ends.
+  std::vector<std::thread> finished_;
   bool stopped_ = false;
 };
 
