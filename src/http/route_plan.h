@@ -1,7 +1,7 @@
 // The daemon's full route table: registration order, pattern, handler name
 // and guard of every route. Features register their own routes through
-// Api::route, which takes the guard from here; a route whose handler does not
-// exist yet is simply not registered. The cookie allow-list of the
+// Routes (http/routes.h), which takes the guard from here; a route whose
+// handler does not exist yet is simply not registered. The cookie allow-list of the
 // authentication check is the set of Guard::Cookie entries.
 #pragma once
 

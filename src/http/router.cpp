@@ -198,21 +198,6 @@ bool exactMatch(const Route* r, std::string_view path) {
   return count == literal_segs && (p == "/" || literal_segs == 0);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string statusText(int status) {
   switch (status) {
     case 301: return "Moved Permanently";
@@ -335,6 +320,21 @@ void Router::serve(ResponseWriter& w, Request& r) const {
   for (const Segment& s : route->pat.segs)
     if (s.kind == SegKind::Wild && vi < values.size()) r.path_values[s.text] = values[vi++];
   route->handler(w, r);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 void redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {

@@ -41,6 +41,9 @@ class Router {
   std::unique_ptr<Impl> impl_;
 };
 
+// The text with & < > " ' escaped for HTML.
+std::string htmlEscape(std::string_view s);
+
 // Redirect reply with Location and the short HTML body browsers show.
 void redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
+#include <thread>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -257,9 +259,14 @@ struct Server::State {
   PeerWatcher watcher;
   WsRuntime ws;
 
-  mutable std::mutex mu;  // guards conns, shutting, closed, listen_fd, wake_fd
+  mutable std::mutex mu;  // guards conns, threads, finished, shutting, closed, wake_fd
   std::condition_variable cv;
   std::set<Conn*> conns;
+  // The thread of each connection; a thread whose connection has left
+  // `conns` moves itself to `finished`, to be joined by the accept loop or
+  // the destructor. None is detached: the state outlives every one.
+  std::map<std::thread::id, std::thread> threads;
+  std::vector<std::thread> finished;
   bool shutting = false;
   bool closed = false;
   int wake_fd = -1;
@@ -272,6 +279,15 @@ struct Server::State {
     if (log) log->warn(msg);
   }
   void serveConn(std::unique_ptr<Conn> conn, std::string remote, int port);
+  // Joins the threads that have finished.
+  void reapFinished() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      done.swap(finished);
+    }
+    for (auto& t : done) t.join();
+  }
 };
 
 namespace {
@@ -665,6 +681,13 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
     }
   }
   ::close(fd);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (auto it = threads.find(std::this_thread::get_id()); it != threads.end()) {
+      finished.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+  }
   cv.notify_all();
 }
 
@@ -679,8 +702,21 @@ Server::Server(Handler handler, ServerOptions opts) : st_(std::make_shared<State
 
 Server::~Server() {
   close();
-  std::unique_lock<std::mutex> lk(st_->mu);
-  st_->cv.wait_for(lk, 2s, [&] { return st_->conns.empty(); });
+  {
+    // Every socket is shut down and every request cancelled: connections end
+    // at once unless a handler is stuck. Their threads use the state, so
+    // past the grace the wait goes on, said in the log.
+    std::unique_lock<std::mutex> lk(st_->mu);
+    if (!st_->cv.wait_for(lk, 2s, [&] { return st_->threads.empty(); })) {
+      std::size_t left = st_->threads.size();
+      lk.unlock();
+      st_->warn(fmt::format("http: {} connections still running 2s after close; waiting for them", left));
+      lk.lock();
+      st_->cv.wait(lk, [&] { return st_->threads.empty(); });
+    }
+  }
+  st_->reapFinished();
+  if (st_->wake_fd >= 0) ::close(st_->wake_fd);
 }
 
 std::size_t Server::activeConnections() const {
@@ -740,17 +776,19 @@ Error Server::serve(Listener& l) {
       ::close(fd);
       continue;
     }
+    st->reapFinished();
     // Counted before its thread starts, so that the cap and shutdown()
-    // see it at once.
+    // see it at once; the thread is on record before it can finish.
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
     {
       std::lock_guard<std::mutex> g(st->mu);
       st->conns.insert(conn.get());
+      std::thread t([s = st.get(), c = conn.release(), remote, port]() mutable {
+        s->serveConn(std::unique_ptr<Conn>(c), std::move(remote), port);
+      });
+      st->threads.emplace(t.get_id(), std::move(t));
     }
-    std::thread([st, c = conn.release(), remote, port]() mutable {
-      st->serveConn(std::unique_ptr<Conn>(c), std::move(remote), port);
-    }).detach();
   }
 }
 

@@ -57,7 +57,9 @@ struct ServerOptions {
 class Server {
  public:
   Server(Handler handler, ServerOptions opts);
-  // Closes by force whatever is still open.
+  // Closes by force whatever is still open and joins every connection's
+  // thread (a handler stuck past 2 s is logged and still waited for). serve()
+  // must have returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
