@@ -3,6 +3,8 @@
 #include "base/embed.h"
 #include "base/text.h"
 #include "daemon/api.h"
+#include "http/handler.h"
+#include "http/reply.h"
 #include "ipc/records.h"
 
 namespace tv::daemon {
@@ -10,21 +12,6 @@ namespace tv::daemon {
 namespace {
 
 constexpr std::string_view kVersionPlaceholder = "__TELLVANE_RUNTIME_VERSION__";
-
-std::string htmlEscapeText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void setFrameGuard(http::ResponseWriter& w, bool deny) {
   if (deny) {
@@ -65,7 +52,7 @@ void Api::portalMessage(http::ResponseWriter& w, int status, std::string_view ms
       "h1::before{content:\"\";width:.6rem;height:.6rem;border-radius:50%;background:#f0b429}\n"
       "p{margin:0;color:#b9c0cb;line-height:1.5}\n"
       "</style>\n</head>\n<body>\n<main>\n<h1>tellvane</h1>\n<p>" +
-      htmlEscapeText(msg) + "</p>\n</main>\n</body>\n</html>\n";
+      http::htmlEscape(msg) + "</p>\n</main>\n</body>\n</html>\n";
   if (Error e = w.write(page); !e.ok()) logger_->warn("write portal message", {kv("err", e)});
 }
 
@@ -75,7 +62,7 @@ void Api::serveAssetWithFrameGuard(http::ResponseWriter& w, const http::Request&
   const embed::EmbeddedFile* f = embed::entry(path);
   if (!f) {
     logger_->error("read embedded asset", {kv("name", name), kv("err", "file does not exist")});
-    writeErr(w, 500, "portal asset missing from this build");
+    http::writeErr(w, 500, "portal asset missing from this build", logger_.get());
     return;
   }
   std::string_view data(reinterpret_cast<const char*>(f->data), f->size);
@@ -110,17 +97,14 @@ void Api::serveAssetWithFrameGuard(http::ResponseWriter& w, const http::Request&
   if (Error e = w.write(out); !e.ok()) logger_->warn("write versioned portal asset", {kv("name", name), kv("err", e)});
 }
 
-void Api::handlePortalKey(http::ResponseWriter& w, http::Request&) {
+Error Api::handlePortalKey(http::Exchange& ex) {
   auto key = portal_.mintKey();
-  if (!key) {
-    logger_->error("mint portal key", {kv("err", key.error())});
-    writeErr(w, 500, "failed to mint a portal key");
-    return;
-  }
+  if (!key) return http::internalError("failed to mint a portal key", wrap(key.error(), "mint portal key"));
   ipc::PortalKeyResponse resp;
   resp.key = *key;
   resp.url = fmt::format("http://127.0.0.1:{}/?k={}", port_, *key);
-  writeJSON(w, 200, ipc::toJSON(resp));
+  ex.writeJSON(200, ipc::toJSON(resp));
+  return Error();
 }
 
 void Api::handlePortal(http::ResponseWriter& w, http::Request& r) {

@@ -8,7 +8,6 @@
 
 #include "daemon/api.h"
 #include "projects/feature.h"
-#include "projects/routes.h"
 #include "store/store.h"
 #include "unit/base_tempdir.h"
 #include "unit/http_testclient.h"

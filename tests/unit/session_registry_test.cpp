@@ -9,8 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include "http/handler.h"
 #include "platform/proc.h"
 #include "platform/process.h"
+#include "projects/tuning.h"
 #include "session/launch_env.h"
 #include "session/names.h"
 #include "session/registry.h"
@@ -303,7 +305,7 @@ TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
   ipc::Session s = spawnIdle();
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
-  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr});
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning});
   auto send = [&](const std::string& text) {
     testing::StringBody body(R"({"text":")" + text + R"("})");
     http::Request r;
@@ -312,7 +314,9 @@ TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
     r.body = &body;
     r.ctx = background();
     testing::Recorder w;
-    routes.handlePrompt(w, r);
+    http::serveExchange(
+        w, r, [&](http::Exchange& ex) { return routes.handlePrompt(ex); }, "POST /sessions/{sid}/prompt",
+        *Logger::discard());
     return std::make_pair(w.code, w.body);
   };
 
@@ -337,7 +341,7 @@ struct Call {
   int code;
   std::string body;
 };
-Call callRoute(SessionRoutes& routes, void (SessionRoutes::*h)(http::ResponseWriter&, http::Request&),
+Call callRoute(SessionRoutes& routes, Error (SessionRoutes::*h)(http::Exchange&),
                const std::string& sid, const std::string& body, const std::string& query = "") {
   testing::StringBody src(body);
   http::Request r;
@@ -346,7 +350,7 @@ Call callRoute(SessionRoutes& routes, void (SessionRoutes::*h)(http::ResponseWri
   r.body = &src;
   r.ctx = background();
   testing::Recorder w;
-  (routes.*h)(w, r);
+  http::serveExchange(w, r, [&](http::Exchange& ex) { return (routes.*h)(ex); }, "test route", *Logger::discard());
   return {w.code, w.body};
 }
 
@@ -364,7 +368,7 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
   row.tuning.prompt_prefix_on = true;
   row.tuning.remind_every = 7;
   ASSERT_FALSE(st_->AddSession(row));
-  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr});
+  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr, projects::cleanPromptTuning});
 
   // The whole record is taken: absent fields clear, smart_remind stays on.
   auto p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "4321", "{}");
@@ -402,7 +406,7 @@ TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
   ASSERT_FALSE(st_->SetSetting("agent.enabled.claude-code", "1"));
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
-  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr});
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning});
   auto r = callRoute(routes, &SessionRoutes::handleSpawn, "",
                      R"({"project":"p","initial_prompt":"  first words  "})");
   ASSERT_EQ(r.code, 201) << r.body;
