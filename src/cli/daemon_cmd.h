@@ -6,8 +6,8 @@
 
 #include "cli/command.h"
 
-namespace tv::daemon {
+namespace tv::cli {
 
-std::unique_ptr<cli::Command> newDaemonCmd(std::string version);
+std::unique_ptr<Command> newDaemonCmd(std::string version);
 
-}  // namespace tv::daemon
+}  // namespace tv::cli
