@@ -9,7 +9,7 @@
 #include "cli/cmd_projects.h"
 #include "cli/cmd_sessions.h"
 #include "cli/licenses.h"
-#include "daemon/daemon_cmd.h"
+#include "cli/daemon_cmd.h"
 
 namespace tv::cli {
 
@@ -18,7 +18,7 @@ namespace {
 // Every command of the tree, in registration order. Adding a command is one
 // line here.
 void registerCommands(Command& root, const BootstrapSteps& /*steps*/) {
-  root.add(daemon::newDaemonCmd(root.version()));
+  root.add(newDaemonCmd(root.version()));
   addDaemonStop(root);
   root.add(newProjectCmd());
   root.add(newSpawnCmd());

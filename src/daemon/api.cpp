@@ -4,22 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/reply.h"
-#include "daemon/route_plan.h"
 #include "platform/nettable.h"
-#include "projects/feature.h"
-#include "projects/routes.h"
-#include "agent/profile.h"
-#include "session/reap.h"
-#include "session/registry.h"
-#include "session/routes.h"
+#include "daemon/features.h"
+#include "http/handler.h"
 
 namespace tv::daemon {
 
 using namespace std::chrono_literals;
 
-ServerOptions daemonServerOptions(std::shared_ptr<Logger> logger) {
-  ServerOptions o;
+http::ServerOptions daemonServerOptions(std::shared_ptr<Logger> logger) {
+  http::ServerOptions o;
   o.read_timeout = 30s;
   o.read_header_timeout = 5s;
   o.idle_timeout = 120s;
@@ -33,142 +27,87 @@ Api::Api(ApiDeps d)
       port_(d.port),
       token_(std::move(d.token)),
       st_(d.store),
-      reg_(std::move(d.registry)),
       logger_(d.logger ? std::move(d.logger) : Logger::discard()),
       version_(std::move(d.version)),
       shutdown_(std::move(d.shutdown)),
       portal_(token_),
-      portal_open_(portalOpenFromEnv()),
+      portal_open_(http::portalOpenFromEnv()),
+      skip_background_(d.options.skip_background),
       app_handoff_(std::move(d.options.app_handoff)),
       started_at_(Time::now()),
-      base_ctx_(d.base_ctx ? std::move(d.base_ctx) : background()) {
+      base_ctx_(d.base_ctx ? std::move(d.base_ctx) : background()),
+      routes_(router_, auth_, logger_),
+      tasks_(base_ctx_) {
   auth_.token = token_;
   auth_.base_url = baseURL();
   auth_.portal = &portal_;
   auth_.portal_open = portal_open_;
-  auth_.own_peer = [port = port_](const Request& r) {
+  auth_.own_peer = [port = port_](const http::Request& r) {
     auto uid = platform::loopbackPeerUid(r.remote_addr, port);
     return uid && *uid == ::geteuid();
   };
-  auto [bg_ctx, bg_cancel] = withCancel(base_ctx_);
-  bg_ctx_ = std::move(bg_ctx);
-  bg_cancel_ = std::move(bg_cancel);
-  server_ = std::make_unique<Server>([this](ResponseWriter& w, Request& r) { router_.serve(w, r); },
-                                     daemonServerOptions(logger_));
+  server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.serve(w, r); },
+                                           daemonServerOptions(logger_));
+}
+
+Api::~Api() {
+  server_->close();
+  tasks_.stop();
 }
 
 std::string Api::baseURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-Handler Api::auth(Handler next) const { return auth_.wrap(std::move(next)); }
-
-Error Api::route(std::string_view pattern, Handler h) {
-  const PlannedRoute* plan = plannedRoute(pattern);
-  if (!plan) return errorf("route {} is not in the route table", pattern);
-  if (plan->guard != Guard::Bare) h = auth(std::move(h));
-  return router_.handle(pattern, std::move(h));
+Error Api::recover() {
+  for (const auto& f : features_)
+    if (Error e = f->recover(); !e.ok()) return e;
+  return Error();
 }
 
-void Api::writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v) const {
-  daemon::writeJSON(w, status, v, logger_.get());
+void Api::start() {
+  if (skip_background_) return;
+  for (const auto& f : features_) f->start(tasks_);
 }
 
-void Api::writeErr(ResponseWriter& w, int status, std::string_view msg) const {
-  daemon::writeErr(w, status, msg, logger_.get());
-}
-
-Api::~Api() { stopBackground(); }
-
-void Api::stopBackground() {
-  bg_cancel_();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> g(bg_mu_);
-    threads.swap(bg_threads_);
-  }
-  for (auto& t : threads) t.join();
+void Api::stop() {
+  tasks_.stop();
+  for (auto it = features_.rbegin(); it != features_.rend(); ++it) (*it)->stop();
 }
 
 void Api::registerRoutes() {
-  // The frame's own handlers; each feature registers its routes through
-  // route() when it is built.
-  const std::vector<std::pair<std::string_view, void (Api::*)(ResponseWriter&, Request&)>> own = {
-      {"GET /status", &Api::handleStatus},
-      {"GET /{$}", &Api::handlePortal},
-      {"POST /portal/key", &Api::handlePortalKey},
-      {"POST /shutdown", &Api::handleShutdown},
+  std::vector<Error> errs = {
+      routes_.add("GET /status", "handleStatus", this, &Api::handleStatus),
+      routes_.addRaw("GET /{$}", "handlePortal", [this](http::ResponseWriter& w, http::Request& r) { handlePortal(w, r); }),
+      routes_.add("POST /portal/key", "handlePortalKey", this, &Api::handlePortalKey),
+      routes_.add("POST /shutdown", "handleShutdown", this, &Api::handleShutdown),
   };
-  for (std::size_t i = 0; i < kRoutePlanSize; ++i) {
-    for (const auto& [pattern, fn] : own) {
-      if (pattern != kRoutePlan[i].pattern) continue;
-      Error e = route(pattern, [this, fn = fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); });
-      if (!e.ok()) logger_->error("register route", {kv("pattern", pattern), kv("err", e)});
-    }
-  }
-}
-
-void Api::startBackground() {
-  // Each feature starts its tasks here when it is built, in this order:
-  // system-agent install; memory write batches of the previous run marked
-  // lost; owed Zalo memory jobs; session-journal recovery; orphaned
-  // interactive sessions; Zalo rule target sessions; the gateway agent's
-  // path; Zalo account bridges; interrupted schedule runs (4 tries, 250 ms
-  // apart); schedule watcher; coordinator watcher; pending operation traces;
-  // stale Zalo batches; login sweeper; subscription proxy restorer; pending
-  // Zalo inbox; update clean-up; update watcher.
-  std::lock_guard<std::mutex> g(bg_mu_);
-  if (st_ && reg_) {
-    session::RestoreDeps deps;
-    deps.store = st_;
-    deps.logger = logger_;
-    deps.isLive = [reg = reg_](const std::string& sid) { return reg->Get(sid) != nullptr; };
-    deps.continueSession = [reg = reg_, profiles = agent::BuiltIn()](const std::string& sid) {
-      auto r = reg->Continue(profiles, sid);
-      return r ? Error() : r.error();
-    };
-    bg_threads_.emplace_back([ctx = bg_ctx_, deps = std::move(deps)] {
-      session::restoreOrphanedInteractiveSessions(ctx, deps);
-    });
-  }
+  for (const Error& e : errs)
+    if (!e.ok()) logger_->error("register route", {kv("err", e)});
 }
 
 std::unique_ptr<Api> New(ApiDeps deps) {
   bool no_shutdown = !deps.shutdown;
-  bool skip_background = deps.options.skip_background;
+  // Features need the store; a frame built without one (its own tests)
+  // serves the frame's routes only.
+  Features features;
+  std::shared_ptr<Logger> log = deps.logger ? deps.logger : Logger::discard();
+  if (deps.store) features = buildFeatures(deps, log);
   std::unique_ptr<Api> a(new Api(std::move(deps)));
-  Logger& log = *a->logger_;
-  if (a->token_.empty())
-    log.error(kEmptyTokenMessage);
+  if (a->token_.empty()) log->error(kEmptyTokenMessage);
   // Without a way to stop the daemon, POST /shutdown answers an error rather
   // than a success that stops nothing.
-  if (no_shutdown) log.warn("daemon built with no shutdown callback: POST /shutdown will refuse");
+  if (no_shutdown) log->warn("daemon built with no shutdown callback: POST /shutdown will refuse");
   if (a->portal_open_)
-    log.warn(fmt::format(
+    log->warn(fmt::format(
         "portal mở: TELLVANE_PORTAL_OPEN=1 nên trình duyệt trên máy này vào portal không cần `tellvane portal`. "
         "Chỉ kết nối từ người dùng chạy daemon (uid {}) mới được miễn cookie; người dùng khác vẫn cần cookie. "
         "Origin, allowlist và header vẫn kiểm. Bỏ cờ để bật lại cookie.",
         ::geteuid()));
-  // Recovery before the first request, in this order, as each feature is
-  // built: project clone jobs; transcript queue wiring and its stop task;
-  // pausing Facebook collector jobs; the first Zalo runtime log lines and the
-  // knowledge vault check.
   a->registerRoutes();
-  // Features need the store; a frame built without one (its own tests)
-  // serves the frame's routes only.
-  if (a->st_) {
-    projects::ProjectsFeature::LiveInProject live;
-    if (a->reg_)
-      live = [reg = a->reg_](std::string_view project) { return reg->HasLiveInProject(project); };
-    a->projects_ = std::make_unique<projects::ProjectsFeature>(*a->st_, a->dir_, a->logger_, std::move(live));
-    if (Error e = projects::registerProjectRoutes(*a, *a->projects_); !e.ok())
-      log.error("register project routes", {kv("err", e)});
-  }
-  if (a->st_ && a->reg_) {
-    a->sessions_ = std::make_unique<session::SessionRoutes>(
-        session::SessionRoutesDeps{a->st_, a->reg_, agent::BuiltIn(), a->logger_, a->base_ctx_});
-    if (Error e = a->sessions_->registerRoutes(*a); !e.ok()) log.error("register session routes", {kv("err", e)});
-  }
-  // The system agent's folder goes on PATH here, before the update routes.
-  if (!skip_background) a->startBackground();
+  a->features_ = std::move(features.all);
+  a->shutdown_gate_ = std::move(features.shutdown_gate);
+  for (const auto& f : a->features_)
+    if (Error e = f->routes(a->routes_); !e.ok())
+      log->error("register feature routes", {kv("feature", f->name()), kv("err", e)});
   return a;
 }
 

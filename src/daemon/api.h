@@ -1,36 +1,31 @@
-// The daemon's central object: built once by New, shared by every handler
-// and background task. Fields set by New never change afterwards; members
-// that change are guarded by their own locks. Api has no lock of its own.
+// The daemon's frame: the server, router and authentication, the frame's
+// own routes (/status, /shutdown, the portal key and pages), and the
+// features named in features.cpp, driven through their lifecycle. Built
+// once by New; fields set by New never change afterwards. Api has no lock of
+// its own.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/timefmt.h"
-#include "daemon/auth.h"
-#include "daemon/http.h"
-#include "daemon/portal.h"
-#include "daemon/router.h"
-#include "daemon/server.h"
+#include "http/auth.h"
+#include "http/exchange.h"
+#include "http/feature.h"
+#include "http/portal.h"
+#include "http/request.h"
+#include "http/router.h"
+#include "http/routes.h"
+#include "http/server.h"
 
 namespace tv::store {
 class Store;
-}
-
-namespace tv::projects {
-class ProjectsFeature;
-}
-namespace tv::session {
-class Registry;
-class SessionRoutes;
 }
 
 namespace tv::daemon {
@@ -44,14 +39,17 @@ struct Options {
   bool skip_background = false;
 };
 
+// How POST /shutdown asks whether it may go on: the number of live sessions
+// it will end, or the refusal (an error with its http::Status).
+using ShutdownGate = std::function<Result<int64_t>(bool force)>;
+
 // What New takes from the daemon runner.
 struct ApiDeps {
-  Ctx base_ctx;                 // the daemon context
-  std::string dir;              // home folder
-  int port = 0;                 // TCP port on 127.0.0.1
-  std::string token;            // the daemon token
+  Ctx base_ctx;                   // the daemon context
+  std::string dir;                // home folder
+  int port = 0;                   // TCP port on 127.0.0.1
+  std::string token;              // the daemon token
   store::Store* store = nullptr;  // owned by the runner, open while the daemon serves
-  std::shared_ptr<session::Registry> registry;
   std::shared_ptr<Logger> logger;
   std::string version;
   std::function<void()> shutdown;  // cancels the daemon context; may be empty
@@ -61,6 +59,7 @@ struct ApiDeps {
 class Api {
  public:
   explicit Api(ApiDeps deps);
+  // Stops the background tasks, then closes the server by force.
   ~Api();
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
@@ -68,87 +67,73 @@ class Api {
   // "http://127.0.0.1:<port>"
   std::string baseURL() const;
   Logger& log() const { return *logger_; }
-  store::Store* store() const { return st_; }
-  const std::string& dir() const { return dir_; }
-  int port() const { return port_; }
-  const std::string& version() const { return version_; }
-  const Ctx& baseCtx() const { return base_ctx_; }
-  const Router& router() const { return router_; }
-  Server& server() { return *server_; }
+  const http::Router& router() const { return router_; }
+  const http::Routes& routes() const { return routes_; }
+  http::Server& server() { return *server_; }
 
-  // Registers a route; its guard (bare, token only, token or cookie) comes
-  // from the route table. A pattern missing from the table is refused.
-  Error route(std::string_view pattern, Handler h);
-  // The authentication check around a handler.
-  Handler auth(Handler next) const;
-
-  void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v) const;
-  void writeErr(ResponseWriter& w, int status, std::string_view msg) const;
+  // Every feature's recovery, in start order, before serving; the first
+  // failure ends it (and the daemon's start).
+  Error recover();
+  // Starts every feature's background work in start order (nothing when
+  // the options skip it).
+  void start();
+  // Ends the background tasks (cancelled and joined), then stops the
+  // features in reverse order. The runner calls it before the server
+  // drains and once more after.
+  void stop();
 
   // Handlers of the frame.
-  void handleStatus(ResponseWriter& w, Request& r);
-  void handleShutdown(ResponseWriter& w, Request& r);
-  void handlePortalKey(ResponseWriter& w, Request& r);
-  void handlePortal(ResponseWriter& w, Request& r);
-
-  // The small HTML page of portal messages (escaped text, deny frame guard).
-  void portalMessage(ResponseWriter& w, int status, std::string_view msg) const;
-  // Serves one embedded page of the static tree with caching and frame guard.
-  void serveAssetWithFrameGuard(ResponseWriter& w, const Request& r, std::string_view name,
-                                std::string_view contentType, bool denyFraming) const;
+  Error handleStatus(http::Exchange& ex);
+  Error handleShutdown(http::Exchange& ex);
+  Error handlePortalKey(http::Exchange& ex);
+  void handlePortal(http::ResponseWriter& w, http::Request& r);
 
   bool portalOpen() const { return portal_open_; }
-  const PortalStore& portal() const { return portal_; }
+  const http::PortalStore& portal() const { return portal_; }
   Time startedAt() const { return started_at_; }
-
-  // Ends the background tasks (their context is cancelled) and waits for
-  // them; the runner calls it before stopping the sessions, the destructor
-  // again. Safe to call more than once.
-  void stopBackground();
-
-  // Features, built by New in dependency order; each owns its routes,
-  // state and locks.
-  projects::ProjectsFeature& projects() { return *projects_; }
 
  private:
   friend std::unique_ptr<Api> New(ApiDeps deps);
   void registerRoutes();
-  void startBackground();
+
+  // The small HTML page of portal messages (escaped text, deny frame guard).
+  void portalMessage(http::ResponseWriter& w, int status, std::string_view msg) const;
+  // Serves one embedded page of the static tree with caching and frame guard.
+  void serveAssetWithFrameGuard(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                                std::string_view contentType, bool denyFraming) const;
 
   std::string dir_;
   int port_;
   std::string token_;
   store::Store* st_;
-  std::shared_ptr<session::Registry> reg_;
-  std::unique_ptr<session::SessionRoutes> sessions_;
   std::shared_ptr<Logger> logger_;
   std::string version_;
   std::function<void()> shutdown_;
-  PortalStore portal_;
+  ShutdownGate shutdown_gate_;
+  http::PortalStore portal_;
   bool portal_open_;
+  bool skip_background_;
   std::string app_handoff_;
   Time started_at_;
   Ctx base_ctx_;
-  AuthPolicy auth_;
-  Router router_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<projects::ProjectsFeature> projects_;
-
-  // The background tasks run under bg_ctx_ (a child of the daemon context).
-  Ctx bg_ctx_;
-  CancelFn bg_cancel_;
-  std::mutex bg_mu_;  // guards bg_threads_
-  std::vector<std::thread> bg_threads_;
+  http::AuthPolicy auth_;
+  http::Router router_;
+  http::Routes routes_;
+  // Destroyed in reverse: the server (its connection threads joined) first,
+  // then the tasks, then the features they use.
+  std::vector<std::unique_ptr<http::Feature>> features_;
+  Tasks tasks_;
+  std::unique_ptr<http::Server> server_;
 };
 
-// Builds the central object: recovery that must precede the first request,
-// every route whose handler exists, and the background tasks (unless
-// skipped). Never fails; each failing step is logged. The server it holds is
-// not started: the caller serves it on its own listener.
+// Builds the frame and, given a store, every feature with its routes. Never
+// fails; each failing registration is logged. Neither recovery nor the
+// background work runs yet, and the server is not started: the caller serves
+// it on its own listener.
 std::unique_ptr<Api> New(ApiDeps deps);
 
 // Server settings of the daemon: read 30 s, header 5 s, idle 120 s, no write
 // limit, the server's messages as WARN records.
-ServerOptions daemonServerOptions(std::shared_ptr<Logger> logger);
+http::ServerOptions daemonServerOptions(std::shared_ptr<Logger> logger);
 
 }  // namespace tv::daemon

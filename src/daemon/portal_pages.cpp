@@ -4,6 +4,8 @@
 #include "base/text.h"
 #include "config/portal_page.h"
 #include "daemon/api.h"
+#include "http/handler.h"
+#include "http/reply.h"
 #include "ipc/records.h"
 
 namespace tv::daemon {
@@ -12,22 +14,7 @@ namespace {
 
 constexpr std::string_view kVersionPlaceholder = "__TELLVANE_RUNTIME_VERSION__";
 
-std::string htmlEscapeText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-void setFrameGuard(ResponseWriter& w, bool deny) {
+void setFrameGuard(http::ResponseWriter& w, bool deny) {
   if (deny) {
     w.header().set("Content-Security-Policy", "frame-ancestors 'none'");
     w.header().set("X-Frame-Options", "DENY");
@@ -49,7 +36,7 @@ bool etagMatches(std::string_view header, std::string_view tag) {
 
 }  // namespace
 
-void Api::portalMessage(ResponseWriter& w, int status, std::string_view msg) const {
+void Api::portalMessage(http::ResponseWriter& w, int status, std::string_view msg) const {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   setFrameGuard(w, true);
   w.header().set("Cache-Control", "no-store");
@@ -66,17 +53,17 @@ void Api::portalMessage(ResponseWriter& w, int status, std::string_view msg) con
       "h1::before{content:\"\";width:.6rem;height:.6rem;border-radius:50%;background:#f0b429}\n"
       "p{margin:0;color:#b9c0cb;line-height:1.5}\n"
       "</style>\n</head>\n<body>\n<main>\n<h1>tellvane</h1>\n<p>" +
-      htmlEscapeText(msg) + "</p>\n</main>\n</body>\n</html>\n";
+      http::htmlEscape(msg) + "</p>\n</main>\n</body>\n</html>\n";
   if (Error e = w.write(page); !e.ok()) logger_->warn("write portal message", {kv("err", e)});
 }
 
-void Api::serveAssetWithFrameGuard(ResponseWriter& w, const Request& r, std::string_view name,
+void Api::serveAssetWithFrameGuard(http::ResponseWriter& w, const http::Request& r, std::string_view name,
                                    std::string_view contentType, bool denyFraming) const {
   std::string path = "static/" + std::string(name);
   const embed::EmbeddedFile* f = embed::entry(path);
   if (!f) {
     logger_->error("read embedded asset", {kv("name", name), kv("err", "file does not exist")});
-    writeErr(w, 500, "portal asset missing from this build");
+    http::writeErr(w, 500, "portal asset missing from this build", logger_.get());
     return;
   }
   std::string_view data(reinterpret_cast<const char*>(f->data), f->size);
@@ -97,7 +84,7 @@ void Api::serveAssetWithFrameGuard(ResponseWriter& w, const Request& r, std::str
   }
   std::string version(trimSpace(version_));
   if (version.empty()) version = "dev";
-  std::string escaped = queryEscape(version);
+  std::string escaped = http::queryEscape(version);
   std::string out;
   for (size_t pos = 0;;) {
     size_t hit = data.find(kVersionPlaceholder, pos);
@@ -111,21 +98,18 @@ void Api::serveAssetWithFrameGuard(ResponseWriter& w, const Request& r, std::str
   if (Error e = w.write(out); !e.ok()) logger_->warn("write versioned portal asset", {kv("name", name), kv("err", e)});
 }
 
-void Api::handlePortalKey(ResponseWriter& w, Request&) {
+Error Api::handlePortalKey(http::Exchange& ex) {
   config::removeStalePortalPages(dir_, kPortalKeyLife);
   auto key = portal_.mintKey();
-  if (!key) {
-    logger_->error("mint portal key", {kv("err", key.error())});
-    writeErr(w, 500, "failed to mint a portal key");
-    return;
-  }
+  if (!key) return http::internalError("failed to mint a portal key", wrap(key.error(), "mint portal key"));
   ipc::PortalKeyResponse resp;
   resp.key = *key;
   resp.url = fmt::format("http://127.0.0.1:{}/?k={}", port_, *key);
-  writeJSON(w, 200, ipc::toJSON(resp));
+  ex.writeJSON(200, ipc::toJSON(resp));
+  return Error();
 }
 
-void Api::handlePortal(ResponseWriter& w, Request& r) {
+void Api::handlePortal(http::ResponseWriter& w, http::Request& r) {
   if (!auth_.openFor(r)) {
     std::string key = r.query("k");
     if (!key.empty()) {
@@ -133,8 +117,8 @@ void Api::handlePortal(ResponseWriter& w, Request& r) {
       config::removePortalPage(dir_, key);
       if (auto cookie = portal_.exchangeKey(key)) {
         w.header().add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Strict",
-                                                 kSessionCookie, *cookie, kSessionLife.count()));
-      } else if (!(r.hasCookie(kSessionCookie) && portal_.validSession(r.cookie(kSessionCookie)))) {
+                                                 http::kSessionCookie, *cookie, http::kSessionLife.count()));
+      } else if (!(r.hasCookie(http::kSessionCookie) && portal_.validSession(r.cookie(http::kSessionCookie)))) {
         portalMessage(w, 403, "This portal link has expired or was already used. Run `tellvane portal` again.");
         return;
       }
@@ -142,7 +126,7 @@ void Api::handlePortal(ResponseWriter& w, Request& r) {
       w.writeHeader(302);
       return;
     }
-    if (!(r.hasCookie(kSessionCookie) && portal_.validSession(r.cookie(kSessionCookie)))) {
+    if (!(r.hasCookie(http::kSessionCookie) && portal_.validSession(r.cookie(http::kSessionCookie)))) {
       portalMessage(w, 401, "No portal session. Run `tellvane portal` to open one.");
       return;
     }

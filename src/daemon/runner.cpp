@@ -12,7 +12,7 @@
 #include "config/homecheck.h"
 #include "config/homelock.h"
 #include "config/portal_page.h"
-#include "daemon/server.h"
+#include "http/server.h"
 #include "store/runs.h"
 #include "store/sessions.h"
 #include "platform/filemodes.h"
@@ -117,7 +117,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
     dest.close();
   };
 
-  auto listener = Listener::listenLoopback(cfg.Port);
+  auto listener = http::Listener::listenLoopback(cfg.Port);
   std::string addr = fmt::format("127.0.0.1:{}", cfg.Port);
   if (!listener) {
     Error e = wrap(listener.error(), "bind {} (daemon already running?)", addr);
@@ -134,34 +134,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   auto closeDB = [&] {
     if (Error e = (*st)->Close(); !e.ok()) logger->warn("close db", {kv("err", e)});
   };
-  // Clean-up after a daemon that died, in this order, as each subsystem is
-  // built: reap abandoned agents (2 s start-time tolerance); reap the default
-  // slot's Zalo bridge, the gateway's login children and proxy servers; mark
-  // stale sessions orphaned and pending run members interrupted; settle open
-  // Zalo batches; then build the session registry.
-  auto failStartup = [&](const Error& e) {
-    listener->close();
-    closeDB();
-    release();
-    return e;
-  };
-  if (Error e = session::reapAbandonedAgents(**st, *logger); !e.ok()) return failStartup(e);
-  auto orphaned = store::Sessions(**st).MarkOrphans();
-  if (!orphaned) return failStartup(orphaned.error());
-  if (*orphaned > 0) logger->info("reconciled stale sessions to orphaned", {kv("count", *orphaned)});
-  auto interrupted = store::Runs(**st).MarkInterrupted();
-  if (!interrupted) return failStartup(interrupted.error());
-  if (*interrupted > 0) logger->info("reconciled stale run members to interrupted", {kv("count", *interrupted)});
-  store::ZaloBatchSettlement settled = store::ZaloBatches(**st).SettleOpenZaloBatches();
-  if (!settled.err.ok())
-    logger->warn("không dọn được lô Zalo còn mở", {kv("err", settled.err)});
-  else if (settled.closed > 0)
-    logger->info("dọn lô Zalo còn mở của lần chạy trước",
-                 {kv("lo", settled.closed), kv("da_chot_hang_tin", settled.inbox_settled)});
-
-  auto reg = session::Registry::NewRegistry(st->get(), cfg.Dir, cfg.Port, cfg.Token, logger);
   ApiDeps deps;
-  deps.registry = reg;
   deps.base_ctx = dctx;
   deps.dir = cfg.Dir;
   deps.port = cfg.Port;
@@ -172,6 +145,16 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   deps.shutdown = dcancel;
   deps.options = options;
   auto api = New(std::move(deps));
+  // Clean-up after a daemon that died, feature by feature in start order
+  // (features.cpp), before the first request.
+  if (Error e = api->recover(); !e.ok()) {
+    api.reset();
+    listener->close();
+    closeDB();
+    release();
+    return e;
+  }
+  api->start();
 
   auto wake = std::make_shared<Wake>();
   uint64_t cancel_id = dctx->onCancel([wake] {
@@ -204,40 +187,35 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   if (!canceled) {
     // Serving failed on its own: stop run drivers and live sessions.
     serving.join();
-    api->stopBackground();
-    reg->StopRunDrivers();
-    reg->StopAllOnDaemonShutdown();
-    reg->WaitRunDrivers(std::chrono::seconds(5));
+    api->stop();
     Error e;
     {
       std::lock_guard<std::mutex> g(wake->mu);
       e = wake->serve_err;
     }
-    closeDB();
+    // The features go before the store they use.
     api.reset();
+    closeDB();
     release();
     return wrap(e, "serve");
   }
 
   logger->info("shutting down");
-  api->stopBackground();
-  reg->StopRunDrivers();
-  reg->StopAllOnDaemonShutdown();
-  reg->WaitRunDrivers(std::chrono::seconds(5));
+  api->stop();
   if (Error e = api->server().shutdown(kShutdownLimit); !e.ok()) {
     logger->warn("shutdown incomplete, forcing close", {kv("err", e)});
     api->server().close();
   }
-  // Sessions that became live meanwhile (second pass).
-  reg->StopAllOnDaemonShutdown();
+  // What the drained requests started meanwhile (second pass).
+  api->stop();
   serving.join();
   {
     std::lock_guard<std::mutex> g(wake->mu);
-    if (!wake->serve_err.ok() && !wake->serve_err.is(ErrServerClosed))
+    if (!wake->serve_err.ok() && !wake->serve_err.is(http::ErrServerClosed))
       logger->warn("serve error at shutdown", {kv("err", wake->serve_err)});
   }
-  closeDB();
   api.reset();
+  closeDB();
   release();
   return Error();
 }

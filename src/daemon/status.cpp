@@ -3,14 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/api.h"
-#include "daemon/reply.h"
+#include "http/handler.h"
 #include "ipc/records.h"
 #include "platform/proc.h"
-#include "session/routes.h"
 
 namespace tv::daemon {
 
-void Api::handleStatus(ResponseWriter& w, Request&) {
+Error Api::handleStatus(http::Exchange& ex) {
   ipc::StatusResponse st;
   st.app = "tellvane";
   st.version = version_;
@@ -23,38 +22,31 @@ void Api::handleStatus(ResponseWriter& w, Request&) {
   }
   if (auto u = platform::currentUserName()) st.user = *u;
   if (auto h = platform::hostName()) st.host = *h;
-  writeJSON(w, 200, ipc::toJSON(st));
+  ex.writeJSON(200, ipc::toJSON(st));
+  return Error();
 }
 
-void Api::handleShutdown(ResponseWriter& w, Request& r) {
+Error Api::handleShutdown(http::Exchange& ex) {
   ipc::ShutdownRequest req;
-  if (Error e = readJSON(r, req); !e.ok()) {
-    writeErr(w, 400, e.message());
-    return;
-  }
-  if (!shutdown_) {
-    writeErr(w, 503, "this daemon has no shutdown path; stop it with an interrupt");
-    return;
-  }
+  if (Error e = ex.read(req); !e.ok()) return http::clientError(400, e.message());
+  if (!shutdown_) return http::statusError(503, "this daemon has no shutdown path; stop it with an interrupt");
   // The session registry gates this step once sessions exist: live sessions
   // refuse a shutdown without force, and a launch or restart under way
   // refuses it outright.
   ipc::ShutdownResponse resp;
   resp.stopping = true;
   resp.sessions = 0;
-  if (reg_) {
-    auto v = session::shutdownVerdict(*reg_, req.force, *logger_);
-    if (!v.ok) {
-      writeErr(w, v.status, v.message);
-      return;
-    }
-    resp.sessions = v.sessions;
+  if (shutdown_gate_) {
+    auto sessions = shutdown_gate_(req.force);
+    if (!sessions) return sessions.error();
+    resp.sessions = *sessions;
   } else {
     logger_->info("shutdown requested", {kv("live_sessions", resp.sessions), kv("force", req.force)});
   }
-  writeJSON(w, 200, ipc::toJSON(resp));
-  (void)w.flush();
+  ex.writeJSON(200, ipc::toJSON(resp));
+  (void)ex.flush();
   shutdown_();
+  return Error();
 }
 
 }  // namespace tv::daemon

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "http/handler.h"
 #include "kb/seed.h"
 #include "projects/brain.h"
 #include "projects/names.h"
@@ -27,8 +28,7 @@ namespace tv::projects {
 
 namespace {
 
-constexpr int kOK = 200, kCreated = 201, kNoContent = 204, kBadRequest = 400, kNotFound = 404, kConflict = 409,
-              kInternal = 500;
+constexpr int kOK = 200, kCreated = 201, kNoContent = 204, kBadRequest = 400, kNotFound = 404, kConflict = 409;
 
 // The brain a folder gets when a body names none.
 ipc::BrainConfig defaultFolderBrain(const std::string& path) {
@@ -54,57 +54,50 @@ ProjectsFeature::ProjectsFeature(store::Store& store, std::string home, std::sha
                                  LiveInProject live)
     : store_(store), home_(std::move(home)), log_(log ? std::move(log) : Logger::discard()), live_(std::move(live)) {}
 
-const std::vector<ProjectsFeature::Route>& ProjectsFeature::routes() {
-  static const std::vector<Route> kRoutes = {
-      {"POST", "/projects", &ProjectsFeature::handleProjectAdd},
-      {"GET", "/projects", &ProjectsFeature::handleProjectList},
-      {"PATCH", "/projects/{name}", &ProjectsFeature::handleProjectUpdate},
-      {"DELETE", "/projects/{name}", &ProjectsFeature::handleProjectRemove},
-      {"GET", "/kb/company", &ProjectsFeature::handleCompanyBrainGet},
-      {"PUT", "/kb/company", &ProjectsFeature::handleCompanyBrainPut},
-      {"GET", "/projects/{name}/notes", &ProjectsFeature::handleProjectNotesGet},
-      {"POST", "/projects/{name}/notes", &ProjectsFeature::handleProjectNotesCreate},
-      {"PATCH", "/projects/{name}/notes/{id}", &ProjectsFeature::handleProjectNotesUpdate},
-      {"DELETE", "/projects/{name}/notes/{id}", &ProjectsFeature::handleProjectNotesDelete},
+Error ProjectsFeature::routes(http::Routes& routes) {
+  static const http::Routes::Method<ProjectsFeature> kRoutes[] = {
+      {"POST /projects", "handleProjectAdd", &ProjectsFeature::handleProjectAdd},
+      {"GET /projects", "handleProjectList", &ProjectsFeature::handleProjectList},
+      {"PATCH /projects/{name}", "handleProjectUpdate", &ProjectsFeature::handleProjectUpdate},
+      {"DELETE /projects/{name}", "handleProjectRemove", &ProjectsFeature::handleProjectRemove},
+      {"GET /kb/company", "handleCompanyBrainGet", &ProjectsFeature::handleCompanyBrainGet},
+      {"PUT /kb/company", "handleCompanyBrainPut", &ProjectsFeature::handleCompanyBrainPut},
+      {"GET /projects/{name}/notes", "handleProjectNotesGet", &ProjectsFeature::handleProjectNotesGet},
+      {"POST /projects/{name}/notes", "handleProjectNotesCreate", &ProjectsFeature::handleProjectNotesCreate},
+      {"PATCH /projects/{name}/notes/{id}", "handleProjectNotesUpdate", &ProjectsFeature::handleProjectNotesUpdate},
+      {"DELETE /projects/{name}/notes/{id}", "handleProjectNotesDelete", &ProjectsFeature::handleProjectNotesDelete},
   };
-  return kRoutes;
+  return routes.add(this, kRoutes);
 }
 
 // ---- Projects
 
-std::optional<ProjectsFeature::ProjectRequest> ProjectsFeature::readProjectRequest(Exchange& ex) {
+Result<ProjectsFeature::ProjectRequest> ProjectsFeature::readProjectRequest(http::Exchange& ex) {
   ProjectRequest req;
   req.body.tuning.smart_remind = true;  // a body without the key keeps it on
-  if (Error e = ex.read(req.body); !e.ok()) {
-    ex.writeErr(kBadRequest, e.message());
-    return std::nullopt;
-  }
+  if (Error e = ex.read(req.body); !e.ok()) return fail(http::clientError(kBadRequest, e.message()));
   auto name = cleanProjectName(req.body.name);
-  if (!name) {
-    ex.writeErr(kBadRequest, name.error().message());
-    return std::nullopt;
-  }
+  if (!name) return fail(http::clientError(kBadRequest, name.error().message()));
   req.name = std::move(*name);
   Error why;
   if (Error e = checkProjectPath(req.body.path, &why); !e.ok()) {
     if (!why.ok()) log_->warn("stat project path", {kv("name", req.name), kv("path", req.body.path), kv("err", why)});
-    ex.writeErr(kBadRequest, e.message());
-    return std::nullopt;
+    return fail(http::clientError(kBadRequest, e.message()));
   }
   return req;
 }
 
-void ProjectsFeature::handleProjectAdd(Exchange& ex) {
+Error ProjectsFeature::handleProjectAdd(http::Exchange& ex) {
   auto req = readProjectRequest(ex);
-  if (!req) return;
+  if (!req) return req.error();
   const ipc::Project& body = req->body;
   // A failed lookup lets registration go on: the insert refuses a taken name.
   if (store::Projects(store_).Project(req->name))
-    return ex.writeErr(kConflict, fmt::format("project {} already exists", quote(req->name)));
+    return http::clientError(kConflict, fmt::format("project {} already exists", quote(req->name)));
 
   ipc::BrainConfig brain = brainConfigEmpty(body.brain) ? defaultFolderBrain(body.path) : body.brain;
   auto prepared = prepareNewProjectBrain(brain);
-  if (!prepared) return ex.writeErr(kBadRequest, prepared.error().message());
+  if (!prepared) return http::clientError(kBadRequest, prepared.error().message());
 
   ipc::Project p;
   p.name = req->name;
@@ -112,39 +105,33 @@ void ProjectsFeature::handleProjectAdd(Exchange& ex) {
   p.created_at = Time::now().utc();
   p.brain = std::move(*prepared);
   p.tuning = cleanPromptTuning(body.tuning);
-  if (Error e = store::Projects(store_).AddProject(p); !e.ok()) {
-    log_->error("add project", {kv("name", p.name), kv("err", e)});
-    return ex.writeErr(kInternal, "failed to save project");
-  }
+  if (Error e = store::Projects(store_).AddProject(p); !e.ok()) return http::internalError("failed to save project", wrap(e, "add project"));
   // The store drew the id; the reply carries the row as stored.
   auto stored = store::Projects(store_).Project(p.name);
-  if (!stored) {
-    log_->error("load project", {kv("name", p.name), kv("err", stored.error())});
-    return ex.writeErr(kInternal, "failed to read project");
-  }
+  if (!stored) return http::internalError("failed to read project", wrap(stored.error(), "load project"));
   ex.writeJSON(kCreated, ipc::toJSON(*stored));
+  return Error();
 }
 
-void ProjectsFeature::handleProjectUpdate(Exchange& ex) {
+Error ProjectsFeature::handleProjectUpdate(http::Exchange& ex) {
   const std::string current = ex.pathValue("name");
   auto req = readProjectRequest(ex);
-  if (!req) return;
+  if (!req) return req.error();
   const ipc::Project& body = req->body;
   auto stored = store::Projects(store_).Project(current);
   if (!stored) {
     if (stored.error().is(store::ErrNotFound))
-      return ex.writeErr(kNotFound, fmt::format("project {} not found", quote(current)));
-    log_->error("load project", {kv("name", current), kv("err", stored.error())});
-    return ex.writeErr(kInternal, "failed to read project");
+      return http::clientError(kNotFound, fmt::format("project {} not found", quote(current)));
+    return http::internalError("failed to read project", wrap(stored.error(), "load project"));
   }
   // A folder change alone leaves a live session running where it was; a
   // rename would strand it under a name no row carries.
   if (req->name != current) {
     if (auto sid = liveSession(current))
-      return ex.writeErr(kConflict,
-                         fmt::format("project {} has live session {} — stop it first", quote(current), *sid));
+      return http::clientError(kConflict,
+                               fmt::format("project {} has live session {} — stop it first", quote(current), *sid));
     if (store::Projects(store_).Project(req->name))
-      return ex.writeErr(kConflict, fmt::format("project {} already exists", quote(req->name)));
+      return http::clientError(kConflict, fmt::format("project {} already exists", quote(req->name)));
   }
 
   ipc::Project p;
@@ -157,31 +144,34 @@ void ProjectsFeature::handleProjectUpdate(Exchange& ex) {
     p.brain = stored->brain;
   } else {
     auto prepared = prepareNewProjectBrain(brainConfigEmpty(body.brain) ? defaultFolderBrain(body.path) : body.brain);
-    if (!prepared) return ex.writeErr(kBadRequest, prepared.error().message());
+    if (!prepared) return http::clientError(kBadRequest, prepared.error().message());
     p.brain = std::move(*prepared);
   }
   if (Error e = store::Projects(store_).UpdateProject(current, p); !e.ok()) {
-    if (e.is(store::ErrNotFound)) return ex.writeErr(kNotFound, fmt::format("project {} not found", quote(current)));
+    if (e.is(store::ErrNotFound))
+      return http::clientError(kNotFound, fmt::format("project {} not found", quote(current)));
     if (e.is(store::ErrProjectHasMemory))
-      return ex.writeErr(kConflict, fmt::format("tên dự án {} còn bộ nhớ mồ côi — chọn tên khác", quote(p.name)));
-    log_->error("update project", {kv("name", current), kv("err", e)});
-    return ex.writeErr(kInternal, "failed to save project");
+      return http::clientError(kConflict,
+                               fmt::format("tên dự án {} còn bộ nhớ mồ côi — chọn tên khác", quote(p.name)));
+    return http::internalError("failed to save project", wrap(e, "update project"));
   }
   ex.writeJSON(kOK, ipc::toJSON(p));
+  return Error();
 }
 
-void ProjectsFeature::handleProjectRemove(Exchange& ex) {
+Error ProjectsFeature::handleProjectRemove(http::Exchange& ex) {
   // Not looked up first: a name never registered passes the counts (all
   // zero) and ends in the store's not-found.
   const std::string name = ex.pathValue("name");
   if (auto sid = liveSession(name))
-    return ex.writeErr(kConflict, fmt::format("project {} has live session {} — stop it first", quote(name), *sid));
+    return http::clientError(kConflict,
+                             fmt::format("project {} has live session {} — stop it first", quote(name), *sid));
 
   // What still names the project, in the order the refusals are checked;
   // `refusal` takes the name and the count.
   struct Guard {
     std::function<Result<int64_t>()> count;
-    const char* log;
+    const char* what;
     const char* failure;
     fmt::format_string<std::string, int64_t> refusal;
   };
@@ -195,22 +185,19 @@ void ProjectsFeature::handleProjectRemove(Exchange& ex) {
   };
   for (const Guard& g : guards) {
     auto n = g.count();
-    if (!n) {
-      log_->error(g.log, {kv("name", name), kv("err", n.error())});
-      return ex.writeErr(kInternal, g.failure);
-    }
-    if (*n > 0) return ex.writeErr(kConflict, fmt::format(g.refusal, quote(name), int64_t{*n}));
+    if (!n) return http::internalError(g.failure, Error(fmt::format("{}: {}", g.what, n.error().message())));
+    if (*n > 0) return http::clientError(kConflict, fmt::format(g.refusal, quote(name), int64_t{*n}));
   }
 
   if (Error e = store::Projects(store_).RemoveProject(name); !e.ok()) {
     // Sessions or memory that arrived after the counts above.
     if (e.is(store::ErrProjectHasSessions) || e.is(store::ErrProjectHasMemory))
-      return ex.writeErr(kConflict, "dự án vừa có thêm dữ liệu — tải lại rồi thử lại");
-    if (e.is(store::ErrNotFound)) return ex.writeErr(kNotFound, fmt::format("project {} not found", quote(name)));
-    log_->error("remove project", {kv("name", name), kv("err", e)});
-    return ex.writeErr(kInternal, "failed to remove project");
+      return http::clientError(kConflict, "dự án vừa có thêm dữ liệu — tải lại rồi thử lại");
+    if (e.is(store::ErrNotFound)) return http::clientError(kNotFound, fmt::format("project {} not found", quote(name)));
+    return http::internalError("failed to remove project", wrap(e, "remove project"));
   }
   ex.writeEmpty(kNoContent);
+  return Error();
 }
 
 std::optional<std::string> ProjectsFeature::liveSession(std::string_view project) const {
@@ -218,13 +205,11 @@ std::optional<std::string> ProjectsFeature::liveSession(std::string_view project
   return live_(project);
 }
 
-void ProjectsFeature::handleProjectList(Exchange& ex) {
+Error ProjectsFeature::handleProjectList(http::Exchange& ex) {
   auto all = store::Projects(store_).List();
-  if (!all) {
-    log_->error("list projects", {kv("err", all.error())});
-    return ex.writeErr(kInternal, "failed to list projects");
-  }
+  if (!all) return http::internalError("failed to list projects", wrap(all.error(), "list projects"));
   ex.writeJSON(kOK, ipc::toJSON(*all));
+  return Error();
 }
 
 Result<ipc::Project> ProjectsFeature::projectByRef(std::string_view ref) {
@@ -280,66 +265,55 @@ Result<kb::KBVault> ProjectsFeature::kbVaultForCompany() {
   return kbVaultForProject(companyProject(*cfg));
 }
 
-std::optional<kb::KBVault> ProjectsFeature::kbVaultForRequest(Exchange& ex) {
+Result<kb::KBVault> ProjectsFeature::kbVaultForRequest(const http::Exchange& ex) {
   if (ex.queryValue("company") == "1") {
     auto v = kbVaultForCompany();
     if (v) return *v;
-    log_->error("kb: đọc Company Brain", {kv("err", v.error())});
-    ex.writeErr(kInternal, "company brain unavailable");
-    return std::nullopt;
+    return fail(http::internalError("company brain unavailable", wrap(v.error(), "kb: đọc Company Brain")));
   }
   std::string ref(trimSpace(ex.queryValue("project")));
   if (ref.empty()) return kb::kbVaultNow(home_, *log_);
   auto p = projectByRef(ref);
   if (p) return kbVaultForProject(*p);
-  if (p.error().is(store::ErrNotFound)) {
-    ex.writeErr(kNotFound, "project not found");
-  } else {
-    log_->error("kb: đọc project", {kv("project", ref), kv("err", p.error())});
-    ex.writeErr(kInternal, "failed to read project");
-  }
-  return std::nullopt;
+  if (p.error().is(store::ErrNotFound)) return fail(http::clientError(kNotFound, "project not found"));
+  return fail(http::internalError("failed to read project", wrap(p.error(), "kb: đọc project")));
 }
 
-void ProjectsFeature::handleCompanyBrainGet(Exchange& ex) {
+Error ProjectsFeature::handleCompanyBrainGet(http::Exchange& ex) {
   auto cfg = companyBrainConfig();
-  if (!cfg) {
-    log_->error("kb: đọc cấu hình Company Brain", {kv("err", cfg.error())});
-    return ex.writeErr(kInternal, "company brain unavailable");
-  }
+  if (!cfg)
+    return http::internalError("company brain unavailable", wrap(cfg.error(), "kb: đọc cấu hình Company Brain"));
   ex.writeJSON(kOK, ipc::toJSON(*cfg));
+  return Error();
 }
 
-void ProjectsFeature::handleCompanyBrainPut(Exchange& ex) {
+Error ProjectsFeature::handleCompanyBrainPut(http::Exchange& ex) {
   ipc::BrainConfig body;
-  if (Error e = ex.read(body); !e.ok()) return ex.writeErr(kBadRequest, e.message());
+  if (Error e = ex.read(body); !e.ok()) return http::clientError(kBadRequest, e.message());
   // The mode is never decided from the folder here: an empty one is refused.
   auto cleaned = cleanBrainConfig(body);
-  if (!cleaned) return ex.writeErr(kBadRequest, cleaned.error().message());
+  if (!cleaned) return http::clientError(kBadRequest, cleaned.error().message());
   std::string value;
   if (!cleaned->brain_root.empty()) {
     try {
       value = ipc::encode(*cleaned);
     } catch (const std::exception& e) {
-      log_->error("kb: mã hoá cấu hình Company Brain", {kv("err", e.what())});
-      return ex.writeErr(kInternal, "failed to encode company brain");
+      return http::internalError("failed to encode company brain",
+                                 Error(fmt::format("kb: mã hoá cấu hình Company Brain: {}", e.what())));
     }
   }
-  if (Error e = store::Settings(store_).SetSetting(kCompanyBrainKey, value); !e.ok()) {
-    log_->error("kb: lưu cấu hình Company Brain", {kv("err", e)});
-    return ex.writeErr(kInternal, "failed to save company brain");
-  }
+  if (Error e = store::Settings(store_).SetSetting(kCompanyBrainKey, value); !e.ok())
+    return http::internalError("failed to save company brain", wrap(e, "kb: lưu cấu hình Company Brain"));
   ipc::BrainConfig effective = *cleaned;
   if (value.empty()) {
     auto def = companyBrainConfig();
-    if (!def) {
-      log_->error("kb: đọc cấu hình Company Brain", {kv("err", def.error())});
-      return ex.writeErr(kInternal, "company brain unavailable");
-    }
+    if (!def)
+      return http::internalError("company brain unavailable", wrap(def.error(), "kb: đọc cấu hình Company Brain"));
     effective = *def;
   }
   if (effective.brain_mode == kBrainManaged) (void)kbVaultForCompany();
   ex.writeJSON(kOK, ipc::toJSON(effective));
+  return Error();
 }
 
 // ---- Prompt tuning
@@ -356,70 +330,63 @@ PromptInjection ProjectsFeature::injectionForSession(std::string_view sid, std::
 
 // ---- Quick notes
 
-std::optional<std::string> ProjectsFeature::projectNotesProject(Exchange& ex) {
+Result<std::string> ProjectsFeature::projectNotesProject(const http::Exchange& ex) {
   std::string name(trimSpace(ex.pathValue("name")));
-  if (name.empty()) {
-    ex.writeErr(kBadRequest, "tên dự án không hợp lệ");
-    return std::nullopt;
-  }
+  if (name.empty()) return fail(http::clientError(kBadRequest, "tên dự án không hợp lệ"));
   auto p = store::Projects(store_).Project(name);
   if (p) return name;
-  if (p.error().is(store::ErrNotFound)) {
-    ex.writeErr(kNotFound, fmt::format("project {} not found", quote(name)));
-  } else {
-    log_->error("load project notes project", {kv("project", name), kv("err", p.error())});
-    ex.writeErr(kInternal, "failed to read project");
-  }
-  return std::nullopt;
+  if (p.error().is(store::ErrNotFound))
+    return fail(http::clientError(kNotFound, fmt::format("project {} not found", quote(name))));
+  return fail(http::internalError("failed to read project", wrap(p.error(), "load project notes project")));
 }
 
-void ProjectsFeature::handleProjectNotesGet(Exchange& ex) {
+Error ProjectsFeature::handleProjectNotesGet(http::Exchange& ex) {
   auto project = projectNotesProject(ex);
-  if (!project) return;
+  if (!project) return project.error();
   auto notes = store::ProjectNotes(store_, *project, store::kMaxProjectNotesListed);
-  if (!notes) {
-    log_->error("list project notes", {kv("project", *project), kv("err", notes.error())});
-    return ex.writeErr(kInternal, "failed to list project notes");
-  }
+  if (!notes) return http::internalError("failed to list project notes", wrap(notes.error(), "list project notes"));
   ex.writeJSON(kOK, ipc::toJSON(*notes));
+  return Error();
 }
 
-void ProjectsFeature::handleProjectNotesCreate(Exchange& ex) {
+Error ProjectsFeature::handleProjectNotesCreate(http::Exchange& ex) {
   auto project = projectNotesProject(ex);
-  if (!project) return;
+  if (!project) return project.error();
   ProjectNoteRequest req;
-  if (Error e = ex.read(req); !e.ok()) return ex.writeErr(kBadRequest, e.message());
+  if (Error e = ex.read(req); !e.ok()) return http::clientError(kBadRequest, e.message());
   auto note = store::CreateProjectNote(store_, *project, req.body, Time::now());
-  if (!note) return ex.writeErr(kBadRequest, note.error().message());
+  if (!note) return http::clientError(kBadRequest, note.error().message());
   ex.writeJSON(kCreated, ipc::toJSON(*note));
+  return Error();
 }
 
-void ProjectsFeature::handleProjectNotesUpdate(Exchange& ex) {
+Error ProjectsFeature::handleProjectNotesUpdate(http::Exchange& ex) {
   auto project = projectNotesProject(ex);
-  if (!project) return;
+  if (!project) return project.error();
   auto id = positiveID(ex.pathValue("id"));
-  if (!id) return ex.writeErr(kBadRequest, "id ghi chú không hợp lệ");
+  if (!id) return http::clientError(kBadRequest, "id ghi chú không hợp lệ");
   ProjectNoteRequest req;
-  if (Error e = ex.read(req); !e.ok()) return ex.writeErr(kBadRequest, e.message());
+  if (Error e = ex.read(req); !e.ok()) return http::clientError(kBadRequest, e.message());
   auto note = store::UpdateProjectNote(store_, *project, *id, req.body, Time::now());
   if (!note) {
-    if (note.error().is(store::ErrNotFound)) return ex.writeErr(kNotFound, "không thấy ghi chú nhanh");
-    return ex.writeErr(kBadRequest, note.error().message());
+    if (note.error().is(store::ErrNotFound)) return http::clientError(kNotFound, "không thấy ghi chú nhanh");
+    return http::clientError(kBadRequest, note.error().message());
   }
   ex.writeJSON(kOK, ipc::toJSON(*note));
+  return Error();
 }
 
-void ProjectsFeature::handleProjectNotesDelete(Exchange& ex) {
+Error ProjectsFeature::handleProjectNotesDelete(http::Exchange& ex) {
   auto project = projectNotesProject(ex);
-  if (!project) return;
+  if (!project) return project.error();
   auto id = positiveID(ex.pathValue("id"));
-  if (!id) return ex.writeErr(kBadRequest, "id ghi chú không hợp lệ");
+  if (!id) return http::clientError(kBadRequest, "id ghi chú không hợp lệ");
   if (Error e = store::DeleteProjectNote(store_, *project, *id); !e.ok()) {
-    if (e.is(store::ErrNotFound)) return ex.writeErr(kNotFound, "không thấy ghi chú nhanh");
-    log_->error("delete project note", {kv("project", *project), kv("id", *id), kv("err", e)});
-    return ex.writeErr(kInternal, "failed to delete project note");
+    if (e.is(store::ErrNotFound)) return http::clientError(kNotFound, "không thấy ghi chú nhanh");
+    return http::internalError("failed to delete project note", wrap(e, "delete project note"));
   }
   ex.writeEmpty(kNoContent);
+  return Error();
 }
 
 }  // namespace tv::projects

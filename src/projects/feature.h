@@ -16,7 +16,8 @@
 #include "base/log.h"
 #include "ipc/records.h"
 #include "kb/vault.h"
-#include "projects/exchange.h"
+#include "http/exchange.h"
+#include "http/feature.h"
 #include "projects/tuning.h"
 
 namespace tv::store {
@@ -25,7 +26,7 @@ class Store;
 
 namespace tv::projects {
 
-class ProjectsFeature {
+class ProjectsFeature final : public http::Feature {
  public:
   // The id of a live session of the project, when one is live (the session
   // registry's HasLiveInProject).
@@ -33,28 +34,24 @@ class ProjectsFeature {
 
   ProjectsFeature(store::Store& store, std::string home, std::shared_ptr<Logger> log, LiveInProject live);
 
-  struct Route {
-    const char* method;
-    const char* pattern;
-    void (ProjectsFeature::*handler)(Exchange&);
-  };
+  std::string_view name() const override { return "projects"; }
   // Every route of the feature, all behind the daemon's authentication.
-  static const std::vector<Route>& routes();
+  Error routes(http::Routes& routes) override;
 
-  void handleProjectAdd(Exchange& ex);
-  void handleProjectList(Exchange& ex);
+  Error handleProjectAdd(http::Exchange& ex);
+  Error handleProjectList(http::Exchange& ex);
   // The body is the whole record; a rename is refused while a session of the
   // project is live.
-  void handleProjectUpdate(Exchange& ex);
+  Error handleProjectUpdate(http::Exchange& ex);
   // Refused while sessions (live or stored), live memory or quick notes name
   // the project.
-  void handleProjectRemove(Exchange& ex);
-  void handleCompanyBrainGet(Exchange& ex);
-  void handleCompanyBrainPut(Exchange& ex);
-  void handleProjectNotesGet(Exchange& ex);
-  void handleProjectNotesCreate(Exchange& ex);
-  void handleProjectNotesUpdate(Exchange& ex);
-  void handleProjectNotesDelete(Exchange& ex);
+  Error handleProjectRemove(http::Exchange& ex);
+  Error handleCompanyBrainGet(http::Exchange& ex);
+  Error handleCompanyBrainPut(http::Exchange& ex);
+  Error handleProjectNotesGet(http::Exchange& ex);
+  Error handleProjectNotesCreate(http::Exchange& ex);
+  Error handleProjectNotesUpdate(http::Exchange& ex);
+  Error handleProjectNotesDelete(http::Exchange& ex);
 
   // Name first, then id; no match is the store's ErrNotFound.
   Result<ipc::Project> projectByRef(std::string_view ref);
@@ -66,9 +63,9 @@ class ProjectsFeature {
   // The effective Company Brain settings.
   Result<ipc::BrainConfig> companyBrainConfig();
   Result<kb::KBVault> kbVaultForCompany();
-  // company=1, else project=<name or id>, else the home vault. Without a
-  // vault the error reply has been written.
-  std::optional<kb::KBVault> kbVaultForRequest(Exchange& ex);
+  // company=1, else project=<name or id>, else the home vault. The error is
+  // a handler's (404 for an unknown project, else a failure).
+  Result<kb::KBVault> kbVaultForRequest(const http::Exchange& ex);
 
   // The tuning for a prompt of the session (its own when a switch is on,
   // else its project's); what cannot be read counts as absent.
@@ -79,14 +76,14 @@ class ProjectsFeature {
     ipc::Project body;  // as sent, smart_remind on unless sent off
     std::string name;   // the body's name, cleaned
   };
-  // The body of register and change with its name and folder checked, or the
-  // error reply written.
-  std::optional<ProjectRequest> readProjectRequest(Exchange& ex);
+  // The body of register and change with its name and folder checked, else
+  // the refusal.
+  Result<ProjectRequest> readProjectRequest(http::Exchange& ex);
   // One live session of the project, if any.
   std::optional<std::string> liveSession(std::string_view project) const;
 
-  // The project named by {name} (trimmed), or the error reply written.
-  std::optional<std::string> projectNotesProject(Exchange& ex);
+  // The project named by {name} (trimmed), else the refusal or failure.
+  Result<std::string> projectNotesProject(const http::Exchange& ex);
 
   store::Store& store_;
   std::string home_;

@@ -52,10 +52,4 @@ Error checkProjectPath(const std::string& path, Error* stat_failure) {
   return errorf("path {} is not an existing directory", quote(path));
 }
 
-std::string cleanSessionName(std::string_view raw) {
-  std::string_view name = trimSpace(raw);
-  if (runeCount(name) <= kMaxSessionNameRunes) return std::string(name);
-  return toValidUTF8(firstRunes(name, kMaxSessionNameRunes));
-}
-
 }  // namespace tv::projects

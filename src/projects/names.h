@@ -1,5 +1,5 @@
-// The naming rules of projects and sessions, and the check of a project's
-// working folder. Pure functions apart from the folder's stat.
+// The naming rules of projects, and the check of a project's working
+// folder. Pure functions apart from the folder's stat.
 #pragma once
 
 #include <string>
@@ -10,7 +10,6 @@
 namespace tv::projects {
 
 inline constexpr size_t kMaxProjectNameRunes = 64;
-inline constexpr size_t kMaxSessionNameRunes = 120;
 
 // The name trimmed of surrounding white space, or the first rule it breaks:
 // empty, longer than 64 code points, "." or "..", a slash or backslash, a
@@ -21,9 +20,5 @@ Result<std::string> cleanProjectName(std::string_view name);
 // folder ("path %q is not an existing directory", with the path as sent). For
 // the second refusal `stat_failure` receives the reason, for the caller's log.
 Error checkProjectPath(const std::string& path, Error* stat_failure = nullptr);
-
-// The name trimmed and cut to its first 120 code points; in a name that is
-// cut, invalid UTF-8 bytes become U+FFFD.
-std::string cleanSessionName(std::string_view name);
 
 }  // namespace tv::projects

@@ -44,10 +44,10 @@ std::string replayFrame(std::string_view tail) {
   return out;
 }
 
-bool attachOriginAllowed(const daemon::Request& r) {
-  if (!r.headers.has("Origin")) return true;
-  std::string_view host = originHost(r.headers.get("Origin"));
-  return !host.empty() && equalFoldASCII(host, r.headers.get("Host"));
+bool attachOriginAllowed(std::optional<std::string_view> origin, std::string_view host) {
+  if (!origin) return true;
+  std::string_view from = originHost(*origin);
+  return !from.empty() && equalFoldASCII(from, host);
 }
 
 Error writeAttachedInput(const std::shared_ptr<Live>& live, const std::string& sid, std::string_view bytes,
@@ -77,39 +77,42 @@ Error writeAttachedInput(const std::shared_ptr<Live>& live, const std::string& s
   }
   // The turn outlives the connection: it ends with the agent's silence, a
   // question, the turn limit or the agent's exit, never with the client.
-  std::thread([live, sid, sub, setStatus = deps.setStatus, profile = live->Profile] {
-    std::string reason = agent::AwaitDone(background(), *sub.queue, nullptr, {}, profile);
-    if (auto status = endStatus(reason); !status.empty()) (void)setStatus(sid, status, std::nullopt);
+  Error started = deps.tasks->run("attach turn", [live, sid, sub, setStatus = deps.setStatus,
+                                                  profile = live->Profile](const Ctx& ctx) {
+    std::string reason = agent::AwaitDone(ctx, *sub.queue, nullptr, {}, profile);
+    if (auto status = endStatus(reason); !status.empty() && !ctx->done()) (void)setStatus(sid, status, std::nullopt);
     live->ReleaseTurn();
     sub.cancel();
-  }).detach();
+  });
+  if (!started.ok()) {
+    putBack();
+    return started;
+  }
   return Error();
 }
 
-void handleAttach(daemon::ResponseWriter& w, daemon::Request& r, const AttachDeps& deps) {
+Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
   Logger& log = *deps.logger;
-  const std::string sid = r.pathValue("sid");
-  std::shared_ptr<Live> live = deps.liveSession(w, sid);
-  if (!live) return;
-  if (!attachOriginAllowed(r)) {
-    daemon::writePlainError(
-        w, 403,
-        fmt::format("request Origin {} is not authorized for Host {}", quote(r.headers.get("Origin")),
-                    quote(r.headers.get("Host"))));
-    return;
+  const std::string sid = ex.pathValue("sid");
+  auto found = deps.liveSession(sid);
+  if (!found) return found.error();
+  std::shared_ptr<Live> live = std::move(*found);
+  const std::string origin = ex.header("Origin"), host = ex.header("Host");
+  if (!attachOriginAllowed(ex.hasHeader("Origin") ? std::optional<std::string_view>(origin) : std::nullopt, host)) {
+    ex.writePlain(403, fmt::format("request Origin {} is not authorized for Host {}", quote(origin), quote(host)));
+    return Error();
   }
 
   // The connection's own context: cancelling it tears the socket down,
   // which is how a stalled send is cut off.
-  auto [conn, teardown] = withCancel(r.ctx);
-  r.ctx = conn;
-  auto upgraded = w.upgradeWebSocket(r);
+  auto [conn, teardown] = withCancel(ex.ctx());
+  auto upgraded = ex.upgradeWebSocket(conn);
   if (!upgraded) {
     log.warn("ws accept", {kv("sid", sid), kv("err", upgraded.error())});
     teardown();
-    return;
+    return Error();
   }
-  std::unique_ptr<daemon::WebSocket> ws = std::move(*upgraded);
+  std::unique_ptr<http::WebSocket> ws = std::move(*upgraded);
 
   TailSubscription sub = live->SubscribeWithTail(kAttachQueueChunks);
   if (std::string frame = replayFrame(sub.tail); !frame.empty()) {
@@ -118,7 +121,7 @@ void handleAttach(daemon::ResponseWriter& w, daemon::Request& r, const AttachDep
       log.warn("attach: không gửi được phần phát lại", {kv("sid", sid), kv("err", e)});
       sub.cancel();
       teardown();
-      return;
+      return Error();
     }
   }
 
@@ -161,6 +164,7 @@ void handleAttach(daemon::ResponseWriter& w, daemon::Request& r, const AttachDep
   sub.cancel();
   output.join();
   teardown();
+  return Error();
 }
 
 }  // namespace tv::session

@@ -16,7 +16,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/http.h"
+#include "base/tasks.h"
+#include "http/exchange.h"
 #include "ipc/records.h"
 #include "session/live.h"
 
@@ -31,32 +32,38 @@ inline constexpr std::string_view kAttachEndReason = "session ended";
 
 // What attach needs of the registry, the store and the frame.
 struct AttachDeps {
-  // The live session, or nullptr after writing the refusal (404 / 409).
-  std::function<std::shared_ptr<Live>(daemon::ResponseWriter&, const std::string& sid)> liveSession;
+  // The live session, else the refusal (404 / 409).
+  std::function<Result<std::shared_ptr<Live>>(const std::string& sid)> liveSession;
   // The stored row: its status and exit code are put back when an attach
   // turn cannot be opened.
   std::function<Result<ipc::Session>(const std::string& sid)> storedSession;
   // Stores a status (never over a final row) and mirrors it on the session.
   std::function<Error(const std::string& sid, std::string_view status, std::optional<int64_t> exitCode)> setStatus;
   std::shared_ptr<Logger> logger;
+  // Where the watch of an attach turn runs: it outlives the connection, not
+  // the daemon.
+  Tasks* tasks = nullptr;
 };
 
-// The whole connection; returns once it has been dropped.
-void handleAttach(daemon::ResponseWriter& w, daemon::Request& r, const AttachDeps& deps);
+// The whole connection; returns once it has been dropped. An error is the
+// refusal before the upgrade.
+Error handleAttach(http::Exchange& ex, const AttachDeps& deps);
 
 // The tail cut after its first line feed, behind ESC "[0m"; empty when
 // nothing follows that line feed (so no partial line or cut escape shows).
 std::string replayFrame(std::string_view tail);
 
-// The handshake's origin check: a request without Origin passes; otherwise
-// the Origin's host (and port) must equal the Host header, ASCII case aside.
-bool attachOriginAllowed(const daemon::Request& r);
+// The handshake's origin check: a request without Origin (nullopt) passes;
+// otherwise the Origin's host (and port) must equal the Host header, ASCII
+// case aside.
+bool attachOriginAllowed(std::optional<std::string_view> origin, std::string_view host);
 
 // Keystrokes to the session. Bytes without CR or LF, or while the turn is
 // taken, are only written. A line ending on a free session opens an attach
-// turn: status "running", the bytes written, and a background watch that
-// stores "idle" / "waiting-input" at the end of the turn and releases it. A
-// failed opening puts the stored status and exit code back.
+// turn: status "running", the bytes written, and a watch in deps.tasks that
+// stores "idle" / "waiting-input" at the end of the turn and releases it (a
+// daemon stopping leaves the status to the session's stop). A failed opening
+// puts the stored status and exit code back.
 Error writeAttachedInput(const std::shared_ptr<Live>& live, const std::string& sid, std::string_view bytes,
                          const AttachDeps& deps);
 

@@ -261,13 +261,15 @@ Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& 
   return pumpPrompt(ctx, reg, live, text);
 }
 
-void deliverInitialPrompt(const Ctx& ctx, std::shared_ptr<Registry> reg, std::string sid, std::string text,
+void deliverInitialPrompt(Tasks& tasks, std::shared_ptr<Registry> reg, std::string sid, std::string text,
                           std::shared_ptr<Logger> logger) {
-  std::thread([ctx = ctx ? ctx : background(), reg = std::move(reg), sid = std::move(sid), text = std::move(text),
-               logger = logger ? std::move(logger) : Logger::discard()] {
+  if (!logger) logger = Logger::discard();
+  Error started = tasks.run("initial prompt", [reg = std::move(reg), sid, text = std::move(text),
+                                               logger](const Ctx& ctx) {
     if (Error e = deliverInitialPromptErr(ctx, *reg, sid, text); !e.ok())
       logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", e)});
-  }).detach();
+  });
+  if (!started.ok()) logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", started)});
 }
 
 }  // namespace tv::session

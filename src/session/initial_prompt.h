@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "session/registry.h"
 
 namespace tv::session {
@@ -76,9 +77,9 @@ Error pumpPrompt(const Ctx& ctx, Registry& reg, const std::shared_ptr<Live>& liv
 // settling), any other settles and then takes the prompt as a turn.
 Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text);
 
-// Runs the delivery on its own thread under `ctx` (the daemon's lifetime);
-// a failure is only logged (WARN "không gửi được lượt đầu").
-void deliverInitialPrompt(const Ctx& ctx, std::shared_ptr<Registry> reg, std::string sid, std::string text,
+// Runs the delivery as one of `tasks` (their context ends it); a failure is
+// only logged (WARN "không gửi được lượt đầu").
+void deliverInitialPrompt(Tasks& tasks, std::shared_ptr<Registry> reg, std::string sid, std::string text,
                           std::shared_ptr<Logger> logger);
 
 }  // namespace tv::session

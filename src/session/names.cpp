@@ -9,6 +9,12 @@
 
 namespace tv::session {
 
+std::string cleanSessionName(std::string_view raw) {
+  std::string_view name = trimSpace(raw);
+  if (runeCount(name) <= kMaxSessionNameRunes) return std::string(name);
+  return toValidUTF8(firstRunes(name, kMaxSessionNameRunes));
+}
+
 std::string defaultSessionName(const Time& at, std::string_view project, const std::vector<ipc::Session>& sessions) {
   auto c = at.civil();
   std::string base =

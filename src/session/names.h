@@ -16,6 +16,12 @@ class Store;
 
 namespace tv::session {
 
+inline constexpr size_t kMaxSessionNameRunes = 120;
+
+// The name trimmed and cut to its first 120 code points; in a name that is
+// cut, invalid UTF-8 bytes become U+FFFD.
+std::string cleanSessionName(std::string_view name);
+
 // "TellVane hh:mm dd/mm/yy" in the time's own offset; when the project's
 // sessions already use it, the first free of " 2" .. " 999" appended (the
 // base name when every one is taken).

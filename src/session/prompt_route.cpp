@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "daemon/reply.h"
+#include "http/handler.h"
 #include "session/routes.h"
 #include "store/store.h"
 
@@ -12,6 +12,8 @@ namespace tv::session {
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr std::string_view kStreamType = "application/x-ndjson";
 
 std::string streamLine(std::string_view type, std::string_view data, std::string_view reason) {
   ipc::StreamEvent ev;
@@ -23,21 +25,16 @@ std::string streamLine(std::string_view type, std::string_view data, std::string
   return line;
 }
 
-void streamHeaders(daemon::ResponseWriter& w) {
-  w.header().set("Content-Type", "application/x-ndjson");
-  w.header().set("Cache-Control", "no-store");
-  w.writeHeader(200);
-}
-
 }  // namespace
 
-void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) {
-  const std::string sid = r.pathValue("sid");
+Error SessionRoutes::handlePrompt(http::Exchange& ex) {
+  const std::string sid = ex.pathValue("sid");
   ipc::PromptRequest req;
-  if (Error e = daemon::readJSON(r, req); !e.ok()) return writeErr(w, 400, e.message());
-  if (trimSpace(req.text).empty()) return writeErr(w, 400, "prompt must not be empty");
-  auto live = liveSession(w, sid);
-  if (!live) return;
+  if (Error e = ex.read(req); !e.ok()) return http::clientError(400, e.message());
+  if (trimSpace(req.text).empty()) return http::clientError(400, "prompt must not be empty");
+  auto found = liveSession(sid);
+  if (!found) return found.error();
+  std::shared_ptr<Live> live = std::move(*found);
   // The text is typed as sent, leading blanks included.
   const std::string text = req.text;
 
@@ -45,48 +42,44 @@ void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) 
     // Another caller holds the turn. While an update restart holds the
     // session nothing may be typed: 200 would report a lost prompt as
     // delivered.
-    if (live->restartBlocked()) return writeErr(w, 409, ErrUpdateRestarting.message());
-    auto row = storedSession(w, sid);
-    if (!row) return;
-    if (row->status == "waiting-input") return writeErr(w, 409, fmt::format("session {} is waiting for input", sid));
-    if (Error e = live->SubmitPrompt(text); !e.ok()) {
-      logger_->error("send queued prompt", {kv("sid", sid), kv("err", e)});
-      return writeErr(w, 500, "failed to send the prompt to the session");
-    }
+    if (live->restartBlocked()) return http::clientError(409, ErrUpdateRestarting.message());
+    auto row = storedSession(sid);
+    if (!row) return row.error();
+    if (row->status == "waiting-input")
+      return http::clientError(409, fmt::format("session {} is waiting for input", sid));
+    if (Error e = live->SubmitPrompt(text); !e.ok())
+      return http::internalError("failed to send the prompt to the session", wrap(e, "send queued prompt"));
     // Typed into the running turn; its output belongs to that turn's owner.
-    streamHeaders(w);
-    return;
+    ex.beginStream(kStreamType);
+    return Error();
   }
 
   // From here on every way out finishes the correlation, cancels the
   // subscription and gives the turn back, in that order.
   HeldTurn held(*live, 256);
 
-  auto row = storedSession(w, sid);
-  if (!row) return;
+  auto row = storedSession(sid);
+  if (!row) return row.error();
   const std::string priorStatus = row->status;
   const std::optional<int64_t> priorExit = row->exit_code;
 
   auto turn = live->claude().BeginClaudePrompt(
       text, [&] { return reg_->setStatusErr(sid, "running"); }, [&] { return live->SubmitPrompt(text); },
       [&] { return reg_->setStatusErr(sid, priorStatus, priorExit); });
-  if (!turn) {
-    logger_->error("send prompt", {kv("sid", sid), kv("err", turn.error())});
-    return writeErr(w, 500, "failed to send the prompt to the session");
-  }
+  if (!turn) return http::internalError("failed to send the prompt to the session", wrap(turn.error(), "send prompt"));
   held.finish = turn->finish;
 
-  streamHeaders(w);
+  ex.beginStream(kStreamType);
   // Each write may take at most 10 s, so a client that stops reading loses
   // the rest of the output instead of holding the turn's loop.
-  w.setWriteTimeout(10s);
-  bool writable = w.flush().ok();
+  ex.setWriteTimeout(10s);
+  bool writable = ex.flush().ok();
 
   std::string reason = agent::AwaitDone(
-      r.ctx, *held.sub.queue, turn->stop.get(),
+      ex.ctx(), *held.sub.queue, turn->stop.get(),
       [&](const Chunk& c) {
         if (!writable) return;
-        if (!w.write(streamLine("output", base64Encode(*c), "")).ok() || !w.flush().ok()) writable = false;
+        if (!ex.write(streamLine("output", base64Encode(*c), "")).ok() || !ex.flush().ok()) writable = false;
       },
       live->Profile);
 
@@ -96,9 +89,10 @@ void SessionRoutes::handlePrompt(daemon::ResponseWriter& w, daemon::Request& r) 
     (void)reg_->setStatusErr(sid, "waiting-input");
   }
   if (writable) {
-    (void)w.write(streamLine("done", "", reason));
-    (void)w.flush();
+    (void)ex.write(streamLine("done", "", reason));
+    (void)ex.flush();
   }
+  return Error();
 }
 
 }  // namespace tv::session

@@ -335,7 +335,7 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   auto pty = startInteractivePTY(*exe, p.conversation_id, extras, p.cwd, pl);
   if (!pty) return failed(wrap(pty.error(), "spawn {}", prof.Name));
 
-  auto [watchCtx, stopWatch] = withCancel(background());
+  auto [watchCtx, stopWatch] = withCancel(watches_.ctx());
   auto generation = newUUID();
   LiveParams lp;
   lp.id = sid;
@@ -383,14 +383,12 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   live->startWaiter();
   auto sub = live->Subscribe(64);
   live->startReader(std::move(*transcript));
-  std::weak_ptr<Registry> weak = weak_from_this();
-  std::thread([weak, ctx = watchCtx, live, q = sub.queue, unsub = sub.cancel] {
-    if (auto self = weak.lock()) {
-      self->startupWatch(ctx, live, q, unsub);
-    } else {
-      unsub();
-    }
-  }).detach();
+  Error watching = watches_.run("startup watch", [this, ctx = watchCtx, live, q = sub.queue, unsub = sub.cancel](
+                                                      const Ctx&) { startupWatch(ctx, live, q, unsub); });
+  if (!watching.ok()) {
+    sub.cancel();
+    logger_->warn("start startup watch", {kv("sid", sid), kv("err", watching)});
+  }
 
   logger_->info("session spawned",
                 {kv("sid", sid), kv("agent", prof.Name), kv("pid", static_cast<int64_t>(pid)), kv("cwd", p.cwd)});

@@ -22,6 +22,7 @@
 #include "agent/profile.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "ipc/records.h"
 #include "session/credential.h"
 #include "session/live.h"
@@ -205,6 +206,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
   mutable std::mutex wg_mu_;  // guards wg_count_
   std::condition_variable wg_cv_;
   int wg_count_ = 0;
+
+  // The start-up watch of each spawned session. Last member: destroyed
+  // first, so every watch is cancelled and joined before what it uses goes.
+  Tasks watches_{background()};
 };
 
 }  // namespace tv::session

@@ -9,11 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "daemon/api.h"
-#include "daemon/reply.h"
+#include "http/handler.h"
 #include "platform/proc.h"
-#include "projects/names.h"
-#include "projects/tuning.h"
 #include "session/attach.h"
 #include "session/initial_prompt.h"
 #include "session/names.h"
@@ -66,7 +63,7 @@ ShutdownVerdict shutdownVerdict(Registry& reg, bool force, Logger& logger) {
   return v;
 }
 
-bool queryFlag(const daemon::Request& r, std::string_view name) { return r.query(name) == "1"; }
+bool queryFlag(const http::Exchange& ex, std::string_view name) { return ex.queryValue(name) == "1"; }
 
 std::string base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -81,89 +78,67 @@ SessionRoutes::SessionRoutes(SessionRoutesDeps d)
       reg_(std::move(d.reg)),
       profiles_(std::move(d.profiles)),
       logger_(d.logger ? std::move(d.logger) : Logger::discard()),
-      base_ctx_(d.baseCtx ? std::move(d.baseCtx) : background()) {}
+      base_ctx_(d.baseCtx ? std::move(d.baseCtx) : background()),
+      clean_tuning_(std::move(d.cleanTuning)),
+      work_(base_ctx_) {}
 
-Error SessionRoutes::registerRoutes(daemon::Api& api) {
-  using H = void (SessionRoutes::*)(daemon::ResponseWriter&, daemon::Request&);
-  const std::vector<std::pair<std::string_view, H>> routes = {
-      {"POST /sessions", &SessionRoutes::handleSpawn},
-      {"GET /sessions", &SessionRoutes::handleSessionList},
-      {"PATCH /sessions/{sid}", &SessionRoutes::handleSessionUpdate},
-      {"DELETE /sessions/{sid}", &SessionRoutes::handleStop},
-      {"GET /sessions/{sid}/logs", &SessionRoutes::handleLogs},
-      {"POST /sessions/{sid}/continue", &SessionRoutes::handleContinue},
-      {"POST /sessions/{sid}/prompt", &SessionRoutes::handlePrompt},
-      {"GET /sessions/{sid}/attach", &SessionRoutes::handleAttach},
+Error SessionRoutes::registerRoutes(http::Routes& routes) {
+  static const http::Routes::Method<SessionRoutes> kRoutes[] = {
+      {"POST /sessions", "handleSpawn", &SessionRoutes::handleSpawn},
+      {"GET /sessions", "handleSessionList", &SessionRoutes::handleSessionList},
+      {"PATCH /sessions/{sid}", "handleSessionUpdate", &SessionRoutes::handleSessionUpdate},
+      {"DELETE /sessions/{sid}", "handleStop", &SessionRoutes::handleStop},
+      {"GET /sessions/{sid}/logs", "handleLogs", &SessionRoutes::handleLogs},
+      {"POST /sessions/{sid}/continue", "handleContinue", &SessionRoutes::handleContinue},
+      {"POST /sessions/{sid}/prompt", "handlePrompt", &SessionRoutes::handlePrompt},
+      {"GET /sessions/{sid}/attach", "handleAttach", &SessionRoutes::handleAttach},
   };
-  std::vector<Error> errs;
-  for (const auto& [pattern, fn] : routes) {
-    errs.push_back(api.route(pattern, [this, fn = fn](daemon::ResponseWriter& w, daemon::Request& r) {
-      (this->*fn)(w, r);
-    }));
-  }
-  return Error::join(errs);
+  return routes.add(this, kRoutes);
 }
 
-void SessionRoutes::writeJSON(daemon::ResponseWriter& w, int status, const ipc::Session& s) const {
-  daemon::writeJSON(w, status, ipc::toJSON(s), logger_.get());
-}
-
-void SessionRoutes::writeErr(daemon::ResponseWriter& w, int status, std::string_view msg) const {
-  daemon::writeErr(w, status, msg, logger_.get());
-}
-
-std::optional<ipc::Session> SessionRoutes::storedSession(daemon::ResponseWriter& w, const std::string& sid) const {
+Result<ipc::Session> SessionRoutes::storedSession(const std::string& sid) const {
   auto row = store::Sessions(*st_).Session(sid);
-  if (row) return std::move(*row);
-  if (row.error().is(store::ErrNotFound)) {
-    writeErr(w, 404, fmt::format("session {} not found", sid));
-  } else {
-    logger_->error("load session", {kv("sid", sid), kv("err", row.error())});
-    writeErr(w, 500, "failed to load session");
-  }
-  return std::nullopt;
+  if (row) return row;
+  if (row.error().is(store::ErrNotFound)) return fail(http::clientError(404, fmt::format("session {} not found", sid)));
+  return fail(http::internalError("failed to load session", wrap(row.error(), "load session")));
 }
 
-std::shared_ptr<Live> SessionRoutes::liveSession(daemon::ResponseWriter& w, const std::string& sid) const {
+Result<std::shared_ptr<Live>> SessionRoutes::liveSession(const std::string& sid) const {
   if (auto l = reg_->Get(sid)) return l;
   auto row = store::Sessions(*st_).Session(sid);
-  if (!row && row.error().is(store::ErrNotFound)) {
-    writeErr(w, 404, fmt::format("session {} not found", sid));
-  } else {
-    writeErr(w, 409, fmt::format("session {} is not live (exited or orphaned) — spawn a new one", sid));
-  }
-  return nullptr;
+  if (!row && row.error().is(store::ErrNotFound))
+    return fail(http::clientError(404, fmt::format("session {} not found", sid)));
+  return fail(
+      http::clientError(409, fmt::format("session {} is not live (exited or orphaned) — spawn a new one", sid)));
 }
 
-void SessionRoutes::handleSpawn(daemon::ResponseWriter& w, daemon::Request& r) {
+Error SessionRoutes::handleSpawn(http::Exchange& ex) {
   ipc::SpawnRequest req;
-  if (Error e = daemon::readJSON(r, req); !e.ok()) return writeErr(w, 400, e.message());
+  if (Error e = ex.read(req); !e.ok()) return http::clientError(400, e.message());
   std::string agentID = req.agent.empty() ? "claude-code" : req.agent;
   auto pit = profiles_.find(agentID);
-  if (pit == profiles_.end()) return writeErr(w, 400, fmt::format("unknown agent {}", quote(agentID)));
+  if (pit == profiles_.end()) return http::clientError(400, fmt::format("unknown agent {}", quote(agentID)));
   if (req.resume_id.empty() && !agentEnabled(*st_, agentID, *logger_))
-    return writeErr(w, 409,
-                    fmt::format("agent {} đang tắt — bật nó trong Quản lý Agents rồi thử lại", quote(agentID)));
+    return http::clientError(
+        409, fmt::format("agent {} đang tắt — bật nó trong Quản lý Agents rồi thử lại", quote(agentID)));
   agent::Profile profile = pit->second;
   if (req.safe) profile.SkipPermissionArgs.clear();
 
   auto project = store::Projects(*st_).Project(req.project);
   if (!project) {
     if (project.error().is(store::ErrNotFound))
-      return writeErr(w, 404,
-                      fmt::format("project {} not found — create it with: tellvane project add {} <path>",
-                                  quote(req.project), quote(req.project)));
-    logger_->error("load project", {kv("err", project.error())});
-    return writeErr(w, 500, "failed to load project");
+      return http::clientError(404, fmt::format("project {} not found — create it with: tellvane project add {} <path>",
+                                                quote(req.project), quote(req.project)));
+    return http::internalError("failed to load project", wrap(project.error(), "load project"));
   }
 
   std::string cwd = req.cwd.empty() ? project->path : req.cwd;
-  if (cwd.empty() || cwd[0] != '/') return writeErr(w, 400, "cwd must be absolute");
+  if (cwd.empty() || cwd[0] != '/') return http::clientError(400, "cwd must be absolute");
   struct stat sb {};
   if (::stat(cwd.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
     Error why = ::stat(cwd.c_str(), &sb) != 0 ? errnoError() : Error("not a directory");
     logger_->warn("stat cwd", {kv("project", project->name), kv("cwd", cwd), kv("err", why)});
-    return writeErr(w, 400, fmt::format("cwd {} is not an existing directory", quote(cwd)));
+    return http::clientError(400, fmt::format("cwd {} is not an existing directory", quote(cwd)));
   }
 
   std::string name = cleanOrDefaultSessionName(st_, req.name, project->name, *logger_);
@@ -171,128 +146,117 @@ void SessionRoutes::handleSpawn(daemon::ResponseWriter& w, daemon::Request& r) {
                                       ? reg_->SpawnNamed(std::move(profile), project->name, cwd, name, req.safe)
                                       : reg_->ResumeNamed(std::move(profile), req.resume_id, project->name, cwd,
                                                           name, req.safe);
-  if (!launched) {
-    logger_->error("spawn", {kv("agent", agentID), kv("err", launched.error())});
-    return writeErr(w, 500, launched.error().message());
-  }
+  if (!launched) return http::internalError(launched.error().message(), wrap(launched.error(), "spawn"));
   std::string initial(trimSpace(req.initial_prompt));
-  if (!initial.empty()) deliverInitialPrompt(base_ctx_, reg_, launched->id, std::move(initial), logger_);
-  writeJSON(w, 201, *launched);
+  if (!initial.empty()) deliverInitialPrompt(work_, reg_, launched->id, std::move(initial), logger_);
+  ex.writeJSON(201, ipc::toJSON(*launched));
+  return Error();
 }
 
-void SessionRoutes::handleSessionList(daemon::ResponseWriter& w, daemon::Request&) {
+Error SessionRoutes::handleSessionList(http::Exchange& ex) {
   auto all = store::Sessions(*st_).List();
-  if (!all) {
-    logger_->error("list sessions", {kv("err", all.error())});
-    return writeErr(w, 500, "failed to list sessions");
-  }
+  if (!all) return http::internalError("failed to list sessions", wrap(all.error(), "list sessions"));
   for (auto& s : *all) {
     if (s.pid > 0 && reg_->Get(s.id)) {
       if (auto rss = platform::residentBytes(static_cast<pid_t>(s.pid))) s.rss = static_cast<int64_t>(*rss);
     }
   }
   reg_->credentialVerdicts().annotate(*all, [this](std::string_view sid) { return reg_->Get(sid) != nullptr; });
-  daemon::writeJSON(w, 200, ipc::toJSON(*all), logger_.get());
+  ex.writeJSON(200, ipc::toJSON(*all));
+  return Error();
 }
 
-void SessionRoutes::handleSessionUpdate(daemon::ResponseWriter& w, daemon::Request& r) {
-  const std::string sid = r.pathValue("sid");
+Error SessionRoutes::handleSessionUpdate(http::Exchange& ex) {
+  const std::string sid = ex.pathValue("sid");
   ipc::Session body;
   body.tuning.smart_remind = true;
-  if (Error e = daemon::readJSON(r, body); !e.ok()) return writeErr(w, 400, e.message());
+  if (Error e = ex.read(body); !e.ok()) return http::clientError(400, e.message());
   auto row = store::Sessions(*st_).Session(sid);
   if (!row) {
-    if (row.error().is(store::ErrNotFound)) return writeErr(w, 404, fmt::format("session {} not found", quote(sid)));
-    logger_->error("load session", {kv("sid", sid), kv("err", row.error())});
-    return writeErr(w, 500, "failed to read session");
+    if (row.error().is(store::ErrNotFound))
+      return http::clientError(404, fmt::format("session {} not found", quote(sid)));
+    return http::internalError("failed to read session", wrap(row.error(), "load session"));
   }
-  auto saved = [&](Error e, std::string_view what) {
-    if (e.ok()) return true;
-    if (e.is(store::ErrNotFound)) {
-      writeErr(w, 404, fmt::format("session {} not found", quote(sid)));
-    } else {
-      logger_->error(what, {kv("sid", sid), kv("err", e)});
-      writeErr(w, 500, "failed to save session");
-    }
-    return false;
+  auto saved = [&](const Error& e, std::string_view what) {
+    if (e.ok()) return Error();
+    if (e.is(store::ErrNotFound)) return http::clientError(404, fmt::format("session {} not found", quote(sid)));
+    return http::internalError("failed to save session", Error(fmt::format("{}: {}", what, e.message())));
   };
-  if (!saved(store::Sessions(*st_).SetSessionName(sid, projects::cleanSessionName(body.name)), "rename session")) return;
-  if (!saved(store::Sessions(*st_).SetSessionSafe(sid, body.safe), "set session safe")) return;
-  ipc::PromptTuning t = projects::cleanPromptTuning(body.tuning);
-  if (!saved(store::Sessions(*st_).SetSessionPromptTuning(sid, t.prompt_prefix, t.prompt_prefix_on, t.prompt_suffix,
-                                         t.prompt_suffix_on, t.remind_every, t.smart_remind),
-             "update session prompt tuning"))
-    return;
+  if (Error e = saved(store::Sessions(*st_).SetSessionName(sid, cleanSessionName(body.name)), "rename session"); !e.ok()) return e;
+  if (Error e = saved(store::Sessions(*st_).SetSessionSafe(sid, body.safe), "set session safe"); !e.ok()) return e;
+  ipc::PromptTuning t = clean_tuning_ ? clean_tuning_(body.tuning) : body.tuning;
+  if (Error e = saved(store::Sessions(*st_).SetSessionPromptTuning(sid, t.prompt_prefix, t.prompt_prefix_on, t.prompt_suffix,
+                                                  t.prompt_suffix_on, t.remind_every, t.smart_remind),
+                      "update session prompt tuning");
+      !e.ok())
+    return e;
   auto again = store::Sessions(*st_).Session(sid);
-  if (!again) {
-    logger_->error("reload session", {kv("sid", sid), kv("err", again.error())});
-    return writeErr(w, 500, "failed to read session");
-  }
-  writeJSON(w, 200, *again);
+  if (!again) return http::internalError("failed to read session", wrap(again.error(), "reload session"));
+  ex.writeJSON(200, ipc::toJSON(*again));
+  return Error();
 }
 
-void SessionRoutes::handleStop(daemon::ResponseWriter& w, daemon::Request& r) {
-  const std::string sid = r.pathValue("sid");
-  const bool force = queryFlag(r, "force");
-  const bool purge = queryFlag(r, "purge");
-  if (!storedSession(w, sid)) return;
-  if (Error e = reg_->Stop(sid, force); !e.ok() && !e.is(ErrSessionNotLive)) {
-    logger_->error("stop session", {kv("sid", sid), kv("err", e)});
-    return writeErr(w, 500, e.message());
-  }
+Error SessionRoutes::handleStop(http::Exchange& ex) {
+  const std::string sid = ex.pathValue("sid");
+  const bool force = queryFlag(ex, "force");
+  const bool purge = queryFlag(ex, "purge");
+  if (auto row = storedSession(sid); !row) return row.error();
+  if (Error e = reg_->Stop(sid, force); !e.ok() && !e.is(ErrSessionNotLive))
+    return http::internalError(e.message(), wrap(e, "stop session"));
   if (purge) {
-    if (Error e = store::Sessions(*st_).DeleteSession(sid); !e.ok() && !e.is(store::ErrNotFound)) {
-      logger_->error("purge session", {kv("sid", sid), kv("err", e)});
-      return writeErr(w, 500, "failed to delete session row");
-    }
+    if (Error e = store::Sessions(*st_).DeleteSession(sid); !e.ok() && !e.is(store::ErrNotFound))
+      return http::internalError("failed to delete session row", wrap(e, "purge session"));
     reg_->credentialVerdicts().forget(sid);
   }
-  w.writeHeader(204);
+  ex.writeEmpty(204);
+  return Error();
 }
 
-void SessionRoutes::handleAttach(daemon::ResponseWriter& w, daemon::Request& r) {
+Error SessionRoutes::handleAttach(http::Exchange& ex) {
   AttachDeps deps;
-  deps.liveSession = [this](daemon::ResponseWriter& rw, const std::string& sid) { return liveSession(rw, sid); };
+  deps.liveSession = [this](const std::string& sid) { return liveSession(sid); };
   deps.storedSession = [this](const std::string& sid) { return store::Sessions(*st_).Session(sid); };
   deps.setStatus = [this](const std::string& sid, std::string_view status, std::optional<int64_t> exitCode) {
     return reg_->setStatusErr(sid, status, exitCode);
   };
   deps.logger = logger_;
-  session::handleAttach(w, r, deps);
+  deps.tasks = &work_;
+  return session::handleAttach(ex, deps);
 }
 
-void SessionRoutes::handleContinue(daemon::ResponseWriter& w, daemon::Request& r) {
-  const std::string sid = r.pathValue("sid");
+Error SessionRoutes::handleContinue(http::Exchange& ex) {
+  const std::string sid = ex.pathValue("sid");
   auto res = reg_->Continue(profiles_, sid);
   if (!res) {
     const Error& e = res.error();
-    if (e.is(store::ErrNotFound)) return writeErr(w, 404, "không còn session này");
-    if (e.message().find("đang chạy") != std::string::npos) return writeErr(w, 409, e.message());
+    if (e.is(store::ErrNotFound)) return http::clientError(404, "không còn session này");
+    if (e.message().find("đang chạy") != std::string::npos) return http::clientError(409, e.message());
     logger_->warn("tiếp tục session thất bại", {kv("sid", sid), kv("err", e)});
-    return writeErr(w, 400, e.message());
+    return http::clientError(400, e.message());
   }
   nlohmann::ordered_json reply;
   reply["session"] = ipc::toJSON(res->session);
   reply["fresh"] = !res->fresh_reason.empty();
   if (!res->fresh_reason.empty()) reply["fresh_reason"] = res->fresh_reason;
-  daemon::writeJSON(w, 200, reply, logger_.get());
+  ex.writeJSON(200, reply);
+  return Error();
 }
 
-void SessionRoutes::handleLogs(daemon::ResponseWriter& w, daemon::Request& r) {
-  const std::string sid = r.pathValue("sid");
-  auto row = storedSession(w, sid);
-  if (!row) return;
+Error SessionRoutes::handleLogs(http::Exchange& ex) {
+  const std::string sid = ex.pathValue("sid");
+  auto row = storedSession(sid);
+  if (!row) return row.error();
   int fd = ::open(row->log_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     logger_->warn("open transcript", {kv("sid", sid), kv("path", row->log_path), kv("err", errnoError())});
-    return writeErr(w, 404, fmt::format("transcript for {} not found", sid));
+    return http::clientError(404, fmt::format("transcript for {} not found", sid));
   }
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } closeFd{fd};
 
-  const bool follow = queryFlag(r, "follow");
+  const bool follow = queryFlag(ex, "follow");
   // Subscribing and reading the written-byte count happen under one hold of
   // the session's output lock, so the copy below ends exactly where the
   // stream begins: nothing lost, nothing twice.
@@ -306,15 +270,14 @@ void SessionRoutes::handleLogs(daemon::ResponseWriter& w, daemon::Request& r) {
     }
   } cancelSub{sub};
 
-  w.header().set("Content-Type", "application/octet-stream");
-  w.header().set("Cache-Control", "no-store");
-  w.writeHeader(200);
+  ex.beginStream("application/octet-stream");
   // Every later write may take at most 10 s: a client that stops reading
   // ends its reply instead of holding a thread.
-  w.setWriteTimeout(10s);
+  ex.setWriteTimeout(10s);
 
   // Without a live session the whole file goes out; with one, exactly the
-  // bytes the reader had written when the subscription began.
+  // bytes the reader had written when the subscription began. A failed write
+  // is a client gone: the reply ends there.
   std::optional<uint64_t> limit;
   if (sub) limit = sub->offset;
   std::string buf(64 * 1024, '\0');
@@ -328,15 +291,14 @@ void SessionRoutes::handleLogs(daemon::ResponseWriter& w, daemon::Request& r) {
     ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!w.write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) return;
+    if (!ex.write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) return Error();
     sent += static_cast<uint64_t>(n);
   }
-  if (!w.flush().ok()) return;
-  if (!sub) return;
-  while (auto chunk = sub->queue->pop(r.ctx)) {
-    if (!w.write(**chunk).ok()) return;
-    if (!w.flush().ok()) return;
+  if (!ex.flush().ok() || !sub) return Error();
+  while (auto chunk = sub->queue->pop(ex.ctx())) {
+    if (!ex.write(**chunk).ok() || !ex.flush().ok()) return Error();
   }
+  return Error();
 }
 
 }  // namespace tv::session

@@ -1,9 +1,10 @@
 // The session routes of the daemon's HTTP API: spawn, list, update, stop and
 // purge, transcripts (copied and followed), continue, the streamed prompt
-// and terminal attach. A feature object built once by the daemon's
-// composition root; it keeps no state of its own beyond what it is given.
+// and terminal attach. Built once by the sessions feature; it keeps no state
+// of its own beyond what it is given and the work its requests started.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,13 +14,12 @@
 #include "agent/profile.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "daemon/http.h"
+#include "base/tasks.h"
+#include "http/exchange.h"
+#include "http/routes.h"
 #include "ipc/records.h"
 #include "session/registry.h"
 
-namespace tv::daemon {
-class Api;
-}
 namespace tv::store {
 class Store;
 }
@@ -47,41 +47,48 @@ struct SessionRoutesDeps {
   std::map<std::string, agent::Profile> profiles;
   std::shared_ptr<Logger> logger;
   Ctx baseCtx;  // the daemon's lifetime: initial prompts outlive their request
+  // The rules a stored prompt tuning follows (the projects feature's
+  // cleanPromptTuning); without them a tuning is stored as sent.
+  std::function<ipc::PromptTuning(const ipc::PromptTuning&)> cleanTuning;
 };
 
 class SessionRoutes {
  public:
   explicit SessionRoutes(SessionRoutesDeps deps);
 
-  // Registers every route of the feature with the daemon's router.
-  Error registerRoutes(daemon::Api& api);
+  // Registers every route of the feature; this object must outlive the server.
+  Error registerRoutes(http::Routes& routes);
 
-  void handleSpawn(daemon::ResponseWriter& w, daemon::Request& r);
-  void handleSessionList(daemon::ResponseWriter& w, daemon::Request& r);
-  void handleSessionUpdate(daemon::ResponseWriter& w, daemon::Request& r);
-  void handleStop(daemon::ResponseWriter& w, daemon::Request& r);
-  void handleLogs(daemon::ResponseWriter& w, daemon::Request& r);
-  void handleContinue(daemon::ResponseWriter& w, daemon::Request& r);
-  void handlePrompt(daemon::ResponseWriter& w, daemon::Request& r);
-  void handleAttach(daemon::ResponseWriter& w, daemon::Request& r);
+  Error handleSpawn(http::Exchange& ex);
+  Error handleSessionList(http::Exchange& ex);
+  Error handleSessionUpdate(http::Exchange& ex);
+  Error handleStop(http::Exchange& ex);
+  Error handleLogs(http::Exchange& ex);
+  Error handleContinue(http::Exchange& ex);
+  Error handlePrompt(http::Exchange& ex);
+  Error handleAttach(http::Exchange& ex);
+
+  // Ends the work requests started that outlives them (initial prompts,
+  // attach turn watches): cancelled and joined. Later requests start none.
+  void stopWork() { work_.stop(); }
 
  private:
-  void writeJSON(daemon::ResponseWriter& w, int status, const ipc::Session& s) const;
-  void writeErr(daemon::ResponseWriter& w, int status, std::string_view msg) const;
-  // The stored row; replies 404 or 500 itself when there is none.
-  std::optional<ipc::Session> storedSession(daemon::ResponseWriter& w, const std::string& sid) const;
-  // The live session; replies 404 (no row) or 409 (not live) itself.
-  std::shared_ptr<Live> liveSession(daemon::ResponseWriter& w, const std::string& sid) const;
+  // The stored row; else 404, or a failure to read it.
+  Result<ipc::Session> storedSession(const std::string& sid) const;
+  // The live session; else 404 (no row) or 409 (not live).
+  Result<std::shared_ptr<Live>> liveSession(const std::string& sid) const;
 
   store::Store* st_;
   std::shared_ptr<Registry> reg_;
   std::map<std::string, agent::Profile> profiles_;
   std::shared_ptr<Logger> logger_;
   Ctx base_ctx_;
+  std::function<ipc::PromptTuning(const ipc::PromptTuning&)> clean_tuning_;
+  Tasks work_;  // under base_ctx_
 };
 
 // A query flag is set only when its first value is exactly "1".
-bool queryFlag(const daemon::Request& r, std::string_view name);
+bool queryFlag(const http::Exchange& ex, std::string_view name);
 
 // Standard base64 with padding.
 std::string base64Encode(std::string_view bytes);

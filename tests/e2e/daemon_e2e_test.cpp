@@ -19,7 +19,7 @@
 #include "store/store.h"
 #include "store/zalo_batches.h"
 #include "support/proc_helpers.h"
-#include "unit/daemon_testclient.h"
+#include "unit/http_testclient.h"
 
 extern char** environ;
 

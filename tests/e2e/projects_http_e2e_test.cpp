@@ -8,11 +8,10 @@
 
 #include "daemon/api.h"
 #include "projects/feature.h"
-#include "projects/routes.h"
 #include "store/sessions.h"
 #include "store/store.h"
 #include "unit/base_tempdir.h"
-#include "unit/daemon_testclient.h"
+#include "unit/http_testclient.h"
 
 namespace tv::projects {
 namespace {
@@ -29,7 +28,7 @@ class ProjectsHTTP : public ::testing::Test {
     auto s = store::Store::Open(home.file("tellvane.db"));
     ASSERT_TRUE(s) << s.error().message();
     st = std::move(*s);
-    auto l = daemon::Listener::listenLoopback(0);
+    auto l = http::Listener::listenLoopback(0);
     ASSERT_TRUE(l.has_value());
     listener = std::move(*l);
     daemon::ApiDeps d;
@@ -65,7 +64,7 @@ class ProjectsHTTP : public ::testing::Test {
   tv::testing::TempDir home;
   tv::testing::TempDir work;
   std::unique_ptr<store::Store> st;
-  daemon::Listener listener;
+  http::Listener listener;
   std::unique_ptr<daemon::Api> api;
   std::thread thread;
 };

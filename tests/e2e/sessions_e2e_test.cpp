@@ -23,7 +23,7 @@
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/proc_helpers.h"
-#include "unit/daemon_testclient.h"
+#include "unit/http_testclient.h"
 
 namespace tv {
 namespace {

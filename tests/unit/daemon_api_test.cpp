@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/api.h"
-#include "unit/daemon_testclient.h"
+#include "unit/http_testclient.h"
 
 namespace tv::daemon {
 namespace {
@@ -19,7 +19,7 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 class DaemonApiFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto l = Listener::listenLoopback(0);
+    auto l = http::Listener::listenLoopback(0);
     ASSERT_TRUE(l.has_value());
     listener_ = std::move(*l);
     ApiDeps d;
@@ -47,7 +47,7 @@ class DaemonApiFixture : public ::testing::Test {
   }
   std::string bearer() const { return "Authorization: Bearer " + kToken; }
 
-  Listener listener_;
+  http::Listener listener_;
   std::unique_ptr<Api> api_;
   std::thread thread_;
   Event stopped_;
@@ -156,7 +156,7 @@ TEST_F(DaemonApiFixture, ShutdownAnswersThenStops) {
 }
 
 TEST(DaemonApi, ShutdownWithoutAPathRefuses) {
-  auto l = Listener::listenLoopback(0);
+  auto l = http::Listener::listenLoopback(0);
   ASSERT_TRUE(l.has_value());
   ApiDeps d;
   d.port = l->port();

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "http/handler.h"
 #include "projects/feature.h"
 #include "store/mem_proposals.h"
 #include "store/project_notes.h"
@@ -23,8 +24,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 // One exchange: path and query values in, status and body out. Bodies are
-// decoded as the daemon's reader does (unknown keys refused).
-struct FakeExchange : Exchange {
+// decoded as the daemon's reader does (unknown keys refused). Handlers here
+// only read requests and write whole JSON replies: the streaming and
+// WebSocket parts of the exchange refuse to be used.
+struct FakeExchange : http::Exchange {
   std::map<std::string, std::string> path, query;
   std::string body;
   int status = 0;
@@ -38,6 +41,9 @@ struct FakeExchange : Exchange {
     auto it = query.find(std::string(k));
     return it == query.end() ? "" : it->second;
   }
+  std::string header(std::string_view) const override { return ""; }
+  bool hasHeader(std::string_view) const override { return false; }
+  const Ctx& ctx() const override { return ctx_; }
   Error readJSON(const ipc::RecordDesc& d, void* rec) override {
     return ipc::decodeRecordText(d, body, rec, ipc::DecodeMode::kStrict);
   }
@@ -50,7 +56,17 @@ struct FakeExchange : Exchange {
     reply = json{{"error", std::string(m)}};
   }
   void writeEmpty(int s) override { status = s; }
+  void writePlain(int s, std::string_view) override { ADD_FAILURE() << "plain reply " << s; }
+  void beginStream(std::string_view) override { ADD_FAILURE() << "streamed reply"; }
+  Error write(std::string_view) override { return Error("not streaming"); }
+  Error flush() override { return Error("not streaming"); }
+  void setWriteTimeout(std::chrono::milliseconds) override {}
+  Result<std::unique_ptr<http::WebSocket>> upgradeWebSocket(const Ctx&) override {
+    return fail(Error("no websocket here"));
+  }
   std::string error() const { return reply.value("error", ""); }
+
+  Ctx ctx_ = background();
 };
 
 class ProjectsFeatureTest : public ::testing::Test {
@@ -69,13 +85,14 @@ class ProjectsFeatureTest : public ::testing::Test {
                                                 });
   }
 
-  FakeExchange call(void (ProjectsFeature::*h)(Exchange&), json body = nullptr,
+  // The handler and then the frame's answer to what it returned.
+  FakeExchange call(Error (ProjectsFeature::*h)(http::Exchange&), json body = nullptr,
                     std::map<std::string, std::string> path = {}, std::map<std::string, std::string> query = {}) {
     FakeExchange ex;
     ex.body = body.is_null() ? "" : body.dump();
     ex.path = std::move(path);
     ex.query = std::move(query);
-    (feature.get()->*h)(ex);
+    http::answer(ex, (feature.get()->*h)(ex), "test route", *Logger::discard());
     return ex;
   }
   FakeExchange add(const std::string& name, const std::string& path, json extra = json::object()) {
@@ -266,7 +283,9 @@ TEST_F(ProjectsFeatureTest, VaultForRequest) {
   EXPECT_EQ(v->spaces.front().dir, work.path());
 
   ex.query = {{"project", "nope"}};
-  EXPECT_FALSE(feature->kbVaultForRequest(ex));
+  v = feature->kbVaultForRequest(ex);
+  ASSERT_FALSE(v);
+  http::answer(ex, v.error(), "test route", *Logger::discard());
   EXPECT_EQ(ex.status, 404);
   EXPECT_EQ(ex.error(), "project not found");
 
@@ -323,7 +342,7 @@ TEST_F(ProjectsFeatureTest, QuickNotes) {
     FakeExchange ex;
     ex.path = {{"name", "web"}, {"id", bad}};
     ex.body = "{";
-    feature->handleProjectNotesUpdate(ex);
+    http::answer(ex, feature->handleProjectNotesUpdate(ex), "test route", *Logger::discard());
     EXPECT_EQ(ex.error(), "id ghi chú không hợp lệ") << bad;
   }
   FakeExchange foreign = call(&F::handleProjectNotesUpdate, json{{"body", "stolen"}}, {{"name", "other"}, {"id", id}});

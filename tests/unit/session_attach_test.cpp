@@ -7,10 +7,11 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "daemon/server.h"
+#include "http/handler.h"
+#include "http/server.h"
 #include "session/attach.h"
 #include "session_attach_fixture.h"
-#include "unit/daemon_testclient.h"
+#include "unit/http_testclient.h"
 #include "store/sessions.h"
 
 namespace tv::session {
@@ -49,10 +50,8 @@ TEST(AttachOrigin, HostMustMatchTheOrigin) {
       {"null", false},
   };
   for (const auto& c : cases) {
-    daemon::Request r;
-    r.headers.add("Host", "127.0.0.1:8770");
-    if (c.origin) r.headers.add("Origin", c.origin);
-    EXPECT_EQ(attachOriginAllowed(r), c.allowed) << (c.origin ? c.origin : "(none)");
+    auto origin = c.origin ? std::optional<std::string_view>(c.origin) : std::nullopt;
+    EXPECT_EQ(attachOriginAllowed(origin, "127.0.0.1:8770"), c.allowed) << (c.origin ? c.origin : "(none)");
   }
 }
 
@@ -60,23 +59,25 @@ class AttachRoute : public testing::FakeLiveSession {
  protected:
   void SetUp() override {
     FakeLiveSession::SetUp();
-    deps_.liveSession = [this](daemon::ResponseWriter& w, const std::string& sid) -> std::shared_ptr<Live> {
+    deps_.liveSession = [this](const std::string& sid) -> Result<std::shared_ptr<Live>> {
       if (sid == "1234" && live_ && !live_->exited().isSet()) return live_;
-      daemon::writePlainError(w, 409, "not live");
-      return nullptr;
+      return fail(http::clientError(409, "not live"));
     };
     deps_.storedSession = [this](const std::string& sid) { return store::Sessions(*store_).Session(sid); };
     deps_.setStatus = [this](const std::string& sid, std::string_view st, std::optional<int64_t> c) {
       return setStatus(sid, st, c);
     };
     deps_.logger = Logger::discard();
-    server_ = std::make_unique<daemon::Server>(
-        [this](daemon::ResponseWriter& w, daemon::Request& r) {
+    deps_.tasks = &tasks_;
+    server_ = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) {
           r.path_values["sid"] = "1234";
-          handleAttach(w, r, deps_);
+          http::serveExchange(
+              w, r, [this](http::Exchange& ex) { return handleAttach(ex, deps_); }, "GET /sessions/{sid}/attach",
+              *Logger::discard());
         },
-        daemon::ServerOptions{});
-    auto l = daemon::Listener::listenLoopback(0);
+        http::ServerOptions{});
+    auto l = http::Listener::listenLoopback(0);
     ASSERT_TRUE(l);
     listener_ = std::move(*l);
     serving_ = std::thread([this] { (void)server_->serve(listener_); });
@@ -85,6 +86,7 @@ class AttachRoute : public testing::FakeLiveSession {
     ws_.reset();
     server_->close();
     serving_.join();
+    tasks_.stop();
     FakeLiveSession::TearDown();
   }
 
@@ -118,9 +120,10 @@ class AttachRoute : public testing::FakeLiveSession {
     ws_->write(net::buffer(json.data(), json.size()));
   }
 
+  Tasks tasks_{background()};
   AttachDeps deps_;
-  std::unique_ptr<daemon::Server> server_;
-  daemon::Listener listener_;
+  std::unique_ptr<http::Server> server_;
+  http::Listener listener_;
   std::thread serving_;
   net::io_context ioc_;
   std::unique_ptr<websocket::stream<net::ip::tcp::socket>> ws_;

@@ -9,13 +9,15 @@
 #include <fstream>
 #include <thread>
 
+#include "http/handler.h"
 #include "platform/proc.h"
 #include "platform/process.h"
+#include "projects/tuning.h"
 #include "session/launch_env.h"
 #include "session/names.h"
 #include "session/registry.h"
 #include "session/routes.h"
-#include "unit/daemon_testclient.h"
+#include "unit/http_testclient.h"
 #include "store/projects.h"
 #include "store/sessions.h"
 #include "store/settings.h"
@@ -306,16 +308,18 @@ TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
   ipc::Session s = spawnIdle();
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
-  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr});
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning});
   auto send = [&](const std::string& text) {
     testing::StringBody body(R"({"text":")" + text + R"("})");
-    daemon::Request r;
+    http::Request r;
     r.method = "POST";
     r.path_values["sid"] = s.id;
     r.body = &body;
     r.ctx = background();
     testing::Recorder w;
-    routes.handlePrompt(w, r);
+    http::serveExchange(
+        w, r, [&](http::Exchange& ex) { return routes.handlePrompt(ex); }, "POST /sessions/{sid}/prompt",
+        *Logger::discard());
     return std::make_pair(w.code, w.body);
   };
 
@@ -340,16 +344,16 @@ struct Call {
   int code;
   std::string body;
 };
-Call callRoute(SessionRoutes& routes, void (SessionRoutes::*h)(daemon::ResponseWriter&, daemon::Request&),
+Call callRoute(SessionRoutes& routes, Error (SessionRoutes::*h)(http::Exchange&),
                const std::string& sid, const std::string& body, const std::string& query = "") {
   testing::StringBody src(body);
-  daemon::Request r;
+  http::Request r;
   r.path_values["sid"] = sid;
   r.raw_query = query;
   r.body = &src;
   r.ctx = background();
   testing::Recorder w;
-  (routes.*h)(w, r);
+  http::serveExchange(w, r, [&](http::Exchange& ex) { return (routes.*h)(ex); }, "test route", *Logger::discard());
   return {w.code, w.body};
 }
 
@@ -367,7 +371,7 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
   row.tuning.prompt_prefix_on = true;
   row.tuning.remind_every = 7;
   ASSERT_TRUE(store::Sessions(*st_).AddSession(row).ok());
-  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr});
+  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr, projects::cleanPromptTuning});
 
   // The whole record is taken: absent fields clear, smart_remind stays on.
   auto p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "4321", "{}");
@@ -405,7 +409,7 @@ TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
   ASSERT_TRUE(store::Settings(*st_).SetSetting("agent.enabled.claude-code", "1").ok());
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
-  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr});
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning});
   auto r = callRoute(routes, &SessionRoutes::handleSpawn, "",
                      R"({"project":"p","initial_prompt":"  first words  "})");
   ASSERT_EQ(r.code, 201) << r.body;

@@ -1,0 +1,46 @@
+#include "daemon/features.h"
+
+#include "http/handler.h"
+#include "projects/feature.h"
+#include "projects/tuning.h"
+#include "session/feature.h"
+#include "session/routes.h"
+#include "store/store.h"
+#include "zalo/feature.h"
+
+namespace tv::daemon {
+
+// Start order. Features still to come take their places as they are built:
+// recovery of project clone jobs, transcript queue wiring, pausing Facebook
+// collector jobs, the first Zalo runtime log lines and the knowledge vault
+// check; then the background tasks: system-agent install; memory write
+// batches of the previous run marked lost; owed Zalo memory jobs;
+// session-journal recovery; orphaned interactive sessions (sessions); Zalo
+// rule target sessions; the gateway agent's path (on PATH before the update
+// routes); Zalo account bridges; interrupted schedule runs (4 tries, 250 ms
+// apart); schedule watcher; coordinator watcher; pending operation traces;
+// stale Zalo batches; login sweeper; subscription proxy restorer; pending
+// Zalo inbox; update clean-up; update watcher. The start-up clean-up reaps
+// abandoned agents (sessions), the default slot's Zalo bridge, the gateway's
+// login children and proxy servers, marks stale sessions (sessions), then
+// settles open Zalo batches (zalo).
+Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
+  store::Store& st = *d.store;
+  Features f;
+  auto sessions = std::make_unique<session::SessionsFeature>(
+      session::SessionsDeps{d.store, d.dir, d.port, d.token, log, d.base_ctx, projects::cleanPromptTuning});
+  std::shared_ptr<session::Registry> reg = sessions->registry();
+  f.shutdown_gate = [reg, log](bool force) -> Result<int64_t> {
+    auto v = session::shutdownVerdict(*reg, force, *log);
+    if (!v.ok) return fail(http::statusError(v.status, v.message));
+    return v.sessions;
+  };
+  auto live = [reg](std::string_view project) { return reg->HasLiveInProject(project); };
+
+  f.all.push_back(std::move(sessions));
+  f.all.push_back(std::make_unique<zalo::ZaloFeature>(st, log));
+  f.all.push_back(std::make_unique<projects::ProjectsFeature>(st, d.dir, log, live));
+  return f;
+}
+
+}  // namespace tv::daemon

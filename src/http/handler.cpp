@@ -1,0 +1,82 @@
+#include "http/handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "http/reply.h"
+
+namespace tv::http {
+
+namespace {
+
+// The exchange over the server's request and writer.
+class RequestExchange final : public Exchange {
+ public:
+  RequestExchange(ResponseWriter& w, Request& r, Logger& log) : w_(w), r_(r), log_(log) {}
+
+  std::string pathValue(std::string_view name) const override { return r_.pathValue(name); }
+  std::string queryValue(std::string_view key) const override { return r_.query(key); }
+  std::string header(std::string_view name) const override { return std::string(r_.headers.get(name)); }
+  bool hasHeader(std::string_view name) const override { return r_.headers.has(name); }
+  const Ctx& ctx() const override { return r_.ctx; }
+  // The same reading as the frame's readJSON, for a record known by its field list.
+  Error readJSON(const ipc::RecordDesc& d, void* rec) override {
+    auto body = readJSONBody(r_);
+    if (!body) return body.error();
+    if (Error e = ipc::decodeRecordText(d, *body, rec, ipc::DecodeMode::kStrict); !e.ok()) return jsonBodyError(e);
+    return Error();
+  }
+
+  void writeJSON(int status, const nlohmann::ordered_json& value) override {
+    http::writeJSON(w_, status, value, &log_);
+  }
+  void writeErr(int status, std::string_view message) override { http::writeErr(w_, status, message, &log_); }
+  void writeEmpty(int status) override { w_.writeHeader(status); }
+  void writePlain(int status, std::string_view text) override { writePlainError(w_, status, text); }
+
+  void beginStream(std::string_view contentType) override {
+    w_.header().set("Content-Type", contentType);
+    w_.header().set("Cache-Control", "no-store");
+    w_.writeHeader(200);
+  }
+  Error write(std::string_view data) override { return w_.write(data); }
+  Error flush() override { return w_.flush(); }
+  void setWriteTimeout(std::chrono::milliseconds d) override { w_.setWriteTimeout(d); }
+
+  Result<std::unique_ptr<WebSocket>> upgradeWebSocket(const Ctx& ctx) override {
+    r_.ctx = ctx;
+    return w_.upgradeWebSocket(r_);
+  }
+
+ private:
+  ResponseWriter& w_;
+  Request& r_;
+  Logger& log_;
+};
+
+}  // namespace
+
+Error clientError(int code, std::string text) { return statusError(code, std::move(text)); }
+
+Error statusError(int code, std::string text) { return Error::withPayload(std::move(text), Status{code}); }
+
+Error internalError(std::string reply, const Error& cause) {
+  return Error::withPayload(cause.message(), PublicText{std::move(reply)});
+}
+
+void answer(Exchange& ex, const Error& result, std::string_view route, Logger& log) {
+  if (result.ok()) return;
+  if (const Status* s = result.as<Status>()) {
+    ex.writeErr(s->code, result.message());
+    return;
+  }
+  log.error("handler failed", {kv("route", route), kv("err", result)});
+  const PublicText* text = result.as<PublicText>();
+  ex.writeErr(500, text ? std::string_view(text->text) : std::string_view(result.message()));
+}
+
+void serveExchange(ResponseWriter& w, Request& r, const ExchangeHandler& h, std::string_view route, Logger& log) {
+  RequestExchange ex(w, r, log);
+  answer(ex, h(ex), route, log);
+}
+
+}  // namespace tv::http

@@ -1,0 +1,46 @@
+// The one handler shape, `Error handleX(Exchange&)`, and the adapter that
+// turns its result into the reply: ok means the handler replied; an error
+// carrying a Status is answered {"error": <its text>} with that status; any
+// other error is logged with the route (level=ERROR msg="handler failed") and
+// answered 500.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "http/exchange.h"
+#include "http/request.h"
+
+namespace tv::http {
+
+// The status of a refusal: the reply is the error's text under that status.
+struct Status {
+  int code = 0;
+};
+
+// What the client is told of a failure instead of the error's own text.
+struct PublicText {
+  std::string text;
+};
+
+// A refusal with a 4xx status; the text is the reply's "error".
+Error clientError(int code, std::string text);
+// A refusal with any other status that is no failure of ours (503: a path
+// this daemon does not have).
+Error statusError(int code, std::string text);
+// A failure (logged with its cause, answered 500) whose reply says `reply`.
+Error internalError(std::string reply, const Error& cause);
+
+using ExchangeHandler = std::function<Error(Exchange&)>;
+
+// Answers what a handler returned: nothing for ok, the refusal for a Status,
+// else the log line and 500 ({"error": PublicText or the error's text}).
+void answer(Exchange& ex, const Error& result, std::string_view route, Logger& log);
+
+// Runs `h` on the exchange over (w, r) and answers its result.
+void serveExchange(ResponseWriter& w, Request& r, const ExchangeHandler& h, std::string_view route, Logger& log);
+
+}  // namespace tv::http

@@ -1,0 +1,86 @@
+// The daemon's HTTP/1.1 server: one thread per connection up to a cap (over
+// it a connection gets 503 and is closed), per-phase read deadlines, streamed
+// replies, WebSocket upgrades, and a Host check ahead of every handler.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "http/request.h"
+
+namespace tv::http {
+
+// Returned by serve() once shutdown() or close() has been called.
+extern const Error ErrServerClosed;  // "http: Server closed"
+
+// A listening TCP socket on 127.0.0.1 (never SO_REUSEPORT), close-on-exec.
+class Listener {
+ public:
+  Listener() = default;
+  ~Listener();
+  Listener(Listener&& o) noexcept;
+  Listener& operator=(Listener&& o) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Port 0 picks a free port. The error carries the system's text.
+  static Result<Listener> listenLoopback(int port);
+
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+  // "127.0.0.1:<port>"
+  std::string addr() const;
+  void close();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct ServerOptions {
+  std::chrono::milliseconds read_header_timeout{5000};
+  // From the start of a request's header to the end of its body.
+  std::chrono::milliseconds read_timeout{30000};
+  // Wait for the next request on a kept-alive connection.
+  std::chrono::milliseconds idle_timeout{120000};
+  std::size_t max_header_bytes = 1 << 20;
+  std::size_t max_connections = 512;
+  // The server's own messages go here as WARN records.
+  std::shared_ptr<Logger> logger;
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions opts);
+  // Closes by force whatever is still open and joins every connection's
+  // thread (a handler stuck past 2 s is logged and still waited for). serve()
+  // must have returned.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts on `l` until shutdown() or close(), then returns ErrServerClosed;
+  // another error when accepting fails. The Host of every request must be
+  // 127.0.0.1, localhost or [::1] with the listener's port, else 403.
+  Error serve(Listener& l);
+
+  // Stops accepting, closes idle connections and waits up to `limit` for
+  // the requests in flight to finish (ErrDeadlineExceeded past it).
+  Error shutdown(Clock::duration limit);
+  // Drops every connection at once and cancels every request's context.
+  void close();
+
+  std::size_t activeConnections() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace tv::http

@@ -1,0 +1,201 @@
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "http/ws_internal.h"
+
+namespace tv::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+struct WsRuntime::Impl {
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
+  std::thread thread;
+  std::mutex mu;  // guards started, stopped
+  bool started = false;
+  bool stopped = false;
+
+  bool ensureStarted() {
+    std::lock_guard<std::mutex> g(mu);
+    if (stopped) return false;
+    if (!started) {
+      started = true;
+      thread = std::thread([this] { ioc.run(); });
+    }
+    return true;
+  }
+};
+
+namespace {
+
+// Completion of one asynchronous operation, waited for by the calling thread.
+struct Completion {
+  std::mutex mu;  // guards done, ec, bytes
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+  std::size_t bytes = 0;
+
+  void finish(beast::error_code e, std::size_t n) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      done = true;
+      ec = e;
+      bytes = n;
+    }
+    cv.notify_all();
+  }
+  // Waits for completion; when `ctx` ends first, runs `abort` once and keeps
+  // waiting (the operation refers to memory of the caller). Returns true
+  // when the context ended.
+  bool wait(const Ctx& ctx, const std::function<void()>& abort) {
+    std::unique_lock<std::mutex> lk(mu);
+    Error e = waitUntil(ctx, lk, cv, [&] { return done; });
+    if (e.ok()) return false;
+    lk.unlock();
+    abort();
+    lk.lock();
+    cv.wait(lk, [&] { return done; });
+    return true;
+  }
+};
+
+Error wsError(const beast::error_code& ec) {
+  if (ec == websocket::error::closed || ec == net::error::eof || ec == net::error::connection_reset ||
+      ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
+    return ErrClosed;
+  return Error(ec.message());
+}
+
+class BeastWebSocket final : public WebSocket {
+ public:
+  BeastWebSocket(net::io_context& ioc, tcp::socket sock, Ctx ctx)
+      : ioc_(ioc), ws_(std::move(sock)), ctx_(std::move(ctx)) {}
+
+  ~BeastWebSocket() override {
+    if (cancel_id_) ctx_->removeCallback(cancel_id_);
+    Completion c;
+    net::post(ioc_, [this, &c] {
+      beast::error_code ec;
+      ws_.next_layer().close(ec);
+      c.finish(ec, 0);
+    });
+    std::unique_lock<std::mutex> lk(c.mu);
+    c.cv.wait(lk, [&] { return c.done; });
+  }
+
+  Error handshake(const BeastRequest& req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(16 * 1024 * 1024);
+    Completion c;
+    net::post(ioc_, [this, &req, &c] { ws_.async_accept(req, [&c](beast::error_code ec) { c.finish(ec, 0); }); });
+    if (c.wait(ctx_, [this] { abortSocket(); })) return ctx_->err();
+    if (c.ec) return Error("websocket handshake: " + c.ec.message());
+    // Once accepted, the request's end (client gone, forced server close)
+    // tears the socket down so that blocked calls return.
+    cancel_id_ = ctx_->onCancel([this] { abortSocket(); });
+    return Error();
+  }
+
+  Result<WsMessage> read(const Ctx& ctx) override {
+    std::lock_guard<std::mutex> g(read_mu_);
+    beast::flat_buffer buf;
+    Completion c;
+    net::post(ioc_, [this, &buf, &c] {
+      ws_.async_read(buf, [&c](beast::error_code ec, std::size_t n) { c.finish(ec, n); });
+    });
+    if (c.wait(ctx, [this] { abortSocket(); })) return fail(ctx->err());
+    if (c.ec) return fail(wsError(c.ec));
+    WsMessage m;
+    m.binary = ws_.got_binary();
+    m.data = beast::buffers_to_string(buf.data());
+    return m;
+  }
+
+  Error write(std::string_view data, bool binary) override {
+    std::lock_guard<std::mutex> g(write_mu_);
+    Completion c;
+    net::post(ioc_, [this, data, binary, &c] {
+      ws_.binary(binary);
+      ws_.async_write(net::buffer(data.data(), data.size()),
+                      [&c](beast::error_code ec, std::size_t n) { c.finish(ec, n); });
+    });
+    if (c.wait(ctx_, [this] { abortSocket(); })) return ctx_->err();
+    return c.ec ? wsError(c.ec) : Error();
+  }
+
+  Error close(int code, std::string_view reason) override {
+    std::lock_guard<std::mutex> g(write_mu_);
+    Completion c;
+    std::string why(reason);
+    net::post(ioc_, [this, code, &why, &c] {
+      websocket::close_reason cr(static_cast<websocket::close_code>(code), why);
+      ws_.async_close(cr, [&c](beast::error_code ec) { c.finish(ec, 0); });
+    });
+    if (c.wait(ctx_, [this] { abortSocket(); })) return ctx_->err();
+    return c.ec && c.ec != websocket::error::closed ? wsError(c.ec) : Error();
+  }
+
+ private:
+  void abortSocket() {
+    net::post(ioc_, [this] {
+      beast::error_code ec;
+      ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      ws_.next_layer().cancel(ec);
+    });
+  }
+
+  net::io_context& ioc_;
+  websocket::stream<tcp::socket> ws_;  // touched only on the io thread
+  Ctx ctx_;
+  uint64_t cancel_id_ = 0;
+  std::mutex read_mu_;   // one read at a time
+  std::mutex write_mu_;  // one write (or close) at a time
+};
+
+}  // namespace
+
+WsRuntime::WsRuntime() : impl_(std::make_unique<Impl>()) {}
+
+WsRuntime::~WsRuntime() { stop(); }
+
+void WsRuntime::stop() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    t = std::move(impl_->thread);
+  }
+  impl_->guard.reset();
+  impl_->ioc.stop();
+  if (t.joinable()) t.join();
+}
+
+Result<std::unique_ptr<WebSocket>> WsRuntime::accept(int fd, const BeastRequest& req, const Ctx& ctx) {
+  if (!impl_->ensureStarted()) {
+    ::close(fd);
+    return fail(Error("websocket: server is closed"));
+  }
+  beast::error_code ec;
+  tcp::socket sock(impl_->ioc);
+  sock.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(Error("websocket: " + ec.message()));
+  }
+  auto ws = std::make_unique<BeastWebSocket>(impl_->ioc, std::move(sock), ctx);
+  if (Error e = ws->handshake(req); !e.ok()) return fail(e);
+  return std::unique_ptr<WebSocket>(std::move(ws));
+}
+
+}  // namespace tv::http

@@ -1,0 +1,56 @@
+#include "session/feature.h"
+
+#include "agent/profile.h"
+#include "session/reap.h"
+#include "store/runs.h"
+#include "store/sessions.h"
+#include "store/store.h"
+
+namespace tv::session {
+
+SessionsFeature::SessionsFeature(SessionsDeps d)
+    : st_(d.store),
+      log_(d.logger ? d.logger : Logger::discard()),
+      reg_(Registry::NewRegistry(d.store, d.home, d.port, d.token, log_)),
+      routes_(SessionRoutesDeps{d.store, reg_, agent::BuiltIn(), log_, d.base_ctx, std::move(d.clean_tuning)}) {}
+
+Error SessionsFeature::recover() {
+  if (Error e = reapAbandonedAgents(*st_, *log_); !e.ok()) return e;
+  auto orphaned = store::Sessions(*st_).MarkOrphans();
+  if (!orphaned) return orphaned.error();
+  if (*orphaned > 0) log_->info("reconciled stale sessions to orphaned", {kv("count", *orphaned)});
+  auto interrupted = store::Runs(*st_).MarkInterrupted();
+  if (!interrupted) return interrupted.error();
+  if (*interrupted > 0) log_->info("reconciled stale run members to interrupted", {kv("count", *interrupted)});
+  return Error();
+}
+
+Error SessionsFeature::routes(http::Routes& routes) { return routes_.registerRoutes(routes); }
+
+void SessionsFeature::start(Tasks& tasks) {
+  RestoreDeps deps;
+  deps.store = st_;
+  deps.logger = log_;
+  deps.isLive = [reg = reg_](const std::string& sid) { return reg->Get(sid) != nullptr; };
+  deps.continueSession = [reg = reg_, profiles = agent::BuiltIn()](const std::string& sid) {
+    auto r = reg->Continue(profiles, sid);
+    return r ? Error() : r.error();
+  };
+  Error e = tasks.run("restore orphaned sessions",
+                      [deps = std::move(deps)](const Ctx& ctx) { restoreOrphanedInteractiveSessions(ctx, deps); });
+  if (!e.ok()) log_->warn("start session restore", {kv("err", e)});
+}
+
+void SessionsFeature::stop() {
+  if (stopped_) {
+    reg_->StopAllOnDaemonShutdown();
+    return;
+  }
+  stopped_ = true;
+  routes_.stopWork();
+  reg_->StopRunDrivers();
+  reg_->StopAllOnDaemonShutdown();
+  reg_->WaitRunDrivers(std::chrono::seconds(5));
+}
+
+}  // namespace tv::session

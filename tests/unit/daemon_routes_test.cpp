@@ -1,0 +1,130 @@
+// The daemon as features.cpp composes it against the route table: what is
+// registered, under which handler name and guard, and that the guard is the
+// one a request actually meets.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/api.h"
+#include "http/portal.h"
+#include "http/route_plan.h"
+#include "store/store.h"
+#include "unit/base_tempdir.h"
+#include "unit/http_testclient.h"
+
+namespace tv::daemon {
+namespace {
+
+const std::string kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+// A request path matching the pattern: wildcards get a value, {$} nothing.
+std::pair<std::string, std::string> sampleRequest(std::string_view pattern) {
+  size_t sp = pattern.find(' ');
+  std::string method(pattern.substr(0, sp));
+  std::string path;
+  for (std::string_view seg : split(pattern.substr(sp + 1), "/")) {
+    if (seg.empty()) continue;
+    if (seg == "{$}") break;
+    path += "/";
+    path += seg.front() == '{' ? "x" : std::string(seg);
+  }
+  return {method, path.empty() ? "/" : path};
+}
+
+class DaemonRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TELLVANE_PORTAL_OPEN");
+    auto s = store::Store::Open(home.file("tellvane.db"));
+    ASSERT_TRUE(s) << s.error().message();
+    st = std::move(*s);
+    auto l = http::Listener::listenLoopback(0);
+    ASSERT_TRUE(l.has_value());
+    listener = std::move(*l);
+    ApiDeps d;
+    d.dir = home.path();
+    d.port = listener.port();
+    d.token = kToken;
+    d.store = st.get();
+    d.options.skip_background = true;
+    api = New(std::move(d));
+    thread = std::thread([this] { (void)api->server().serve(listener); });
+  }
+  void TearDown() override {
+    api->server().close();
+    thread.join();
+  }
+
+  tv::testing::RawReply call(std::string_view pattern, const std::vector<std::string>& headers) {
+    auto [method, path] = sampleRequest(pattern);
+    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path,
+                                  listener.port());
+    for (const auto& h : headers) req += h + "\r\n";
+    req += "Content-Length: 0\r\n\r\n";
+    tv::testing::RawConn c(listener.port());
+    if (!c.send(req)) return {};
+    return c.read(method == "HEAD");
+  }
+
+  tv::testing::TempDir home;
+  std::unique_ptr<store::Store> st;
+  http::Listener listener;
+  std::unique_ptr<Api> api;
+  std::thread thread;
+};
+
+TEST_F(DaemonRoutes, RegisteredRoutesAreTheTableRoutesOfTheirHandlers) {
+  const auto& registered = api->routes().registered();
+  ASSERT_FALSE(registered.empty());
+  std::set<std::string> patterns, handlers;
+  for (const auto& r : registered) {
+    const http::PlannedRoute* plan = http::plannedRoute(r.pattern);
+    ASSERT_NE(plan, nullptr) << r.pattern << " is not in the route table";
+    EXPECT_EQ(plan->handler, r.handler) << r.pattern;
+    EXPECT_EQ(plan->guard, r.guard) << r.pattern;
+    EXPECT_TRUE(patterns.insert(r.pattern).second) << r.pattern << " registered twice";
+    handlers.insert(r.handler);
+  }
+  // A handler that exists serves every route the table gives it.
+  for (std::size_t i = 0; i < http::kRoutePlanSize; ++i) {
+    const http::PlannedRoute& p = http::kRoutePlan[i];
+    if (handlers.count(std::string(p.handler))) {
+      EXPECT_TRUE(patterns.count(std::string(p.pattern))) << p.pattern << " of " << p.handler << " is not registered";
+    }
+  }
+  // The frame's own routes and one of each feature are there.
+  for (const char* want : {"GET /status", "POST /shutdown", "GET /{$}", "POST /portal/key", "GET /projects",
+                           "POST /sessions/{sid}/prompt"})
+    EXPECT_TRUE(patterns.count(want)) << want;
+}
+
+TEST_F(DaemonRoutes, EachRouteMeetsItsGuard) {
+  http::PortalStore portal(kToken);
+  auto key = portal.mintKey();
+  ASSERT_TRUE(key);
+  auto cookie = portal.exchangeKey(*key);
+  ASSERT_TRUE(cookie);
+  const std::string cookieHeader = fmt::format("Cookie: {}={}", http::kSessionCookie, *cookie);
+  const std::string portalHeader = fmt::format("{}: 1", http::kPortalHeader);
+
+  for (const auto& r : api->routes().registered()) {
+    if (r.guard == http::Guard::Bare) continue;
+    auto bare = call(r.pattern, {});
+    EXPECT_EQ(bare.status, 401) << r.pattern;
+    EXPECT_EQ(bare.body, "{\"error\":\"missing or invalid token\"}\n") << r.pattern;
+
+    auto withCookie = call(r.pattern, {cookieHeader, portalHeader});
+    ASSERT_TRUE(withCookie.ok) << r.pattern;
+    if (r.guard == http::Guard::Cookie) {
+      EXPECT_NE(withCookie.status, 401) << r.pattern << ": " << withCookie.body;
+    } else {
+      EXPECT_EQ(withCookie.status, 401) << r.pattern;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tv::daemon

@@ -1,0 +1,77 @@
+// The one adapter between a handler's Error and the reply on the wire.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "http/handler.h"
+#include "unit/http_testclient.h"
+
+namespace tv::http {
+namespace {
+
+// Runs a handler through the adapter; the reply and the log text.
+struct Served {
+  int code;
+  std::string body;
+  std::string contentType;
+  std::string log;
+};
+
+Served serve(ExchangeHandler h) {
+  std::FILE* sink = std::tmpfile();
+  auto log = std::make_shared<Logger>(std::vector<std::FILE*>{sink});
+  Request r;
+  r.ctx = background();
+  testing::Recorder w;
+  serveExchange(w, r, h, "POST /things/{id}", *log);
+  std::fflush(sink);
+  std::rewind(sink);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) text.append(buf, n);
+  std::fclose(sink);
+  return {w.code, w.body, std::string(w.headers.get("Content-Type")), text};
+}
+
+TEST(HttpHandler, ErrorsBecomeTheirReplies) {
+  struct Case {
+    const char* name;
+    ExchangeHandler h;
+    int code;
+    const char* body;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"ok: the handler's own reply",
+       [](Exchange& ex) {
+         ex.writeJSON(201, nlohmann::ordered_json{{"a", 1}});
+         return Error();
+       },
+       201, "{\"a\":1}\n", false},
+      {"a refusal: its status and text, nothing logged",
+       [](Exchange&) { return clientError(409, "project \"x\" already exists"); }, 409,
+       "{\"error\":\"project \\\"x\\\" already exists\"}\n", false},
+      {"a refusal wrapped on its way out keeps its status",
+       [](Exchange&) { return wrap(clientError(404, "gone"), "look up"); }, 404, "{\"error\":\"look up: gone\"}\n",
+       false},
+      {"another status", [](Exchange&) { return statusError(503, "no path"); }, 503, "{\"error\":\"no path\"}\n",
+       false},
+      {"a failure with a public text", [](Exchange&) { return internalError("failed to save", Error("disk full")); },
+       500, "{\"error\":\"failed to save\"}\n", true},
+      {"a bare failure: its own text", [](Exchange&) { return Error("launch failed"); }, 500,
+       "{\"error\":\"launch failed\"}\n", true},
+  };
+  for (const Case& c : cases) {
+    Served s = serve(c.h);
+    EXPECT_EQ(s.code, c.code) << c.name;
+    EXPECT_EQ(s.body, c.body) << c.name;
+    EXPECT_EQ(s.contentType, "application/json") << c.name;
+    EXPECT_EQ(s.log.find("level=ERROR msg=\"handler failed\" route=\"POST /things/{id}\"") != std::string::npos,
+              c.logged)
+        << c.name << ": " << s.log;
+  }
+  EXPECT_NE(serve(cases[4].h).log.find("err=\"disk full\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tv::http

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "http/route_plan.h"
+#include "http/router.h"
+#include "unit/http_testclient.h"
+
+namespace tv::http {
+namespace {
+
+using tv::testing::Recorder;
+
+struct Hit {
+  int status;
+  std::string body;  // the matched pattern, or the router's own text
+  std::string location;
+  std::string allow;
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+Hit dispatch(const Router& r, std::string method, std::string target) {
+  Request req;
+  req.method = std::move(method);
+  size_t q = target.find('?');
+  req.raw_path = target.substr(0, q);
+  if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+  Recorder w;
+  r.serve(w, req);
+  return {w.code, w.body, std::string(w.headers.get("Location")), std::string(w.headers.get("Allow")), req.path_values};
+}
+
+// Registers every planned route with a handler that answers its pattern.
+Router& planRouter() {
+  static Router* r = [] {
+    auto* router = new Router();
+    for (std::size_t i = 0; i < kRoutePlanSize; ++i) {
+      std::string pat(kRoutePlan[i].pattern);
+      Error e = router->handle(pat, [](ResponseWriter& w, Request& req) { (void)w.write(req.pattern); });
+      EXPECT_TRUE(e.ok()) << pat << ": " << e.message();
+    }
+    return router;
+  }();
+  return *r;
+}
+
+TEST(HttpRouter, TheWholePlannedTableRegistersWithoutConflict) {
+  Router& r = planRouter();
+  EXPECT_EQ(r.patterns().size(), 305u);
+  std::size_t bare = 0, token = 0, cookie = 0;
+  for (std::size_t i = 0; i < kRoutePlanSize; ++i) {
+    EXPECT_EQ(kRoutePlan[i].order, static_cast<int>(i) + 1);
+    switch (kRoutePlan[i].guard) {
+      case Guard::Bare: ++bare; break;
+      case Guard::Token: ++token; break;
+      case Guard::Cookie: ++cookie; break;
+    }
+  }
+  EXPECT_EQ(bare, 55u);
+  EXPECT_EQ(token, 32u);
+  EXPECT_EQ(cookie, 218u);
+}
+
+TEST(HttpRouter, PicksTheMostSpecificPattern) {
+  Router& r = planRouter();
+  struct Case {
+    std::string method, target, pattern;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/", "GET /{$}"},
+      {"GET", "/operations/alerts", "GET /operations/alerts"},
+      {"GET", "/operations/health", "GET /operations/health"},
+      {"GET", "/operations/42", "GET /operations/{id}"},
+      {"HEAD", "/status", "GET /status"},
+      {"POST", "/mcp", "/mcp"},
+      {"DELETE", "/mcp", "/mcp"},
+      {"GET", "/assets/app.js", "GET /assets/"},
+      {"GET", "/assets/", "GET /assets/"},
+      {"GET", "/sessions/activity", "GET /sessions/activity"},
+      {"GET", "/sessions/1234/logs", "GET /sessions/{sid}/logs"},
+      {"GET", "/hooks/tasks/1234/t1/versions/2/files/a.txt",
+       "GET /hooks/tasks/{sid}/{id}/versions/{version}/files/{artifact}"},
+  };
+  for (const auto& c : cases) {
+    auto hit = dispatch(r, c.method, c.target);
+    EXPECT_EQ(hit.status, 200) << c.method << " " << c.target;
+    EXPECT_EQ(hit.body, c.pattern) << c.method << " " << c.target;
+  }
+}
+
+TEST(HttpRouter, DecodesEachSegmentOnceOnTheRawPath) {
+  Router r;
+  ASSERT_TRUE(r.handle("GET /projects/{name}/notes/{id}", [](ResponseWriter& w, Request&) { w.writeHeader(204); }).ok());
+  auto hit = dispatch(r, "GET", "/projects/a%2Fb%2520c/notes/%31");
+  EXPECT_EQ(hit.status, 204);
+  EXPECT_EQ(hit.values["name"], "a/b%20c");
+  EXPECT_EQ(hit.values["id"], "1");
+  // An encoded slash is data, not a separator: the shape does not match.
+  EXPECT_EQ(dispatch(r, "GET", "/projects/a%2Fnotes%2F1").status, 404);
+}
+
+TEST(HttpRouter, AnswersNotFoundMethodNotAllowedAndRedirects) {
+  Router& r = planRouter();
+  auto nf = dispatch(r, "GET", "/index.html");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+  EXPECT_EQ(dispatch(r, "GET", "/mcp/").status, 404);
+  EXPECT_EQ(dispatch(r, "GET", "/sessions/").status, 404);
+
+  auto na = dispatch(r, "GET", "/sessions/1234");
+  EXPECT_EQ(na.status, 405);
+  EXPECT_EQ(na.allow, "DELETE, PATCH");
+  EXPECT_EQ(na.body, "Method Not Allowed\n");
+  EXPECT_EQ(dispatch(r, "DELETE", "/status").allow, "GET, HEAD");
+
+  auto assets = dispatch(r, "GET", "/assets");
+  EXPECT_EQ(assets.status, 301);
+  EXPECT_EQ(assets.location, "/assets/");
+
+  struct Case {
+    std::string target, location;
+  };
+  for (const Case& c : std::vector<Case>{{"//status", "/status"},
+                                         {"/sessions/./1234/../activity", "/sessions/activity"},
+                                         {"/a//b/?x=1", "/a/b/?x=1"}}) {
+    auto hit = dispatch(r, "GET", c.target);
+    EXPECT_EQ(hit.status, 301) << c.target;
+    EXPECT_EQ(hit.location, c.location) << c.target;
+  }
+}
+
+TEST(HttpRouter, RefusesBadDuplicateAndAmbiguousPatterns) {
+  Router r;
+  auto ok = [](ResponseWriter&, Request&) {};
+  ASSERT_TRUE(r.handle("GET /a/{x}", ok).ok());
+  ASSERT_TRUE(r.handle("GET /a/b", ok).ok());
+  ASSERT_TRUE(r.handle("POST /a/{x}", ok).ok());
+  ASSERT_TRUE(r.handle("/a/{x}/c", ok).ok());
+  for (std::string bad : {"GET /a/{y}", "GET /a/b", "GET /{x}/b", "get /x", "GET x", "GET /a/{$}/b", "GET /p/{x}/{x}",
+                          "GET /p/{x", "GET /p//q"}) {
+    EXPECT_FALSE(r.handle(bad, ok).ok()) << bad;
+  }
+  // A pattern without a method against one with: the methodless one is
+  // more general in method and must not be more specific in path.
+  EXPECT_FALSE(r.handle("/{x}/b", ok).ok());
+}
+
+}  // namespace
+}  // namespace tv::http

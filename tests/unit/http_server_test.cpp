@@ -1,0 +1,385 @@
+#include <fcntl.h>
+#include <signal.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "http/server.h"
+#include "unit/http_testclient.h"
+
+namespace tv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using tv::testing::RawConn;
+using tv::testing::rawRequest;
+
+// A server on an ephemeral loopback port, serving on its own thread.
+class Running {
+ public:
+  explicit Running(Handler h, ServerOptions o = {}) : server_(std::move(h), std::move(o)) {
+    auto l = Listener::listenLoopback(0);
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { served_ = server_.serve(listener_); });
+  }
+  ~Running() {
+    server_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return listener_.port(); }
+  Server& server() { return server_; }
+  Error join() {
+    thread_.join();
+    return served_;
+  }
+  std::string get(std::string_view path, std::string_view extra = "") const {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", path, port(), extra);
+  }
+
+ private:
+  Server server_;
+  Listener listener_;
+  std::thread thread_;
+  Error served_;
+};
+
+TEST(HttpServer, AnswersWithLengthAndKeepsTheConnection) {
+  std::atomic<int> calls{0};
+  Running s([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    w.header().set("Content-Type", "text/plain");
+    (void)w.write("hello " + r.raw_path + "?" + r.raw_query);
+  });
+  RawConn c(s.port());
+  ASSERT_TRUE(c.send(s.get("/a%2Fb?x=1")));
+  auto r1 = c.read();
+  ASSERT_TRUE(r1.ok);
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "hello /a%2Fb?x=1");
+  EXPECT_EQ(r1.header("Content-Length"), "16");
+  ASSERT_TRUE(c.send(s.get("/second")));
+  auto r2 = c.read();
+  EXPECT_EQ(r2.body, "hello /second?");
+  EXPECT_EQ(calls.load(), 2);
+
+  auto head = rawRequest(s.port(), fmt::format("HEAD /x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", s.port()));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "9");
+}
+
+TEST(HttpServer, RefusesForeignHostsBeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  Running s([&](ResponseWriter& w, Request&) {
+    ++calls;
+    w.writeHeader(204);
+  });
+  struct Case {
+    std::string host;
+    int status;
+  };
+  int p = s.port();
+  std::vector<Case> cases = {
+      {fmt::format("127.0.0.1:{}", p), 204},     {fmt::format("localhost:{}", p), 204},
+      {fmt::format("LocalHost:{}", p), 204},     {fmt::format("[::1]:{}", p), 204},
+      {"evil.example", 403},                     {fmt::format("evil.example:{}", p), 403},
+      {fmt::format("127.0.0.1:{}", p + 1), 403}, {"127.0.0.1", 403},
+      {fmt::format("127.0.0.2:{}", p), 403},     {"", 403},
+  };
+  int admitted = 0;
+  for (const auto& c : cases) {
+    std::string req = c.host.empty() ? "GET / HTTP/1.1\r\n\r\n" : fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", c.host);
+    auto r = rawRequest(p, req);
+    EXPECT_EQ(r.status, c.status) << c.host;
+    if (c.status == 204) ++admitted;
+  }
+  EXPECT_EQ(calls.load(), admitted);
+}
+
+TEST(HttpServer, StreamsFlushedChunksBeforeTheHandlerEnds) {
+  Event second;
+  Running s([&](ResponseWriter& w, Request&) {
+    (void)w.write("first");
+    EXPECT_TRUE(w.flush().ok());
+    second.waitFor(20s);
+    (void)w.write("second");
+  });
+  RawConn c(s.port());
+  ASSERT_TRUE(c.send(s.get("/")));
+  auto h = c.readHeader();
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(c.readChunk(), "first");
+  second.set();
+  EXPECT_EQ(c.readChunk(), "second");
+  EXPECT_EQ(c.readChunk(), "");
+}
+
+TEST(HttpServer, CancelsTheRequestWhenTheClientGoesAway) {
+  Event started, canceled;
+  std::atomic<bool> write_failed{false};
+  Running s([&](ResponseWriter& w, Request& r) {
+    (void)w.write("x");
+    (void)w.flush();
+    started.set();
+    if (!r.ctx->waitFor(20s)) return;
+    canceled.set();
+    // Writing to the vanished client fails instead of raising SIGPIPE.
+    for (int i = 0; i < 200 && !write_failed; ++i) {
+      if (!w.write(std::string(64 * 1024, 'y')).ok() || !w.flush().ok()) write_failed = true;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.send(s.get("/")));
+    ASSERT_TRUE(started.waitFor(20s));
+  }
+  EXPECT_TRUE(canceled.waitFor(20s));
+  for (int i = 0; i < 400 && !write_failed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(write_failed.load());
+}
+
+TEST(HttpServer, AnswersBusyOverTheConnectionCap) {
+  Event release;
+  std::atomic<int> inside{0};
+  ServerOptions o;
+  o.max_connections = 2;
+  Running s(
+      [&](ResponseWriter& w, Request&) {
+        ++inside;
+        release.waitFor(20s);
+        w.writeHeader(204);
+      },
+      o);
+  RawConn a(s.port()), b(s.port());
+  ASSERT_TRUE(a.send(s.get("/")));
+  ASSERT_TRUE(b.send(s.get("/")));
+  for (int i = 0; i < 2000 && inside < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(inside.load(), 2);
+  auto busy = rawRequest(s.port(), s.get("/"));
+  EXPECT_EQ(busy.status, 503);
+  release.set();
+  EXPECT_EQ(a.read().status, 204);
+  EXPECT_EQ(b.read().status, 204);
+}
+
+TEST(HttpServer, ReadsBodiesUpToTheLimitAndClosesPastIt) {
+  Running s([&](ResponseWriter& w, Request& r) {
+    auto body = r.readBody(10);
+    if (!body) {
+      writePlainError(w, 400, body.error().message());
+      return;
+    }
+    (void)w.write("got:" + *body);
+  });
+  auto post = [&](std::string body, std::string extra = "") {
+    return fmt::format("POST / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n{}\r\n{}", s.port(),
+                       body.size(), extra, body);
+  };
+  RawConn c(s.port());
+  ASSERT_TRUE(c.send(post("0123456789")));
+  EXPECT_EQ(c.read().body, "got:0123456789");
+  ASSERT_TRUE(c.send(post("0123456789A")));
+  auto big = c.read();
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, "http: request body too large\n");
+  EXPECT_EQ(big.header("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+
+  // A client that waits for "100 Continue" gets it when the body is read.
+  RawConn e(s.port());
+  ASSERT_TRUE(e.send(fmt::format("POST / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n",
+                                 s.port())));
+  auto cont = e.readHeader();
+  EXPECT_EQ(cont.status, 100);
+  ASSERT_TRUE(e.send("abc"));
+  EXPECT_EQ(e.read().body, "got:abc");
+}
+
+// One field longer than Beast's fields can hold, or a whole header block over
+// the limit, gets 431 and a close; the server keeps serving everyone else.
+TEST(HttpServer, AnswersOversizedHeadersWith431AndKeepsServing) {
+  ServerOptions o;
+  o.max_header_bytes = 1 << 20;
+  Running s([&](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  struct Case {
+    const char* what;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"one 65,534-byte field value", "X-Big: " + std::string(65534, 'a') + "\r\n"},
+      {"one 70,000-byte field name", std::string(70000, 'n') + ": v\r\n"},
+      {"a 1 MiB field value", "X-Big: " + std::string(1 << 20, 'b') + "\r\n"},
+      {"a block of many small fields over 1 MiB", [] {
+         std::string h;
+         for (int i = 0; h.size() < (1u << 20) + 8192; ++i) h += fmt::format("X-F{}: {}\r\n", i, std::string(1000, 'c'));
+         return h;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConn conn(s.port());
+    (void)conn.send(s.get("/", c.extra));
+    auto r = conn.read();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_TRUE(conn.closedByPeer());
+    auto after = rawRequest(s.port(), s.get("/"));
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, "ok");
+  }
+}
+
+TEST(HttpServer, DropsSlowHeadersAndIdleConnections) {
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  Running s([&](ResponseWriter& w, Request&) { w.writeHeader(204); }, o);
+  RawConn slow(s.port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127."));
+  auto t0 = Clock::now();
+  EXPECT_TRUE(slow.closedByPeer());
+  EXPECT_GE(Clock::now() - t0, 250ms);
+
+  RawConn idle(s.port());
+  ASSERT_TRUE(idle.send(s.get("/")));
+  EXPECT_EQ(idle.read().status, 204);
+  EXPECT_TRUE(idle.closedByPeer());
+}
+
+TEST(HttpServer, ShutdownWaitsForRequestsInFlightAndClosesIdleOnes) {
+  Event inside, release;
+  Running s([&](ResponseWriter& w, Request& r) {
+    if (r.raw_path == "/slow") {
+      inside.set();
+      release.waitFor(20s);
+    }
+    (void)w.write("done");
+  });
+  RawConn idle(s.port());
+  ASSERT_TRUE(idle.send(s.get("/fast")));
+  EXPECT_EQ(idle.read().body, "done");
+  RawConn busy(s.port());
+  ASSERT_TRUE(busy.send(s.get("/slow")));
+  ASSERT_TRUE(inside.waitFor(20s));
+
+  Error shut;
+  std::thread t([&] { shut = s.server().shutdown(20s); });
+  EXPECT_TRUE(idle.closedByPeer());
+  release.set();
+  auto r = busy.read();
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.header("Connection"), "close");
+  t.join();
+  EXPECT_TRUE(shut.ok()) << shut.message();
+  EXPECT_TRUE(s.join().is(ErrServerClosed));
+}
+
+TEST(HttpServer, ShutdownGivesUpAtItsDeadlineAndCloseCancelsHandlers) {
+  Event inside, canceled;
+  Running s([&](ResponseWriter&, Request& r) {
+    inside.set();
+    if (r.ctx->waitFor(30s)) canceled.set();
+  });
+  RawConn c(s.port());
+  ASSERT_TRUE(c.send(s.get("/")));
+  ASSERT_TRUE(inside.waitFor(20s));
+  Error e = s.server().shutdown(200ms);
+  EXPECT_TRUE(e.is(ErrDeadlineExceeded));
+  s.server().close();
+  EXPECT_TRUE(canceled.waitFor(20s));
+}
+
+TEST(HttpServer, ListenerIsLoopbackCloseOnExecAndExclusive) {
+  auto l = Listener::listenLoopback(0);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_NE(fcntl(l->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(l->addr(), fmt::format("127.0.0.1:{}", l->port()));
+  auto second = Listener::listenLoopback(l->port());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(errnoOf(second.error()), EADDRINUSE);
+}
+
+TEST(HttpServer, WebSocketReadsAndWritesFromTwoThreads) {
+  namespace beast = boost::beast;
+  namespace net = boost::asio;
+  Running s([&](ResponseWriter& w, Request& r) {
+    auto ws = w.upgradeWebSocket(r);
+    if (!ws) return;
+    // A writer thread pushes while this thread is blocked reading.
+    std::thread writer([&] { (void)(*ws)->write("tick", false); });
+    auto m = (*ws)->read(r.ctx);
+    writer.join();
+    if (m) (void)(*ws)->write("echo:" + m->data, m->binary);
+    auto end = (*ws)->read(r.ctx);
+    EXPECT_FALSE(end.has_value());
+  });
+  net::io_context ioc;
+  net::ip::tcp::resolver res(ioc);
+  beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
+  net::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(s.port())));
+  ws.handshake(fmt::format("127.0.0.1:{}", s.port()), "/attach");
+  beast::flat_buffer b;
+  ws.read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), "tick");
+  b.consume(b.size());
+  ws.write(net::buffer(std::string("hi")));
+  ws.read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), "echo:hi");
+  ws.close(beast::websocket::close_code::normal);
+
+  // A plain request to an upgrading handler is refused.
+  EXPECT_EQ(rawRequest(s.port(), s.get("/attach")).status, 400);
+}
+
+TEST(HttpServer, LogsItsOwnMessagesAsOneWarnRecord) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  ServerOptions o;
+  o.logger = std::make_shared<Logger>(std::vector<std::FILE*>{sink});
+  {
+    Running s(
+        [&](ResponseWriter& w, Request&) {
+          w.writeHeader(201);
+          w.writeHeader(500);
+        },
+        o);
+    EXPECT_EQ(rawRequest(s.port(), s.get("/")).status, 201);
+  }
+  std::fflush(sink);
+  std::rewind(sink);
+  std::string text;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, sink)) text.append(buf, n);
+  std::fclose(sink);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("level=WARN msg=\"http: superfluous response.WriteHeader call\""), std::string::npos) << text;
+}
+
+TEST(HttpServer, ClosingTheServerEndsABlockedWebSocketRead) {
+  namespace beast = boost::beast;
+  namespace net = boost::asio;
+  Event upgraded, ended;
+  Running s([&](ResponseWriter& w, Request& r) {
+    auto ws = w.upgradeWebSocket(r);
+    if (!ws) return;
+    upgraded.set();
+    auto m = (*ws)->read(r.ctx);
+    if (!m) ended.set();
+    EXPECT_FALSE((*ws)->write("late", false).ok());
+  });
+  net::io_context ioc;
+  net::ip::tcp::resolver res(ioc);
+  beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
+  net::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(s.port())));
+  ws.handshake(fmt::format("localhost:{}", s.port()), "/");
+  ASSERT_TRUE(upgraded.waitFor(20s));
+  s.server().close();
+  EXPECT_TRUE(ended.waitFor(20s));
+}
+
+}  // namespace
+}  // namespace tv::http
