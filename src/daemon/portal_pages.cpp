@@ -99,7 +99,7 @@ void Api::serveAssetWithFrameGuard(http::ResponseWriter& w, const http::Request&
 }
 
 Error Api::handlePortalKey(http::Exchange& ex) {
-  config::removeStalePortalPages(dir_, kPortalKeyLife);
+  config::removeStalePortalPages(dir_, http::kPortalKeyLife);
   auto key = portal_.mintKey();
   if (!key) return http::internalError("failed to mint a portal key", wrap(key.error(), "mint portal key"));
   ipc::PortalKeyResponse resp;

@@ -147,7 +147,7 @@ Result<HttpReply> Client::exchange(const Ctx& ctx, std::string_view method, std:
 
 std::optional<std::string> ErrorMessage(const HttpReply& r) {
   ErrorResponse er;
-  if (decodeTextInto(r.body, er) || er.error.empty()) return std::nullopt;
+  if (!decodeTextInto(r.body, er).ok() || er.error.empty()) return std::nullopt;
   return er.error;
 }
 

@@ -95,7 +95,7 @@ Result<ipc::StreamEvent> sendPromptFrom(const ipc::Client& c, const Ctx& ctx, co
   ipc::BodySink sink = [&reader](std::string_view chunk) { return reader.feed(chunk); };
   auto r = c.stream(ctx, "POST", sessionPath(sid) + "/prompt", &pr, sink, std::move(opts));
   if (!r) {
-    if (reader.error() || reader.complete()) {
+    if (!reader.error().ok() || reader.complete()) {
       // The reader stopped the transfer itself; its verdict stands.
     } else if (ctx->done()) {
       return fail(wrap(ctx->err(), "read stream"));
@@ -108,10 +108,10 @@ Result<ipc::StreamEvent> sendPromptFrom(const ipc::Client& c, const Ctx& ctx, co
   } else {
     if (r->status != 200) return fail(ipc::apiErrorOf(*r));
     reader.finish();
-    if (!reader.error() && !reader.complete())
+    if (reader.error().ok() && !reader.complete())
       return fail(reader.seen() == 0 ? ErrPromptJoinedTurn : ErrStreamEndedEarly);
   }
-  if (reader.error()) return fail(reader.error());
+  if (!reader.error().ok()) return fail(reader.error());
   if (reader.complete()) return events.last;
   return fail(ErrStreamEndedEarly);
 }

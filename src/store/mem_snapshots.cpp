@@ -159,7 +159,7 @@ Error MemSnapshots::SaveMemConfigBundle(std::string_view previous_bundle, const 
   if (!tx) return wrap(tx.error(), "begin mem config");
   if (auto err = pushMemVersionTx(*tx, kMemVersionConfig, "", "", previous_bundle); !err.ok()) return err;
   if (writes) {
-    if (auto err = writes(*tx)) return err;
+    if (auto err = writes(*tx); !err.ok()) return err;
   }
   if (auto err = pruneMemVersionTx(*tx, kMemVersionConfig, "", ""); !err.ok()) return err;
   return tx->commit();

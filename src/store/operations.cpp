@@ -257,7 +257,7 @@ Error withOpenOperation(Db& db, std::string_view id_in, const OpenOperationStep&
   if (!tx) return wrap(tx.error(), "begin operation {}", id);
   auto op = operationByID(*tx, id);
   if (!op) return op.error();
-  if (auto err = step(*tx, *op)) return err;  // the Tx destructor rolls back
+  if (auto err = step(*tx, *op); !err.ok()) return err;  // the Tx destructor rolls back
   if (auto err = tx->commit(); !err.ok()) return wrap(err, "commit operation {}", id);
   return {};
 }

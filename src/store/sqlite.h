@@ -312,7 +312,7 @@ Result<std::vector<T>> Stmt::all(const std::function<Result<T>(const Row&)>& sca
     }
     if (!*more) return out;
     auto v = scan(row());
-    if (v.ok()) return fail(v.error());
+    if (!v) return fail(v.error());
     out.push_back(std::move(*v));
   }
 }

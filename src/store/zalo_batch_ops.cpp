@@ -112,7 +112,7 @@ ZaloBatchSettlement ZaloBatches::SettleOpenZaloBatches() {
   }
 
   auto remember = [&out](const Error& err) {
-    if (!out.err) out.err = err;
+    if (out.err.ok()) out.err = err;
   };
   // "recovered", then "interrupted" with the detail as last error; a settled
   // operation is nothing to do.
@@ -121,19 +121,19 @@ ZaloBatchSettlement ZaloBatches::SettleOpenZaloBatches() {
     std::string_view detail = sent > 0 ? kRecoveredSent : kRecoveredNoReply;
     std::string_view outcome = sent > 0 ? "sent" : "no_reply";
     auto err = Operations(st_).AddOperationEvent(op_id, "recovered", detail, now);
-    if (err && !err.is(ErrOperationSettled)) {
+    if (!err.ok() && !err.is(ErrOperationSettled)) {
       remember(wrap(err, "record recovered operation {}", op_id));
       return;
     }
     err = Operations(st_).SettleOperation(op_id, "interrupted", outcome, detail, now);
-    if (err && !err.is(ErrOperationSettled)) remember(wrap(err, "settle recovered operation {}", op_id));
+    if (!err.ok() && !err.is(ErrOperationSettled)) remember(wrap(err, "settle recovered operation {}", op_id));
   };
 
   for (const auto& p : open) {
     if (p.sent > 0 && !p.account_id.empty() && !p.thread_id.empty() && !p.msg_ids.empty()) {
       // Messages of a batch that sent a reply are never answered twice. When
       // they cannot be marked, the batch stays open for a later pass.
-      if (ZaloInbox(st_).MarkZaloInboxMessagesState(p.account_id, p.thread_id, p.msg_ids, kZaloInboxDone)) continue;
+      if (!ZaloInbox(st_).MarkZaloInboxMessagesState(p.account_id, p.thread_id, p.msg_ids, kZaloInboxDone).ok()) continue;
       ++out.inbox_settled;
     }
     // The operation is settled before the batch is closed.
@@ -144,7 +144,7 @@ ZaloBatchSettlement ZaloBatches::SettleOpenZaloBatches() {
     } else {
       settle(op->id, p.sent);
     }
-    if (!CloseZaloBatch(p.id)) ++out.closed;
+    if (CloseZaloBatch(p.id).ok()) ++out.closed;
   }
   for (const auto& o : orphans) settle(o.id, o.sent);
   return out;

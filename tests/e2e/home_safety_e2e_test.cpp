@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "e2e/cli_cmd_fixture.h"
-#include "unit/daemon_testclient.h"
+#include "unit/http_testclient.h"
 
 namespace tv::test {
 namespace {

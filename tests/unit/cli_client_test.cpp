@@ -37,11 +37,11 @@ TEST(FeatureClients, RequestsCarryTokenPathsAndBodies) {
   auto st = daemon::getStatus(cl, background());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->pid, 42);
-  ASSERT_FALSE(session::stopSession(cl, background(), "1234", false, false));
-  ASSERT_FALSE(session::stopSession(cl, background(), "1234", true, true));
-  ASSERT_FALSE(session::stopSession(cl, background(), "a/b", false, true));
-  ASSERT_FALSE(session::stopSession(cl, background(), "..", false, false));
-  ASSERT_FALSE(projects::removeProject(cl, background(), "."));
+  ASSERT_TRUE(session::stopSession(cl, background(), "1234", false, false).ok());
+  ASSERT_TRUE(session::stopSession(cl, background(), "1234", true, true).ok());
+  ASSERT_TRUE(session::stopSession(cl, background(), "a/b", false, true).ok());
+  ASSERT_TRUE(session::stopSession(cl, background(), "..", false, false).ok());
+  ASSERT_TRUE(projects::removeProject(cl, background(), ".").ok());
   auto key = daemon::getPortalKey(cl, background());
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(key->url, "http://x/?k=k1");

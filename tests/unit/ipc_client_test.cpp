@@ -97,7 +97,7 @@ TEST(TypedCall, LineReaderSplitsAndStops) {
   EXPECT_TRUE(r.feed("c\n\n"));
   EXPECT_FALSE(r.feed("stop\nnever\n"));
   EXPECT_TRUE(r.complete());
-  EXPECT_FALSE(r.error());
+  EXPECT_TRUE(r.error().ok());
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "bc", "", "stop"}));
   EXPECT_EQ(r.seen(), 18u);
 

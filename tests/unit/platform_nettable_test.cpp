@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/auth.h"
+#include "http/auth.h"
 #include "platform/nettable.h"
-#include "unit/daemon_testclient.h"
+#include "unit/http_testclient.h"
 
 namespace tv::platform {
 namespace {
@@ -88,20 +88,20 @@ TEST(PortalOpen, OnlyTheDaemonsOwnUserSkipsTheCookie) {
   struct Case {
     std::string name;
     bool portal_open;
-    std::function<bool(const daemon::Request&)> own_peer;
+    std::function<bool(const http::Request&)> own_peer;
     int status;
   };
-  auto own = [](const daemon::Request&) { return true; };
-  auto foreign = [](const daemon::Request&) { return false; };
+  auto own = [](const http::Request&) { return true; };
+  auto foreign = [](const http::Request&) { return false; };
   for (const Case& c : {Case{"open, own peer", true, own, 200}, Case{"open, another user's peer", true, foreign, 401},
                         Case{"open, no peer check", true, nullptr, 401}, Case{"closed, own peer", false, own, 401}}) {
-    daemon::AuthPolicy policy{std::string(64, 'a'), "http://127.0.0.1:8770", nullptr, c.portal_open, c.own_peer};
-    daemon::Request r;
+    http::AuthPolicy policy{std::string(64, 'a'), "http://127.0.0.1:8770", nullptr, c.portal_open, c.own_peer};
+    http::Request r;
     r.method = "GET";
     r.pattern = "GET /sessions";
     r.remote_addr = "127.0.0.1:54321";
     testing::Recorder w;
-    policy.wrap([](daemon::ResponseWriter& rw, daemon::Request&) { rw.writeHeader(200); })(w, r);
+    policy.wrap([](http::ResponseWriter& rw, http::Request&) { rw.writeHeader(200); })(w, r);
     EXPECT_EQ(w.code, c.status) << c.name;
     EXPECT_EQ(policy.openFor(r), c.status == 200) << c.name;
   }
