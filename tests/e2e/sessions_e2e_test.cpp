@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -400,23 +401,26 @@ TEST_F(SessionsE2E, AFollowerThatFallsBehindStillGetsTheTranscriptByteForByte) {
   ASSERT_EQ(::setsockopt(follow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   ASSERT_TRUE(follow.send(request("GET", "/sessions/" + sid + "/logs?follow=1", "")));
 
-  // The follower reads nothing while the agent prints far more than its
-  // queue and the sockets hold, then drinks the rest in small sips.
-  auto p = prompt(sid, "::flood 8000000\nflooding");
-  ASSERT_TRUE(p.readToDone(120s));
-  ASSERT_EQ(call("DELETE", "/sessions/" + sid).status, 204);
-
+  // The agent prints far more than the follower's queue and the sockets
+  // hold, and much faster than the follower drinks it in small sips; the
+  // session ends once the turn is over.
+  auto turn = std::async(std::launch::async, [&] {
+    auto p = prompt(sid, "::flood 8000000\nflooding");
+    bool done = p.readToDone(120s);
+    return done && call("DELETE", "/sessions/" + sid).status == 204;
+  });
   std::string raw;
   char sip[4096];
-  for (int n = 0;; ++n) {
+  for (;;) {
     pollfd pf{follow.fd(), POLLIN, 0};
     if (::poll(&pf, 1, 30'000) <= 0) break;
     ssize_t got = ::recv(follow.fd(), sip, sizeof sip, 0);
     if (got <= 0) break;
     raw.append(sip, static_cast<size_t>(got));
     if (raw.ends_with("\r\n0\r\n\r\n")) break;
-    if (n % 16 == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);
   }
+  ASSERT_TRUE(turn.get()) << "the flood's turn did not end";
   ASSERT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "the follow stream did not end with the session";
   const std::string transcript = test::readFile(s["log_path"]);
   ASSERT_GT(transcript.size(), 8'000'000u);
