@@ -1,5 +1,6 @@
 #include "session/attach.h"
 
+#include <mutex>
 #include <thread>
 
 #include "agent/turn.h"
@@ -114,7 +115,11 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
   }
   std::unique_ptr<http::WebSocket> ws = std::move(*upgraded);
 
+  // The output thread replaces the subscription when it falls behind; the
+  // read loop's end cancels whichever is current. sub_mu guards sub and ended.
+  std::mutex sub_mu;
   TailSubscription sub = live->SubscribeWithTail(kAttachQueueChunks);
+  bool ended = false;
   if (std::string frame = replayFrame(sub.tail); !frame.empty()) {
     Error e = timedSend(teardown, [&] { return ws->write(frame, true); });
     if (!e.ok()) {
@@ -125,15 +130,35 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
     }
   }
 
-  std::thread output([&, queue = sub.queue] {
+  std::thread output([&, queue = sub.queue]() mutable {
+    auto send = [&](std::string_view bytes) {
+      Error e = timedSend(teardown, [&] { return ws->write(bytes, true); });
+      if (!e.ok()) teardown();  // also ends the read loop
+      return e.ok();
+    };
     for (;;) {
       auto chunk = queue->pop(background());
-      if (!chunk) break;
-      Error e = timedSend(teardown, [&] { return ws->write(**chunk, true); });
-      if (!e.ok()) {
-        teardown();  // also ends the read loop
-        return;
+      // Popped before any drop, a chunk follows what was sent without a gap.
+      bool behind = queue->dropped() > 0;
+      if (chunk && !behind) {
+        if (!send(**chunk)) return;
+        continue;
       }
+      if (!behind) break;
+      // Fallen behind: the screen is rebuilt from a fresh replay, as a new
+      // attach gets it, rather than shown with holes.
+      std::string tail;
+      {
+        std::lock_guard<std::mutex> g(sub_mu);
+        if (ended) break;
+        sub.cancel();
+        sub = live->SubscribeWithTail(kAttachQueueChunks);
+        queue = sub.queue;
+        tail = std::move(sub.tail);
+      }
+      log.info("attach fell behind, replaying", {kv("sid", sid)});
+      if (!send(kAttachBehindNotice)) return;
+      if (std::string frame = replayFrame(tail); !frame.empty() && !send(frame)) return;
     }
     (void)timedSend(teardown, [&] { return ws->close(1000, kAttachEndReason); });
   });
@@ -161,7 +186,11 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
     if (Error e = writeAttachedInput(live, sid, msg->data, deps); !e.ok())
       log.warn("attach pty write", {kv("sid", sid), kv("err", e)});
   }
-  sub.cancel();
+  {
+    std::lock_guard<std::mutex> g(sub_mu);
+    ended = true;
+    sub.cancel();
+  }
   output.join();
   teardown();
   return Error();

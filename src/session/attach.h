@@ -1,7 +1,8 @@
 // The server side of terminal attach (GET /sessions/{sid}/attach): a
 // WebSocket that first replays the session's recent output, then carries
 // every output chunk out (binary) and keystrokes (binary) and window sizes
-// (text, {"cols":..,"rows":..}) in. A line ending typed while the session is
+// (text, {"cols":..,"rows":..}) in. A connection too slow for its output is
+// told so (kAttachBehindNotice) and gets a fresh replay instead of holes. A line ending typed while the session is
 // free opens a turn of its own, watched like a prompt so that the stored
 // status follows it.
 #pragma once
@@ -29,6 +30,9 @@ inline constexpr auto kAttachSendLimit = std::chrono::seconds(10);
 inline constexpr int kResizeMinCols = 40, kResizeMaxCols = 500;
 inline constexpr int kResizeMinRows = 10, kResizeMaxRows = 500;
 inline constexpr std::string_view kAttachEndReason = "session ended";
+// Sent (as output) before the fresh replay that follows output the connection
+// fell too far behind to carry.
+inline constexpr std::string_view kAttachBehindNotice = "\r\n\x1b[0m[tellvane: output fell behind; screen replayed]\r\n";
 
 // What attach needs of the registry, the store and the frame.
 struct AttachDeps {

@@ -50,7 +50,11 @@ void Live::reader(std::shared_ptr<Transcript> transcript) {
     auto n = pty_->Read(buf.data(), buf.size());
     if (!n) break;
     std::string_view chunk(buf.data(), *n);
-    // Failures are logged (paced) by the transcript itself; output goes on.
+    // The chunk is in the file before any subscriber sees it, and broadcast
+    // publishes the file's new end in the same hold that queues it: a
+    // follower that lost chunks finds each of them in the transcript, below
+    // the offset any later subscription reports. Failures are logged (paced)
+    // by the transcript itself; output goes on.
     if (transcript) (void)transcript->write(chunk);
     agent::appendTail(matchTail, chunk, kMatchTailBytes);
     broadcast(chunk, transcript ? transcript->end() : 0);

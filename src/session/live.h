@@ -114,7 +114,9 @@ class Live : public std::enable_shared_from_this<Live> {
   TailSubscription SubscribeWithTail(size_t capacity);
   // A subscription together with the transcript's size at that moment: the
   // file up to the offset plus the queued chunks are the whole output, each
-  // byte once.
+  // byte once. Every chunk is written to the transcript before it is queued,
+  // so a subscriber whose queue overflowed (dropped() > 0) subscribes again
+  // and reads the lost bytes from the file up to the new offset.
   OffsetSubscription SubscribeAtOffset(size_t capacity);
   std::string tailCopy() const;
 

@@ -29,6 +29,9 @@ namespace {
 // and the built-in gateway agent.
 bool isSystemAgent(std::string_view id) { return id == "opencode" || id == "yarrowgate"; }
 
+// Chunks a log follower may fall behind by before it goes back to the file.
+constexpr size_t kFollowQueueChunks = 256;
+
 }  // namespace
 
 bool agentEnabled(store::Store& st, std::string_view agentID, Logger& logger) {
@@ -262,7 +265,7 @@ Error SessionRoutes::handleLogs(http::Exchange& ex) {
   // stream begins: nothing lost, nothing twice.
   std::shared_ptr<Live> live = follow ? reg_->Get(sid) : nullptr;
   std::optional<OffsetSubscription> sub;
-  if (live) sub = live->SubscribeAtOffset(256);
+  if (live) sub = live->SubscribeAtOffset(kFollowQueueChunks);
   struct Cancel {
     std::optional<OffsetSubscription>& s;
     ~Cancel() {
@@ -275,30 +278,51 @@ Error SessionRoutes::handleLogs(http::Exchange& ex) {
   // ends its reply instead of holding a thread.
   ex.setWriteTimeout(10s);
 
-  // Without a live session the whole file goes out; with one, exactly the
-  // bytes the reader had written when the subscription began. A failed write
-  // is a client gone: the reply ends there.
-  std::optional<uint64_t> limit;
-  if (sub) limit = sub->offset;
-  std::string buf(64 * 1024, '\0');
+  // `sent` is the transcript offset of the next byte the client gets. A
+  // failed write is a client gone: the reply ends there.
   uint64_t sent = 0;
-  for (;;) {
-    size_t want = buf.size();
-    if (limit) {
-      if (sent >= *limit) break;
-      want = static_cast<size_t>(std::min<uint64_t>(want, *limit - sent));
+  std::string buf(64 * 1024, '\0');
+  // Copies the file from `sent` up to `limit` (to its end without one).
+  auto copyFile = [&](std::optional<uint64_t> limit) -> bool {
+    for (;;) {
+      size_t want = buf.size();
+      if (limit) {
+        if (sent >= *limit) break;
+        want = static_cast<size_t>(std::min<uint64_t>(want, *limit - sent));
+      }
+      ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(sent));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!ex.write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) return false;
+      sent += static_cast<uint64_t>(n);
     }
-    ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!ex.write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) return Error();
-    sent += static_cast<uint64_t>(n);
+    return ex.flush().ok();
+  };
+
+  // Without a live session the whole file goes out; with one, exactly the
+  // bytes the reader had written when the subscription began.
+  if (!copyFile(sub ? std::optional<uint64_t>(sub->offset) : std::nullopt) || !sub) return Error();
+  for (;;) {
+    auto chunk = sub->queue->pop(ex.ctx());
+    // A chunk popped while nothing has been dropped yet follows the bytes
+    // sent without a gap (the count only grows, and drops come after every
+    // chunk queued before them).
+    bool behind = sub->queue->dropped() > 0;
+    if (chunk && !behind) {
+      if (!ex.write(**chunk).ok() || !ex.flush().ok()) return Error();
+      sent += (*chunk)->size();
+      continue;
+    }
+    if (!behind || ex.ctx()->done()) return Error();
+    // The queue overflowed: what it still holds may lie past a hole. A new
+    // subscription and the file from our own offset up to its start take
+    // over; the transcript holds every broadcast byte (see Live::reader).
+    sub->cancel();
+    sub = live->SubscribeAtOffset(kFollowQueueChunks);
+    logger_->debug("log follower caught up from the transcript",
+                   {kv("sid", sid), kv("from", sent), kv("to", sub->offset)});
+    if (!copyFile(sub->offset)) return Error();
   }
-  if (!ex.flush().ok() || !sub) return Error();
-  while (auto chunk = sub->queue->pop(ex.ctx())) {
-    if (!ex.write(**chunk).ok() || !ex.flush().ok()) return Error();
-  }
-  return Error();
 }
 
 }  // namespace tv::session

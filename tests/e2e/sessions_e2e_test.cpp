@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -373,6 +374,59 @@ TEST_F(SessionsE2E, FollowedTranscriptLosesAndRepeatsNothing) {
   auto done = call("GET", "/sessions/" + sid + "/logs?follow=1");
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.body, test::readFile(s["log_path"]));
+}
+
+// The body of a chunked reply read whole (header, chunks, last chunk).
+std::string chunkedBody(std::string_view raw) {
+  size_t at = raw.find("\r\n\r\n");
+  if (at == std::string_view::npos) return {};
+  raw.remove_prefix(at + 4);
+  std::string body;
+  for (;;) {
+    size_t le = raw.find("\r\n");
+    if (le == std::string_view::npos) break;
+    size_t n = std::stoul(std::string(raw.substr(0, le)), nullptr, 16);
+    if (n == 0 || raw.size() < le + 2 + n + 2) break;
+    body.append(raw.substr(le + 2, n));
+    raw.remove_prefix(le + 2 + n + 2);
+  }
+  return body;
+}
+
+TEST_F(SessionsE2E, AFollowerThatFallsBehindStillGetsTheTranscriptByteForByte) {
+  json s = spawnIdle();
+  const std::string sid = s["id"];
+  testing::RawConn follow(port_);
+  int small = 16 * 1024;
+  ASSERT_EQ(::setsockopt(follow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(follow.send(request("GET", "/sessions/" + sid + "/logs?follow=1", "")));
+
+  // The agent prints far more than the follower's queue and the sockets
+  // hold, and much faster than the follower drinks it in small sips; the
+  // session ends once the turn is over.
+  auto turn = std::async(std::launch::async, [&] {
+    auto p = prompt(sid, "::flood 8000000\nflooding");
+    bool done = p.readToDone(120s);
+    return done && call("DELETE", "/sessions/" + sid).status == 204;
+  });
+  std::string raw;
+  char sip[4096];
+  for (;;) {
+    pollfd pf{follow.fd(), POLLIN, 0};
+    if (::poll(&pf, 1, 30'000) <= 0) break;
+    ssize_t got = ::recv(follow.fd(), sip, sizeof sip, 0);
+    if (got <= 0) break;
+    raw.append(sip, static_cast<size_t>(got));
+    if (raw.ends_with("\r\n0\r\n\r\n")) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(turn.get()) << "the flood's turn did not end";
+  ASSERT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "the follow stream did not end with the session";
+  const std::string transcript = test::readFile(s["log_path"]);
+  ASSERT_GT(transcript.size(), 8'000'000u);
+  const std::string got = chunkedBody(raw);
+  EXPECT_EQ(got.size(), transcript.size());
+  EXPECT_TRUE(got == transcript) << "the followed copy differs from the transcript";
 }
 
 TEST_F(SessionsE2E, ASlowReaderDelaysNoOtherSession) {

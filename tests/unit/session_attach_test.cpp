@@ -169,6 +169,28 @@ TEST_F(AttachRoute, ReplaysTypesOpensATurnAndClosesWhenTheAgentExits) {
   EXPECT_EQ(std::string(ws_->reason().reason.data(), ws_->reason().reason.size()), "session ended");
 }
 
+TEST_F(AttachRoute, AViewerThatFallsBehindIsToldAndGetsAFreshReplay) {
+  launch(testing::quickProfile("claude-code"));
+  connect();
+  int small = 16 * 1024;
+  ASSERT_EQ(::setsockopt(ws_->next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  beast::flat_buffer b;
+  ws_->read(b);  // the first replay
+
+  // The viewer reads nothing while the agent prints far more than its queue
+  // and the sockets hold.
+  type("::flood 8000000\r");
+  ASSERT_TRUE(testing::eventually([&] { return live_->tailCopy().find("fake reply:") != std::string::npos; }, 120s));
+  std::string got = readUntil(kAttachBehindNotice);
+  ASSERT_NE(got.find(kAttachBehindNotice), std::string::npos) << "no notice before the connection ended";
+  // The replay right after the notice shows the screen as the flood left it.
+  b.consume(b.size());
+  ws_->read(b);
+  std::string replay = beast::buffers_to_string(b.data());
+  EXPECT_TRUE(replay.starts_with("\x1b[0m")) << replay.substr(0, 80);
+  EXPECT_NE(replay.find("fake reply:"), std::string::npos);
+}
+
 TEST_F(AttachRoute, ResizesWithinBoundsOnly) {
   launch(testing::quickProfile("claude-code"));
   connect();
