@@ -40,8 +40,8 @@ TEST(Text, EscapeControlsKeepsTerminalSequencesInert) {
 }
 
 TEST(Text, FirstHiddenRune) {
-  EXPECT_EQ(firstHiddenRune("plain tên"), std::nullopt);
-  EXPECT_EQ(firstHiddenRune("a\xffb"), std::nullopt) << "an invalid byte is not a hidden character";
+  EXPECT_FALSE(firstHiddenRune("plain tên").has_value());
+  EXPECT_FALSE(firstHiddenRune("a\xffb").has_value()) << "an invalid byte is not a hidden character";
   EXPECT_EQ(firstHiddenRune("a\tb\u200b"), U'\t');
   EXPECT_EQ(firstHiddenRune("x\u200by\x1b"), U'\u200b');
   EXPECT_EQ(firstHiddenRune("\u0085"), U'\u0085');
