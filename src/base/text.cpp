@@ -173,6 +173,39 @@ bool isPrintRune(char32_t cp) {
            cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP);
 }
 
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    char32_t cp = decodeRune(s, i, len);
+    if (cp == kRuneError && len == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<uint32_t>(cp));
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::optional<char32_t> firstHiddenRune(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    char32_t cp = decodeRune(s, i, len);
+    if (!(cp == kRuneError && len == 1)) {
+      auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+      if (cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF) return cp;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
 std::string quote(std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   std::string out = "\"";

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,17 @@ std::vector<std::string_view> fields(std::string_view s);
 // \xNN for invalid bytes, \uNNNN / \UNNNNNNNN for non-printable code points;
 // printable Unicode is kept as it is.
 std::string quote(std::string_view s);
+
+// s with every C0 control, DEL and C1 control shown as text (\xNN for the
+// single bytes, \u00NN for the two-byte C1 code points) and every invalid byte
+// as \xNN, so that a name or path printed to a terminal cannot move the
+// cursor, retitle the window or ask it to answer. Everything else is kept.
+std::string escapeControls(std::string_view s);
+
+// The first hidden code point of s: a control (Cc) or format (Cf) character.
+// Invalid bytes are not counted as hidden. The naming rules of projects and
+// sessions refuse a name that has one.
+std::optional<char32_t> firstHiddenRune(std::string_view s);
 
 std::string toLowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);

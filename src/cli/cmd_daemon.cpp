@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/ownfile.h"
+#include "base/text.h"
 
 namespace tv::cli {
 
@@ -214,9 +215,10 @@ std::unique_ptr<Command> newStatusCmd() {
       return printJSON(inv.out, j);
     }
     if (st)
-      inv.out << "tellvane daemon " << st->version << " running at " << addr << " (pid " << st->pid << ")\n";
+      inv.out << "tellvane daemon " << escapeControls(st->version) << " running at " << escapeControls(addr) << " (pid "
+              << st->pid << ")\n";
     else
-      inv.out << "daemon not running at " << addr << "\n";
+      inv.out << "daemon not running at " << escapeControls(addr) << "\n";
     return Error();
   };
   return cmd;

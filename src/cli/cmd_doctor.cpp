@@ -308,7 +308,7 @@ Error runDoctor(const Ctx& ctx, std::ostream& out, bool json, const DoctorProbes
     TabWriter tw = newTabWriter(out);
     for (const auto& c : checks) {
       const char* mark = c.status == "pass" ? "ok" : c.status == "fail" ? "FAIL" : "--";
-      tw.print("[{}]\t{}\t{}\n", mark, c.name, c.detail);
+      tw.print("[{}]\t{}\t{}\n", mark, escapeControls(c.name), escapeControls(c.detail));
     }
     if (Error e = tw.flush(); !e.ok()) return e;
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "cli/cmd_daemon.h"
 #include "cli/cmd_paths.h"
 #include "daemon/client.h"
@@ -18,7 +19,7 @@ Error runPortal(const Ctx& ctx, std::ostream& out, const UrlOpener& open) {
   if (!c) return c.error();
   auto key = daemon::getPortalKey(*c, ctx);
   if (!key) return key.error();
-  out << "portal: " << key->url << "\n" << std::flush;
+  out << "portal: " << escapeControls(key->url) << "\n" << std::flush;
   // The opener gets the path of a private page, never the link: another
   // local user could read the key from its argv and spend it first.
   auto noBrowser = [&](const Error& e) {
@@ -60,8 +61,8 @@ std::unique_ptr<Command> newViewCmd() {
         if (first.ok()) first = entry.error();
         continue;
       }
-      inv.out << fmt::format("đã đưa {} lên trình xem của portal ({}, {} byte)\n", entry->name, entry->kind,
-                             entry->size);
+      inv.out << fmt::format("đã đưa {} lên trình xem của portal ({}, {} byte)\n", escapeControls(entry->name),
+                             escapeControls(entry->kind), entry->size);
     }
     return first;
   };

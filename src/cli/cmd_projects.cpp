@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/tabwriter.h"
+#include "base/text.h"
 #include "cli/cmd_complete.h"
 #include "cli/cmd_daemon.h"
 #include "cli/cmd_paths.h"
@@ -28,7 +29,7 @@ std::unique_ptr<Command> newProjectAddCmd() {
     if (!abs) return wrap(abs.error(), "resolve path");
     auto p = projects::addProject(*c, inv.ctx, inv.args[0], *abs);
     if (!p) return p.error();
-    inv.out << fmt::format("added project {} -> {}\n", p->name, p->path);
+    inv.out << fmt::format("added project {} -> {}\n", escapeControls(p->name), escapeControls(p->path));
     return Error();
   };
   return cmd;
@@ -49,7 +50,8 @@ std::unique_ptr<Command> newProjectLsCmd() {
     }
     TabWriter tw = newTabWriter(inv.out);
     tw.write("NAME\tPATH\tCREATED\n");
-    for (const auto& p : *projects) tw.print("{}\t{}\t{}\n", p.name, p.path, localMinute(p.created_at));
+    for (const auto& p : *projects)
+      tw.print("{}\t{}\t{}\n", escapeControls(p.name), escapeControls(p.path), localMinute(p.created_at));
     return tw.flush();
   };
   return cmd;
@@ -63,7 +65,7 @@ std::unique_ptr<Command> newProjectRmCmd() {
     auto c = client(inv.ctx);
     if (!c) return c.error();
     if (Error e = projects::removeProject(*c, inv.ctx, inv.args[0]); !e.ok()) return e;
-    inv.out << "removed project " << inv.args[0] << "\n";
+    inv.out << "removed project " << escapeControls(inv.args[0]) << "\n";
     return Error();
   };
   return cmd;

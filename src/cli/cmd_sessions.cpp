@@ -122,8 +122,8 @@ std::unique_ptr<Command> newSpawnCmd() {
     req.cwd = inv.textValue("cwd");  // as typed: the daemon refuses a relative one
     auto s = session::spawnSession(*c, inv.ctx, req);
     if (!s) return s.error();
-    inv.out << fmt::format("spawned {} ({}) in {} — pid {}\nsend a prompt: tellvane send {} \"...\"\n", s->id, s->agent,
-                           s->cwd, s->pid, s->id);
+    inv.out << fmt::format("spawned {} ({}) in {} — pid {}\nsend a prompt: tellvane send {} \"...\"\n", escapeControls(s->id),
+                           escapeControls(s->agent), escapeControls(s->cwd), s->pid, escapeControls(s->id));
     return Error();
   };
   return cmd;
@@ -145,7 +145,8 @@ std::unique_ptr<Command> newLsCmd() {
     TabWriter tw = newTabWriter(inv.out);
     tw.write("SID\tPROJECT\tAGENT\tSTATUS\tPID\tCREATED\n");
     for (const auto& s : *sessions)
-      tw.print("{}\t{}\t{}\t{}\t{}\t{}\n", s.id, s.project, s.agent, s.status, s.pid, localMinute(s.created_at));
+      tw.print("{}\t{}\t{}\t{}\t{}\t{}\n", escapeControls(s.id), escapeControls(s.project), escapeControls(s.agent),
+               escapeControls(s.status), s.pid, localMinute(s.created_at));
     return tw.flush();
   };
   return cmd;

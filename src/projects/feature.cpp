@@ -13,6 +13,7 @@
 #include "store/projects.h"
 #include "store/sessions.h"
 #include "store/settings.h"
+#include "store/shortid.h"
 #include "store/store.h"
 
 namespace tv::ipc {
@@ -105,7 +106,10 @@ Error ProjectsFeature::handleProjectAdd(http::Exchange& ex) {
   p.created_at = Time::now().utc();
   p.brain = std::move(*prepared);
   p.tuning = cleanPromptTuning(body.tuning);
-  if (Error e = store::Projects(store_).AddProject(p); !e.ok()) return http::internalError("failed to save project", wrap(e, "add project"));
+  if (Error e = store::Projects(store_).AddProject(p); !e.ok()) {
+    if (e.is(store::ErrShortIDsExhausted)) return http::clientError(409, e.message());
+    return http::internalError("failed to save project", wrap(e, "add project"));
+  }
   // The store drew the id; the reply carries the row as stored.
   auto stored = store::Projects(store_).Project(p.name);
   if (!stored) return http::internalError("failed to read project", wrap(stored.error(), "load project"));

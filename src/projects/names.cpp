@@ -1,7 +1,6 @@
 #include "projects/names.h"
 
 #include <sys/stat.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 
@@ -9,15 +8,6 @@
 #include "kb/paths.h"
 
 namespace tv::projects {
-
-namespace {
-
-bool hiddenRune(char32_t cp) {
-  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-  return cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF;
-}
-
-}  // namespace
 
 Result<std::string> cleanProjectName(std::string_view raw) {
   std::string name(trimSpace(raw));
@@ -28,13 +18,8 @@ Result<std::string> cleanProjectName(std::string_view raw) {
   if (name == "." || name == "..") return fail(errorf("tên dự án không được là {}", quote(name)));
   if (name.find_first_of("/\\") != std::string::npos)
     return fail(Error("tên dự án không được chứa \"/\" hay \"\\\" — thư mục là ô riêng bên dưới"));
-  for (size_t i = 0; i < name.size();) {
-    size_t len = 0;
-    char32_t cp = decodeRune(name, i, len);
-    if (!(cp == kRuneError && len == 1) && hiddenRune(cp))
-      return fail(errorf("tên dự án chứa ký tự ẩn (U+{:04X})", static_cast<uint32_t>(cp)));
-    i += len;
-  }
+  if (auto cp = firstHiddenRune(name))
+    return fail(errorf("tên dự án chứa ký tự ẩn (U+{:04X})", static_cast<uint32_t>(*cp)));
   return name;
 }
 

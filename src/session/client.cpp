@@ -56,11 +56,12 @@ Result<std::vector<ipc::Session>> listSessions(const ipc::Client& c, const Ctx& 
 }
 
 Result<ipc::Session> spawnSession(const ipc::Client& c, const Ctx& ctx, const ipc::SpawnRequest& req) {
-  return c.call<ipc::Session>(ctx, "POST", "/sessions", &req);
+  return c.call<ipc::Session>(ctx, "POST", "/sessions", &req, ipc::CallOptions().via(ipc::Transport::kLong));
 }
 
 Error continueSession(const ipc::Client& c, const Ctx& ctx, const std::string& sid) {
-  return c.callEmpty(ctx, "POST", sessionPath(sid) + "/continue");
+  return c.callEmpty(ctx, "POST", sessionPath(sid) + "/continue", nullptr,
+                     ipc::CallOptions().via(ipc::Transport::kLong));
 }
 
 std::string stopPath(std::string_view sid, bool force, bool purge) {

@@ -26,7 +26,9 @@ using ByteSink = std::function<Error(std::string_view)>;
 
 // GET /sessions
 Result<std::vector<ipc::Session>> listSessions(const ipc::Client& c, const Ctx& ctx);
-// POST /sessions
+// POST /sessions. Launches (this and continue) wait as long as the daemon
+// takes: it answers once the agent is up, and a launch queued behind others
+// may outlast an ordinary call's limit while still creating the session.
 Result<ipc::Session> spawnSession(const ipc::Client& c, const Ctx& ctx, const ipc::SpawnRequest& req);
 // POST /sessions/{sid}/continue
 Error continueSession(const ipc::Client& c, const Ctx& ctx, const std::string& sid);

@@ -15,6 +15,12 @@ std::string cleanSessionName(std::string_view raw) {
   return toValidUTF8(firstRunes(name, kMaxSessionNameRunes));
 }
 
+Error checkSessionName(std::string_view name) {
+  if (auto cp = firstHiddenRune(name))
+    return errorf("tên cuộc chat chứa ký tự ẩn (U+{:04X})", static_cast<uint32_t>(*cp));
+  return Error();
+}
+
 std::string defaultSessionName(const Time& at, std::string_view project, const std::vector<ipc::Session>& sessions) {
   auto c = at.civil();
   std::string base =

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "ipc/records.h"
@@ -21,6 +22,11 @@ inline constexpr size_t kMaxSessionNameRunes = 120;
 // The name trimmed and cut to its first 120 code points; in a name that is
 // cut, invalid UTF-8 bytes become U+FFFD.
 std::string cleanSessionName(std::string_view name);
+
+// The rule session names share with project names: no hidden (control or
+// format) character, which would reach every listing and terminal title.
+// Errors: "tên cuộc chat chứa ký tự ẩn (U+XXXX)".
+Error checkSessionName(std::string_view name);
 
 // "TellVane hh:mm dd/mm/yy" in the time's own offset; when the project's
 // sessions already use it, the first free of " 2" .. " 999" appended (the

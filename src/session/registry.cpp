@@ -244,6 +244,20 @@ void Registry::recordFailedLaunch(const ipc::Session& row, bool revive) {
   if (!e.ok()) logger_->warn("record failed spawn", {kv("sid", row.id), kv("err", e)});
 }
 
+std::string Registry::logsDir() const { return (std::filesystem::path(home_) / "logs").string(); }
+
+Error Registry::setAsideStaleTranscript(const std::string& path, const Time& now) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return Error();
+  // Left by a removed session whose id came round again (only once every id
+  // without such a file is taken): kept, but the new session starts empty.
+  std::string aside = path + "." + std::to_string(now.unixNano());
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return wrap(Error(ec.message()), "set aside old transcript {}", path);
+  logger_->info("old transcript set aside", {kv("path", path), kv("to", aside)});
+  return Error();
+}
+
 Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   if (!st_) return fail(Error("launch session: no store"));
   if (Error e = beginInteractiveLaunch(); !e.ok()) return fail(e);
@@ -255,7 +269,7 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   const bool revive = !p.sid.empty();
   std::string sid = p.sid;
   if (sid.empty()) {
-    auto drawn = store::ShortIds(*st_).NewConvID();
+    auto drawn = store::ShortIds(*st_).NewConvID(logsDir());
     if (!drawn) return fail(drawn.error());
     sid = std::move(*drawn);
   }
@@ -354,6 +368,13 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
 
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(row.log_path).parent_path(), ec);
+  if (!revive) {
+    if (Error e = setAsideStaleTranscript(row.log_path, now); !e.ok()) {
+      killAndClose(*live);
+      (void)live->pty().Wait();
+      return failed(e);
+    }
+  }
   auto transcript = Transcript::Open(row.log_path, sid, logger_);
   if (!transcript) {
     killAndClose(*live);
@@ -439,7 +460,7 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
 Result<ipc::Session> Registry::NewHeadlessSession(const agent::Profile& profile, std::string project,
                                                   std::string cwd) {
   if (!st_) return fail(Error("persist headless session: no store"));
-  auto sid = store::ShortIds(*st_).NewConvID();
+  auto sid = store::ShortIds(*st_).NewConvID(logsDir());
   if (!sid) return fail(sid.error());
   auto conv = newUUID();
   if (!conv) return fail(wrap(conv.error(), "persist headless session"));

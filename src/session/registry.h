@@ -172,6 +172,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::vector<std::shared_ptr<Live>> livesLocked(const std::vector<LiveRef>& refs) const;
   static UpdateBlockers updateBlockersLocked(const std::vector<std::shared_ptr<Live>>& lives);
   void recordFailedLaunch(const ipc::Session& row, bool revive);
+  // <home>/logs, where the transcripts are.
+  std::string logsDir() const;
+  // Renames a transcript already at `path` to "<path>.<unix ns>" so a new
+  // session's log begins empty.
+  Error setAsideStaleTranscript(const std::string& path, const Time& now);
   void startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::shared_ptr<ChunkQueue> chunks,
                     CancelFn unsubscribe);
   std::function<void()> reserveContinue(const std::string& sid, std::shared_ptr<Event>& wait);

@@ -17,6 +17,7 @@
 #include "store/projects.h"
 #include "store/sessions.h"
 #include "store/settings.h"
+#include "store/shortid.h"
 #include "store/store.h"
 
 namespace tv::session {
@@ -144,12 +145,16 @@ Error SessionRoutes::handleSpawn(http::Exchange& ex) {
     return http::clientError(400, fmt::format("cwd {} is not an existing directory", quote(cwd)));
   }
 
+  if (Error e = checkSessionName(req.name); !e.ok()) return http::clientError(400, e.message());
   std::string name = cleanOrDefaultSessionName(st_, req.name, project->name, *logger_);
   Result<ipc::Session> launched = req.resume_id.empty()
                                       ? reg_->SpawnNamed(std::move(profile), project->name, cwd, name, req.safe)
                                       : reg_->ResumeNamed(std::move(profile), req.resume_id, project->name, cwd,
                                                           name, req.safe);
-  if (!launched) return http::internalError(launched.error().message(), wrap(launched.error(), "spawn"));
+  if (!launched) {
+    if (launched.error().is(store::ErrShortIDsExhausted)) return http::clientError(409, launched.error().message());
+    return http::internalError(launched.error().message(), wrap(launched.error(), "spawn"));
+  }
   std::string initial(trimSpace(req.initial_prompt));
   if (!initial.empty()) deliverInitialPrompt(work_, reg_, launched->id, std::move(initial), logger_);
   ex.writeJSON(201, ipc::toJSON(*launched));
@@ -174,6 +179,7 @@ Error SessionRoutes::handleSessionUpdate(http::Exchange& ex) {
   ipc::Session body;
   body.tuning.smart_remind = true;
   if (Error e = ex.read(body); !e.ok()) return http::clientError(400, e.message());
+  if (Error e = checkSessionName(body.name); !e.ok()) return http::clientError(400, e.message());
   auto row = store::Sessions(*st_).Session(sid);
   if (!row) {
     if (row.error().is(store::ErrNotFound))

@@ -3,11 +3,14 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "store/store.h"
 
 namespace tv::store {
+
+const Error ErrShortIDsExhausted = Error::sentinel("hết chỗ");
 
 Error systemRandom(unsigned char* buf, size_t n) {
   size_t got = 0;
@@ -50,7 +53,18 @@ Result<std::string> newShortID(int64_t lo, int64_t hi, const ShortIDTaken& taken
     if (!used) return fail(wrap(used.error(), "đúc id ngắn"));
     if (!*used) return candidate;
   }
-  return fail(errorf("đúc id ngắn: {} lần đều trúng id đã dùng trong khoảng {}..{} — hết chỗ", kShortIDDraws, lo, hi));
+  // Random draws only find the last free ids by luck: walk the range.
+  auto start = uniform(span, random);
+  if (!start) return fail(wrap(start.error(), "đúc id ngắn"));
+  for (uint64_t k = 0; k < span; ++k) {
+    std::string candidate = std::to_string(lo + static_cast<int64_t>((*start + k) % span));
+    auto used = taken(candidate);
+    if (!used) return fail(wrap(used.error(), "đúc id ngắn"));
+    if (!*used) return candidate;
+  }
+  return fail(Error::withCause(
+      fmt::format("đúc id ngắn: cả {} id trong khoảng {}..{} đều đã dùng — hết chỗ", span, lo, hi),
+      ErrShortIDsExhausted));
 }
 
 // ---- store side
@@ -74,8 +88,21 @@ Result<bool> convIDTakenLocked(Sql& db, std::string_view id) {
   return taken;
 }
 
-Result<std::string> newConvIDLocked(Sql& db) {
-  return newShortID(1000, 9999, [&db](const std::string& id) { return convIDTakenLocked(db, id); });
+Result<std::string> newConvIDLocked(Sql& db, const std::string& logs_dir) {
+  auto byRow = [&db](const std::string& id) { return convIDTakenLocked(db, id); };
+  if (logs_dir.empty()) return newShortID(1000, 9999, byRow);
+  auto fresh = newShortID(1000, 9999, [&](const std::string& id) -> Result<bool> {
+    auto used = byRow(id);
+    if (!used || *used) return used;
+    std::error_code ec;
+    bool left = std::filesystem::symlink_status(std::filesystem::path(logs_dir) / (id + ".log"), ec).type() !=
+                std::filesystem::file_type::not_found;
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return fail(wrap(Error(ec.message()), "look for transcript of {}", id));
+    return left;
+  });
+  if (fresh || !fresh.error().is(ErrShortIDsExhausted)) return fresh;
+  return newShortID(1000, 9999, byRow);
 }
 
 Result<std::string> ShortIds::NewProjectID() {
@@ -83,9 +110,9 @@ Result<std::string> ShortIds::NewProjectID() {
   return newProjectIDLocked(c);
 }
 
-Result<std::string> ShortIds::NewConvID() {
+Result<std::string> ShortIds::NewConvID(const std::string& logs_dir) {
   auto c = st_.lock();
-  return newConvIDLocked(c);
+  return newConvIDLocked(c, logs_dir);
 }
 
 Result<bool> ShortIds::convIDTaken(std::string_view id) {

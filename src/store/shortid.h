@@ -17,6 +17,10 @@ class Store;
 
 inline constexpr int kShortIDDraws = 500;
 
+// Every id of the range is in use. Wrapped so the text names the range; the
+// routes answer it 409.
+extern const Error ErrShortIDsExhausted;
+
 // Answers whether a candidate is already in use; an error fails the draw, so
 // that an unreadable table never passes a used id off as free.
 using ShortIDTaken = std::function<Result<bool>(const std::string& candidate)>;
@@ -27,9 +31,12 @@ using RandomSource = std::function<Error(unsigned char* buf, size_t n)>;
 Error systemRandom(unsigned char* buf, size_t n);
 
 // Up to 500 independent draws from lo..hi (decimal text); the first candidate
-// that `taken` calls free, or the first at all when `taken` is empty.
+// that `taken` calls free, or the first at all when `taken` is empty. When
+// every draw hits a used id the range is walked from a random point, so an
+// id is found while any is free.
 // Errors: "đúc id ngắn: %w" for a failing random source or taken test, and
-// "đúc id ngắn: 500 lần đều trúng id đã dùng trong khoảng %d..%d — hết chỗ".
+// ErrShortIDsExhausted as "đúc id ngắn: cả %d id trong khoảng %d..%d đều đã
+// dùng — hết chỗ".
 Result<std::string> newShortID(int64_t lo, int64_t hi, const ShortIDTaken& taken,
                                const RandomSource& random = systemRandom);
 
@@ -43,8 +50,12 @@ class ShortIds {
 
   // A free project id, 100..999.
   Result<std::string> NewProjectID();
-  // A free session id, 1000..9999: neither a session nor a schedule target.
-  Result<std::string> NewConvID();
+  // A free session id, 1000..9999: neither a session nor a schedule target,
+  // nor (when `logs_dir` is given) the name of a transcript left in it, so a
+  // new session never inherits a removed one's output. When only ids with a
+  // leftover transcript remain, one of those is given: the caller starts its
+  // transcript afresh.
+  Result<std::string> NewConvID(const std::string& logs_dir = "");
   // Whether a session has the id or a schedule names it as target.
   Result<bool> convIDTaken(std::string_view id);
 
@@ -55,7 +66,7 @@ class ShortIds {
 // Draws on a connection the caller holds (or a transaction on it): a free
 // project id, a free session id, and whether a session id is taken.
 Result<std::string> newProjectIDLocked(Sql& db);
-Result<std::string> newConvIDLocked(Sql& db);
+Result<std::string> newConvIDLocked(Sql& db, const std::string& logs_dir = "");
 Result<bool> convIDTakenLocked(Sql& db, std::string_view id);
 
 }  // namespace tv::store

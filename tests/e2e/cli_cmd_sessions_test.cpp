@@ -106,6 +106,27 @@ TEST_F(CliCmd, ProjectsAndSessionsMainRoad) {
   EXPECT_EQ(tv({"project", "ls"}).out, "no projects — add one with: tellvane project add <name> <path>\n");
 }
 
+TEST_F(CliCmd, ListingsShowControlCharactersEscaped) {
+  TempDir work;
+  // A folder name that would retitle the window and ask the terminal to
+  // report the cursor if printed raw.
+  const std::string raw = "\x1b]0;pwned\x07\x1b[6n";
+  std::string dir = work.join(raw);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ProcResult add = tv({"project", "add", "demo", dir});
+  ASSERT_EQ(add.exit_code, 0) << add.err;
+  const std::string shown = work.path() + "/\\x1b]0;pwned\\x07\\x1b[6n";
+  EXPECT_EQ(add.out, "added project demo -> " + shown + "\n");
+  ProcResult pls = tv({"project", "ls"});
+  EXPECT_EQ(pls.out.find('\x1b'), std::string::npos) << pls.out;
+  EXPECT_NE(pls.out.find(shown), std::string::npos) << pls.out;
+
+  ProcResult sp = tv({"spawn", "demo"});
+  ASSERT_EQ(sp.exit_code, 0) << sp.err;
+  EXPECT_EQ(sp.out.find('\x1b'), std::string::npos) << sp.out;
+  EXPECT_NE(sp.out.find(shown), std::string::npos) << sp.out;
+}
+
 TEST_F(CliCmd, DaemonRefusalsReachTheUser) {
   TempDir work;
   ProcResult sp = tv({"spawn", "nope"});

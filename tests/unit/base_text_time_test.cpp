@@ -23,6 +23,30 @@ TEST(Text, QuoteFollowsTheEscapingRule) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(Text, EscapeControlsKeepsTerminalSequencesInert) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/home/an/dự án", "/home/an/dự án"},
+      {"a\\b \"c\"", "a\\b \"c\""},
+      {"/w/\x1b]0;pwned\x07x", "/w/\\x1b]0;pwned\\x07x"},  // window title
+      {"\x1b[6n", "\\x1b[6n"},                               // cursor report request
+      {std::string("a\0b\tc\nd\x7f", 9), "a\\x00b\\x09c\\x0ad\\x7f"},
+      {"\u009b6n \u0085", "\\u009b6n \\u0085"},  // C1 CSI and NEL as code points
+      {"\x9b" "6n", "\\x9b" "6n"},                 // a lone C1 byte (invalid UTF-8)
+      {"\u00a0\u200b", "\u00a0\u200b"},           // not controls: kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+}
+
+TEST(Text, FirstHiddenRune) {
+  EXPECT_FALSE(firstHiddenRune("plain tên").has_value());
+  EXPECT_FALSE(firstHiddenRune("a\xffb").has_value()) << "an invalid byte is not a hidden character";
+  EXPECT_EQ(firstHiddenRune("a\tb\u200b"), U'\t');
+  EXPECT_EQ(firstHiddenRune("x\u200by\x1b"), U'\u200b');
+  EXPECT_EQ(firstHiddenRune("\u0085"), U'\u0085');
+}
+
 TEST(Text, ValidationAndRepair) {
   EXPECT_TRUE(validUTF8("Việt \xef\xbf\xbd"));
   EXPECT_FALSE(validUTF8("a\xc3"));

@@ -94,6 +94,31 @@ TEST(ClientStreams, PromptSendsOriginOnlyInPairsAndRefusesNon200) {
   EXPECT_EQ(seen[1].headers.count("x-tellvane-origin-capability"), 0u);
 }
 
+TEST(ClientCalls, LaunchesWaitPastTheOrdinaryLimit) {
+  // The daemon answers a launch only once the agent is up, which may take
+  // longer than an ordinary call's limit when launches queue.
+  MiniServer srv([](int fd, const SeenRequest& r) {
+    std::this_thread::sleep_for(400ms);
+    if (r.target == "/sessions")
+      MiniServer::writeAll(fd, MiniServer::reply(201, "Created", R"({"id":"4321","agent":"claude-code"})"));
+    else
+      MiniServer::writeAll(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  Client cl(srv.base(), kToken);
+  ipc::HttpLimits short_limits;
+  short_limits.ordinary = 100ms;
+  cl.setLimits(short_limits);
+  ipc::SpawnRequest req;
+  req.project = "demo";
+  auto s = spawnSession(cl, background(), req);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->id, "4321");
+  Error cont = continueSession(cl, background(), "4321");
+  EXPECT_TRUE(cont.ok()) << cont.message();
+  // An ordinary call under the same limits does give up: the limit is real.
+  EXPECT_FALSE(listSessions(cl, background()));
+}
+
 TEST(ClientStreams, LogsCopyAndQuietCancellation) {
   MiniServer srv([&](int fd, const SeenRequest& r) {
     MiniServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");

@@ -14,5 +14,21 @@ TEST(SessionNames, Clean) {
   EXPECT_EQ(cleanSessionName("\xff" + std::string(120, 'a')), "\xEF\xBF\xBD" + std::string(119, 'a'));
 }
 
+TEST(SessionNames, HiddenCharactersAreRefusedAsInProjectNames) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"sửa lỗi a/b", ""},
+      {"", ""},
+      {"\xff", ""},
+      {"a\tb", "tên cuộc chat chứa ký tự ẩn (U+0009)"},
+      {"x\x1b]0;title\x07", "tên cuộc chat chứa ký tự ẩn (U+001B)"},
+      {"a\u200bb", "tên cuộc chat chứa ký tự ẩn (U+200B)"},
+      {"a\u0085b", "tên cuộc chat chứa ký tự ẩn (U+0085)"},
+      {"a\ufeffb", "tên cuộc chat chứa ký tự ẩn (U+FEFF)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkSessionName(c.in).message(), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tv::session

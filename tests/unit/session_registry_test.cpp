@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "http/handler.h"
@@ -21,6 +22,7 @@
 #include "store/projects.h"
 #include "store/sessions.h"
 #include "store/settings.h"
+#include "store/shortid.h"
 #include "store/store.h"
 #include "support/proc_helpers.h"
 
@@ -195,6 +197,41 @@ TEST_F(RegistryWithAgent, LaunchRegistersAndStopDeregisters) {
   EXPECT_FALSE(store::Sessions(*st_).Session(s.id)->exit_code);
   EXPECT_TRUE(reg_->LiveRefs().empty());
   EXPECT_TRUE(reg_->Stop(s.id, false).is(ErrSessionNotLive));
+}
+
+TEST_F(RegistryWithAgent, ANewSessionNeverShowsARemovedOnesTranscript) {
+  // Every id but 9999 has a row; 9999 was removed, its transcript kept.
+  {
+    auto c = st_->lock();
+    auto r = c.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1000 UNION ALL SELECT i + 1 FROM n WHERE i < 9998) "
+        "INSERT INTO sessions(id, project, agent, cwd, claude_session_id, status, log_path, created_at, updated_at) "
+        "SELECT CAST(i AS TEXT), 'p', 'codex', '/', '', 'exited', '/l', 'x', 'x' FROM n");
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  fs::create_directories(dir_ + "/logs");
+  std::ofstream(dir_ + "/logs/9999.log") << "SECRET OF THE REMOVED SESSION\n";
+
+  ipc::Session s = spawnIdle();
+  ASSERT_EQ(s.id, "9999");
+  std::ifstream fresh(s.log_path);
+  std::string now((std::istreambuf_iterator<char>(fresh)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now.find("SECRET"), std::string::npos) << "the new session's transcript starts empty";
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir_ + "/logs")) {
+    if (e.path().filename().string().rfind("9999.log.", 0) != 0) continue;
+    ++aside;
+    std::ifstream old(e.path());
+    std::string kept((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "SECRET OF THE REMOVED SESSION\n");
+  }
+  EXPECT_EQ(aside, 1) << "the old transcript is kept beside it";
+
+  // Now every id is in use: a clear refusal, not a launch.
+  auto none = reg_->SpawnNamed(profile_, "p", dir_ + "/work", "n", false);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(store::ErrShortIDsExhausted)) << none.error().message();
+  EXPECT_NE(none.error().message().find("1000..9999"), std::string::npos) << none.error().message();
 }
 
 TEST_F(RegistryWithAgent, FailedLaunchesLeaveTheirRows) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -211,8 +214,9 @@ TEST(StoreShortID, DrawingRule) {
     return true;
   });
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message(), "đúc id ngắn: 500 lần đều trúng id đã dùng trong khoảng 5..5 — hết chỗ");
-  EXPECT_EQ(calls, 500);
+  EXPECT_TRUE(full.error().is(ErrShortIDsExhausted));
+  EXPECT_EQ(full.error().message(), "đúc id ngắn: cả 1 id trong khoảng 5..5 đều đã dùng — hết chỗ");
+  EXPECT_EQ(calls, 501) << "500 draws, then the range walked once";
   EXPECT_EQ(newShortID(5, 5, nullptr).value(), "5");
 
   // A failed taken test fails the draw instead of passing the id as free.
@@ -234,6 +238,15 @@ TEST(StoreShortID, DrawingRule) {
   ASSERT_FALSE(noRandom);
   EXPECT_EQ(noRandom.error().message(), "đúc id ngắn: no entropy");
   EXPECT_EQ(calls, 0);
+
+  // The last free id is found even when every random draw misses it.
+  auto zeros = [](unsigned char* b, size_t n) {
+    std::fill(b, b + n, 0);
+    return Error();
+  };
+  auto last = newShortID(1, 3, [](const std::string& id) -> Result<bool> { return id != "3"; }, zeros);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(*last, "3");
 
   // Every value of the range comes up, and nothing outside it.
   std::set<std::string> seen;
@@ -262,7 +275,39 @@ TEST_F(StoreSettings, ProjectAndSessionIDs) {
        "INSERT INTO projects(name, path, created_at, id) SELECT 'p' || i, '/', 'x', CAST(i AS TEXT) FROM n");
   auto none = store::ShortIds(*store_).NewProjectID();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "đúc id ngắn: 500 lần đều trúng id đã dùng trong khoảng 100..999 — hết chỗ");
+  EXPECT_TRUE(none.error().is(ErrShortIDsExhausted));
+  EXPECT_EQ(none.error().message(), "đúc id ngắn: cả 900 id trong khoảng 100..999 đều đã dùng — hết chỗ");
+}
+
+TEST_F(StoreSettings, SessionIDsAvoidLeftoverTranscripts) {
+  const std::string logs = dir_.file("logs");
+  std::filesystem::create_directories(logs);
+  auto fillSessions = [&](int upto) {
+    exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1000 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                     "INSERT OR IGNORE INTO sessions(id, project, agent, cwd, claude_session_id, status, log_path, "
+                     "created_at, updated_at) SELECT CAST(i AS TEXT), 'p', 'codex', '/', '', 'idle', '/l', 'x', 'x' "
+                     "FROM n",
+                     upto));
+  };
+  auto leave = [&](const std::string& sid) { std::ofstream(logs + "/" + sid + ".log") << "old output\n"; };
+
+  // 9998 and 9999 have no row; 9999 still has a removed session's transcript.
+  fillSessions(9997);
+  leave("9999");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(store::ShortIds(*store_).NewConvID(logs).value(), "9998");
+  auto byRow = store::ShortIds(*store_).NewConvID().value();
+  EXPECT_TRUE(byRow == "9998" || byRow == "9999") << byRow << ": without a folder only rows count";
+
+  // Only the id with a leftover transcript is free: it is given (the caller
+  // starts its transcript afresh) rather than refusing.
+  fillSessions(9998);
+  EXPECT_EQ(store::ShortIds(*store_).NewConvID(logs).value(), "9999");
+
+  fillSessions(9999);
+  auto none = store::ShortIds(*store_).NewConvID(logs);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(ErrShortIDsExhausted));
+  EXPECT_EQ(none.error().message(), "đúc id ngắn: cả 9000 id trong khoảng 1000..9999 đều đã dùng — hết chỗ");
 }
 
 TEST_F(StoreSettings, UnreadableTablesFailTheDraw) {
