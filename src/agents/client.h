@@ -3,12 +3,12 @@
 
 #include <vector>
 
+#include "agents/wire.h"
 #include "ipc/client.h"
-#include "ipc/records.h"
 
 namespace tv::agents {
 
 // GET /agents
-Result<std::vector<ipc::AgentInfo>> listAgents(const ipc::Client& c, const Ctx& ctx);
+Result<std::vector<agents::AgentInfo>> listAgents(const ipc::Client& c, const Ctx& ctx);
 
 }  // namespace tv::agents

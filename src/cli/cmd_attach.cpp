@@ -28,6 +28,7 @@
 #include "ipc/client_owner.h"
 #include "ipc/records.h"
 #include "session/client.h"
+#include "session/wire.h"
 
 namespace tv::cli {
 
@@ -69,10 +70,10 @@ class RawMode {
 };
 
 // The window size of the terminal, when it has one.
-std::optional<ipc::ResizeMsg> windowSize(int fd) {
+std::optional<session::ResizeMsg> windowSize(int fd) {
   winsize ws{};
   if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
-  return ipc::ResizeMsg{ws.ws_col, ws.ws_row};
+  return session::ResizeMsg{ws.ws_col, ws.ws_row};
 }
 
 Error writeAll(int fd, std::string_view data) {

@@ -19,6 +19,7 @@
 #include "cli/cmd_daemon.h"
 #include "ipc/client.h"
 #include "session/client.h"
+#include "session/wire.h"
 
 namespace tv::cli {
 
@@ -116,7 +117,7 @@ std::unique_ptr<Command> newSpawnCmd() {
   cmd->run = [](Invocation& inv) -> Error {
     auto c = client(inv.ctx);
     if (!c) return c.error();
-    ipc::SpawnRequest req;
+    session::SpawnRequest req;
     req.project = inv.args[0];
     req.agent = inv.textValue("agent");
     req.cwd = inv.textValue("cwd");  // as typed: the daemon refuses a relative one
@@ -167,7 +168,7 @@ std::unique_ptr<Command> newSendCmd() {
     StripWriter strip(inv.out);
     session::ByteSink out = outputSink(inv.out, inv.boolValue("raw"), strip);
     auto done = session::sendPromptFrom(*c, inv.ctx, sid, *text, envOr("TELLVANE_SESSION_ID"),
-                                        envOr("TELLVANE_STOP_HOOK_TOKEN"), [&](const ipc::StreamEvent& ev) {
+                                        envOr("TELLVANE_STOP_HOOK_TOKEN"), [&](const session::StreamEvent& ev) {
                                           if (auto bytes = decodeBase64(ev.data)) (void)out(*bytes);
                                         });
     if (!done) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ipc/client.h"
-#include "ipc/records.h"
+#include "kb/wire.h"
 
 namespace tv::kb {
 
@@ -14,11 +14,11 @@ namespace tv::kb {
 std::string kbSearchPath(const std::string& space, const std::string& q);
 
 // POST /kb/node: a node proposed for review.
-Result<ipc::KBNode> proposeKBNode(const ipc::Client& c, const Ctx& ctx, const ipc::KBNodeRequest& req);
+Result<kb::KBNodeInfo> proposeKBNode(const ipc::Client& c, const Ctx& ctx, const kb::KBNodeRequest& req);
 // GET /kb/pending
-Result<ipc::KBPendingResult> listKBPending(const ipc::Client& c, const Ctx& ctx);
+Result<kb::KBPendingResult> listKBPending(const ipc::Client& c, const Ctx& ctx);
 // GET kbSearchPath(space, q)
-Result<ipc::KBSearchResult> searchKB(const ipc::Client& c, const Ctx& ctx, const std::string& space,
+Result<kb::KBSearchResult> searchKB(const ipc::Client& c, const Ctx& ctx, const std::string& space,
                                      const std::string& q);
 
 }  // namespace tv::kb

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "memory/wire.h"
+#include "store/mem_records.h"
+
 namespace tv::memory {
 
 std::string memoryRecordsPath(const std::string& project, const std::string& topic, const std::string& find,
@@ -17,14 +20,14 @@ std::string memoryRecordsPath(const std::string& project, const std::string& top
   return out;
 }
 
-Result<ipc::MemRecordList> listMemoryRecords(const ipc::Client& c, const Ctx& ctx, const std::string& project,
+Result<memory::MemRecordList> listMemoryRecords(const ipc::Client& c, const Ctx& ctx, const std::string& project,
                                              const std::string& topic, const std::string& find, int64_t before,
                                              int64_t limit) {
-  return c.call<ipc::MemRecordList>(ctx, "GET", memoryRecordsPath(project, topic, find, before, limit));
+  return c.call<memory::MemRecordList>(ctx, "GET", memoryRecordsPath(project, topic, find, before, limit));
 }
 
-Result<ipc::MemRecordResponse> addMemoryRecord(const ipc::Client& c, const Ctx& ctx, const ipc::MemRecord& rec) {
-  return c.call<ipc::MemRecordResponse>(ctx, "POST", "/memory-records", &rec);
+Result<memory::MemRecordResponse> addMemoryRecord(const ipc::Client& c, const Ctx& ctx, const store::MemRecord& rec) {
+  return c.call<memory::MemRecordResponse>(ctx, "POST", "/memory-records", &rec);
 }
 
 }  // namespace tv::memory

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "ipc/client.h"
-#include "ipc/records.h"
+#include "memory/wire.h"
+#include "store/mem_records.h"
 
 namespace tv::memory {
 
@@ -15,10 +16,10 @@ std::string memoryRecordsPath(const std::string& project, const std::string& top
                               int64_t before, int64_t limit);
 
 // GET memoryRecordsPath(...)
-Result<ipc::MemRecordList> listMemoryRecords(const ipc::Client& c, const Ctx& ctx, const std::string& project,
+Result<memory::MemRecordList> listMemoryRecords(const ipc::Client& c, const Ctx& ctx, const std::string& project,
                                              const std::string& topic, const std::string& find, int64_t before,
                                              int64_t limit);
 // POST /memory-records
-Result<ipc::MemRecordResponse> addMemoryRecord(const ipc::Client& c, const Ctx& ctx, const ipc::MemRecord& rec);
+Result<memory::MemRecordResponse> addMemoryRecord(const ipc::Client& c, const Ctx& ctx, const store::MemRecord& rec);
 
 }  // namespace tv::memory

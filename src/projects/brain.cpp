@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "kb/paths.h"
 #include "kb/seed.h"
+#include "store/projects.h"
 
 namespace tv::projects {
 
@@ -51,16 +52,16 @@ std::vector<std::string> publishedOrWiki(const ipc::StringList& dirs) {
 
 }  // namespace
 
-bool brainConfigEmpty(const ipc::BrainConfig& b) {
+bool brainConfigEmpty(const store::BrainConfig& b) {
   return b.brain_root.empty() && b.brain_mode.empty() && (!b.published_dirs || b.published_dirs->empty()) &&
          !b.legacy_read_raw;
 }
 
-Result<ipc::BrainConfig> cleanBrainConfig(const ipc::BrainConfig& b) {
+Result<store::BrainConfig> cleanBrainConfig(const store::BrainConfig& b) {
   std::string root(trimSpace(b.brain_root));
   std::string mode = lowerMode(b.brain_mode);
   bool no_dirs = !b.published_dirs || b.published_dirs->empty();
-  if (root.empty() && mode.empty() && no_dirs && !b.legacy_read_raw) return ipc::BrainConfig{};
+  if (root.empty() && mode.empty() && no_dirs && !b.legacy_read_raw) return store::BrainConfig{};
   if (mode != kBrainManaged && mode != kBrainExternal)
     return fail(errorf("brain_mode must be {} or {}", quote(kBrainManaged), quote(kBrainExternal)));
   if (!kb::isAbsPath(root)) return fail(Error("brain_root must be an absolute path"));
@@ -85,7 +86,7 @@ Result<ipc::BrainConfig> cleanBrainConfig(const ipc::BrainConfig& b) {
     if (!seen.insert(kb::lowerText(cleaned)).second) continue;
     out.push_back(cleaned);
   }
-  ipc::BrainConfig r;
+  store::BrainConfig r;
   r.brain_root = root;
   r.brain_mode = mode;
   r.published_dirs = std::move(out);
@@ -101,7 +102,7 @@ Result<bool> seedManagedProjectBrain(const kb::KBVault& v) {
   return kb::seedKBVault(v);
 }
 
-Result<ipc::BrainConfig> prepareNewProjectBrain(const ipc::BrainConfig& b) {
+Result<store::BrainConfig> prepareNewProjectBrain(const store::BrainConfig& b) {
   std::string root(trimSpace(b.brain_root));
   std::string mode = lowerMode(b.brain_mode);
   bool known = mode.empty() || mode == kBrainManaged || mode == kBrainExternal;
@@ -109,7 +110,7 @@ Result<ipc::BrainConfig> prepareNewProjectBrain(const ipc::BrainConfig& b) {
   auto any = hasEntries(kb::cleanPath(root));
   if (!any) return fail(wrap(any.error(), "read brain_root {}", quote(root)));
   if (mode != kBrainExternal) mode = *any ? std::string(kBrainExternal) : std::string(kBrainManaged);
-  ipc::BrainConfig decided = b;
+  store::BrainConfig decided = b;
   decided.brain_mode = mode;
   auto cleaned = cleanBrainConfig(decided);
   if (!cleaned) return cleaned;
@@ -128,7 +129,7 @@ std::vector<kb::KBSpace> replacePendingSpace(const std::vector<kb::KBSpace>& spa
   return out;
 }
 
-kb::KBVault resolveProjectKBVault(const std::string& home, const ipc::Project& p) {
+kb::KBVault resolveProjectKBVault(const std::string& home, const store::Project& p) {
   std::string pending = kb::joinPath(kb::joinPath(home, "kb-pending"), p.id);
   if (p.brain.brain_root.empty()) {
     kb::KBVault v = kb::resolveKBVault(home);
@@ -154,8 +155,8 @@ kb::KBVault resolveProjectKBVault(const std::string& home, const ipc::Project& p
   return v;
 }
 
-ipc::BrainConfig defaultCompanyBrain(const std::string& home) {
-  ipc::BrainConfig b;
+store::BrainConfig defaultCompanyBrain(const std::string& home) {
+  store::BrainConfig b;
   std::string company = kb::joinPath(home, "company-brain");
   if (kb::isDir(company)) {
     b.brain_root = company;
@@ -168,8 +169,8 @@ ipc::BrainConfig defaultCompanyBrain(const std::string& home) {
   return b;
 }
 
-ipc::Project companyProject(const ipc::BrainConfig& brain) {
-  ipc::Project p;
+store::Project companyProject(const store::BrainConfig& brain) {
+  store::Project p;
   p.id = kCompanyProjectID;
   p.name = kCompanyProjectName;
   p.brain = brain;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ipc/records.h"
 #include "kb/vault.h"
+#include "store/projects.h"
 
 namespace tv::projects {
 
@@ -21,18 +21,18 @@ inline constexpr std::string_view kCompanyBrainKey = "kb.company_brain";
 
 // True when the settings carry nothing (no root, mode or published folder,
 // legacy raw reading off), judged on the values as given.
-bool brainConfigEmpty(const ipc::BrainConfig& b);
+bool brainConfigEmpty(const store::BrainConfig& b);
 
 // Root and mode trimmed, mode lower-cased, root cleaned and checked to be an
 // existing folder, published folders cleaned, kept inside the root, refused
 // when private (raw, reference, dot folders) and de-duplicated. Entirely empty
 // settings clean to the empty configuration.
-Result<ipc::BrainConfig> cleanBrainConfig(const ipc::BrainConfig& b);
+Result<store::BrainConfig> cleanBrainConfig(const store::BrainConfig& b);
 
 // For a project being registered, moved or re-configured: decides an empty or
 // "managed" mode from the folder (external when it has entries), cleans, and
 // seeds a managed brain.
-Result<ipc::BrainConfig> prepareNewProjectBrain(const ipc::BrainConfig& b);
+Result<store::BrainConfig> prepareNewProjectBrain(const store::BrainConfig& b);
 
 // Seeds a managed project brain: nothing when the root has a wiki folder; a
 // root holding anything else is refused.
@@ -40,16 +40,16 @@ Result<bool> seedManagedProjectBrain(const kb::KBVault& v);
 
 // The vault of a project (home: the daemon's home folder). Reads only whether
 // folders exist.
-kb::KBVault resolveProjectKBVault(const std::string& home, const ipc::Project& p);
+kb::KBVault resolveProjectKBVault(const std::string& home, const store::Project& p);
 
 // `spaces` without any "_pending" space, followed by one for `folder`.
 std::vector<kb::KBSpace> replacePendingSpace(const std::vector<kb::KBSpace>& spaces, const std::string& folder);
 
 // The Company Brain when nothing is stored: the home folder's company-brain
 // (publishing wiki) when it exists, else its shared-memory (publishing ".").
-ipc::BrainConfig defaultCompanyBrain(const std::string& home);
+store::BrainConfig defaultCompanyBrain(const std::string& home);
 
 // The pseudo-project whose brain is the Company Brain.
-ipc::Project companyProject(const ipc::BrainConfig& brain);
+store::Project companyProject(const store::BrainConfig& brain);
 
 }  // namespace tv::projects

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "ipc/client.h"
-#include "ipc/records.h"
+#include "store/projects.h"
 
 namespace tv::projects {
 
 // GET /projects
-Result<std::vector<ipc::Project>> listProjects(const ipc::Client& c, const Ctx& ctx);
+Result<std::vector<store::Project>> listProjects(const ipc::Client& c, const Ctx& ctx);
 // POST /projects, registered with the smart reminder on.
-Result<ipc::Project> addProject(const ipc::Client& c, const Ctx& ctx, const std::string& name, const std::string& path);
+Result<store::Project> addProject(const ipc::Client& c, const Ctx& ctx, const std::string& name, const std::string& path);
 // DELETE /projects/{name}
 Error removeProject(const ipc::Client& c, const Ctx& ctx, const std::string& name);
 

@@ -32,8 +32,8 @@ namespace {
 constexpr int kOK = 200, kCreated = 201, kNoContent = 204, kBadRequest = 400, kNotFound = 404, kConflict = 409;
 
 // The brain a folder gets when a body names none.
-ipc::BrainConfig defaultFolderBrain(const std::string& path) {
-  ipc::BrainConfig b;
+store::BrainConfig defaultFolderBrain(const std::string& path) {
+  store::BrainConfig b;
   b.brain_root = path;
   b.published_dirs = std::vector<std::string>{"."};
   return b;
@@ -91,16 +91,16 @@ Result<ProjectsFeature::ProjectRequest> ProjectsFeature::readProjectRequest(http
 Error ProjectsFeature::handleProjectAdd(http::Exchange& ex) {
   auto req = readProjectRequest(ex);
   if (!req) return req.error();
-  const ipc::Project& body = req->body;
+  const store::Project& body = req->body;
   // A failed lookup lets registration go on: the insert refuses a taken name.
   if (store::Projects(store_).Project(req->name))
     return http::clientError(kConflict, fmt::format("project {} already exists", quote(req->name)));
 
-  ipc::BrainConfig brain = brainConfigEmpty(body.brain) ? defaultFolderBrain(body.path) : body.brain;
+  store::BrainConfig brain = brainConfigEmpty(body.brain) ? defaultFolderBrain(body.path) : body.brain;
   auto prepared = prepareNewProjectBrain(brain);
   if (!prepared) return http::clientError(kBadRequest, prepared.error().message());
 
-  ipc::Project p;
+  store::Project p;
   p.name = req->name;
   p.path = body.path;
   p.created_at = Time::now().utc();
@@ -121,7 +121,7 @@ Error ProjectsFeature::handleProjectUpdate(http::Exchange& ex) {
   const std::string current = ex.pathValue("name");
   auto req = readProjectRequest(ex);
   if (!req) return req.error();
-  const ipc::Project& body = req->body;
+  const store::Project& body = req->body;
   auto stored = store::Projects(store_).Project(current);
   if (!stored) {
     if (stored.error().is(store::ErrNotFound))
@@ -138,7 +138,7 @@ Error ProjectsFeature::handleProjectUpdate(http::Exchange& ex) {
       return http::clientError(kConflict, fmt::format("project {} already exists", quote(req->name)));
   }
 
-  ipc::Project p;
+  store::Project p;
   p.id = stored->id;
   p.created_at = stored->created_at;
   p.name = req->name;
@@ -216,22 +216,22 @@ Error ProjectsFeature::handleProjectList(http::Exchange& ex) {
   return Error();
 }
 
-Result<ipc::Project> ProjectsFeature::projectByRef(std::string_view ref) {
+Result<store::Project> ProjectsFeature::projectByRef(std::string_view ref) {
   if (auto p = store::Projects(store_).Project(ref)) return p;
   auto all = store::Projects(store_).List();
   if (!all) return fail(all.error());
-  for (const ipc::Project& p : *all)
+  for (const store::Project& p : *all)
     if (p.id == ref) return p;
   return fail(store::ErrNotFound);
 }
 
-Result<ipc::Project> ProjectsFeature::selectedProject(std::string_view ref) {
+Result<store::Project> ProjectsFeature::selectedProject(std::string_view ref) {
   auto all = store::Projects(store_).List();
   if (!all) return fail(all.error());
   if (!ref.empty()) {
-    for (const ipc::Project& p : *all)
+    for (const store::Project& p : *all)
       if (p.id == ref) return p;
-    for (const ipc::Project& p : *all)
+    for (const store::Project& p : *all)
       if (p.name == ref) return p;
   }
   return fail(Error("Chọn dự án đã đăng ký"));
@@ -239,7 +239,7 @@ Result<ipc::Project> ProjectsFeature::selectedProject(std::string_view ref) {
 
 // ---- Brains
 
-kb::KBVault ProjectsFeature::kbVaultForProject(const ipc::Project& p) {
+kb::KBVault ProjectsFeature::kbVaultForProject(const store::Project& p) {
   kb::KBVault v = resolveProjectKBVault(home_, p);
   if (p.brain.brain_mode != kBrainManaged) return v;
   // The Company Brain is seeded beside whatever its folder holds; a project
@@ -251,11 +251,11 @@ kb::KBVault ProjectsFeature::kbVaultForProject(const ipc::Project& p) {
   return resolveProjectKBVault(home_, p);
 }
 
-Result<ipc::BrainConfig> ProjectsFeature::companyBrainConfig() {
+Result<store::BrainConfig> ProjectsFeature::companyBrainConfig() {
   auto text = store::Settings(store_).Setting(kCompanyBrainKey, "");
   if (!text) return fail(text.error());
   if (trimSpace(*text).empty()) return defaultCompanyBrain(home_);
-  auto decoded = ipc::decode<ipc::BrainConfig>(*text);
+  auto decoded = ipc::decode<store::BrainConfig>(*text);
   if (!decoded) return fail(wrap(decoded.error(), "decode company brain"));
   auto cleaned = cleanBrainConfig(*decoded);
   if (!cleaned) return fail(wrap(cleaned.error(), "invalid company brain"));
@@ -292,7 +292,7 @@ Error ProjectsFeature::handleCompanyBrainGet(http::Exchange& ex) {
 }
 
 Error ProjectsFeature::handleCompanyBrainPut(http::Exchange& ex) {
-  ipc::BrainConfig body;
+  store::BrainConfig body;
   if (Error e = ex.read(body); !e.ok()) return http::clientError(kBadRequest, e.message());
   // The mode is never decided from the folder here: an empty one is refused.
   auto cleaned = cleanBrainConfig(body);
@@ -308,7 +308,7 @@ Error ProjectsFeature::handleCompanyBrainPut(http::Exchange& ex) {
   }
   if (Error e = store::Settings(store_).SetSetting(kCompanyBrainKey, value); !e.ok())
     return http::internalError("failed to save company brain", wrap(e, "kb: lưu cấu hình Company Brain"));
-  ipc::BrainConfig effective = *cleaned;
+  store::BrainConfig effective = *cleaned;
   if (value.empty()) {
     auto def = companyBrainConfig();
     if (!def)
@@ -323,10 +323,10 @@ Error ProjectsFeature::handleCompanyBrainPut(http::Exchange& ex) {
 // ---- Prompt tuning
 
 PromptInjection ProjectsFeature::injectionForSession(std::string_view sid, std::string_view project) {
-  std::optional<ipc::Session> session;
+  std::optional<store::Session> session;
   if (std::string id(trimSpace(sid)); !id.empty())
     if (auto s = store::Sessions(store_).Session(id)) session = std::move(*s);
-  std::optional<ipc::Project> proj;
+  std::optional<store::Project> proj;
   if (!trimSpace(project).empty())
     if (auto p = store::Projects(store_).Project(project)) proj = std::move(*p);
   return chooseInjection(session, proj);

@@ -14,11 +14,11 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "ipc/records.h"
 #include "kb/vault.h"
 #include "http/exchange.h"
 #include "http/feature.h"
 #include "projects/tuning.h"
+#include "store/projects.h"
 
 namespace tv::store {
 class Store;
@@ -54,14 +54,14 @@ class ProjectsFeature final : public http::Feature {
   Error handleProjectNotesDelete(http::Exchange& ex);
 
   // Name first, then id; no match is the store's ErrNotFound.
-  Result<ipc::Project> projectByRef(std::string_view ref);
+  Result<store::Project> projectByRef(std::string_view ref);
   // Id first, then name; no match (or an empty ref) is "Chọn dự án đã đăng ký".
-  Result<ipc::Project> selectedProject(std::string_view ref);
+  Result<store::Project> selectedProject(std::string_view ref);
 
   // The vault of a project, seeding a managed brain first; always a vault.
-  kb::KBVault kbVaultForProject(const ipc::Project& p);
+  kb::KBVault kbVaultForProject(const store::Project& p);
   // The effective Company Brain settings.
-  Result<ipc::BrainConfig> companyBrainConfig();
+  Result<store::BrainConfig> companyBrainConfig();
   Result<kb::KBVault> kbVaultForCompany();
   // company=1, else project=<name or id>, else the home vault. The error is
   // a handler's (404 for an unknown project, else a failure).
@@ -73,7 +73,7 @@ class ProjectsFeature final : public http::Feature {
 
  private:
   struct ProjectRequest {
-    ipc::Project body;  // as sent, smart_remind on unless sent off
+    store::Project body;  // as sent, smart_remind on unless sent off
     std::string name;   // the body's name, cleaned
   };
   // The body of register and change with its name and folder checked, else

@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include "base/text.h"
+#include "store/projects.h"
+#include "store/sessions.h"
 
 namespace tv::projects {
 
@@ -28,15 +30,15 @@ std::string shortRule(const std::string& id) { return "(Follow Rule " + id + ")"
 
 }  // namespace
 
-ipc::PromptTuning cleanPromptTuning(const ipc::PromptTuning& t) {
-  ipc::PromptTuning out = t;
+store::PromptTuning cleanPromptTuning(const store::PromptTuning& t) {
+  store::PromptTuning out = t;
   out.prompt_prefix = std::string(trimSpace(t.prompt_prefix));
   out.prompt_suffix = std::string(trimSpace(t.prompt_suffix));
   out.remind_every = std::clamp<int64_t>(t.remind_every, 0, kMaxRemindEvery);
   return out;
 }
 
-PromptInjection injectionOf(const ipc::PromptTuning& t) {
+PromptInjection injectionOf(const store::PromptTuning& t) {
   PromptInjection inj;
   if (t.prompt_prefix_on) inj.prefix = std::string(trimSpace(t.prompt_prefix));
   if (t.prompt_suffix_on) inj.suffix = std::string(trimSpace(t.prompt_suffix));
@@ -54,8 +56,8 @@ std::string PromptInjection::wrap(std::string_view prompt) const {
   return out;
 }
 
-PromptInjection chooseInjection(const std::optional<ipc::Session>& session,
-                                const std::optional<ipc::Project>& project) {
+PromptInjection chooseInjection(const std::optional<store::Session>& session,
+                                const std::optional<store::Project>& project) {
   if (session && (session->tuning.prompt_prefix_on || session->tuning.prompt_suffix_on))
     return injectionOf(session->tuning);
   if (project) return injectionOf(project->tuning);

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/records.h"
+#include "store/projects.h"
+#include "store/sessions.h"
 
 namespace tv::projects {
 
@@ -18,7 +19,7 @@ inline constexpr int64_t kMaxRemindEvery = 100;
 
 // Prefix and suffix trimmed (whatever their switches), remind_every clamped
 // to 0..100; the switches and smart_remind pass unchanged. Never fails.
-ipc::PromptTuning cleanPromptTuning(const ipc::PromptTuning& t);
+store::PromptTuning cleanPromptTuning(const store::PromptTuning& t);
 
 // What is actually put around a prompt (empty texts: nothing).
 struct PromptInjection {
@@ -35,13 +36,13 @@ struct PromptInjection {
 };
 
 // The texts whose switches are on, trimmed; period and smart flag copied.
-PromptInjection injectionOf(const ipc::PromptTuning& t);
+PromptInjection injectionOf(const store::PromptTuning& t);
 
 // The tuning a session's prompt gets: its own when one of its switches is on,
 // else its project's (when the project exists), else none. Absent records
 // (nullopt) count as missing.
-PromptInjection chooseInjection(const std::optional<ipc::Session>& session,
-                                const std::optional<ipc::Project>& project);
+PromptInjection chooseInjection(const std::optional<store::Session>& session,
+                                const std::optional<store::Project>& project);
 
 // The plan for one prompt, made before it is submitted and committed after.
 struct InjectionPlan {

@@ -5,6 +5,7 @@
 
 #include "agent/turn.h"
 #include "base/text.h"
+#include "session/wire.h"
 
 namespace tv::session {
 
@@ -172,7 +173,7 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
       break;
     }
     if (!msg->binary) {
-      ipc::ResizeMsg size;
+      session::ResizeMsg size;
       bool ok = ipc::decodeTextInto(msg->data, size).ok() && size.cols >= kResizeMinCols &&
                 size.cols <= kResizeMaxCols && size.rows >= kResizeMinRows && size.rows <= kResizeMaxRows;
       if (!ok) {

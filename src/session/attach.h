@@ -19,8 +19,8 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "http/exchange.h"
-#include "ipc/records.h"
 #include "session/live.h"
+#include "store/sessions.h"
 
 namespace tv::session {
 
@@ -40,7 +40,7 @@ struct AttachDeps {
   std::function<Result<std::shared_ptr<Live>>(const std::string& sid)> liveSession;
   // The stored row: its status and exit code are put back when an attach
   // turn cannot be opened.
-  std::function<Result<ipc::Session>(const std::string& sid)> storedSession;
+  std::function<Result<store::Session>(const std::string& sid)> storedSession;
   // Stores a status (never over a final row) and mirrors it on the session.
   std::function<Error(const std::string& sid, std::string_view status, std::optional<int64_t> exitCode)> setStatus;
   std::shared_ptr<Logger> logger;

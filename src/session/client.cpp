@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "session/wire.h"
+#include "store/sessions.h"
 
 namespace tv::session {
 
@@ -25,7 +27,7 @@ class EventLines {
   explicit EventLines(const StreamEventFn& on_event) : on_event_(on_event) {}
 
   Result<bool> line(std::string_view l) {
-    ipc::StreamEvent ev;
+    session::StreamEvent ev;
     auto j = parseJSONStrict(l);
     Error e =
         j ? (j->is_object() ? ipc::decodeInto(*j, ev) : Error("json: cannot unmarshal a non-object into StreamEvent"))
@@ -43,7 +45,7 @@ class EventLines {
     return true;
   }
 
-  ipc::StreamEvent last;
+  session::StreamEvent last;
 
  private:
   const StreamEventFn& on_event_;
@@ -51,12 +53,12 @@ class EventLines {
 
 }  // namespace
 
-Result<std::vector<ipc::Session>> listSessions(const ipc::Client& c, const Ctx& ctx) {
-  return c.call<std::vector<ipc::Session>>(ctx, "GET", "/sessions");
+Result<std::vector<store::Session>> listSessions(const ipc::Client& c, const Ctx& ctx) {
+  return c.call<std::vector<store::Session>>(ctx, "GET", "/sessions");
 }
 
-Result<ipc::Session> spawnSession(const ipc::Client& c, const Ctx& ctx, const ipc::SpawnRequest& req) {
-  return c.call<ipc::Session>(ctx, "POST", "/sessions", &req, ipc::CallOptions().via(ipc::Transport::kLong));
+Result<store::Session> spawnSession(const ipc::Client& c, const Ctx& ctx, const session::SpawnRequest& req) {
+  return c.call<store::Session>(ctx, "POST", "/sessions", &req, ipc::CallOptions().via(ipc::Transport::kLong));
 }
 
 Error continueSession(const ipc::Client& c, const Ctx& ctx, const std::string& sid) {
@@ -76,15 +78,15 @@ Error stopSession(const ipc::Client& c, const Ctx& ctx, const std::string& sid, 
                      ipc::CallOptions().via(ipc::Transport::kLong).within(kStopLimit));
 }
 
-Result<ipc::StreamEvent> sendPrompt(const ipc::Client& c, const Ctx& ctx, const std::string& sid,
+Result<session::StreamEvent> sendPrompt(const ipc::Client& c, const Ctx& ctx, const std::string& sid,
                                     const std::string& text, const StreamEventFn& on_event) {
   return sendPromptFrom(c, ctx, sid, text, "", "", on_event);
 }
 
-Result<ipc::StreamEvent> sendPromptFrom(const ipc::Client& c, const Ctx& ctx, const std::string& sid,
+Result<session::StreamEvent> sendPromptFrom(const ipc::Client& c, const Ctx& ctx, const std::string& sid,
                                         const std::string& text, const std::string& origin_sid,
                                         const std::string& origin_cap, const StreamEventFn& on_event) {
-  ipc::PromptRequest pr;
+  session::PromptRequest pr;
   pr.text = text;
   auto opts = ipc::CallOptions().via(ipc::Transport::kStream);
   if (!origin_sid.empty() && !origin_cap.empty()) {

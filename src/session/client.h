@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "ipc/client.h"
-#include "ipc/records.h"
+#include "session/wire.h"
+#include "store/sessions.h"
 
 namespace tv::session {
 
@@ -20,16 +21,16 @@ extern const Error ErrStreamEndedEarly;
 extern const Error ErrPromptJoinedTurn;  // "prompt typed into the running turn"
 
 // Receives each "output" event of a prompt stream.
-using StreamEventFn = std::function<void(const ipc::StreamEvent&)>;
+using StreamEventFn = std::function<void(const session::StreamEvent&)>;
 // Receives transcript bytes; an error ends the copy as "read logs: ...".
 using ByteSink = std::function<Error(std::string_view)>;
 
 // GET /sessions
-Result<std::vector<ipc::Session>> listSessions(const ipc::Client& c, const Ctx& ctx);
+Result<std::vector<store::Session>> listSessions(const ipc::Client& c, const Ctx& ctx);
 // POST /sessions. Launches (this and continue) wait as long as the daemon
 // takes: it answers once the agent is up, and a launch queued behind others
 // may outlast an ordinary call's limit while still creating the session.
-Result<ipc::Session> spawnSession(const ipc::Client& c, const Ctx& ctx, const ipc::SpawnRequest& req);
+Result<store::Session> spawnSession(const ipc::Client& c, const Ctx& ctx, const session::SpawnRequest& req);
 // POST /sessions/{sid}/continue
 Error continueSession(const ipc::Client& c, const Ctx& ctx, const std::string& sid);
 
@@ -40,11 +41,11 @@ Error stopSession(const ipc::Client& c, const Ctx& ctx, const std::string& sid, 
 
 // POST /sessions/{sid}/prompt. The final "done" event. An "error" event
 // fails with "daemon: <data>".
-Result<ipc::StreamEvent> sendPrompt(const ipc::Client& c, const Ctx& ctx, const std::string& sid,
+Result<session::StreamEvent> sendPrompt(const ipc::Client& c, const Ctx& ctx, const std::string& sid,
                                     const std::string& text, const StreamEventFn& on_event);
 // The same from another session: the origin headers are sent only when both
 // values are non-empty.
-Result<ipc::StreamEvent> sendPromptFrom(const ipc::Client& c, const Ctx& ctx, const std::string& sid,
+Result<session::StreamEvent> sendPromptFrom(const ipc::Client& c, const Ctx& ctx, const std::string& sid,
                                         const std::string& text, const std::string& origin_sid,
                                         const std::string& origin_cap, const StreamEventFn& on_event);
 

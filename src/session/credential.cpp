@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/screen.h"
+#include "store/sessions.h"
 
 namespace tv::session {
 
@@ -45,7 +46,7 @@ void CredentialVerdicts::forgetAgent(std::string_view agent) {
   std::erase_if(verdicts_, [&](const auto& kv) { return kv.second.agent == agent; });
 }
 
-void CredentialVerdicts::annotate(std::vector<ipc::Session>& rows,
+void CredentialVerdicts::annotate(std::vector<store::Session>& rows,
                                   const std::function<bool(std::string_view sid)>& isLive) const {
   for (auto& row : rows) {
     if (isLive && isLive(row.id)) continue;

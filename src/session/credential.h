@@ -16,7 +16,7 @@
 
 #include "agent/profile.h"
 #include "base/log.h"
-#include "ipc/records.h"
+#include "store/sessions.h"
 
 namespace tv::session {
 
@@ -47,7 +47,7 @@ class CredentialVerdicts {
 
   // Shows the verdicts on a session list: every row that is not live and has
   // a verdict gets credential_failure and credential_note.
-  void annotate(std::vector<ipc::Session>& rows, const std::function<bool(std::string_view sid)>& isLive) const;
+  void annotate(std::vector<store::Session>& rows, const std::function<bool(std::string_view sid)>& isLive) const;
 
  private:
   mutable std::mutex mu_;  // guards verdicts_ and seq_

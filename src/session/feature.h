@@ -11,9 +11,9 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "http/feature.h"
-#include "ipc/records.h"
 #include "session/registry.h"
 #include "session/routes.h"
+#include "store/projects.h"
 
 namespace tv::store {
 class Store;
@@ -29,7 +29,7 @@ struct SessionsDeps {
   std::shared_ptr<Logger> logger;
   Ctx base_ctx;  // the daemon's lifetime
   // The rules a stored prompt tuning follows (SessionRoutesDeps::cleanTuning).
-  std::function<ipc::PromptTuning(const ipc::PromptTuning&)> clean_tuning;
+  std::function<store::PromptTuning(const store::PromptTuning&)> clean_tuning;
 };
 
 class SessionsFeature final : public http::Feature {

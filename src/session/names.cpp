@@ -21,7 +21,7 @@ Error checkSessionName(std::string_view name) {
   return Error();
 }
 
-std::string defaultSessionName(const Time& at, std::string_view project, const std::vector<ipc::Session>& sessions) {
+std::string defaultSessionName(const Time& at, std::string_view project, const std::vector<store::Session>& sessions) {
   auto c = at.civil();
   std::string base =
       fmt::format("TellVane {:02}:{:02} {:02}/{:02}/{:02}", c.hour, c.minute, c.day, c.month, c.year % 100);
@@ -49,7 +49,7 @@ std::string cleanOrDefaultSessionName(store::Store* st, std::string_view request
                                       Logger& logger) {
   std::string_view name = trimSpace(requested);
   if (!name.empty()) return std::string(name);
-  std::vector<ipc::Session> sessions;
+  std::vector<store::Session> sessions;
   if (st) {
     auto all = store::Sessions(*st).List();
     if (all) {

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "ipc/records.h"
+#include "store/sessions.h"
 
 namespace tv::store {
 class Store;
@@ -31,7 +31,7 @@ Error checkSessionName(std::string_view name);
 // "TellVane hh:mm dd/mm/yy" in the time's own offset; when the project's
 // sessions already use it, the first free of " 2" .. " 999" appended (the
 // base name when every one is taken).
-std::string defaultSessionName(const Time& at, std::string_view project, const std::vector<ipc::Session>& sessions);
+std::string defaultSessionName(const Time& at, std::string_view project, const std::vector<store::Session>& sessions);
 
 // The requested name trimmed, else the default for now (local time). A store
 // failure is logged and only loses the uniqueness.

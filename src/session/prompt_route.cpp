@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "http/handler.h"
 #include "session/routes.h"
+#include "session/wire.h"
 #include "store/store.h"
 
 namespace tv::session {
@@ -16,7 +17,7 @@ namespace {
 constexpr std::string_view kStreamType = "application/x-ndjson";
 
 std::string streamLine(std::string_view type, std::string_view data, std::string_view reason) {
-  ipc::StreamEvent ev;
+  session::StreamEvent ev;
   ev.type = std::string(type);
   ev.data = std::string(data);
   ev.reason = std::string(reason);
@@ -29,7 +30,7 @@ std::string streamLine(std::string_view type, std::string_view data, std::string
 
 Error SessionRoutes::handlePrompt(http::Exchange& ex) {
   const std::string sid = ex.pathValue("sid");
-  ipc::PromptRequest req;
+  session::PromptRequest req;
   if (Error e = ex.read(req); !e.ok()) return http::clientError(400, e.message());
   if (trimSpace(req.text).empty()) return http::clientError(400, "prompt must not be empty");
   auto found = liveSession(sid);

@@ -56,7 +56,7 @@ TreeKiller processTreeKiller() {
   };
 }
 
-Identification identify(const StartProbe& probe, Clock::duration tolerance, const ipc::Session& row,
+Identification identify(const StartProbe& probe, Clock::duration tolerance, const store::Session& row,
                         const std::optional<Time>& recordedStart) {
   if (row.pid <= 0) return {false, "no pid recorded"};
   std::optional<Time> start = probe(static_cast<pid_t>(row.pid));

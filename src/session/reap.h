@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "ipc/records.h"
+#include "store/sessions.h"
 
 namespace tv::store {
 class Store;
@@ -45,7 +45,7 @@ struct Identification {
 // Whether the process `row.pid` is the agent the row launched: its creation
 // time lies within ±tolerance of the start recorded after the spawn, or of
 // the row's created_at when none was recorded.
-Identification identify(const StartProbe& probe, Clock::duration tolerance, const ipc::Session& row,
+Identification identify(const StartProbe& probe, Clock::duration tolerance, const store::Session& row,
                         const std::optional<Time>& recordedStart);
 
 struct ReapCounts {

@@ -152,7 +152,7 @@ LaunchParams namedLaunch(agent::Profile profile, std::string conv, std::string p
 
 }  // namespace
 
-Result<ipc::Session> Registry::SpawnNamed(agent::Profile profile, std::string project, std::string cwd,
+Result<store::Session> Registry::SpawnNamed(agent::Profile profile, std::string project, std::string cwd,
                                           std::string name, bool safe) {
   auto conv = newUUID();
   if (!conv) return fail(conv.error());
@@ -160,7 +160,7 @@ Result<ipc::Session> Registry::SpawnNamed(agent::Profile profile, std::string pr
                                    std::move(name), safe, true));
 }
 
-Result<ipc::Session> Registry::ResumeNamed(agent::Profile profile, std::string resumeID, std::string project,
+Result<store::Session> Registry::ResumeNamed(agent::Profile profile, std::string resumeID, std::string project,
                                            std::string cwd, std::string name, bool safe) {
   if (Error e = profile.CheckSessionID(resumeID); !e.ok()) return fail(wrap(e, "resume session"));
   return launchSession(namedLaunch(std::move(profile), std::move(resumeID), std::move(project), std::move(cwd),
@@ -238,7 +238,7 @@ Result<ContinueResult> Registry::Continue(const std::map<std::string, agent::Pro
   }
 }
 
-void Registry::recordFailedLaunch(const ipc::Session& row, bool revive) {
+void Registry::recordFailedLaunch(const store::Session& row, bool revive) {
   if (!st_) return;
   Error e = revive ? store::Sessions(*st_).ReviveSession(row) : store::Sessions(*st_).AddSession(row);
   if (!e.ok()) logger_->warn("record failed spawn", {kv("sid", row.id), kv("err", e)});
@@ -258,7 +258,7 @@ Error Registry::setAsideStaleTranscript(const std::string& path, const Time& now
   return Error();
 }
 
-Result<ipc::Session> Registry::launchSession(LaunchParams p) {
+Result<store::Session> Registry::launchSession(LaunchParams p) {
   if (!st_) return fail(Error("launch session: no store"));
   if (Error e = beginInteractiveLaunch(); !e.ok()) return fail(e);
   struct Finish {
@@ -277,7 +277,7 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   cred_.forget(sid);
 
   const Time now = Time::now();
-  ipc::Session row;
+  store::Session row;
   row.id = sid;
   row.project = p.project;
   row.name = p.name;
@@ -291,7 +291,7 @@ Result<ipc::Session> Registry::launchSession(LaunchParams p) {
   row.status = "failed";
   row.pid = 0;
   row.tuning.smart_remind = true;
-  auto failed = [&](Error e) -> Result<ipc::Session> {
+  auto failed = [&](Error e) -> Result<store::Session> {
     recordFailedLaunch(row, revive);
     return fail(std::move(e));
   };
@@ -457,7 +457,7 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
 
 // ---- Headless run members
 
-Result<ipc::Session> Registry::NewHeadlessSession(const agent::Profile& profile, std::string project,
+Result<store::Session> Registry::NewHeadlessSession(const agent::Profile& profile, std::string project,
                                                   std::string cwd) {
   if (!st_) return fail(Error("persist headless session: no store"));
   auto sid = store::ShortIds(*st_).NewConvID(logsDir());
@@ -465,7 +465,7 @@ Result<ipc::Session> Registry::NewHeadlessSession(const agent::Profile& profile,
   auto conv = newUUID();
   if (!conv) return fail(wrap(conv.error(), "persist headless session"));
   const Time now = Time::now();
-  ipc::Session row;
+  store::Session row;
   row.id = *sid;
   row.project = std::move(project);
   row.agent = profile.Name;

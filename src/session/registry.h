@@ -23,9 +23,9 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "ipc/records.h"
 #include "session/credential.h"
 #include "session/live.h"
+#include "store/sessions.h"
 
 namespace tv::store {
 class Store;
@@ -51,7 +51,7 @@ std::string liveRefSnapshot(const std::vector<LiveRef>& refs);
 using FreshReason = std::string;
 
 struct ContinueResult {
-  ipc::Session session;
+  store::Session session;
   FreshReason fresh_reason;
 };
 
@@ -94,18 +94,18 @@ class Registry : public std::enable_shared_from_this<Registry> {
   Registry& operator=(const Registry&) = delete;
 
   // ---- Launch (registry.cpp)
-  Result<ipc::Session> SpawnNamed(agent::Profile profile, std::string project, std::string cwd, std::string name,
+  Result<store::Session> SpawnNamed(agent::Profile profile, std::string project, std::string cwd, std::string name,
                                   bool safe);
   // Fails with "resume session: ..." (nothing written) for an id of the
   // wrong shape.
-  Result<ipc::Session> ResumeNamed(agent::Profile profile, std::string resumeID, std::string project,
+  Result<store::Session> ResumeNamed(agent::Profile profile, std::string resumeID, std::string project,
                                    std::string cwd, std::string name, bool safe);
   // Relaunches a stored session that is not live; single-flight per id.
   Result<ContinueResult> Continue(const std::map<std::string, agent::Profile>& profiles, const std::string& sid);
-  Result<ipc::Session> launchSession(LaunchParams p);
+  Result<store::Session> launchSession(LaunchParams p);
 
   // The row of a headless run member (pid 0, "running"); no Live.
-  Result<ipc::Session> NewHeadlessSession(const agent::Profile& profile, std::string project, std::string cwd);
+  Result<store::Session> NewHeadlessSession(const agent::Profile& profile, std::string project, std::string cwd);
   void trackHeadless(const std::string& sid, CancelFn cancel);
   void untrackHeadless(const std::string& sid);
 
@@ -171,7 +171,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // The Lives of `refs` in the same order (caller holds mu_).
   std::vector<std::shared_ptr<Live>> livesLocked(const std::vector<LiveRef>& refs) const;
   static UpdateBlockers updateBlockersLocked(const std::vector<std::shared_ptr<Live>>& lives);
-  void recordFailedLaunch(const ipc::Session& row, bool revive);
+  void recordFailedLaunch(const store::Session& row, bool revive);
   // <home>/logs, where the transcripts are.
   std::string logsDir() const;
   // Renames a transcript already at `path` to "<path>.<unix ns>" so a new

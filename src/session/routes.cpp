@@ -14,6 +14,7 @@
 #include "session/attach.h"
 #include "session/initial_prompt.h"
 #include "session/names.h"
+#include "session/wire.h"
 #include "store/projects.h"
 #include "store/sessions.h"
 #include "store/settings.h"
@@ -100,7 +101,7 @@ Error SessionRoutes::registerRoutes(http::Routes& routes) {
   return routes.add(this, kRoutes);
 }
 
-Result<ipc::Session> SessionRoutes::storedSession(const std::string& sid) const {
+Result<store::Session> SessionRoutes::storedSession(const std::string& sid) const {
   auto row = store::Sessions(*st_).Session(sid);
   if (row) return row;
   if (row.error().is(store::ErrNotFound)) return fail(http::clientError(404, fmt::format("session {} not found", sid)));
@@ -117,7 +118,7 @@ Result<std::shared_ptr<Live>> SessionRoutes::liveSession(const std::string& sid)
 }
 
 Error SessionRoutes::handleSpawn(http::Exchange& ex) {
-  ipc::SpawnRequest req;
+  session::SpawnRequest req;
   if (Error e = ex.read(req); !e.ok()) return http::clientError(400, e.message());
   std::string agentID = req.agent.empty() ? "claude-code" : req.agent;
   auto pit = profiles_.find(agentID);
@@ -147,7 +148,7 @@ Error SessionRoutes::handleSpawn(http::Exchange& ex) {
 
   if (Error e = checkSessionName(req.name); !e.ok()) return http::clientError(400, e.message());
   std::string name = cleanOrDefaultSessionName(st_, req.name, project->name, *logger_);
-  Result<ipc::Session> launched = req.resume_id.empty()
+  Result<store::Session> launched = req.resume_id.empty()
                                       ? reg_->SpawnNamed(std::move(profile), project->name, cwd, name, req.safe)
                                       : reg_->ResumeNamed(std::move(profile), req.resume_id, project->name, cwd,
                                                           name, req.safe);
@@ -176,7 +177,7 @@ Error SessionRoutes::handleSessionList(http::Exchange& ex) {
 
 Error SessionRoutes::handleSessionUpdate(http::Exchange& ex) {
   const std::string sid = ex.pathValue("sid");
-  ipc::Session body;
+  store::Session body;
   body.tuning.smart_remind = true;
   if (Error e = ex.read(body); !e.ok()) return http::clientError(400, e.message());
   if (Error e = checkSessionName(body.name); !e.ok()) return http::clientError(400, e.message());
@@ -193,7 +194,7 @@ Error SessionRoutes::handleSessionUpdate(http::Exchange& ex) {
   };
   if (Error e = saved(store::Sessions(*st_).SetSessionName(sid, cleanSessionName(body.name)), "rename session"); !e.ok()) return e;
   if (Error e = saved(store::Sessions(*st_).SetSessionSafe(sid, body.safe), "set session safe"); !e.ok()) return e;
-  ipc::PromptTuning t = clean_tuning_ ? clean_tuning_(body.tuning) : body.tuning;
+  store::PromptTuning t = clean_tuning_ ? clean_tuning_(body.tuning) : body.tuning;
   if (Error e = saved(store::Sessions(*st_).SetSessionPromptTuning(sid, t.prompt_prefix, t.prompt_prefix_on, t.prompt_suffix,
                                                   t.prompt_suffix_on, t.remind_every, t.smart_remind),
                       "update session prompt tuning");

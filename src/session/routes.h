@@ -17,8 +17,9 @@
 #include "base/tasks.h"
 #include "http/exchange.h"
 #include "http/routes.h"
-#include "ipc/records.h"
 #include "session/registry.h"
+#include "store/projects.h"
+#include "store/sessions.h"
 
 namespace tv::store {
 class Store;
@@ -49,7 +50,7 @@ struct SessionRoutesDeps {
   Ctx baseCtx;  // the daemon's lifetime: initial prompts outlive their request
   // The rules a stored prompt tuning follows (the projects feature's
   // cleanPromptTuning); without them a tuning is stored as sent.
-  std::function<ipc::PromptTuning(const ipc::PromptTuning&)> cleanTuning;
+  std::function<store::PromptTuning(const store::PromptTuning&)> cleanTuning;
 };
 
 class SessionRoutes {
@@ -74,7 +75,7 @@ class SessionRoutes {
 
  private:
   // The stored row; else 404, or a failure to read it.
-  Result<ipc::Session> storedSession(const std::string& sid) const;
+  Result<store::Session> storedSession(const std::string& sid) const;
   // The live session; else 404 (no row) or 409 (not live).
   Result<std::shared_ptr<Live>> liveSession(const std::string& sid) const;
 
@@ -83,7 +84,7 @@ class SessionRoutes {
   std::map<std::string, agent::Profile> profiles_;
   std::shared_ptr<Logger> logger_;
   Ctx base_ctx_;
-  std::function<ipc::PromptTuning(const ipc::PromptTuning&)> clean_tuning_;
+  std::function<store::PromptTuning(const store::PromptTuning&)> clean_tuning_;
   Tasks work_;  // under base_ctx_
 };
 

@@ -15,7 +15,6 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "store/operations.h"
-#include "ipc/records.h"
 
 namespace tv::store {
 

@@ -14,7 +14,6 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "ipc/codec.h"
-#include "ipc/records.h"
 
 namespace tv::ipc {
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/mem_records.h"
 #include "store/schema.h"
 #include "store/store.h"
 
@@ -145,7 +146,7 @@ Error MemHot::AcceptHotMemory(int64_t id, std::string_view project_id, std::stri
   return {};
 }
 
-Result<std::vector<int64_t>> MemHot::HotMemoryRecordIDs(const ipc::MemRecord& record) {
+Result<std::vector<int64_t>> MemHot::HotMemoryRecordIDs(const store::MemRecord& record) {
   auto c = st_.lock();
   return c.queryAll<int64_t>(
       "SELECT id FROM mem_record WHERE project = ? AND batch = ? AND topic = ? AND prompt = ? AND answer = ? "

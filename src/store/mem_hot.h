@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "ipc/codec.h"
-#include "ipc/records.h"
+#include "store/mem_records.h"
 
 namespace tv::store {
 
@@ -70,7 +70,7 @@ class MemHot {
                         const std::vector<int64_t>& record_ids);
   // Ids (ascending, at most 5) of live records equal to `record` in project,
   // batch, topic, prompt, answer and sid.
-  Result<std::vector<int64_t>> HotMemoryRecordIDs(const ipc::MemRecord& record);
+  Result<std::vector<int64_t>> HotMemoryRecordIDs(const store::MemRecord& record);
   // Deletes the note, saved or not; ErrNotFound itself when it is not there.
   Error DeleteHotMemory(int64_t id, std::string_view project_id, std::string_view project_created_at);
 

@@ -6,10 +6,41 @@
 
 #include "base/text.h"
 #include "ipc/codec.h"
-#include "ipc/memtopic.h"
+#include "store/mem_topics.h"
 #include "store/mem_fold.h"
 #include "store/settings.h"
 #include "store/store.h"
+
+namespace tv::ipc {
+
+// Field lists: keys in declaration order, which is the order they are written.
+
+template <>
+const RecordDesc& describe<store::MemRecord>() {
+  using R = store::MemRecord;
+  static const RecordDesc d("MemRecord", {
+                                             field<&R::id>("id"),
+                                             field<&R::topic>("topic"),
+                                             field<&R::title>("title", kOmitEmpty),
+                                             field<&R::prompt>("prompt"),
+                                             field<&R::answer>("answer"),
+                                             field<&R::tags>("tags", kOmitEmpty),
+                                             field<&R::sid>("sid", kOmitEmpty),
+                                             field<&R::project>("project", kOmitEmpty),
+                                             field<&R::batch>("batch", kOmitEmpty),
+                                             field<&R::source_kind>("source_kind", kOmitEmpty),
+                                             field<&R::source_account_id>("source_account_id", kOmitEmpty),
+                                             field<&R::source_thread_id>("source_thread_id", kOmitEmpty),
+                                             field<&R::source_first_event_id>("source_first_event_id", kOmitEmpty),
+                                             field<&R::source_last_event_id>("source_last_event_id", kOmitEmpty),
+                                             field<&R::group_id>("group_id", kOmitEmpty),
+                                             field<&R::created_at>("created_at"),
+                                             field<&R::deleted_at>("deleted_at", kOmitEmpty),
+                                         });
+  return d;
+}
+
+}  // namespace tv::ipc
 
 namespace tv::store {
 
@@ -99,7 +130,7 @@ constexpr std::string_view kRecordColumns =
     "id, topic, title, prompt, answer, tags, sid, project, batch, group_id, source_kind, source_account_id, "
     "source_thread_id, source_first_event_id, source_last_event_id, created_at, deleted_at";
 
-Error scanRecord(const Row& r, ipc::MemRecord& m) {
+Error scanRecord(const Row& r, store::MemRecord& m) {
   std::string created, deleted;
   if (auto err = r.scan(m.id, m.topic, m.title, m.prompt, m.answer, m.tags, m.sid, m.project, m.batch, m.group_id,
                         m.source_kind, m.source_account_id, m.source_thread_id, m.source_first_event_id,
@@ -142,11 +173,11 @@ Error countByTopic(Sql& db, MemQuery q, std::string_view extra, std::string_view
 // ---- adding
 
 struct PreparedRecord {
-  ipc::MemRecord rec;
+  store::MemRecord rec;
   std::vector<std::string> branches;
 };
 
-Result<PreparedRecord> prepareMemRecord(const ipc::MemRecord& in) {
+Result<PreparedRecord> prepareMemRecord(const store::MemRecord& in) {
   auto branches = splitTopics(in.topic);
   if (!branches) return fail(branches.error());
   PreparedRecord p;
@@ -229,7 +260,7 @@ Result<std::vector<std::string>> splitTopics(std::string_view text) {
   return out;
 }
 
-Result<std::vector<ipc::MemTopic>> projectMemTopicsTx(Tx& tx, std::string_view project) {
+Result<std::vector<store::MemTopic>> projectMemTopicsTx(Tx& tx, std::string_view project) {
   const std::string name = trimmed(project);
   const std::string key = name.empty() ? std::string(kSharedTreeKey) : std::string(kProjectTreePrefix) + name;
   auto value = SettingTx(tx, key, "");
@@ -238,15 +269,15 @@ Result<std::vector<ipc::MemTopic>> projectMemTopicsTx(Tx& tx, std::string_view p
     value = SettingTx(tx, kSharedTreeKey, "");
     if (!value) return fail(wrap(value.error(), "read legacy memory tree"));
   }
-  if (trimSpace(*value).empty()) return std::vector<ipc::MemTopic>{};
-  auto topics = ipc::decodeList<ipc::MemTopic>(*value);
-  if (!topics) return std::vector<ipc::MemTopic>{};  // an unreadable tree allows only the quick-note branch
+  if (trimSpace(*value).empty()) return std::vector<store::MemTopic>{};
+  auto topics = ipc::decodeList<store::MemTopic>(*value);
+  if (!topics) return std::vector<store::MemTopic>{};  // an unreadable tree allows only the quick-note branch
   return std::move(*topics);
 }
 
 // ---- records
 
-Result<std::vector<int64_t>> MemRecords::AddProjectMemRecord(const ipc::MemRecord& in) {
+Result<std::vector<int64_t>> MemRecords::AddProjectMemRecord(const store::MemRecord& in) {
   auto p = prepareMemRecord(in);
   if (!p) return fail(p.error());
   const std::string& project = p->rec.project;
@@ -265,7 +296,7 @@ Result<std::vector<int64_t>> MemRecords::AddProjectMemRecord(const ipc::MemRecor
   auto topics = projectMemTopicsTx(*tx, project);
   if (!topics) return fail(topics.error());
   std::set<std::string, std::less<>> allowed;
-  for (const auto& t : ipc::WithQuickNoteBranch(*topics)) allowed.insert(trimmed(t.name));
+  for (const auto& t : store::WithQuickNoteBranch(*topics)) allowed.insert(trimmed(t.name));
   for (const auto& branch : p->branches) {
     if (!allowed.contains(branch)) {
       return fail(Error::withCause(fmt::format("{}: nhánh {} không có trong cây", ErrTopicNotInTree, quote(branch)), ErrTopicNotInTree));
@@ -277,7 +308,7 @@ Result<std::vector<int64_t>> MemRecords::AddProjectMemRecord(const ipc::MemRecor
   return ids;
 }
 
-Result<std::vector<ipc::MemRecord>> MemRecords::List(const MemQuery& q) {
+Result<std::vector<store::MemRecord>> MemRecords::List(const MemQuery& q) {
   const int64_t limit = q.limit <= 0 ? kMemDefaultLimit : q.limit;
   Where w = memWhere(q);
   w.args.emplace_back(limit);
@@ -285,9 +316,9 @@ Result<std::vector<ipc::MemRecord>> MemRecords::List(const MemQuery& q) {
   auto st = prepareWith(c, fmt::format("SELECT {} FROM mem_record{} ORDER BY id DESC LIMIT ?", kRecordColumns, w.text),
                         w.args);
   if (!st) return fail(wrap(st.error(), "read mem records"));
-  return st->all<ipc::MemRecord>(
-      [](const Row& row) -> Result<ipc::MemRecord> {
-        ipc::MemRecord m;
+  return st->all<store::MemRecord>(
+      [](const Row& row) -> Result<store::MemRecord> {
+        store::MemRecord m;
         if (auto err = scanRecord(row, m); !err.ok()) return fail(wrap(err, "scan mem record"));
         return m;
       },
@@ -309,14 +340,14 @@ Error MemRecords::RestoreMemRecord(int64_t id) {
   return setMemRecordDeleted(c, id, "");
 }
 
-Result<ipc::MemRecord> MemRecords::MemRecordByID(int64_t id) {
+Result<store::MemRecord> MemRecords::MemRecordByID(int64_t id) {
   auto c = st_.lock();
   auto st = c.queryRow(fmt::format("SELECT {} FROM mem_record WHERE id = ?", kRecordColumns), id);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
     return fail(wrap(st.error(), "read mem record {}", id));
   }
-  ipc::MemRecord m;
+  store::MemRecord m;
   if (auto err = scanRecord(st->row(), m); !err.ok()) return fail(wrap(err, "read mem record {}", id));
   return m;
 }

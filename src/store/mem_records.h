@@ -10,7 +10,40 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ipc/codec.h"
 #include "ipc/records.h"
+#include "store/mem_topics.h"
+
+namespace tv::store {
+
+struct MemRecord {
+  int64_t id = 0;
+  std::string topic;  // branch names, one per line
+  std::string title;
+  std::string prompt;
+  std::string answer;
+  std::string tags;
+  std::string sid;
+  std::string project;
+  std::string batch;
+  std::string source_kind;
+  std::string source_account_id;
+  std::string source_thread_id;
+  int64_t source_first_event_id = 0;
+  int64_t source_last_event_id = 0;
+  int64_t group_id = 0;
+  Time created_at;
+  std::optional<Time> deleted_at;
+};
+
+}  // namespace tv::store
+
+namespace tv::ipc {
+
+template <>
+const RecordDesc& describe<store::MemRecord>();
+
+}  // namespace tv::ipc
 
 namespace tv::store {
 
@@ -60,7 +93,7 @@ Result<std::vector<std::string>> splitTopics(std::string_view text);
 // The topic tree that governs `project` inside a transaction: its own tree,
 // else (when blank) the shared one; a value that is not a JSON list of topics
 // gives no topics.
-Result<std::vector<ipc::MemTopic>> projectMemTopicsTx(Tx& tx, std::string_view project);
+Result<std::vector<store::MemTopic>> projectMemTopicsTx(Tx& tx, std::string_view project);
 
 // Deletes every record of the project (as passed), live or in the trash.
 // Error: "delete mem records for project %s: %w".
@@ -87,9 +120,9 @@ class MemRecords {
   // row per branch in one transaction. Returns the ids of the new rows; a
   // branch already stored for the same non-empty batch and prompt is skipped.
   // Errors wrap ErrInvalidMemRecord, ErrTopicNotInTree or ErrNotFound (project).
-  Result<std::vector<int64_t>> AddProjectMemRecord(const ipc::MemRecord& rec);
+  Result<std::vector<int64_t>> AddProjectMemRecord(const store::MemRecord& rec);
   // Matching records, newest first, at most the query's limit (200 when <= 0).
-  Result<std::vector<ipc::MemRecord>> List(const MemQuery& q);
+  Result<std::vector<store::MemRecord>> List(const MemQuery& q);
   // Matching records per branch, ignoring Topic, Before and Limit. On a
   // cursor failure `out` keeps what was counted and the error is returned.
   Error MemRecordCounts(const MemQuery& q, std::map<std::string, int64_t>& out);
@@ -98,7 +131,7 @@ class MemRecords {
   Error DeleteMemRecord(int64_t id);
   Error RestoreMemRecord(int64_t id);
   // One record, live or in the trash; ErrNotFound itself when no row has it.
-  Result<ipc::MemRecord> MemRecordByID(int64_t id);
+  Result<store::MemRecord> MemRecordByID(int64_t id);
   // Rows (live or in the trash) of the trimmed batch; 0 for a blank batch.
   Result<int64_t> MemBatchCount(std::string_view batch);
 

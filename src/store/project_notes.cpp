@@ -1,7 +1,6 @@
 #include "store/project_notes.h"
 
 #include "base/text.h"
-#include "ipc/records.h"
 #include "store/store.h"
 
 namespace tv::ipc {

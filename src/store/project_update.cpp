@@ -112,7 +112,7 @@ Error Projects::RemoveProject(std::string_view name) {
   return tx->commit();
 }
 
-Error Projects::UpdateProject(std::string_view old_name, const ipc::Project& project) {
+Error Projects::UpdateProject(std::string_view old_name, const store::Project& project) {
   // A blank name's topic-tree key is the shared tree's: the rename would
   // delete that tree and put the project's in its place.
   if (trimSpace(project.name).empty()) return errorf("update project {}: project name is blank", old_name);

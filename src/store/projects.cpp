@@ -7,6 +7,52 @@
 #include "store/shortid.h"
 #include "store/store.h"
 
+namespace tv::ipc {
+
+// Field lists: keys in declaration order, which is the order they are written.
+
+template <>
+const RecordDesc& describe<store::PromptTuning>() {
+  using R = store::PromptTuning;
+  static const RecordDesc d("PromptTuning", {
+                                                field<&R::prompt_prefix>("prompt_prefix"),
+                                                field<&R::prompt_prefix_on>("prompt_prefix_on"),
+                                                field<&R::prompt_suffix>("prompt_suffix"),
+                                                field<&R::prompt_suffix_on>("prompt_suffix_on"),
+                                                field<&R::remind_every>("remind_every"),
+                                                field<&R::smart_remind>("smart_remind"),
+                                            });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<store::BrainConfig>() {
+  using R = store::BrainConfig;
+  static const RecordDesc d("BrainConfig", {
+                                               field<&R::brain_root>("brain_root"),
+                                               field<&R::brain_mode>("brain_mode"),
+                                               field<&R::published_dirs>("published_dirs"),
+                                               field<&R::legacy_read_raw>("legacy_read_raw"),
+                                           });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<store::Project>() {
+  using R = store::Project;
+  static const RecordDesc d("Project", {
+                                           field<&R::id>("id"),
+                                           field<&R::name>("name"),
+                                           field<&R::path>("path"),
+                                           field<&R::created_at>("created_at"),
+                                           embed<&R::brain>(),
+                                           embed<&R::tuning>(),
+                                       });
+  return d;
+}
+
+}  // namespace tv::ipc
+
 namespace tv::store {
 
 const Error ErrProjectHasSessions = Error::sentinel("project still has sessions");
@@ -40,8 +86,8 @@ Result<std::string> encodePublishedDirs(const ipc::StringList& dirs) {
   }
 }
 
-Result<ipc::Project> scanProject(const Row& row) {
-  ipc::Project p;
+Result<store::Project> scanProject(const Row& row) {
+  store::Project p;
   std::string created, dirs;
   auto& t = p.tuning;
   auto& b = p.brain;
@@ -59,7 +105,7 @@ Result<ipc::Project> scanProject(const Row& row) {
   return p;
 }
 
-Error Projects::AddProject(ipc::Project project) {
+Error Projects::AddProject(store::Project project) {
   auto dirs = encodePublishedDirs(project.brain.published_dirs);
   if (!dirs) return wrap(dirs.error(), "insert project {}", project.name);
   auto c = st_.lock();
@@ -79,7 +125,7 @@ Error Projects::AddProject(ipc::Project project) {
   return {};
 }
 
-Result<ipc::Project> Projects::Project(std::string_view name) {
+Result<store::Project> Projects::Project(std::string_view name) {
   auto c = st_.lock();
   static const std::string sql = fmt::format("SELECT {} FROM projects WHERE name = ?", kProjectColumns);
   auto st = c.queryRow(sql, name);
@@ -92,13 +138,13 @@ Result<ipc::Project> Projects::Project(std::string_view name) {
   return p;
 }
 
-Result<std::vector<ipc::Project>> Projects::List() {
+Result<std::vector<store::Project>> Projects::List() {
   auto c = st_.lock();
   // BINARY collation: byte order, upper case before lower case.
   static const std::string sql = fmt::format("SELECT {} FROM projects ORDER BY name ASC", kProjectColumns);
   auto st = c.query(sql);
   if (!st) return fail(wrap(st.error(), "select projects"));
-  return st->all<ipc::Project>([](const Row& row) -> Result<ipc::Project> {
+  return st->all<store::Project>([](const Row& row) -> Result<store::Project> {
     auto p = scanProject(row);
     if (!p) return fail(wrap(p.error(), "scan project"));
     return p;

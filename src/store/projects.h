@@ -8,7 +8,50 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ipc/codec.h"
 #include "ipc/records.h"
+
+namespace tv::store {
+
+// Embedded in Project and Session.
+struct PromptTuning {
+  std::string prompt_prefix;
+  bool prompt_prefix_on = false;
+  std::string prompt_suffix;
+  bool prompt_suffix_on = false;
+  int64_t remind_every = 0;
+  bool smart_remind = false;
+};
+
+// Embedded in Project.
+struct BrainConfig {
+  std::string brain_root;
+  std::string brain_mode;  // "managed" or "external"
+  ipc::StringList published_dirs;
+  bool legacy_read_raw = false;
+};
+
+struct Project {
+  std::string id;  // three digits
+  std::string name;
+  std::string path;
+  Time created_at;
+  BrainConfig brain;
+  PromptTuning tuning;
+};
+
+}  // namespace tv::store
+
+namespace tv::ipc {
+
+template <>
+const RecordDesc& describe<store::PromptTuning>();
+template <>
+const RecordDesc& describe<store::BrainConfig>();
+template <>
+const RecordDesc& describe<store::Project>();
+
+}  // namespace tv::ipc
 
 namespace tv::store {
 
@@ -27,7 +70,7 @@ inline constexpr std::string_view kProjectColumns =
 
 // Decodes a row selected with kProjectColumns. Errors: the scan error,
 // "decode project %s published dirs: %w", "parse project %s created_at: %w".
-Result<ipc::Project> scanProject(const Row& row);
+Result<store::Project> scanProject(const Row& row);
 
 // The stored form of a project's published folders: a compact JSON array of
 // strings; an absent or empty list is "[]", never null. Fails on a folder
@@ -45,11 +88,11 @@ class Projects {
 
   // Inserts the project; an empty id is first drawn with NewProjectID (the
   // drawn id is stored, not handed back). Error: "insert project %s: %w".
-  Error AddProject(ipc::Project project);
+  Error AddProject(store::Project project);
   // The project of exactly that name; "project %s: %w" wrapping ErrNotFound.
-  Result<ipc::Project> Project(std::string_view name);
+  Result<store::Project> Project(std::string_view name);
   // Every project by name, byte order.
-  Result<std::vector<ipc::Project>> List();
+  Result<std::vector<store::Project>> List();
   // Sessions rows of the project, whatever their status.
   Result<int64_t> CountSessionsInProject(std::string_view name);
   // Live (not trashed) memory records plus live topic proposals of the project.
@@ -68,7 +111,7 @@ class Projects {
   // (project_update.h lists them); refused with ErrProjectHasMemory while
   // memory is left under the new name. A blank new name is refused (its tree
   // key would be the shared tree's).
-  Error UpdateProject(std::string_view old_name, const ipc::Project& project);
+  Error UpdateProject(std::string_view old_name, const store::Project& project);
 
  private:
   Store& st_;

@@ -5,6 +5,42 @@
 #include "base/text.h"
 #include "store/store.h"
 
+namespace tv::ipc {
+
+// Field lists: keys in declaration order, which is the order they are written.
+
+template <>
+const RecordDesc& describe<store::RunMember>() {
+  using R = store::RunMember;
+  static const RecordDesc d("RunMember", {
+                                             field<&R::run_id>("run_id"),
+                                             field<&R::idx>("idx"),
+                                             field<&R::sid>("sid"),
+                                             field<&R::worktree>("worktree"),
+                                             field<&R::branch>("branch"),
+                                             field<&R::outcome>("outcome"),
+                                             field<&R::finished_at>("finished_at", kOmitEmpty),
+                                         });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<store::Run>() {
+  using R = store::Run;
+  static const RecordDesc d("Run", {
+                                       field<&R::id>("id"),
+                                       field<&R::project>("project"),
+                                       field<&R::prompt>("prompt"),
+                                       field<&R::n>("n"),
+                                       field<&R::created_at>("created_at"),
+                                       field<&R::base_commit>("base_commit"),
+                                       list<&R::members>("members", kOmitEmpty),
+                                   });
+  return d;
+}
+
+}  // namespace tv::ipc
+
 namespace tv::store {
 
 namespace {
@@ -14,12 +50,12 @@ bool isSettledOutcome(std::string_view outcome) {
          outcome == kMemberInterrupted;
 }
 
-Result<std::vector<ipc::RunMember>> readRunMembers(Sql& db, std::string_view run_id) {
+Result<std::vector<store::RunMember>> readRunMembers(Sql& db, std::string_view run_id) {
   static const std::string sql =
       fmt::format("SELECT {} FROM run_members WHERE run_id = ? ORDER BY idx ASC", kRunMemberColumns);
   auto st = db.query(sql, run_id);
   if (!st) return fail(wrap(st.error(), "select run members {}", run_id));
-  return st->all<ipc::RunMember>([](const Row& row) -> Result<ipc::RunMember> {
+  return st->all<store::RunMember>([](const Row& row) -> Result<store::RunMember> {
     auto m = scanRunMember(row);
     if (!m) return fail(wrap(m.error(), "scan run member"));
     return m;
@@ -39,8 +75,8 @@ Error updateMemberRow(Sql& db, std::string_view run_id, int64_t idx, std::string
 
 }  // namespace
 
-Result<ipc::Run> scanRun(const Row& row) {
-  ipc::Run run;
+Result<store::Run> scanRun(const Row& row) {
+  store::Run run;
   std::string created;
   if (auto err = row.scan(run.id, run.project, run.prompt, run.n, run.base_commit, created); !err.ok()) return fail(err);
   auto at = parseTime(created);
@@ -49,8 +85,8 @@ Result<ipc::Run> scanRun(const Row& row) {
   return run;
 }
 
-Result<ipc::RunMember> scanRunMember(const Row& row) {
-  ipc::RunMember m;
+Result<store::RunMember> scanRunMember(const Row& row) {
+  store::RunMember m;
   std::optional<std::string> finished;
   if (auto err = row.scan(m.run_id, m.idx, m.sid, m.worktree, m.branch, m.outcome, finished); !err.ok()) return fail(err);
   auto at = parseNullableTime(finished);
@@ -59,7 +95,7 @@ Result<ipc::RunMember> scanRunMember(const Row& row) {
   return m;
 }
 
-Error Runs::AddRun(ipc::Run run) {
+Error Runs::AddRun(store::Run run) {
   auto c = st_.lock();
   static const std::string sql = fmt::format("INSERT INTO runs({}) VALUES(?, ?, ?, ?, ?, ?)", kRunColumns);
   auto r = c.exec(sql, run.id, run.project, run.prompt, run.n, run.base_commit, ts(run.created_at));
@@ -67,7 +103,7 @@ Error Runs::AddRun(ipc::Run run) {
   return {};
 }
 
-Error Runs::AddRunMember(ipc::RunMember m) {
+Error Runs::AddRunMember(store::RunMember m) {
   auto c = st_.lock();
   std::optional<std::string> finished;
   if (m.finished_at) finished = ts(*m.finished_at);
@@ -95,9 +131,9 @@ Error Runs::SetRunMemberOutcome(std::string_view run_id, int64_t idx, std::strin
                          ts(finished_at), run_id, idx);
 }
 
-Result<ipc::Run> Runs::Run(std::string_view id) {
+Result<store::Run> Runs::Run(std::string_view id) {
   auto c = st_.lock();
-  ipc::Run run;
+  store::Run run;
   {
     static const std::string sql = fmt::format("SELECT {} FROM runs WHERE id = ?", kRunColumns);
     auto st = c.queryRow(sql, id);
@@ -115,20 +151,20 @@ Result<ipc::Run> Runs::Run(std::string_view id) {
   return run;
 }
 
-Result<std::vector<ipc::Run>> Runs::List() {
+Result<std::vector<store::Run>> Runs::List() {
   auto c = st_.lock();
   static const std::string sql =
       fmt::format("SELECT {} FROM runs ORDER BY fixed_ts(created_at) DESC, rowid DESC", kRunColumns);
   auto st = c.query(sql);
   if (!st) return fail(wrap(st.error(), "select runs"));
-  return st->all<ipc::Run>([](const Row& row) -> Result<ipc::Run> {
+  return st->all<store::Run>([](const Row& row) -> Result<store::Run> {
     auto r = scanRun(row);
     if (!r) return fail(wrap(r.error(), "scan run"));
     return r;
   });
 }
 
-Result<std::vector<ipc::RunMember>> Runs::RunMembers(std::string_view run_id) {
+Result<std::vector<store::RunMember>> Runs::RunMembers(std::string_view run_id) {
   auto c = st_.lock();
   return readRunMembers(c, run_id);
 }

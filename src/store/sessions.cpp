@@ -5,6 +5,40 @@
 #include "base/text.h"
 #include "store/store.h"
 
+namespace tv::ipc {
+
+// Field lists: keys in declaration order, which is the order they are written.
+
+template <>
+const RecordDesc& describe<store::Session>() {
+  using R = store::Session;
+  static const RecordDesc d("Session", {
+                                           field<&R::id>("id"),
+                                           field<&R::project>("project"),
+                                           field<&R::name>("name", kOmitEmpty),
+                                           field<&R::agent>("agent"),
+                                           field<&R::cwd>("cwd"),
+                                           field<&R::branch>("branch", kOmitEmpty),
+                                           field<&R::git_root>("git_root", kOmitEmpty),
+                                           field<&R::worktree>("worktree", kOmitEmpty),
+                                           field<&R::claude_session_id>("claude_session_id"),
+                                           field<&R::status>("status"),
+                                           field<&R::pid>("pid"),
+                                           field<&R::exit_code>("exit_code", kOmitEmpty),
+                                           field<&R::log_path>("log_path"),
+                                           field<&R::created_at>("created_at"),
+                                           field<&R::updated_at>("updated_at"),
+                                           field<&R::safe>("safe", kOmitEmpty),
+                                           field<&R::rss>("rss", kOmitEmpty),
+                                           field<&R::credential_failure>("credential_failure", kOmitEmpty),
+                                           field<&R::credential_note>("credential_note", kOmitEmpty),
+                                           embed<&R::tuning>(),
+                                       });
+  return d;
+}
+
+}  // namespace tv::ipc
+
 namespace tv::store {
 
 bool isLiveSessionStatus(std::string_view status) {
@@ -23,7 +57,7 @@ namespace {
 constexpr std::string_view kLiveList = "('starting', 'running', 'idle', 'waiting-input')";
 constexpr std::string_view kFinalList = "('exited', 'failed', 'orphaned')";
 
-Result<ipc::Session> readSession(Sql& db, std::string_view id) {
+Result<store::Session> readSession(Sql& db, std::string_view id) {
   static const std::string sql = fmt::format("SELECT {} FROM sessions WHERE id = ?", kSessionColumns);
   auto st = db.queryRow(sql, id);
   if (!st) {
@@ -46,8 +80,8 @@ Error updateSessionRow(Sql& db, std::string_view id, std::string_view what, std:
 
 }  // namespace
 
-Result<ipc::Session> scanSession(const Row& row) {
-  ipc::Session s;
+Result<store::Session> scanSession(const Row& row) {
+  store::Session s;
   std::string created, updated;
   auto& t = s.tuning;
   if (auto err = row.scan(s.id, s.project, s.agent, s.cwd, s.claude_session_id, s.status, s.pid, s.exit_code,
@@ -64,7 +98,7 @@ Result<ipc::Session> scanSession(const Row& row) {
   return s;
 }
 
-Error Sessions::AddSession(ipc::Session s) {
+Error Sessions::AddSession(store::Session s) {
   auto c = st_.lock();
   const auto& t = s.tuning;
   static const std::string sql = fmt::format(
@@ -76,26 +110,26 @@ Error Sessions::AddSession(ipc::Session s) {
   return {};
 }
 
-Result<ipc::Session> Sessions::Session(std::string_view id) {
+Result<store::Session> Sessions::Session(std::string_view id) {
   auto c = st_.lock();
   return readSession(c, id);
 }
 
-Result<std::vector<ipc::Session>> Sessions::List() {
+Result<std::vector<store::Session>> Sessions::List() {
   auto c = st_.lock();
   // rowid keeps rows made within the same instant in insertion order.
   static const std::string sql =
       fmt::format("SELECT {} FROM sessions ORDER BY fixed_ts(created_at) ASC, rowid ASC", kSessionColumns);
   auto st = c.query(sql);
   if (!st) return fail(wrap(st.error(), "select sessions"));
-  return st->all<ipc::Session>([](const Row& row) -> Result<ipc::Session> {
+  return st->all<store::Session>([](const Row& row) -> Result<store::Session> {
     auto s = scanSession(row);
     if (!s) return fail(wrap(s.error(), "scan session"));
     return s;
   });
 }
 
-Error Sessions::ReviveSession(ipc::Session s) {
+Error Sessions::ReviveSession(store::Session s) {
   auto c = st_.lock();
   auto r = c.exec(
       "UPDATE sessions SET claude_session_id = ?, status = ?, pid = ?, log_path = ?, updated_at = ?, "

@@ -12,7 +12,43 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "ipc/codec.h"
 #include "ipc/records.h"
+#include "store/projects.h"
+
+namespace tv::store {
+
+struct Session {
+  std::string id;  // four digits
+  std::string project;
+  std::string name;
+  std::string agent;
+  std::string cwd;
+  std::string branch;
+  std::string git_root;
+  bool worktree = false;
+  std::string claude_session_id;
+  std::string status;
+  int64_t pid = 0;
+  std::optional<int64_t> exit_code;  // set once the agent has exited
+  std::string log_path;
+  Time created_at;
+  Time updated_at;
+  bool safe = false;
+  int64_t rss = 0;
+  bool credential_failure = false;
+  std::string credential_note;
+  PromptTuning tuning;
+};
+
+}  // namespace tv::store
+
+namespace tv::ipc {
+
+template <>
+const RecordDesc& describe<store::Session>();
+
+}  // namespace tv::ipc
 
 namespace tv::store {
 
@@ -42,7 +78,7 @@ inline constexpr std::string_view kSessionColumns =
 
 // Decodes a row selected with kSessionColumns. Errors: the scan error,
 // "parse created_at: %w", "parse updated_at: %w".
-Result<ipc::Session> scanSession(const Row& row);
+Result<store::Session> scanSession(const Row& row);
 
 // The table group of the sessions table: a light view over a store's connection
 // that holds only the store, made where it is used
@@ -58,15 +94,15 @@ class Sessions {
   // updates of a missing row report ErrNotFound, wrapped with the id.
 
   // Inserts the row from the record (its times; exit code NULL when absent).
-  Error AddSession(ipc::Session session);
+  Error AddSession(store::Session session);
   // The row with the id; "session %s: %w" wrapping ErrNotFound.
-  Result<ipc::Session> Session(std::string_view id);
+  Result<store::Session> Session(std::string_view id);
   // Every row, oldest first.
-  Result<std::vector<ipc::Session>> List();
+  Result<std::vector<store::Session>> List();
   // Relaunch under the same id: takes conversation id, status, pid, log path
   // and updated_at from the record and clears the exit code, whatever the
   // stored status; everything else keeps its stored value.
-  Error ReviveSession(ipc::Session session);
+  Error ReviveSession(store::Session session);
   // Sets the status (and the exit code when given; else it is kept) unless
   // the row is final or orphaned, in which case nothing changes and the call
   // succeeds. Refuses a status the store does not know.

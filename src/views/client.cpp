@@ -1,11 +1,13 @@
 #include "views/client.h"
 
+#include "views/wire.h"
+
 namespace tv::views {
 
-Result<ipc::ViewEntry> addView(const ipc::Client& c, const Ctx& ctx, const std::string& path) {
-  ipc::ViewRequest vr;
+Result<views::ViewEntry> addView(const ipc::Client& c, const Ctx& ctx, const std::string& path) {
+  views::ViewRequest vr;
   vr.path = path;
-  return c.call<ipc::ViewEntry>(ctx, "POST", "/view", &vr);
+  return c.call<views::ViewEntry>(ctx, "POST", "/view", &vr);
 }
 
 }  // namespace tv::views

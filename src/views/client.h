@@ -4,11 +4,11 @@
 #include <string>
 
 #include "ipc/client.h"
-#include "ipc/records.h"
+#include "views/wire.h"
 
 namespace tv::views {
 
 // POST /view: puts the file at the absolute `path` on the portal's viewer.
-Result<ipc::ViewEntry> addView(const ipc::Client& c, const Ctx& ctx, const std::string& path);
+Result<views::ViewEntry> addView(const ipc::Client& c, const Ctx& ctx, const std::string& path);
 
 }  // namespace tv::views

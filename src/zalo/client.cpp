@@ -1,5 +1,7 @@
 #include "zalo/client.h"
 
+#include "zalo/wire.h"
+
 namespace tv::zalo {
 
 namespace {
@@ -10,23 +12,23 @@ std::string pendingPath(const std::string& group) {
 
 }  // namespace
 
-Result<std::vector<ipc::ZaloZcaGroup>> listZaloGroups(const ipc::Client& c, const Ctx& ctx) {
-  auto list = c.call<ipc::ZaloZcaGroupList>(ctx, "GET", "/zalo/zca/groups");
+Result<std::vector<zalo::ZaloZcaGroup>> listZaloGroups(const ipc::Client& c, const Ctx& ctx) {
+  auto list = c.call<zalo::ZaloZcaGroupList>(ctx, "GET", "/zalo/zca/groups");
   if (!list) return fail(list.error());
-  return list->groups.value_or(std::vector<ipc::ZaloZcaGroup>{});
+  return list->groups.value_or(std::vector<zalo::ZaloZcaGroup>{});
 }
 
-Result<ipc::ZaloPendingMembers> getZaloPendingMembers(const ipc::Client& c, const Ctx& ctx, const std::string& group) {
-  return c.call<ipc::ZaloPendingMembers>(ctx, "GET", pendingPath(group));
+Result<zalo::ZaloPendingMembers> getZaloPendingMembers(const ipc::Client& c, const Ctx& ctx, const std::string& group) {
+  return c.call<zalo::ZaloPendingMembers>(ctx, "GET", pendingPath(group));
 }
 
-Result<ipc::ZaloPendingReview> reviewZaloPendingMembers(const ipc::Client& c, const Ctx& ctx, const std::string& group,
+Result<zalo::ZaloPendingReview> reviewZaloPendingMembers(const ipc::Client& c, const Ctx& ctx, const std::string& group,
                                                         const std::vector<std::string>& members,
                                                         std::optional<bool> approve) {
-  ipc::ZaloPendingReviewRequest req;
+  zalo::ZaloPendingReviewRequest req;
   req.members = members;
   req.approve = approve;
-  return c.call<ipc::ZaloPendingReview>(ctx, "POST", pendingPath(group) + "/review", &req);
+  return c.call<zalo::ZaloPendingReview>(ctx, "POST", pendingPath(group) + "/review", &req);
 }
 
 }  // namespace tv::zalo

@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "ipc/client.h"
-#include "ipc/records.h"
+#include "zalo/wire.h"
 
 namespace tv::zalo {
 
 // GET /zalo/zca/groups; a null list reads as empty.
-Result<std::vector<ipc::ZaloZcaGroup>> listZaloGroups(const ipc::Client& c, const Ctx& ctx);
+Result<std::vector<zalo::ZaloZcaGroup>> listZaloGroups(const ipc::Client& c, const Ctx& ctx);
 // GET /zalo/zca/groups/{group}/pending-members
-Result<ipc::ZaloPendingMembers> getZaloPendingMembers(const ipc::Client& c, const Ctx& ctx, const std::string& group);
+Result<zalo::ZaloPendingMembers> getZaloPendingMembers(const ipc::Client& c, const Ctx& ctx, const std::string& group);
 // POST /zalo/zca/groups/{group}/pending-members/review; `approve` goes as
 // given (the daemon refuses an unset one).
-Result<ipc::ZaloPendingReview> reviewZaloPendingMembers(const ipc::Client& c, const Ctx& ctx, const std::string& group,
+Result<zalo::ZaloPendingReview> reviewZaloPendingMembers(const ipc::Client& c, const Ctx& ctx, const std::string& group,
                                                         const std::vector<std::string>& members,
                                                         std::optional<bool> approve);
 

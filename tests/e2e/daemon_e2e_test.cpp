@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ipc/records.h"
 #include "store/runs.h"
 #include "store/sessions.h"
 #include "store/store.h"
@@ -348,7 +347,7 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
     ASSERT_TRUE(st) << st.error().message();
     int n = 0;
     for (std::string status : {"running", "idle", "exited", "waiting-input"}) {
-      ipc::Session s;
+      store::Session s;
       s.id = std::to_string(4000 + n++);
       s.project = "demo";
       s.agent = "claude-code";
@@ -356,13 +355,13 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
       s.created_at = s.updated_at = Time::now();
       ASSERT_TRUE(store::Sessions(**st).AddSession(s).ok()) << status;
     }
-    ipc::Run run;
+    store::Run run;
     run.id = "r1";
     run.project = "demo";
     run.created_at = Time::now();
     ASSERT_TRUE(store::Runs(**st).AddRun(run).ok());
     for (int i = 1; i <= 2; ++i) {
-      ipc::RunMember m;
+      store::RunMember m;
       m.run_id = "r1";
       m.idx = i;
       m.outcome = i == 1 ? "pending" : "completed";

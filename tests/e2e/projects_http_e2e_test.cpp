@@ -151,7 +151,7 @@ TEST_F(ProjectsHTTP, ChangeCarriesTheRenameAndRemovalWaitsForWhatNamesIt) {
   auto created = call("POST", "/projects", addBody("site", work.path()));
   ASSERT_EQ(created.status, 201) << created.body;
   const json before = json::parse(created.body);
-  ipc::Session s;
+  store::Session s;
   s.id = "4321";
   s.project = "site";
   s.status = "exited";

@@ -119,7 +119,7 @@ class SessionsE2E : public ::testing::Test {
     {
       auto st = store::Store::Open(home_ + "/tellvane.db");
       ASSERT_TRUE(st) << st.error().message();
-      ipc::Project p;
+      store::Project p;
       p.name = "demo";
       p.path = work_;
       p.created_at = Time::now();

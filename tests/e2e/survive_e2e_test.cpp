@@ -52,7 +52,7 @@ class SurviveE2E : public ::testing::Test {
     ::chmod(claude.c_str(), 0755);
     auto st = store::Store::Open(home_ + "/tellvane.db");
     ASSERT_TRUE(st) << st.error().message();
-    ipc::Project p;
+    store::Project p;
     p.name = "demo";
     p.path = work_;
     p.created_at = Time::now();

@@ -8,10 +8,13 @@
 #include "daemon/client.h"
 #include "ipc/client.h"
 #include "kb/client.h"
+#include "kb/wire.h"
 #include "memory/client.h"
 #include "projects/client.h"
 #include "runs/client.h"
 #include "session/client.h"
+#include "session/wire.h"
+#include "store/mem_records.h"
 #include "unit/cli_client_server.h"
 #include "views/client.h"
 #include "zalo/client.h"
@@ -115,7 +118,7 @@ TEST(FeatureClients, EveryRouteMethodTargetAndBody) {
       {"sessions", [&] { return err(session::listSessions(cl, ctx)); }, "GET", "/sessions", ""},
       {"spawn",
        [&] {
-         ipc::SpawnRequest req;
+         session::SpawnRequest req;
          req.project = "demo";
          req.agent = "claude-code";
          return err(session::spawnSession(cl, ctx, req));
@@ -135,14 +138,14 @@ TEST(FeatureClients, EveryRouteMethodTargetAndBody) {
        "/memory-records?limit=5&project=p&topic=t", ""},
       {"add memory record",
        [&] {
-         ipc::MemRecord rec;
+         store::MemRecord rec;
          rec.topic = "t1";
          return err(memory::addMemoryRecord(cl, ctx, rec));
        },
        "POST", "/memory-records", R"("topic":"t1")"},
       {"propose kb node",
        [&] {
-         ipc::KBNodeRequest req;
+         kb::KBNodeRequest req;
          req.name = "n1";
          return err(kb::proposeKBNode(cl, ctx, req));
        },

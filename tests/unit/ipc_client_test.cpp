@@ -9,6 +9,8 @@
 #include "ipc/client.h"
 #include "ipc/client_owner.h"
 #include "ipc/records.h"
+#include "store/projects.h"
+#include "store/sessions.h"
 #include "unit/cli_client_server.h"
 
 namespace tv::ipc {
@@ -56,17 +58,17 @@ TEST(TypedCall, BodiesHeadersAndDecoding) {
       MiniServer::writeAll(fd, MiniServer::reply(200, "OK", "not json"));
   });
   Client cl(srv.base(), kToken);
-  Project p;
+  store::Project p;
   p.name = "demo";
-  auto one = cl.call<Project>(background(), "PUT", "/one", &p, CallOptions().withHeader("X-Extra", "1"));
+  auto one = cl.call<store::Project>(background(), "PUT", "/one", &p, CallOptions().withHeader("X-Extra", "1"));
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(one->id, "7") << "unknown reply keys are ignored";
-  auto list = cl.call<std::vector<Session>>(background(), "GET", "/list");
+  auto list = cl.call<std::vector<store::Session>>(background(), "GET", "/list");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].id, "2");
   EXPECT_TRUE(cl.callEmpty(background(), "POST", "/empty").ok()) << "a reply body nobody reads is not decoded";
-  auto bad = cl.call<Session>(background(), "GET", "/bad");
+  auto bad = cl.call<store::Session>(background(), "GET", "/bad");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("decode response: ")) << bad.error().message();
   auto probe = cl.call<NoBody>(background(), "GET", "/probe", nullptr, CallOptions().anonymous());
@@ -127,7 +129,7 @@ TEST(ClientTransport, TimeLimits) {
   l.stream_headers = 400ms;
   cl.setLimits(l);
   auto t0 = Clock::now();
-  auto s = cl.call<std::vector<Session>>(background(), "GET", "/sessions");
+  auto s = cl.call<std::vector<store::Session>>(background(), "GET", "/sessions");
   auto took = Clock::now() - t0;
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("call daemon: ")) << s.error().message();
@@ -147,7 +149,7 @@ TEST(ClientTransport, TimeLimits) {
   cl.setLimits(l);
   auto [ctx, cancel] = withTimeout(background(), 200ms);
   t0 = Clock::now();
-  auto c = cl.call<std::vector<Session>>(ctx, "GET", "/sessions");
+  auto c = cl.call<std::vector<store::Session>>(ctx, "GET", "/sessions");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(ErrDeadlineExceeded)) << c.error().message();
   EXPECT_LT(Clock::now() - t0, 2900ms);
@@ -199,7 +201,7 @@ TEST(ClientOwner, RefusesToSendTheTokenToAnotherUsersListener) {
   uint16_t port = 0;
   ASSERT_EQ(read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   Client cl("http://127.0.0.1:" + std::to_string(port), kToken);
-  auto s = cl.call<std::vector<Session>>(background(), "GET", "/sessions");
+  auto s = cl.call<std::vector<store::Session>>(background(), "GET", "/sessions");
   close(hold_pipe[1]);
   close(port_pipe[0]);
   waitpid(pid, nullptr, 0);

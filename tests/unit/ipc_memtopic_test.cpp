@@ -1,47 +1,47 @@
 #include <gtest/gtest.h>
 
-#include "ipc/memtopic.h"
+#include "store/mem_topics.h"
 
 namespace tv::ipc {
 namespace {
 
-std::vector<MemTopic> tree(std::string_view json) {
-  auto t = decodeList<MemTopic>(json, DecodeMode::kStrict);
+std::vector<store::MemTopic> tree(std::string_view json) {
+  auto t = decodeList<store::MemTopic>(json, DecodeMode::kStrict);
   EXPECT_TRUE(t.has_value()) << json << ": " << (t ? "" : t.error().message());
-  return t.value_or(std::vector<MemTopic>{});
+  return t.value_or(std::vector<store::MemTopic>{});
 }
 
 TEST(MemTopic, ParentIsNearestEarlierShallowerTopic) {
   auto t = tree(R"([{"name":"A"},{"name":"B","depth":1},{"name":"C","depth":2},{"name":"D","depth":1},
                     {"name":"E","depth":-1},{"name":"F","depth":3}])");
   std::ptrdiff_t want[] = {-1, 0, 1, 0, -1, 4};
-  for (std::ptrdiff_t i = 0; i < 6; ++i) EXPECT_EQ(parentOf(t, i), want[i]) << i;
-  EXPECT_EQ(parentOf(t, -1), -1);
-  EXPECT_EQ(parentOf(t, 6), -1);
+  for (std::ptrdiff_t i = 0; i < 6; ++i) EXPECT_EQ(store::parentOf(t, i), want[i]) << i;
+  EXPECT_EQ(store::parentOf(t, -1), -1);
+  EXPECT_EQ(store::parentOf(t, 6), -1);
 
   // All earlier topics as deep or deeper: no parent, the chain is itself.
   auto orphan = tree(R"([{"name":"X","depth":3,"mode":"distill"},{"name":"Y","depth":4},{"name":"Z","depth":3,"mode":"raw"}])");
-  EXPECT_EQ(parentOf(orphan, 2), -1);
-  EXPECT_EQ(ResolveMemMode(orphan, 2), "raw");
-  EXPECT_EQ(ResolveMemMode(orphan, 1), "distill");
+  EXPECT_EQ(store::parentOf(orphan, 2), -1);
+  EXPECT_EQ(store::ResolveMemMode(orphan, 2), "raw");
+  EXPECT_EQ(store::ResolveMemMode(orphan, 1), "distill");
 }
 
 TEST(MemTopic, ModeInheritsOnlyExactValues) {
   auto t = tree(R"([{"name":"A","mode":"raw"},{"name":"B","depth":1,"mode":""},{"name":"C","depth":2,"mode":"Raw"},
                     {"name":"D","mode":" raw"}])");
-  EXPECT_EQ(ResolveMemMode(t, 2), "raw");
-  EXPECT_EQ(ResolveMemMode(t, 1), "raw");
-  EXPECT_EQ(ResolveMemMode(t, 3), "distill");
+  EXPECT_EQ(store::ResolveMemMode(t, 2), "raw");
+  EXPECT_EQ(store::ResolveMemMode(t, 1), "raw");
+  EXPECT_EQ(store::ResolveMemMode(t, 3), "distill");
 }
 
 TEST(MemTopic, HiddenCoversTheSubtreeOnly) {
   auto t = tree(R"([{"name":"A"},{"name":"B","depth":1,"agent_hidden":true},{"name":"C","depth":2},{"name":"D","depth":1}])");
-  EXPECT_FALSE(ResolveMemAgentHidden(t, 0));
-  EXPECT_TRUE(ResolveMemAgentHidden(t, 1));
-  EXPECT_TRUE(ResolveMemAgentHidden(t, 2));
-  EXPECT_FALSE(ResolveMemAgentHidden(t, 3));
-  EXPECT_TRUE(MemTreeHasHidden(t));
-  EXPECT_FALSE(MemTreeHasHidden(tree(R"([{"name":"A"}])")));
+  EXPECT_FALSE(store::ResolveMemAgentHidden(t, 0));
+  EXPECT_TRUE(store::ResolveMemAgentHidden(t, 1));
+  EXPECT_TRUE(store::ResolveMemAgentHidden(t, 2));
+  EXPECT_FALSE(store::ResolveMemAgentHidden(t, 3));
+  EXPECT_TRUE(store::MemTreeHasHidden(t));
+  EXPECT_FALSE(store::MemTreeHasHidden(tree(R"([{"name":"A"}])")));
 }
 
 TEST(MemTopic, SnapshotConflictAndLimit) {
@@ -62,32 +62,32 @@ TEST(MemTopic, SnapshotConflictAndLimit) {
   };
   for (const auto& c : cases) {
     auto t = tree(c.json);
-    EXPECT_EQ(ResolveMemSnapConflict(t, c.i), c.conflict) << c.json;
-    EXPECT_EQ(ResolveMemSnapMax(t, c.i), c.max) << c.json;
+    EXPECT_EQ(store::ResolveMemSnapConflict(t, c.i), c.conflict) << c.json;
+    EXPECT_EQ(store::ResolveMemSnapMax(t, c.i), c.max) << c.json;
   }
-  EXPECT_EQ(clampSnapMax(-3), 0);
-  EXPECT_EQ(clampSnapMax(20001), 20000);
-  EXPECT_EQ(clampSnapMax(123), 123);
+  EXPECT_EQ(store::clampSnapMax(-3), 0);
+  EXPECT_EQ(store::clampSnapMax(20001), 20000);
+  EXPECT_EQ(store::clampSnapMax(123), 123);
 
   // snap_on is the topic's own and is not inherited.
   auto t = tree(R"([{"name":"A","snap_on":true},{"name":"B","depth":1}])");
-  EXPECT_TRUE(ResolveMemSnapOn(t[0]));
-  EXPECT_FALSE(ResolveMemSnapOn(t[1]));
+  EXPECT_TRUE(store::ResolveMemSnapOn(t[0]));
+  EXPECT_FALSE(store::ResolveMemSnapOn(t[1]));
 }
 
 TEST(MemTopic, PositionsOutsideTheListGiveDefaults) {
   auto t = tree(R"([{"name":"A","mode":"raw","agent_hidden":true,"snap_conflict":"ask","snap_max":9}])");
   for (std::ptrdiff_t i : {std::ptrdiff_t{-1}, std::ptrdiff_t{1}, std::ptrdiff_t{100}}) {
-    EXPECT_EQ(ResolveMemMode(t, i), "distill");
-    EXPECT_FALSE(ResolveMemAgentHidden(t, i));
-    EXPECT_EQ(ResolveMemSnapConflict(t, i), "keep");
-    EXPECT_EQ(ResolveMemSnapMax(t, i), 0);
+    EXPECT_EQ(store::ResolveMemMode(t, i), "distill");
+    EXPECT_FALSE(store::ResolveMemAgentHidden(t, i));
+    EXPECT_EQ(store::ResolveMemSnapConflict(t, i), "keep");
+    EXPECT_EQ(store::ResolveMemSnapMax(t, i), 0);
   }
-  EXPECT_EQ(ResolveMemMode({}, 0), "distill");
+  EXPECT_EQ(store::ResolveMemMode({}, 0), "distill");
 }
 
 TEST(MemTopic, QuickNoteBranch) {
-  MemTopic q = QuickNoteBranch();
+  store::MemTopic q = store::QuickNoteBranch();
   EXPECT_EQ(q.id, "quicknote");
   EXPECT_EQ(q.name, "quickNOTE");
   EXPECT_EQ(q.mode, "raw");
@@ -100,12 +100,12 @@ TEST(MemTopic, QuickNoteBranch) {
   EXPECT_EQ(q.snap_max + q.note_max, 0);
   EXPECT_TRUE(q.read.empty() && q.note_conflict.empty() && q.snap_conflict.empty() && q.snap_note.empty());
 
-  auto only = WithQuickNoteBranch({});
+  auto only = store::WithQuickNoteBranch({});
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only[0].id, "quicknote");
 
   auto given = tree(R"([{"name":"work"},{"name":"todo","depth":1}])");
-  auto with = WithQuickNoteBranch(given);
+  auto with = store::WithQuickNoteBranch(given);
   ASSERT_EQ(with.size(), 3u);
   EXPECT_EQ(with[0].name, "quickNOTE");
   EXPECT_EQ(with[1].name, "work");
@@ -113,7 +113,7 @@ TEST(MemTopic, QuickNoteBranch) {
   EXPECT_EQ(given.size(), 2u);
 
   auto named = tree(R"([{"name":"work"},{"name":" QuickNote ","depth":1}])");
-  auto same = WithQuickNoteBranch(named);
+  auto same = store::WithQuickNoteBranch(named);
   ASSERT_EQ(same.size(), 2u);
   EXPECT_EQ(same[1].name, " QuickNote ");
 }

@@ -6,8 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/wire.h"
 #include "base/json.h"
 #include "ipc/records.h"
+#include "kb/wire.h"
+#include "memory/wire.h"
+#include "session/wire.h"
+#include "store/mem_records.h"
+#include "store/mem_topics.h"
+#include "store/projects.h"
+#include "store/runs.h"
+#include "store/sessions.h"
+#include "zalo/wire.h"
 
 namespace tv::ipc {
 
@@ -90,8 +100,8 @@ Golden golden(std::string file, R value) {
           }};
 }
 
-Session liveSession() {
-  Session s;
+store::Session liveSession() {
+  store::Session s;
   s.id = "1234";
   s.project = "demo";
   s.agent = "claude-code";
@@ -110,7 +120,7 @@ std::vector<Golden> goldenCases() {
   cases.push_back(golden("session_live.json", liveSession()));
 
   // Exit code 0 is written; every omittable key set; offsets kept.
-  Session ex;
+  store::Session ex;
   ex.id = "0007";
   ex.project = "demo";
   ex.name = "Tiếng Việt <bot> & co";
@@ -140,12 +150,12 @@ std::vector<Golden> goldenCases() {
   us.state = "idle";
   cases.push_back(golden("update_status_unchecked.json", us));
 
-  SpawnRequest sp;
+  session::SpawnRequest sp;
   sp.project = "demo";
   sp.agent = "claude-code";
   cases.push_back(golden("spawn_minimal.json", sp));
 
-  Run run;
+  store::Run run;
   run.id = "r-01";
   run.project = "demo";
   run.prompt = "fix the bug";
@@ -160,7 +170,7 @@ std::vector<Golden> goldenCases() {
   cases.push_back(golden("run_read.json", run));
 
   // Embedded records' keys come at their place, in their own order.
-  Project p;
+  store::Project p;
   p.id = "001";
   p.name = "demo";
   p.path = "/home/u/demo";
@@ -170,32 +180,32 @@ std::vector<Golden> goldenCases() {
   p.tuning.prompt_suffix_on = true;
   cases.push_back(golden("project.json", p));
 
-  cases.push_back(golden("mem_record_list_null.json", MemRecordList{}));
+  cases.push_back(golden("mem_record_list_null.json", memory::MemRecordList{}));
 
   // Present empty list [] against null; map keys in byte order; an optional
   // time that is set to the zero time is still written.
-  MemRecordList ml;
-  MemRecord r1;
+  memory::MemRecordList ml;
+  store::MemRecord r1;
   r1.id = 7;
   r1.topic = "quickNOTE";
   r1.prompt = "note: gọi lại khách";
   r1.created_at = at("2025-05-05T05:05:05Z");
-  MemRecord r2{8, "decisions\nquickNOTE", "db", "chọn db", "sqlite", "arch", "1234", "demo", "b-1", "zalo", "acc",
+  store::MemRecord r2{8, "decisions\nquickNOTE", "db", "chọn db", "sqlite", "arch", "1234", "demo", "b-1", "zalo", "acc",
                "th", 10, 12, 8, at("2025-05-05T12:05:05.9+07:00"), Time{}};
-  ml.records = std::vector<MemRecord>{r1, r2};
+  ml.records = std::vector<store::MemRecord>{r1, r2};
   ml.counts = CountMap{{"quickNOTE", 3}, {"alpha", 2}, {"Zeta", 1}};
-  ml.topics = std::vector<MemTopic>{};
+  ml.topics = std::vector<store::MemTopic>{};
   ml.total = 2;
   ml.unread = {{"alpha", 1}};
   ml.trash = 1;
   cases.push_back(golden("mem_record_list_full.json", ml));
 
-  MemTopic root;
+  store::MemTopic root;
   root.name = "root";
-  MemTopic child{"b1", "child", "raw", "d", "r", "n", "nc", 1, true, "sn", 500, "merge", 300, true};
-  cases.push_back(golden("mem_topics.json", std::vector<MemTopic>{root, child}));
+  store::MemTopic child{"b1", "child", "raw", "d", "r", "n", "nc", 1, true, "sn", 500, "merge", 300, true};
+  cases.push_back(golden("mem_topics.json", std::vector<store::MemTopic>{root, child}));
 
-  KBPendingItem item;
+  kb::KBPendingItem item;
   item.node.id = "_pending/ops/deploy.md";
   item.node.parent_id = "_pending/ops";
   item.node.name = "Deploy";
@@ -205,12 +215,12 @@ std::vector<Golden> goldenCases() {
   item.node.writable = true;
   item.target_id = "ops/deploy.md";
   item.target_space = "ops";
-  KBPendingResult kb;
-  kb.items = std::vector<KBPendingItem>{item};
+  kb::KBPendingResult kb;
+  kb.items = std::vector<kb::KBPendingItem>{item};
   kb.truncated = true;
   cases.push_back(golden("kb_pending_result.json", kb));
 
-  ZaloPendingReviewRequest zr;
+  zalo::ZaloPendingReviewRequest zr;
   zr.members = std::vector<std::string>{};
   cases.push_back(golden("zalo_review_request_null.json", zr));
   return cases;
@@ -227,20 +237,20 @@ TEST(IpcRecords, GoldenEncodingAndRoundTrip) {
 }
 
 TEST(IpcRecords, CompactEncodingAndEscapes) {
-  SpawnRequest sp;
+  session::SpawnRequest sp;
   sp.project = "demo";
   sp.agent = "claude-code";
   EXPECT_EQ(encode(sp), R"({"project":"demo","agent":"claude-code"})");
 
-  StreamEvent ev{"error", "a<b>&c\u2028d\u2029", ""};
+  session::StreamEvent ev{"error", "a<b>&c\u2028d\u2029", ""};
   EXPECT_EQ(encode(ev), R"({"type":"error","data":"a\u003cb\u003e\u0026c\u2028d\u2029"})");
   // Invalid UTF-8 never throws; each bad byte is written as U+FFFD.
   ev.data = "bad\xff\xc3(";
   EXPECT_EQ(encode(ev), R"({"type":"error","data":"bad\ufffd\ufffd("})");
 
-  std::vector<AgentInfo> none;
+  std::vector<agents::AgentInfo> none;
   EXPECT_EQ(encode(none), "[]");
-  ZaloPendingReview rv{"g1", false, std::nullopt};
+  zalo::ZaloPendingReview rv{"g1", false, std::nullopt};
   EXPECT_EQ(encode(rv), R"({"group_id":"g1","approve":false,"results":null})");
   rv.results = CountMap{{"u2", 0}, {"u1", 1}};
   EXPECT_EQ(encode(rv), R"({"group_id":"g1","approve":false,"results":{"u1":1,"u2":0}})");
@@ -253,7 +263,7 @@ TEST(IpcRecords, CompactEncodingAndEscapes) {
 
 TEST(IpcRecords, LenientDecodeIgnoresUnknownKeysStrictRefusesThem) {
   std::string text = fixture("session_reply_extra.json");
-  auto s = decode<Session>(text);
+  auto s = decode<store::Session>(text);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(s->id, "1234");
   EXPECT_EQ(s->status, "idle");
@@ -262,24 +272,24 @@ TEST(IpcRecords, LenientDecodeIgnoresUnknownKeysStrictRefusesThem) {
   EXPECT_TRUE(s->updated_at.isZero());
   EXPECT_FALSE(s->exit_code.has_value());
 
-  auto strict = decode<Session>(text, DecodeMode::kStrict);
+  auto strict = decode<store::Session>(text, DecodeMode::kStrict);
   ASSERT_FALSE(strict.has_value());
   EXPECT_EQ(strict.error().message(), R"(json: unknown field "future_field")");
 
   // Nested records are strict too.
-  auto nested = decode<ipc::Run>(R"({"id":"r","members":[{"idx":1,"bogus":2}]})", DecodeMode::kStrict);
+  auto nested = decode<store::Run>(R"({"id":"r","members":[{"idx":1,"bogus":2}]})", DecodeMode::kStrict);
   ASSERT_FALSE(nested.has_value());
   EXPECT_EQ(nested.error().message(), R"(json: unknown field "bogus")");
-  EXPECT_TRUE(decode<ipc::Run>(R"({"id":"r","members":[{"idx":1,"bogus":2}]})").has_value());
+  EXPECT_TRUE(decode<store::Run>(R"({"id":"r","members":[{"idx":1,"bogus":2}]})").has_value());
 
   // Strict text rules come with strict mode: one value, no byte-order mark.
   std::string body = R"({"project":"demo","agent":"codex"})";
-  EXPECT_TRUE(decode<SpawnRequest>(body, DecodeMode::kStrict).has_value());
-  auto bom = decode<SpawnRequest>("\xEF\xBB\xBF" + body, DecodeMode::kStrict);
+  EXPECT_TRUE(decode<session::SpawnRequest>(body, DecodeMode::kStrict).has_value());
+  auto bom = decode<session::SpawnRequest>("\xEF\xBB\xBF" + body, DecodeMode::kStrict);
   ASSERT_FALSE(bom.has_value());
   EXPECT_NE(bom.error().message().find("invalid character"), std::string::npos);
-  EXPECT_TRUE(decode<SpawnRequest>("\xEF\xBB\xBF" + body).has_value());
-  auto two = decode<SpawnRequest>(body + body, DecodeMode::kStrict);
+  EXPECT_TRUE(decode<session::SpawnRequest>("\xEF\xBB\xBF" + body).has_value());
+  auto two = decode<session::SpawnRequest>(body + body, DecodeMode::kStrict);
   ASSERT_FALSE(two.has_value());
   EXPECT_EQ(two.error().message(), "only one JSON value is allowed");
 }
@@ -289,31 +299,31 @@ TEST(IpcRecords, DecodeTypeErrorsNameTheField) {
     std::function<Error(std::string_view)> dec;
     std::string in, want;
   } cases[] = {
-      {[](auto t) { return errOf(decode<Session>(t)); }, R"({"pid":"12"})",
+      {[](auto t) { return errOf(decode<store::Session>(t)); }, R"({"pid":"12"})",
        "json: cannot unmarshal string into field Session.pid of type int64"},
-      {[](auto t) { return errOf(decode<Session>(t)); }, R"({"pid":1.5})",
+      {[](auto t) { return errOf(decode<store::Session>(t)); }, R"({"pid":1.5})",
        "json: cannot unmarshal number 1.5 into field Session.pid of type int64"},
-      {[](auto t) { return errOf(decode<Session>(t)); }, R"({"remind_every":true})",
+      {[](auto t) { return errOf(decode<store::Session>(t)); }, R"({"remind_every":true})",
        "json: cannot unmarshal bool into field Session.remind_every of type int64"},
-      {[](auto t) { return errOf(decode<Session>(t)); }, R"({"exit_code":"0"})",
+      {[](auto t) { return errOf(decode<store::Session>(t)); }, R"({"exit_code":"0"})",
        "json: cannot unmarshal string into field Session.exit_code of type int64"},
-      {[](auto t) { return errOf(decode<Session>(t)); }, R"({"created_at":"yesterday"})",
+      {[](auto t) { return errOf(decode<store::Session>(t)); }, R"({"created_at":"yesterday"})",
        "json: field Session.created_at: parse time \"yesterday\": not RFC 3339"},
       {[](auto t) { return errOf(decode<StatusResponse>(t)); }, R"({"mem_used":-1})",
        "json: cannot unmarshal number -1 into field StatusResponse.mem_used of type uint64"},
-      {[](auto t) { return errOf(decode<ipc::Run>(t)); }, R"({"members":[{},{"idx":"2"}]})",
+      {[](auto t) { return errOf(decode<store::Run>(t)); }, R"({"members":[{},{"idx":"2"}]})",
        "json: cannot unmarshal string into field Run.members[1].idx of type int64"},
-      {[](auto t) { return errOf(decode<ipc::Run>(t)); }, R"({"members":{}})",
+      {[](auto t) { return errOf(decode<store::Run>(t)); }, R"({"members":{}})",
        "json: cannot unmarshal object into field Run.members of type list of RunMember"},
-      {[](auto t) { return errOf(decode<MemRecordList>(t)); }, R"({"counts":{"a":"x"}})",
+      {[](auto t) { return errOf(decode<memory::MemRecordList>(t)); }, R"({"counts":{"a":"x"}})",
        "json: cannot unmarshal string into field MemRecordList.counts[\"a\"] of type int64"},
-      {[](auto t) { return errOf(decode<BrainConfig>(t)); }, R"({"published_dirs":["a",3]})",
+      {[](auto t) { return errOf(decode<store::BrainConfig>(t)); }, R"({"published_dirs":["a",3]})",
        "json: cannot unmarshal number 3 into field BrainConfig.published_dirs[1] of type string"},
-      {[](auto t) { return errOf(decode<Session>(t)); }, R"([1])",
+      {[](auto t) { return errOf(decode<store::Session>(t)); }, R"([1])",
        "json: cannot unmarshal array into field Session of type Session"},
-      {[](auto t) { return errOf(decodeList<Session>(t)); }, R"({})",
+      {[](auto t) { return errOf(decodeList<store::Session>(t)); }, R"({})",
        "json: cannot unmarshal object into field []Session of type list of Session"},
-      {[](auto t) { return errOf(decode<Session>(t)); }, R"({"pid":)", "parse error"},
+      {[](auto t) { return errOf(decode<store::Session>(t)); }, R"({"pid":)", "parse error"},
   };
   for (const auto& c : cases) {
     Error e = c.dec(c.in);
@@ -324,7 +334,7 @@ TEST(IpcRecords, DecodeTypeErrorsNameTheField) {
 
 TEST(IpcRecords, DecodeOverlaysLikeGo) {
   // Missing and null keys give zero values in a fresh record.
-  auto fresh = decode<Session>(R"({"id":"1","name":null,"exit_code":null,"members":null})");
+  auto fresh = decode<store::Session>(R"({"id":"1","name":null,"exit_code":null,"members":null})");
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(fresh->name, "");
   EXPECT_FALSE(fresh->exit_code.has_value());
@@ -332,7 +342,7 @@ TEST(IpcRecords, DecodeOverlaysLikeGo) {
 
   // Into a prepared record, absent keys and null scalars keep what was
   // there, null optionals and lists reset.
-  Session s;
+  store::Session s;
   s.tuning.smart_remind = true;
   s.name = "kept";
   s.exit_code = 3;
@@ -354,26 +364,26 @@ TEST(IpcRecords, DecodeOverlaysLikeGo) {
   EXPECT_TRUE(us.live_session_ids->empty());
 
   // Keys match without regard to case when no field has them exactly.
-  auto folded = decode<Session>(R"({"PID":5,"Exit_Code":2,"Smart_Remind":true})");
+  auto folded = decode<store::Session>(R"({"PID":5,"Exit_Code":2,"Smart_Remind":true})");
   ASSERT_TRUE(folded.has_value());
   EXPECT_EQ(folded->pid, 5);
   EXPECT_EQ(folded->exit_code, 2);
   EXPECT_TRUE(folded->tuning.smart_remind);
-  EXPECT_TRUE(decode<Session>(R"({"PID":5})", DecodeMode::kStrict).has_value());
+  EXPECT_TRUE(decode<store::Session>(R"({"PID":5})", DecodeMode::kStrict).has_value());
 
   // A null body decodes to the zero record.
-  EXPECT_TRUE(decode<Session>("null").has_value());
+  EXPECT_TRUE(decode<store::Session>("null").has_value());
 }
 
 TEST(IpcRecords, ListsOfRecordsAtTheTop) {
-  auto list = decodeList<AgentInfo>(R"([{"id":"codex","installed":true,"extra":1},{"id":"hermes"}])");
+  auto list = decodeList<agents::AgentInfo>(R"([{"id":"codex","installed":true,"extra":1},{"id":"hermes"}])");
   ASSERT_TRUE(list.has_value()) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_TRUE((*list)[0].installed);
   EXPECT_EQ((*list)[1].id, "hermes");
   EXPECT_EQ(encode(*list),
             R"([{"id":"codex","name":"","binary":"","installed":true,"supported":false,"enabled":false,"system":false,"locked":false,"can_resume":false},{"id":"hermes","name":"","binary":"","installed":false,"supported":false,"enabled":false,"system":false,"locked":false,"can_resume":false}])");
-  auto empty = decodeList<AgentInfo>("null");
+  auto empty = decodeList<agents::AgentInfo>("null");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "projects/brain.h"
+#include "store/projects.h"
 #include "unit/base_tempdir.h"
 
 namespace tv::projects {
@@ -12,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ipc::BrainConfig brain(std::string root, std::string mode, std::vector<std::string> dirs, bool raw = false) {
-  ipc::BrainConfig b;
+store::BrainConfig brain(std::string root, std::string mode, std::vector<std::string> dirs, bool raw = false) {
+  store::BrainConfig b;
   b.brain_root = std::move(root);
   b.brain_mode = std::move(mode);
   b.published_dirs = std::move(dirs);
@@ -60,11 +61,11 @@ TEST(ProjectBrain, CleanPublishedDirs) {
 
 TEST(ProjectBrain, CleanSettings) {
   testing::TempDir t;
-  auto empty = cleanBrainConfig(ipc::BrainConfig{});
+  auto empty = cleanBrainConfig(store::BrainConfig{});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(brainConfigEmpty(*empty));
   struct Bad {
-    ipc::BrainConfig in;
+    store::BrainConfig in;
     std::string text;
   } bads[] = {
       {brain("", "", {}, true), "brain_mode must be \"managed\" or \"external\""},
@@ -103,7 +104,7 @@ TEST(ProjectBrain, NewProjectDecidesModeAndSeeds) {
   auto missing = prepareNewProjectBrain(brain(t.file("none"), "", {"."}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("read brain_root \"" + t.file("none") + "\": ", 0), 0u);
-  EXPECT_TRUE(prepareNewProjectBrain(ipc::BrainConfig{}));
+  EXPECT_TRUE(prepareNewProjectBrain(store::BrainConfig{}));
   EXPECT_EQ(prepareNewProjectBrain(brain("rel", "", {})).error().message(), "brain_mode must be \"managed\" or \"external\"");
 }
 
@@ -129,7 +130,7 @@ TEST(ProjectBrain, VaultOfAProject) {
   testing::TempDir root;
   fs::create_directories(root.file("wiki"));
   fs::create_directories(root.file("reference"));
-  ipc::Project p;
+  store::Project p;
   p.id = "123";
   p.brain = brain(root.path(), "external", {"wiki", "docs/wiki"}, true);
   kb::KBVault v = resolveProjectKBVault(home.path(), p);
@@ -143,7 +144,7 @@ TEST(ProjectBrain, VaultOfAProject) {
   EXPECT_FALSE(v.spaces[3].writable);
   EXPECT_EQ(v.spaces[4].dir, home.file("kb-pending/123"));
 
-  ipc::Project plain;
+  store::Project plain;
   plain.id = "456";
   kb::KBVault hv = resolveProjectKBVault(home.path(), plain);
   EXPECT_EQ(hv.origin, "home");
@@ -154,7 +155,7 @@ TEST(ProjectBrain, VaultOfAProject) {
 
 TEST(ProjectBrain, CompanyDefault) {
   testing::TempDir home;
-  ipc::BrainConfig b = defaultCompanyBrain(home.path());
+  store::BrainConfig b = defaultCompanyBrain(home.path());
   EXPECT_EQ(b.brain_root, home.file("shared-memory"));
   EXPECT_EQ(b.published_dirs, (std::vector<std::string>{"."}));
   EXPECT_EQ(b.brain_mode, "managed");

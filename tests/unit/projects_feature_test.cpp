@@ -108,7 +108,7 @@ class ProjectsFeatureTest : public ::testing::Test {
     return call(&ProjectsFeature::handleProjectRemove, nullptr, {{"name", name}});
   }
   void addSession(const std::string& id, const std::string& project, const std::string& status = "running") {
-    ipc::Session s;
+    store::Session s;
     s.id = id;
     s.project = project;
     s.status = status;
@@ -304,12 +304,12 @@ TEST_F(ProjectsFeatureTest, InjectionForSession) {
   EXPECT_TRUE(feature->injectionForSession("9999", " ").empty());
   EXPECT_TRUE(feature->injectionForSession("", "Web").empty());
 
-  ipc::Session own;
+  store::Session own;
   own.id = "1234";
   own.project = "web";
   own.status = "running";
   own.created_at = own.updated_at = Time::now();
-  own.tuning = ipc::PromptTuning{"", true, "session suffix", false, 4, false};
+  own.tuning = store::PromptTuning{"", true, "session suffix", false, 4, false};
   ASSERT_TRUE(store::Sessions(*st).AddSession(own).ok());
   // Its prefix switch is on: its own (empty) tuning wins over the project's.
   inj = feature->injectionForSession(" 1234 ", "web");
@@ -371,7 +371,7 @@ TEST_F(ProjectsFeatureTest, ChangeKeepsIdentityAndReplacesTheRest) {
             201);
   const std::string full = work.file("full");
   fs::create_directories(full + "/src");
-  ipc::Project before = *store::Projects(*st).Project("web");
+  store::Project before = *store::Projects(*st).Project("web");
 
   // Same folder, no brain fields, no tuning: brain kept, tuning cleared.
   FakeExchange same =

@@ -2,13 +2,15 @@
 #include <re2/re2.h>
 
 #include "projects/tuning.h"
+#include "store/projects.h"
+#include "store/sessions.h"
 
 namespace tv::projects {
 namespace {
 
-ipc::PromptTuning tuning(std::string prefix, bool pon, std::string suffix, bool son, int64_t every = 0,
+store::PromptTuning tuning(std::string prefix, bool pon, std::string suffix, bool son, int64_t every = 0,
                          bool smart = true) {
-  return ipc::PromptTuning{std::move(prefix), pon, std::move(suffix), son, every, smart};
+  return store::PromptTuning{std::move(prefix), pon, std::move(suffix), son, every, smart};
 }
 
 TEST(PromptTuning, Clean) {
@@ -16,7 +18,7 @@ TEST(PromptTuning, Clean) {
     int64_t in, want;
   } cases[] = {{-5, 0}, {0, 0}, {3, 3}, {100, 100}, {250, 100}};
   for (const auto& c : cases) EXPECT_EQ(cleanPromptTuning(tuning("", false, "", false, c.in)).remind_every, c.want);
-  ipc::PromptTuning t = cleanPromptTuning(tuning("  keep rules \n", false, "\tend ", true, 2, false));
+  store::PromptTuning t = cleanPromptTuning(tuning("  keep rules \n", false, "\tend ", true, 2, false));
   EXPECT_EQ(t.prompt_prefix, "keep rules");
   EXPECT_FALSE(t.prompt_prefix_on);
   EXPECT_EQ(t.prompt_suffix, "end");
@@ -38,15 +40,15 @@ TEST(PromptTuning, WrapLayout) {
 }
 
 TEST(PromptTuning, Choice) {
-  ipc::Project project;
+  store::Project project;
   project.tuning = tuning("proj prefix", true, "proj suffix", true, 3, true);
-  ipc::Session own;
+  store::Session own;
   own.tuning = tuning("", true, "ignored", false, 5, false);
-  ipc::Session follows;
+  store::Session follows;
   follows.tuning = tuning("session text", false, "session suffix", false, 9, false);
   struct Case {
-    std::optional<ipc::Session> session;
-    std::optional<ipc::Project> project;
+    std::optional<store::Session> session;
+    std::optional<store::Project> project;
     PromptInjection want;
   } cases[] = {
       // A switch on makes the session's own tuning win, even when it is empty.

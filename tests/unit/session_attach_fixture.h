@@ -76,7 +76,7 @@ class FakeLiveSession : public ::testing::Test {
     auto pty = platform::Pty::Start(*argv, dir_, env, profile.Cols, profile.Rows);
     ASSERT_TRUE(pty) << pty.error().message();
 
-    ipc::Session row;
+    store::Session row;
     row.id = "1234";
     row.project = "demo";
     row.agent = profile.Name;

@@ -6,13 +6,14 @@
 #include "base/context.h"
 #include "ipc/client.h"
 #include "session/client.h"
+#include "session/wire.h"
 #include "unit/cli_client_server.h"
 
 namespace tv::session {
 namespace {
 
 using ipc::Client;
-using ipc::StreamEvent;
+using session::StreamEvent;
 using test::MiniServer;
 using test::SeenRequest;
 using namespace std::chrono_literals;
@@ -108,7 +109,7 @@ TEST(ClientCalls, LaunchesWaitPastTheOrdinaryLimit) {
   ipc::HttpLimits short_limits;
   short_limits.ordinary = 100ms;
   cl.setLimits(short_limits);
-  ipc::SpawnRequest req;
+  session::SpawnRequest req;
   req.project = "demo";
   auto s = spawnSession(cl, background(), req);
   ASSERT_TRUE(s) << s.error().message();

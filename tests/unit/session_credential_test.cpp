@@ -6,6 +6,7 @@
 
 #include "agent/profile.h"
 #include "session/credential.h"
+#include "store/sessions.h"
 
 namespace tv::session {
 namespace {
@@ -41,7 +42,7 @@ TEST(CredentialVerdicts, FailedLoginOnScreenMakesAVerdictShownOnceNotLive) {
   EXPECT_NE(log.text().find("phiên chết vì agent không đăng nhập được"), std::string::npos);
   EXPECT_NE(log.text().find("trich_duoc_nguyen_van=true"), std::string::npos);
 
-  std::vector<ipc::Session> rows(2);
+  std::vector<store::Session> rows(2);
   rows[0].id = "1234";
   rows[1].id = "1234";
   v.annotate(rows, [&, n = 0](std::string_view) mutable { return n++ == 1; });

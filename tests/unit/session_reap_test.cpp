@@ -53,7 +53,7 @@ TEST(ReapIdentify, PidAndStartTimeMustAgree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ipc::Session row;
+    store::Session row;
     row.id = "1234";
     row.pid = c.pid;
     row.created_at = created;
@@ -93,7 +93,7 @@ class Reaping : public ::testing::Test {
   }
 
   void addRow(const std::string& id, const std::string& status, int64_t pid, Time created) {
-    ipc::Session row;
+    store::Session row;
     row.id = id;
     row.project = "demo";
     row.agent = "claude-code";

@@ -67,13 +67,13 @@ TEST(SessionLaunchEnv, ChildGetsExactlyOneOfEachSessionVariable) {
 TEST(SessionNames, DefaultNameIsUniqueWithinTheProject) {
   Time at = Time::fromUnix(Time::daysFromCivil(2026, 12, 14) * 86400 + 9 * 3600 + 5 * 60);
   auto row = [](std::string project, std::string name) {
-    ipc::Session s;
+    store::Session s;
     s.project = std::move(project);
     s.name = std::move(name);
     return s;
   };
   EXPECT_EQ(defaultSessionName(at, "a", {}), "TellVane 09:05 14/12/26");
-  std::vector<ipc::Session> rows = {row("a", "TellVane 09:05 14/12/26"), row("a", "TellVane 09:05 14/12/26 2"),
+  std::vector<store::Session> rows = {row("a", "TellVane 09:05 14/12/26"), row("a", "TellVane 09:05 14/12/26 2"),
                                     row("b", "TellVane 09:05 14/12/26 3")};
   EXPECT_EQ(defaultSessionName(at, "a", rows), "TellVane 09:05 14/12/26 3");
   EXPECT_EQ(defaultSessionName(at, "b", rows), "TellVane 09:05 14/12/26");
@@ -156,7 +156,7 @@ class RegistryWithAgent : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  ipc::Session spawnIdle() {
+  store::Session spawnIdle() {
     auto s = reg_->SpawnNamed(profile_, "p", dir_ + "/work", "n", false);
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     if (!s) return {};
@@ -180,7 +180,7 @@ class RegistryWithAgent : public ::testing::Test {
 };
 
 TEST_F(RegistryWithAgent, LaunchRegistersAndStopDeregisters) {
-  ipc::Session s = spawnIdle();
+  store::Session s = spawnIdle();
   ASSERT_FALSE(s.id.empty());
   EXPECT_EQ(s.status, "running");
   EXPECT_GT(s.pid, 0);
@@ -212,7 +212,7 @@ TEST_F(RegistryWithAgent, ANewSessionNeverShowsARemovedOnesTranscript) {
   fs::create_directories(dir_ + "/logs");
   std::ofstream(dir_ + "/logs/9999.log") << "SECRET OF THE REMOVED SESSION\n";
 
-  ipc::Session s = spawnIdle();
+  store::Session s = spawnIdle();
   ASSERT_EQ(s.id, "9999");
   std::ifstream fresh(s.log_path);
   std::string now((std::istreambuf_iterator<char>(fresh)), std::istreambuf_iterator<char>());
@@ -256,7 +256,7 @@ TEST_F(RegistryWithAgent, FailedLaunchesLeaveTheirRows) {
 }
 
 TEST_F(RegistryWithAgent, UpdateRestartBlocksTurnsUntilReleased) {
-  ipc::Session s = spawnIdle();
+  store::Session s = spawnIdle();
   auto live = reg_->Get(s.id);
   ASSERT_TRUE(live->TryAcquireTurn());
   auto held = reg_->TryBeginSafeUpdateRestart();
@@ -286,7 +286,7 @@ TEST_F(RegistryWithAgent, UpdateRestartBlocksTurnsUntilReleased) {
 }
 
 TEST_F(RegistryWithAgent, ConcurrentContinuesLaunchOnce) {
-  ipc::Session s = spawnIdle();
+  store::Session s = spawnIdle();
   ASSERT_TRUE(reg_->Stop(s.id, true).ok());
   ASSERT_EQ(status(s.id), "exited");
   auto profiles = agent::BuiltIn();
@@ -313,13 +313,13 @@ TEST_F(RegistryWithAgent, ConcurrentContinuesLaunchOnce) {
 }
 
 TEST_F(RegistryWithAgent, ShutdownKeepsOrEndsSessions) {
-  ipc::Session kept = spawnIdle();
+  store::Session kept = spawnIdle();
   reg_->StopAllOnDaemonShutdown();
   EXPECT_EQ(status(kept.id), "orphaned");
   EXPECT_FALSE(store::Sessions(*st_).Session(kept.id)->exit_code);
   reg_->StopAllOnDaemonShutdown();  // nothing left to stop
 
-  ipc::Session ended = spawnIdle();
+  store::Session ended = spawnIdle();
   reg_->FinalizeSessionsOnShutdown();
   reg_->StopAllOnDaemonShutdown();
   EXPECT_TRUE(eventually([&] { return status(ended.id) == "exited"; }));
@@ -342,7 +342,7 @@ TEST_F(RegistryWithAgent, HeadlessMembersStopThroughTheirCancel) {
 }
 
 TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
-  ipc::Session s = spawnIdle();
+  store::Session s = spawnIdle();
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
   SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning});
@@ -395,7 +395,7 @@ Call callRoute(SessionRoutes& routes, Error (SessionRoutes::*h)(http::Exchange&)
 }
 
 TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
-  ipc::Session row;
+  store::Session row;
   row.id = "4321";
   row.project = "p";
   row.name = "old";
@@ -438,7 +438,7 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
 }
 
 TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
-  ipc::Project proj;
+  store::Project proj;
   proj.name = "p";
   proj.path = dir_ + "/work";
   proj.created_at = Time::now();
@@ -453,7 +453,7 @@ TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
   auto row = store::Sessions(*st_).List();
   ASSERT_TRUE(row);
   ASSERT_EQ(row->size(), 1u);
-  const ipc::Session s = (*row)[0];
+  const store::Session s = (*row)[0];
   EXPECT_EQ(s.cwd, dir_ + "/work");
   auto transcript = [&] {
     std::ifstream f(s.log_path);

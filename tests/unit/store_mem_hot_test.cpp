@@ -5,6 +5,7 @@
 
 #include "ipc/codec.h"
 #include "store/mem_hot.h"
+#include "store/mem_records.h"
 #include "store/store.h"
 #include "store_testutil.h"
 
@@ -189,7 +190,7 @@ TEST_F(StoreHotMemory, RecordIDsMatchLiveEqualRecords) {
                      i));
   }
 
-  ipc::MemRecord r;
+  store::MemRecord r;
   r.topic = "T";
   r.prompt = "p";
   r.answer = "a";

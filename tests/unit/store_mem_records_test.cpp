@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "ipc/records.h"
 #include "store/mem_fold.h"
 #include "store/mem_jobs.h"
 #include "store/mem_records.h"
@@ -17,9 +16,9 @@ namespace {
 using Counts = std::map<std::string, int64_t>;
 using Ids = std::vector<int64_t>;
 
-ipc::MemRecord rec(std::string topic, std::string prompt, std::string answer = "", std::string batch = "",
+store::MemRecord rec(std::string topic, std::string prompt, std::string answer = "", std::string batch = "",
                    std::string project = "proj") {
-  ipc::MemRecord r;
+  store::MemRecord r;
   r.topic = std::move(topic);
   r.prompt = std::move(prompt);
   r.answer = std::move(answer);
@@ -201,7 +200,7 @@ TEST_F(StoreMemRecords, NormalisesAndRefuses) {
   EXPECT_EQ(text("SELECT length(created_at) FROM mem_record"), "30");
 
   struct Case {
-    ipc::MemRecord r;
+    store::MemRecord r;
     const Error* sentinel;
     std::string message;
   };

@@ -19,8 +19,8 @@ namespace {
 
 const Time kT0 = Time::fromUnix(1741064767, 123456789);
 
-ipc::Project makeProject(const std::string& name, const std::string& id) {
-  ipc::Project p;
+store::Project makeProject(const std::string& name, const std::string& id) {
+  store::Project p;
   p.id = id;
   p.name = name;
   p.path = "/work/" + name;

@@ -12,8 +12,8 @@ namespace {
 
 const Time kT0 = Time::fromUnix(1741064767, 123456789);
 
-ipc::Project makeProject(const std::string& name, const std::string& id = "") {
-  ipc::Project p;
+store::Project makeProject(const std::string& name, const std::string& id = "") {
+  store::Project p;
   p.id = id;
   p.name = name;
   p.path = "/work/" + name;
@@ -29,7 +29,7 @@ class StoreProjects : public ::testing::Test {
     store_ = std::move(*s);
   }
 
-  void add(const ipc::Project& p) {
+  void add(const store::Project& p) {
     auto err = store::Projects(*store_).AddProject(p);
     ASSERT_TRUE(err.ok()) << err.message();
   }

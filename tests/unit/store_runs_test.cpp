@@ -23,14 +23,14 @@ class StoreRuns : public ::testing::Test {
 
   // A run with `n` pending members, recorded as the fan-out set-up does.
   void record(const std::string& id, int64_t n, int minutes) {
-    ipc::Run run;
+    store::Run run;
     run.id = id;
     run.project = "alpha";
     run.prompt = "fix the tests";
     run.n = n;
     run.base_commit = "abc1234";
     run.created_at = kT0.add(std::chrono::minutes(minutes));
-    ipc::RunMember ignored;
+    store::RunMember ignored;
     ignored.run_id = id;
     ignored.idx = 99;
     run.members.push_back(ignored);  // members travel separately
@@ -38,7 +38,7 @@ class StoreRuns : public ::testing::Test {
     ASSERT_TRUE(err.ok()) << err.message();
     // Added in reverse, so reads must order them.
     for (int64_t i = n; i >= 1; --i) {
-      ipc::RunMember m;
+      store::RunMember m;
       m.run_id = id;
       m.idx = i;
       m.worktree = "/home/worktrees/" + id + "/" + std::to_string(i);
@@ -49,10 +49,10 @@ class StoreRuns : public ::testing::Test {
     }
   }
 
-  ipc::Run get(const std::string& id) {
+  store::Run get(const std::string& id) {
     auto r = store::Runs(*store_).Run(id);
     EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : ipc::Run{};
+    return r ? *r : store::Run{};
   }
 
   void exec(const std::string& sql) {
@@ -106,12 +106,12 @@ TEST_F(StoreRuns, RunReadsMembersInOrderAndRunsListNewestFirst) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  ipc::Run dup;
+  store::Run dup;
   dup.id = "0000aaaa";
   auto err = store::Runs(*store_).AddRun(dup);
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.message().starts_with("insert run 0000aaaa: ")) << err.message();
-  ipc::RunMember dupm;
+  store::RunMember dupm;
   dupm.run_id = "0000aaaa";
   dupm.idx = 2;
   err = store::Runs(*store_).AddRunMember(dupm);

@@ -15,8 +15,8 @@ namespace {
 
 const Time kT0 = Time::fromUnix(1741064767, 80000000);  // 2025-03-04T05:06:07.08Z
 
-ipc::Session makeSession(const std::string& id, const std::string& status, int64_t minutes = 0) {
-  ipc::Session s;
+store::Session makeSession(const std::string& id, const std::string& status, int64_t minutes = 0) {
+  store::Session s;
   s.id = id;
   s.project = "alpha";
   s.agent = "claude";
@@ -41,7 +41,7 @@ class StoreSessions : public ::testing::Test {
     store_ = std::move(*s);
   }
 
-  void add(const ipc::Session& s) {
+  void add(const store::Session& s) {
     auto err = store::Sessions(*store_).AddSession(s);
     ASSERT_TRUE(err.ok()) << err.message();
   }
@@ -52,10 +52,10 @@ class StoreSessions : public ::testing::Test {
     add(s);
   }
 
-  ipc::Session get(const std::string& id) {
+  store::Session get(const std::string& id) {
     auto s = store::Sessions(*store_).Session(id);
     EXPECT_TRUE(s) << s.error().message();
-    return s ? *s : ipc::Session{};
+    return s ? *s : store::Session{};
   }
 
   void exec(const std::string& sql) {
@@ -282,7 +282,7 @@ TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
   s.tuning = {"pre", true, "post", true, 3, false};
   add(s);
 
-  ipc::Session again;
+  store::Session again;
   again.id = "1234";
   again.status = "running";
   again.pid = 777;

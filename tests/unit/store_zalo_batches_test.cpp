@@ -111,7 +111,7 @@ class StoreZaloBatchOps : public StoreZaloBatches {
  protected:
   void SetUp() override {
     StoreZaloBatches::SetUp();
-    ipc::Session s;
+    store::Session s;
     s.id = "1234";
     s.project = "shop";
     s.agent = "claude";

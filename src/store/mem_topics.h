@@ -12,9 +12,40 @@
 #include <string>
 #include <vector>
 
-#include "ipc/records.h"
+#include "base/timefmt.h"
+#include "ipc/codec.h"
+
+namespace tv::store {
+
+// One branch of a project's memory tree; a tree is a flat list in display
+// order whose `depth` gives the nesting (see memtopic.h).
+struct MemTopic {
+  std::string id;
+  std::string name;
+  std::string mode;  // "raw", "distill", anything else inherits
+  std::string desc;
+  std::string read;
+  std::string note;
+  std::string note_conflict;
+  int64_t depth = 0;
+  bool snap_on = false;
+  std::string snap_note;
+  int64_t snap_max = 0;
+  std::string snap_conflict;
+  int64_t note_max = 0;
+  bool agent_hidden = false;
+};
+
+}  // namespace tv::store
 
 namespace tv::ipc {
+
+template <>
+const RecordDesc& describe<store::MemTopic>();
+
+}  // namespace tv::ipc
+
+namespace tv::store {
 
 constexpr int64_t kMaxSnapMax = 20000;
 constexpr const char* kQuickNoteName = "quickNOTE";
@@ -48,4 +79,4 @@ MemTopic QuickNoteBranch();
 // name (trimmed, any case); the given list is not changed.
 std::vector<MemTopic> WithQuickNoteBranch(const std::vector<MemTopic>& topics);
 
-}  // namespace tv::ipc
+}  // namespace tv::store

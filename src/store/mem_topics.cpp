@@ -1,8 +1,36 @@
-#include "ipc/memtopic.h"
+#include "store/mem_topics.h"
 
 #include "base/text.h"
 
 namespace tv::ipc {
+
+// Field lists: keys in declaration order, which is the order they are written.
+
+template <>
+const RecordDesc& describe<store::MemTopic>() {
+  using R = store::MemTopic;
+  static const RecordDesc d("MemTopic", {
+                                            field<&R::id>("id", kOmitEmpty),
+                                            field<&R::name>("name"),
+                                            field<&R::mode>("mode"),
+                                            field<&R::desc>("desc", kOmitEmpty),
+                                            field<&R::read>("read", kOmitEmpty),
+                                            field<&R::note>("note", kOmitEmpty),
+                                            field<&R::note_conflict>("note_conflict", kOmitEmpty),
+                                            field<&R::depth>("depth", kOmitEmpty),
+                                            field<&R::snap_on>("snap_on", kOmitEmpty),
+                                            field<&R::snap_note>("snap_note", kOmitEmpty),
+                                            field<&R::snap_max>("snap_max", kOmitEmpty),
+                                            field<&R::snap_conflict>("snap_conflict", kOmitEmpty),
+                                            field<&R::note_max>("note_max", kOmitEmpty),
+                                            field<&R::agent_hidden>("agent_hidden", kOmitEmpty),
+                                        });
+  return d;
+}
+
+}  // namespace tv::ipc
+
+namespace tv::store {
 namespace {
 
 bool inRange(const std::vector<MemTopic>& topics, std::ptrdiff_t i) {
@@ -110,4 +138,4 @@ std::vector<MemTopic> WithQuickNoteBranch(const std::vector<MemTopic>& topics) {
   return out;
 }
 
-}  // namespace tv::ipc
+}  // namespace tv::store

@@ -1,0 +1,25 @@
+#include "agents/wire.h"
+
+namespace tv::ipc {
+
+// Field lists: keys in declaration order, which is the order they are written.
+
+template <>
+const RecordDesc& describe<agents::AgentInfo>() {
+  using R = agents::AgentInfo;
+  static const RecordDesc d("AgentInfo", {
+                                             field<&R::id>("id"),
+                                             field<&R::name>("name"),
+                                             field<&R::binary>("binary"),
+                                             field<&R::path>("path", kOmitEmpty),
+                                             field<&R::installed>("installed"),
+                                             field<&R::supported>("supported"),
+                                             field<&R::enabled>("enabled"),
+                                             field<&R::system>("system"),
+                                             field<&R::locked>("locked"),
+                                             field<&R::can_resume>("can_resume"),
+                                         });
+  return d;
+}
+
+}  // namespace tv::ipc

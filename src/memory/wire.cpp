@@ -1,0 +1,33 @@
+#include "memory/wire.h"
+
+namespace tv::ipc {
+
+// Field lists: keys in declaration order, which is the order they are written.
+
+template <>
+const RecordDesc& describe<memory::MemRecordList>() {
+  using R = memory::MemRecordList;
+  static const RecordDesc d("MemRecordList", {
+                                                 list<&R::records>("records"),
+                                                 field<&R::counts>("counts"),
+                                                 list<&R::topics>("topics"),
+                                                 field<&R::total>("total"),
+                                                 field<&R::unread>("unread", kOmitEmpty),
+                                                 field<&R::trash>("trash"),
+                                             });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<memory::MemRecordResponse>() {
+  using R = memory::MemRecordResponse;
+  static const RecordDesc d("MemRecordResponse", {
+                                                     field<&R::ok>("ok"),
+                                                     field<&R::ids>("ids"),
+                                                     field<&R::duplicate>("duplicate", kOmitEmpty),
+                                                     field<&R::next>("next", kOmitEmpty),
+                                                 });
+  return d;
+}
+
+}  // namespace tv::ipc
