@@ -41,7 +41,7 @@ TEST(Text, EscapeControlsKeepsTerminalSequencesInert) {
 
 TEST(Text, FirstHiddenRune) {
   EXPECT_FALSE(firstHiddenRune("plain tên").has_value());
-  EXPECT_FALSE(firstHiddenRune("a\xffb").has_value()) << "an invalid byte is not a hidden character";
+  EXPECT_FALSE(firstHiddenRune("a\xff" "b").has_value()) << "an invalid byte is not a hidden character";
   EXPECT_EQ(firstHiddenRune("a\tb\u200b"), U'\t');
   EXPECT_EQ(firstHiddenRune("x\u200by\x1b"), U'\u200b');
   EXPECT_EQ(firstHiddenRune("\u0085"), U'\u0085');
