@@ -31,7 +31,7 @@ TEST(Text, EscapeControlsKeepsTerminalSequencesInert) {
       {"a\\b \"c\"", "a\\b \"c\""},
       {"/w/\x1b]0;pwned\x07x", "/w/\\x1b]0;pwned\\x07x"},  // window title
       {"\x1b[6n", "\\x1b[6n"},                               // cursor report request
-      {std::string("a\0b\tc\nd\x7f", 9), "a\\x00b\\x09c\\x0ad\\x7f"},
+      {std::string("a\0b\tc\nd\x7f", 8), "a\\x00b\\x09c\\x0ad\\x7f"},
       {"\u009b6n \u0085", "\\u009b6n \\u0085"},  // C1 CSI and NEL as code points
       {"\x9b" "6n", "\\x9b" "6n"},                 // a lone C1 byte (invalid UTF-8)
       {"\u00a0\u200b", "\u00a0\u200b"},           // not controls: kept
