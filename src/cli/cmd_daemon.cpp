@@ -46,6 +46,7 @@ std::string daemonAddr(const config::Config& cfg) { return "127.0.0.1:" + std::t
 Result<std::optional<ipc::StatusResponse>> probeDaemon(const Ctx& ctx, const config::Config& cfg,
                                                        const ipc::Client& c) {
   auto st = daemon::getStatus(c, ctx);
+  if (!st && ipc::daemonBusy(st.error())) return fail(st.error());
   if (!st) return std::optional<ipc::StatusResponse>();
   if (st->app != "tellvane")
     return fail(errorf("something else answers on {} — set TELLVANE_PORT to a free port", daemonAddr(cfg)));

@@ -46,8 +46,10 @@ Api::Api(ApiDeps d)
     auto uid = platform::loopbackPeerUid(r.remote_addr, port);
     return uid && *uid == ::geteuid();
   };
+  auto opts = daemonServerOptions(logger_);
+  opts.credentialed = [this](const http::Request& r) { return auth_.carriesCredentials(r); };
   server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.serve(w, r); },
-                                           daemonServerOptions(logger_));
+                                           std::move(opts));
 }
 
 Api::~Api() {

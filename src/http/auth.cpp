@@ -30,12 +30,23 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool AuthPolicy::bearerAuthorized(const Request& r) const {
+  std::string_view auth = r.headers.get("Authorization");
+  return !token.empty() && auth.starts_with("Bearer ") && equalConstantTime(auth.substr(7), token);
+}
+
 bool AuthPolicy::cookieAuthorized(const Request& r) const {
   if (!cookieAllowed(r.pattern)) return false;
   if (r.method != "GET" && r.headers.get(kPortalHeader) != "1") return false;
   if (openFor(r)) return true;
   if (!portal || !r.hasCookie(kSessionCookie)) return false;
   return portal->validSession(r.cookie(kSessionCookie));
+}
+
+bool AuthPolicy::carriesCredentials(const Request& r) const {
+  if (bearerAuthorized(r)) return true;
+  if (portal && r.hasCookie(kSessionCookie) && portal->validSession(r.cookie(kSessionCookie))) return true;
+  return openFor(r);
 }
 
 bool AuthPolicy::openFor(const Request& r) const { return portal_open && own_peer && own_peer(r); }
@@ -47,8 +58,7 @@ Handler AuthPolicy::wrap(Handler next) const {
       writeErr(w, 403, "cross-origin requests are not allowed", nullptr);
       return;
     }
-    std::string_view auth = r.headers.get("Authorization");
-    if (!token.empty() && auth.starts_with("Bearer ") && equalConstantTime(auth.substr(7), token)) {
+    if (bearerAuthorized(r)) {
       next(w, r);
       return;
     }

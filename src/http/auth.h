@@ -30,7 +30,12 @@ struct AuthPolicy {
   // The route handler behind the checks; refusals are JSON errors, 403
   // "cross-origin requests are not allowed" or 401 "missing or invalid token".
   Handler wrap(Handler next) const;
+  bool bearerAuthorized(const Request& r) const;
   bool cookieAuthorized(const Request& r) const;
+  // Whether a request carries credentials that admit it somewhere: the
+  // token, a live portal session, or the open portal's own peer. For the
+  // server's connection limits, ahead of routing.
+  bool carriesCredentials(const Request& r) const;
   // True when the open portal admits this request without a cookie.
   bool openFor(const Request& r) const;
 };

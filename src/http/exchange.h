@@ -57,7 +57,7 @@ class Exchange {
   // Completes a WebSocket handshake and hands the connection over; `ctx`
   // ending tears it down. Fails, writing 400 itself, when the request is no
   // WebSocket upgrade.
-  virtual Result<std::unique_ptr<WebSocket>> upgradeWebSocket(const Ctx& ctx) = 0;
+  virtual Result<std::unique_ptr<WebSocket>> upgradeWebSocket(const Ctx& ctx, const WebSocketOptions& opts = {}) = 0;
 
   template <class R>
   Error read(R& rec) {

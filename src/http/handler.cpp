@@ -42,9 +42,9 @@ class RequestExchange final : public Exchange {
   Error flush() override { return w_.flush(); }
   void setWriteTimeout(std::chrono::milliseconds d) override { w_.setWriteTimeout(d); }
 
-  Result<std::unique_ptr<WebSocket>> upgradeWebSocket(const Ctx& ctx) override {
+  Result<std::unique_ptr<WebSocket>> upgradeWebSocket(const Ctx& ctx, const WebSocketOptions& opts) override {
     r_.ctx = ctx;
-    return w_.upgradeWebSocket(r_);
+    return w_.upgradeWebSocket(r_, opts);
   }
 
  private:

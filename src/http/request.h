@@ -96,6 +96,13 @@ class WebSocket {
   virtual Error close(int code, std::string_view reason) = 0;
 };
 
+struct WebSocketOptions {
+  // A longer message fails the read and closes the connection with 1009;
+  // Beast assembles a message whole before handing it over, so this bounds
+  // the memory a peer can make the daemon hold.
+  std::size_t read_limit = 16 * 1024 * 1024;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -117,7 +124,7 @@ class ResponseWriter {
   // Completes a WebSocket handshake on this request and hands the
   // connection over. Fails, writing 400 itself, when the request is no
   // WebSocket upgrade.
-  virtual Result<std::unique_ptr<WebSocket>> upgradeWebSocket(Request& r) = 0;
+  virtual Result<std::unique_ptr<WebSocket>> upgradeWebSocket(Request& r, const WebSocketOptions& opts = {}) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -283,6 +283,27 @@ std::vector<std::string> Router::patterns() const {
   return out;
 }
 
+namespace {
+
+// The Location of a path-cleaning redirect. Browsers read a backslash as a
+// slash, so "/\\evil.example/" would leave the site: it goes out encoded.
+std::string localLocation(std::string_view path, std::string_view query) {
+  std::string loc;
+  for (char c : path) {
+    if (c == '\\')
+      loc += "%5C";
+    else
+      loc += c;
+  }
+  if (!query.empty()) {
+    loc += '?';
+    loc += query;
+  }
+  return loc;
+}
+
+}  // namespace
+
 void Router::serve(ResponseWriter& w, Request& r) const {
   std::string path = cleanPath(r.raw_path);
   std::vector<std::string> values;
@@ -292,16 +313,12 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     std::string slashed = path + "/";
     const Route* r2 = impl_->match(r.method, slashed, v2);
     if (r2 && exactMatch(r2, slashed)) {
-      std::string loc = slashed;
-      if (!r.raw_query.empty()) loc += "?" + r.raw_query;
-      redirect(w, r, loc, 301);
+      redirect(w, r, localLocation(slashed, r.raw_query), 301);
       return;
     }
   }
   if (path != r.raw_path) {
-    std::string loc = path;
-    if (!r.raw_query.empty()) loc += "?" + r.raw_query;
-    redirect(w, r, loc, 301);
+    redirect(w, r, localLocation(path, r.raw_query), 301);
     return;
   }
   if (!route) {

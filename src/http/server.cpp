@@ -241,6 +241,24 @@ bool allowedHost(std::string_view host, int port) {
   return h == "127.0.0.1" + p || h == "localhost" + p || h == "[::1]" + p;
 }
 
+// Beast reads a body only for a final "chunked"; with any other coding the
+// body would be parsed as the next request, so such a request is refused
+// and the connection closed. Codings we do not decode (even "gzip, chunked")
+// are not implemented. Two Host fields leave the Host check ambiguous.
+std::string_view framingRefusal(const bhttp::request_header<>& req) {
+  std::vector<std::string> codings;
+  auto [from, to] = req.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = from; it != to; ++it)
+    for (std::string_view c : split(std::string_view(it->value()), ",")) codings.push_back(toLowerASCII(trimSpace(c)));
+  if (!codings.empty() && !(codings.size() == 1 && codings[0] == "chunked"))
+    return "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "Connection: close\r\nContent-Length: 48\r\n\r\n501 Not Implemented: unsupported transfer coding";
+  if (req.count(bhttp::field::host) > 1)
+    return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+  return {};
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ state
@@ -248,6 +266,9 @@ bool allowedHost(std::string_view host, int port) {
 struct Conn {
   int fd = -1;
   bool idle = true;       // between requests (guarded by State::mu)
+  bool credentialed = false;  // one of its requests carried credentials (guarded by State::mu)
+  bool evicted = false;       // shut down to make room at the cap (guarded by State::mu)
+  Clock::time_point accepted = Clock::now();
   Ctx req_ctx;            // of the request in flight, if any (guarded by State::mu)
   CancelFn req_cancel;    // (guarded by State::mu)
 };
@@ -259,9 +280,10 @@ struct Server::State {
   PeerWatcher watcher;
   WsRuntime ws;
 
-  mutable std::mutex mu;  // guards conns, threads, finished, shutting, closed, wake_fd
+  mutable std::mutex mu;  // guards conns, evicted, threads, finished, shutting, closed, wake_fd
   std::condition_variable cv;
   std::set<Conn*> conns;
+  std::size_t evicted = 0;  // of `conns`, those already shut down to make room
   // The thread of each connection; a thread whose connection has left
   // `conns` moves itself to `finished`, to be joined by the accept loop or
   // the destructor. None is detached: the state outlives every one.
@@ -279,6 +301,20 @@ struct Server::State {
     if (log) log->warn(msg);
   }
   void serveConn(std::unique_ptr<Conn> conn, std::string remote, int port);
+  // With mu held: whether a new connection fits under the cap, shutting
+  // down the oldest idle connection without credentials to make room.
+  bool makeRoom() {
+    if (conns.size() - evicted < opts.max_connections) return true;
+    if (!opts.credentialed) return false;
+    Conn* victim = nullptr;
+    for (Conn* c : conns)
+      if (c->idle && !c->credentialed && !c->evicted && (!victim || c->accepted < victim->accepted)) victim = c;
+    if (!victim) return false;
+    victim->evicted = true;
+    ++evicted;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    return true;
+  }
   // Joins the threads that have finished.
   void reapFinished() {
     std::vector<std::thread> done;
@@ -353,7 +389,7 @@ class Reply final : public ResponseWriter {
   int status() const override { return status_; }
   void setWriteTimeout(std::chrono::milliseconds d) override { stream_.setWriteTimeout(d); }
 
-  Result<std::unique_ptr<WebSocket>> upgradeWebSocket(Request& r) override {
+  Result<std::unique_ptr<WebSocket>> upgradeWebSocket(Request& r, const WebSocketOptions& opts) override {
     if (header_sent_ || hijacked_) return fail(Error("websocket: response already started"));
     if (!beast::websocket::is_upgrade(req_)) {
       writePlainError(*this, 400, "Bad Request");
@@ -363,7 +399,7 @@ class Reply final : public ResponseWriter {
     if (on_hijack) on_hijack();
     int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(wrap(errnoError(), "websocket: dup"));
-    return st_.ws.accept(fd, req_, r.ctx);
+    return st_.ws.accept(fd, req_, r.ctx, opts);
   }
 
   // The end of the handler: completes the reply. False when the connection
@@ -546,6 +582,10 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
       // Wait for the next request; the idle limit applies between requests.
       if (buf.size() == 0) {
         auto limit = first ? opts.read_header_timeout : opts.idle_timeout;
+        if (!first && opts.credentialed) {
+          std::lock_guard<std::mutex> g(mu);
+          if (!conn.credentialed) limit = std::min(limit, opts.unauthenticated_idle_timeout);
+        }
         if (!stream.waitReadable(Clock::now() + limit)) break;
       }
       {
@@ -578,11 +618,19 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
           reply = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                   "Connection: close\r\n\r\n400 Bad Request";
         }
-        if (!reply.empty()) (void)stream.writeAll(reply);
+        if (!reply.empty()) {
+          (void)stream.writeAll(reply);
+          unread_input = true;  // the rest of the request must not reset the reply away
+        }
         break;
       }
       stream.setReadDeadline(header_start + opts.read_timeout);
       BeastRequest& breq = parser.get();
+      if (std::string_view refusal = framingRefusal(breq); !refusal.empty()) {
+        (void)stream.writeAll(refusal);
+        unread_input = true;
+        break;
+      }
 
       auto [ctx, cancel] = withCancel(background());
       Request req;
@@ -615,7 +663,18 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
         watch_id = 0;
       };
 
-      if (!allowedHost(req.headers.get("Host"), port)) {
+      bool reserved = false;
+      {
+        bool cred = !opts.credentialed || opts.credentialed(req);
+        std::lock_guard<std::mutex> g(mu);
+        if (cred) conn.credentialed = true;
+        std::size_t open = conns.size() - evicted;
+        reserved = !conn.credentialed && opts.max_connections - std::min(opts.max_connections, opts.credentialed_reserve) < open;
+      }
+      if (reserved) {
+        writePlainError(reply, 503, "server busy: too many connections");
+        reply.markClose();
+      } else if (!allowedHost(req.headers.get("Host"), port)) {
         writePlainError(reply, 403, "403 Forbidden: invalid Host header");
         reply.markClose();
       } else if (req.raw_path.empty() || (req.raw_path[0] != '/' && req.raw_path != "*")) {
@@ -682,6 +741,7 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
   {
     std::lock_guard<std::mutex> g(mu);
     conns.erase(&conn);
+    if (conn.evicted) --evicted;
   }
   if (!hijacked) {
     ::shutdown(fd, SHUT_WR);
@@ -777,7 +837,7 @@ Error Server::serve(Listener& l) {
     bool over;
     {
       std::lock_guard<std::mutex> g(st->mu);
-      over = st->conns.size() >= st->opts.max_connections;
+      over = !st->makeRoom();
     }
     if (over) {
       static constexpr std::string_view k503 =

@@ -1,10 +1,12 @@
 // The daemon's HTTP/1.1 server: one thread per connection up to a cap (over
-// it a connection gets 503 and is closed), per-phase read deadlines, streamed
-// replies, WebSocket upgrades, and a Host check ahead of every handler.
+// it an idle connection without credentials makes room, else the new one gets
+// 503 and is closed), per-phase read deadlines, streamed replies, WebSocket
+// upgrades, and framing and Host checks ahead of every handler.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,6 +52,15 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120000};
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_connections = 512;
+  // Whether a request carries the daemon's credentials. When set, a
+  // connection none of whose requests did is closed after
+  // `unauthenticated_idle_timeout` between requests, is the first to go when
+  // a new connection meets the cap, and its requests get 503 once more than
+  // `max_connections - credentialed_reserve` connections are open. Unset,
+  // every request counts as carrying them.
+  std::function<bool(const Request&)> credentialed;
+  std::chrono::milliseconds unauthenticated_idle_timeout{5000};
+  std::size_t credentialed_reserve = 32;
   // The server's own messages go here as WARN records.
   std::shared_ptr<Logger> logger;
 };

@@ -93,9 +93,9 @@ class BeastWebSocket final : public WebSocket {
     c.cv.wait(lk, [&] { return c.done; });
   }
 
-  Error handshake(const BeastRequest& req) {
+  Error handshake(const BeastRequest& req, const WebSocketOptions& opts) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(16 * 1024 * 1024);
+    ws_.read_message_max(opts.read_limit);
     Completion c;
     net::post(ioc_, [this, &req, &c] { ws_.async_accept(req, [&c](beast::error_code ec) { c.finish(ec, 0); }); });
     if (c.wait(ctx_, [this] { abortSocket(); })) return ctx_->err();
@@ -181,7 +181,8 @@ void WsRuntime::stop() {
   if (t.joinable()) t.join();
 }
 
-Result<std::unique_ptr<WebSocket>> WsRuntime::accept(int fd, const BeastRequest& req, const Ctx& ctx) {
+Result<std::unique_ptr<WebSocket>> WsRuntime::accept(int fd, const BeastRequest& req, const Ctx& ctx,
+                                                     const WebSocketOptions& opts) {
   if (!impl_->ensureStarted()) {
     ::close(fd);
     return fail(Error("websocket: server is closed"));
@@ -194,7 +195,7 @@ Result<std::unique_ptr<WebSocket>> WsRuntime::accept(int fd, const BeastRequest&
     return fail(Error("websocket: " + ec.message()));
   }
   auto ws = std::make_unique<BeastWebSocket>(impl_->ioc, std::move(sock), ctx);
-  if (Error e = ws->handshake(req); !e.ok()) return fail(e);
+  if (Error e = ws->handshake(req, opts); !e.ok()) return fail(e);
   return std::unique_ptr<WebSocket>(std::move(ws));
 }
 

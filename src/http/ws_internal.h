@@ -23,7 +23,8 @@ class WsRuntime {
 
   // Takes over `fd` (closing it on failure), answers the handshake of `req`
   // and returns the facade. `ctx` ending tears the connection down.
-  Result<std::unique_ptr<WebSocket>> accept(int fd, const BeastRequest& req, const Ctx& ctx);
+  Result<std::unique_ptr<WebSocket>> accept(int fd, const BeastRequest& req, const Ctx& ctx,
+                                            const WebSocketOptions& opts);
   // Ends the io thread; open WebSockets fail from then on.
   void stop();
 

@@ -156,7 +156,13 @@ Error apiErrorOf(const HttpReply& r) {
   e.status_code = r.status;
   auto msg = ErrorMessage(r);
   e.message = msg ? *msg : r.status_line;
+  if (r.status == 503) return Error::withPayload("daemon busy: too many connections, try again shortly", e);
   return e.toError();
+}
+
+bool daemonBusy(const Error& err) {
+  const auto* api = err.as<APIError>();
+  return api && api->status_code == 503;
 }
 
 LineReader::LineReader(LineFn on_line) : on_line_(std::move(on_line)) { buf_.reserve(kMaxStreamLine); }

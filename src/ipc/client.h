@@ -201,8 +201,11 @@ class LineReader {
   size_t seen_ = 0;
 };
 
-// The APIError of a reply: its `error` text, else the status line.
+// The APIError of a reply: its `error` text, else the status line. A 503 is
+// the daemon refusing a connection over its cap, said as "daemon busy".
 Error apiErrorOf(const HttpReply& r);
+// Whether an error is the daemon's 503: it runs, so nothing should start another.
+bool daemonBusy(const Error& err);
 // The `error` text of an ErrorResponse body, when there is a non-empty one.
 std::optional<std::string> ErrorMessage(const HttpReply& r);
 

@@ -108,7 +108,7 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
   // The connection's own context: cancelling it tears the socket down,
   // which is how a stalled send is cut off.
   auto [conn, teardown] = withCancel(ex.ctx());
-  auto upgraded = ex.upgradeWebSocket(conn);
+  auto upgraded = ex.upgradeWebSocket(conn, {.read_limit = kAttachReadLimit});
   if (!upgraded) {
     log.warn("ws accept", {kv("sid", sid), kv("err", upgraded.error())});
     teardown();

@@ -120,7 +120,10 @@ TEST(HttpRouter, AnswersNotFoundMethodNotAllowedAndRedirects) {
   };
   for (const Case& c : std::vector<Case>{{"//status", "/status"},
                                          {"/sessions/./1234/../activity", "/sessions/activity"},
-                                         {"/a//b/?x=1", "/a/b/?x=1"}}) {
+                                         {"/a//b/?x=1", "/a/b/?x=1"},
+                                         // A backslash never reaches a browser as a slash (an off-site "//").
+                                         {"/\\evil.example/./", "/%5Cevil.example/"},
+                                         {"/x/..//\\\\evil.example/?q", "/%5C%5Cevil.example/?q"}}) {
     auto hit = dispatch(r, "GET", c.target);
     EXPECT_EQ(hit.status, 301) << c.target;
     EXPECT_EQ(hit.location, c.location) << c.target;

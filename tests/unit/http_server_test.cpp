@@ -99,6 +99,56 @@ TEST(HttpServer, RefusesForeignHostsBeforeAnyHandler) {
   EXPECT_EQ(calls.load(), admitted);
 }
 
+// A body whose framing the server cannot read must never be taken as the next
+// request on the connection.
+TEST(HttpServer, RefusesAmbiguousFramingAndClosesBeforeAnyHandler) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  Running s([&](ResponseWriter& w, Request& r) {
+    std::string body;
+    while (true) {
+      auto n = r.body->readSome(body, 4096);
+      if (!n || *n == 0) break;
+    }
+    std::lock_guard<std::mutex> g(mu);
+    seen.push_back(r.raw_path + " " + body);
+    w.writeHeader(204);
+  });
+  std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", s.port());
+  std::string smuggled = fmt::format("GET /smuggled HTTP/1.1\r\n{}\r\n", host);
+  struct Case {
+    std::string name, fields;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"unknown coding", "Transfer-Encoding: gzip\r\n", 501},
+           {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 501},
+           {"coding under chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+           {"coding with a length", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", 501},
+           {"second field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
+           {"two hosts", "Host: 127.0.0.1:1\r\nContent-Length: 0\r\n", 400},
+       }) {
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.send("POST /first HTTP/1.1\r\n" + host + c.fields + "\r\n" + smuggled));
+    auto r = conn.read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.header("Connection"), "close") << c.name;
+    EXPECT_TRUE(conn.closedByPeer()) << c.name;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_TRUE(seen.empty()) << seen.front();
+  }
+  // A final chunked alone is read as the body, and the next request follows.
+  RawConn conn(s.port());
+  ASSERT_TRUE(conn.send("POST /first HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                        smuggled));
+  EXPECT_EQ(conn.read().status, 204);
+  EXPECT_EQ(conn.read().status, 204);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/first abc", "/smuggled "}));
+}
+
 TEST(HttpServer, StreamsFlushedChunksBeforeTheHandlerEnds) {
   Event second;
   Running s([&](ResponseWriter& w, Request&) {
@@ -165,6 +215,43 @@ TEST(HttpServer, AnswersBusyOverTheConnectionCap) {
   release.set();
   EXPECT_EQ(a.read().status, 204);
   EXPECT_EQ(b.read().status, 204);
+}
+
+// Connections that never show the token must not crowd out the ones that do.
+TEST(HttpServer, KeepsRoomForCredentialedRequestsPastIdleConnections) {
+  ServerOptions o;
+  o.credentialed = [](const Request& r) { return r.headers.get("Authorization") == "Bearer t"; };
+  Running s([&](ResponseWriter& w, Request&) { w.writeHeader(204); }, o);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 600; ++i) {
+    idle.push_back(std::make_unique<RawConn>(s.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  RawConn authed(s.port());
+  ASSERT_TRUE(authed.send(s.get("/status", "Authorization: Bearer t\r\n")));
+  EXPECT_EQ(authed.read().status, 204);
+  // Past the reserve line, a request without the token is refused.
+  auto stranger = rawRequest(s.port(), s.get("/status", "Authorization: Bearer wrong\r\n"));
+  EXPECT_EQ(stranger.status, 503);
+  ASSERT_TRUE(authed.send(s.get("/status", "Authorization: Bearer t\r\n")));
+  EXPECT_EQ(authed.read().status, 204);
+}
+
+TEST(HttpServer, ClosesConnectionsWithoutCredentialsSoonAfterTheirRequest) {
+  ServerOptions o;
+  o.credentialed = [](const Request& r) { return r.headers.get("Authorization") == "Bearer t"; };
+  o.unauthenticated_idle_timeout = 100ms;
+  Running s([&](ResponseWriter& w, Request&) { w.writeHeader(204); }, o);
+  RawConn stranger(s.port()), authed(s.port());
+  ASSERT_TRUE(stranger.send(s.get("/")));
+  ASSERT_TRUE(authed.send(s.get("/", "Authorization: Bearer t\r\n")));
+  EXPECT_EQ(stranger.read().status, 204);
+  EXPECT_EQ(authed.read().status, 204);
+  EXPECT_TRUE(stranger.closedByPeer());
+  // The credentialed connection keeps the ordinary idle limit: later
+  // requests on it, even without the header, are still served.
+  ASSERT_TRUE(authed.send(s.get("/")));
+  EXPECT_EQ(authed.read().status, 204);
 }
 
 TEST(HttpServer, ReadsBodiesUpToTheLimitAndClosesPastIt) {
@@ -379,6 +466,39 @@ TEST(HttpServer, ClosingTheServerEndsABlockedWebSocketRead) {
   ASSERT_TRUE(upgraded.waitFor(20s));
   s.server().close();
   EXPECT_TRUE(ended.waitFor(20s));
+}
+
+// The read limit is Beast's own: a longer message is refused while it
+// arrives, never assembled first, and the peer sees 1009.
+TEST(HttpServer, WebSocketRefusesMessagesPastItsReadLimit) {
+  namespace beast = boost::beast;
+  namespace net = boost::asio;
+  Event failed;
+  std::atomic<std::size_t> got{0};
+  Running s([&](ResponseWriter& w, Request& r) {
+    auto ws = w.upgradeWebSocket(r, {.read_limit = 1024});
+    if (!ws) return;
+    for (;;) {
+      auto m = (*ws)->read(r.ctx);
+      if (!m) break;
+      got = m->data.size();
+    }
+    failed.set();
+  });
+  net::io_context ioc;
+  net::ip::tcp::resolver res(ioc);
+  beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
+  net::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(s.port())));
+  ws.handshake(fmt::format("localhost:{}", s.port()), "/");
+  ws.write(net::buffer(std::string(1024, 'a')));
+  ws.write(net::buffer(std::string(1025, 'b')));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  ws.read(buf, ec);
+  EXPECT_EQ(ec, beast::error_code(beast::websocket::error::closed));
+  EXPECT_EQ(ws.reason().code, beast::websocket::close_code::too_big);
+  ASSERT_TRUE(failed.waitFor(20s));
+  EXPECT_EQ(got.load(), 1024u);
 }
 
 }  // namespace

@@ -187,7 +187,9 @@ class Recorder final : public http::ResponseWriter {
   bool headerSent() const override { return code != 0; }
   int status() const override { return code; }
   void setWriteTimeout(std::chrono::milliseconds) override {}
-  Result<std::unique_ptr<http::WebSocket>> upgradeWebSocket(http::Request&) override { return fail(Error("no")); }
+  Result<std::unique_ptr<http::WebSocket>> upgradeWebSocket(http::Request&, const http::WebSocketOptions&) override {
+    return fail(Error("no"));
+  }
 
   http::Headers headers;
   int code = 0;

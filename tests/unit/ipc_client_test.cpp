@@ -35,6 +35,10 @@ TEST(ClientReplies, FailingStatusesBecomeAPIErrors) {
       // A redirect is never followed and never success.
       {MiniServer::reply(301, "Moved Permanently", "", "text/plain", "Location: /sessions\r\n"), 301,
        "daemon: 301 Moved Permanently"},
+      // The server's answer over its connection cap: the daemon runs, it is busy.
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+       "Content-Length: 33\r\n\r\nserver busy: too many connections",
+       503, "daemon busy: too many connections, try again shortly"},
   };
   for (const auto& c : cases) {
     MiniServer srv(test::fixedReply(c.raw));
@@ -44,6 +48,7 @@ TEST(ClientReplies, FailingStatusesBecomeAPIErrors) {
     EXPECT_EQ(e.message(), c.text);
     ASSERT_NE(e.as<APIError>(), nullptr);
     EXPECT_EQ(e.as<APIError>()->status_code, c.status);
+    EXPECT_EQ(daemonBusy(e), c.status == 503);
     EXPECT_EQ(srv.requests().size(), 1u) << "exactly one request, no redirect followed";
   }
 }

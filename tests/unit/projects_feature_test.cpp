@@ -61,7 +61,7 @@ struct FakeExchange : http::Exchange {
   Error write(std::string_view) override { return Error("not streaming"); }
   Error flush() override { return Error("not streaming"); }
   void setWriteTimeout(std::chrono::milliseconds) override {}
-  Result<std::unique_ptr<http::WebSocket>> upgradeWebSocket(const Ctx&) override {
+  Result<std::unique_ptr<http::WebSocket>> upgradeWebSocket(const Ctx&, const http::WebSocketOptions&) override {
     return fail(Error("no websocket here"));
   }
   std::string error() const { return reply.value("error", ""); }
