@@ -37,6 +37,8 @@ last argument or, when it is "-" or absent, from standard input.
 Directives: lines of a prompt that begin with "::" (other lines are the
 prompt's text); they run in order before the reply.
   ::sleep SECS            think for SECS seconds (one "Thinking…" line first)
+  ::wait-file PATH [SECS] think until PATH exists (at most SECS, 120), so a
+                          test ends the turn when it is ready, not on a clock
   ::flood BYTES           print BYTES bytes of filler lines
   ::trickle SECS [MS]     print a line every MS ms (200) for SECS seconds
   ::ask                   show the persona's waiting-for-input question and
@@ -272,6 +274,12 @@ class Agent:
             if name == "sleep":
                 out("\x1b[2m✻ Thinking…\x1b[0m\r\n")
                 time.sleep(float(rest or "1"))
+            elif name == "wait-file":
+                args = rest.split()
+                limit = time.monotonic() + (float(args[1]) if len(args) > 1 else 120.0)
+                out("\x1b[2m✻ Thinking…\x1b[0m\r\n")
+                while args and not os.path.exists(args[0]) and time.monotonic() < limit:
+                    time.sleep(0.05)
             elif name == "flood":
                 left = int(rest or "0")
                 line = ("x" * 98) + "\r\n"
