@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <future>
 #include <re2/re2.h>
 
@@ -151,9 +152,14 @@ TEST_F(CliCmd, PromptIntoABusySessionJoinsTheRunningTurn) {
   ASSERT_TRUE(RE2::PartialMatch(sp.out, "spawned (\\d{4})", &sid)) << sp.out << sp.err;
   waitStatus(*this, sid, {"idle", "waiting-input"});
 
-  auto first = std::async(std::launch::async, [&] { return tv({"send", sid}, "::sleep 4\nslow one"); });
+  // The first turn lasts until the second prompt has been typed into it,
+  // however slowly the second command starts on a loaded machine.
+  std::string release = work.path() + "/release";
+  auto first =
+      std::async(std::launch::async, [&] { return tv({"send", sid}, "::wait-file " + release + "\nslow one"); });
   waitStatus(*this, sid, {"running"});
   ProcResult second = tv({"send", sid, "second"});
+  std::ofstream(release).close();
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_NE(second.err.find("[prompt typed into the turn already running in " + sid), std::string::npos)
       << second.err;

@@ -37,6 +37,9 @@ last argument or, when it is "-" or absent, from standard input.
 Directives: lines of a prompt that begin with "::" (other lines are the
 prompt's text); they run in order before the reply.
   ::sleep SECS            think for SECS seconds (one "Thinking…" line first)
+  ::wait-file PATH [SECS] think until PATH exists (at most SECS, 120),
+                          redrawing the spinner every 0.5 s, so a test ends
+                          the turn when it is ready, not on a clock
   ::flood BYTES           print BYTES bytes of filler lines
   ::trickle SECS [MS]     print a line every MS ms (200) for SECS seconds
   ::ask                   show the persona's waiting-for-input question and
@@ -272,6 +275,19 @@ class Agent:
             if name == "sleep":
                 out("\x1b[2m✻ Thinking…\x1b[0m\r\n")
                 time.sleep(float(rest or "1"))
+            elif name == "wait-file":
+                args = rest.split()
+                limit = time.monotonic() + (float(args[1]) if len(args) > 1 else 120.0)
+                # Redraws its spinner line like a real agent, so the silence
+                # that ends a turn never comes while it waits.
+                started = time.monotonic()
+                next_draw = started
+                while args and not os.path.exists(args[0]) and time.monotonic() < limit:
+                    if time.monotonic() >= next_draw:
+                        out("\r\x1b[2m✻ Thinking… (%ds)\x1b[0m" % int(time.monotonic() - started))
+                        next_draw += 0.5
+                    time.sleep(0.05)
+                out("\r\n")
             elif name == "flood":
                 left = int(rest or "0")
                 line = ("x" * 98) + "\r\n"

@@ -356,6 +356,12 @@ class HookServer {
     live_ = std::move(live);
   }
   std::atomic<int> prompts{0}, stops{0}, bound{0}, accepted{0}, unauthorized{0};
+  // Waits until n stop hooks have been handled in full.
+  bool awaitStops(int n) const {
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(10ms))
+      if (stops.load() >= n) return true;
+    return false;
+  }
 
  private:
   void serve() {
@@ -396,9 +402,9 @@ class HookServer {
       auto j = nlohmann::json::parse(body);
       if (live->claude().ObserveClaudePrompt(background(), j["prompt_id"], j["prompt"].get<std::string>())) ++bound;
     } else if (req.rfind("POST /hooks/claude/stop/1234 ", 0) == 0) {
-      ++stops;
       auto j = nlohmann::json::parse(body);
       if (live->claude().CompleteClaudeStop(j["prompt_id"], [] { return Error(); }).accepted) ++accepted;
+      ++stops;  // counted last: the turn may end before this thread gets here
     }
     std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -431,6 +437,7 @@ TEST_F(FakeAgentSession, ClaudeStopHookEndsTheCorrelatedTurn) {
   live_->ReleaseTurn();
   EXPECT_EQ(reason, "idle");
   EXPECT_LT(Clock::now() - start, 30s);
+  ASSERT_TRUE(server->awaitStops(1));
   EXPECT_EQ(server->prompts.load(), 1);
   EXPECT_EQ(server->bound.load(), 1);
   EXPECT_EQ(server->accepted.load(), 1);
