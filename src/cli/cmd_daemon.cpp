@@ -130,6 +130,7 @@ Error ensureDaemon(const Ctx& ctx, const config::Config& cfg, const ipc::Client&
   while (Clock::now() < deadline) {
     auto p = probeDaemon(ctx, cfg, c);
     if (p && *p) return Error();
+    if (!p && ipc::daemonBusy(p.error())) return p.error();
     if (ctx->done()) return ctx->err();
     if (Error e = sleepFor(ctx, t.poll); !e.ok()) return e;
   }

@@ -48,6 +48,9 @@ Api::Api(ApiDeps d)
   };
   auto opts = daemonServerOptions(logger_);
   opts.credentialed = [this](const http::Request& r) { return auth_.carriesCredentials(r); };
+  opts.peer_keys = [port = port_](const std::vector<std::string>& remotes) {
+    return platform::loopbackPeerKeys(remotes, port);
+  };
   server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.serve(w, r); },
                                            std::move(opts));
 }

@@ -269,6 +269,8 @@ struct Conn {
   bool credentialed = false;  // one of its requests carried credentials (guarded by State::mu)
   bool evicted = false;       // shut down to make room at the cap (guarded by State::mu)
   Clock::time_point accepted = Clock::now();
+  std::string remote;  // "a.b.c.d:port"
+  std::string peer;    // who opened it, once asked (accept loop only)
   Ctx req_ctx;            // of the request in flight, if any (guarded by State::mu)
   CancelFn req_cancel;    // (guarded by State::mu)
 };
@@ -314,6 +316,36 @@ struct Server::State {
     ++evicted;
     ::shutdown(victim->fd, SHUT_RDWR);
     return true;
+  }
+  // Accept loop only, without mu: whether the client of a new connection
+  // from `remote` already holds its share of connections; `peer` gets its key.
+  bool peerOverCap(const std::string& remote, std::string& peer) {
+    if (!opts.peer_keys || opts.max_connections_per_peer == 0) return false;
+    std::vector<Conn*> unknown;
+    std::vector<std::string> remotes;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (conns.size() - evicted < opts.max_connections_per_peer) return false;
+      for (Conn* c : conns)
+        if (c->peer.empty()) {
+          unknown.push_back(c);
+          remotes.push_back(c->remote);
+        }
+    }
+    remotes.push_back(remote);
+    std::vector<std::string> keys = opts.peer_keys(remotes);
+    keys.resize(remotes.size());
+    peer = keys.back();
+    std::lock_guard<std::mutex> g(mu);
+    // Only this loop adds connections, so a pointer still in the set is the
+    // connection it was when asked.
+    for (std::size_t i = 0; i < unknown.size(); ++i)
+      if (conns.count(unknown[i])) unknown[i]->peer = keys[i];
+    if (peer.empty()) return false;
+    std::size_t same = 0;
+    for (Conn* c : conns)
+      if (!c->evicted && c->peer == peer) ++same;
+    return same >= opts.max_connections_per_peer;
   }
   // Joins the threads that have finished.
   void reapFinished() {
@@ -834,8 +866,9 @@ Error Server::serve(Listener& l) {
     inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
     std::string remote = fmt::format("{}:{}", ip, ntohs(sa.sin_port));
 
-    bool over;
-    {
+    std::string peer;
+    bool over = st->peerOverCap(remote, peer);
+    if (!over) {
       std::lock_guard<std::mutex> g(st->mu);
       over = !st->makeRoom();
     }
@@ -856,6 +889,8 @@ Error Server::serve(Listener& l) {
     // see it at once; the thread is on record before it can finish.
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
+    conn->remote = remote;
+    conn->peer = std::move(peer);
     {
       std::lock_guard<std::mutex> g(st->mu);
       st->conns.insert(conn.get());

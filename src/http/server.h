@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -61,6 +62,13 @@ struct ServerOptions {
   std::function<bool(const Request&)> credentialed;
   std::chrono::milliseconds unauthenticated_idle_timeout{5000};
   std::size_t credentialed_reserve = 32;
+  // Who opened a connection, for each remote address given: connections
+  // with the same non-empty key come from one client. When set, a client
+  // with `max_connections_per_peer` open connections gets 503 for the next.
+  // Asked only once that many connections are open in all, since the answer
+  // costs a look through the system's tables.
+  std::function<std::vector<std::string>(const std::vector<std::string>& remote_addrs)> peer_keys;
+  std::size_t max_connections_per_peer = 64;
   // The server's own messages go here as WARN records.
   std::shared_ptr<Logger> logger;
 };

@@ -1,11 +1,17 @@
 #include "platform/nettable.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -135,6 +141,82 @@ Result<uid_t> loopbackPeerUid(std::string_view remote_addr, int port) {
   auto uid = socketOwner(*rows, *peer, loopbackEndpoint(port));
   if (!uid) return fail(errorf("no socket of {} in the TCP tables", remote_addr));
   return *uid;
+}
+
+namespace {
+
+// The process holding each socket inode of `wanted` (those it finds), from
+// the "socket:[N]" links under /proc/<pid>/fd. Processes we may not look
+// into are passed over.
+std::map<uint64_t, pid_t> socketHolders(std::map<uint64_t, pid_t> wanted) {
+  std::size_t left = wanted.size();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  while (left > 0) {
+    dirent* e = ::readdir(proc);
+    if (!e) break;
+    pid_t pid = 0;
+    if (!parseNumber(std::string_view(e->d_name), pid, 10)) continue;
+    int dfd = ::open(fmt::format("/proc/{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) continue;
+    DIR* fds = ::fdopendir(dfd);
+    if (!fds) {
+      ::close(dfd);
+      continue;
+    }
+    while (dirent* f = ::readdir(fds)) {
+      char link[64];
+      ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link - 1);
+      if (n <= 9 || std::string_view(link, 8) != "socket:[" || link[n - 1] != ']') continue;
+      uint64_t inode = 0;
+      if (!parseNumber(std::string_view(link + 8, static_cast<std::size_t>(n) - 9), inode, 10)) continue;
+      auto it = wanted.find(inode);
+      if (it != wanted.end() && it->second == 0) {
+        it->second = pid;
+        --left;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  std::erase_if(wanted, [](const auto& kv) { return kv.second == 0; });
+  return wanted;
+}
+
+}  // namespace
+
+std::vector<std::string> loopbackPeerKeys(const std::vector<std::string>& remote_addrs, int port) {
+  std::vector<std::string> keys(remote_addrs.size());
+  auto rows = readTcpTables();
+  if (!rows) return keys;
+  const TcpEndpoint local = loopbackEndpoint(port);
+  const uid_t self = ::geteuid();
+  std::vector<const TcpRow*> found(remote_addrs.size(), nullptr);
+  std::map<uint64_t, pid_t> wanted;
+  for (std::size_t i = 0; i < remote_addrs.size(); ++i) {
+    auto peer = parseIPv4Endpoint(remote_addrs[i]);
+    if (!peer) continue;
+    for (const TcpRow& r : *rows)
+      if (r.state != kTcpListen && r.local == *peer && r.remote == local) {
+        found[i] = &r;
+        break;
+      }
+    if (!found[i]) continue;
+    if (found[i]->uid == self && found[i]->inode != 0)
+      wanted.emplace(found[i]->inode, 0);
+    else
+      keys[i] = fmt::format("uid:{}", found[i]->uid);
+  }
+  if (wanted.empty()) return keys;
+  auto holders = socketHolders(std::move(wanted));
+  for (std::size_t i = 0; i < remote_addrs.size(); ++i) {
+    if (!found[i] || !keys[i].empty()) continue;
+    auto it = holders.find(found[i]->inode);
+    // A socket of ours that no process shows (it closed meanwhile) still
+    // belongs to our user.
+    keys[i] = it != holders.end() ? fmt::format("pid:{}", it->second) : fmt::format("uid:{}", self);
+  }
+  return keys;
 }
 
 }  // namespace tv::platform

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,5 +62,13 @@ std::optional<uid_t> socketOwner(const std::vector<TcpRow>& rows, const TcpEndpo
 // ("a.b.c.d:port", as the server saw it) to 127.0.0.1:`port`; fails when
 // the address is malformed or no table shows that socket.
 Result<uid_t> loopbackPeerUid(std::string_view remote_addr, int port);
+
+// Who is at the far end of each connection from `remote_addrs` to
+// 127.0.0.1:`port`, as a key that groups one client's connections:
+// "pid:N" for a process of our own user (found by its socket among the
+// open files in /proc), "uid:N" for another user's (whose open files we
+// may not read), "" where the tables do not show the socket. One reading of
+// the tables and at most one walk of /proc serve every address.
+std::vector<std::string> loopbackPeerKeys(const std::vector<std::string>& remote_addrs, int port);
 
 }  // namespace tv::platform

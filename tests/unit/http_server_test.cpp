@@ -237,6 +237,45 @@ TEST(HttpServer, KeepsRoomForCredentialedRequestsPastIdleConnections) {
   EXPECT_EQ(authed.read().status, 204);
 }
 
+// One client cannot hold every connection: past its share the next one gets
+// 503, while connections of clients the tables do not show are not counted.
+TEST(HttpServer, CapsTheConnectionsOfOneClient) {
+  std::mutex mu;
+  std::string key = "pid:1";
+  std::atomic<int> asked{0};
+  ServerOptions o;
+  o.max_connections_per_peer = 3;
+  o.peer_keys = [&](const std::vector<std::string>& remotes) {
+    ++asked;
+    std::lock_guard<std::mutex> g(mu);
+    return std::vector<std::string>(remotes.size(), key);
+  };
+  Running s([&](ResponseWriter& w, Request&) { w.writeHeader(204); }, o);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(s.port()));
+    ASSERT_TRUE(held.back()->send(s.get("/")));
+    EXPECT_EQ(held.back()->read().status, 204);
+  }
+  EXPECT_EQ(rawRequest(s.port(), s.get("/")).status, 503);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    key = "";  // a client the tables do not show
+  }
+  EXPECT_EQ(rawRequest(s.port(), s.get("/")).status, 204);
+  held.pop_back();
+  // Once the client is under its share again, it is served.
+  {
+    std::lock_guard<std::mutex> g(mu);
+    key = "pid:1";
+  }
+  int served = 0;
+  for (int i = 0; i < 200 && served != 204; ++i, std::this_thread::sleep_for(10ms))
+    served = rawRequest(s.port(), s.get("/")).status;
+  EXPECT_EQ(served, 204);
+  EXPECT_GT(asked.load(), 0);
+}
+
 TEST(HttpServer, ClosesConnectionsWithoutCredentialsSoonAfterTheirRequest) {
   ServerOptions o;
   o.credentialed = [](const Request& r) { return r.headers.get("Authorization") == "Bearer t"; };

@@ -1,9 +1,13 @@
 // The TCP tables: the owner of each end of a loopback connection, and the
 // open portal's rule that only the daemon's own user skips the cookie.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -58,17 +62,28 @@ TEST(NetTable, EachEndOfAConnectionHasItsOwnOwner) {
     EXPECT_FALSE(parseIPv4Endpoint(bad)) << bad;
 }
 
-// One connection from this process to a listener of its own: the client's
-// end belongs to this user.
-TEST(NetTable, LivePeerOfThisProcessIsThisUser) {
+// A listener on a free loopback port, whose address `a` gets; -1 on failure.
+int loopbackListener(sockaddr_in& a) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
+  a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 1), 0);
-  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 8) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l >= 0) ::close(l);
+    return -1;
+  }
+  return l;
+}
+
+// One connection from this process to a listener of its own: the client's
+// end belongs to this user.
+TEST(NetTable, LivePeerOfThisProcessIsThisUser) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  int l = loopbackListener(a);
+  ASSERT_GE(l, 0);
   int port = ntohs(a.sin_port);
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -79,8 +94,54 @@ TEST(NetTable, LivePeerOfThisProcessIsThisUser) {
   ASSERT_TRUE(uid) << uid.error().message();
   EXPECT_EQ(*uid, ::geteuid());
   EXPECT_FALSE(loopbackPeerUid(remote, port + 1 > 65535 ? 1 : port + 1));
+  EXPECT_EQ(loopbackPeerKeys({remote, "127.0.0.1:1", "bogus"}, port),
+            (std::vector<std::string>{fmt::format("pid:{}", ::getpid()), "", ""}));
   ::close(s);
   ::close(c);
+  ::close(l);
+}
+
+// A connection of another user's process is told apart by that user, since
+// its open files are not ours to read.
+TEST(NetTable, PeerKeysNameOurProcessesAndOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
+  sockaddr_in a{};
+  int l = loopbackListener(a);
+  ASSERT_GE(l, 0);
+  int port = ntohs(a.sin_port);
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  auto connectAs = [&](uid_t uid) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(hold[1]);
+      if (uid != 0 && ::setuid(uid) != 0) ::_exit(1);
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+      char b;
+      (void)!::read(hold[0], &b, 1);  // until the parent is done looking
+      ::_exit(0);
+    }
+    return pid;
+  };
+  pid_t ours = connectAs(0), theirs = connectAs(65534);
+  std::vector<std::string> remotes;
+  std::vector<int> accepted;
+  for (int i = 0; i < 2; ++i) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int s = ::accept(l, reinterpret_cast<sockaddr*>(&peer), &plen);
+    ASSERT_GE(s, 0);
+    accepted.push_back(s);
+    remotes.push_back(fmt::format("127.0.0.1:{}", ntohs(peer.sin_port)));
+  }
+  auto keys = loopbackPeerKeys(remotes, port);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{fmt::format("pid:{}", ours), "uid:65534"}));
+  ::close(hold[1]);
+  ::close(hold[0]);
+  for (pid_t p : {ours, theirs}) ::waitpid(p, nullptr, 0);
+  for (int s : accepted) ::close(s);
   ::close(l);
 }
 

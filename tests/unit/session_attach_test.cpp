@@ -183,12 +183,16 @@ TEST_F(AttachRoute, AViewerThatFallsBehindIsToldAndGetsAFreshReplay) {
   ASSERT_TRUE(testing::eventually([&] { return live_->tailCopy().find("fake reply:") != std::string::npos; }, 120s));
   std::string got = readUntil(kAttachBehindNotice);
   ASSERT_NE(got.find(kAttachBehindNotice), std::string::npos) << "no notice before the connection ended";
-  // The replay right after the notice shows the screen as the flood left it.
+  // Right after the notice comes a whole screen, as a new attach gets it;
+  // the viewer may fall behind again while the flood lasts, but what follows
+  // reaches the end of the turn.
   b.consume(b.size());
   ws_->read(b);
   std::string replay = beast::buffers_to_string(b.data());
   EXPECT_TRUE(replay.starts_with("\x1b[0m")) << replay.substr(0, 80);
-  EXPECT_NE(replay.find("fake reply:"), std::string::npos);
+  if (replay.find("fake reply:") == std::string::npos) {
+    EXPECT_NE(readUntil("fake reply:").find("fake reply:"), std::string::npos);
+  }
 }
 
 TEST_F(AttachRoute, ResizesWithinBoundsOnly) {
