@@ -581,5 +581,112 @@ TEST_F(SessionsE2E, ACredentialFailureShowsOnTheEndedSession) {
   EXPECT_NE(ended["status"], "idle");
 }
 
+// Everything a flood of hostile or slow clients does at once: 45 live
+// sessions, a client with a 1 MiB header, 600 connections that never speak
+// and a follower that drinks at 5 MB/s. The sessions all live, the command
+// line still lists them, and the follower's copy is the transcript.
+TEST_F(SessionsE2E, UnderAFloodOfClientsEverySessionLivesAndTheFollowerMissesNothing) {
+  constexpr int kSessions = 45;
+  std::vector<json> sessions(kSessions);
+  {
+    std::vector<std::thread> spawners;
+    for (int i = 0; i < kSessions; ++i)
+      spawners.emplace_back([&, i] {
+        auto r = call("POST", "/sessions", R"({"project":"demo"})");
+        if (r.status == 201) sessions[i] = json::parse(r.body);
+      });
+    for (auto& t : spawners) t.join();
+  }
+  for (const json& s : sessions) {
+    ASSERT_TRUE(s.is_object()) << "a spawn failed\n" << daemonOutput();
+    agents_.push_back(static_cast<pid_t>(s["pid"].get<int64_t>()));
+  }
+  for (const json& s : sessions) ASSERT_TRUE(waitStatus(s["id"], "idle")) << s["id"];
+  const std::string sid = sessions[0]["id"];
+
+  // Another process opens the 600 silent connections, as a hostile client
+  // would; this one keeps to the few a real client uses.
+  platform::SpawnSpec crowd;
+  crowd.argv = {"python3", "-c",
+                "import socket, sys, time\n"
+                "socks = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in range(600)]\n"
+                "print('open', flush=True)\n"
+                "time.sleep(300)\n",
+                std::to_string(port_)};
+  crowd.env = platform::currentEnviron();
+  const std::string crowd_out = tmp_.join("crowd.txt");
+  int out = ::open(crowd_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  crowd.stdoutFd = out;
+  auto crowd_pid = platform::spawnProcess(crowd);
+  ::close(out);
+  ASSERT_TRUE(crowd_pid) << crowd_pid.error().message();
+  agents_.push_back(*crowd_pid);
+  ASSERT_TRUE(eventually([&] { return test::readFile(crowd_out) == "open\n"; }, 60s));
+
+  testing::RawConn follow(port_);
+  int small = 16 * 1024;
+  ASSERT_EQ(::setsockopt(follow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(follow.send(request("GET", "/sessions/" + sid + "/logs?follow=1", "")));
+
+  auto huge = std::async(std::launch::async, [&] {
+    testing::RawConn c(port_);
+    std::string req = fmt::format("GET /status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Filler: {}\r\n\r\n", port_,
+                                  std::string(1 << 20, 'h'));
+    (void)c.send(req);  // the daemon may close before it has read it all
+    return c.read(false, 60s).status;
+  });
+  auto turn = std::async(std::launch::async, [&] {
+    auto p = prompt(sid, "::flood 4000000\nflooding");
+    return p.readToDone(240s);
+  });
+
+  // The follower reads at about 5 MB/s in 4 KiB sips until the stream ends.
+  std::string raw;
+  auto listing = std::async(std::launch::async, [&] {
+    test::ProcOptions o;
+    o.set_env = {"TELLVANE_HOME=" + home_, "TELLVANE_PORT=" + std::to_string(port_)};
+    o.unset_env = {"TELLVANE_SESSION_ID", "TELLVANE_STOP_HOOK_TOKEN", "TELLVANE_HOST_URL"};
+    return test::runTellvane({"ls"}, o);
+  });
+  std::future<bool> ended;
+  const auto started = Clock::now();
+  size_t read_total = 0;
+  char sip[4096];
+  for (;;) {
+    if (!ended.valid() && turn.wait_for(0s) == std::future_status::ready) {
+      ASSERT_TRUE(turn.get()) << "the flood's turn did not end";
+      ended = std::async(std::launch::async, [&] { return call("DELETE", "/sessions/" + sid).status == 204; });
+    }
+    pollfd pf{follow.fd(), POLLIN, 0};
+    if (::poll(&pf, 1, 60'000) <= 0) break;
+    ssize_t got = ::recv(follow.fd(), sip, sizeof sip, 0);
+    if (got <= 0) break;
+    raw.append(sip, static_cast<size_t>(got));
+    if (raw.ends_with("\r\n0\r\n\r\n")) break;
+    read_total += static_cast<size_t>(got);
+    auto due = started + std::chrono::microseconds(read_total / 5);  // 5 bytes a microsecond
+    if (due > Clock::now()) std::this_thread::sleep_until(due);
+  }
+  ASSERT_TRUE(ended.valid()) << "the follow stream ended before the turn";
+  EXPECT_TRUE(ended.get());
+  test::ProcResult ls = listing.get();
+  EXPECT_EQ(ls.exit_code, 0) << ls.err;
+  for (int i = 1; i < kSessions; ++i)
+    EXPECT_NE(ls.out.find(sessions[i]["id"].get<std::string>()), std::string::npos) << ls.out;
+  EXPECT_EQ(huge.get(), 431);
+
+  ASSERT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "the follow stream did not end with the session";
+  const std::string transcript = test::readFile(sessions[0]["log_path"]);
+  ASSERT_GT(transcript.size(), 4'000'000u);
+  EXPECT_TRUE(chunkedBody(raw) == transcript) << "the followed copy differs from the transcript";
+
+  // Every other session is still alive and idle.
+  for (int i = 1; i < kSessions; ++i) {
+    json s = session(sessions[i]["id"]);
+    EXPECT_EQ(s.value("status", ""), "idle") << s.dump();
+    EXPECT_TRUE(platform::pidAlive(static_cast<pid_t>(sessions[i]["pid"].get<int64_t>())));
+  }
+}
+
 }  // namespace
 }  // namespace tv
