@@ -397,13 +397,16 @@ TEST_F(SessionsE2E, AFollowerThatFallsBehindStillGetsTheTranscriptByteForByte) {
   json s = spawnIdle();
   const std::string sid = s["id"];
   testing::RawConn follow(port_);
-  int small = 16 * 1024;
+  // Small, but not below one loopback segment: a window smaller than that
+  // leaves the sender on the zero-window probe's backoff for seconds.
+  int small = 128 * 1024;
   ASSERT_EQ(::setsockopt(follow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   ASSERT_TRUE(follow.send(request("GET", "/sessions/" + sid + "/logs?follow=1", "")));
 
   // The agent prints far more than the follower's queue and the sockets
-  // hold, and much faster than the follower drinks it in small sips; the
-  // session ends once the turn is over.
+  // hold while the follower looks away (for less than the daemon's write
+  // limit), then drinks it in small sips; the session ends once the turn is
+  // over.
   auto turn = std::async(std::launch::async, [&] {
     auto p = prompt(sid, "::flood 8000000\nflooding");
     bool done = p.readToDone(120s);
@@ -411,17 +414,35 @@ TEST_F(SessionsE2E, AFollowerThatFallsBehindStillGetsTheTranscriptByteForByte) {
   });
   std::string raw;
   char sip[4096];
+  std::string stop;
+  const std::string log_path = s["log_path"];
+  const auto look_back = Clock::now() + 8s;
+  while (Clock::now() < look_back) {
+    std::error_code ec;
+    auto written = fs::file_size(log_path, ec);
+    if (!ec && written > 6'000'000) break;
+    std::this_thread::sleep_for(20ms);
+  }
   for (;;) {
     pollfd pf{follow.fd(), POLLIN, 0};
-    if (::poll(&pf, 1, 30'000) <= 0) break;
+    if (::poll(&pf, 1, 30'000) <= 0) {
+      stop = "silent for 30 s";
+      break;
+    }
     ssize_t got = ::recv(follow.fd(), sip, sizeof sip, 0);
-    if (got <= 0) break;
+    if (got <= 0) {
+      stop = "closed by the daemon";
+      break;
+    }
     raw.append(sip, static_cast<size_t>(got));
     if (raw.ends_with("\r\n0\r\n\r\n")) break;
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(turn.get()) << "the flood's turn did not end";
-  ASSERT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "the follow stream did not end with the session";
+  ASSERT_TRUE(raw.ends_with("\r\n0\r\n\r\n"))
+      << "the follow stream did not end with the session: " << stop << " after " << raw.size() << " bytes of "
+      << test::readFile(s["log_path"]).size() << "\n"
+      << daemonOutput();
   const std::string transcript = test::readFile(s["log_path"]);
   ASSERT_GT(transcript.size(), 8'000'000u);
   const std::string got = chunkedBody(raw);
@@ -624,7 +645,7 @@ TEST_F(SessionsE2E, UnderAFloodOfClientsEverySessionLivesAndTheFollowerMissesNot
   ASSERT_TRUE(eventually([&] { return test::readFile(crowd_out) == "open\n"; }, 60s));
 
   testing::RawConn follow(port_);
-  int small = 16 * 1024;
+  int small = 128 * 1024;  // not below one loopback segment (see above)
   ASSERT_EQ(::setsockopt(follow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   ASSERT_TRUE(follow.send(request("GET", "/sessions/" + sid + "/logs?follow=1", "")));
 
