@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -286,6 +287,7 @@ struct Server::State {
   std::condition_variable cv;
   std::set<Conn*> conns;
   std::size_t evicted = 0;  // of `conns`, those already shut down to make room
+  Clock::time_point next_peer_scan;  // the earliest next look at who holds the connections
   // The thread of each connection; a thread whose connection has left
   // `conns` moves itself to `finished`, to be joined by the accept loop or
   // the destructor. None is detached: the state outlives every one.
@@ -319,6 +321,10 @@ struct Server::State {
   }
   // Accept loop only, without mu: whether the client of a new connection
   // from `remote` already holds its share of connections; `peer` gets its key.
+  // The look costs a walk through the system's tables, so it is taken at
+  // most once per `peer_scan_interval`; a newcomer between looks goes
+  // uncounted until the next, which also shuts down the newest idle
+  // connections without credentials of any client past its share.
   bool peerOverCap(const std::string& remote, std::string& peer) {
     if (!opts.peer_keys || opts.max_connections_per_peer == 0) return false;
     std::vector<Conn*> unknown;
@@ -326,6 +332,9 @@ struct Server::State {
     {
       std::lock_guard<std::mutex> g(mu);
       if (conns.size() - evicted < opts.max_connections_per_peer) return false;
+      auto now = Clock::now();
+      if (now < next_peer_scan) return false;
+      next_peer_scan = now + opts.peer_scan_interval;
       for (Conn* c : conns)
         if (c->peer.empty()) {
           unknown.push_back(c);
@@ -341,6 +350,22 @@ struct Server::State {
     // connection it was when asked.
     for (std::size_t i = 0; i < unknown.size(); ++i)
       if (conns.count(unknown[i])) unknown[i]->peer = keys[i];
+    std::map<std::string_view, std::vector<Conn*>> by_peer;
+    for (Conn* c : conns)
+      if (!c->evicted && !c->peer.empty()) by_peer[c->peer].push_back(c);
+    for (auto& [key, group] : by_peer) {
+      if (group.size() <= opts.max_connections_per_peer) continue;
+      std::sort(group.begin(), group.end(), [](Conn* a, Conn* b) { return a->accepted > b->accepted; });
+      std::size_t excess = group.size() - opts.max_connections_per_peer;
+      for (Conn* c : group) {
+        if (excess == 0) break;
+        if (!c->idle || c->credentialed) continue;
+        c->evicted = true;
+        ++evicted;
+        ::shutdown(c->fd, SHUT_RDWR);
+        --excess;
+      }
+    }
     if (peer.empty()) return false;
     std::size_t same = 0;
     for (Conn* c : conns)

@@ -65,10 +65,12 @@ struct ServerOptions {
   // Who opened a connection, for each remote address given: connections
   // with the same non-empty key come from one client. When set, a client
   // with `max_connections_per_peer` open connections gets 503 for the next.
-  // Asked only once that many connections are open in all, since the answer
-  // costs a look through the system's tables.
+  // Asked only once that many connections are open in all, and at most once
+  // per `peer_scan_interval`, since the answer costs a look through the
+  // system's tables.
   std::function<std::vector<std::string>(const std::vector<std::string>& remote_addrs)> peer_keys;
   std::size_t max_connections_per_peer = 64;
+  std::chrono::milliseconds peer_scan_interval{500};
   // The server's own messages go here as WARN records.
   std::shared_ptr<Logger> logger;
 };

@@ -245,6 +245,7 @@ TEST(HttpServer, CapsTheConnectionsOfOneClient) {
   std::atomic<int> asked{0};
   ServerOptions o;
   o.max_connections_per_peer = 3;
+  o.peer_scan_interval = std::chrono::milliseconds(0);
   o.peer_keys = [&](const std::vector<std::string>& remotes) {
     ++asked;
     std::lock_guard<std::mutex> g(mu);
@@ -274,6 +275,29 @@ TEST(HttpServer, CapsTheConnectionsOfOneClient) {
     served = rawRequest(s.port(), s.get("/")).status;
   EXPECT_EQ(served, 204);
   EXPECT_GT(asked.load(), 0);
+
+  // Connections that opened while their client went unrecognised are
+  // counted at the next look: the newest idle ones past the share go.
+  held.clear();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    key = "";
+  }
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 5; ++i) {
+    silent.push_back(std::make_unique<RawConn>(s.port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  ASSERT_TRUE(silent.back()->send(s.get("/")));  // the last has been accepted once it answers
+  EXPECT_EQ(silent.back()->read().status, 204);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    key = "pid:1";
+  }
+  EXPECT_EQ(rawRequest(s.port(), s.get("/")).status, 503);
+  int closed = 0;
+  for (int i = 0; i < 4; ++i) closed += silent[i]->closedByPeer(std::chrono::milliseconds(500)) ? 1 : 0;
+  EXPECT_EQ(closed, 2);
 }
 
 TEST(HttpServer, ClosesConnectionsWithoutCredentialsSoonAfterTheirRequest) {
