@@ -124,16 +124,16 @@ Result<std::vector<ProjectChatHit>> Insights::SearchProjectChats(const Ctx& ctx,
   return out;
 }
 
-Result<std::vector<ipc::OperationEvent>> Insights::OperationEventMetadata(const Ctx& ctx, std::string_view id) {
+Result<std::vector<store::OperationEvent>> Insights::OperationEventMetadata(const Ctx& ctx, std::string_view id) {
   if (ctx->done()) return fail(ctx->err());
   auto c = st_.lock();
   Interruptible guard(c.db(), ctx);
-  std::vector<ipc::OperationEvent> out;
+  std::vector<store::OperationEvent> out;
   Error err = eachRow(
       c.query("SELECT kind, created_at FROM operation_event WHERE operation_id = ? ORDER BY id DESC LIMIT ?", id,
               kEventMetadataMax),
       guard, [&](const Row& row) -> Error {
-        ipc::OperationEvent ev;
+        store::OperationEvent ev;
         std::string created;
         if (auto e = row.scan(ev.kind, created); !e.ok()) return e;
         auto t = parseTime(created);

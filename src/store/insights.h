@@ -83,7 +83,7 @@ class Insights {
   Result<std::vector<struct ProjectChatHit>> SearchProjectChats(const Ctx& ctx, std::string_view project,
                                                                 std::string_view query);
   // Kind and time of the operation's newest 200 events, oldest first.
-  Result<std::vector<ipc::OperationEvent>> OperationEventMetadata(const Ctx& ctx, std::string_view operation_id);
+  Result<std::vector<store::OperationEvent>> OperationEventMetadata(const Ctx& ctx, std::string_view operation_id);
   // Conversations under human takeover, oldest change first, at most 500.
   Result<std::vector<struct HumanConversation>> HumanConversations(const Ctx& ctx);
   // The pending inbox messages, oldest first, at most 1000 (a snapshot of

@@ -5,6 +5,9 @@
 
 namespace tv::ipc {
 
+using store::KBExcerpt;
+using store::KBRead;
+
 template <>
 const RecordDesc& describe<KBExcerpt>() {
   using E = KBExcerpt;
@@ -31,7 +34,7 @@ const RecordDesc& describe<KBRead>() {
 
 namespace tv::store {
 
-Error KbReads::SaveKBRead(ipc::KBRead record) {
+Error KbReads::SaveKBRead(store::KBRead record) {
   if (trimSpace(record.sid).empty() || record.excerpts.size() > kKBReadExcerptsMax) {
     return Error("invalid KB read snapshot");
   }
@@ -58,7 +61,7 @@ Error KbReads::SaveKBRead(ipc::KBRead record) {
   return tx->commit();
 }
 
-Result<std::vector<ipc::KBRead>> KbReads::KBReads(std::string_view sid, std::string_view operation_id) {
+Result<std::vector<store::KBRead>> KbReads::KBReads(std::string_view sid, std::string_view operation_id) {
   if (sid.empty() == operation_id.empty()) return fail(Error("one KB history scope is required"));
   const bool by_session = !sid.empty();
   auto c = st_.lock();
@@ -67,11 +70,11 @@ Result<std::vector<ipc::KBRead>> KbReads::KBReads(std::string_view sid, std::str
                        : c.query("SELECT id, payload FROM kb_read WHERE operation_id = ? ORDER BY id DESC LIMIT ?",
                                  operation_id, kKBReadsListed);
   if (!st) return fail(st.error());
-  return st->all<ipc::KBRead>([](const Row& row) -> Result<ipc::KBRead> {
+  return st->all<store::KBRead>([](const Row& row) -> Result<store::KBRead> {
     int64_t id = 0;
     std::string payload;
     if (auto e = row.scan(id, payload); !e.ok()) return fail(e);
-    ipc::KBRead rec;
+    store::KBRead rec;
     if (auto e = ipc::decodeTextInto(payload, rec); !e.ok()) return fail(e);
     rec.id = id;
     return rec;

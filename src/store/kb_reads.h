@@ -1,5 +1,5 @@
 // Evidence of knowledge-base lookups made for chat sessions (kb_read): one
-// JSON document (ipc::KBRead) per lookup, at most one per operation. A row of
+// JSON document (store::KBRead) per lookup, at most one per operation. A row of
 // an operation is written "prepared" and replaced once by its delivery
 // result; later records for it are dropped. The table keeps its newest rows.
 #pragma once
@@ -15,7 +15,7 @@
 #include "base/timefmt.h"
 #include "ipc/codec.h"
 
-namespace tv::ipc {
+namespace tv::store {
 
 // One passage found by a lookup.
 struct KBExcerpt {
@@ -43,10 +43,14 @@ struct KBRead {
   Time created_at;
 };
 
+}  // namespace tv::store
+
+namespace tv::ipc {
+
 template <>
-const RecordDesc& describe<KBExcerpt>();
+const RecordDesc& describe<store::KBExcerpt>();
 template <>
-const RecordDesc& describe<KBRead>();
+const RecordDesc& describe<store::KBRead>();
 
 }  // namespace tv::ipc
 
@@ -72,10 +76,10 @@ class KbReads {
   // Validates ("invalid KB read snapshot": blank sid, more than 8 excerpts),
   // fills a zero time and stores the record; for an operation that already
   // has a row it replaces only a "prepared" one. Keeps the newest 2000 rows.
-  Error SaveKBRead(ipc::KBRead record);
+  Error SaveKBRead(store::KBRead record);
   // The newest 20 records of one session or of one operation (exactly one of
   // the two non-empty, else "one KB history scope is required"), newest first.
-  Result<std::vector<ipc::KBRead>> KBReads(std::string_view sid, std::string_view operation_id);
+  Result<std::vector<store::KBRead>> KBReads(std::string_view sid, std::string_view operation_id);
 
  private:
   Store& st_;

@@ -7,6 +7,12 @@
 
 namespace tv::ipc {
 
+using store::Operation;
+using store::OperationEvent;
+using store::OperationFilter;
+using store::OperationList;
+using store::OperationTraceTurn;
+
 template <>
 const RecordDesc& describe<Operation>() {
   using O = Operation;
@@ -79,8 +85,8 @@ std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 // comparison of them is chronological.
 std::string stamp(const Time& t) { return ts(t); }
 
-Result<ipc::Operation> scanOperation(const Row& row) {
-  ipc::Operation op;
+Result<store::Operation> scanOperation(const Row& row) {
+  store::Operation op;
   std::string created;
   std::optional<std::string> started, settled;
   if (auto err = row.scan(op.id, op.source_kind, op.source_id, op.sid, op.project, op.agent, op.title, op.input,
@@ -99,8 +105,8 @@ Result<ipc::Operation> scanOperation(const Row& row) {
   return op;
 }
 
-Result<ipc::OperationEvent> scanOperationEvent(const Row& row) {
-  ipc::OperationEvent ev;
+Result<store::OperationEvent> scanOperationEvent(const Row& row) {
+  store::OperationEvent ev;
   std::string created;
   if (auto err = row.scan(ev.id, ev.operation_id, ev.kind, ev.detail, created); !err.ok()) return fail(err);
   auto c = parseTime(created);
@@ -110,13 +116,13 @@ Result<ipc::OperationEvent> scanOperationEvent(const Row& row) {
 }
 
 // The operation row `id`, or ErrNoRows.
-Result<ipc::Operation> readOperation(Sql& db, std::string_view id) {
+Result<store::Operation> readOperation(Sql& db, std::string_view id) {
   auto st = db.queryRow(fmt::format("SELECT {} FROM operation_item WHERE id = ?", kOperationColumns), id);
   if (!st) return fail(st.error());
   return scanOperation(st->row());
 }
 
-Result<ipc::Operation> operationByID(Sql& db, std::string_view id) {
+Result<store::Operation> operationByID(Sql& db, std::string_view id) {
   auto op = readOperation(db, id);
   if (!op) {
     if (op.error().is(ErrNoRows)) return fail(wrap(ErrNotFound, "operation {}", id));
@@ -143,7 +149,7 @@ struct Where {
   std::vector<std::string> args;  // every argument of the filter is text
 };
 
-Where operationWhere(const ipc::OperationFilter& f) {
+Where operationWhere(const store::OperationFilter& f) {
   std::vector<std::string> conds;
   Where w;
   auto add = [&](std::string cond, std::string arg) {
@@ -264,7 +270,7 @@ Error withOpenOperation(Db& db, std::string_view id_in, const OpenOperationStep&
 
 // ---- ledger writers
 
-Result<ipc::Operation> ensureOperationLocked(Db& db, ipc::Operation op) {
+Result<store::Operation> ensureOperationLocked(Db& db, store::Operation op) {
   op.id = trimmed(op.id);
   op.source_kind = trimmed(op.source_kind);
   op.source_id = trimmed(op.source_id);
@@ -307,7 +313,7 @@ Result<ipc::Operation> ensureOperationLocked(Db& db, ipc::Operation op) {
 }
 
 Error startOperationLocked(Db& db, std::string_view id, const Time& at) {
-  return withOpenOperation(db, id, [&](Tx& tx, const ipc::Operation& op) -> Error {
+  return withOpenOperation(db, id, [&](Tx& tx, const store::Operation& op) -> Error {
     if (op.state == "running") return {};
     if (terminalOperationState(op.state)) return ErrOperationSettled;
     auto r = tx.exec("UPDATE operation_item SET state = 'running', started_at = ? WHERE id = ?", stamp(at), op.id);
@@ -319,7 +325,7 @@ Error startOperationLocked(Db& db, std::string_view id, const Time& at) {
 Error addOperationEventLocked(Db& db, std::string_view id, std::string_view kind, std::string_view detail,
                               const Time& at) {
   if (trimSpace(kind).empty()) return Error("operation event kind is required");
-  return withOpenOperation(db, id, [&](Tx& tx, const ipc::Operation& op) -> Error {
+  return withOpenOperation(db, id, [&](Tx& tx, const store::Operation& op) -> Error {
     if (terminalOperationState(op.state)) return ErrOperationSettled;
     return insertOperationEvent(tx, op.id, kind, detail, at);
   });
@@ -329,7 +335,7 @@ Error settleOperationLocked(Db& db, std::string_view id, std::string_view state,
                             std::string_view detail, const Time& at) {
   auto event = operationEventForState(state);
   if (!event) return errorf("operation {}: state {} is not terminal", trimSpace(id), quote(state));
-  return withOpenOperation(db, id, [&](Tx& tx, const ipc::Operation& op) -> Error {
+  return withOpenOperation(db, id, [&](Tx& tx, const store::Operation& op) -> Error {
     if (terminalOperationState(op.state)) return ErrOperationSettled;
     std::string last_error = state == "failed" || state == "interrupted" ? cleanOperationDetail(detail) : "";
     auto r = tx.exec("UPDATE operation_item SET state = ?, outcome = ?, last_error = ?, settled_at = ? WHERE id = ?",
@@ -341,7 +347,7 @@ Error settleOperationLocked(Db& db, std::string_view id, std::string_view state,
 
 // ---- Store: ledger
 
-Result<ipc::Operation> Operations::EnsureOperation(ipc::Operation op) {
+Result<store::Operation> Operations::EnsureOperation(store::Operation op) {
   auto c = st_.lock();
   return ensureOperationLocked(c.db(), std::move(op));
 }
@@ -362,28 +368,28 @@ Error Operations::SettleOperation(std::string_view id, std::string_view state, s
   return settleOperationLocked(c.db(), id, state, outcome, detail, at);
 }
 
-Result<ipc::Operation> Operations::Operation(std::string_view id) {
+Result<store::Operation> Operations::Operation(std::string_view id) {
   auto c = st_.lock();
   return operationByID(c, trimSpace(id));
 }
 
-Result<std::vector<ipc::OperationEvent>> Operations::OperationEvents(std::string_view id_in) {
+Result<std::vector<store::OperationEvent>> Operations::OperationEvents(std::string_view id_in) {
   std::string id = trimmed(id_in);
   auto c = st_.lock();
   auto st = c.query(
       "SELECT id, operation_id, kind, detail, created_at FROM operation_event WHERE operation_id = ? ORDER BY id", id);
   if (!st) return fail(wrap(st.error(), "read operation events {}", id));
-  return st->all<ipc::OperationEvent>(scanOperationEvent);
+  return st->all<store::OperationEvent>(scanOperationEvent);
 }
 
-Result<ipc::OperationList> Operations::List(const ipc::OperationFilter& filter) {
+Result<store::OperationList> Operations::List(const store::OperationFilter& filter) {
   if (!kbOutcomeValid(trimSpace(filter.kb_outcome))) return fail(Error("kb_outcome không hợp lệ"));
   Where w = operationWhere(filter);
   const int64_t limit = filter.limit >= 1 && filter.limit <= 100 ? filter.limit : 50;
   const int64_t offset = filter.offset >= 0 ? filter.offset : 0;
 
   auto c = st_.lock();
-  ipc::OperationList page;
+  store::OperationList page;
   {
     auto st = c.db().prepare("SELECT COUNT(*) FROM operation_item" + w.sql);
     Error err = st ? bindTexts(*st, w.args) : st.error();
@@ -403,7 +409,7 @@ Result<ipc::OperationList> Operations::List(const ipc::OperationFilter& filter) 
   if (err.ok()) err = st->bindInt64(static_cast<int>(w.args.size()) + 1, limit);
   if (err.ok()) err = st->bindInt64(static_cast<int>(w.args.size()) + 2, offset);
   if (!err.ok()) return fail(wrap(err, "list operations"));
-  auto ops = st->all<ipc::Operation>(scanOperation);
+  auto ops = st->all<store::Operation>(scanOperation);
   if (!ops) return fail(ops.error());
   page.operations = std::move(*ops);
   return page;

@@ -16,7 +16,7 @@
 #include "base/timefmt.h"
 #include "ipc/codec.h"
 
-namespace tv::ipc {
+namespace tv::store {
 
 // One tracked piece of work of the operations ledger.
 struct Operation {
@@ -70,16 +70,20 @@ struct OperationTraceTurn {
   std::string text;
 };
 
+}  // namespace tv::store
+
+namespace tv::ipc {
+
 template <>
-const RecordDesc& describe<Operation>();
+const RecordDesc& describe<store::Operation>();
 template <>
-const RecordDesc& describe<OperationEvent>();
+const RecordDesc& describe<store::OperationEvent>();
 template <>
-const RecordDesc& describe<OperationFilter>();
+const RecordDesc& describe<store::OperationFilter>();
 template <>
-const RecordDesc& describe<OperationList>();
+const RecordDesc& describe<store::OperationList>();
 template <>
-const RecordDesc& describe<OperationTraceTurn>();
+const RecordDesc& describe<store::OperationTraceTurn>();
 
 }  // namespace tv::ipc
 
@@ -110,7 +114,7 @@ std::string cleanOperationDetail(std::string_view text);
 // Store's public methods of the same names lock and call these, so that other
 // table groups (the Zalo batches) can record operations from inside their own
 // operations.
-Result<ipc::Operation> ensureOperationLocked(Db& db, ipc::Operation op);
+Result<store::Operation> ensureOperationLocked(Db& db, store::Operation op);
 Error startOperationLocked(Db& db, std::string_view id, const Time& at);
 Error addOperationEventLocked(Db& db, std::string_view id, std::string_view kind, std::string_view detail,
                               const Time& at);
@@ -120,7 +124,7 @@ Error settleOperationLocked(Db& db, std::string_view id, std::string_view state,
 // Reads the operation `id` (trimmed; "operation id is required" when empty)
 // and runs `step` with the open transaction and the row; commits only when
 // the step succeeds and returns the step's error unchanged otherwise.
-using OpenOperationStep = std::function<Error(Tx& tx, const ipc::Operation& op)>;
+using OpenOperationStep = std::function<Error(Tx& tx, const store::Operation& op)>;
 Error withOpenOperation(Db& db, std::string_view id, const OpenOperationStep& step);
 // Appends one event inside an open transaction ("operation event kind is
 // required" for a blank kind).
@@ -150,7 +154,7 @@ class Operations {
 
   // Creates the operation, "queued" with a "created" event, unless one exists
   // for its source kind and source id; returns the stored row either way.
-  Result<ipc::Operation> EnsureOperation(ipc::Operation op);
+  Result<store::Operation> EnsureOperation(store::Operation op);
   // "queued" to "running" with a "started" event; a running one is left alone.
   Error StartOperation(std::string_view id, const Time& at);
   // Appends an event to an open operation.
@@ -160,11 +164,11 @@ class Operations {
   // a missing one with ErrNotFound in "operation %s: %w".
   Error SettleOperation(std::string_view id, std::string_view state, std::string_view outcome,
                         std::string_view detail, const Time& at);
-  Result<ipc::Operation> Operation(std::string_view id);
+  Result<store::Operation> Operation(std::string_view id);
   // Every event of the operation, oldest first.
-  Result<std::vector<ipc::OperationEvent>> OperationEvents(std::string_view id);
+  Result<std::vector<store::OperationEvent>> OperationEvents(std::string_view id);
   // One page: running first, then queued, then settled; newest first within.
-  Result<ipc::OperationList> List(const ipc::OperationFilter& filter);
+  Result<store::OperationList> List(const store::OperationFilter& filter);
 
   // Creates the trace unless the operation has one (the first begin wins).
   Error BeginOperationTrace(struct OperationTrace trace);

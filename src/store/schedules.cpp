@@ -6,6 +6,9 @@
 
 namespace tv::ipc {
 
+using store::ScheduleJob;
+using store::ScheduleRun;
+
 template <>
 const RecordDesc& describe<ScheduleJob>() {
   using J = ScheduleJob;
@@ -84,8 +87,8 @@ Error parseInto(const std::string& text, Time& out, std::string_view what) {
 }
 
 // One row of the 25 job columns; the record stays empty on failure.
-Result<ipc::ScheduleJob> scanScheduleJob(const Row& row) {
-  ipc::ScheduleJob j;
+Result<store::ScheduleJob> scanScheduleJob(const Row& row) {
+  store::ScheduleJob j;
   std::optional<std::string> once, next, last;
   std::string created, updated;
   if (auto err = row.scan(j.id, j.revision, j.name, j.target_sid, j.target_name, j.target_project, j.target_agent,
@@ -103,8 +106,8 @@ Result<ipc::ScheduleJob> scanScheduleJob(const Row& row) {
 }
 
 // One row of the 13 run columns; the record stays empty on failure.
-Result<ipc::ScheduleRun> scanScheduleRun(const Row& row) {
-  ipc::ScheduleRun r;
+Result<store::ScheduleRun> scanScheduleRun(const Row& row) {
+  store::ScheduleRun r;
   std::string scheduled, started;
   std::optional<std::string> finished, process, workload;
   if (auto err = row.scan(r.id, r.job_id, r.trigger, scheduled, r.status, started, finished, r.result, r.error,
@@ -120,17 +123,17 @@ Result<ipc::ScheduleRun> scanScheduleRun(const Row& row) {
 }
 
 // The job `id`, or ErrNoRows.
-Result<ipc::ScheduleJob> readJob(Sql& db, std::string_view id) {
+Result<store::ScheduleJob> readJob(Sql& db, std::string_view id) {
   auto st = db.queryRow(fmt::format("SELECT {} FROM scheduler_job WHERE id = ?", kJobColumns), id);
   if (!st) return fail(st.error());
   return scanScheduleJob(st->row());
 }
 
 // Reads every row of a job query; `what` names the list in its errors.
-Result<std::vector<ipc::ScheduleJob>> readJobs(Result<Stmt> st, std::string_view select_err,
+Result<std::vector<store::ScheduleJob>> readJobs(Result<Stmt> st, std::string_view select_err,
                                                std::string_view scan_err) {
   if (!st) return fail(wrap(st.error(), "{}", select_err));
-  return st->all<ipc::ScheduleJob>([&](const Row& row) -> Result<ipc::ScheduleJob> {
+  return st->all<store::ScheduleJob>([&](const Row& row) -> Result<store::ScheduleJob> {
     auto j = scanScheduleJob(row);
     if (!j) return fail(wrap(j.error(), "{}", scan_err));
     return j;
@@ -155,13 +158,13 @@ Result<Target> readTarget(Sql& db, std::string_view sid) {
   return Target{s->name.empty() ? s->id : s->name, s->project, s->agent};
 }
 
-void copyTarget(ipc::ScheduleJob& job, const Target& t) {
+void copyTarget(store::ScheduleJob& job, const Target& t) {
   job.target_name = t.name;
   job.target_project = t.project;
   job.target_agent = t.agent;
 }
 
-Error insertSchedule(Sql& db, const ipc::ScheduleJob& j) {
+Error insertSchedule(Sql& db, const store::ScheduleJob& j) {
   auto r = db.exec(fmt::format("INSERT INTO scheduler_job({}) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                                "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                kJobColumns),
@@ -176,7 +179,7 @@ Error insertSchedule(Sql& db, const ipc::ScheduleJob& j) {
 
 // The revision-guarded configuration write. A new target clears the last-run
 // fields in the same statement (SET expressions see the row before the update).
-Result<int64_t> updateScheduleConfig(Sql& db, const ipc::ScheduleJob& j) {
+Result<int64_t> updateScheduleConfig(Sql& db, const store::ScheduleJob& j) {
   auto r = db.exec(
       "UPDATE scheduler_job SET name = ?1, target_sid = ?2, target_name = ?3, target_project = ?4, "
       "target_agent = ?5, zalo_account_id = ?6, zalo_thread_id = ?7, enabled = ?8, schedule_kind = ?9, "
@@ -202,7 +205,7 @@ Error scheduleUpdateMiss(Sql& db, std::string_view id) {
   return wrap(st.error(), "check schedule {} after update", id);
 }
 
-Error insertScheduleRun(Tx& tx, const ipc::ScheduleRun& r) {
+Error insertScheduleRun(Tx& tx, const store::ScheduleRun& r) {
   auto x = tx.exec(fmt::format("INSERT INTO scheduler_run({}) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                kRunColumns),
                    r.id, r.job_id, r.trigger, ts(r.scheduled_for), r.status, ts(r.started_at),
@@ -266,8 +269,8 @@ Result<int64_t> execOverIDs(Tx& tx, const std::string& sql, const std::vector<st
   return tx.db().lastExec().changes;
 }
 
-Result<std::vector<ipc::ScheduleRun>> readRuns(Stmt& st, const std::function<Error(const Error&)>& scan_err) {
-  return st.all<ipc::ScheduleRun>([&](const Row& row) -> Result<ipc::ScheduleRun> {
+Result<std::vector<store::ScheduleRun>> readRuns(Stmt& st, const std::function<Error(const Error&)>& scan_err) {
+  return st.all<store::ScheduleRun>([&](const Row& row) -> Result<store::ScheduleRun> {
     auto r = scanScheduleRun(row);
     if (!r) return fail(scan_err(r.error()));
     return r;
@@ -278,7 +281,7 @@ Result<std::vector<ipc::ScheduleRun>> readRuns(Stmt& st, const std::function<Err
 
 // ---- jobs
 
-Result<ipc::ScheduleJob> Schedules::CreateScheduleForSession(ipc::ScheduleJob job) {
+Result<store::ScheduleJob> Schedules::CreateScheduleForSession(store::ScheduleJob job) {
   auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return fail(wrap(tx.error(), "begin create schedule {}", job.id));
@@ -291,7 +294,7 @@ Result<ipc::ScheduleJob> Schedules::CreateScheduleForSession(ipc::ScheduleJob jo
   return job;
 }
 
-Result<ipc::ScheduleJob> Schedules::UpdateScheduleForSession(ipc::ScheduleJob job) {
+Result<store::ScheduleJob> Schedules::UpdateScheduleForSession(store::ScheduleJob job) {
   auto c = st_.lock();
   auto tx = c.beginWrite();
   if (!tx) return fail(wrap(tx.error(), "begin update schedule {}", job.id));
@@ -307,7 +310,7 @@ Result<ipc::ScheduleJob> Schedules::UpdateScheduleForSession(ipc::ScheduleJob jo
   return stored;
 }
 
-Result<ipc::ScheduleJob> Schedules::Schedule(std::string_view id) {
+Result<store::ScheduleJob> Schedules::Schedule(std::string_view id) {
   auto c = st_.lock();
   auto j = readJob(c, id);
   if (!j) {
@@ -317,13 +320,13 @@ Result<ipc::ScheduleJob> Schedules::Schedule(std::string_view id) {
   return j;
 }
 
-Result<std::vector<ipc::ScheduleJob>> Schedules::List() {
+Result<std::vector<store::ScheduleJob>> Schedules::List() {
   auto c = st_.lock();
   return readJobs(c.query(fmt::format("SELECT {} FROM scheduler_job ORDER BY created_at, id", kJobColumns)),
                   "select schedules", "scan schedule");
 }
 
-Result<std::vector<ipc::ScheduleJob>> Schedules::DueSchedules(const Time& now, int64_t limit) {
+Result<std::vector<store::ScheduleJob>> Schedules::DueSchedules(const Time& now, int64_t limit) {
   if (limit < 1 || limit > 100) limit = 20;
   auto c = st_.lock();
   return readJobs(c.query(fmt::format("SELECT {} FROM scheduler_job WHERE enabled = 1 AND next_run_at IS NOT NULL "
@@ -421,7 +424,7 @@ Result<ScheduleClaimResult> Schedules::ClaimSchedule(const ScheduleClaim& claim)
   if (!running) return fail(wrap(running.error(), "check active schedule {}", id));
 
   ScheduleClaimResult out;
-  ipc::ScheduleRun run;
+  store::ScheduleRun run;
   run.id = claim.run_id;
   run.job_id = id;
   run.trigger = claim.trigger;
@@ -468,7 +471,7 @@ Result<ScheduleClaimResult> Schedules::ClaimSchedule(const ScheduleClaim& claim)
   return out;
 }
 
-Result<std::vector<ipc::ScheduleRun>> Schedules::ScheduleRuns(std::string_view job_id, int64_t limit) {
+Result<std::vector<store::ScheduleRun>> Schedules::ScheduleRuns(std::string_view job_id, int64_t limit) {
   if (limit < 1 || limit > kScheduleRunsKept) limit = 20;
   auto c = st_.lock();
   auto st = c.query(fmt::format("SELECT {} FROM scheduler_run WHERE job_id = ? ORDER BY started_at DESC, id DESC "
@@ -503,7 +506,7 @@ Error Schedules::SetScheduleRunWorkload(std::string_view run_id, int64_t pid, co
   return {};
 }
 
-Result<std::vector<ipc::ScheduleRun>> Schedules::RunningScheduleProcesses() {
+Result<std::vector<store::ScheduleRun>> Schedules::RunningScheduleProcesses() {
   auto c = st_.lock();
   auto st = c.query(fmt::format(
       "SELECT {} FROM scheduler_run WHERE status = 'running' AND ((pid > 0 AND process_started_at IS NOT NULL) OR "

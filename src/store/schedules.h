@@ -16,7 +16,7 @@
 #include "base/timefmt.h"
 #include "ipc/codec.h"
 
-namespace tv::ipc {
+namespace tv::store {
 
 // A scheduled prompt, as store, scheduler, portal and command line exchange it.
 struct ScheduleJob {
@@ -64,10 +64,14 @@ struct ScheduleRun {
   std::optional<Time> workload_started_at;
 };
 
+}  // namespace tv::store
+
+namespace tv::ipc {
+
 template <>
-const RecordDesc& describe<ScheduleJob>();
+const RecordDesc& describe<store::ScheduleJob>();
 template <>
-const RecordDesc& describe<ScheduleRun>();
+const RecordDesc& describe<store::ScheduleRun>();
 
 }  // namespace tv::ipc
 
@@ -97,8 +101,8 @@ struct ScheduleClaim {
 // The outcome of a claim that reported no error. Both flags false: the job
 // was stale (scheduled claims only) and nothing was written.
 struct ScheduleClaimResult {
-  ipc::ScheduleRun run;  // the run written (running or skipped), else empty
-  ipc::ScheduleJob job;  // the job as read at the end of the claim, else empty
+  store::ScheduleRun run;  // the run written (running or skipped), else empty
+  store::ScheduleJob job;  // the job as read at the end of the claim, else empty
   bool claimed = false;  // a running run was written: execute and finish it
   bool already_running = false;  // another run was running
 };
@@ -117,16 +121,16 @@ class Schedules {
   // Inserts the job with the target session's name (or id), project and
   // agent copied in the same transaction; ErrScheduleTargetMissing in
   // "session %s: %w" when the session has no row. A revision below 1 becomes 1.
-  Result<ipc::ScheduleJob> CreateScheduleForSession(ipc::ScheduleJob job);
+  Result<store::ScheduleJob> CreateScheduleForSession(store::ScheduleJob job);
   // Writes the new definition where `job.revision` is still the stored one;
   // a new target clears the last-run fields. Misses: ErrScheduleChanged or
   // ErrNotFound in "schedule %s: %w". Returns the row with its new revision.
-  Result<ipc::ScheduleJob> UpdateScheduleForSession(ipc::ScheduleJob job);
-  Result<ipc::ScheduleJob> Schedule(std::string_view id);
+  Result<store::ScheduleJob> UpdateScheduleForSession(store::ScheduleJob job);
+  Result<store::ScheduleJob> Schedule(std::string_view id);
   // Every job by creation time, then id.
-  Result<std::vector<ipc::ScheduleJob>> List();
+  Result<std::vector<store::ScheduleJob>> List();
   // Enabled jobs due at `now` by next_run_at, then id; limit outside 1..100 means 20.
-  Result<std::vector<ipc::ScheduleJob>> DueSchedules(const Time& now, int64_t limit);
+  Result<std::vector<store::ScheduleJob>> DueSchedules(const Time& now, int64_t limit);
   // Removes the job and all its runs; refused with ErrScheduleRunning while one runs.
   Error DeleteSchedule(std::string_view id);
   // Disables the job at that revision (misses classified as in Update).
@@ -140,14 +144,14 @@ class Schedules {
   // that pause committed) with ErrScheduleTargetMissing in "schedule %s: %w".
   Result<struct ScheduleClaimResult> ClaimSchedule(const struct ScheduleClaim& claim);
   // The job's runs, newest first; limit outside 1..50 means 20.
-  Result<std::vector<ipc::ScheduleRun>> ScheduleRuns(std::string_view job_id, int64_t limit);
+  Result<std::vector<store::ScheduleRun>> ScheduleRuns(std::string_view job_id, int64_t limit);
 
   // Record the helper (supervisor) and workload processes of a running run;
   // ErrNotFound in "running schedule run %s: %w" once it has ended.
   Error SetScheduleRunProcess(std::string_view run_id, int64_t pid, const Time& started);
   Error SetScheduleRunWorkload(std::string_view run_id, int64_t pid, const Time& started);
   // Running runs with a recorded helper or workload, by start.
-  Result<std::vector<ipc::ScheduleRun>> RunningScheduleProcesses();
+  Result<std::vector<store::ScheduleRun>> RunningScheduleProcesses();
   // Ids of running runs without any recorded process, by start.
   Result<std::vector<std::string>> RunningScheduleRunIDsWithoutProcess();
   // Closes a running run and, while no later claim happened and the job is

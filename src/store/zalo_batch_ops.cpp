@@ -33,9 +33,9 @@ struct OrphanOperation {
 };
 
 // The operation of a batch as opening it creates it.
-ipc::Operation zaloBatchOperation(Store& store, std::string_view batch_id, std::string_view sid,
+store::Operation zaloBatchOperation(Store& store, std::string_view batch_id, std::string_view sid,
                                   std::string_view thread_id, std::string_view input, const Time& created_at) {
-  ipc::Operation op;
+  store::Operation op;
   op.id = OperationID(kZaloBatchSourceKind, batch_id);
   op.source_kind = kZaloBatchSourceKind;
   op.source_id = batch_id;

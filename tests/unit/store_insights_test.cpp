@@ -28,7 +28,7 @@ class StoreInsights : public ::testing::Test {
 
   std::string addOperation(const std::string& kind, const std::string& source, const std::string& project,
                            const Time& created) {
-    ipc::Operation o;
+    store::Operation o;
     o.id = OperationID(kind, source);
     o.source_kind = kind;
     o.source_id = source;

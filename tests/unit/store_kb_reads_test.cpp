@@ -17,8 +17,8 @@ class StoreKBReads : public ::testing::Test {
     store_ = std::move(*s);
   }
 
-  static ipc::KBRead record(std::string sid, std::string op = "", std::string delivery = "returned") {
-    ipc::KBRead r;
+  static store::KBRead record(std::string sid, std::string op = "", std::string delivery = "returned") {
+    store::KBRead r;
     r.sid = std::move(sid);
     r.operation_id = std::move(op);
     r.channel = r.operation_id.empty() ? "query_hook" : "zalo_batch";
@@ -84,7 +84,7 @@ TEST_F(StoreKBReads, AnOperationKeepsItsFirstDeliveryResult) {
 TEST_F(StoreKBReads, Refusals) {
   struct Case {
     const char* name;
-    std::function<ipc::KBRead()> make;
+    std::function<store::KBRead()> make;
     std::string error;
   };
   auto with_reason = [](size_t payload_size) {

@@ -18,8 +18,8 @@ class StoreOperations : public ::testing::Test {
     store_ = std::move(*s);
   }
 
-  static ipc::Operation op(std::string kind, std::string source, std::string created = "") {
-    ipc::Operation o;
+  static store::Operation op(std::string kind, std::string source, std::string created = "") {
+    store::Operation o;
     o.id = OperationID(kind, source);
     o.source_kind = std::move(kind);
     o.source_id = std::move(source);
@@ -27,17 +27,17 @@ class StoreOperations : public ::testing::Test {
     return o;
   }
 
-  ipc::Operation ensure(ipc::Operation o) {
+  store::Operation ensure(store::Operation o) {
     auto r = store::Operations(*store_).EnsureOperation(std::move(o));
     EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(ipc::Operation{});
+    return r.value_or(store::Operation{});
   }
 
   std::vector<std::string> kinds(std::string_view id) {
     std::vector<std::string> out;
     auto evs = store::Operations(*store_).OperationEvents(id);
     EXPECT_TRUE(evs) << evs.error().message();
-    for (const auto& e : evs.value_or(std::vector<ipc::OperationEvent>{})) out.push_back(e.kind);
+    for (const auto& e : evs.value_or(std::vector<store::OperationEvent>{})) out.push_back(e.kind);
     return out;
   }
 
@@ -107,7 +107,7 @@ TEST_F(StoreOperations, EnsureRefusesMissingIdentity) {
     std::string id, kind, source;
   } cases[] = {{"", "zalo_batch", "b"}, {"x", " ", "b"}, {"x", "zalo_batch", "\t"}};
   for (const auto& c : cases) {
-    ipc::Operation o;
+    store::Operation o;
     o.id = c.id;
     o.source_kind = c.kind;
     o.source_id = c.source;
@@ -280,7 +280,7 @@ TEST_F(StoreOperations, ListingOrderFiltersAndPages) {
   ASSERT_TRUE(store::Operations(*store_).AddOperationEvent("zalo_batch:q-old", "kb_novault", "", Time::now()).ok());
   ASSERT_TRUE(store::Operations(*store_).AddOperationEvent("zalo_batch:tie-a", "kb_served", "", Time::now()).ok());
 
-  auto sources = [&](const ipc::OperationFilter& f, int64_t* total = nullptr) {
+  auto sources = [&](const store::OperationFilter& f, int64_t* total = nullptr) {
     Strings out;
     auto page = store::Operations(*store_).List(f);
     EXPECT_TRUE(page) << page.error().message();
@@ -291,12 +291,12 @@ TEST_F(StoreOperations, ListingOrderFiltersAndPages) {
   };
   struct Case {
     const char* name;
-    ipc::OperationFilter filter;
+    store::OperationFilter filter;
     Strings want;
     int64_t total;
   };
   auto filter = [](auto fn) {
-    ipc::OperationFilter f;
+    store::OperationFilter f;
     fn(f);
     return f;
   };
@@ -334,7 +334,7 @@ TEST_F(StoreOperations, PageLimitDefaultsTo50AndCapsAt100) {
     size_t n;
   } cases[] = {{0, 50}, {-1, 50}, {101, 50}, {100, 100}, {7, 7}};
   for (const auto& c : cases) {
-    ipc::OperationFilter f;
+    store::OperationFilter f;
     f.limit = c.limit;
     auto page = store::Operations(*store_).List(f);
     ASSERT_TRUE(page);

@@ -32,8 +32,8 @@ class StoreSchedules : public ::testing::Test {
                      id, name, project, agent));
   }
 
-  static ipc::ScheduleJob job(std::string id, std::string target = "1001") {
-    ipc::ScheduleJob j;
+  static store::ScheduleJob job(std::string id, std::string target = "1001") {
+    store::ScheduleJob j;
     j.id = std::move(id);
     j.name = "báo cáo";
     j.target_sid = std::move(target);
@@ -49,19 +49,19 @@ class StoreSchedules : public ::testing::Test {
     return j;
   }
 
-  ipc::ScheduleJob create(ipc::ScheduleJob j) {
+  store::ScheduleJob create(store::ScheduleJob j) {
     auto r = store::Schedules(*store_).CreateScheduleForSession(std::move(j));
     EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(ipc::ScheduleJob{});
+    return r.value_or(store::ScheduleJob{});
   }
 
-  ipc::ScheduleJob get(std::string_view id) {
+  store::ScheduleJob get(std::string_view id) {
     auto r = store::Schedules(*store_).Schedule(id);
     EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(ipc::ScheduleJob{});
+    return r.value_or(store::ScheduleJob{});
   }
 
-  static ScheduleClaim scheduled(const ipc::ScheduleJob& j, std::string run, int64_t now,
+  static ScheduleClaim scheduled(const store::ScheduleJob& j, std::string run, int64_t now,
                                  std::optional<Time> next = T(3700)) {
     ScheduleClaim c;
     c.job_id = j.id;
@@ -118,7 +118,7 @@ class StoreSchedules : public ::testing::Test {
     std::vector<std::string> out;
     auto runs = store::Schedules(*store_).ScheduleRuns(job_id, 50);
     EXPECT_TRUE(runs) << runs.error().message();
-    for (const auto& r : runs.value_or(std::vector<ipc::ScheduleRun>{})) out.push_back(r.id + ":" + r.status);
+    for (const auto& r : runs.value_or(std::vector<store::ScheduleRun>{})) out.push_back(r.id + ":" + r.status);
     return out;
   }
 
@@ -183,7 +183,7 @@ TEST_F(StoreSchedules, UpdateQuotesTheRevision) {
 
   struct Case {
     const char* name;
-    std::function<ipc::ScheduleJob(ipc::ScheduleJob)> edit;
+    std::function<store::ScheduleJob(store::ScheduleJob)> edit;
     std::string error;    // empty: success
     bool keeps_last_run;  // on success
   } cases[] = {
@@ -654,7 +654,7 @@ TEST_F(StoreSchedules, WireFormLeavesOutEmptyFields) {
   EXPECT_EQ(text.find("\"interval_sec\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"at_hour\":9"), std::string::npos) << text;
   EXPECT_NE(text.find("\"target_name\":\"Trợ lý\""), std::string::npos) << text;
-  auto back = ipc::decode<ipc::ScheduleJob>(text);
+  auto back = ipc::decode<store::ScheduleJob>(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->weekday, 0);
   EXPECT_FALSE(back->next_run_at);

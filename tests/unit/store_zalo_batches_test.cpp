@@ -124,7 +124,7 @@ class StoreZaloBatchOps : public StoreZaloBatches {
     auto evs = store::Operations(*store_).OperationEvents(op_id);
     EXPECT_TRUE(evs) << evs.error().message();
     std::vector<std::string> out;
-    for (const auto& e : evs.value_or(std::vector<ipc::OperationEvent>{})) {
+    for (const auto& e : evs.value_or(std::vector<store::OperationEvent>{})) {
       out.push_back(e.detail.empty() ? e.kind : e.kind + ":" + e.detail);
     }
     return out;
@@ -209,7 +209,7 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
                      "VALUES('{}', '{}', 'acc', '{}', '{}', 'open', {}, '{}')",
                      c.id, c.sid, thread, c.msg_ids, c.sent, opened));
     if (c.with_operation) {
-      ipc::Operation op;
+      store::Operation op;
       op.id = "zalo_batch:" + c.id;
       op.source_kind = "zalo_batch";
       op.source_id = c.id;
@@ -223,7 +223,7 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
   // A batch closed by a daemon that stopped before settling its operation.
   exec("INSERT INTO zalo_batch(id, sid, account_id, thread_id, msg_ids, state, sent, created_at, done_at) "
        "VALUES('closed-open-op', '1234', 'acc', 't-x', 'x1', 'done', 1, '2026-03-01T08:00:00Z', '2026-03-01T08:01:00Z')");
-  ipc::Operation left;
+  store::Operation left;
   left.id = "zalo_batch:closed-open-op";
   left.source_kind = "zalo_batch";
   left.source_id = "closed-open-op";
