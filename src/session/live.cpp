@@ -306,24 +306,12 @@ bool Live::ptyGone() const {
 }
 
 std::string Live::claudeSessionID() const {
-  std::shared_lock<std::shared_mutex> g(sid_mu_);
-  return claude_sid_;
+  return *claude_sid_.read();
 }
 
 std::string Live::adoptClaudeSession(std::string id) {
-  std::unique_lock<std::shared_mutex> g(sid_mu_);
-  std::swap(claude_sid_, id);
+  std::swap(*claude_sid_.lock(), id);
   return id;
-}
-
-void Live::setFacebookGroupPostsGuard(bool on) {
-  std::unique_lock<std::shared_mutex> g(bridge_mu_);
-  facebook_guard_ = on;
-}
-
-bool Live::guardsFacebookGroupPosts() const {
-  std::shared_lock<std::shared_mutex> g(bridge_mu_);
-  return facebook_guard_;
 }
 
 }  // namespace tv::session

@@ -22,6 +22,7 @@
 #include "agent/profile.h"
 #include "agent/turn.h"
 #include "base/context.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "platform/pty.h"
 #include "session/claude_prompt.h"
@@ -160,9 +161,6 @@ class Live : public std::enable_shared_from_this<Live> {
   std::string claudeSessionID() const;
   std::string adoptClaudeSession(std::string id);  // returns the previous id
 
-  void setFacebookGroupPostsGuard(bool on);
-  bool guardsFacebookGroupPosts() const;
-
   ClaudePrompt& claude() { return claude_; }
 
   // Raised once by the waiter when the process has ended and the session
@@ -197,11 +195,7 @@ class Live : public std::enable_shared_from_this<Live> {
   std::mutex write_mu_;  // held for the whole of SubmitPrompt; guards prompt_ready_
   bool prompt_ready_ = false;
 
-  mutable std::shared_mutex sid_mu_;  // guards claude_sid_
-  std::string claude_sid_;
-
-  mutable std::shared_mutex bridge_mu_;  // guards facebook_guard_
-  bool facebook_guard_ = false;
+  Guarded<std::string, std::shared_mutex> claude_sid_;
 
   mutable std::mutex mu_;  // guards everything below
   std::string tail_;       // holds up to kTailBytes + kTailSlack; the last kTailBytes count

@@ -64,43 +64,43 @@ std::string Registry::hostURL() const { return fmt::format("http://127.0.0.1:{}"
 // ---- Lookup
 
 std::shared_ptr<Live> Registry::Get(std::string_view sid) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
-  auto it = live_.find(sid);
-  return it == live_.end() ? nullptr : it->second;
+  auto locked = state_.read();
+  auto it = locked->live.find(sid);
+  return it == locked->live.end() ? nullptr : it->second;
 }
 
 std::optional<std::string> Registry::HasLiveInProject(std::string_view project) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
-  for (const auto& [sid, l] : live_) {
+  auto locked = state_.read();
+  for (const auto& [sid, l] : locked->live) {
     if (l->Project == project) return sid;
   }
   return std::nullopt;
 }
 
-std::vector<LiveRef> Registry::liveRefsLocked() const {
+std::vector<LiveRef> Registry::liveRefsOf(const State& state) {
   std::vector<LiveRef> out;
-  out.reserve(live_.size());
+  out.reserve(state.live.size());
   // The map is ordered by id already.
-  for (const auto& [sid, l] : live_) out.push_back({sid, l->Project, l->launchGeneration});
+  for (const auto& [sid, l] : state.live) out.push_back({sid, l->Project, l->launchGeneration});
   return out;
 }
 
 std::vector<LiveRef> Registry::LiveRefs() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
-  return liveRefsLocked();
+  auto locked = state_.read();
+  return liveRefsOf(*locked);
 }
 
-std::vector<std::shared_ptr<Live>> Registry::livesLocked(const std::vector<LiveRef>& refs) const {
+std::vector<std::shared_ptr<Live>> Registry::livesOf(const State& state, const std::vector<LiveRef>& refs) {
   std::vector<std::shared_ptr<Live>> out;
   out.reserve(refs.size());
-  for (const auto& r : refs) out.push_back(live_.find(r.SID)->second);
+  for (const auto& r : refs) out.push_back(state.live.find(r.SID)->second);
   return out;
 }
 
 void Registry::deregister(const Live& live) {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  auto it = live_.find(live.ID);
-  if (it != live_.end() && it->second.get() == &live) live_.erase(it);
+  auto locked = state_.lock();
+  auto it = locked->live.find(live.ID);
+  if (it != locked->live.end() && it->second.get() == &live) locked->live.erase(it);
 }
 
 Error Registry::setStatusErr(const std::string& sid, std::string_view status, std::optional<int64_t> exitCode) {
@@ -168,22 +168,22 @@ Result<store::Session> Registry::ResumeNamed(agent::Profile profile, std::string
 }
 
 std::function<void()> Registry::reserveContinue(const std::string& sid, std::shared_ptr<Event>& wait) {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  if (auto it = continuing_.find(sid); it != continuing_.end()) {
+  auto locked = state_.lock();
+  if (auto it = locked->continuing.find(sid); it != locked->continuing.end()) {
     wait = it->second->done;
     return nullptr;
   }
   auto r = std::make_shared<Reservation>();
-  continuing_[sid] = r;
+  locked->continuing[sid] = r;
   std::weak_ptr<Registry> weak = weak_from_this();
   auto once = std::make_shared<std::once_flag>();
   return [weak, sid, r, once] {
     std::call_once(*once, [&] {
       auto self = weak.lock();
       if (!self) return;
-      std::unique_lock<std::shared_mutex> g(self->mu_);
-      if (auto it = self->continuing_.find(sid); it != self->continuing_.end() && it->second == r)
-        self->continuing_.erase(it);
+      auto locked = self->state_.lock();
+      if (auto it = locked->continuing.find(sid); it != locked->continuing.end() && it->second == r)
+        locked->continuing.erase(it);
       r->done->set();
     });
   };
@@ -397,8 +397,8 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
     logger_->warn("record agent start", {kv("sid", sid), kv("pid", static_cast<int64_t>(pid)), kv("err", e)});
 
   {
-    std::unique_lock<std::shared_mutex> g(mu_);
-    live_[sid] = live;
+    auto locked = state_.lock();
+    locked->live[sid] = live;
   }
 
   live->startWaiter();
@@ -482,13 +482,13 @@ Result<store::Session> Registry::NewHeadlessSession(const agent::Profile& profil
 }
 
 void Registry::trackHeadless(const std::string& sid, CancelFn cancel) {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  headless_[sid] = std::move(cancel);
+  auto locked = state_.lock();
+  locked->headless[sid] = std::move(cancel);
 }
 
 void Registry::untrackHeadless(const std::string& sid) {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  headless_.erase(sid);
+  auto locked = state_.lock();
+  locked->headless.erase(sid);
 }
 
 }  // namespace tv::session

@@ -4,9 +4,9 @@
 // shared (shared_ptr) by the central object, the routes and every live
 // session's hooks.
 //
-// Lock order: mu_ first, then Live locks in ascending session-id order.
-// Nothing takes mu_ while it holds a Live's lock; no store access and no
-// waiting happens under mu_.
+// Lock order: state_ first, then Live locks in ascending session-id order.
+// Nothing takes state_ while it holds a Live's lock; no store access and no
+// waiting happens under state_.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 
 #include "agent/profile.h"
 #include "base/context.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "session/credential.h"
@@ -167,9 +168,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
  private:
   Registry(store::Store* st, std::string home, int port, std::string token, std::shared_ptr<Logger> logger);
 
-  std::vector<LiveRef> liveRefsLocked() const;
-  // The Lives of `refs` in the same order (caller holds mu_).
-  std::vector<std::shared_ptr<Live>> livesLocked(const std::vector<LiveRef>& refs) const;
+  struct State;
+  static std::vector<LiveRef> liveRefsOf(const State& state);
+  // The Lives of `refs` in the same order.
+  static std::vector<std::shared_ptr<Live>> livesOf(const State& state, const std::vector<LiveRef>& refs);
   static UpdateBlockers updateBlockersLocked(const std::vector<std::shared_ptr<Live>>& lives);
   void recordFailedLaunch(const store::Session& row, bool revive);
   // <home>/logs, where the transcripts are.
@@ -188,19 +190,21 @@ class Registry : public std::enable_shared_from_this<Registry> {
   const std::string token_;
   const std::shared_ptr<Logger> logger_;
 
-  mutable std::shared_mutex mu_;  // guards everything down to continuing_
-  std::map<std::string, std::shared_ptr<Live>, std::less<>> live_;
-  bool runs_closed_ = false;
-  std::map<std::string, CancelFn> headless_;
-  int interactive_launches_ = 0;
-  int run_admissions_ = 0;
-  int run_drivers_ = 0;
-  bool update_restarting_ = false;
-  bool stop_sessions_on_shutdown_ = false;
   struct Reservation {
     std::shared_ptr<Event> done = std::make_shared<Event>();
   };
-  std::map<std::string, std::shared_ptr<Reservation>> continuing_;
+  struct State {
+    std::map<std::string, std::shared_ptr<Live>, std::less<>> live;
+    bool runs_closed = false;
+    std::map<std::string, CancelFn> headless;
+    int interactive_launches = 0;
+    int run_admissions = 0;
+    int run_drivers = 0;
+    bool update_restarting = false;
+    bool stop_sessions_on_shutdown = false;
+    std::map<std::string, std::shared_ptr<Reservation>> continuing;
+  };
+  Guarded<State, std::shared_mutex> state_;
 
   Ctx run_ctx_;
   CancelFn run_cancel_;

@@ -6,33 +6,33 @@
 namespace tv::session {
 
 Error Registry::beginInteractiveLaunch() {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  if (update_restarting_) return ErrUpdateRestarting;
-  ++interactive_launches_;
+  auto locked = state_.lock();
+  if (locked->update_restarting) return ErrUpdateRestarting;
+  ++locked->interactive_launches;
   return Error();
 }
 
 void Registry::finishInteractiveLaunch() {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  --interactive_launches_;
+  auto locked = state_.lock();
+  --locked->interactive_launches;
 }
 
 Error Registry::beginRunAdmission() {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  if (update_restarting_ || runs_closed_) return ErrUpdateRestarting;
-  ++run_admissions_;
+  auto locked = state_.lock();
+  if (locked->update_restarting || locked->runs_closed) return ErrUpdateRestarting;
+  ++locked->run_admissions;
   return Error();
 }
 
 void Registry::finishRunAdmission() {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  --run_admissions_;
+  auto locked = state_.lock();
+  --locked->run_admissions;
 }
 
 bool Registry::tryTrackRunDriver() {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  if (runs_closed_ || update_restarting_) return false;
-  ++run_drivers_;
+  auto locked = state_.lock();
+  if (locked->runs_closed || locked->update_restarting) return false;
+  ++locked->run_drivers;
   std::lock_guard<std::mutex> w(wg_mu_);
   ++wg_count_;
   return true;
@@ -44,14 +44,14 @@ void Registry::untrackRunDriver() {
     --wg_count_;
   }
   wg_cv_.notify_all();
-  std::unique_lock<std::shared_mutex> g(mu_);
-  --run_drivers_;
+  auto locked = state_.lock();
+  --locked->run_drivers;
 }
 
 void Registry::StopRunDrivers() {
   {
-    std::unique_lock<std::shared_mutex> g(mu_);
-    runs_closed_ = true;
+    auto locked = state_.lock();
+    locked->runs_closed = true;
   }
   run_cancel_();
 }
@@ -67,11 +67,11 @@ void Registry::WaitRunDrivers(Clock::duration limit) {
 std::pair<std::vector<LiveRef>, bool> Registry::TryBeginShutdown(bool force) {
   std::vector<LiveRef> refs;
   {
-    std::unique_lock<std::shared_mutex> g(mu_);
-    refs = liveRefsLocked();
-    if (update_restarting_ || interactive_launches_ > 0 || (!force && !refs.empty())) return {refs, false};
-    update_restarting_ = true;
-    runs_closed_ = true;
+    auto locked = state_.lock();
+    refs = liveRefsOf(*locked);
+    if (locked->update_restarting || locked->interactive_launches > 0 || (!force && !refs.empty())) return {refs, false};
+    locked->update_restarting = true;
+    locked->runs_closed = true;
   }
   run_cancel_();
   return {refs, true};
@@ -93,32 +93,32 @@ UpdateBlockers Registry::updateBlockersLocked(const std::vector<std::shared_ptr<
 }
 
 UpdateBlockers Registry::CurrentUpdateBlockers() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
-  auto lives = livesLocked(liveRefsLocked());
+  auto locked = state_.read();
+  auto lives = livesOf(*locked, liveRefsOf(*locked));
   std::vector<std::unique_lock<std::mutex>> locks;
   locks.reserve(lives.size());
   for (const auto& l : lives) locks.push_back(l->lockState());
   UpdateBlockers b = updateBlockersLocked(lives);
   while (!locks.empty()) locks.pop_back();  // reverse order
-  b.busy += interactive_launches_ + (update_restarting_ ? 1 : 0) + run_admissions_ + run_drivers_;
+  b.busy += locked->interactive_launches + (locked->update_restarting ? 1 : 0) + locked->run_admissions + locked->run_drivers;
   return b;
 }
 
 SafeRestart Registry::TryBeginSafeUpdateRestart() {
   SafeRestart out;
-  std::unique_lock<std::shared_mutex> g(mu_);
-  out.refs = liveRefsLocked();
-  auto lives = livesLocked(out.refs);
+  auto locked = state_.lock();
+  out.refs = liveRefsOf(*locked);
+  auto lives = livesOf(*locked, out.refs);
   std::vector<std::unique_lock<std::mutex>> locks;
   locks.reserve(lives.size());
   for (const auto& l : lives) locks.push_back(l->lockState());
   out.blockers = updateBlockersLocked(lives);
-  out.blockers.busy += interactive_launches_ + (update_restarting_ ? 1 : 0) + run_admissions_ + run_drivers_;
+  out.blockers.busy += locked->interactive_launches + (locked->update_restarting ? 1 : 0) + locked->run_admissions + locked->run_drivers;
   if (out.blockers.total() > 0) {
     while (!locks.empty()) locks.pop_back();
     return out;
   }
-  update_restarting_ = true;
+  locked->update_restarting = true;
   for (const auto& l : lives) l->setRestartBlockedLocked(true);
   while (!locks.empty()) locks.pop_back();
   out.ok = true;
@@ -128,12 +128,12 @@ SafeRestart Registry::TryBeginSafeUpdateRestart() {
     std::call_once(*once, [&] {
       auto self = weak.lock();
       if (!self) return;
-      std::unique_lock<std::shared_mutex> g(self->mu_);
+      auto locked = self->state_.lock();
       for (const auto& l : lives) {
         auto lk = l->lockState();
         l->setRestartBlockedLocked(false);
       }
-      self->update_restarting_ = false;
+      locked->update_restarting = false;
     });
   };
   return out;

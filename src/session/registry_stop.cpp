@@ -11,8 +11,8 @@ namespace tv::session {
 Error Registry::Stop(const std::string& sid, bool force) {
   CancelFn headless;
   {
-    std::shared_lock<std::shared_mutex> g(mu_);
-    if (auto it = headless_.find(sid); it != headless_.end()) headless = it->second;
+    auto locked = state_.read();
+    if (auto it = locked->headless.find(sid); it != locked->headless.end()) headless = it->second;
   }
   if (headless) {
     headless();
@@ -68,15 +68,15 @@ void Registry::killAndClose(Live& live) {
 }
 
 void Registry::FinalizeSessionsOnShutdown() {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  stop_sessions_on_shutdown_ = true;
+  auto locked = state_.lock();
+  locked->stop_sessions_on_shutdown = true;
 }
 
 void Registry::StopAllOnDaemonShutdown() {
   bool finalize;
   {
-    std::shared_lock<std::shared_mutex> g(mu_);
-    finalize = stop_sessions_on_shutdown_;
+    auto locked = state_.read();
+    finalize = locked->stop_sessions_on_shutdown;
   }
   stopAll(!finalize);
 }
@@ -84,8 +84,8 @@ void Registry::StopAllOnDaemonShutdown() {
 void Registry::stopAll(bool preserve) {
   std::map<std::string, std::shared_ptr<Live>, std::less<>> taken;
   {
-    std::unique_lock<std::shared_mutex> g(mu_);
-    taken.swap(live_);
+    auto locked = state_.lock();
+    taken.swap(locked->live);
   }
   std::vector<std::thread> kills;
   kills.reserve(taken.size());
