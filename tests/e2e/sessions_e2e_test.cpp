@@ -416,7 +416,7 @@ TEST_F(SessionsE2E, AFollowerThatFallsBehindStillGetsTheTranscriptByteForByte) {
   char sip[4096];
   std::string stop;
   const std::string log_path = s["log_path"];
-  const auto look_back = Clock::now() + 8s;
+  const auto look_back = Clock::now() + 7s;
   while (Clock::now() < look_back) {
     std::error_code ec;
     auto written = fs::file_size(log_path, ec);
@@ -670,6 +670,8 @@ TEST_F(SessionsE2E, UnderAFloodOfClientsEverySessionLivesAndTheFollowerMissesNot
     return test::runTellvane({"ls"}, o);
   });
   std::future<bool> ended;
+  std::string stop;
+  auto last_byte = Clock::now();
   const auto started = Clock::now();
   size_t read_total = 0;
   char sip[4096];
@@ -678,17 +680,29 @@ TEST_F(SessionsE2E, UnderAFloodOfClientsEverySessionLivesAndTheFollowerMissesNot
       ASSERT_TRUE(turn.get()) << "the flood's turn did not end";
       ended = std::async(std::launch::async, [&] { return call("DELETE", "/sessions/" + sid).status == 204; });
     }
+    // Short waits, so that the turn's end is seen while the stream is quiet.
     pollfd pf{follow.fd(), POLLIN, 0};
-    if (::poll(&pf, 1, 60'000) <= 0) break;
+    if (::poll(&pf, 1, 200) <= 0) {
+      if (Clock::now() - last_byte > 60s) {
+        stop = "silent for 60 s";
+        break;
+      }
+      continue;
+    }
+    last_byte = Clock::now();
     ssize_t got = ::recv(follow.fd(), sip, sizeof sip, 0);
-    if (got <= 0) break;
+    if (got <= 0) {
+      stop = "closed by the daemon";
+      break;
+    }
     raw.append(sip, static_cast<size_t>(got));
     if (raw.ends_with("\r\n0\r\n\r\n")) break;
     read_total += static_cast<size_t>(got);
     auto due = started + std::chrono::microseconds(read_total / 5);  // 5 bytes a microsecond
     if (due > Clock::now()) std::this_thread::sleep_until(due);
   }
-  ASSERT_TRUE(ended.valid()) << "the follow stream ended before the turn";
+  ASSERT_TRUE(ended.valid()) << "the follow stream ended before the turn: " << stop << " after " << raw.size()
+                             << " bytes\n" << daemonOutput();
   EXPECT_TRUE(ended.get());
   test::ProcResult ls = listing.get();
   EXPECT_EQ(ls.exit_code, 0) << ls.err;

@@ -172,25 +172,37 @@ TEST_F(AttachRoute, ReplaysTypesOpensATurnAndClosesWhenTheAgentExits) {
 TEST_F(AttachRoute, AViewerThatFallsBehindIsToldAndGetsAFreshReplay) {
   launch(testing::quickProfile("claude-code"));
   connect();
-  int small = 16 * 1024;
-  ASSERT_EQ(::setsockopt(ws_->next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   beast::flat_buffer b;
   ws_->read(b);  // the first replay
 
-  // The viewer reads nothing while the agent prints far more than its queue
-  // and the sockets hold.
+  // The viewer sips a few KiB a second while the agent prints far more than
+  // its queue and the sockets hold: slow, but never so still that a send
+  // waits past its limit.
   type("::flood 8000000\r");
-  ASSERT_TRUE(testing::eventually([&] { return live_->tailCopy().find("fake reply:") != std::string::npos; }, 120s));
-  std::string got = readUntil(kAttachBehindNotice);
-  ASSERT_NE(got.find(kAttachBehindNotice), std::string::npos) << "no notice before the connection ended";
+  std::string got;
+  const std::string notice(kAttachBehindNotice);
+  auto flooded = [&] { return live_->tailCopy().find("fake reply:") != std::string::npos; };
+  while (!flooded() && got.find(notice) == std::string::npos) {
+    beast::flat_buffer sip;
+    beast::error_code ec;
+    ws_->read_some(sip, 4096, ec);
+    ASSERT_FALSE(ec) << "the connection ended: " << ec.message();
+    got += beast::buffers_to_string(sip.data());
+    std::this_thread::sleep_for(200ms);
+  }
+  while (got.find(notice) == std::string::npos || got.size() < got.find(notice) + notice.size() + 4) {
+    beast::flat_buffer more;
+    beast::error_code ec;
+    ws_->read_some(more, 64 * 1024, ec);
+    ASSERT_FALSE(ec) << "no notice before the connection ended";
+    got += beast::buffers_to_string(more.data());
+  }
   // Right after the notice comes a whole screen, as a new attach gets it;
   // the viewer may fall behind again while the flood lasts, but what follows
   // reaches the end of the turn.
-  b.consume(b.size());
-  ws_->read(b);
-  std::string replay = beast::buffers_to_string(b.data());
-  EXPECT_TRUE(replay.starts_with("\x1b[0m")) << replay.substr(0, 80);
-  if (replay.find("fake reply:") == std::string::npos) {
+  std::string after = got.substr(got.find(notice) + notice.size());
+  EXPECT_TRUE(after.starts_with("\x1b[0m")) << after.substr(0, 80);
+  if (after.find("fake reply:") == std::string::npos) {
     EXPECT_NE(readUntil("fake reply:").find("fake reply:"), std::string::npos);
   }
 }
