@@ -1,5 +1,5 @@
 # The two entry points of the README: `make run` and `make test`.
-.PHONY: setup run test build-dev build-release clean bench
+.PHONY: setup run test tsan build-dev build-release clean bench
 
 JOBS ?= $(shell nproc)
 
@@ -21,6 +21,13 @@ run: build-release
 # Builds with sanitizers and runs every test (unit, end-to-end).
 test: build-dev
 	cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Builds the session test binary (and the layers it links) with
+# ThreadSanitizer and runs its tests; not part of `make test`.
+tsan: setup
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) --timeout 300
 
 bench: build-release
 	@if [ -x bench/run.sh ]; then bench/run.sh; else echo "no benchmarks yet"; fi

@@ -8,35 +8,21 @@
 
 #include <cerrno>
 #include <csignal>
-#include <deque>
 #include <optional>
 #include <ostream>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "cli/cmd_complete.h"
 #include "cli/cmd_daemon.h"
+#include "http/ws_client.h"
 #include "ipc/client_owner.h"
 #include "ipc/records.h"
 #include "session/client.h"
 #include "session/wire.h"
 
 namespace tv::cli {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 
 namespace {
 
@@ -121,69 +107,36 @@ struct PumpResult {
   Error err;
 };
 
-// One attachment. Everything that touches the WebSocket runs on the io
-// context of the calling thread; the input thread only posts to it.
+// One attachment. Everything that touches the WebSocket runs on its loop, on
+// the calling thread; the input thread only posts to it.
 class Attachment {
  public:
-  explicit Attachment(const AttachTarget& t) : t_(t), ws_(ioc_), winch_(ioc_, SIGWINCH), close_timer_(ioc_) {}
+  explicit Attachment(const AttachTarget& t) : t_(t) {}
 
   Error dial(const Ctx& ctx, const std::string& host, const std::string& port, const std::string& target) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    std::string bearer = "Bearer " + t_.token;
-    ws_.set_option(websocket::stream_base::decorator(
-        [bearer](websocket::request_type& req) { req.set(http::field::authorization, bearer); }));
-    ws_.read_message_max(kAttachMessageLimit);
-
-    // The handshake runs on this thread's io context; the context's end
-    // aborts it by closing the socket.
-    beast::error_code result;
-    websocket::response_type res;
-    tcp::resolver resolver(ioc_);
-    uint64_t cancel_id = ctx->onCancel([this] {
-      net::post(ioc_, [this] {
-        beast::error_code ec;
-        beast::get_lowest_layer(ws_).socket().close(ec);
-      });
-    });
-    std::string hostHeader = host + ":" + port;
-    resolver.async_resolve(host, port, [&](beast::error_code ec, tcp::resolver::results_type eps) {
-      if (ec) {
-        result = ec;
-        ioc_.stop();
-        return;
-      }
-      beast::get_lowest_layer(ws_).async_connect(eps, [&](beast::error_code ec2, const tcp::endpoint&) {
-        if (ec2) {
-          result = ec2;
-          ioc_.stop();
-          return;
-        }
-        // The websocket's own time limits apply from here on.
-        beast::get_lowest_layer(ws_).expires_never();
-        ws_.async_handshake(res, hostHeader, target, [&](beast::error_code ec3) {
-          result = ec3;
-          // Stopped rather than run dry: the stream's timers stay armed.
-          ioc_.stop();
-        });
-      });
-    });
-    ioc_.run();
-    ioc_.restart();
-    ctx->removeCallback(cancel_id);
+    std::optional<http::WsClient::Refusal> refusal;
+    Error e = ws_.connect(ctx, {host, port, target, "Bearer " + t_.token, kAttachMessageLimit}, &refusal);
     if (ctx->done()) return wrap(ctx->err(), "attach {}", t_.sid);
-    if (!result) return Error();
-    if (result == websocket::error::upgrade_declined) {
+    if (e.ok()) return Error();
+    if (refusal) {
       ipc::ErrorResponse er;
-      if (ipc::decodeTextInto(res.body(), er).ok() && !er.error.empty())
+      if (ipc::decodeTextInto(refusal->body, er).ok() && !er.error.empty())
         return errorf("attach {}: {}", t_.sid, er.error);
-      return errorf("attach {}: daemon answered {} {}", t_.sid, res.result_int(), std::string(res.reason()));
+      return errorf("attach {}: daemon answered {} {}", t_.sid, refusal->status, refusal->reason);
     }
-    return errorf("attach {}: {}", t_.sid, result.message());
+    return errorf("attach {}: {}", t_.sid, e.message());
   }
 
   // Runs the pumps until the first result, then closes with "detach".
   PumpResult run(const Ctx& ctx) {
-    if (auto size = windowSize(t_.in_fd)) send(ipc::encode(*size), false);
+    ws_.onWriteError([this](const std::string& why) {
+      finish({Outcome::Failed, errorf("attach {}: connection lost: {}", t_.sid, why)});
+    });
+    // Followed from before the size is first read, so no change is missed.
+    ws_.onSignal(SIGWINCH, [this] {
+      if (auto size = windowSize(t_.in_fd)) ws_.send(ipc::encode(*size), false);
+    });
+    if (auto size = windowSize(t_.in_fd)) ws_.send(ipc::encode(*size), false);
     if (t_.err) *t_.err << fmt::format("[attached to {} — detach with Ctrl-]]\r\n", t_.sid) << std::flush;
 
     if (::pipe2(wake_, O_CLOEXEC) != 0) {
@@ -191,10 +144,10 @@ class Attachment {
     } else {
       input_ = std::thread([this] { pumpInput(); });
     }
-    uint64_t cancel_id = ctx->onCancel([this] { net::post(ioc_, [this] { finish({Outcome::Detach, Error()}); }); });
-    followWindow();
-    readNext();
-    ioc_.run();
+    uint64_t cancel_id = ctx->onCancel([this] { ws_.post([this] { finish({Outcome::Detach, Error()}); }); });
+    ws_.readAll([this](std::string data) { return onMessage(data); },
+                [this](const http::WsClient::ReadEnd& end) { onReadEnd(end); });
+    ws_.run();
     ctx->removeCallback(cancel_id);
     if (wake_[1] >= 0) {
       char b = 0;
@@ -207,97 +160,43 @@ class Attachment {
   }
 
  private:
-  void readNext() {
-    if (result_) return;
-    ws_.async_read(rbuf_, [this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        onReadError(ec);
-        return;
-      }
-      std::string data = beast::buffers_to_string(rbuf_.data());
-      rbuf_.consume(rbuf_.size());
-      if (Error e = writeAll(t_.out_fd, data); !e.ok()) {
-        finish({Outcome::Failed, wrap(e, "write to stdout")});
-        return;
-      }
-      readNext();
-    });
-  }
-
-  void onReadError(const beast::error_code& ec) {
-    if (result_) return;
-    if (ec == websocket::error::closed) {
-      const auto& why = ws_.reason();
-      if (why.code == websocket::close_code::normal && std::string_view(why.reason.data(), why.reason.size()) == kSessionEnded) {
-        finish({Outcome::SessionEnded, Error()});
-      } else if (why.code == websocket::close_code::normal) {
-        finish({Outcome::Detach, Error()});
-      } else {
-        finish({Outcome::Failed, errorf("attach {}: connection lost: closed by the daemon with code {} {}", t_.sid,
-                                        static_cast<int>(why.code), std::string(why.reason.data(), why.reason.size()))});
-      }
-      return;
+  bool onMessage(std::string_view data) {
+    if (Error e = writeAll(t_.out_fd, data); !e.ok()) {
+      finish({Outcome::Failed, wrap(e, "write to stdout")});
+      return false;
     }
-    if (ec == websocket::error::message_too_big) {
-      finish({Outcome::Failed,
-              errorf("attach {}: a message from the daemon is larger than {} bytes", t_.sid, kAttachMessageLimit)});
-      return;
-    }
-    finish({Outcome::Failed, errorf("attach {}: connection lost: {}", t_.sid, ec.message())});
+    return true;
   }
 
-  void followWindow() {
-    winch_.async_wait([this](beast::error_code ec, int) {
-      if (ec || result_) return;
-      if (auto size = windowSize(t_.in_fd)) send(ipc::encode(*size), false);
-      followWindow();
-    });
-  }
-
-  // Queues one message; messages go out one at a time, in order.
-  void send(std::string data, bool binary) {
+  void onReadEnd(const http::WsClient::ReadEnd& end) {
     if (result_) return;
-    outq_.push_back({std::move(data), binary});
-    if (outq_.size() == 1) writeNext();
-  }
-
-  void writeNext() {
-    if (outq_.empty() || result_) return;
-    ws_.binary(outq_.front().binary);
-    ws_.async_write(net::buffer(outq_.front().data), [this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        if (!result_) finish({Outcome::Failed, errorf("attach {}: connection lost: {}", t_.sid, ec.message())});
+    using Kind = http::WsClient::ReadEnd::Kind;
+    switch (end.kind) {
+      case Kind::Closed:
+        if (end.close_code == http::WsClient::kCloseNormal && end.close_reason == kSessionEnded) {
+          finish({Outcome::SessionEnded, Error()});
+        } else if (end.close_code == http::WsClient::kCloseNormal) {
+          finish({Outcome::Detach, Error()});
+        } else {
+          finish({Outcome::Failed, errorf("attach {}: connection lost: closed by the daemon with code {} {}", t_.sid,
+                                          end.close_code, end.close_reason)});
+        }
         return;
-      }
-      outq_.pop_front();
-      writeNext();
-    });
+      case Kind::TooBig:
+        finish({Outcome::Failed,
+                errorf("attach {}: a message from the daemon is larger than {} bytes", t_.sid, kAttachMessageLimit)});
+        return;
+      case Kind::Failed:
+        finish({Outcome::Failed, errorf("attach {}: connection lost: {}", t_.sid, end.error)});
+        return;
+    }
   }
 
   // The first result wins; then the close handshake, bounded in time.
   void finish(PumpResult r) {
     if (result_) return;
     result_ = std::move(r);
-    beast::error_code ec;
-    winch_.cancel(ec);
-    if (!ws_.is_open()) {
-      beast::get_lowest_layer(ws_).socket().close(ec);
-      ioc_.stop();
-      return;
-    }
-    close_timer_.expires_after(kCloseLimit);
-    close_timer_.async_wait([this](beast::error_code e) {
-      if (e) return;
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-      ioc_.stop();
-    });
-    ws_.async_close(websocket::close_reason(websocket::close_code::normal, "detach"), [this](beast::error_code) {
-      beast::error_code ignored;
-      close_timer_.cancel();
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-      ioc_.stop();
-    });
+    ws_.close("detach", kCloseLimit);
   }
 
   // The input thread: blocks of at most 1024 bytes; Ctrl-] anywhere in a
@@ -325,27 +224,17 @@ class Attachment {
         post({Outcome::Detach, Error()});
         return;
       }
-      net::post(ioc_, [this, block = std::move(block)]() mutable { send(std::move(block), true); });
+      ws_.post([this, block = std::move(block)]() mutable { ws_.send(std::move(block), true); });
     }
   }
 
   void post(PumpResult r) {
-    net::post(ioc_, [this, r = std::move(r)]() mutable { finish(std::move(r)); });
+    ws_.post([this, r = std::move(r)]() mutable { finish(std::move(r)); });
   }
 
-  struct Outgoing {
-    std::string data;
-    bool binary = false;
-  };
-
   const AttachTarget& t_;
-  net::io_context ioc_{1};
-  websocket::stream<beast::tcp_stream> ws_;
-  net::signal_set winch_;
-  net::steady_timer close_timer_;
-  beast::flat_buffer rbuf_;
-  // Touched only on the io context's thread.
-  std::deque<Outgoing> outq_;
+  http::WsClient ws_;
+  // Touched only on the loop's thread.
   std::optional<PumpResult> result_;
   std::thread input_;
   int wake_[2] = {-1, -1};
