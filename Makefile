@@ -1,5 +1,5 @@
 # The two entry points of the README: `make run` and `make test`.
-.PHONY: setup run test tsan build-dev build-release clean bench
+.PHONY: setup run test tsan build-dev build-release clean bench fuzz
 
 JOBS ?= $(shell nproc)
 
@@ -31,6 +31,21 @@ tsan: setup
 
 bench: build-release
 	@if [ -x bench/run.sh ]; then bench/run.sh; else echo "no benchmarks yet"; fi
+
+# Builds the libFuzzer targets (clang) and runs each for FUZZ_SECONDS over
+# its corpus. New inputs go to build/fuzz/corpus/<name>; crashes to
+# build/fuzz/crash-<name>-*. FUZZ_TARGETS picks some of them.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= json router screen attach
+fuzz: setup
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS)s"; \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  build/fuzz/tests/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=build/fuzz/crash-$$t- build/fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf build

@@ -52,6 +52,17 @@ bool attachOriginAllowed(std::optional<std::string_view> origin, std::string_vie
   return !from.empty() && equalFoldASCII(from, host);
 }
 
+AttachMessage readAttachMessage(const http::WsMessage& msg) {
+  using Kind = AttachMessage::Kind;
+  if (msg.data.size() > kAttachReadLimit) return {Kind::kTooBig};
+  if (msg.binary) return {Kind::kInput};
+  session::ResizeMsg size;
+  bool ok = ipc::decodeTextInto(msg.data, size).ok() && size.cols >= kResizeMinCols && size.cols <= kResizeMaxCols &&
+            size.rows >= kResizeMinRows && size.rows <= kResizeMaxRows;
+  if (!ok) return {Kind::kIgnore};
+  return {Kind::kResize, static_cast<int>(size.cols), static_cast<int>(size.rows)};
+}
+
 Error writeAttachedInput(const std::shared_ptr<Live>& live, const std::string& sid, std::string_view bytes,
                          const AttachDeps& deps) {
   bool endsLine = bytes.find_first_of("\r\n") != std::string_view::npos;
@@ -167,20 +178,18 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
   for (;;) {
     auto msg = ws->read(conn);
     if (!msg) break;
-    if (msg->data.size() > kAttachReadLimit) {
+    const AttachMessage what = readAttachMessage(*msg);
+    if (what.kind == AttachMessage::Kind::kTooBig) {
       // Said as such, so that the client does not take it for the session's end.
       (void)timedSend(teardown, [&] { return ws->close(1009, "message too big"); });
       break;
     }
-    if (!msg->binary) {
-      session::ResizeMsg size;
-      bool ok = ipc::decodeTextInto(msg->data, size).ok() && size.cols >= kResizeMinCols &&
-                size.cols <= kResizeMaxCols && size.rows >= kResizeMinRows && size.rows <= kResizeMaxRows;
-      if (!ok) {
-        log.debug("attach: ignoring invalid resize", {kv("sid", sid), kv("msg", msg->data)});
-        continue;
-      }
-      if (Error e = live->pty().Resize(static_cast<int>(size.cols), static_cast<int>(size.rows)); !e.ok())
+    if (what.kind == AttachMessage::Kind::kIgnore) {
+      log.debug("attach: ignoring invalid resize", {kv("sid", sid), kv("msg", msg->data)});
+      continue;
+    }
+    if (what.kind == AttachMessage::Kind::kResize) {
+      if (Error e = live->pty().Resize(what.cols, what.rows); !e.ok())
         log.warn("attach pty resize", {kv("sid", sid), kv("err", e)});
       continue;
     }

@@ -49,6 +49,20 @@ struct AttachDeps {
   Tasks* tasks = nullptr;
 };
 
+// What one message from a viewer asks for. Text messages are window sizes;
+// one that does not decode or names a size out of bounds is ignored.
+struct AttachMessage {
+  enum class Kind {
+    kTooBig,  // over kAttachReadLimit: the connection ends (close 1009)
+    kResize,  // cols and rows within the resize bounds
+    kIgnore,  // a text message that is no valid size
+    kInput,   // keystrokes for the session
+  };
+  Kind kind = Kind::kIgnore;
+  int cols = 0, rows = 0;  // kResize only
+};
+AttachMessage readAttachMessage(const http::WsMessage& msg);
+
 // The whole connection; returns once it has been dropped. An error is the
 // refusal before the upgrade.
 Error handleAttach(http::Exchange& ex, const AttachDeps& deps);

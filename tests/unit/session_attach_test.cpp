@@ -55,6 +55,40 @@ TEST(AttachOrigin, HostMustMatchTheOrigin) {
   }
 }
 
+TEST(AttachMessages, SortsSizesKeystrokesAndOversizedMessages) {
+  using Kind = AttachMessage::Kind;
+  struct Case {
+    std::string data;
+    bool binary;
+    Kind kind;
+    int cols = 0, rows = 0;
+  };
+  const Case cases[] = {
+      {R"({"cols":120,"rows":40})", false, Kind::kResize, 120, 40},
+      {R"({"COLS":40,"Rows":10})", false, Kind::kResize, 40, 10},
+      {R"({"cols":500,"rows":500,"extra":1})", false, Kind::kResize, 500, 500},
+      {R"({"cols":39,"rows":40})", false, Kind::kIgnore},
+      {R"({"cols":120,"rows":501})", false, Kind::kIgnore},
+      {R"({"cols":4294967336,"rows":40})", false, Kind::kIgnore},
+      {R"({"cols":"120","rows":40})", false, Kind::kIgnore},
+      {R"({"cols":120.5,"rows":40})", false, Kind::kIgnore},
+      {R"({"rows":40})", false, Kind::kIgnore},
+      {"ls\r", false, Kind::kIgnore},
+      {R"({"cols":120,"rows":40})", true, Kind::kInput},
+      {"", true, Kind::kInput},
+      {std::string(kAttachReadLimit, 'x'), true, Kind::kInput},
+      {std::string(kAttachReadLimit + 1, 'x'), true, Kind::kTooBig},
+      {std::string(kAttachReadLimit + 1, ' '), false, Kind::kTooBig},
+  };
+  for (const auto& c : cases) {
+    AttachMessage got = readAttachMessage({c.data, c.binary});
+    std::string shown = c.data.substr(0, 40);
+    EXPECT_EQ(got.kind, c.kind) << shown;
+    EXPECT_EQ(got.cols, c.cols) << shown;
+    EXPECT_EQ(got.rows, c.rows) << shown;
+  }
+}
+
 class AttachRoute : public testing::FakeLiveSession {
  protected:
   void SetUp() override {
