@@ -258,6 +258,21 @@ Error Registry::setAsideStaleTranscript(const std::string& path, const Time& now
   return Error();
 }
 
+Registry::IdHold::~IdHold() {
+  if (registry) registry->state_.lock()->drawn.erase(id);
+}
+
+Result<Registry::IdHold> Registry::drawSessionID() {
+  // The store knows the ids of written rows only; a draw that another
+  // launch in flight holds is drawn again.
+  for (int i = 0; i < 64; ++i) {
+    auto drawn = store::ShortIds(*st_).NewConvID(logsDir());
+    if (!drawn) return fail(drawn.error());
+    if (state_.lock()->drawn.insert(*drawn).second) return IdHold(this, std::move(*drawn));
+  }
+  return fail(Error("draw session id: every draw is held by a launch in flight"));
+}
+
 Result<store::Session> Registry::launchSession(LaunchParams p) {
   if (!st_) return fail(Error("launch session: no store"));
   if (Error e = beginInteractiveLaunch(); !e.ok()) return fail(e);
@@ -268,10 +283,12 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
 
   const bool revive = !p.sid.empty();
   std::string sid = p.sid;
+  std::optional<IdHold> hold;
   if (sid.empty()) {
-    auto drawn = store::ShortIds(*st_).NewConvID(logsDir());
+    auto drawn = drawSessionID();
     if (!drawn) return fail(drawn.error());
-    sid = std::move(*drawn);
+    hold.emplace(std::move(*drawn));
+    sid = hold->id;
   }
   // A verdict belongs to the launch whose output ended on it.
   cred_.forget(sid);
@@ -460,8 +477,9 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
 Result<store::Session> Registry::NewHeadlessSession(const agent::Profile& profile, std::string project,
                                                   std::string cwd) {
   if (!st_) return fail(Error("persist headless session: no store"));
-  auto sid = store::ShortIds(*st_).NewConvID(logsDir());
-  if (!sid) return fail(sid.error());
+  auto drawn = drawSessionID();
+  if (!drawn) return fail(drawn.error());
+  const std::string* sid = &drawn->id;
   auto conv = newUUID();
   if (!conv) return fail(wrap(conv.error(), "persist headless session"));
   const Time now = Time::now();

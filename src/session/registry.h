@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -183,6 +185,18 @@ class Registry : public std::enable_shared_from_this<Registry> {
                     CancelFn unsubscribe);
   std::function<void()> reserveContinue(const std::string& sid, std::shared_ptr<Event>& wait);
   LiveHooks hooksFor();
+  // A fresh session id, held for this launch until the returned hold goes
+  // (by then its row is written or the launch has failed).
+  struct IdHold {
+    Registry* registry = nullptr;
+    std::string id;
+    IdHold() = default;
+    IdHold(Registry* r, std::string i) : registry(r), id(std::move(i)) {}
+    IdHold(IdHold&& o) noexcept : registry(std::exchange(o.registry, nullptr)), id(std::move(o.id)) {}
+    IdHold& operator=(IdHold&&) = delete;
+    ~IdHold();
+  };
+  Result<IdHold> drawSessionID();
 
   store::Store* const st_;
   const std::string home_;
@@ -203,6 +217,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
     bool update_restarting = false;
     bool stop_sessions_on_shutdown = false;
     std::map<std::string, std::shared_ptr<Reservation>> continuing;
+    // Ids drawn for launches whose row is not written yet: two launches
+    // drawing at once must not both take one.
+    std::set<std::string, std::less<>> drawn;
   };
   Guarded<State, std::shared_mutex> state_;
 

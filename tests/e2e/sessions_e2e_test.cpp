@@ -667,7 +667,14 @@ TEST_F(SessionsE2E, UnderAFloodOfClientsEverySessionLivesAndTheFollowerMissesNot
     test::ProcOptions o;
     o.set_env = {"TELLVANE_HOME=" + home_, "TELLVANE_PORT=" + std::to_string(port_)};
     o.unset_env = {"TELLVANE_SESSION_ID", "TELLVANE_STOP_HOOK_TOKEN", "TELLVANE_HOST_URL"};
-    return test::runTellvane({"ls"}, o);
+    // While the crowd's connections are being counted and closed, a
+    // command may be told the daemon is busy; it answers within seconds.
+    test::ProcResult r;
+    for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(500ms)) {
+      r = test::runTellvane({"ls"}, o);
+      if (r.exit_code == 0 || r.err.find("daemon busy") == std::string::npos) break;
+    }
+    return r;
   });
   std::future<bool> ended;
   std::string stop;
