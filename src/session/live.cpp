@@ -1,7 +1,5 @@
 #include "session/live.h"
 
-#include <thread>
-
 #include "agent/screen.h"
 
 namespace tv::session {
@@ -25,23 +23,17 @@ Live::Live(LiveParams& p)
 
 Live::~Live() = default;
 
-void Live::startWaiter() {
-  std::thread([self = shared_from_this()] { self->waiter(); }).detach();
+Error Live::startWaiter(Tasks& io) {
+  return io.run("session waiter " + ID, [self = shared_from_this()](const Ctx&) { self->waiter(); });
 }
 
-void Live::startReader(std::unique_ptr<Transcript> transcript) {
+Error Live::startReader(Tasks& io, std::unique_ptr<Transcript> transcript) {
   std::shared_ptr<Transcript> t(std::move(transcript));
-  if (t) {
-    std::lock_guard<std::mutex> g(mu_);
-    transcript_end_ = t->end();
-  }
-  std::thread([self = shared_from_this(), t] { self->reader(t); }).detach();
+  if (t) output_.lock()->transcript_end = t->end();
+  return io.run("session reader " + ID, [self = shared_from_this(), t](const Ctx&) { self->reader(t); });
 }
 
-void Live::setTranscriptEnd(uint64_t end) {
-  std::lock_guard<std::mutex> g(mu_);
-  transcript_end_ = end;
-}
+void Live::setTranscriptEnd(uint64_t end) { output_.lock()->transcript_end = end; }
 
 void Live::reader(std::shared_ptr<Transcript> transcript) {
   std::string buf(kReadBytes, '\0');
@@ -69,11 +61,7 @@ void Live::reader(std::shared_ptr<Transcript> transcript) {
 
 void Live::waiter() {
   auto code = pty_->Wait();
-  bool stopping;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    stopping = stopping_;
-  }
+  const bool stopping = turn_.lock()->stopping;
   std::string_view status = kStatusExited;
   std::optional<uint32_t> exitCode;
   if (!code) {
@@ -90,74 +78,75 @@ void Live::waiter() {
 }
 
 void Live::broadcast(std::string_view chunk, uint64_t transcriptEnd) {
-  std::lock_guard<std::mutex> g(mu_);
-  transcript_end_ = transcriptEnd;
+  auto out = output_.lock();
+  out->transcript_end = transcriptEnd;
+  std::string& tail = out->tail;
   // The buffer is sized once: an idle session keeps its tail and a little
   // slack, never a doubled allocation.
-  if (tail_.capacity() < kTailBytes + kTailSlack + kReadBytes) tail_.reserve(kTailBytes + kTailSlack + kReadBytes);
-  tail_.append(chunk);
+  if (tail.capacity() < kTailBytes + kTailSlack + kReadBytes) tail.reserve(kTailBytes + kTailSlack + kReadBytes);
+  tail.append(chunk);
   // Trimmed in steps of the slack so that small chunks do not each move 256 KiB.
-  if (tail_.size() > kTailBytes + kTailSlack) tail_.erase(0, tail_.size() - kTailBytes);
-  if (subs_.empty()) return;
+  if (tail.size() > kTailBytes + kTailSlack) tail.erase(0, tail.size() - kTailBytes);
+  if (out->subs.empty()) return;
   Chunk shared = std::make_shared<const std::string>(chunk);
-  for (auto& [id, q] : subs_) (void)q->tryPush(shared);
+  for (auto& [id, q] : out->subs) (void)q->tryPush(shared);
 }
 
 void Live::closeSubs() {
   {
-    std::lock_guard<std::mutex> g(mu_);
-    closed_ = true;
-    for (auto& [id, q] : subs_) q->close();
-    subs_.clear();
+    auto out = output_.lock();
+    out->closed = true;
+    for (auto& [id, q] : out->subs) q->close();
+    out->subs.clear();
   }
   claude_.closeClaudePrompt();
 }
 
-Subscription Live::subscribeLocked(size_t capacity) {
+Subscription Live::subscribeLocked(Output& out, size_t capacity) {
   auto q = std::make_shared<ChunkQueue>(capacity);
-  if (closed_) {
+  if (out.closed) {
     q->close();
     return {q, [] {}};
   }
-  uint64_t id = next_sub_++;
-  subs_.emplace(id, q);
+  uint64_t id = out.next_sub++;
+  out.subs.emplace(id, q);
   std::weak_ptr<Live> weak = weak_from_this();
   auto once = std::make_shared<std::once_flag>();
   return {q, [weak, id, once] {
             std::call_once(*once, [&] {
               auto self = weak.lock();
               if (!self) return;
-              std::lock_guard<std::mutex> g(self->mu_);
-              auto it = self->subs_.find(id);
-              if (it == self->subs_.end()) return;
+              auto out = self->output_.lock();
+              auto it = out->subs.find(id);
+              if (it == out->subs.end()) return;
               it->second->close();
-              self->subs_.erase(it);
+              out->subs.erase(it);
             });
           }};
 }
 
 Subscription Live::Subscribe(size_t capacity) {
-  std::lock_guard<std::mutex> g(mu_);
-  return subscribeLocked(capacity);
+  auto out = output_.lock();
+  return subscribeLocked(*out, capacity);
 }
 
 TailSubscription Live::SubscribeWithTail(size_t capacity) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto sub = subscribeLocked(capacity);
-  size_t keep = std::min(tail_.size(), kTailBytes);
-  return {tail_.substr(tail_.size() - keep), std::move(sub.queue), std::move(sub.cancel)};
+  auto out = output_.lock();
+  auto sub = subscribeLocked(*out, capacity);
+  size_t keep = std::min(out->tail.size(), kTailBytes);
+  return {out->tail.substr(out->tail.size() - keep), std::move(sub.queue), std::move(sub.cancel)};
 }
 
 OffsetSubscription Live::SubscribeAtOffset(size_t capacity) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto sub = subscribeLocked(capacity);
-  return {transcript_end_, std::move(sub.queue), std::move(sub.cancel)};
+  auto out = output_.lock();
+  auto sub = subscribeLocked(*out, capacity);
+  return {out->transcript_end, std::move(sub.queue), std::move(sub.cancel)};
 }
 
 std::string Live::tailCopy() const {
-  std::lock_guard<std::mutex> g(mu_);
-  size_t keep = std::min(tail_.size(), kTailBytes);
-  return tail_.substr(tail_.size() - keep);
+  auto out = output_.lock();
+  size_t keep = std::min(out->tail.size(), kTailBytes);
+  return out->tail.substr(out->tail.size() - keep);
 }
 
 Error Live::Write(std::string_view bytes) {
@@ -168,8 +157,8 @@ Error Live::Write(std::string_view bytes) {
 Error Live::WriteUserInput(std::string_view bytes) {
   size_t written = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
-    if (restart_blocked_) return ErrUpdateRestarting;
+    auto turn = turn_.lock();
+    if (turn->restart_blocked) return ErrUpdateRestarting;
     auto n = pty_->TryWrite(bytes);
     if (!n) return wrap(n.error(), "pty write");
     written = *n;
@@ -238,72 +227,31 @@ Error Live::SubmitPrompt(std::string_view text) {
 bool Live::TryAcquireTurn() {
   CancelFn stopWatch;
   {
-    std::lock_guard<std::mutex> g(mu_);
-    if (busy_ || restart_blocked_) return false;
-    busy_ = true;
+    auto turn = turn_.lock();
+    if (turn->busy || turn->restart_blocked) return false;
+    turn->busy = true;
     stopWatch = stop_startup_watch_;
   }
   if (stopWatch) stopWatch();
   return true;
 }
 
-void Live::ReleaseTurn() {
-  std::lock_guard<std::mutex> g(mu_);
-  busy_ = false;
-}
-
-bool Live::busy() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return busy_;
-}
-
-void Live::setActivity(std::string status) {
-  std::lock_guard<std::mutex> g(mu_);
-  activity_ = std::move(status);
-}
-
-std::string Live::activity() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return activity_;
-}
-
-void Live::setRestartBlocked(bool blocked) {
-  std::lock_guard<std::mutex> g(mu_);
-  restart_blocked_ = blocked;
-}
-
-bool Live::restartBlocked() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return restart_blocked_;
-}
-
-void Live::markStopping() {
-  std::lock_guard<std::mutex> g(mu_);
-  stopping_ = true;
-}
-
-void Live::clearStopping() {
-  std::lock_guard<std::mutex> g(mu_);
-  stopping_ = false;
-}
-
-bool Live::stopping() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return stopping_;
-}
+void Live::ReleaseTurn() { turn_.lock()->busy = false; }
+bool Live::busy() const { return turn_.lock()->busy; }
+void Live::setActivity(std::string status) { turn_.lock()->activity = std::move(status); }
+std::string Live::activity() const { return turn_.lock()->activity; }
+void Live::setRestartBlocked(bool blocked) { turn_.lock()->restart_blocked = blocked; }
+bool Live::restartBlocked() const { return turn_.lock()->restart_blocked; }
+void Live::markStopping() { turn_.lock()->stopping = true; }
+void Live::clearStopping() { turn_.lock()->stopping = false; }
+bool Live::stopping() const { return turn_.lock()->stopping; }
 
 Error Live::closePTY() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    pty_closed_ = true;
-  }
+  turn_.lock()->pty_closed = true;
   return pty_->Close();
 }
 
-bool Live::ptyGone() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return pty_closed_;
-}
+bool Live::ptyGone() const { return turn_.lock()->pty_closed; }
 
 std::string Live::claudeSessionID() const {
   return *claude_sid_.read();

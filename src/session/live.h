@@ -5,8 +5,12 @@
 // agent's own conversation id.
 //
 // Locks, in the order they may be taken: the correlation's claudeMu, then
-// write_mu_, then mu_, with sid_mu_ innermost. No operation here takes the
-// registry's lock while holding mu_.
+// write_mu_, then one of output_ and turn_ (never both), with claude_sid_
+// innermost. No operation here takes the registry's lock while holding any
+// of them.
+//
+// The reader and the waiter run as tasks of the owner's `Tasks`, which joins
+// them; the owner ends the agent (kill and close) before it stops its tasks.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include "base/context.h"
 #include "base/guarded.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "platform/pty.h"
 #include "session/claude_prompt.h"
 #include "session/transcript.h"
@@ -103,9 +108,11 @@ class Live : public std::enable_shared_from_this<Live> {
   const std::string launchGeneration;
   const int ControlPort;
 
-  // The launch starts these once, in this order (see the registry).
-  void startWaiter();
-  void startReader(std::unique_ptr<Transcript> transcript);
+  // The launch starts these once, in this order (see the registry), as
+  // tasks of `io`; each holds the session until it returns. Fails only when
+  // `io` has stopped.
+  Error startWaiter(Tasks& io);
+  Error startReader(Tasks& io, std::unique_ptr<Transcript> transcript);
   // The transcript's size before the reader starts (for SubscribeAtOffset
   // callers that come between the launch's registration and the reader).
   void setTranscriptEnd(uint64_t end);
@@ -125,7 +132,7 @@ class Live : public std::enable_shared_from_this<Live> {
   // fails with "pty write: ...".
   Error Write(std::string_view bytes);
   // Refused with ErrUpdateRestarting while a restart is pending. The refusal
-  // test and the first bytes happen under mu_; the session lock is never
+  // test and the first bytes happen under the turn lock, which is never
   // held while waiting for a stalled agent to take its input.
   Error WriteUserInput(std::string_view bytes);
   // Types one prompt (ready probe, acknowledged paste or plain Send).
@@ -140,13 +147,17 @@ class Live : public std::enable_shared_from_this<Live> {
   std::string activity() const;
   void setRestartBlocked(bool blocked);
   bool restartBlocked() const;
-  // For the registry's update gates, which lock several sessions in session
-  // id order and read or set their turn state in one step: the session lock
-  // (mu_), and accessors for a caller that holds it.
-  std::unique_lock<std::mutex> lockState() const { return std::unique_lock<std::mutex>(mu_); }
-  bool busyLocked() const { return busy_; }
-  const std::string& activityLocked() const { return activity_; }
-  void setRestartBlockedLocked(bool blocked) { restart_blocked_ = blocked; }
+  // The turn state, for the registry's update gates, which lock several
+  // sessions in session id order and read or set it in one step.
+  struct TurnState {
+    bool busy = false;
+    std::string activity = std::string(kStatusRunning);
+    bool restart_blocked = false;
+    bool stopping = false;
+    bool pty_closed = false;
+  };
+  using TurnLock = Guarded<TurnState>::Handle<TurnState>;
+  TurnLock lockTurn() { return turn_.lock(); }
 
   // Stopping.
   void markStopping();
@@ -180,7 +191,8 @@ class Live : public std::enable_shared_from_this<Live> {
   void waiter();
   void broadcast(std::string_view chunk, uint64_t transcriptEnd);
   void closeSubs();
-  Subscription subscribeLocked(size_t capacity);
+  struct Output;
+  Subscription subscribeLocked(Output& out, size_t capacity);
   Error awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,
                          Clock::duration limit);
 
@@ -197,17 +209,16 @@ class Live : public std::enable_shared_from_this<Live> {
 
   Guarded<std::string, std::shared_mutex> claude_sid_;
 
-  mutable std::mutex mu_;  // guards everything below
-  std::string tail_;       // holds up to kTailBytes + kTailSlack; the last kTailBytes count
-  std::map<uint64_t, std::shared_ptr<ChunkQueue>> subs_;
-  uint64_t transcript_end_ = 0;  // bytes in the transcript file after the last broadcast
-  uint64_t next_sub_ = 0;
-  bool closed_ = false;
-  bool busy_ = false;
-  std::string activity_ = std::string(kStatusRunning);
-  bool restart_blocked_ = false;
-  bool stopping_ = false;
-  bool pty_closed_ = false;
+  // What the reader has broadcast and who receives it.
+  struct Output {
+    std::string tail;  // holds up to kTailBytes + kTailSlack; the last kTailBytes count
+    std::map<uint64_t, std::shared_ptr<ChunkQueue>> subs;
+    uint64_t transcript_end = 0;  // bytes in the transcript file after the last broadcast
+    uint64_t next_sub = 0;
+    bool closed = false;
+  };
+  Guarded<Output> output_;
+  Guarded<TurnState> turn_;
 
   ClaudePrompt claude_;
 };

@@ -57,7 +57,18 @@ Registry::Registry(store::Store* st, std::string home, int port, std::string tok
   };
 }
 
-Registry::~Registry() { run_cancel_(); }
+Registry::~Registry() {
+  run_cancel_();
+  // The daemon stops every session before it lets go of the registry; what
+  // is still live here (a test, a failed start) is ended so that its reader
+  // and waiter return and io_ can join them.
+  std::map<std::string, std::shared_ptr<Live>, std::less<>> left;
+  left.swap(state_.lock()->live);
+  for (auto& [sid, live] : left) {
+    live->markStopping();
+    killAndClose(*live);
+  }
+}
 
 std::string Registry::hostURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
@@ -113,21 +124,18 @@ Error Registry::setStatusErr(const std::string& sid, std::string_view status, st
   return Error();
 }
 
+// The hooks run on the session's reader and waiter, which io_ joins before
+// the registry's members go: the registry outlives every call.
 LiveHooks Registry::hooksFor() {
-  std::weak_ptr<Registry> weak = weak_from_this();
   LiveHooks h;
-  h.recordEnd = [weak](Live& l, std::string_view status, std::optional<uint32_t> code) {
-    auto self = weak.lock();
-    if (!self) return;
+  h.recordEnd = [this](Live& l, std::string_view status, std::optional<uint32_t> code) {
     std::optional<int64_t> c;
     if (code) c = static_cast<int64_t>(*code);
-    (void)self->setStatusErr(l.ID, status, c);
+    (void)setStatusErr(l.ID, status, c);
   };
-  h.deregister = [weak](Live& l) {
-    if (auto self = weak.lock()) self->deregister(l);
-  };
-  h.credentialVerdict = [weak](Live& l, std::string_view tail) {
-    if (auto self = weak.lock()) (void)self->cred_.note(l.ID, l.Profile, l.stopping(), tail, self->logger_.get());
+  h.deregister = [this](Live& l) { deregister(l); };
+  h.credentialVerdict = [this](Live& l, std::string_view tail) {
+    (void)cred_.note(l.ID, l.Profile, l.stopping(), tail, logger_.get());
   };
   return h;
 }
@@ -418,9 +426,18 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
     locked->live[sid] = live;
   }
 
-  live->startWaiter();
   auto sub = live->Subscribe(64);
-  live->startReader(std::move(*transcript));
+  Error io = live->startWaiter(io_);
+  if (io.ok()) io = live->startReader(io_, std::move(*transcript));
+  if (!io.ok()) {
+    // Only a registry being torn down refuses; the agent goes with it.
+    sub.cancel();
+    deregister(*live);
+    killAndClose(*live);
+    (void)live->pty().Wait();
+    (void)setStatusErr(sid, kStatusFailed);
+    return fail(wrap(io, "start session"));
+  }
   Error watching = watches_.run("startup watch", [this, ctx = watchCtx, live, q = sub.queue, unsub = sub.cancel](
                                                       const Ctx&) { startupWatch(ctx, live, q, unsub); });
   if (!watching.ok()) {

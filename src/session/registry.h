@@ -174,7 +174,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   static std::vector<LiveRef> liveRefsOf(const State& state);
   // The Lives of `refs` in the same order.
   static std::vector<std::shared_ptr<Live>> livesOf(const State& state, const std::vector<LiveRef>& refs);
-  static UpdateBlockers updateBlockersLocked(const std::vector<std::shared_ptr<Live>>& lives);
+  // `turns` holds the turn lock of each of `lives`, in the same order.
+  static UpdateBlockers updateBlockersLocked(const std::vector<std::shared_ptr<Live>>& lives,
+                                             const std::vector<Live::TurnLock>& turns);
   void recordFailedLaunch(const store::Session& row, bool revive);
   // <home>/logs, where the transcripts are.
   std::string logsDir() const;
@@ -236,6 +238,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // The start-up watch of each spawned session. Last member: destroyed
   // first, so every watch is cancelled and joined before what it uses goes.
   Tasks watches_{background()};
+  // The reader and waiter of each live session. Destroyed before the
+  // watches and everything else: the destructor ends the agents still live,
+  // then their tasks are joined while what their hooks use still stands.
+  Tasks io_{background()};
 };
 
 }  // namespace tv::session

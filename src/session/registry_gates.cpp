@@ -77,11 +77,13 @@ std::pair<std::vector<LiveRef>, bool> Registry::TryBeginShutdown(bool force) {
   return {refs, true};
 }
 
-UpdateBlockers Registry::updateBlockersLocked(const std::vector<std::shared_ptr<Live>>& lives) {
+UpdateBlockers Registry::updateBlockersLocked(const std::vector<std::shared_ptr<Live>>& lives,
+                                              const std::vector<Live::TurnLock>& turns) {
   UpdateBlockers b;
-  for (const auto& l : lives) {
-    const std::string& act = l->activityLocked();
-    if (l->busyLocked() || (act != "idle" && act != "waiting-input")) {
+  for (size_t i = 0; i < lives.size(); ++i) {
+    const auto& l = lives[i];
+    const std::string& act = turns[i]->activity;
+    if (turns[i]->busy || (act != "idle" && act != "waiting-input")) {
       ++b.busy;
     } else if (act == "waiting-input") {
       ++b.waiting;
@@ -95,10 +97,10 @@ UpdateBlockers Registry::updateBlockersLocked(const std::vector<std::shared_ptr<
 UpdateBlockers Registry::CurrentUpdateBlockers() const {
   auto locked = state_.read();
   auto lives = livesOf(*locked, liveRefsOf(*locked));
-  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<Live::TurnLock> locks;
   locks.reserve(lives.size());
-  for (const auto& l : lives) locks.push_back(l->lockState());
-  UpdateBlockers b = updateBlockersLocked(lives);
+  for (const auto& l : lives) locks.push_back(l->lockTurn());
+  UpdateBlockers b = updateBlockersLocked(lives, locks);
   while (!locks.empty()) locks.pop_back();  // reverse order
   b.busy += locked->interactive_launches + (locked->update_restarting ? 1 : 0) + locked->run_admissions + locked->run_drivers;
   return b;
@@ -109,17 +111,17 @@ SafeRestart Registry::TryBeginSafeUpdateRestart() {
   auto locked = state_.lock();
   out.refs = liveRefsOf(*locked);
   auto lives = livesOf(*locked, out.refs);
-  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<Live::TurnLock> locks;
   locks.reserve(lives.size());
-  for (const auto& l : lives) locks.push_back(l->lockState());
-  out.blockers = updateBlockersLocked(lives);
+  for (const auto& l : lives) locks.push_back(l->lockTurn());
+  out.blockers = updateBlockersLocked(lives, locks);
   out.blockers.busy += locked->interactive_launches + (locked->update_restarting ? 1 : 0) + locked->run_admissions + locked->run_drivers;
   if (out.blockers.total() > 0) {
     while (!locks.empty()) locks.pop_back();
     return out;
   }
   locked->update_restarting = true;
-  for (const auto& l : lives) l->setRestartBlockedLocked(true);
+  for (auto& t : locks) t->restart_blocked = true;
   while (!locks.empty()) locks.pop_back();
   out.ok = true;
   std::weak_ptr<Registry> weak = weak_from_this();
@@ -130,8 +132,7 @@ SafeRestart Registry::TryBeginSafeUpdateRestart() {
       if (!self) return;
       auto locked = self->state_.lock();
       for (const auto& l : lives) {
-        auto lk = l->lockState();
-        l->setRestartBlockedLocked(false);
+        l->lockTurn()->restart_blocked = false;
       }
       locked->update_restarting = false;
     });

@@ -99,8 +99,8 @@ class FakeLiveSession : public ::testing::Test {
       (void)store::Sessions(*store_).SetSessionStatus("1234", st, c);
     };
     live_ = Live::Create(std::move(p));
-    live_->startWaiter();
-    live_->startReader(nullptr);
+    ASSERT_TRUE(live_->startWaiter(io_).ok());
+    ASSERT_TRUE(live_->startReader(io_, nullptr).ok());
     ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("(fake)") != std::string::npos; }))
         << live_->tailCopy();
   }
@@ -125,6 +125,8 @@ class FakeLiveSession : public ::testing::Test {
   agent::Profile profile_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<Live> live_;
+  // The session's reader and waiter; joined last, once TearDown ended the agent.
+  Tasks io_{background()};
 };
 
 }  // namespace tv::session::testing

@@ -103,8 +103,8 @@ class FakeAgentSession : public ::testing::Test {
     live_ = Live::Create(std::move(p));
     auto t = Transcript::Open(transcriptPath(), "1234", nullptr);
     ASSERT_TRUE(t) << t.error().message();
-    live_->startWaiter();
-    live_->startReader(std::move(*t));
+    ASSERT_TRUE(live_->startWaiter(io_).ok());
+    ASSERT_TRUE(live_->startReader(io_, std::move(*t)).ok());
     ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("(fake)") != std::string::npos; }))
         << live_->tailCopy();
   }
@@ -156,6 +156,9 @@ class FakeAgentSession : public ::testing::Test {
   std::optional<uint32_t> end_code_;
   bool deregistered_ = false;
   std::string verdict_tail_;
+  // The session's reader and waiter, whose hooks use the fields above: last,
+  // so joined first.
+  Tasks io_{background()};
 };
 
 TEST_F(FakeAgentSession, OutputReachesTranscriptTailAndSubscribers) {
