@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/cli_cmd_fixture.h"
-#include "unit/cli_client_server.h"
+#include "support/mini_server.h"
 
 namespace tv::test {
 namespace {
@@ -113,7 +113,7 @@ TEST_F(CliCmd, DoctorReports) {
 
   // Asked on another port, the home is claimed by a daemon nobody reaches;
   // its database is only looked at, read-only.
-  int other = freePort();
+  int other = freeTestPort();
   ProcResult off = runTellvane({"doctor", "--json"}, opt(other));
   EXPECT_EQ(off.exit_code, 1);
   auto o = nlohmann::json::parse(off.out);

@@ -21,29 +21,23 @@
 #include "base/context.h"
 #include "daemon/client.h"
 #include "ipc/client.h"
-#include "store/settings.h"
-#include "store/store.h"
+#include "support/assert_ok.h"
+#include "support/fake_agent.h"
 #include "support/proc_helpers.h"
+#include "support/records.h"
 
 namespace tv::test {
-
-inline int freePort() { return freeTestPort(); }
 
 struct CliCmd : ::testing::Test {
   TempDir home;
   TempDir bin;
-  int port = freePort();
+  int port = freeTestPort();
 
   void SetUp() override {
-    std::string wrapper = bin.join("claude");
-    std::ofstream(wrapper) << "#!/bin/sh\nFAKEAGENT_PROFILE=claude-code exec python3 " << TV_FAKE_AGENT << " \"$@\"\n";
-    ::chmod(wrapper.c_str(), 0755);
+    installFakeAgent(bin.path(), "claude", "claude-code");
     // Agents other than the system ones start disabled; the fake stands in
     // for claude-code, so enable it as an operator would.
-    auto st = store::Store::Open(home.join("tellvane.db"));
-    ASSERT_TRUE(st) << st.error().message();
-    ASSERT_TRUE(store::Settings(**st).SetSetting("agent.enabled.claude-code", "1").ok());
-    ASSERT_TRUE((*st)->Close().ok());
+    ASSERT_OK(seedHome(home.path(), {}, {"claude-code"}));
   }
   void TearDown() override {
     // Stop whatever daemon answers for this home, by its pid.

@@ -1,8 +1,6 @@
 // The real `tellvane daemon` on a temporary home, driven over loopback.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -17,10 +15,11 @@
 #include "store/sessions.h"
 #include "store/store.h"
 #include "store/zalo_batches.h"
+#include "support/assert_ok.h"
+#include "support/daemon.h"
+#include "support/http_client.h"
 #include "support/proc_helpers.h"
-#include "unit/http_testclient.h"
-
-extern char** environ;
+#include "support/records.h"
 
 namespace tv {
 namespace {
@@ -28,139 +27,27 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int freePort() { return test::freeTestPort(); }
+std::string readFile(const fs::path& p) { return test::readFile(p.string()); }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// One `tellvane daemon` process with its output in a file.
-class DaemonProc {
- public:
-  // `intoLog`: output appended to the home's daemon.log, as a client's
-  // autostart leaves it.
-  DaemonProc(const fs::path& home, int port, bool intoLog = false) : home_(home), port_(port) {
-    out_ = intoLog ? home / "daemon.log"
-                   : home / ("out-" + std::to_string(port) + "-" + std::to_string(counter_++) + ".txt");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("TELLVANE_")) continue;
-      env.emplace_back(kv);
-    }
-    env.push_back("TELLVANE_HOME=" + home.string());
-    env.push_back("TELLVANE_PORT=" + std::to_string(port));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | (intoLog ? O_APPEND : O_TRUNC), 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string bin = TV_BINARY;
-    char arg0[] = "tellvane";
-    char arg1[] = "daemon";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~DaemonProc() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::string output() const { return readFile(out_); }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -1 when it does not end within the limit.
-  int wait(std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  // True once GET /status answers.
-  bool ready(std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto r = testing::rawRequest(port_, fmt::format("GET /status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port_));
-      if (r.status == 200) return true;
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path home_;
-  int port_;
-  fs::path out_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
-struct CurlReply {
-  long status = 0;
-  std::string body;
-  std::string headers;
-};
-
-size_t collect(char* p, size_t s, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, s * n);
-  return s * n;
-}
-
-// One request through libcurl, the client the command line uses.
-CurlReply curlCall(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                   const std::string& body = "") {
-  CurlReply r;
-  CURL* c = curl_easy_init();
-  curl_slist* hs = nullptr;
-  for (const auto& h : headers) hs = curl_slist_append(hs, h.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (!body.empty() || method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(hs);
-  curl_easy_cleanup(c);
-  return r;
+// One call with exactly these extra header lines and no token of its own.
+test::RawReply send(int port, const std::string& method, const std::string& path,
+                    const std::vector<std::string>& headers, const std::string& body = "") {
+  return test::httpCall(port, method, path, test::CallOptions().withBody(body).withHeaders(headers));
 }
 
 class DaemonE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("tv-daemon-e2e-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    port_ = freePort();
+  void SetUp() override { port_ = test::freeTestPort(); }
+
+  // A daemon on this test's home; `into_log`: its output appended to the
+  // home's daemon.log, as a client's autostart leaves it.
+  test::Daemon daemon(const fs::path& home, int port, bool into_log = false) const {
+    test::DaemonOptions o;
+    o.home = home.string();
+    o.port = port;
+    if (into_log) o.output = (home / "daemon.log").string();
+    return test::Daemon(o);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
   std::string token() const {
@@ -170,15 +57,16 @@ class DaemonE2E : public ::testing::Test {
   }
   std::string bearer() const { return "Authorization: Bearer " + token(); }
 
-  fs::path home_;
+  test::TempDir tmp_;
+  fs::path home_ = tmp_.path();
   int port_ = 0;
 };
 
 TEST_F(DaemonE2E, ServesStatusAndStopsCleanlyOnSignals) {
   for (int sig : {SIGINT, SIGTERM}) {
-    DaemonProc d(home_, port_);
+    auto d = daemon(home_, port_);
     ASSERT_TRUE(d.ready()) << d.output();
-    auto r = curlCall("GET", base() + "/status", {});
+    auto r = send(port_, "GET", "/status", {});
     ASSERT_EQ(r.status, 200);
     auto v = nlohmann::json::parse(r.body);
     EXPECT_EQ(v["app"], "tellvane");
@@ -187,7 +75,7 @@ TEST_F(DaemonE2E, ServesStatusAndStopsCleanlyOnSignals) {
     if (sig == SIGINT) {
       // With a connection open, every descriptor beyond the standard three
       // is close-on-exec, so no agent the daemon starts inherits one.
-      testing::RawConn held(port_);
+      test::RawConn held(port_);
       ASSERT_TRUE(held.send(fmt::format("GET /status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port_)));
       EXPECT_EQ(held.read().status, 200);
       int checked = 0;
@@ -218,10 +106,10 @@ TEST_F(DaemonE2E, ServesStatusAndStopsCleanlyOnSignals) {
 }
 
 TEST_F(DaemonE2E, RefusesASecondDaemonOnTheSameHomeOrPort) {
-  DaemonProc first(home_, port_);
+  auto first = daemon(home_, port_);
   ASSERT_TRUE(first.ready()) << first.output();
 
-  DaemonProc same_home(home_, freePort());
+  auto same_home = daemon(home_, test::freeTestPort());
   EXPECT_EQ(same_home.wait(), 1);
   EXPECT_NE(same_home.output().find("another tellvane daemon is using this TELLVANE_HOME"), std::string::npos)
       << same_home.output();
@@ -229,25 +117,25 @@ TEST_F(DaemonE2E, RefusesASecondDaemonOnTheSameHomeOrPort) {
 
   fs::path other = home_ / "other-home";
   fs::create_directories(other);
-  DaemonProc same_port(other, port_);
+  auto same_port = daemon(other, port_);
   EXPECT_EQ(same_port.wait(), 1);
   EXPECT_NE(same_port.output().find(fmt::format("bind 127.0.0.1:{} (daemon already running?)", port_)),
             std::string::npos)
       << same_port.output();
   // The first daemon still serves and still owns its log.
-  EXPECT_EQ(curlCall("GET", base() + "/status", {}).status, 200);
+  EXPECT_EQ(send(port_, "GET", "/status", {}).status, 200);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
 }
 
 TEST_F(DaemonE2E, GuardsTheAPIAndShutsDownOnRequest) {
-  DaemonProc d(home_, port_);
+  auto d = daemon(home_, port_);
   ASSERT_TRUE(d.ready()) << d.output();
   struct Case {
     std::string name, method, path;
     std::vector<std::string> headers;
     std::string body;
-    long status;
+    int status;
     std::string text;
   };
   std::vector<Case> cases = {
@@ -264,28 +152,29 @@ TEST_F(DaemonE2E, GuardsTheAPIAndShutsDownOnRequest) {
       {"wrong method", "PUT", "/status", {}, "", 405, "Method Not Allowed\n"},
   };
   for (const auto& c : cases) {
-    auto r = curlCall(c.method, base() + c.path, c.headers, c.body);
+    auto r = send(port_, c.method, c.path, c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.text) << c.name;
   }
-  EXPECT_NE(curlCall("PUT", base() + "/status", {}).headers.find("Allow: GET, HEAD"), std::string::npos);
-  auto host = testing::rawRequest(port_, "GET /status HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
+  EXPECT_TRUE(send(port_, "PUT", "/status", {}).header("Allow").starts_with("GET, HEAD"));
+  auto host = test::rawRequest(port_, "GET /status HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
   EXPECT_EQ(host.status, 403);
 
   // The portal key buys one cookie.
-  auto key = curlCall("POST", base() + "/portal/key", {bearer()});
+  auto key = send(port_, "POST", "/portal/key", {bearer()});
   ASSERT_EQ(key.status, 200);
   auto v = nlohmann::json::parse(key.body);
   std::string url = v["url"];
   EXPECT_EQ(url, base() + "/?k=" + v["key"].get<std::string>());
-  auto login = curlCall("GET", url, {});
+  std::string target = url.substr(base().size());
+  auto login = send(port_, "GET", target, {});
   EXPECT_EQ(login.status, 302);
-  EXPECT_NE(login.headers.find("Set-Cookie: tellvane_session="), std::string::npos) << login.headers;
-  auto reused = curlCall("GET", url, {});
+  EXPECT_TRUE(login.header("Set-Cookie").starts_with("tellvane_session=")) << login.header("Set-Cookie");
+  auto reused = send(port_, "GET", target, {});
   EXPECT_EQ(reused.status, 403);
-  EXPECT_EQ(reused.headers.find("Set-Cookie"), std::string::npos);
+  EXPECT_EQ(reused.headerCount("Set-Cookie"), 0);
 
-  auto stop = curlCall("POST", base() + "/shutdown", {bearer()}, "{}");
+  auto stop = send(port_, "POST", "/shutdown", {bearer()}, "{}");
   EXPECT_EQ(stop.status, 200);
   EXPECT_EQ(stop.body, "{\"stopping\":true,\"sessions\":0}\n");
   EXPECT_EQ(d.wait(), 0) << d.output();
@@ -298,14 +187,14 @@ TEST_F(DaemonE2E, RotatesAnOversizedLogOnlyOnceTheHomeIsHeld) {
   {
     std::ofstream(home_ / "daemon.log", std::ios::binary) << big;
   }
-  DaemonProc d(home_, port_);
+  auto d = daemon(home_, port_);
   ASSERT_TRUE(d.ready()) << d.output();
   EXPECT_EQ(fs::file_size(home_ / "daemon.log.1"), big.size());
   EXPECT_LT(fs::file_size(home_ / "daemon.log"), 1'000'000u);
 
   // A refused second daemon leaves the live daemon's log where it is.
   std::ofstream(home_ / "daemon.log", std::ios::app | std::ios::binary) << big;
-  DaemonProc second(home_, freePort());
+  auto second = daemon(home_, test::freeTestPort());
   EXPECT_EQ(second.wait(), 1);
   EXPECT_GT(fs::file_size(home_ / "daemon.log"), 8'388'608u);
   EXPECT_EQ(fs::file_size(home_ / "daemon.log.1"), big.size());
@@ -317,7 +206,7 @@ TEST_F(DaemonE2E, AnAutostartedDaemonWritesEachLineOnce) {
   std::string big(9'000'000, 'x');
   big += '\n';
   std::ofstream(home_ / "daemon.log", std::ios::binary) << big;
-  DaemonProc d(home_, port_, true);
+  auto d = daemon(home_, port_, true);
   ASSERT_TRUE(d.ready()) << readFile(home_ / "daemon.log").substr(big.size());
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0);
@@ -344,28 +233,24 @@ namespace {
 TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
   {
     auto st = store::Store::Open((home_ / "tellvane.db").string());
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_OK(st);
     int n = 0;
     for (std::string status : {"running", "idle", "exited", "waiting-input"}) {
-      store::Session s;
-      s.id = std::to_string(4000 + n++);
-      s.project = "demo";
+      store::Session s = test::sessionRow(std::to_string(4000 + n++), "demo", status);
       s.agent = "claude-code";
-      s.status = status;
-      s.created_at = s.updated_at = Time::now();
-      ASSERT_TRUE(store::Sessions(**st).AddSession(s).ok()) << status;
+      ASSERT_OK(store::Sessions(**st).AddSession(s)) << status;
     }
     store::Run run;
     run.id = "r1";
     run.project = "demo";
     run.created_at = Time::now();
-    ASSERT_TRUE(store::Runs(**st).AddRun(run).ok());
+    ASSERT_OK(store::Runs(**st).AddRun(run));
     for (int i = 1; i <= 2; ++i) {
       store::RunMember m;
       m.run_id = "r1";
       m.idx = i;
       m.outcome = i == 1 ? "pending" : "completed";
-      ASSERT_TRUE(store::Runs(**st).AddRunMember(m).ok());
+      ASSERT_OK(store::Runs(**st).AddRunMember(m));
     }
     store::ZaloBatch b;
     b.id = "b1";
@@ -374,10 +259,10 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
     b.thread_id = "t1";
     b.msg_ids = {"m1"};
     b.created_at = Time::now();
-    ASSERT_TRUE(store::ZaloBatches(**st).OpenZaloBatch(b).ok());
-    ASSERT_TRUE((*st)->Close().ok());
+    ASSERT_OK(store::ZaloBatches(**st).OpenZaloBatch(b));
+    ASSERT_OK((*st)->Close());
   }
-  DaemonProc d(home_, port_);
+  auto d = daemon(home_, port_);
   ASSERT_TRUE(d.ready()) << d.output();
   d.signal(SIGTERM);
   ASSERT_EQ(d.wait(), 0) << d.output();
@@ -400,7 +285,7 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
   EXPECT_EQ((*members)[0].outcome, "interrupted");
   EXPECT_EQ((*members)[1].outcome, "completed");
   auto batch = store::ZaloBatches(**st).ZaloBatch("b1");
-  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_OK(batch);
   EXPECT_EQ(batch->state, "done");
 }
 

@@ -7,8 +7,9 @@
 
 #include <fstream>
 
+#include "base/text.h"
 #include "e2e/cli_cmd_fixture.h"
-#include "unit/http_testclient.h"
+#include "support/http_client.h"
 
 namespace tv::test {
 namespace {
@@ -44,14 +45,12 @@ struct HomeSafetyE2E : CliCmd {
 TEST_F(HomeSafetyE2E, PortalLinkNeverReachesTheBrowserOpener) {
   TempDir rec;
   std::string opener = bin.join("xdg-open");
-  std::ofstream(opener) << "#!/bin/sh\n"
-                        << "rec='" << rec.path() << "'\n"
-                        << "printf '%s\\n' \"$@\" > \"$rec/argv\"\n"
-                        << "env > \"$rec/env\"\n"
-                        << "stat -c %a \"$1\" > \"$rec/mode\"\n"
-                        << "cat \"$1\" > \"$rec/content\"\n"
-                        << "touch \"$rec/done\"\n";
-  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  writeScript(opener, "rec='" + rec.path() + "'\n"
+                      "printf '%s\\n' \"$@\" > \"$rec/argv\"\n"
+                      "env > \"$rec/env\"\n"
+                      "stat -c %a \"$1\" > \"$rec/mode\"\n"
+                      "cat \"$1\" > \"$rec/content\"\n"
+                      "touch \"$rec/done\"\n");
   ProcResult r = tv({"portal"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto at = r.out.find("portal: ");
@@ -73,7 +72,7 @@ TEST_F(HomeSafetyE2E, PortalLinkNeverReachesTheBrowserOpener) {
 
   // Spending the key removes the page.
   ASSERT_EQ(::access(page.c_str(), F_OK), 0);
-  auto reply = testing::rawRequest(port, fmt::format("GET /?k={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", key, port));
+  auto reply = test::rawRequest(port, fmt::format("GET /?k={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", key, port));
   EXPECT_EQ(reply.status, 302);
   EXPECT_NE(::access(page.c_str(), F_OK), 0);
 }
@@ -162,7 +161,7 @@ TEST_F(HomeSafetyE2E, DeletedLockFileStillRefusesASecondDaemon) {
   int first = startDaemon();
   ASSERT_NE(first, 0) << logText();
   ASSERT_EQ(::unlink(home.join("daemon.lock").c_str()), 0);
-  ProcResult second = runTellvane({"daemon"}, opt(freePort()));
+  ProcResult second = runTellvane({"daemon"}, opt(freeTestPort()));
   EXPECT_FALSE(second.timed_out);
   EXPECT_NE(second.exit_code, 0);
   EXPECT_NE((second.out + second.err)

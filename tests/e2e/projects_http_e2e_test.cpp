@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/api.h"
 #include "projects/feature.h"
 #include "store/sessions.h"
 #include "store/store.h"
-#include "unit/base_tempdir.h"
-#include "unit/http_testclient.h"
+#include "support/api_server.h"
+#include "support/assert_ok.h"
+#include "support/http_client.h"
+#include "support/records.h"
+#include "support/temp_dir.h"
 
 namespace tv::projects {
 namespace {
@@ -25,48 +27,24 @@ class ProjectsHTTP : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("TELLVANE_ZALO_KB_DIRS");
-    auto s = store::Store::Open(home.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    st = std::move(*s);
-    auto l = http::Listener::listenLoopback(0);
-    ASSERT_TRUE(l.has_value());
-    listener = std::move(*l);
-    daemon::ApiDeps d;
-    d.dir = home.path();
-    d.port = listener.port();
-    d.token = kToken;
-    d.store = st.get();
-    d.options.skip_background = true;
-    api = daemon::New(std::move(d));
-    thread = std::thread([this] { (void)api->server().serve(listener); });
-  }
-  void TearDown() override {
-    if (api) api->server().close();
-    if (thread.joinable()) thread.join();
+    server = std::make_unique<tv::test::ApiServer>(home.path(), kToken);
+    ASSERT_EQ(server->startError(), "");
+    st = &server->store();
   }
 
-  tv::testing::RawReply call(const std::string& method, const std::string& path, const std::string& body = "",
-                             bool auth = true) {
-    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", method, path, listener.port());
-    if (auth) req += "Authorization: Bearer " + kToken + "\r\n";
-    if (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT")
-      req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
-    req += "\r\n" + body;
-    tv::testing::RawConn c(listener.port());
-    if (!c.send(req)) return {};
-    return c.read();
+  tv::test::RawReply call(const std::string& method, const std::string& path, const std::string& body = "",
+                          bool auth = true) {
+    return server->call(method, path, body, auth);
   }
-  static std::string errorOf(const tv::testing::RawReply& r) { return json::parse(r.body).value("error", ""); }
+  static std::string errorOf(const tv::test::RawReply& r) { return json::parse(r.body).value("error", ""); }
   std::string addBody(const std::string& name, const std::string& path) {
     return json{{"name", name}, {"path", path}}.dump();
   }
 
-  tv::testing::TempDir home;
-  tv::testing::TempDir work;
-  std::unique_ptr<store::Store> st;
-  http::Listener listener;
-  std::unique_ptr<daemon::Api> api;
-  std::thread thread;
+  tv::test::TempDir home;
+  tv::test::TempDir work;
+  std::unique_ptr<tv::test::ApiServer> server;
+  store::Store* st = nullptr;
 };
 
 TEST_F(ProjectsHTTP, RegisterListAndRefusals) {
@@ -85,10 +63,10 @@ TEST_F(ProjectsHTTP, RegisterListAndRefusals) {
   // The starter vault in the project folder itself.
   for (const char* f : {"wiki/sources", "wiki/entities", "wiki/concepts", "wiki/topics", "wiki/analyses", "raw/assets",
                         "reference"})
-    EXPECT_TRUE(fs::is_directory(work.file(f))) << f;
-  EXPECT_EQ(fs::file_size(work.file("CLAUDE.md")), 3194u);
-  EXPECT_EQ(fs::file_size(work.file("log.md")), 130u);
-  EXPECT_EQ(fs::file_size(work.file("wiki/index.md")), 305u);
+    EXPECT_TRUE(fs::is_directory(work.join(f))) << f;
+  EXPECT_EQ(fs::file_size(work.join("CLAUDE.md")), 3194u);
+  EXPECT_EQ(fs::file_size(work.join("log.md")), 130u);
+  EXPECT_EQ(fs::file_size(work.join("wiki/index.md")), 305u);
 
   struct Case {
     std::string body;
@@ -97,7 +75,7 @@ TEST_F(ProjectsHTTP, RegisterListAndRefusals) {
   } cases[] = {
       {addBody("site", work.path()), 409, "project \"site\" already exists"},
       {addBody("x", "relative/dir"), 400, "path must be absolute"},
-      {addBody("x", work.file("missing")), 400, "path \"" + work.file("missing") + "\" is not an existing directory"},
+      {addBody("x", work.join("missing")), 400, "path \"" + work.join("missing") + "\" is not an existing directory"},
       {addBody("a\\b", work.path()), 400,
        "tên dự án không được chứa \"/\" hay \"\\\" — thư mục là ô riêng bên dưới"},
       {addBody(std::string(65, 'n'), work.path()), 400, "tên dự án dài 65 ký tự, tối đa 64"},
@@ -139,10 +117,10 @@ TEST_F(ProjectsHTTP, QuickNotesAndCompanyBrain) {
 
   auto company = call("GET", "/kb/company");
   ASSERT_EQ(company.status, 200);
-  EXPECT_EQ(json::parse(company.body)["brain_root"], home.file("shared-memory"));
+  EXPECT_EQ(json::parse(company.body)["brain_root"], home.join("shared-memory"));
   auto put = call("PUT", "/kb/company", "{}");
   ASSERT_EQ(put.status, 200);
-  EXPECT_TRUE(fs::exists(home.file("shared-memory/wiki/index.md")));
+  EXPECT_TRUE(fs::exists(home.join("shared-memory/wiki/index.md")));
   EXPECT_EQ(errorOf(call("PUT", "/kb/company", json{{"brain_root", work.path()}}.dump())),
             "brain_mode must be \"managed\" or \"external\"");
 }
@@ -151,12 +129,7 @@ TEST_F(ProjectsHTTP, ChangeCarriesTheRenameAndRemovalWaitsForWhatNamesIt) {
   auto created = call("POST", "/projects", addBody("site", work.path()));
   ASSERT_EQ(created.status, 201) << created.body;
   const json before = json::parse(created.body);
-  store::Session s;
-  s.id = "4321";
-  s.project = "site";
-  s.status = "exited";
-  s.created_at = s.updated_at = Time::now();
-  ASSERT_TRUE(store::Sessions(*st).AddSession(s).ok());
+  ASSERT_OK(store::Sessions(*st).AddSession(tv::test::sessionRow("4321", "site", "exited")));
   auto note = call("POST", "/projects/site/notes", "{\"body\":\"keep\"}");
   ASSERT_EQ(note.status, 201) << note.body;
   const std::string notePath =
@@ -185,7 +158,7 @@ TEST_F(ProjectsHTTP, ChangeCarriesTheRenameAndRemovalWaitsForWhatNamesIt) {
   auto refused = call("DELETE", "/projects/d%E1%BB%B1%20%C3%A1n");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(errorOf(refused), "dự án \"dự án\" còn 1 cuộc chat — xoá chúng trước, nếu không chúng thành mồ côi");
-  ASSERT_TRUE(store::Sessions(*st).DeleteSession("4321").ok());
+  ASSERT_OK(store::Sessions(*st).DeleteSession("4321"));
   refused = call("DELETE", "/projects/d%E1%BB%B1%20%C3%A1n");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(errorOf(refused), "dự án \"dự án\" còn 1 ghi chú nhanh — xoá chúng trước");
@@ -196,7 +169,7 @@ TEST_F(ProjectsHTTP, ChangeCarriesTheRenameAndRemovalWaitsForWhatNamesIt) {
   EXPECT_EQ(removed.status, 204) << removed.body;
   EXPECT_EQ(removed.body, "");
   EXPECT_EQ(json::parse(call("GET", "/projects").body), json::array());
-  EXPECT_TRUE(fs::exists(work.file("wiki/index.md")));
+  EXPECT_TRUE(fs::exists(work.join("wiki/index.md")));
   EXPECT_EQ(errorOf(call("DELETE", "/projects/d%E1%BB%B1%20%C3%A1n")), "project \"dự án\" not found");
 }
 

@@ -2,7 +2,9 @@
 // the fake agent on PATH: spawn, prompt streams, turns, stop, purge and
 // followed transcripts.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -23,8 +25,11 @@
 #include "store/sessions.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "support/assert_ok.h"
+#include "support/daemon_home.h"
+#include "support/fake_agent.h"
+#include "support/http_client.h"
 #include "support/proc_helpers.h"
-#include "unit/http_testclient.h"
 
 namespace tv {
 namespace {
@@ -69,8 +74,8 @@ std::set<pid_t> treeOf(pid_t pid) {
 
 // A prompt stream read line by line.
 struct PromptStream {
-  std::unique_ptr<testing::RawConn> conn;
-  testing::RawReply head;
+  std::unique_ptr<test::RawConn> conn;
+  test::RawReply head;
   std::string pending;
   std::vector<json> lines;
   std::string output;  // decoded output so far
@@ -100,107 +105,22 @@ struct PromptStream {
   std::string reason() const { return lines.empty() ? "" : lines.back().value("reason", ""); }
 };
 
-class SessionsE2E : public ::testing::Test {
+class SessionsE2E : public test::DaemonHome {
  protected:
   void SetUp() override {
-    home_ = tmp_.join("home");
-    work_ = tmp_.join("work");
-    fs::create_directories(home_);
-    fs::create_directories(work_);
-    fs::create_directories(tmp_.join("bin"));
-    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    for (auto [name, persona] : std::vector<std::pair<std::string, std::string>>{{"claude", "claude-code"},
-                                                                                  {"codex", "codex"}}) {
-      std::string path = tmp_.join("bin/" + name);
-      test::writeFile(path, "#!/bin/sh\nFAKEAGENT_PROFILE=" + persona + " exec " + python + " " + TV_FAKE_AGENT +
-                                " \"$@\"\n");
-      ::chmod(path.c_str(), 0755);
-    }
-    {
-      auto st = store::Store::Open(home_ + "/tellvane.db");
-      ASSERT_TRUE(st) << st.error().message();
-      store::Project p;
-      p.name = "demo";
-      p.path = work_;
-      p.created_at = Time::now();
-      ASSERT_TRUE(store::Projects(**st).AddProject(p).ok());
-      ASSERT_TRUE(store::Settings(**st).SetSetting("agent.enabled.claude-code", "1").ok());
-      ASSERT_TRUE((*st)->Close().ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(DaemonHome::SetUp());
+    test::installFakeAgent(binDir(), "codex", "codex");
     startDaemon();
   }
 
-  void TearDown() override {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGKILL);
-      (void)platform::waitPid(daemon_);
-    }
-    for (pid_t p : agents_) (void)platform::killProcessTree(p);
-  }
-
   void startDaemon() {
-    port_ = freePort();
-    platform::SpawnSpec s;
-    s.argv = {TV_BINARY, "daemon"};
-    for (const auto& e : platform::currentEnviron())
-      if (!e.starts_with("TELLVANE_") && !e.starts_with("PATH=")) s.env.push_back(e);
-    s.env.push_back("TELLVANE_HOME=" + home_);
-    s.env.push_back("TELLVANE_PORT=" + std::to_string(port_));
-    s.env.push_back("PATH=" + tmp_.join("bin") + ":/usr/local/bin:/usr/bin:/bin");
-    s.env.push_back("FAKEAGENT_RECORD=" + recordPath());
-    int out = ::open(tmp_.join("daemon-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    s.stdoutFd = out;
-    s.stderrFd = out;
-    auto pid = platform::spawnProcess(s);
-    ::close(out);
-    ASSERT_TRUE(pid) << pid.error().message();
-    daemon_ = *pid;
-    ASSERT_TRUE(eventually([&] { return call("GET", "/status").status == 200; })) << daemonOutput();
-    token_ = std::string(trimSpace(test::readFile(home_ + "/token")));
+    ASSERT_NO_FATAL_FAILURE(DaemonHome::startDaemon());
     ASSERT_NE(call("GET", "/sessions").status, 404) << "the daemon serves the session routes";
-  }
-
-  static int freePort() {
-    auto l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(l);
-    return ntohs(sa.sin_port);
-  }
-
-  // One JSON line per agent start (argv, env) and per prompt it took.
-  std::string recordPath() const { return tmp_.join("agents.jsonl"); }
-  std::vector<json> records() const {
-    std::vector<json> out;
-    const std::string text = test::readFile(recordPath());
-    for (const auto& line : split(text, "\n"))
-      if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-  }
-
-  std::string daemonOutput() const { return test::readFile(tmp_.join("daemon-out.txt")); }
-
-  std::string request(const std::string& method, const std::string& path, const std::string& body) const {
-    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path, port_);
-    if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
-    if (!body.empty() || method == "POST" || method == "PATCH")
-      req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
-    return req + "\r\n" + body;
-  }
-
-  testing::RawReply call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    testing::RawConn c(port_);
-    if (!c.connected() || !c.send(request(method, path, body))) return {};
-    return c.read(false, 60s);
   }
 
   PromptStream prompt(const std::string& sid, const std::string& text) const {
     PromptStream s;
-    s.conn = std::make_unique<testing::RawConn>(port_);
+    s.conn = std::make_unique<test::RawConn>(port_);
     s.conn->send(request("POST", "/sessions/" + sid + "/prompt", json{{"text", text}}.dump()));
     s.head = s.conn->readHeader(60s);
     return s;
@@ -216,23 +136,9 @@ class SessionsE2E : public ::testing::Test {
     return s;
   }
 
-  json session(const std::string& sid) const {
-    auto r = call("GET", "/sessions");
-    if (r.status != 200) return json();
-    for (const auto& s : json::parse(r.body))
-      if (s["id"] == sid) return s;
-    return json();
-  }
-
   bool waitStatus(const std::string& sid, const std::string& status) const {
     return eventually([&] { return session(sid).value("status", "") == status; });
   }
-
-  test::TempDir tmp_;
-  std::string home_, work_, token_;
-  int port_ = 0;
-  pid_t daemon_ = -1;
-  std::vector<pid_t> agents_;
 };
 
 TEST_F(SessionsE2E, SpawnThenPromptStreamsUntilIdleOrQuestion) {
@@ -351,7 +257,7 @@ TEST_F(SessionsE2E, PurgeRemovesTheRowAndKeepsTheTranscript) {
 TEST_F(SessionsE2E, FollowedTranscriptLosesAndRepeatsNothing) {
   json s = spawnIdle();
   const std::string sid = s["id"];
-  testing::RawConn follow(port_);
+  test::RawConn follow(port_);
   ASSERT_TRUE(follow.send(request("GET", "/sessions/" + sid + "/logs?follow=1", "")));
   auto head = follow.readHeader(30s);
   ASSERT_EQ(head.status, 200);
@@ -396,7 +302,7 @@ std::string chunkedBody(std::string_view raw) {
 TEST_F(SessionsE2E, AFollowerThatFallsBehindStillGetsTheTranscriptByteForByte) {
   json s = spawnIdle();
   const std::string sid = s["id"];
-  testing::RawConn follow(port_);
+  test::RawConn follow(port_);
   // Small, but not below one loopback segment: a window smaller than that
   // leaves the sender on the zero-window probe's backoff for seconds.
   int small = 128 * 1024;
@@ -523,10 +429,7 @@ TEST_F(SessionsE2E, RenameContinueAndShutdownWithLiveSessions) {
   auto forced = call("POST", "/shutdown", R"({"force":true})");
   ASSERT_EQ(forced.status, 200) << forced.body;
   EXPECT_EQ(json::parse(forced.body)["sessions"], 1);
-  auto st = platform::waitPid(daemon_);
-  daemon_ = -1;
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0u) << daemonOutput();
+  EXPECT_EQ(daemon_->wait(), 0) << daemonOutput();
   EXPECT_FALSE(platform::pidAlive(static_cast<pid_t>(c["session"]["pid"].get<int64_t>())));
   auto db = store::Store::Open(home_ + "/tellvane.db");
   ASSERT_TRUE(db);
@@ -539,9 +442,7 @@ TEST_F(SessionsE2E, RenameContinueAndShutdownWithLiveSessions) {
 // each back under its id with the agent's resume arguments.
 TEST_F(SessionsE2E, SessionsOfAKilledDaemonComeBackUnderTheirIds) {
   std::vector<json> before = {spawnIdle(), spawnIdle()};
-  ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
-  ASSERT_TRUE(platform::waitPid(daemon_));
-  daemon_ = -1;
+  ASSERT_TRUE(daemon_->kill());
   // The agents end with their terminal. (One that outlived it would be
   // killed by the next daemon and its row closed, not continued.)
   for (const json& old : before) {
@@ -585,9 +486,9 @@ TEST_F(SessionsE2E, SessionsOfAKilledDaemonComeBackUnderTheirIds) {
 TEST_F(SessionsE2E, ACredentialFailureShowsOnTheEndedSession) {
   {
     auto st = store::Store::Open(home_ + "/tellvane.db");
-    ASSERT_TRUE(st) << st.error().message();
-    ASSERT_TRUE(store::Settings(**st).SetSetting("agent.enabled.codex", "1").ok());
-    ASSERT_TRUE((*st)->Close().ok());
+    ASSERT_OK(st);
+    ASSERT_OK(store::Settings(**st).SetSetting("agent.enabled.codex", "1"));
+    ASSERT_OK((*st)->Close());
   }
   json s = spawnIdle(R"(,"agent":"codex")");
   const std::string sid = s["id"];
@@ -640,17 +541,17 @@ TEST_F(SessionsE2E, UnderAFloodOfClientsEverySessionLivesAndTheFollowerMissesNot
   crowd.stdoutFd = out;
   auto crowd_pid = platform::spawnProcess(crowd);
   ::close(out);
-  ASSERT_TRUE(crowd_pid) << crowd_pid.error().message();
+  ASSERT_OK(crowd_pid);
   agents_.push_back(*crowd_pid);
   ASSERT_TRUE(eventually([&] { return test::readFile(crowd_out) == "open\n"; }, 60s));
 
-  testing::RawConn follow(port_);
+  test::RawConn follow(port_);
   int small = 128 * 1024;  // not below one loopback segment (see above)
   ASSERT_EQ(::setsockopt(follow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   ASSERT_TRUE(follow.send(request("GET", "/sessions/" + sid + "/logs?follow=1", "")));
 
   auto huge = std::async(std::launch::async, [&] {
-    testing::RawConn c(port_);
+    test::RawConn c(port_);
     std::string req = fmt::format("GET /status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Filler: {}\r\n\r\n", port_,
                                   std::string(1 << 20, 'h'));
     (void)c.send(req);  // the daemon may close before it has read it all

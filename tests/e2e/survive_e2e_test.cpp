@@ -20,8 +20,9 @@
 #include "store/projects.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "support/daemon_home.h"
+#include "support/http_client.h"
 #include "support/proc_helpers.h"
-#include "unit/http_testclient.h"
 
 namespace tv {
 namespace {
@@ -38,107 +39,23 @@ size_t countOf(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-class SurviveE2E : public ::testing::Test {
+class SurviveE2E : public test::DaemonHome {
  protected:
-  void SetUp() override {
-    home_ = tmp_.join("home");
-    work_ = tmp_.join("work");
-    fs::create_directories(home_);
-    fs::create_directories(work_);
-    fs::create_directories(tmp_.join("bin"));
-    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    std::string claude = tmp_.join("bin/claude");
-    test::writeFile(claude, "#!/bin/sh\nFAKEAGENT_PROFILE=claude-code exec " + python + " " + TV_FAKE_AGENT + " \"$@\"\n");
-    ::chmod(claude.c_str(), 0755);
-    auto st = store::Store::Open(home_ + "/tellvane.db");
-    ASSERT_TRUE(st) << st.error().message();
-    store::Project p;
-    p.name = "demo";
-    p.path = work_;
-    p.created_at = Time::now();
-    ASSERT_TRUE(store::Projects(**st).AddProject(p).ok());
-    ASSERT_TRUE(store::Settings(**st).SetSetting("agent.enabled.claude-code", "1").ok());
-    ASSERT_TRUE((*st)->Close().ok());
-  }
-
-  void TearDown() override {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGKILL);
-      (void)platform::waitPid(daemon_);
-    }
-    for (pid_t p : agents_) (void)platform::killProcessTree(p);
-  }
-
-  std::string binPath() const { return tmp_.join("bin") + ":/usr/local/bin:/usr/bin:/bin"; }
-
-  void startDaemon(const std::vector<std::string>& extra_env = {}) {
-    port_ = test::freeTestPort();
-    platform::SpawnSpec s;
-    s.argv = {TV_BINARY, "daemon"};
-    for (const auto& e : platform::currentEnviron())
-      if (!e.starts_with("TELLVANE_") && !e.starts_with("PATH=") && !e.starts_with("FAKEAGENT_")) s.env.push_back(e);
-    s.env.push_back("TELLVANE_HOME=" + home_);
-    s.env.push_back("TELLVANE_PORT=" + std::to_string(port_));
-    s.env.push_back("PATH=" + binPath());
-    s.env.push_back("FAKEAGENT_RECORD=" + recordPath());
-    for (const auto& e : extra_env) s.env.push_back(e);
-    int out = ::open(tmp_.join("daemon-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    s.stdoutFd = out;
-    s.stderrFd = out;
-    auto pid = platform::spawnProcess(s);
-    ::close(out);
-    ASSERT_TRUE(pid) << pid.error().message();
-    daemon_ = *pid;
-    ASSERT_TRUE(eventually([&] { return call("GET", "/status").status == 200; })) << daemonOutput();
-    token_ = std::string(trimSpace(test::readFile(home_ + "/token")));
-  }
-
-  std::string recordPath() const { return tmp_.join("agents.jsonl"); }
   // The prompts the fake agent took, in order.
   std::vector<std::string> prompts() const {
     std::vector<std::string> out;
-    const std::string text = test::readFile(recordPath());
-    for (const auto& line : split(text, "\n")) {
-      if (line.empty()) continue;
-      json j = json::parse(line);
+    for (const json& j : records())
       if (j.contains("prompt")) out.push_back(j["prompt"]);
-    }
     return out;
   }
-  std::string daemonOutput() const { return test::readFile(tmp_.join("daemon-out.txt")); }
-
-  testing::RawReply call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path, port_);
-    if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
-    if (method == "POST") req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
-    testing::RawConn c(port_);
-    if (!c.connected() || !c.send(req + "\r\n" + body)) return {};
-    return c.read(false, 60s);
-  }
-
   json spawn(const json& body) {
     auto r = call("POST", "/sessions", body.dump());
     EXPECT_EQ(r.status, 201) << r.body;
     if (r.status != 201) return json();
-    json s = json::parse(r.body);
-    agents_.push_back(static_cast<pid_t>(s["pid"].get<int64_t>()));
-    return s;
+    return spawned(r);
   }
 
-  json session(const std::string& sid) const {
-    auto r = call("GET", "/sessions");
-    if (r.status != 200) return json();
-    for (const auto& s : json::parse(r.body))
-      if (s["id"] == sid) return s;
-    return json();
-  }
   std::string status(const std::string& sid) const { return session(sid).value("status", ""); }
-
-  test::TempDir tmp_;
-  std::string home_, work_, token_;
-  int port_ = 0;
-  pid_t daemon_ = -1;
-  std::vector<pid_t> agents_;
 };
 
 // A private tmux server with one pane running an interactive shell.

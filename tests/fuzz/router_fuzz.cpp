@@ -12,7 +12,7 @@
 #include "fuzz/fuzz_check.h"
 #include "http/route_plan.h"
 #include "http/router.h"
-#include "unit/http_testclient.h"
+#include "support/http_doubles.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ Answer dispatch(std::string_view method, std::string_view target) {
   size_t q = target.find('?');
   req.raw_path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-  tv::testing::Recorder w;
+  tv::test::Recorder w;
   planRouter().serve(w, req);
   return {w.code, w.body, std::string(w.headers.get("Location")), std::move(req)};
 }

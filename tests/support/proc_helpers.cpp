@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/check.h"
 
 extern char** environ;
@@ -153,6 +155,14 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+std::string readTestFixture(const std::string& rel) {
+  std::ifstream in(std::string(TV_SOURCE_DIR) + "/tests/fixtures/" + rel, std::ios::binary);
+  EXPECT_TRUE(in.good()) << rel;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;
@@ -241,20 +251,6 @@ int ForkedChild::wait() {
 }
 
 void ForkedChild::kill(int sig) { ::kill(pid_, sig); }
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tellvane-test-XXXXXX";
-  TV_CHECK(mkdtemp(tmpl.data()) != nullptr);
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Owner-only folders made read-only by a test must still be removable.
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
 
 }  // namespace tv::test
 

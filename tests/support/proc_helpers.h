@@ -1,5 +1,6 @@
 // Test helpers: run a program (usually the built tellvane) with a chosen
-// environment and capture its output and exit status; temporary folders.
+// environment and capture its output and exit status; free ports; waiting on
+// a condition.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace tv::test {
 
@@ -44,6 +47,8 @@ int freeTestPort();
 bool eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
 
 std::string readFile(const std::string& path);
+// tests/fixtures/<rel> of the source tree; a file that cannot be read fails the test.
+std::string readTestFixture(const std::string& rel);
 void writeFile(const std::string& path, const std::string& content);
 
 // A forked copy of the test process (which must have no other threads doing
@@ -75,20 +80,6 @@ class ForkedChild {
   std::string pending_;
   bool reaped_ = false;
   int status_ = -1;
-};
-
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace tv::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/profile.h"
+#include "support/assert_ok.h"
 
 namespace tv::agent {
 namespace {
@@ -80,7 +81,7 @@ TEST(AgentProfile, ArgumentLists) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.err);
     } else {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     }
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/screen.h"
+#include "support/assert_ok.h"
 
 namespace tv::agent {
 namespace {
@@ -49,7 +50,7 @@ TEST(AgentScreen, SendWritesPromptThenCarriageReturn) {
     writes.emplace_back(b);
     return Error();
   };
-  EXPECT_TRUE(Send(ok, "hi", p).ok());
+  EXPECT_OK(Send(ok, "hi", p));
   EXPECT_EQ(writes, (std::vector<std::string>{"\x1b[200~hi\x1b[201~", "\r"}));
 
   int calls = 0;

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/queue.h"
+#include "support/assert_ok.h"
 
 namespace tv {
 namespace {
@@ -28,7 +29,7 @@ TEST(Context, CancelReachesTheWholeSubtreeOnly) {
   EXPECT_TRUE(grandchild->err().is(ErrCanceled));
   EXPECT_FALSE(parent->done());
   EXPECT_FALSE(sibling->done());
-  EXPECT_TRUE(parent->err().ok());
+  EXPECT_OK(parent->err());
 
   cancel_parent();
   cancel_parent();  // idempotent
@@ -91,7 +92,7 @@ TEST(Context, SleepForWakesOnCancel) {
   t.join();
 
   start = Clock::now();
-  EXPECT_TRUE(sleepFor(background(), 30ms).ok());
+  EXPECT_OK(sleepFor(background(), 30ms));
   EXPECT_GE(Clock::now() - start, 30ms);
 }
 
@@ -111,7 +112,7 @@ TEST(Context, WaitUntilReturnsOnPredicateOrEnd) {
       f.cv.notify_all();
     });
     std::unique_lock<std::mutex> lk(f.mu);
-    EXPECT_TRUE(waitUntil(background(), lk, f.cv, [&] { return f.value; }).ok());
+    EXPECT_OK(waitUntil(background(), lk, f.cv, [&] { return f.value; }));
     EXPECT_TRUE(lk.owns_lock());
     lk.unlock();
     setter.join();

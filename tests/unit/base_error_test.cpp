@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "support/assert_ok.h"
 
 namespace tv {
 namespace {
@@ -28,9 +29,9 @@ TEST(Error, WrapAppendsTheCauseTextOnce) {
 }
 
 TEST(Error, WrapOfSuccessIsSuccess) {
-  EXPECT_TRUE(wrap(Error(), "x").ok());
-  EXPECT_TRUE(wrap(Error(), "load {}", 3).ok());
-  EXPECT_TRUE(wrap(wrap(Error(), "inner"), "outer").ok());
+  EXPECT_OK(wrap(Error(), "x"));
+  EXPECT_OK(wrap(Error(), "load {}", 3));
+  EXPECT_OK(wrap(wrap(Error(), "inner"), "outer"));
   EXPECT_EQ(wrap(Error(), "x").message(), "");
 }
 
@@ -66,8 +67,8 @@ TEST(Error, JoinPrintsOnePerLineAndKeepsIdentity) {
   EXPECT_EQ(fmt::format("{}", j), "a: not found\nboom");
   EXPECT_TRUE(j.is(kSentinel));
   EXPECT_TRUE(j.is(other));
-  EXPECT_TRUE(Error::join({Error(), Error()}).ok());
-  EXPECT_TRUE(Error::join({}).ok());
+  EXPECT_OK(Error::join({Error(), Error()}));
+  EXPECT_OK(Error::join({}));
   EXPECT_EQ(Error::join({Error(), other}).message(), "boom");
   EXPECT_TRUE(wrap(j, "outer").is(other));
 }
@@ -94,7 +95,7 @@ TEST(Error, JoinedPayloadsCausesAndFormatting) {
   Error w = wrap(kSentinel, "load {}", "x");
   EXPECT_EQ(w.message(), "load x: not found");
   EXPECT_TRUE(w.cause().is(kSentinel));
-  EXPECT_TRUE(Error("plain").cause().ok());
+  EXPECT_OK(Error("plain").cause());
   EXPECT_EQ(fmt::format("[{}]", errorf("n={}", 3)), "[n=3]");
   EXPECT_TRUE(Error().is(Error()));
   EXPECT_FALSE(Error().is(kSentinel));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "support/assert_ok.h"
 
 namespace tv {
 namespace {
@@ -80,12 +81,12 @@ TEST(Json, CompactAndIndentedLayout) {
 TEST(Json, PrintJSONIndentsAndEndsWithOneNewline) {
   OJ v = {{"name", "a&b"}, {"list", OJ::array({1, 2})}};
   std::ostringstream os;
-  ASSERT_TRUE(printJSON(os, v).ok());
+  ASSERT_OK(printJSON(os, v));
   EXPECT_EQ(os.str(), "{\n  \"name\": \"a\\u0026b\",\n  \"list\": [\n    1,\n    2\n  ]\n}\n");
 
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
-  ASSERT_TRUE(printJSON(f, OJ::array()).ok());
+  ASSERT_OK(printJSON(f, OJ::array()));
   std::rewind(f);
   char buf[16] = {};
   size_t n = std::fread(buf, 1, sizeof buf, f);

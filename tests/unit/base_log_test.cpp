@@ -10,12 +10,13 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base_tempdir.h"
+#include "support/assert_ok.h"
+#include "support/temp_dir.h"
 
 namespace tv {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,7 +57,7 @@ TEST(Log, ValuesAreQuotedOnlyWhenNeeded) {
 
 TEST(Log, WritesWholeLinesToEverySinkAboveTheLevel) {
   TempDir dir;
-  FilePtr a(std::fopen(dir.file("a").c_str(), "w")), b(std::fopen(dir.file("b").c_str(), "w"));
+  FilePtr a(std::fopen(dir.join("a").c_str(), "w")), b(std::fopen(dir.join("b").c_str(), "w"));
   ASSERT_TRUE(a && b);
   Logger log({a.get(), nullptr, b.get()});
   log.debug("hidden");
@@ -69,8 +70,8 @@ TEST(Log, WritesWholeLinesToEverySinkAboveTheLevel) {
   for (auto& t : ts) t.join();
   Logger::discard()->error("dropped");
 
-  std::string got = slurp(dir.file("a"));
-  EXPECT_EQ(got, slurp(dir.file("b")));
+  std::string got = slurp(dir.join("a"));
+  EXPECT_EQ(got, slurp(dir.join("b")));
   std::istringstream lines(got);
   std::string line;
   ASSERT_TRUE(std::getline(lines, line));
@@ -91,7 +92,7 @@ TEST(Log, DaemonLogRotatesOnlyAboveTheLimit) {
   } cases[] = {{9000000, true}, {kDaemonLogMaxBytes, false}, {0, false}};
   for (const auto& c : cases) {
     TempDir dir;
-    std::string path = dir.file("daemon.log");
+    std::string path = dir.join("daemon.log");
     {
       std::ofstream(path + ".1") << "old generation";
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -100,9 +101,9 @@ TEST(Log, DaemonLogRotatesOnlyAboveTheLimit) {
       ::close(fd);
     }
     auto f = openDaemonLog(path);
-    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_OK(f);
     std::fputs("new line\n", f->get());
-    EXPECT_TRUE(closeFile(*f).ok());
+    EXPECT_OK(closeFile(*f));
 
     struct stat st{}, old{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -119,7 +120,7 @@ TEST(Log, DaemonLogRotatesOnlyAboveTheLimit) {
 
 TEST(Log, DaemonLogIsPrivateAndNotInherited) {
   TempDir dir;
-  std::string path = dir.file("daemon.log");
+  std::string path = dir.join("daemon.log");
   auto f = openDaemonLog(path);
   ASSERT_TRUE(f);
   struct stat st{};
@@ -130,12 +131,12 @@ TEST(Log, DaemonLogIsPrivateAndNotInherited) {
 
   // The same file opened twice is recognised; another one is not.
   FilePtr again(std::fopen(path.c_str(), "r"));
-  FilePtr other(std::fopen(dir.file("other").c_str(), "w"));
+  FilePtr other(std::fopen(dir.join("other").c_str(), "w"));
   EXPECT_TRUE(sameOpenFile(f->get(), again.get()));
   EXPECT_FALSE(sameOpenFile(f->get(), other.get()));
   EXPECT_FALSE(sameOpenFile(f->get(), nullptr));
 
-  auto missing = openDaemonLog(dir.file("no/such/dir/daemon.log"));
+  auto missing = openDaemonLog(dir.join("no/such/dir/daemon.log"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrNotExist));
   EXPECT_NE(missing.error().message().find("no/such/dir/daemon.log"), std::string::npos);

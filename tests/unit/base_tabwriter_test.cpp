@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "base/tabwriter.h"
+#include "support/assert_ok.h"
 
 namespace tv {
 namespace {
@@ -11,7 +12,7 @@ std::string table(std::string_view input) {
   std::ostringstream out;
   TabWriter tw = newTabWriter(out);
   tw.write(input);
-  EXPECT_TRUE(tw.flush().ok());
+  EXPECT_OK(tw.flush());
   return out.str();
 }
 
@@ -41,12 +42,12 @@ TEST(TabWriter, BuffersUntilFlushAndAcceptsSplitWrites) {
   // Split everywhere, including inside multi-byte code points.
   for (char ch : whole) tw.write(std::string_view(&ch, 1));
   EXPECT_EQ(out.str(), "");  // the block is still open
-  ASSERT_TRUE(tw.flush().ok());
+  ASSERT_OK(tw.flush());
   EXPECT_EQ(out.str(), table(whole));
   EXPECT_EQ(out.str(), "NAME       PROJECT\nphiên-một  dự án\nx          y\n");
 
   tw.print("{}\t{}\n", "k", 42);
-  ASSERT_TRUE(tw.flush().ok());
+  ASSERT_OK(tw.flush());
   EXPECT_EQ(out.str().substr(out.str().size() - 6), "k  42\n");
 }
 
@@ -54,13 +55,13 @@ TEST(TabWriter, OtherSettingsAndFailedStream) {
   std::ostringstream wide;
   TabWriter w(wide, 8, 4, 1, '.');
   w.write("a\tb\nabcdefghij\tc\n");
-  ASSERT_TRUE(w.flush().ok());
+  ASSERT_OK(w.flush());
   EXPECT_EQ(wide.str(), "a..........b\nabcdefghij.c\n");
 
   std::ostringstream tabs;
   TabWriter t(tabs, 0, 4, 1, '\t');
   t.write("ab\tc\nabcd\te\n");
-  ASSERT_TRUE(t.flush().ok());
+  ASSERT_OK(t.flush());
   EXPECT_EQ(tabs.str(), "ab\t\tc\nabcd\te\n");
 
   std::ostringstream bad;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/tasks.h"
+#include "support/assert_ok.h"
 
 namespace tv {
 namespace {
@@ -17,7 +18,7 @@ TEST(Tasks, StopCancelsAndJoinsEveryTask) {
                          ++ended;
                        }).ok());
     // Short tasks that end on their own are joined as later ones start.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(tasks.run("short", [&](const Ctx&) { ++ended; }).ok());
+    for (int i = 0; i < 5; ++i) ASSERT_OK(tasks.run("short", [&](const Ctx&) { ++ended; }));
     tasks.stop();
     EXPECT_EQ(ended.load(), 8);  // every task had returned when stop() did
     Error late = tasks.run("late", [&](const Ctx&) { ++ended; });

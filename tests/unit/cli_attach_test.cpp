@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd_attach.h"
+#include "support/assert_ok.h"
 
 namespace tv::cli {
 namespace {
@@ -199,7 +200,7 @@ TEST(AttachClient, StreamsBothWaysFollowsTheWindowAndEndsWithTheSession) {
 
   Error e = finish(*run);
   srv.join();
-  EXPECT_TRUE(e.ok()) << e.message();
+  EXPECT_OK(e);
   EXPECT_EQ(srv.failure_, "");
   EXPECT_EQ(srv.authorization_, "Bearer tok");
   EXPECT_EQ(srv.target_, "/sessions/1234/attach");
@@ -233,7 +234,7 @@ TEST(AttachClient, CtrlBracketDetachesWithoutSendingItsBlock) {
 
   Error e = finish(*run);
   srv.join();
-  EXPECT_TRUE(e.ok()) << e.message();
+  EXPECT_OK(e);
   EXPECT_EQ(after, "");
   EXPECT_EQ(why.code, websocket::close_code::normal);
   EXPECT_EQ(std::string(why.reason.data(), why.reason.size()), "detach");
@@ -320,7 +321,7 @@ TEST(AttachClient, CancelledContextDetaches) {
   cancel();
   Error e = finish(*run);
   srv.join();
-  EXPECT_TRUE(e.ok()) << e.message();
+  EXPECT_OK(e);
   EXPECT_TRUE(sameModes(before, term.modes()));
 }
 

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "cli/cmd_doctor.h"
 #include "cli/cmd_sessions.h"
+#include "support/assert_ok.h"
 #include "support/proc_helpers.h"
 
 namespace tv::cli {
@@ -91,7 +92,7 @@ struct DoctorRun : ::testing::Test {
 TEST_F(DoctorRun, AllGoodButInfoExitsZeroWithNineEntries) {
   std::ostringstream out;
   Error e = runDoctor(background(), out, true, probes());
-  EXPECT_TRUE(e.ok()) << e.message() << out.str();
+  EXPECT_OK(e) << out.str();
   auto j = nlohmann::json::parse(out.str());
   ASSERT_EQ(j.size(), 9u);
   const char* names[] = {"pty", "agent binary", "git", "config", "config writable", "knowledge vault", "daemon",

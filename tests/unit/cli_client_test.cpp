@@ -15,7 +15,8 @@
 #include "session/client.h"
 #include "session/wire.h"
 #include "store/mem_records.h"
-#include "unit/cli_client_server.h"
+#include "support/assert_ok.h"
+#include "support/mini_server.h"
 #include "views/client.h"
 #include "zalo/client.h"
 
@@ -38,15 +39,15 @@ TEST(FeatureClients, RequestsCarryTokenPathsAndBodies) {
   });
   Client cl(srv.base(), kToken);
   auto st = daemon::getStatus(cl, background());
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_EQ(st->pid, 42);
-  ASSERT_TRUE(session::stopSession(cl, background(), "1234", false, false).ok());
-  ASSERT_TRUE(session::stopSession(cl, background(), "1234", true, true).ok());
-  ASSERT_TRUE(session::stopSession(cl, background(), "a/b", false, true).ok());
-  ASSERT_TRUE(session::stopSession(cl, background(), "..", false, false).ok());
-  ASSERT_TRUE(projects::removeProject(cl, background(), ".").ok());
+  ASSERT_OK(session::stopSession(cl, background(), "1234", false, false));
+  ASSERT_OK(session::stopSession(cl, background(), "1234", true, true));
+  ASSERT_OK(session::stopSession(cl, background(), "a/b", false, true));
+  ASSERT_OK(session::stopSession(cl, background(), "..", false, false));
+  ASSERT_OK(projects::removeProject(cl, background(), "."));
   auto key = daemon::getPortalKey(cl, background());
-  ASSERT_TRUE(key) << key.error().message();
+  ASSERT_OK(key);
   EXPECT_EQ(key->url, "http://x/?k=k1");
 
   auto seen = srv.requests();
@@ -84,7 +85,7 @@ TEST(FeatureClients, JSONBodiesAndDecodeFailures) {
   });
   Client cl(srv.base(), kToken);
   auto p = projects::addProject(cl, background(), "demo", "/x");
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_OK(p);
   EXPECT_EQ(p->id, "123");
   auto body = srv.requests()[0];
   EXPECT_EQ(body.headers["content-type"], "application/json");
@@ -165,7 +166,7 @@ TEST(FeatureClients, EveryRouteMethodTargetAndBody) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     Error e = c.run();
-    EXPECT_TRUE(e.ok()) << e.message();
+    EXPECT_OK(e);
     auto seen = srv.requests();
     ASSERT_EQ(seen.size(), i + 1);
     auto r = seen.back();
@@ -187,7 +188,7 @@ TEST(FeatureClients, ZaloGroupsNullListReadsEmpty) {
       [](int fd, const SeenRequest&) { MiniServer::writeAll(fd, MiniServer::reply(200, "OK", R"({"groups":null})")); });
   Client cl(srv.base(), kToken);
   auto g = zalo::listZaloGroups(cl, background());
-  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_OK(g);
   EXPECT_TRUE(g->empty());
 }
 

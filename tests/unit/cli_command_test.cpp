@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "cli/command.h"
 #include "cli/completion.h"
+#include "support/assert_ok.h"
 
 namespace tv::cli {
 namespace {
@@ -212,22 +213,22 @@ TEST(CliFlags, RequiredFlagsAndChangedMarks) {
   EXPECT_EQ(runTree(*t.root, {"update-apply"}).err.message(), R"(required flag(s) "target", "staged" not set)");
   EXPECT_EQ(runTree(*t.root, {"update-apply", "--target", "x"}).err.message(), R"(required flag(s) "staged" not set)");
   EXPECT_EQ(t.runs, 0);
-  EXPECT_TRUE(runTree(*t.root, {"update-apply", "--target", "x", "--staged=y"}).err.ok());
+  EXPECT_OK(runTree(*t.root, {"update-apply", "--target", "x", "--staged=y"}).err);
   EXPECT_EQ(t.runs, 1);
 }
 
 TEST(CliTree, RoutesThroughGroupsAliasesAndFlagsBeforeNames) {
   Tree t;
-  ASSERT_TRUE(runTree(*t.root, {"spawn", "--agent", "codex", "proj"}).err.ok());
+  ASSERT_OK(runTree(*t.root, {"spawn", "--agent", "codex", "proj"}).err);
   EXPECT_EQ(t.ran_args, std::vector<std::string>{"proj"});
-  ASSERT_TRUE(runTree(*t.root, {"fanout", "ls", "--json", "r1"}).err.ok());
+  ASSERT_OK(runTree(*t.root, {"fanout", "ls", "--json", "r1"}).err);
   EXPECT_EQ(t.ran_args, (std::vector<std::string>{"r1", "json"}));
-  ASSERT_TRUE(runTree(*t.root, {"fanout", "list"}).err.ok());
+  ASSERT_OK(runTree(*t.root, {"fanout", "list"}).err);
   EXPECT_EQ(t.ran_args, (std::vector<std::string>{"text"})) << "flag values from an earlier run do not stay";
   EXPECT_EQ(runTree(*t.root, {"fanout", "list", "a", "b"}).err.message(), "accepts at most 1 arg(s), received 2");
   // A group without a run step prints its help and succeeds.
   RunOutput g = runTree(*t.root, {"fanout"});
-  EXPECT_TRUE(g.err.ok());
+  EXPECT_OK(g.err);
   EXPECT_NE(g.out.find("Available Commands:\n  list"), std::string::npos) << g.out;
 }
 
@@ -246,7 +247,7 @@ TEST(CliTree, RunErrorsComeBackUnchanged) {
 TEST(CliHelp, VersionHelpFlagAndHelpCommand) {
   Tree t;
   RunOutput v = runTree(*t.root, {"--version"});
-  EXPECT_TRUE(v.err.ok());
+  EXPECT_OK(v.err);
   EXPECT_EQ(v.out, "tellvane version v9.8.7\n");
   EXPECT_EQ(runTree(*t.root, {"-v"}).out, "tellvane version v9.8.7\n");
 
@@ -284,7 +285,7 @@ TEST(CliCompletion, RequestProtocol) {
   auto complete = [&](std::vector<std::string> words) {
     words.insert(words.begin(), "__complete");
     RunOutput r = runTree(*t.root, words);
-    EXPECT_TRUE(r.err.ok());
+    EXPECT_OK(r.err);
     return r.out;
   };
   EXPECT_EQ(complete({""}),

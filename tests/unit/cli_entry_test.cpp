@@ -15,6 +15,8 @@
 #include "platform/browser.h"
 #include "platform/console.h"
 #include "platform/signals.h"
+#include "support/assert_ok.h"
+#include "support/fake_agent.h"
 #include "support/proc_helpers.h"
 
 namespace tv::cli {
@@ -62,7 +64,7 @@ TEST(CliEntry, RunsUnderTheDerivedContextAndReleasesInOrder) {
     EXPECT_TRUE(ctx->done());
     return Error();
   });
-  EXPECT_TRUE(err.ok());
+  EXPECT_OK(err);
   EXPECT_EQ(p.calls, (std::vector<std::string>{"subscribe", "register", "run", "cleanup", "stop"}));
 }
 
@@ -154,11 +156,11 @@ TEST(CliBootstrap, InstallThenApp) {
     calls.push_back("app");
     return Error();
   };
-  EXPECT_TRUE(runBootstrap(background(), out, steps).ok());
+  EXPECT_OK(runBootstrap(background(), out, steps));
   EXPECT_EQ(calls, (std::vector<std::string>{"install", "app"}));
   calls.clear();
   handed_over = true;
-  EXPECT_TRUE(runBootstrap(background(), out, steps).ok());
+  EXPECT_OK(runBootstrap(background(), out, steps));
   EXPECT_EQ(calls, std::vector<std::string>{"install"}) << "an installed copy took over: no app";
   calls.clear();
   install_err = install_failed;
@@ -172,11 +174,11 @@ TEST(CliBootstrap, InstallThenApp) {
   auto root = newRootCmdWithBootstrap("v1", steps);
   std::istringstream in;
   std::ostringstream o, e;
-  EXPECT_TRUE(execute(*root, background(), {}, in, o, e).ok());
+  EXPECT_OK(execute(*root, background(), {}, in, o, e));
   EXPECT_EQ(calls, (std::vector<std::string>{"install", "app"}));
   auto plain = NewRootCmd("v1");
   std::ostringstream help;
-  EXPECT_TRUE(execute(*plain, background(), {}, in, help, e).ok());
+  EXPECT_OK(execute(*plain, background(), {}, in, help, e));
   EXPECT_TRUE(help.str().starts_with("Orchestrate AI coding agents in persistent PTY sessions\n\nUsage:\n"));
 }
 
@@ -211,10 +213,10 @@ TEST(CliConsole, LatchCancelsOnInterruptAndRegistersOnceAtATime) {
 
 TEST(CliConsole, NewConsoleMarkerIsClearedOnlyWhenOne) {
   setenv("TELLVANE_NEW_CONSOLE_STDIO", "2", 1);
-  EXPECT_TRUE(platform::prepareConsoleStdio().ok());
+  EXPECT_OK(platform::prepareConsoleStdio());
   EXPECT_STREQ(getenv("TELLVANE_NEW_CONSOLE_STDIO"), "2");
   setenv("TELLVANE_NEW_CONSOLE_STDIO", "1", 1);
-  EXPECT_TRUE(platform::prepareConsoleStdio().ok());
+  EXPECT_OK(platform::prepareConsoleStdio());
   EXPECT_EQ(getenv("TELLVANE_NEW_CONSOLE_STDIO"), nullptr);
 }
 
@@ -245,11 +247,9 @@ TEST(CliBrowser, StartsTheOpenerWithoutWaitingAndLeavesNoZombie) {
   test::TempDir dir;
   std::string opener = dir.join("fake-open");
   std::string mark = dir.join("opened");
-  test::writeFile(opener, "#!/bin/sh\nsleep 0.3\nprintf '%s' \"$1\" > '" + mark + ".tmp' && mv '" + mark + ".tmp' '" +
-                              mark + "'\n");
-  ASSERT_EQ(chmod(opener.c_str(), 0755), 0);
+  test::writeScript(opener, "sleep 0.3\nprintf '%s' \"$1\" > '" + mark + ".tmp' && mv '" + mark + ".tmp' '" + mark + "'\n");
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(platform::openBrowserWith(opener, "http://127.0.0.1:8770/").ok());
+  ASSERT_OK(platform::openBrowserWith(opener, "http://127.0.0.1:8770/"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   bool opened = false;
   for (int i = 0; i < 200 && !opened; ++i) {

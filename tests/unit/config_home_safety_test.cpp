@@ -21,6 +21,7 @@
 #include "store/dbfiles.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "support/assert_ok.h"
 #include "support/proc_helpers.h"
 
 namespace tv::config {
@@ -59,7 +60,7 @@ TEST(HomeSafety, OnlyAFolderOfThisUserClosedToOthersIsAHome) {
     ASSERT_EQ(::chmod(home.c_str(), c.home_mode), 0);
     Error e = checkHomeSafe(home);
     if (c.want.empty()) {
-      EXPECT_TRUE(e.ok()) << c.name << ": " << e.message();
+      EXPECT_OK(e) << c.name;
     } else {
       EXPECT_EQ(e.message(), fmt::format(fmt::runtime(c.want), home)) << c.name;
     }
@@ -170,10 +171,10 @@ TEST(HomeSafety, DatabaseAndItsCompanionsArePrivate) {
     ASSERT_EQ(::chmod((db + suffix).c_str(), 0644), 0);
   }
   auto st = store::Store::Open(db);
-  ASSERT_TRUE(st) << st.error().message();
-  ASSERT_TRUE(store::Settings(**st).SetSetting("k", "v").ok());
+  ASSERT_OK(st);
+  ASSERT_OK(store::Settings(**st).SetSetting("k", "v"));
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(db + suffix), 0600u) << suffix;
-  ASSERT_TRUE((*st)->Close().ok());
+  ASSERT_OK((*st)->Close());
 }
 
 // The daemon's own files are private; what its agents write is not.
@@ -189,7 +190,7 @@ TEST(HomeSafety, DaemonCreatesPrivateFilesAndChildrenKeepTheUsersUmask) {
   spec.argv = {"/bin/sh", "-c", "umask > \"$0\"; echo x > \"$0.file\"", child};
   spec.env = {"PATH=/usr/bin:/bin"};
   auto pid = platform::spawnProcess(spec);
-  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_OK(pid);
   ASSERT_TRUE(platform::waitPid(*pid));
   EXPECT_EQ(test::readFile(child), "0022\n");
   EXPECT_EQ(modeOf(child + ".file"), 0644u);
@@ -199,7 +200,7 @@ TEST(HomeSafety, DaemonCreatesPrivateFilesAndChildrenKeepTheUsersUmask) {
 TEST(HomeLock, DeletedLockFileLeavesTheHomeHeld) {
   test::TempDir home;
   auto first = LockHome(home.path());
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_EQ(test::readFile(home.join("daemon.lock")), std::to_string(::getpid()));
   ASSERT_EQ(::unlink(home.join("daemon.lock").c_str()), 0);
   auto second = LockHome(home.path());
@@ -208,9 +209,9 @@ TEST(HomeLock, DeletedLockFileLeavesTheHomeHeld) {
   ASSERT_NE(refusal, nullptr) << second.error().message();
   EXPECT_EQ(second.error().message(), homeLockedText(HomeLockedError{home.path(), 0}));
   EXPECT_NE(::access(home.join("daemon.lock").c_str(), F_OK), 0) << "a refused claim leaves no new lock file";
-  ASSERT_TRUE((*first)->Release().ok());
+  ASSERT_OK((*first)->Release());
   auto third = LockHome(home.path());
-  ASSERT_TRUE(third) << third.error().message();
+  ASSERT_OK(third);
 }
 
 TEST(PortalPage, PrivatePageRedirectsToTheLinkAndGoesAway) {
@@ -218,7 +219,7 @@ TEST(PortalPage, PrivatePageRedirectsToTheLinkAndGoesAway) {
   std::string key(64, 'c');
   std::string url = "http://127.0.0.1:8770/?k=" + key;
   auto page = writePortalPage(home.path(), key, url);
-  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_OK(page);
   EXPECT_EQ(*page, portalPagePath(home.path(), key));
   EXPECT_EQ(page->find(key), std::string::npos) << "the file name tells nothing of the key";
   EXPECT_EQ(modeOf(*page), 0600u);

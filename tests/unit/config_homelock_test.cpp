@@ -6,6 +6,7 @@
 
 #include "config/homelock.h"
 #include "platform/filelock.h"
+#include "support/assert_ok.h"
 #include "support/proc_helpers.h"
 
 namespace tv::config {
@@ -71,7 +72,7 @@ TEST(HomeLock, SecondClaimFromAnotherProcessIsRefusedWithTheHoldersPid) {
   first->sendLine("release");
   EXPECT_TRUE(first->readLine().starts_with("released "));
   auto third = LockHome(home.path());
-  ASSERT_TRUE(third) << third.error().message();
+  ASSERT_OK(third);
   EXPECT_EQ(test::readFile(home.join("daemon.lock")), std::to_string(getpid()));
 }
 
@@ -87,7 +88,7 @@ TEST(HomeLock, ReleaseWithinTheRetryWindowLetsTheClaimSucceed) {
   if (!second && released - started > 250ms) {
     GTEST_SKIP() << "the holder was too slow to release within the retry window on this machine";
   }
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_OK(second);
 }
 
 TEST(HomeLock, UnreadablePidIsUnknown) {
@@ -115,20 +116,20 @@ TEST(HomeLock, ClaimAfterACrashedHolderLeavesOnlyTheNewPid) {
   // A stale, longer id than ours must leave no trailing digits.
   test::writeFile(home.join("daemon.lock"), "98765432109876");
   auto claim = LockHome(home.path());
-  ASSERT_TRUE(claim) << claim.error().message();
+  ASSERT_OK(claim);
   EXPECT_EQ(test::readFile(home.join("daemon.lock")), std::to_string(getpid()));
 }
 
 TEST(HomeLock, ReleaseTwiceTouchesTheHandleOnce) {
   test::TempDir home;
   auto claim = LockHome(home.path());
-  ASSERT_TRUE(claim) << claim.error().message();
+  ASSERT_OK(claim);
   auto lock = *claim;
-  EXPECT_TRUE(lock->Release().ok());
+  EXPECT_OK(lock->Release());
   // The descriptor number is free again; a second release must not close what reuses it.
   int reused = open(home.join("other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(reused, 0);
-  EXPECT_TRUE(lock->Release().ok());
+  EXPECT_OK(lock->Release());
   EXPECT_NE(fcntl(reused, F_GETFD), -1) << "the second Release closed a descriptor it does not own";
   close(reused);
   EXPECT_EQ(test::readFile(home.join("daemon.lock")), std::to_string(getpid())) << "the file keeps the last id";

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "config/config.h"
+#include "support/assert_ok.h"
 #include "support/proc_helpers.h"
 
 namespace tv::config {
@@ -86,7 +87,7 @@ TEST(ConfigLoad, FreshHomeFromLocalAppData) {
   env.set("TELLVANE_PORT", nullptr);
   env.set("LOCALAPPDATA", tmp.path().c_str());
   auto cfg = Load();
-  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_OK(cfg);
   EXPECT_EQ(cfg->Dir, tmp.join("tellvane"));
   EXPECT_EQ(cfg->Port, 8770);
   EXPECT_EQ(BaseURL(*cfg), "http://127.0.0.1:8770");
@@ -121,7 +122,7 @@ TEST(ConfigLoad, HomeSourcesAndPort) {
   env.set("TELLVANE_HOME", tmp.join("home").c_str());
   env.set("TELLVANE_PORT", "9001");
   auto cfg = Load();
-  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_OK(cfg);
   EXPECT_EQ(cfg->Dir, tmp.join("home"));
   EXPECT_EQ(BaseURL(*cfg), "http://127.0.0.1:9001");
   env.set("TELLVANE_PORT", "0");
@@ -138,7 +139,7 @@ TEST(ConfigLoad, RelativeHomeBecomesAbsolute) {
   auto cfg = Load();
   std::string expect = (std::filesystem::current_path() / "rel/home").string();
   std::filesystem::current_path(old);
-  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_OK(cfg);
   EXPECT_EQ(cfg->Dir, expect);
   EXPECT_TRUE(std::filesystem::exists(tmp.join("rel/home/token")));
 }
@@ -179,7 +180,7 @@ TEST(ConfigToken, FileContents) {
     test::writeFile(path, c.content);
     auto tok = loadOrCreateToken(path);
     if (c.want_err.empty()) {
-      ASSERT_TRUE(tok) << tok.error().message();
+      ASSERT_OK(tok);
       EXPECT_EQ(*tok, c.want_token);
     } else {
       ASSERT_FALSE(tok);
@@ -235,7 +236,7 @@ TEST(ConfigToken, EmptyFileFilledByAnotherWriterIsAdopted) {
   });
   writer.sendLine("go");
   auto tok = loadOrCreateToken(path);
-  ASSERT_TRUE(tok) << tok.error().message();
+  ASSERT_OK(tok);
   EXPECT_EQ(*tok, hex);
   EXPECT_EQ(writer.wait(), 0);
 }

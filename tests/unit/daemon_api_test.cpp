@@ -3,14 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/api.h"
-#include "unit/http_testclient.h"
+#include "support/http_client.h"
 
 namespace tv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using tv::testing::RawConn;
-using tv::testing::RawReply;
+using tv::test::RawConn;
+using tv::test::RawReply;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -98,7 +98,7 @@ TEST_F(DaemonApiFixture, RefusalsCarryTheFixedTexts) {
   auto wrong_method = call("GET", "/shutdown");
   EXPECT_EQ(wrong_method.status, 405);
   EXPECT_EQ(wrong_method.header("Allow"), "POST");
-  auto host = tv::testing::rawRequest(port(), "GET /status HTTP/1.1\r\nHost: rebind.example:80\r\n\r\n");
+  auto host = tv::test::rawRequest(port(), "GET /status HTTP/1.1\r\nHost: rebind.example:80\r\n\r\n");
   EXPECT_EQ(host.status, 403);
   EXPECT_FALSE(stopped_.isSet());
 }
@@ -163,7 +163,7 @@ TEST(DaemonApi, ShutdownWithoutAPathRefuses) {
   d.token = kToken;
   auto api = New(std::move(d));
   std::thread t([&] { (void)api->server().serve(*l); });
-  auto r = tv::testing::rawRequest(
+  auto r = tv::test::rawRequest(
       l->port(), fmt::format("POST /shutdown HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
                              "Content-Length: 2\r\n\r\n{{}}",
                              l->port(), kToken));

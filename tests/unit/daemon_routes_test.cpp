@@ -8,12 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "daemon/api.h"
 #include "http/portal.h"
 #include "http/route_plan.h"
 #include "store/store.h"
-#include "unit/base_tempdir.h"
-#include "unit/http_testclient.h"
+#include "support/api_server.h"
+#include "support/assert_ok.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
 
 namespace tv::daemon {
 namespace {
@@ -38,42 +41,25 @@ class DaemonRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("TELLVANE_PORTAL_OPEN");
-    auto s = store::Store::Open(home.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    st = std::move(*s);
-    auto l = http::Listener::listenLoopback(0);
-    ASSERT_TRUE(l.has_value());
-    listener = std::move(*l);
-    ApiDeps d;
-    d.dir = home.path();
-    d.port = listener.port();
-    d.token = kToken;
-    d.store = st.get();
-    d.options.skip_background = true;
-    api = New(std::move(d));
-    thread = std::thread([this] { (void)api->server().serve(listener); });
-  }
-  void TearDown() override {
-    api->server().close();
-    thread.join();
+    server = std::make_unique<tv::test::ApiServer>(home.path(), kToken);
+    ASSERT_EQ(server->startError(), "");
+    api = &server->api();
   }
 
-  tv::testing::RawReply call(std::string_view pattern, const std::vector<std::string>& headers) {
+  tv::test::RawReply call(std::string_view pattern, const std::vector<std::string>& headers) {
     auto [method, path] = sampleRequest(pattern);
     std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path,
-                                  listener.port());
+                                  server->port());
     for (const auto& h : headers) req += h + "\r\n";
     req += "Content-Length: 0\r\n\r\n";
-    tv::testing::RawConn c(listener.port());
+    tv::test::RawConn c(server->port());
     if (!c.send(req)) return {};
     return c.read(method == "HEAD");
   }
 
-  tv::testing::TempDir home;
-  std::unique_ptr<store::Store> st;
-  http::Listener listener;
-  std::unique_ptr<Api> api;
-  std::thread thread;
+  tv::test::TempDir home;
+  std::unique_ptr<tv::test::ApiServer> server;
+  Api* api = nullptr;
 };
 
 TEST_F(DaemonRoutes, RegisteredRoutesAreTheTableRoutesOfTheirHandlers) {

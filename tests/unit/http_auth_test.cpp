@@ -4,13 +4,13 @@
 
 #include "http/auth.h"
 #include "http/portal.h"
-#include "unit/http_testclient.h"
+#include "support/http_doubles.h"
 
 namespace tv::http {
 namespace {
 
 using namespace std::chrono_literals;
-using tv::testing::Recorder;
+using tv::test::Recorder;
 using SysClock = std::chrono::system_clock;
 
 const std::string kToken(64, 'a');

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "http/handler.h"
-#include "unit/http_testclient.h"
+#include "support/http_doubles.h"
 
 namespace tv::http {
 namespace {
@@ -22,7 +22,7 @@ Served serve(ExchangeHandler h) {
   auto log = std::make_shared<Logger>(std::vector<std::FILE*>{sink});
   Request r;
   r.ctx = background();
-  testing::Recorder w;
+  test::Recorder w;
   serveExchange(w, r, h, "POST /things/{id}", *log);
   std::fflush(sink);
   std::rewind(sink);

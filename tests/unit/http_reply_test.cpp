@@ -4,7 +4,8 @@
 
 #include "http/reply.h"
 #include "ipc/codec.h"
-#include "unit/http_testclient.h"
+#include "support/assert_ok.h"
+#include "support/http_doubles.h"
 
 namespace tv::http {
 // A request record with a text, a flag and a number, as routes have them.
@@ -23,8 +24,8 @@ const RecordDesc& describe<http::Probe>();
 namespace tv::http {
 namespace {
 
-using tv::testing::Recorder;
-using tv::testing::StringBody;
+using tv::test::Recorder;
+using tv::test::StringBody;
 using ojson = nlohmann::ordered_json;
 
 
@@ -89,20 +90,20 @@ TEST(HttpReply, ReadsExactlyOneValueIntoTheRecord) {
     Probe rec;
     Error e = readInto(c.body, rec);
     if (c.err.empty()) {
-      EXPECT_TRUE(e.ok()) << c.body << ": " << e.message();
+      EXPECT_OK(e) << c.body;
     } else {
       EXPECT_TRUE(e.message().starts_with(c.err)) << c.body << ": " << e.message();
     }
   }
   Probe rec;
-  ASSERT_TRUE(readInto("{\"force\":true,\"name\":\"a\",\"name\":\"b\"}", rec).ok());
+  ASSERT_OK(readInto("{\"force\":true,\"name\":\"a\",\"name\":\"b\"}", rec));
   EXPECT_TRUE(rec.force);
   EXPECT_EQ(rec.name, "b");
   EXPECT_EQ(rec.n, 7);  // untouched members keep the handler's defaults
   Probe kept;
-  ASSERT_TRUE(readInto("null", kept).ok());
+  ASSERT_OK(readInto("null", kept));
   EXPECT_EQ(kept.name, "preset");
-  ASSERT_TRUE(readInto("{\"name\":null}", kept).ok());
+  ASSERT_OK(readInto("{\"name\":null}", kept));
   EXPECT_EQ(kept.name, "preset");
 }
 
@@ -111,7 +112,7 @@ TEST(HttpReply, HoldsTheBodyLimitForEveryByte) {
   ASSERT_EQ(exact.size(), kMaxJSONBody);
   Probe rec;
   bool closed = false;
-  EXPECT_TRUE(readInto(exact, rec, &closed).ok());
+  EXPECT_OK(readInto(exact, rec, &closed));
   EXPECT_FALSE(closed);
 
   Error over = readInto(exact + " ", rec, &closed);

@@ -2,12 +2,13 @@
 
 #include "http/route_plan.h"
 #include "http/router.h"
-#include "unit/http_testclient.h"
+#include "support/assert_ok.h"
+#include "support/http_doubles.h"
 
 namespace tv::http {
 namespace {
 
-using tv::testing::Recorder;
+using tv::test::Recorder;
 
 struct Hit {
   int status;
@@ -35,7 +36,7 @@ Router& planRouter() {
     for (std::size_t i = 0; i < kRoutePlanSize; ++i) {
       std::string pat(kRoutePlan[i].pattern);
       Error e = router->handle(pat, [](ResponseWriter& w, Request& req) { (void)w.write(req.pattern); });
-      EXPECT_TRUE(e.ok()) << pat << ": " << e.message();
+      EXPECT_OK(e) << pat;
     }
     return router;
   }();
@@ -88,7 +89,7 @@ TEST(HttpRouter, PicksTheMostSpecificPattern) {
 
 TEST(HttpRouter, DecodesEachSegmentOnceOnTheRawPath) {
   Router r;
-  ASSERT_TRUE(r.handle("GET /projects/{name}/notes/{id}", [](ResponseWriter& w, Request&) { w.writeHeader(204); }).ok());
+  ASSERT_OK(r.handle("GET /projects/{name}/notes/{id}", [](ResponseWriter& w, Request&) { w.writeHeader(204); }));
   auto hit = dispatch(r, "GET", "/projects/a%2Fb%2520c/notes/%31");
   EXPECT_EQ(hit.status, 204);
   EXPECT_EQ(hit.values["name"], "a/b%20c");
@@ -133,10 +134,10 @@ TEST(HttpRouter, AnswersNotFoundMethodNotAllowedAndRedirects) {
 TEST(HttpRouter, RefusesBadDuplicateAndAmbiguousPatterns) {
   Router r;
   auto ok = [](ResponseWriter&, Request&) {};
-  ASSERT_TRUE(r.handle("GET /a/{x}", ok).ok());
-  ASSERT_TRUE(r.handle("GET /a/b", ok).ok());
-  ASSERT_TRUE(r.handle("POST /a/{x}", ok).ok());
-  ASSERT_TRUE(r.handle("/a/{x}/c", ok).ok());
+  ASSERT_OK(r.handle("GET /a/{x}", ok));
+  ASSERT_OK(r.handle("GET /a/b", ok));
+  ASSERT_OK(r.handle("POST /a/{x}", ok));
+  ASSERT_OK(r.handle("/a/{x}/c", ok));
   for (std::string bad : {"GET /a/{y}", "GET /a/b", "GET /{x}/b", "get /x", "GET x", "GET /a/{$}/b", "GET /p/{x}/{x}",
                           "GET /p/{x", "GET /p//q"}) {
     EXPECT_FALSE(r.handle(bad, ok).ok()) << bad;

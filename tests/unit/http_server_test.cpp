@@ -8,14 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "http/server.h"
-#include "unit/http_testclient.h"
+#include "support/assert_ok.h"
+#include "support/http_client.h"
 
 namespace tv::http {
 namespace {
 
 using namespace std::chrono_literals;
-using tv::testing::RawConn;
-using tv::testing::rawRequest;
+using tv::test::RawConn;
+using tv::test::rawRequest;
 
 // A server on an ephemeral loopback port, serving on its own thread.
 class Running {
@@ -153,7 +154,7 @@ TEST(HttpServer, StreamsFlushedChunksBeforeTheHandlerEnds) {
   Event second;
   Running s([&](ResponseWriter& w, Request&) {
     (void)w.write("first");
-    EXPECT_TRUE(w.flush().ok());
+    EXPECT_OK(w.flush());
     second.waitFor(20s);
     (void)w.write("second");
   });
@@ -424,7 +425,7 @@ TEST(HttpServer, ShutdownWaitsForRequestsInFlightAndClosesIdleOnes) {
   EXPECT_EQ(r.body, "done");
   EXPECT_EQ(r.header("Connection"), "close");
   t.join();
-  EXPECT_TRUE(shut.ok()) << shut.message();
+  EXPECT_OK(shut);
   EXPECT_TRUE(s.join().is(ErrServerClosed));
 }
 

@@ -11,7 +11,9 @@
 #include "ipc/records.h"
 #include "store/projects.h"
 #include "store/sessions.h"
-#include "unit/cli_client_server.h"
+#include "support/assert_ok.h"
+#include "support/http_client.h"
+#include "support/mini_server.h"
 
 namespace tv::ipc {
 namespace {
@@ -66,18 +68,18 @@ TEST(TypedCall, BodiesHeadersAndDecoding) {
   store::Project p;
   p.name = "demo";
   auto one = cl.call<store::Project>(background(), "PUT", "/one", &p, CallOptions().withHeader("X-Extra", "1"));
-  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_OK(one);
   EXPECT_EQ(one->id, "7") << "unknown reply keys are ignored";
   auto list = cl.call<std::vector<store::Session>>(background(), "GET", "/list");
-  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].id, "2");
-  EXPECT_TRUE(cl.callEmpty(background(), "POST", "/empty").ok()) << "a reply body nobody reads is not decoded";
+  EXPECT_OK(cl.callEmpty(background(), "POST", "/empty")) << "a reply body nobody reads is not decoded";
   auto bad = cl.call<store::Session>(background(), "GET", "/bad");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("decode response: ")) << bad.error().message();
   auto probe = cl.call<NoBody>(background(), "GET", "/probe", nullptr, CallOptions().anonymous());
-  ASSERT_TRUE(probe) << probe.error().message();
+  ASSERT_OK(probe);
 
   auto seen = srv.requests();
   ASSERT_EQ(seen.size(), 5u);
@@ -104,7 +106,7 @@ TEST(TypedCall, LineReaderSplitsAndStops) {
   EXPECT_TRUE(r.feed("c\n\n"));
   EXPECT_FALSE(r.feed("stop\nnever\n"));
   EXPECT_TRUE(r.complete());
-  EXPECT_TRUE(r.error().ok());
+  EXPECT_OK(r.error());
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "bc", "", "stop"}));
   EXPECT_EQ(r.seen(), 18u);
 
@@ -188,14 +190,9 @@ TEST(ClientOwner, RefusesToSendTheTokenToAnotherUsersListener) {
     close(port_pipe[0]);
     close(hold_pipe[1]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) _exit(3);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    uint16_t port = ntohs(a.sin_port);
+    auto l = test::listenLoopback(4);
+    if (l.fd < 0) _exit(3);
+    uint16_t port = static_cast<uint16_t>(l.port);
     if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(4);
     char c;
     (void)!read(hold_pipe[0], &c, 1);  // until the parent closes its end
@@ -216,7 +213,7 @@ TEST(ClientOwner, RefusesToSendTheTokenToAnotherUsersListener) {
       << s.error().message();
   // Our own listener passes the same check.
   MiniServer own(test::fixedReply(MiniServer::reply(200, "OK", "[]")));
-  EXPECT_TRUE(checkListenerOwner(own.port()).ok());
+  EXPECT_OK(checkListenerOwner(own.port()));
 }
 
 }  // namespace

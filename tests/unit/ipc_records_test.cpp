@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -17,6 +16,8 @@
 #include "store/projects.h"
 #include "store/runs.h"
 #include "store/sessions.h"
+#include "support/assert_ok.h"
+#include "support/proc_helpers.h"
 #include "zalo/wire.h"
 
 namespace tv::ipc {
@@ -50,13 +51,7 @@ const RecordDesc& describe<Probe>() {
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TV_SOURCE_DIR) + "/tests/fixtures/ipc/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string fixture(const std::string& name) { return test::readTestFixture("ipc/" + name); }
 
 Time at(std::string_view s) {
   auto t = parseRFC3339(s);
@@ -72,7 +67,7 @@ Error errOf(const Result<T>& r) {
 template <class R>
 std::string printed(const R& r) {
   std::ostringstream os;
-  EXPECT_TRUE(printJSON(os, toJSON(r)).ok());
+  EXPECT_OK(printJSON(os, toJSON(r)));
   return os.str();
 }
 
@@ -264,7 +259,7 @@ TEST(IpcRecords, CompactEncodingAndEscapes) {
 TEST(IpcRecords, LenientDecodeIgnoresUnknownKeysStrictRefusesThem) {
   std::string text = fixture("session_reply_extra.json");
   auto s = decode<store::Session>(text);
-  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_OK(s);
   EXPECT_EQ(s->id, "1234");
   EXPECT_EQ(s->status, "idle");
   EXPECT_EQ(s->pid, 5);
@@ -346,20 +341,20 @@ TEST(IpcRecords, DecodeOverlaysLikeGo) {
   s.tuning.smart_remind = true;
   s.name = "kept";
   s.exit_code = 3;
-  ASSERT_TRUE(decodeTextInto(R"({"id":"9","name":null,"exit_code":null})", s).ok());
+  ASSERT_OK(decodeTextInto(R"({"id":"9","name":null,"exit_code":null})", s));
   EXPECT_EQ(s.id, "9");
   EXPECT_EQ(s.name, "kept");
   EXPECT_TRUE(s.tuning.smart_remind);
   EXPECT_FALSE(s.exit_code.has_value());
-  ASSERT_TRUE(decodeTextInto(R"({"smart_remind":false,"exit_code":0})", s).ok());
+  ASSERT_OK(decodeTextInto(R"({"smart_remind":false,"exit_code":0})", s));
   EXPECT_FALSE(s.tuning.smart_remind);
   EXPECT_EQ(s.exit_code, 0);
 
   UpdateStatus us;
   us.live_session_ids = std::vector<std::string>{"1"};
-  ASSERT_TRUE(decodeTextInto(R"({"live_session_ids":null})", us).ok());
+  ASSERT_OK(decodeTextInto(R"({"live_session_ids":null})", us));
   EXPECT_FALSE(us.live_session_ids.has_value());
-  ASSERT_TRUE(decodeTextInto(R"({"live_session_ids":[]})", us).ok());
+  ASSERT_OK(decodeTextInto(R"({"live_session_ids":[]})", us));
   ASSERT_TRUE(us.live_session_ids.has_value());
   EXPECT_TRUE(us.live_session_ids->empty());
 
@@ -377,7 +372,7 @@ TEST(IpcRecords, DecodeOverlaysLikeGo) {
 
 TEST(IpcRecords, ListsOfRecordsAtTheTop) {
   auto list = decodeList<agents::AgentInfo>(R"([{"id":"codex","installed":true,"extra":1},{"id":"hermes"}])");
-  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_TRUE((*list)[0].installed);
   EXPECT_EQ((*list)[1].id, "hermes");

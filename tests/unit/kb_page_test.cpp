@@ -4,7 +4,8 @@
 
 #include "base/files.h"
 #include "kb/page.h"
-#include "unit/base_tempdir.h"
+#include "support/assert_ok.h"
+#include "support/temp_dir.h"
 
 namespace tv::kb {
 namespace {
@@ -157,7 +158,7 @@ TEST(KBPage, Quote) {
 TEST(KBPage, Stamps) {
   Time now = *parseRFC3339("2026-03-01T09:30:00.123Z");
   KBNode n;
-  ASSERT_TRUE(stampKBNode(n, nullptr, nullptr, now).ok());
+  ASSERT_OK(stampKBNode(n, nullptr, nullptr, now));
   EXPECT_EQ(n.lifecycle.created_at, "2026-03-01T09:30:00Z");
   EXPECT_EQ(n.lifecycle.updated_at, "2026-03-01T09:30:00Z");
 
@@ -169,7 +170,7 @@ TEST(KBPage, Stamps) {
   req.source = "  web ";
   req.reviewed_at = "2026-02-01T10:00:00.5+07:00";
   req.review_due = "2026-03-01";
-  ASSERT_TRUE(stampKBNode(m, &prev, &req, now).ok());
+  ASSERT_OK(stampKBNode(m, &prev, &req, now));
   EXPECT_EQ(m.lifecycle.created_at, "");
   EXPECT_EQ(m.lifecycle.sid, "1234");
   EXPECT_EQ(m.lifecycle.source, "web");
@@ -196,24 +197,24 @@ TEST(KBPage, Stamps) {
 }
 
 TEST(KBPage, AtomicWrite) {
-  testing::TempDir t;
-  std::string path = t.file("a/b/page.md");
-  ASSERT_TRUE(writeKBFileAtomic(path, "one").ok());
-  ASSERT_TRUE(writeKBFileAtomic(path, "two").ok());
+  test::TempDir t;
+  std::string path = t.join("a/b/page.md");
+  ASSERT_OK(writeKBFileAtomic(path, "one"));
+  ASSERT_OK(writeKBFileAtomic(path, "two"));
   EXPECT_EQ(*readFileLimited(path, 100), "two");
   size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(t.file("a/b"))) {
+  for (const auto& e : fs::directory_iterator(t.join("a/b"))) {
     (void)e;
     ++entries;
   }
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
-  EXPECT_EQ(fs::status(t.file("a")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(t.join("a")).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  KBSpace space{"wiki", t.file("a"), true, true, true};
+  KBSpace space{"wiki", t.join("a"), true, true, true};
   auto n = readKBNode("wiki/b/page.md", path, space);
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->writable && n->bot_reads);
-  auto missing = readKBNode("wiki/none.md", t.file("none.md"), space);
+  auto missing = readKBNode("wiki/none.md", t.join("none.md"), space);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("đọc wiki/none.md: ", 0), 0u);
 }

@@ -5,7 +5,8 @@
 #include "base/files.h"
 #include "kb/page.h"
 #include "kb/seed.h"
-#include "unit/base_tempdir.h"
+#include "support/assert_ok.h"
+#include "support/temp_dir.h"
 
 namespace tv::kb {
 namespace {
@@ -21,20 +22,20 @@ KBVault managed(const std::string& root) {
 }
 
 TEST(KBSeed, StarterVaultLayout) {
-  testing::TempDir t;
+  test::TempDir t;
   auto seeded = seedKBVault(managed(t.path()));
-  ASSERT_TRUE(seeded) << seeded.error().message();
+  ASSERT_OK(seeded);
   EXPECT_TRUE(*seeded);
   for (const auto& f : kFolders) {
-    EXPECT_TRUE(fs::is_directory(t.file(f))) << f;
-    EXPECT_EQ(fs::status(t.file(f)).permissions() & fs::perms::all, fs::perms::owner_all) << f;
+    EXPECT_TRUE(fs::is_directory(t.join(f))) << f;
+    EXPECT_EQ(fs::status(t.join(f)).permissions() & fs::perms::all, fs::perms::owner_all) << f;
   }
-  EXPECT_EQ(fs::file_size(t.file("CLAUDE.md")), 3194u);
-  EXPECT_EQ(fs::file_size(t.file("log.md")), 130u);
-  EXPECT_EQ(fs::file_size(t.file("wiki/index.md")), 305u);
-  EXPECT_EQ(readFileLimited(t.file("CLAUDE.md"), 1 << 20)->rfind("# CLAUDE.md — sơ đồ kho tri thức\n", 0), 0u);
+  EXPECT_EQ(fs::file_size(t.join("CLAUDE.md")), 3194u);
+  EXPECT_EQ(fs::file_size(t.join("log.md")), 130u);
+  EXPECT_EQ(fs::file_size(t.join("wiki/index.md")), 305u);
+  EXPECT_EQ(readFileLimited(t.join("CLAUDE.md"), 1 << 20)->rfind("# CLAUDE.md — sơ đồ kho tri thức\n", 0), 0u);
 
-  KBNode index = parseKBNode("wiki/index.md", *readFileLimited(t.file("wiki/index.md"), 1 << 20));
+  KBNode index = parseKBNode("wiki/index.md", *readFileLimited(t.join("wiki/index.md"), 1 << 20));
   EXPECT_EQ(index.parse_err, "");
   EXPECT_EQ(index.name, "Mục lục");
   EXPECT_EQ(index.kind, "topics");
@@ -46,49 +47,49 @@ TEST(KBSeed, StarterVaultLayout) {
 }
 
 TEST(KBSeed, ReseedKeepsWhatExists) {
-  testing::TempDir t;
+  test::TempDir t;
   ASSERT_TRUE(seedKBVault(managed(t.path())));
-  fs::remove(t.file("CLAUDE.md"));
+  fs::remove(t.join("CLAUDE.md"));
   EXPECT_FALSE(*seedKBVault(managed(t.path())));
-  EXPECT_FALSE(fs::exists(t.file("CLAUDE.md")));
+  EXPECT_FALSE(fs::exists(t.join("CLAUDE.md")));
 
-  ASSERT_TRUE(writeFileAtomic(t.file("CLAUDE.md"), "mine", 0600).ok());
-  fs::remove_all(t.file("wiki"));
+  ASSERT_OK(writeFileAtomic(t.join("CLAUDE.md"), "mine", 0600));
+  fs::remove_all(t.join("wiki"));
   EXPECT_TRUE(*seedKBVault(managed(t.path())));
-  EXPECT_EQ(*readFileLimited(t.file("CLAUDE.md"), 100), "mine");
-  EXPECT_TRUE(fs::exists(t.file("wiki/index.md")));
-  EXPECT_TRUE(fs::is_directory(t.file("wiki/analyses")));
+  EXPECT_EQ(*readFileLimited(t.join("CLAUDE.md"), 100), "mine");
+  EXPECT_TRUE(fs::exists(t.join("wiki/index.md")));
+  EXPECT_TRUE(fs::is_directory(t.join("wiki/analyses")));
 }
 
 TEST(KBSeed, OnlyManagedAndHomeVaults) {
-  testing::TempDir t;
+  test::TempDir t;
   for (const char* origin : {"roots", "split", "project-external", ""}) {
     EXPECT_FALSE(*seedKBVault(KBVault{t.path(), {}, origin, ""})) << origin;
   }
   EXPECT_FALSE(*seedKBVault(KBVault{"", {}, "home", ""}));
   EXPECT_TRUE(fs::is_empty(t.path()));
   // The home vault's root is created when missing.
-  EXPECT_TRUE(*seedKBVault(KBVault{t.file("home/brain"), {}, "home", ""}));
-  EXPECT_TRUE(fs::exists(t.file("home/brain/log.md")));
+  EXPECT_TRUE(*seedKBVault(KBVault{t.join("home/brain"), {}, "home", ""}));
+  EXPECT_TRUE(fs::exists(t.join("home/brain/log.md")));
 }
 
 TEST(KBSeed, NeverWritesThroughALinkOutOfTheRoot) {
-  testing::TempDir t;
-  fs::create_directories(t.file("vault"));
-  fs::create_directories(t.file("elsewhere"));
-  fs::create_directory_symlink(t.file("elsewhere"), t.file("vault/raw"));
-  auto seeded = seedKBVault(KBVault{t.file("vault"), {}, "home", ""});
+  test::TempDir t;
+  fs::create_directories(t.join("vault"));
+  fs::create_directories(t.join("elsewhere"));
+  fs::create_directory_symlink(t.join("elsewhere"), t.join("vault/raw"));
+  auto seeded = seedKBVault(KBVault{t.join("vault"), {}, "home", ""});
   ASSERT_FALSE(seeded);
   EXPECT_EQ(seeded.error().message().rfind("dựng kho tri thức: ", 0), 0u);
-  EXPECT_TRUE(fs::is_empty(t.file("elsewhere")));
+  EXPECT_TRUE(fs::is_empty(t.join("elsewhere")));
 }
 
 TEST(KBSeed, VaultNowSeedsTheHomeVault) {
   ::unsetenv("TELLVANE_ZALO_KB_DIRS");
-  testing::TempDir home;
+  test::TempDir home;
   auto log = Logger::discard();
   KBVault v = kbVaultNow(home.path(), *log);
-  EXPECT_TRUE(fs::exists(home.file("brain/wiki/index.md")));
+  EXPECT_TRUE(fs::exists(home.join("brain/wiki/index.md")));
   ASSERT_GE(v.spaces.size(), 4u);
   EXPECT_EQ(v.spaces[2].name, "reference");
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(v.spaces[i].exists) << v.spaces[i].name;

@@ -7,7 +7,8 @@
 
 #include "kb/paths.h"
 #include "kb/vault.h"
-#include "unit/base_tempdir.h"
+#include "support/assert_ok.h"
+#include "support/temp_dir.h"
 
 namespace tv::kb {
 namespace {
@@ -27,21 +28,21 @@ std::vector<std::string> names(const KBVault& v) {
 
 TEST(KBVault, HomeVaultOnFreshHome) {
   ::unsetenv("TELLVANE_ZALO_KB_DIRS");
-  testing::TempDir home;
+  test::TempDir home;
   KBVault v = resolveKBVault(home.path());
   EXPECT_EQ(v.origin, "home");
-  EXPECT_EQ(v.root, home.file("brain"));
-  EXPECT_EQ(v.pending_dir, home.file("kb-pending"));
+  EXPECT_EQ(v.root, home.join("brain"));
+  EXPECT_EQ(v.pending_dir, home.join("kb-pending"));
   ASSERT_EQ(names(v), (std::vector<std::string>{"wiki", "raw", "_pending"}));
   for (const auto& s : v.spaces) EXPECT_FALSE(s.exists) << s.name;
   EXPECT_TRUE(v.spaces[0].writable && v.spaces[0].bot_reads);
   EXPECT_TRUE(v.spaces[2].writable && !v.spaces[2].bot_reads);
-  EXPECT_EQ(v.noVaultNote(), "Kho tri thức chưa được dựng. Nó sẽ tự tạo ở " + home.file("brain") +
+  EXPECT_EQ(v.noVaultNote(), "Kho tri thức chưa được dựng. Nó sẽ tự tạo ở " + home.join("brain") +
                                  " khi bạn thêm trang đầu tiên.");
 
-  fs::create_directories(home.file("brain/reference"));
-  fs::create_directories(home.file("brain/wiki"));
-  fs::create_directories(home.file("brain/raw"));
+  fs::create_directories(home.join("brain/reference"));
+  fs::create_directories(home.join("brain/wiki"));
+  fs::create_directories(home.join("brain/raw"));
   v = resolveKBVault(home.path());
   ASSERT_EQ(names(v), (std::vector<std::string>{"wiki", "raw", "reference", "_pending"}));
   EXPECT_FALSE(v.spaces[2].writable);
@@ -51,41 +52,41 @@ TEST(KBVault, HomeVaultOnFreshHome) {
 }
 
 TEST(KBVault, ConfiguredRoots) {
-  testing::TempDir t;
-  fs::create_directories(t.file("KB/Sales"));
-  fs::create_directories(t.file("KB/reference"));
+  test::TempDir t;
+  fs::create_directories(t.join("KB/Sales"));
+  fs::create_directories(t.join("KB/reference"));
   {
-    EnvGuard env(" " + t.file("KB/Sales") + ";\"" + t.file("KB/Support") + "\"; ");
-    KBVault v = resolveKBVault(t.file("home"));
+    EnvGuard env(" " + t.join("KB/Sales") + ";\"" + t.join("KB/Support") + "\"; ");
+    KBVault v = resolveKBVault(t.join("home"));
     EXPECT_EQ(v.origin, "roots");
-    EXPECT_EQ(v.root, t.file("KB"));
+    EXPECT_EQ(v.root, t.join("KB"));
     ASSERT_EQ(names(v), (std::vector<std::string>{"sales", "support", "reference", "_pending"}));
     EXPECT_TRUE(v.spaces[0].exists);
     EXPECT_FALSE(v.spaces[1].exists);
-    EXPECT_EQ(v.noVaultNote(), "Không thấy thư mục đã cấu hình trong TELLVANE_ZALO_KB_DIRS: " + t.file("KB/Support") +
+    EXPECT_EQ(v.noVaultNote(), "Không thấy thư mục đã cấu hình trong TELLVANE_ZALO_KB_DIRS: " + t.join("KB/Support") +
                                    ". Ổ chưa cắm, hay đường dẫn đã đổi?");
     // Only the queue folder is missing too: the root counts as unreachable only
     // when no space exists at all.
     EXPECT_TRUE(kbUnreachableRoots({v}).empty());
   }
   {
-    EnvGuard env(t.file("KB/Sales"));
-    KBVault v = resolveKBVault(t.file("home"));
+    EnvGuard env(t.join("KB/Sales"));
+    KBVault v = resolveKBVault(t.join("home"));
     EXPECT_EQ(v.origin, "roots");
-    EXPECT_EQ(v.root, t.file("KB"));
+    EXPECT_EQ(v.root, t.join("KB"));
     EXPECT_EQ(names(v), (std::vector<std::string>{"sales", "reference", "_pending"}));
   }
   {
-    EnvGuard env(t.file("KB") + ";" + t.file("KB/Sales"));
-    KBVault v = resolveKBVault(t.file("home"));
+    EnvGuard env(t.join("KB") + ";" + t.join("KB/Sales"));
+    KBVault v = resolveKBVault(t.join("home"));
     EXPECT_EQ(v.origin, "split");
     EXPECT_EQ(v.root, "");
     EXPECT_EQ(names(v), (std::vector<std::string>{"kb", "sales", "_pending"}));
   }
   {
-    EnvGuard env(t.file("gone/a") + ";" + t.file("gone/b"));
-    KBVault v = resolveKBVault(t.file("home"));
-    EXPECT_EQ(kbUnreachableRoots({v}), (std::vector<std::string>{t.file("gone")}));
+    EnvGuard env(t.join("gone/a") + ";" + t.join("gone/b"));
+    KBVault v = resolveKBVault(t.join("home"));
+    EXPECT_EQ(kbUnreachableRoots({v}), (std::vector<std::string>{t.join("gone")}));
   }
 }
 
@@ -174,39 +175,39 @@ class KBVaultFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("TELLVANE_ZALO_KB_DIRS");
-    fs::create_directories(t.file("home/brain/wiki/inner"));
-    fs::create_directories(t.file("home/brain/reference"));
-    fs::create_directories(t.file("outside"));
-    v = resolveKBVault(t.file("home"));
+    fs::create_directories(t.join("home/brain/wiki/inner"));
+    fs::create_directories(t.join("home/brain/reference"));
+    fs::create_directories(t.join("outside"));
+    v = resolveKBVault(t.join("home"));
   }
-  testing::TempDir t;
+  test::TempDir t;
   KBVault v;
 };
 
 TEST_F(KBVaultFiles, ResolveRefusesLinksOut) {
-  fs::create_directory_symlink(t.file("outside"), t.file("home/brain/wiki/out"));
-  fs::create_directory_symlink(t.file("home/brain/wiki/inner"), t.file("home/brain/wiki/in"));
+  fs::create_directory_symlink(t.join("outside"), t.join("home/brain/wiki/out"));
+  fs::create_directory_symlink(t.join("home/brain/wiki/inner"), t.join("home/brain/wiki/in"));
   auto out = v.resolve("wiki/out/x.md");
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is(errKBOutside));
   EXPECT_EQ(out.error().message(), "đường dẫn nằm ngoài kho tri thức: wiki/out/x.md đi theo liên kết ra ngoài");
   EXPECT_FALSE(v.resolveForWrite("wiki/out/x.md"));
   auto in = v.resolve("wiki/in/x.md");
-  ASSERT_TRUE(in) << in.error().message();
-  EXPECT_EQ(in->second, t.file("home/brain/wiki/in/x.md"));
+  ASSERT_OK(in);
+  EXPECT_EQ(in->second, t.join("home/brain/wiki/in/x.md"));
   auto none = v.resolve("nope/x.md");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "id không hợp lệ: không có phân hệ \"nope\"");
 }
 
 TEST_F(KBVaultFiles, SpaceFolderThatIsALink) {
-  fs::create_directories(t.file("real/Sales"));
-  fs::create_directory_symlink(t.file("real/Sales"), t.file("outside/Sales"));
-  EnvGuard env(t.file("outside/Sales"));
-  KBVault rv = resolveKBVault(t.file("home"));
+  fs::create_directories(t.join("real/Sales"));
+  fs::create_directory_symlink(t.join("real/Sales"), t.join("outside/Sales"));
+  EnvGuard env(t.join("outside/Sales"));
+  KBVault rv = resolveKBVault(t.join("home"));
   auto r = rv.resolveForWrite("sales/a.md");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->second, t.file("outside/Sales/a.md"));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->second, t.join("outside/Sales/a.md"));
 }
 
 TEST_F(KBVaultFiles, WriteChecks) {
@@ -220,21 +221,21 @@ TEST_F(KBVaultFiles, WriteChecks) {
   EXPECT_FALSE(v.resolveForWrite("wiki"));
   EXPECT_TRUE(v.resolveForWrite("wiki/X.MD"));
   // The home vault makes a missing space folder on the first write.
-  EXPECT_FALSE(fs::exists(t.file("home/brain/raw")));
+  EXPECT_FALSE(fs::exists(t.join("home/brain/raw")));
   ASSERT_TRUE(v.resolveForWrite("raw/a.md"));
   struct stat st {};
-  ASSERT_EQ(::stat(t.file("home/brain/raw").c_str(), &st), 0);
+  ASSERT_EQ(::stat(t.join("home/brain/raw").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0700, 0u);
 
-  EnvGuard env(t.file("missing/Sales") + ";" + t.file("missing/Support"));
-  KBVault rv = resolveKBVault(t.file("home"));
+  EnvGuard env(t.join("missing/Sales") + ";" + t.join("missing/Support"));
+  KBVault rv = resolveKBVault(t.join("home"));
   auto miss = rv.resolveForWrite("sales/a.md");
   ASSERT_FALSE(miss);
   EXPECT_TRUE(miss.error().is(errKBRootMissing));
-  EXPECT_EQ(miss.error().message(), "thư mục gốc của phân hệ không tồn tại: " + t.file("missing/Sales") +
+  EXPECT_EQ(miss.error().message(), "thư mục gốc của phân hệ không tồn tại: " + t.join("missing/Sales") +
                                         " — ổ chưa cắm hay đường dẫn đã đổi?");
   EXPECT_TRUE(rv.resolveForWrite("_pending/p.md"));
-  EXPECT_TRUE(fs::is_directory(t.file("home/kb-pending")));
+  EXPECT_TRUE(fs::is_directory(t.join("home/kb-pending")));
 }
 
 TEST(KBVault, UnreachableBlock) {

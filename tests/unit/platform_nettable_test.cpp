@@ -13,7 +13,9 @@
 
 #include "http/auth.h"
 #include "platform/nettable.h"
-#include "unit/http_testclient.h"
+#include "support/assert_ok.h"
+#include "support/http_client.h"
+#include "support/http_doubles.h"
 
 namespace tv::platform {
 namespace {
@@ -62,36 +64,20 @@ TEST(NetTable, EachEndOfAConnectionHasItsOwnOwner) {
     EXPECT_FALSE(parseIPv4Endpoint(bad)) << bad;
 }
 
-// A listener on a free loopback port, whose address `a` gets; -1 on failure.
-int loopbackListener(sockaddr_in& a) {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 8) != 0 ||
-      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (l >= 0) ::close(l);
-    return -1;
-  }
-  return l;
-}
-
 // One connection from this process to a listener of its own: the client's
 // end belongs to this user.
 TEST(NetTable, LivePeerOfThisProcessIsThisUser) {
+  auto [l, port] = test::listenLoopback(8);
+  ASSERT_GE(l, 0);
+  int c = test::connectLoopback(port);
+  ASSERT_GE(c, 0);
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  int l = loopbackListener(a);
-  ASSERT_GE(l, 0);
-  int port = ntohs(a.sin_port);
-  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   int s = ::accept(l, reinterpret_cast<sockaddr*>(&a), &len);
   ASSERT_GE(s, 0);
   std::string remote = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
   auto uid = loopbackPeerUid(remote, port);
-  ASSERT_TRUE(uid) << uid.error().message();
+  ASSERT_OK(uid);
   EXPECT_EQ(*uid, ::geteuid());
   EXPECT_FALSE(loopbackPeerUid(remote, port + 1 > 65535 ? 1 : port + 1));
   EXPECT_EQ(loopbackPeerKeys({remote, "127.0.0.1:1", "bogus"}, port),
@@ -105,10 +91,8 @@ TEST(NetTable, LivePeerOfThisProcessIsThisUser) {
 // its open files are not ours to read.
 TEST(NetTable, PeerKeysNameOurProcessesAndOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
-  sockaddr_in a{};
-  int l = loopbackListener(a);
+  auto [l, port] = test::listenLoopback(8);
   ASSERT_GE(l, 0);
-  int port = ntohs(a.sin_port);
   int hold[2];
   ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
   auto connectAs = [&](uid_t uid) {
@@ -116,8 +100,7 @@ TEST(NetTable, PeerKeysNameOurProcessesAndOtherUsers) {
     if (pid == 0) {
       ::close(hold[1]);
       if (uid != 0 && ::setuid(uid) != 0) ::_exit(1);
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+      if (test::connectLoopback(port) < 0) ::_exit(2);
       char b;
       (void)!::read(hold[0], &b, 1);  // until the parent is done looking
       ::_exit(0);
@@ -161,7 +144,7 @@ TEST(PortalOpen, OnlyTheDaemonsOwnUserSkipsTheCookie) {
     r.method = "GET";
     r.pattern = "GET /sessions";
     r.remote_addr = "127.0.0.1:54321";
-    testing::Recorder w;
+    test::Recorder w;
     policy.wrap([](http::ResponseWriter& rw, http::Request&) { rw.writeHeader(200); })(w, r);
     EXPECT_EQ(w.code, c.status) << c.name;
     EXPECT_EQ(policy.openFor(r), c.status == 200) << c.name;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/proc.h"
+#include "support/assert_ok.h"
 
 namespace tv::platform {
 namespace {
@@ -64,7 +65,7 @@ TEST(Proc, StartTimeOfAFreshChildIsNowAndStable) {
   pid_t pid = spawnNamedChild(release);
   ASSERT_GT(pid, 0);
   auto a = processStart(pid);
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_OK(a);
   auto b = processStart(pid);
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
@@ -73,7 +74,7 @@ TEST(Proc, StartTimeOfAFreshChildIsNowAndStable) {
   EXPECT_LE(*self, *a);  // started before its child
 
   auto when = startToTime(*a);
-  ASSERT_TRUE(when) << when.error().message();
+  ASSERT_OK(when);
   auto diff = std::chrono::abs(Time::now().sub(*when));
   EXPECT_LT(diff, 30s) << formatRFC3339Nano(*when);  // a field off by one would be far away
   auto direct = processStartTime(pid);
@@ -100,7 +101,7 @@ TEST(Proc, AliveAndZombies) {
   ASSERT_TRUE(waitForState(pid, "Z"));
   EXPECT_FALSE(pidAlive(pid));  // ended, not yet reaped
   auto rss = residentBytes(pid);
-  ASSERT_TRUE(rss) << rss.error().message();
+  ASSERT_OK(rss);
   EXPECT_EQ(*rss, 0u);
   ::close(release);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
@@ -110,7 +111,7 @@ TEST(Proc, AliveAndZombies) {
 
 TEST(Proc, ResidentMemoryIsInBytes) {
   auto before = residentBytes(::getpid());
-  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_OK(before);
   EXPECT_GT(*before, 1u << 20);
   constexpr size_t kBlock = 64u << 20;
   std::unique_ptr<char[]> block(new char[kBlock]);
@@ -123,7 +124,7 @@ TEST(Proc, ResidentMemoryIsInBytes) {
 
 TEST(Proc, SystemMemoryMatchesTheKernel) {
   auto m = systemMemory();
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_OK(m);
   uint64_t phys = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   EXPECT_GT(m->total, 0u);
   EXPECT_LE(m->used, m->total);
@@ -133,7 +134,7 @@ TEST(Proc, SystemMemoryMatchesTheKernel) {
 
 TEST(Proc, UserAndHostNames) {
   auto user = currentUserName();
-  ASSERT_TRUE(user) << user.error().message();
+  ASSERT_OK(user);
   EXPECT_FALSE(user->empty());
   auto host = hostName();
   ASSERT_TRUE(host);

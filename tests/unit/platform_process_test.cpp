@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/assert_ok.h"
 #include "support/proc_helpers.h"
 
 namespace tv::platform {
@@ -35,7 +36,7 @@ SpawnSpec shell(const std::string& script) {
 
 TEST(PlatformProcess, ExitCodesAndSignals) {
   auto p = spawnProcess(shell("exit 5"));
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_OK(p);
   auto st = waitPid(*p);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 5u);
@@ -56,7 +57,7 @@ TEST(PlatformProcess, EachChildLeadsItsOwnGroup) {
   ASSERT_TRUE(p);
   EXPECT_EQ(::getpgid(*p), *p);
   EXPECT_NE(::getpgid(*p), ::getpgid(0));
-  EXPECT_TRUE(killProcessTree(*p).ok());
+  EXPECT_OK(killProcessTree(*p));
   auto st = waitPid(*p);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
@@ -71,7 +72,7 @@ TEST(PlatformProcess, TreeKillReachesDescendantsThatLeftTheGroup) {
     kids = childPids(*p);
     return kids.size() == 2;
   }));
-  EXPECT_TRUE(killProcessTree(*p).ok());
+  EXPECT_OK(killProcessTree(*p));
   (void)waitPid(*p);
   for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return notRunning(k); })) << k;
 }
@@ -110,7 +111,7 @@ TEST(PlatformProcess, KillPidTreeEndsTheTreeAndNamesAGoneRoot) {
     return kids.size() == 2;
   }));
   auto log = Logger::discard();
-  EXPECT_TRUE(killPidTree(*p, "1234", *log).ok());
+  EXPECT_OK(killPidTree(*p, "1234", *log));
   (void)waitPid(*p);
   for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return notRunning(k); })) << k;
 
@@ -155,7 +156,7 @@ TEST(PlatformProcess, DetachedChildHasNoTerminalAndSurvivesItsGroup) {
   auto p = spawnProcess(s);
   ASSERT_TRUE(p);
   EXPECT_EQ(::getsid(*p), *p);
-  EXPECT_TRUE(killProcessTree(*p).ok());
+  EXPECT_OK(killProcessTree(*p));
   (void)waitPid(*p);
 }
 

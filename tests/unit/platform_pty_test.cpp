@@ -8,6 +8,7 @@
 
 #include "platform/pty.h"
 #include "session/pty_launch.h"
+#include "support/assert_ok.h"
 
 namespace tv::platform {
 namespace {
@@ -31,7 +32,7 @@ std::string readAll(Pty& p) {
 TEST(PlatformPty, ChildRunsInItsOwnTerminalWithExactlyTheGivenEnvironment) {
   auto p = Pty::Start({"/bin/sh", "-c", "stty size; tty; env | sort; printf 'last words'; exit 7"}, "/tmp",
                       baseEnv(), 100, 40);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_OK(p);
   std::string out = readAll(**p);
   EXPECT_NE(out.find("40 100"), std::string::npos) << out;
   EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;  // a controlling terminal
@@ -41,7 +42,7 @@ TEST(PlatformPty, ChildRunsInItsOwnTerminalWithExactlyTheGivenEnvironment) {
   auto code = (*p)->Wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 7u);
-  EXPECT_TRUE((*p)->Close().ok());
+  EXPECT_OK((*p)->Close());
 }
 
 TEST(PlatformPty, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
@@ -58,8 +59,8 @@ TEST(PlatformPty, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
   sigaction(SIGUSR2, &old, nullptr);
   ::close(57);
   ::close(stray);
-  ASSERT_TRUE(sig) << sig.error().message();
-  ASSERT_TRUE(fds) << fds.error().message();
+  ASSERT_OK(sig);
+  ASSERT_OK(fds);
   std::string out = readAll(**sig);
   EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
   EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
@@ -78,11 +79,11 @@ TEST(PlatformPty, ResizeChecksBounds) {
     EXPECT_EQ(e.message(), fmt::format("resize {}x{}: dimensions must be 1..32767", c, r));
     EXPECT_EQ(t.Size(), std::make_pair(120, 32));
   }
-  EXPECT_TRUE(t.Resize(1, 1).ok());
+  EXPECT_OK(t.Resize(1, 1));
   EXPECT_EQ(t.Size(), std::make_pair(1, 1));
-  EXPECT_TRUE(t.Resize(32767, 32767).ok());
+  EXPECT_OK(t.Resize(32767, 32767));
   EXPECT_EQ(t.Size(), std::make_pair(32767, 32767));
-  EXPECT_TRUE(killProcessTree(t.Pid()).ok());
+  EXPECT_OK(killProcessTree(t.Pid()));
   (void)t.Wait();
 }
 
@@ -109,7 +110,7 @@ TEST(PlatformPty, ConcurrentClosesShareOneResultAndEndABlockedRead) {
   char buf[8];
   EXPECT_FALSE(t.Read(buf, sizeof buf));
   EXPECT_TRUE(t.Write("x", 1s).is(ErrPtyClosed));
-  EXPECT_TRUE(killProcessTree(t.Pid()).ok());
+  EXPECT_OK(killProcessTree(t.Pid()));
   (void)t.Wait();
 }
 
@@ -123,7 +124,7 @@ TEST(PlatformPty, CloseAfterExitStillDeliversTheLastOutput) {
   std::this_thread::sleep_for(100ms);
   EXPECT_NE(readAll(t).find("reason: token expired"), std::string::npos);
   closer.join();
-  EXPECT_TRUE(closeErr.ok());
+  EXPECT_OK(closeErr);
 }
 
 TEST(PlatformPty, WriteToAnAgentThatNeverReadsTimesOut) {
@@ -146,7 +147,7 @@ TEST(PlatformPty, WriteToAnAgentThatNeverReadsTimesOut) {
   auto n = t.TryWrite("more");  // never waits
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
-  EXPECT_TRUE(killProcessTree(t.Pid()).ok());
+  EXPECT_OK(killProcessTree(t.Pid()));
   (void)t.Wait();
 }
 
@@ -185,7 +186,7 @@ TEST(PlatformPty, InteractiveLaunchBuildsTheCommandLineFirst) {
     return v;
   };
   auto ok = session::startInteractivePTY("/bin/sh", "conv-1", {"extra"}, "", launch);
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_OK(ok);
   EXPECT_NE(readAll(**ok).find("conv-1|extra"), std::string::npos);
   (void)(*ok)->Wait();
 }

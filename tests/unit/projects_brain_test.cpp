@@ -6,7 +6,8 @@
 
 #include "projects/brain.h"
 #include "store/projects.h"
-#include "unit/base_tempdir.h"
+#include "support/assert_ok.h"
+#include "support/temp_dir.h"
 
 namespace tv::projects {
 namespace {
@@ -23,7 +24,7 @@ store::BrainConfig brain(std::string root, std::string mode, std::vector<std::st
 }
 
 TEST(ProjectBrain, CleanPublishedDirs) {
-  testing::TempDir t;
+  test::TempDir t;
   struct Ok {
     std::vector<std::string> in, want;
   } oks[] = {
@@ -60,7 +61,7 @@ TEST(ProjectBrain, CleanPublishedDirs) {
 }
 
 TEST(ProjectBrain, CleanSettings) {
-  testing::TempDir t;
+  test::TempDir t;
   auto empty = cleanBrainConfig(store::BrainConfig{});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(brainConfigEmpty(*empty));
@@ -71,7 +72,7 @@ TEST(ProjectBrain, CleanSettings) {
       {brain("", "", {}, true), "brain_mode must be \"managed\" or \"external\""},
       {brain(t.path(), "", {}), "brain_mode must be \"managed\" or \"external\""},
       {brain("rel", "managed", {}), "brain_root must be an absolute path"},
-      {brain(t.file("x/../none"), "managed", {}), "brain_root \"" + t.file("none") + "\" is not an existing directory"},
+      {brain(t.join("x/../none"), "managed", {}), "brain_root \"" + t.join("none") + "\" is not an existing directory"},
   };
   for (const auto& b : bads) {
     auto r = cleanBrainConfig(b.in);
@@ -81,40 +82,40 @@ TEST(ProjectBrain, CleanSettings) {
 }
 
 TEST(ProjectBrain, NewProjectDecidesModeAndSeeds) {
-  testing::TempDir t;
-  fs::create_directories(t.file("empty"));
-  auto r = prepareNewProjectBrain(brain(t.file("empty"), "", {"."}));
-  ASSERT_TRUE(r) << r.error().message();
+  test::TempDir t;
+  fs::create_directories(t.join("empty"));
+  auto r = prepareNewProjectBrain(brain(t.join("empty"), "", {"."}));
+  ASSERT_OK(r);
   EXPECT_EQ(r->brain_mode, "managed");
-  EXPECT_TRUE(fs::exists(t.file("empty/wiki/index.md")));
-  EXPECT_TRUE(fs::exists(t.file("empty/CLAUDE.md")));
+  EXPECT_TRUE(fs::exists(t.join("empty/wiki/index.md")));
+  EXPECT_TRUE(fs::exists(t.join("empty/CLAUDE.md")));
 
   // Asking for managed on the seeded folder stores external and writes nothing.
-  r = prepareNewProjectBrain(brain(t.file("empty"), "managed", {"."}));
+  r = prepareNewProjectBrain(brain(t.join("empty"), "managed", {"."}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->brain_mode, "external");
 
-  fs::create_directories(t.file("hidden"));
-  ASSERT_EQ(::close(::creat(t.file("hidden/.keep").c_str(), 0600)), 0);
-  r = prepareNewProjectBrain(brain(t.file("hidden"), "", {"."}));
+  fs::create_directories(t.join("hidden"));
+  ASSERT_EQ(::close(::creat(t.join("hidden/.keep").c_str(), 0600)), 0);
+  r = prepareNewProjectBrain(brain(t.join("hidden"), "", {"."}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->brain_mode, "external");
-  EXPECT_FALSE(fs::exists(t.file("hidden/wiki")));
+  EXPECT_FALSE(fs::exists(t.join("hidden/wiki")));
 
-  auto missing = prepareNewProjectBrain(brain(t.file("none"), "", {"."}));
+  auto missing = prepareNewProjectBrain(brain(t.join("none"), "", {"."}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message().rfind("read brain_root \"" + t.file("none") + "\": ", 0), 0u);
+  EXPECT_EQ(missing.error().message().rfind("read brain_root \"" + t.join("none") + "\": ", 0), 0u);
   EXPECT_TRUE(prepareNewProjectBrain(store::BrainConfig{}));
   EXPECT_EQ(prepareNewProjectBrain(brain("rel", "", {})).error().message(), "brain_mode must be \"managed\" or \"external\"");
 }
 
 TEST(ProjectBrain, SeedManagedRefusesAFolderWithEntries) {
-  testing::TempDir t;
-  ASSERT_EQ(::close(::creat(t.file("notes.txt").c_str(), 0600)), 0);
+  test::TempDir t;
+  ASSERT_EQ(::close(::creat(t.join("notes.txt").c_str(), 0600)), 0);
   auto r = seedManagedProjectBrain(kb::KBVault{t.path(), {}, "project-managed", ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "managed Project Brain \"" + t.path() + "\" is not empty");
-  fs::create_directories(t.file("wiki"));
+  fs::create_directories(t.join("wiki"));
   EXPECT_FALSE(*seedManagedProjectBrain(kb::KBVault{t.path(), {}, "project-managed", ""}));
 }
 
@@ -126,42 +127,42 @@ std::vector<std::string> names(const kb::KBVault& v) {
 
 TEST(ProjectBrain, VaultOfAProject) {
   ::unsetenv("TELLVANE_ZALO_KB_DIRS");
-  testing::TempDir home;
-  testing::TempDir root;
-  fs::create_directories(root.file("wiki"));
-  fs::create_directories(root.file("reference"));
+  test::TempDir home;
+  test::TempDir root;
+  fs::create_directories(root.join("wiki"));
+  fs::create_directories(root.join("reference"));
   store::Project p;
   p.id = "123";
   p.brain = brain(root.path(), "external", {"wiki", "docs/wiki"}, true);
   kb::KBVault v = resolveProjectKBVault(home.path(), p);
   EXPECT_EQ(v.origin, "project-external");
   EXPECT_EQ(v.root, root.path());
-  EXPECT_EQ(v.pending_dir, home.file("kb-pending/123"));
+  EXPECT_EQ(v.pending_dir, home.join("kb-pending/123"));
   ASSERT_EQ(names(v), (std::vector<std::string>{"wiki", "wiki-2", "raw", "reference", "_pending"}));
   EXPECT_TRUE(v.spaces[0].exists);
   EXPECT_FALSE(v.spaces[1].exists);
   EXPECT_TRUE(v.spaces[2].writable && v.spaces[2].bot_reads);
   EXPECT_FALSE(v.spaces[3].writable);
-  EXPECT_EQ(v.spaces[4].dir, home.file("kb-pending/123"));
+  EXPECT_EQ(v.spaces[4].dir, home.join("kb-pending/123"));
 
   store::Project plain;
   plain.id = "456";
   kb::KBVault hv = resolveProjectKBVault(home.path(), plain);
   EXPECT_EQ(hv.origin, "home");
   EXPECT_EQ(names(hv), (std::vector<std::string>{"wiki", "raw", "_pending"}));
-  EXPECT_EQ(hv.spaces.back().dir, home.file("kb-pending/456"));
-  EXPECT_EQ(hv.pending_dir, home.file("kb-pending/456"));
+  EXPECT_EQ(hv.spaces.back().dir, home.join("kb-pending/456"));
+  EXPECT_EQ(hv.pending_dir, home.join("kb-pending/456"));
 }
 
 TEST(ProjectBrain, CompanyDefault) {
-  testing::TempDir home;
+  test::TempDir home;
   store::BrainConfig b = defaultCompanyBrain(home.path());
-  EXPECT_EQ(b.brain_root, home.file("shared-memory"));
+  EXPECT_EQ(b.brain_root, home.join("shared-memory"));
   EXPECT_EQ(b.published_dirs, (std::vector<std::string>{"."}));
   EXPECT_EQ(b.brain_mode, "managed");
-  fs::create_directories(home.file("company-brain"));
+  fs::create_directories(home.join("company-brain"));
   b = defaultCompanyBrain(home.path());
-  EXPECT_EQ(b.brain_root, home.file("company-brain"));
+  EXPECT_EQ(b.brain_root, home.join("company-brain"));
   EXPECT_EQ(b.published_dirs, (std::vector<std::string>{"wiki"}));
 }
 

@@ -15,7 +15,9 @@
 #include "store/sessions.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "unit/base_tempdir.h"
+#include "support/assert_ok.h"
+#include "support/records.h"
+#include "support/temp_dir.h"
 
 namespace tv::projects {
 namespace {
@@ -73,8 +75,8 @@ class ProjectsFeatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("TELLVANE_ZALO_KB_DIRS");
-    auto s = store::Store::Open(home.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
+    auto s = store::Store::Open(home.join("tellvane.db"));
+    ASSERT_OK(s);
     st = std::move(*s);
     // Stands in for the session registry: the live session of a project.
     feature = std::make_unique<ProjectsFeature>(*st, home.path(), Logger::discard(),
@@ -108,12 +110,7 @@ class ProjectsFeatureTest : public ::testing::Test {
     return call(&ProjectsFeature::handleProjectRemove, nullptr, {{"name", name}});
   }
   void addSession(const std::string& id, const std::string& project, const std::string& status = "running") {
-    store::Session s;
-    s.id = id;
-    s.project = project;
-    s.status = status;
-    s.created_at = s.updated_at = Time::now();
-    ASSERT_TRUE(store::Sessions(*st).AddSession(s).ok());
+    ASSERT_OK(store::Sessions(*st).AddSession(test::sessionRow(id, project, status)));
   }
   // A pending topic proposal of the project (live memory); its id.
   int64_t addProposal(const std::string& project) {
@@ -126,8 +123,8 @@ class ProjectsFeatureTest : public ::testing::Test {
     return id ? *id : 0;
   }
 
-  testing::TempDir home;
-  testing::TempDir work;
+  test::TempDir home;
+  test::TempDir work;
   std::unique_ptr<store::Store> st;
   std::map<std::string, std::string> live;
   std::unique_ptr<ProjectsFeature> feature;
@@ -153,7 +150,7 @@ TEST_F(ProjectsFeatureTest, RegisterEmptyFolderMakesAManagedBrain) {
                                             "prompt_suffix", "prompt_suffix_on", "remind_every", "smart_remind"}));
   for (const char* f : {"wiki/sources", "wiki/entities", "wiki/concepts", "wiki/topics", "wiki/analyses", "raw/assets",
                         "reference", "CLAUDE.md", "log.md", "wiki/index.md"})
-    EXPECT_TRUE(fs::exists(work.file(f))) << f;
+    EXPECT_TRUE(fs::exists(work.join(f))) << f;
 
   FakeExchange dup = add("web", work.path());
   EXPECT_EQ(dup.status, 409);
@@ -173,16 +170,16 @@ TEST_F(ProjectsFeatureTest, RegisterEmptyFolderMakesAManagedBrain) {
 }
 
 TEST_F(ProjectsFeatureTest, RegisterRefusals) {
-  ASSERT_EQ(::close(::creat(work.file("file").c_str(), 0600)), 0);
-  const std::string empty = work.file("empty");
+  ASSERT_EQ(::close(::creat(work.join("file").c_str(), 0600)), 0);
+  const std::string empty = work.join("empty");
   fs::create_directories(empty);
   struct Case {
     json body;
     std::string error;
   } cases[] = {
       {{{"name", "x"}, {"path", "rel/dir"}}, "path must be absolute"},
-      {{{"name", "x"}, {"path", work.file("none")}}, "path \"" + work.file("none") + "\" is not an existing directory"},
-      {{{"name", "x"}, {"path", work.file("file")}}, "path \"" + work.file("file") + "\" is not an existing directory"},
+      {{{"name", "x"}, {"path", work.join("none")}}, "path \"" + work.join("none") + "\" is not an existing directory"},
+      {{{"name", "x"}, {"path", work.join("file")}}, "path \"" + work.join("file") + "\" is not an existing directory"},
       {{{"name", "a/b"}, {"path", empty}},
        "tên dự án không được chứa \"/\" hay \"\\\" — thư mục là ô riêng bên dưới"},
       {{{"name", ""}, {"path", empty}}, "tên dự án không được để trống"},
@@ -221,13 +218,13 @@ TEST_F(ProjectsFeatureTest, Resolvers) {
 TEST_F(ProjectsFeatureTest, CompanyBrain) {
   FakeExchange get = call(&ProjectsFeature::handleCompanyBrainGet);
   ASSERT_EQ(get.status, 200);
-  EXPECT_EQ(get.reply, (json{{"brain_root", home.file("shared-memory")},
+  EXPECT_EQ(get.reply, (json{{"brain_root", home.join("shared-memory")},
                              {"brain_mode", "managed"},
                              {"published_dirs", {"."}},
                              {"legacy_read_raw", false}}));
-  fs::create_directories(home.file("company-brain"));
+  fs::create_directories(home.join("company-brain"));
   get = call(&ProjectsFeature::handleCompanyBrainGet);
-  EXPECT_EQ(get.reply["brain_root"], home.file("company-brain"));
+  EXPECT_EQ(get.reply["brain_root"], home.join("company-brain"));
   EXPECT_EQ(get.reply["published_dirs"], json::array({"wiki"}));
 
   FakeExchange nomode = call(&ProjectsFeature::handleCompanyBrainPut, json{{"brain_root", work.path()}});
@@ -243,23 +240,23 @@ TEST_F(ProjectsFeatureTest, CompanyBrain) {
   auto vault = feature->kbVaultForCompany();
   ASSERT_TRUE(vault);
   EXPECT_EQ(vault->origin, "project-external");
-  EXPECT_EQ(vault->pending_dir, home.file("kb-pending/company"));
+  EXPECT_EQ(vault->pending_dir, home.join("kb-pending/company"));
 
   // The managed company brain seeds beside other entries.
-  fs::create_directories(work.file("managed"));
-  ASSERT_EQ(::close(::creat(work.file("managed/own.txt").c_str(), 0600)), 0);
+  fs::create_directories(work.join("managed"));
+  ASSERT_EQ(::close(::creat(work.join("managed/own.txt").c_str(), 0600)), 0);
   put = call(&ProjectsFeature::handleCompanyBrainPut,
-             json{{"brain_root", work.file("managed")}, {"brain_mode", "managed"}});
+             json{{"brain_root", work.join("managed")}, {"brain_mode", "managed"}});
   ASSERT_EQ(put.status, 200);
-  EXPECT_TRUE(fs::exists(work.file("managed/wiki/index.md")));
+  EXPECT_TRUE(fs::exists(work.join("managed/wiki/index.md")));
 
   put = call(&ProjectsFeature::handleCompanyBrainPut, json::object());
   ASSERT_EQ(put.status, 200);
-  EXPECT_EQ(put.reply["brain_root"], home.file("company-brain"));
+  EXPECT_EQ(put.reply["brain_root"], home.join("company-brain"));
   EXPECT_EQ(*store::Settings(*st).Setting("kb.company_brain", "absent"), "");
 
   // A stored folder that vanished makes the Company Brain unavailable.
-  ASSERT_TRUE(store::Settings(*st).SetSetting("kb.company_brain", "{\"brain_root\":\"/gone/away\",\"brain_mode\":\"external\"}").ok());
+  ASSERT_OK(store::Settings(*st).SetSetting("kb.company_brain", "{\"brain_root\":\"/gone/away\",\"brain_mode\":\"external\"}"));
   EXPECT_EQ(call(&ProjectsFeature::handleCompanyBrainGet).error(), "company brain unavailable");
   EXPECT_EQ(feature->companyBrainConfig().error().message(),
             "invalid company brain: brain_root \"/gone/away\" is not an existing directory");
@@ -272,8 +269,8 @@ TEST_F(ProjectsFeatureTest, VaultForRequest) {
   ex.query = {{"company", "1"}, {"project", "web"}};
   auto v = feature->kbVaultForRequest(ex);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->pending_dir, home.file("kb-pending/company"));
-  EXPECT_TRUE(fs::exists(home.file("shared-memory/wiki")));
+  EXPECT_EQ(v->pending_dir, home.join("kb-pending/company"));
+  EXPECT_TRUE(fs::exists(home.join("shared-memory/wiki")));
 
   ex.query = {{"company", "true"}, {"project", " " + id + " "}};
   v = feature->kbVaultForRequest(ex);
@@ -293,7 +290,7 @@ TEST_F(ProjectsFeatureTest, VaultForRequest) {
   v = feature->kbVaultForRequest(ex);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->origin, "home");
-  EXPECT_TRUE(fs::exists(home.file("brain/wiki/index.md")));
+  EXPECT_TRUE(fs::exists(home.join("brain/wiki/index.md")));
 }
 
 TEST_F(ProjectsFeatureTest, InjectionForSession) {
@@ -310,12 +307,12 @@ TEST_F(ProjectsFeatureTest, InjectionForSession) {
   own.status = "running";
   own.created_at = own.updated_at = Time::now();
   own.tuning = store::PromptTuning{"", true, "session suffix", false, 4, false};
-  ASSERT_TRUE(store::Sessions(*st).AddSession(own).ok());
+  ASSERT_OK(store::Sessions(*st).AddSession(own));
   // Its prefix switch is on: its own (empty) tuning wins over the project's.
   inj = feature->injectionForSession(" 1234 ", "web");
   EXPECT_TRUE(inj.empty());
   EXPECT_EQ(inj.remind_every, 4);
-  ASSERT_TRUE(store::Sessions(*st).SetSessionPromptTuning("1234", "", false, "session suffix", false, 4, false).ok());
+  ASSERT_OK(store::Sessions(*st).SetSessionPromptTuning("1234", "", false, "session suffix", false, 4, false));
   EXPECT_EQ(feature->injectionForSession("1234", "web").prefix, "house rules");
 }
 
@@ -369,7 +366,7 @@ TEST_F(ProjectsFeatureTest, ChangeKeepsIdentityAndReplacesTheRest) {
                 {{"prompt_prefix", "rules"}, {"prompt_prefix_on", true}, {"remind_every", 7}, {"smart_remind", false}})
                 .status,
             201);
-  const std::string full = work.file("full");
+  const std::string full = work.join("full");
   fs::create_directories(full + "/src");
   store::Project before = *store::Projects(*st).Project("web");
 
@@ -428,7 +425,7 @@ TEST_F(ProjectsFeatureTest, RenameRefusalsAndCarry) {
   ASSERT_EQ(add("other", work.path()).status, 201);
   addSession("1234", "web");
   ASSERT_TRUE(store::CreateProjectNote(*st, "web", "note"));
-  ASSERT_TRUE(store::MemProposals(*st).RejectMemTopicProposal(addProposal("fresh")).ok());
+  ASSERT_OK(store::MemProposals(*st).RejectMemTopicProposal(addProposal("fresh")));
   const json stored = ipc::toJSON(*store::Projects(*st).Project("web"));
 
   live["web"] = "1234";
@@ -475,21 +472,21 @@ TEST_F(ProjectsFeatureTest, RemoveGuardsInOrder) {
   ex = remove("web");
   EXPECT_EQ(ex.status, 409);
   EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 cuộc chat — xoá chúng trước, nếu không chúng thành mồ côi");
-  ASSERT_TRUE(store::Sessions(*st).DeleteSession("1234").ok());
+  ASSERT_OK(store::Sessions(*st).DeleteSession("1234"));
   ex = remove("web");
   EXPECT_EQ(ex.status, 409);
   EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 bản ghi bộ nhớ hoặc đề xuất — xoá chúng trước");
-  ASSERT_TRUE(store::MemProposals(*st).RejectMemTopicProposal(pid).ok());
+  ASSERT_OK(store::MemProposals(*st).RejectMemTopicProposal(pid));
   ex = remove("web");
   EXPECT_EQ(ex.status, 409);
   EXPECT_EQ(ex.error(), "dự án \"web\" còn 1 ghi chú nhanh — xoá chúng trước");
   EXPECT_TRUE(store::Projects(*st).Project("web"));
-  ASSERT_TRUE(store::DeleteProjectNote(*st, "web", note->id).ok());
+  ASSERT_OK(store::DeleteProjectNote(*st, "web", note->id));
 
   ex = remove("web");
   EXPECT_EQ(ex.status, 204) << ex.reply.dump();
   EXPECT_TRUE(store::Projects(*st).Project("web").error().is(store::ErrNotFound));
-  EXPECT_TRUE(fs::exists(work.file("wiki/index.md")));
+  EXPECT_TRUE(fs::exists(work.join("wiki/index.md")));
   ex = remove("web");
   EXPECT_EQ(ex.status, 404);
   EXPECT_EQ(ex.error(), "project \"web\" not found");

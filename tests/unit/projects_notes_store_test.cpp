@@ -3,6 +3,7 @@
 #include "ipc/codec.h"
 #include "store/project_notes.h"
 #include "store/store.h"
+#include "support/assert_ok.h"
 
 namespace tv::store {
 namespace {
@@ -11,7 +12,7 @@ class ProjectNotesStore : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = Store::Open(":memory:");
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_OK(s);
     store = std::move(*s);
   }
   Time at(int sec) { return Time::fromUnix(1767225600 + sec); }
@@ -20,7 +21,7 @@ class ProjectNotesStore : public ::testing::Test {
 
 TEST_F(ProjectNotesStore, CreateTrimsAndLimits) {
   auto n = CreateProjectNote(*store, " web ", "  hello \n", at(1));
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_GT(n->id, 0);
   EXPECT_EQ(n->project, "web");
   EXPECT_EQ(n->body, "hello");
@@ -89,7 +90,7 @@ TEST_F(ProjectNotesStore, NotesBelongToTheirProject) {
   EXPECT_EQ(zero.error().message(), "not found");
   EXPECT_EQ(DeleteProjectNote(*store, "", n->id).message(), "not found");
 
-  EXPECT_TRUE(DeleteProjectNote(*store, "p", n->id).ok());
+  EXPECT_OK(DeleteProjectNote(*store, "p", n->id));
   EXPECT_TRUE(DeleteProjectNote(*store, "p", n->id).is(ErrNotFound));
   EXPECT_EQ(*CountProjectNotes(*store, "p"), 0);
 }

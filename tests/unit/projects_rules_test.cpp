@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include "projects/names.h"
-#include "unit/base_tempdir.h"
+#include "support/assert_ok.h"
+#include "support/temp_dir.h"
 
 namespace tv::projects {
 namespace {
@@ -49,15 +50,15 @@ TEST(ProjectNames, CleanTable) {
 }
 
 TEST(ProjectNames, Paths) {
-  testing::TempDir t;
-  EXPECT_TRUE(checkProjectPath(t.path()).ok());
+  test::TempDir t;
+  EXPECT_OK(checkProjectPath(t.path()));
   EXPECT_EQ(checkProjectPath("rel/dir").message(), "path must be absolute");
   EXPECT_EQ(checkProjectPath("").message(), "path must be absolute");
   Error why;
-  EXPECT_EQ(checkProjectPath(t.file("none"), &why).message(), "path \"" + t.file("none") + "\" is not an existing directory");
+  EXPECT_EQ(checkProjectPath(t.join("none"), &why).message(), "path \"" + t.join("none") + "\" is not an existing directory");
   EXPECT_TRUE(why.is(ErrNotExist));
-  ASSERT_EQ(::close(::creat(t.file("f").c_str(), 0600)), 0);
-  EXPECT_EQ(checkProjectPath(t.file("f")).message(), "path \"" + t.file("f") + "\" is not an existing directory");
+  ASSERT_EQ(::close(::creat(t.join("f").c_str(), 0600)), 0);
+  EXPECT_EQ(checkProjectPath(t.join("f")).message(), "path \"" + t.join("f") + "\" is not an existing directory");
 }
 
 }  // namespace

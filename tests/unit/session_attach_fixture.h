@@ -15,7 +15,10 @@
 #include "session/live.h"
 #include "store/sessions.h"
 #include "store/store.h"
+#include "support/assert_ok.h"
+#include "support/fake_agent.h"
 #include "support/proc_helpers.h"
+#include "support/records.h"
 
 namespace tv::session::testing {
 
@@ -35,19 +38,11 @@ inline agent::Profile quickProfile(const std::string& name) {
 class FakeLiveSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tv-fakelive-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/bin");
     for (auto [name, persona] : std::vector<std::pair<std::string, std::string>>{
-             {"claude", "claude-code"}, {"codex", "codex"}, {"opencode", "opencode"}}) {
-      std::string path = dir_ + "/bin/" + name;
-      std::ofstream(path) << "#!/bin/sh\nFAKEAGENT_PROFILE=" << persona << " exec python3 " << TV_FAKE_AGENT
-                          << " \"$@\"\n";
-      ::chmod(path.c_str(), 0755);
-    }
+             {"claude", "claude-code"}, {"codex", "codex"}, {"opencode", "opencode"}})
+      test::installFakeAgent(dir_ + "/bin", name, persona);
     auto st = store::Store::Open(dir_ + "/tellvane.db");
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_OK(st);
     store_ = std::move(*st);
   }
 
@@ -61,7 +56,6 @@ class FakeLiveSession : public ::testing::Test {
     }
     live_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // Starts the agent with `extra` arguments, stores its row with `status`
@@ -70,22 +64,18 @@ class FakeLiveSession : public ::testing::Test {
               int controlPort = 0) {
     profile_ = profile;
     auto argv = profile.Cmdline(dir_ + "/bin/" + profile.Binary, conversationID(profile), extra);
-    ASSERT_TRUE(argv) << argv.error().message();
+    ASSERT_OK(argv);
     std::vector<std::string> env = profile.InteractiveEnv(
-        {"PATH=" + dir_ + "/bin:/usr/local/bin:/usr/bin:/bin", "HOME=" + dir_, "NO_COLOR=1"});
+        {"PATH=" + test::pathWith(dir_ + "/bin"), "HOME=" + dir_, "NO_COLOR=1"});
     auto pty = platform::Pty::Start(*argv, dir_, env, profile.Cols, profile.Rows);
-    ASSERT_TRUE(pty) << pty.error().message();
+    ASSERT_OK(pty);
 
-    store::Session row;
-    row.id = "1234";
-    row.project = "demo";
+    store::Session row = test::sessionRow("1234", "demo", status);
     row.agent = profile.Name;
     row.cwd = dir_;
-    row.status = status;
     row.pid = (*pty)->Pid();
     row.log_path = dir_ + "/1234.log";
-    row.created_at = row.updated_at = Time::now();
-    ASSERT_TRUE(store::Sessions(*store_).AddSession(row).ok());
+    ASSERT_OK(store::Sessions(*store_).AddSession(row));
 
     LiveParams p;
     p.id = "1234";
@@ -99,8 +89,8 @@ class FakeLiveSession : public ::testing::Test {
       (void)store::Sessions(*store_).SetSessionStatus("1234", st, c);
     };
     live_ = Live::Create(std::move(p));
-    ASSERT_TRUE(live_->startWaiter(io_).ok());
-    ASSERT_TRUE(live_->startReader(io_, nullptr).ok());
+    ASSERT_OK(live_->startWaiter(io_));
+    ASSERT_OK(live_->startReader(io_, nullptr));
     ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("(fake)") != std::string::npos; }))
         << live_->tailCopy();
   }
@@ -121,7 +111,8 @@ class FakeLiveSession : public ::testing::Test {
     return s ? s->status : s.error().message();
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   agent::Profile profile_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<Live> live_;

@@ -11,8 +11,8 @@
 #include "http/server.h"
 #include "session/attach.h"
 #include "session_attach_fixture.h"
-#include "unit/http_testclient.h"
 #include "store/sessions.h"
+#include "support/http_client.h"
 
 namespace tv::session {
 namespace {
@@ -274,7 +274,7 @@ TEST_F(AttachRoute, AnOversizedInputMessageEndsTheConnection) {
 
 TEST_F(AttachRoute, ForeignOriginIsRefusedBeforeTheUpgrade) {
   launch(testing::quickProfile("claude-code"));
-  tv::testing::RawConn c(listener_.port());
+  tv::test::RawConn c(listener_.port());
   ASSERT_TRUE(c.send(fmt::format("GET /sessions/1234/attach HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                  "Origin: http://evil.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "session/claude_prompt.h"
+#include "support/assert_ok.h"
 
 namespace tv::session {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(ClaudeCorrelation, TypedPromptIsBoundAndItsStopWakesTheTurn) {
   EXPECT_FALSE(turn->stop->signaled());
   auto r = stop(kA);
   EXPECT_TRUE(r.accepted);
-  EXPECT_TRUE(r.err.ok());
+  EXPECT_OK(r.err);
   EXPECT_TRUE(turn->stop->signaled());
   EXPECT_EQ(state(kA), PromptIDState::Completed);
   EXPECT_EQ(c_.latestPromptID(), "");
@@ -129,7 +130,7 @@ TEST_F(ClaudeCorrelation, StopOfAnOlderPromptIsRejectedAndFailedPersistCanRetry)
   EXPECT_EQ(state(kB), PromptIDState::Observed);
   r = stop(kB);
   EXPECT_TRUE(r.accepted);
-  EXPECT_TRUE(r.err.ok());
+  EXPECT_OK(r.err);
   EXPECT_EQ(state(kB), PromptIDState::Completed);
 }
 

@@ -7,7 +7,8 @@
 #include "ipc/client.h"
 #include "session/client.h"
 #include "session/wire.h"
-#include "unit/cli_client_server.h"
+#include "support/assert_ok.h"
+#include "support/mini_server.h"
 
 namespace tv::session {
 namespace {
@@ -67,7 +68,7 @@ TEST(ClientStreams, PromptStreamOutcomes) {
     });
     EXPECT_EQ(outputs, c.outputs);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_OK(r);
       EXPECT_EQ(r->type, "done");
       EXPECT_EQ(r->reason, "idle");
       EXPECT_EQ(r->data, "");
@@ -112,10 +113,10 @@ TEST(ClientCalls, LaunchesWaitPastTheOrdinaryLimit) {
   session::SpawnRequest req;
   req.project = "demo";
   auto s = spawnSession(cl, background(), req);
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_OK(s);
   EXPECT_EQ(s->id, "4321");
   Error cont = continueSession(cl, background(), "4321");
-  EXPECT_TRUE(cont.ok()) << cont.message();
+  EXPECT_OK(cont);
   // An ordinary call under the same limits does give up: the limit is real.
   EXPECT_FALSE(listSessions(cl, background()));
 }
@@ -147,7 +148,7 @@ TEST(ClientStreams, LogsCopyAndQuietCancellation) {
     cancel();
     return Error();
   });
-  EXPECT_TRUE(e.ok()) << e.message();
+  EXPECT_OK(e);
   EXPECT_EQ(followed, "hello ");
   EXPECT_LT(Clock::now() - t0, 5s) << "cancellation ends the copy promptly";
   EXPECT_EQ(srv.requests()[1].target, "/sessions/1234/logs?follow=1");

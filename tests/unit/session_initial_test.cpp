@@ -9,6 +9,8 @@
 #include "platform/process.h"
 #include "session/initial_prompt.h"
 #include "session_attach_fixture.h"
+#include "support/assert_ok.h"
+#include "support/http_client.h"
 
 namespace tv::session {
 namespace {
@@ -52,17 +54,10 @@ TEST(ControlPortPeer, ListenerInodesReachableAtLoopback) {
 }
 
 TEST(ControlPortPeer, TheListenerMustBeASessionProcesssSocket) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  int port = ntohs(sa.sin_port);
+  auto [fd, port] = test::listenLoopback(1);
+  ASSERT_GE(fd, 0);
 
-  EXPECT_TRUE(checkControlPortPeer(port, ::getpid(), "1234").ok());
+  EXPECT_OK(checkControlPortPeer(port, ::getpid(), "1234"));
   platform::SpawnSpec spec;
   spec.argv = {"sleep", "30"};
   spec.env = platform::currentEnviron();
@@ -111,9 +106,7 @@ class InitialPrompt : public testing::FakeLiveSession {
   void launchControlAgent(int port, int status) {
     auto argv = controlArgv(port, status);
     std::string path = dir_ + "/bin/badcontrol";
-    std::ofstream(path) << "#!/bin/sh\nexec " << argv[0] << " " << argv[1] << " " << argv[2] << " " << argv[3] << " "
-                        << argv[4] << "\n";
-    ::chmod(path.c_str(), 0755);
+    test::writeScript(path, "exec " + argv[0] + " " + argv[1] + " " + argv[2] + " " + argv[3] + " " + argv[4] + "\n");
     agent::Profile p = testing::quickProfile("opencode");
     p.Binary = "badcontrol";
     launch(p, {}, "running", port);
@@ -128,10 +121,10 @@ class InitialPrompt : public testing::FakeLiveSession {
 
 TEST_F(InitialPrompt, OpenCodeGetsItThroughItsControlServerWhileStillRunning) {
   auto port = freePort();
-  ASSERT_TRUE(port) << port.error().message();
+  ASSERT_OK(port);
   launch(testing::quickProfile("opencode"), {"--port", std::to_string(*port)}, "running", *port);
   Error e = deliverViaControlPort(background(), *live_, *port, "build the thing");
-  EXPECT_TRUE(e.ok()) << e.message();
+  EXPECT_OK(e);
   EXPECT_TRUE(testing::eventually([&] { return live_->tailCopy().find("fake reply: build the thing") != std::string::npos; }))
       << live_->tailCopy();
   EXPECT_EQ(storedStatus(), "running");  // the control path stores nothing
@@ -147,7 +140,7 @@ TEST_F(InitialPrompt, AForeignControlServerGetsNothing) {
   ASSERT_TRUE(foreign);
   // The session's own agent listens nowhere; something else holds the port.
   launch(testing::quickProfile("opencode"), {}, "running", *port);
-  ASSERT_TRUE(ControlClient(*port).waitReady(background(), 30s).ok());
+  ASSERT_OK(ControlClient(*port).waitReady(background(), 30s));
   Error e = deliverViaControlPort(background(), *live_, *port, "secret prompt");
   EXPECT_NE(e.message().find("không thuộc tiến trình nào của session 1234"), std::string::npos) << e.message();
   EXPECT_EQ(posts(), "0");

@@ -16,6 +16,9 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "session/live.h"
+#include "support/assert_ok.h"
+#include "support/fake_agent.h"
+#include "support/http_client.h"
 #include "support/proc_helpers.h"
 
 namespace tv::session {
@@ -38,20 +41,14 @@ std::string readFile(const std::string& path) {
 // A temporary folder with the fake agent installed under every agent's name.
 class FakeAgentSession : public ::testing::Test {
  protected:
+  // A fresh folder each time: a case may tear down and set up again to start over.
   void SetUp() override {
-    char tmpl[] = "/tmp/tv-live-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ + "/bin");
+    tmp_ = std::make_unique<test::TempDir>();
+    dir_ = tmp_->path();
     fs::create_directories(dir_ + "/logs");
-    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     for (auto [name, persona] : std::vector<std::pair<std::string, std::string>>{
-             {"claude", "claude-code"}, {"codex", "codex"}, {"opencode", "opencode"}, {"hermes", "hermes"}}) {
-      std::string path = dir_ + "/bin/" + name;
-      std::ofstream(path) << "#!/bin/sh\nFAKEAGENT_PROFILE=" << persona << " exec " << python << " " << TV_FAKE_AGENT
-                          << " \"$@\"\n";
-      ::chmod(path.c_str(), 0755);
-    }
+             {"claude", "claude-code"}, {"codex", "codex"}, {"opencode", "opencode"}, {"hermes", "hermes"}})
+      test::installFakeAgent(dir_ + "/bin", name, persona);
     record_ = dir_ + "/record.jsonl";
   }
 
@@ -64,21 +61,21 @@ class FakeAgentSession : public ::testing::Test {
       EXPECT_TRUE(live_->exited().waitFor(20s));
       EXPECT_TRUE(live_->outputDone().waitFor(20s));
     }
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
 
   // Starts the agent of `profile` in a live session and waits for its prompt.
   void launch(agent::Profile profile, std::vector<std::string> extraEnv = {}) {
     profile_ = profile;
     auto argv = profile.Cmdline(dir_ + "/bin/" + profile.Binary, kConv, {});
-    ASSERT_TRUE(argv) << argv.error().message();
-    std::vector<std::string> env = {"PATH=" + dir_ + "/bin:/usr/local/bin:/usr/bin:/bin", "HOME=" + dir_,
+    ASSERT_OK(argv);
+    std::vector<std::string> env = {"PATH=" + test::pathWith(dir_ + "/bin"), "HOME=" + dir_,
                                     "FAKEAGENT_RECORD=" + record_, "NO_COLOR=1"};
     env = profile.InteractiveEnv(env);
     // Like the launch's session variables, these come after the profile's rules.
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     auto pty = platform::Pty::Start(*argv, dir_, env, profile.Cols, profile.Rows);
-    ASSERT_TRUE(pty) << pty.error().message();
+    ASSERT_OK(pty);
 
     LiveParams p;
     p.id = "1234";
@@ -102,9 +99,9 @@ class FakeAgentSession : public ::testing::Test {
     };
     live_ = Live::Create(std::move(p));
     auto t = Transcript::Open(transcriptPath(), "1234", nullptr);
-    ASSERT_TRUE(t) << t.error().message();
-    ASSERT_TRUE(live_->startWaiter(io_).ok());
-    ASSERT_TRUE(live_->startReader(io_, std::move(*t)).ok());
+    ASSERT_OK(t);
+    ASSERT_OK(live_->startWaiter(io_));
+    ASSERT_OK(live_->startReader(io_, std::move(*t)));
     ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("(fake)") != std::string::npos; }))
         << live_->tailCopy();
   }
@@ -117,7 +114,7 @@ class FakeAgentSession : public ::testing::Test {
     auto sub = live_->Subscribe(256);
     std::string out;
     Error e = live_->SubmitPrompt(text);
-    EXPECT_TRUE(e.ok()) << e.message();
+    EXPECT_OK(e);
     std::string reason = agent::AwaitDone(background(), *sub.queue, nullptr,
                                           [&](const Chunk& c) { out += *c; }, profile_);
     sub.cancel();
@@ -146,6 +143,7 @@ class FakeAgentSession : public ::testing::Test {
     return p;
   }
 
+  std::unique_ptr<test::TempDir> tmp_;
   std::string dir_;
   std::string record_;
   agent::Profile profile_;
@@ -250,7 +248,7 @@ TEST_F(FakeAgentSession, AgentExitEndsTheTurnAndKeepsItsLastLine) {
 
 TEST_F(FakeAgentSession, FailedLoginLineReachesTheCredentialVerdict) {
   launch(quick("codex"));
-  ASSERT_TRUE(live_->Write("\x1b[200~::fail-login\x1b[201~\r").ok());
+  ASSERT_OK(live_->Write("\x1b[200~::fail-login\x1b[201~\r"));
   ASSERT_TRUE(live_->outputDone().waitFor(20s));
   ASSERT_TRUE(live_->exited().waitFor(20s));
   std::lock_guard<std::mutex> g(mu_);
@@ -263,7 +261,7 @@ TEST_F(FakeAgentSession, FailedLoginLineReachesTheCredentialVerdict) {
 TEST_F(FakeAgentSession, StoppedSessionEndsWithoutExitCode) {
   launch(quick("claude-code"));
   live_->markStopping();
-  ASSERT_TRUE(platform::killProcessTree(live_->Pid()).ok());
+  ASSERT_OK(platform::killProcessTree(live_->Pid()));
   ASSERT_TRUE(live_->exited().waitFor(20s));
   std::lock_guard<std::mutex> g(mu_);
   EXPECT_EQ(end_status_, "exited");
@@ -282,7 +280,7 @@ TEST_F(FakeAgentSession, TurnIsABusyFlag) {
   EXPECT_FALSE(live_->TryAcquireTurn());
   EXPECT_TRUE(live_->WriteUserInput("x").is(ErrUpdateRestarting));
   live_->setRestartBlocked(false);
-  EXPECT_TRUE(live_->WriteUserInput("typed by hand").ok());
+  EXPECT_OK(live_->WriteUserInput("typed by hand"));
   EXPECT_TRUE(eventually([&] { return live_->tailCopy().find("typed by hand") != std::string::npos; }));
 }
 
@@ -337,15 +335,10 @@ TEST_F(FakeAgentSession, AcknowledgementFailures) {
 class HookServer {
  public:
   HookServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = test::listenLoopback();
+    EXPECT_GE(l.fd, 0);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~HookServer() {
@@ -432,7 +425,7 @@ TEST_F(FakeAgentSession, ClaudeStopHookEndsTheCorrelatedTurn) {
   const std::string text = "with hooks\n::sleep 0.3";
   auto turn = live_->claude().BeginClaudePrompt(
       text, [] { return Error(); }, [&] { return live_->SubmitPrompt(text); }, [] { return Error(); });
-  ASSERT_TRUE(turn) << turn.error().message();
+  ASSERT_OK(turn);
   auto start = Clock::now();
   std::string reason = agent::AwaitDone(background(), *sub.queue, turn->stop.get(), nullptr, p);
   turn->finish();
@@ -453,7 +446,7 @@ TEST(SessionTranscript, WriteFailuresAreLoggedOnceAMinuteWithACount) {
   ASSERT_NE(sink, nullptr);
   auto logger = std::make_shared<Logger>(std::vector<std::FILE*>{sink});
   auto t = Transcript::Open("/dev/full", "4321", logger);
-  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_OK(t);
   auto now = Clock::now();
   (*t)->setClock([&] { return now; });
   for (int i = 0; i < 100; ++i) EXPECT_FALSE((*t)->write("data").ok());

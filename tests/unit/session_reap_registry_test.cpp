@@ -16,6 +16,7 @@
 #include "session_attach_fixture.h"
 #include "store/sessions.h"
 #include "store/store.h"
+#include "support/assert_ok.h"
 
 namespace tv::session {
 namespace {
@@ -35,15 +36,10 @@ std::string cmdline(pid_t pid) {
 class DaemonRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tv-restart-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ + "/work");
-    std::string agent = dir_ + "/claude";
-    std::ofstream(agent) << "#!/bin/sh\nFAKEAGENT_PROFILE=claude-code exec python3 " << TV_FAKE_AGENT << " \"$@\"\n";
-    ::chmod(agent.c_str(), 0755);
+    std::string agent = test::installFakeAgent(dir_, "claude", "claude-code");
     auto st = store::Store::Open(dir_ + "/tellvane.db");
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_OK(st);
     st_ = std::move(*st);
     profile_ = agent::BuiltIn().at("claude-code");
     profile_.Binary = agent;
@@ -52,7 +48,6 @@ class DaemonRestart : public ::testing::Test {
   void TearDown() override {
     for (auto& r : regs_) r->stopAll(false);
     regs_.clear();
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<Registry> newRegistry() {
@@ -66,7 +61,7 @@ class DaemonRestart : public ::testing::Test {
   }
   std::string spawnIdle(Registry& reg) {
     auto s = reg.SpawnNamed(profile_, "p", dir_ + "/work", "n", false);
-    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    EXPECT_OK(s);
     if (!s) return "";
     EXPECT_TRUE(eventually([&] { return status(s->id) == "idle"; })) << status(s->id);
     return s->id;
@@ -76,7 +71,8 @@ class DaemonRestart : public ::testing::Test {
     return row ? row->status : row.error().message();
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::unique_ptr<store::Store> st_;
   agent::Profile profile_;
   std::vector<std::shared_ptr<Registry>> regs_;
@@ -86,12 +82,12 @@ TEST_F(DaemonRestart, AgentsThatOutliveTheirDaemonAreRecognisedAndKilled) {
   auto old = newRegistry();
   std::string a = spawnIdle(*old), b = spawnIdle(*old);
   pid_t pa = static_cast<pid_t>(store::Sessions(*st_).Session(a)->pid), pb = static_cast<pid_t>(store::Sessions(*st_).Session(b)->pid);
-  ASSERT_TRUE(recordAgentStart(*st_, b, pb).ok());
+  ASSERT_OK(recordAgentStart(*st_, b, pb));
 
   // The next daemon's start: the agents still run, nobody reads them.
   Logger log({});
   auto n = reapOrphans(*st_, log, processStartProbe(), processTreeKiller(), kReapTolerance);
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_EQ(n->killed, 2);  // one by its recorded start, one by the row's creation time
   EXPECT_EQ(status(a), "exited");
   EXPECT_EQ(status(b), "exited");
@@ -124,7 +120,7 @@ TEST_F(DaemonRestart, KeptSessionsComeBackUnderTheirIdsResumedAndTakePrompts) {
     EXPECT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid);
     EXPECT_NE(cmdline(live->Pid()).find("--resume"), std::string::npos) << cmdline(live->Pid());
     Error e = pumpPrompt(background(), *reg, live, "after the restart");
-    EXPECT_TRUE(e.ok()) << e.message();
+    EXPECT_OK(e);
     EXPECT_NE(live->tailCopy().find("fake reply: after the restart"), std::string::npos);
   }
   EXPECT_NE(cmdline(reg->Get(a)->Pid()).find(conv), std::string::npos);

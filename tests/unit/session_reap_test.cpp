@@ -11,6 +11,8 @@
 #include "session/reap.h"
 #include "store/sessions.h"
 #include "store/store.h"
+#include "support/assert_ok.h"
+#include "support/temp_dir.h"
 
 namespace tv::session {
 namespace {
@@ -66,11 +68,8 @@ TEST(ReapIdentify, PidAndStartTimeMustAgree) {
 class Reaping : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tv-reap-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto st = store::Store::Open(dir_ + "/tellvane.db");
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_OK(st);
     store_ = std::move(*st);
   }
   void TearDown() override {
@@ -79,7 +78,6 @@ class Reaping : public ::testing::Test {
       (void)platform::waitPid(p);
     }
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   pid_t sleeper() {
@@ -87,7 +85,7 @@ class Reaping : public ::testing::Test {
     spec.argv = {"sleep", "120"};
     spec.env = platform::currentEnviron();
     auto pid = platform::spawnProcess(spec);
-    EXPECT_TRUE(pid) << pid.error().message();
+    EXPECT_OK(pid);
     children_.push_back(*pid);
     return *pid;
   }
@@ -102,7 +100,7 @@ class Reaping : public ::testing::Test {
     row.pid = pid;
     row.log_path = dir_ + "/" + id + ".log";
     row.created_at = row.updated_at = created;
-    ASSERT_TRUE(store::Sessions(*store_).AddSession(row).ok());
+    ASSERT_OK(store::Sessions(*store_).AddSession(row));
   }
 
   std::string status(const std::string& id) {
@@ -110,7 +108,8 @@ class Reaping : public ::testing::Test {
     return s ? s->status : s.error().message();
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::unique_ptr<store::Store> store_;
   std::vector<pid_t> children_;
 };
@@ -121,7 +120,7 @@ TEST_F(Reaping, KillsOnlyTheAgentsItRecognises) {
   addRow("1001", "running", agent, now);
   pid_t relaunched = sleeper();
   addRow("1002", "idle", relaunched, now.add(-3600s));  // continued an hour after its creation
-  ASSERT_TRUE(recordAgentStart(*store_, "1002", relaunched).ok());
+  ASSERT_OK(recordAgentStart(*store_, "1002", relaunched));
   pid_t stranger = sleeper();
   addRow("1003", "waiting-input", stranger, now.add(-600s));  // the pid now names another process
   addRow("1004", "running", 0, now);                          // a headless member
@@ -131,7 +130,7 @@ TEST_F(Reaping, KillsOnlyTheAgentsItRecognises) {
   std::FILE* sink = std::tmpfile();
   Logger log({sink});
   auto n = reapOrphans(*store_, log, processStartProbe(), processTreeKiller(), kReapTolerance);
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_EQ(n->killed, 2);
   EXPECT_EQ(n->left_alone, 2);
 
@@ -166,7 +165,7 @@ TEST_F(Reaping, TheStartIsRecordedOnlyForTheRowsOwnPid) {
   Error e = recordAgentStart(*store_, "1001", ::getpid());
   EXPECT_TRUE(e.is(store::ErrNotFound)) << e.message();
   EXPECT_TRUE(store::Sessions(*store_).SessionProcessStarts()->empty());
-  ASSERT_TRUE(recordAgentStart(*store_, "1001", agent).ok());
+  ASSERT_OK(recordAgentStart(*store_, "1001", agent));
   auto starts = store::Sessions(*store_).SessionProcessStarts();
   ASSERT_TRUE(starts);
   ASSERT_EQ(starts->count("1001"), 1u);
@@ -186,7 +185,7 @@ TEST_F(Reaping, AFailedKillLeavesTheRowForRestore) {
 }
 
 TEST_F(Reaping, AnUnreadableStoreFailsTheStart) {
-  ASSERT_TRUE(store_->Close().ok());
+  ASSERT_OK(store_->Close());
   Logger log({});
   auto n = reapOrphans(*store_, log, processStartProbe(), processTreeKiller(), kReapTolerance);
   ASSERT_FALSE(n);

@@ -18,13 +18,16 @@
 #include "session/names.h"
 #include "session/registry.h"
 #include "session/routes.h"
-#include "unit/http_testclient.h"
 #include "store/projects.h"
 #include "store/sessions.h"
 #include "store/settings.h"
 #include "store/shortid.h"
 #include "store/store.h"
+#include "support/assert_ok.h"
+#include "support/fake_agent.h"
+#include "support/http_doubles.h"
 #include "support/proc_helpers.h"
+#include "support/records.h"
 
 namespace tv::session {
 namespace {
@@ -96,12 +99,12 @@ TEST(SessionRegistry, SnapshotFollowsIdsAndGenerationsOnly) {
 
 TEST(SessionRegistry, GatesCloseBehindAShutdown) {
   auto reg = Registry::NewRegistry(nullptr, "/tmp", 8770, "t", nullptr);
-  ASSERT_TRUE(reg->beginInteractiveLaunch().ok());
+  ASSERT_OK(reg->beginInteractiveLaunch());
   EXPECT_EQ(reg->CurrentUpdateBlockers().busy, 1);
   EXPECT_FALSE(reg->TryBeginShutdown(true).second);  // a launch is in progress
   reg->finishInteractiveLaunch();
 
-  ASSERT_TRUE(reg->beginRunAdmission().ok());
+  ASSERT_OK(reg->beginRunAdmission());
   ASSERT_TRUE(reg->tryTrackRunDriver());
   EXPECT_EQ(reg->CurrentUpdateBlockers().busy, 2);
   EXPECT_FALSE(reg->TryBeginSafeUpdateRestart().ok);
@@ -133,17 +136,10 @@ TEST(SessionRegistry, WaitRunDriversGivesUpAfterItsLimit) {
 class RegistryWithAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tv-reg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ + "/work");
-    agentPath_ = dir_ + "/claude";
-    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    std::ofstream(agentPath_) << "#!/bin/sh\nFAKEAGENT_PROFILE=claude-code exec " << python << " " << TV_FAKE_AGENT
-                              << " \"$@\"\n";
-    ::chmod(agentPath_.c_str(), 0755);
+    agentPath_ = test::installFakeAgent(dir_, "claude", "claude-code");
     auto st = store::Store::Open(":memory:");
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_OK(st);
     st_ = std::move(*st);
     reg_ = Registry::NewRegistry(st_.get(), dir_, 1, "token", nullptr);
     reg_->gentleWait = 10s;
@@ -153,12 +149,11 @@ class RegistryWithAgent : public ::testing::Test {
   void TearDown() override {
     reg_->stopAll(false);
     reg_.reset();
-    fs::remove_all(dir_);
   }
 
   store::Session spawnIdle() {
     auto s = reg_->SpawnNamed(profile_, "p", dir_ + "/work", "n", false);
-    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    EXPECT_OK(s);
     if (!s) return {};
     EXPECT_TRUE(eventually([&] { return status(s->id) == "idle"; })) << status(s->id);
     // The row turns idle a moment before the live session's own activity.
@@ -173,7 +168,8 @@ class RegistryWithAgent : public ::testing::Test {
     return row ? row->status : row.error().message();
   }
 
-  std::string dir_, agentPath_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path(), agentPath_;
   std::unique_ptr<store::Store> st_;
   std::shared_ptr<Registry> reg_;
   agent::Profile profile_;
@@ -192,7 +188,7 @@ TEST_F(RegistryWithAgent, LaunchRegistersAndStopDeregisters) {
   EXPECT_FALSE(reg_->HasLiveInProject("P"));
   EXPECT_EQ(reg_->Get(s.id)->activity(), "idle");
 
-  EXPECT_TRUE(reg_->Stop(s.id, false).ok());  // the agent quits on the second Ctrl-C
+  EXPECT_OK(reg_->Stop(s.id, false));  // the agent quits on the second Ctrl-C
   EXPECT_EQ(status(s.id), "exited");
   EXPECT_FALSE(store::Sessions(*st_).Session(s.id)->exit_code);
   EXPECT_TRUE(reg_->LiveRefs().empty());
@@ -207,7 +203,7 @@ TEST_F(RegistryWithAgent, ANewSessionNeverShowsARemovedOnesTranscript) {
         "WITH RECURSIVE n(i) AS (SELECT 1000 UNION ALL SELECT i + 1 FROM n WHERE i < 9998) "
         "INSERT INTO sessions(id, project, agent, cwd, claude_session_id, status, log_path, created_at, updated_at) "
         "SELECT CAST(i AS TEXT), 'p', 'codex', '/', '', 'exited', '/l', 'x', 'x' FROM n");
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
   }
   fs::create_directories(dir_ + "/logs");
   std::ofstream(dir_ + "/logs/9999.log") << "SECRET OF THE REMOVED SESSION\n";
@@ -287,7 +283,7 @@ TEST_F(RegistryWithAgent, UpdateRestartBlocksTurnsUntilReleased) {
 
 TEST_F(RegistryWithAgent, ConcurrentContinuesLaunchOnce) {
   store::Session s = spawnIdle();
-  ASSERT_TRUE(reg_->Stop(s.id, true).ok());
+  ASSERT_OK(reg_->Stop(s.id, true));
   ASSERT_EQ(status(s.id), "exited");
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
@@ -301,8 +297,8 @@ TEST_F(RegistryWithAgent, ConcurrentContinuesLaunchOnce) {
   std::thread t2([&] { b = reg_->Continue(profiles, s.id); });
   t1.join();
   t2.join();
-  ASSERT_TRUE(a) << a.error().message();
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_OK(a);
+  ASSERT_OK(b);
   EXPECT_EQ(launches.load(), 1);
   EXPECT_EQ(a->session.pid, b->session.pid);
   EXPECT_EQ(a->fresh_reason, "");
@@ -328,13 +324,13 @@ TEST_F(RegistryWithAgent, ShutdownKeepsOrEndsSessions) {
 
 TEST_F(RegistryWithAgent, HeadlessMembersStopThroughTheirCancel) {
   auto h = reg_->NewHeadlessSession(profile_, "p", dir_);
-  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_OK(h);
   EXPECT_EQ(h->pid, 0);
   EXPECT_EQ(h->status, "running");
-  EXPECT_TRUE(profile_.CheckSessionID(h->claude_session_id).ok());
+  EXPECT_OK(profile_.CheckSessionID(h->claude_session_id));
   bool canceled = false;
   reg_->trackHeadless(h->id, [&] { canceled = true; });
-  EXPECT_TRUE(reg_->Stop(h->id, true).ok());
+  EXPECT_OK(reg_->Stop(h->id, true));
   EXPECT_TRUE(canceled);
   EXPECT_TRUE(reg_->LiveRefs().empty());
   reg_->untrackHeadless(h->id);
@@ -347,13 +343,13 @@ TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
   profiles["claude-code"] = profile_;
   SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning});
   auto send = [&](const std::string& text) {
-    testing::StringBody body(R"({"text":")" + text + R"("})");
+    test::StringBody body(R"({"text":")" + text + R"("})");
     http::Request r;
     r.method = "POST";
     r.path_values["sid"] = s.id;
     r.body = &body;
     r.ctx = background();
-    testing::Recorder w;
+    test::Recorder w;
     http::serveExchange(
         w, r, [&](http::Exchange& ex) { return routes.handlePrompt(ex); }, "POST /sessions/{sid}/prompt",
         *Logger::discard());
@@ -383,13 +379,13 @@ struct Call {
 };
 Call callRoute(SessionRoutes& routes, Error (SessionRoutes::*h)(http::Exchange&),
                const std::string& sid, const std::string& body, const std::string& query = "") {
-  testing::StringBody src(body);
+  test::StringBody src(body);
   http::Request r;
   r.path_values["sid"] = sid;
   r.raw_query = query;
   r.body = &src;
   r.ctx = background();
-  testing::Recorder w;
+  test::Recorder w;
   http::serveExchange(w, r, [&](http::Exchange& ex) { return (routes.*h)(ex); }, "test route", *Logger::discard());
   return {w.code, w.body};
 }
@@ -407,7 +403,7 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
   row.tuning.prompt_prefix = "pre";
   row.tuning.prompt_prefix_on = true;
   row.tuning.remind_every = 7;
-  ASSERT_TRUE(store::Sessions(*st_).AddSession(row).ok());
+  ASSERT_OK(store::Sessions(*st_).AddSession(row));
   SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr, projects::cleanPromptTuning});
 
   // The whole record is taken: absent fields clear, smart_remind stays on.
@@ -438,12 +434,8 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
 }
 
 TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
-  store::Project proj;
-  proj.name = "p";
-  proj.path = dir_ + "/work";
-  proj.created_at = Time::now();
-  ASSERT_TRUE(store::Projects(*st_).AddProject(proj).ok());
-  ASSERT_TRUE(store::Settings(*st_).SetSetting("agent.enabled.claude-code", "1").ok());
+  ASSERT_OK(store::Projects(*st_).AddProject(test::projectRow("p", dir_ + "/work")));
+  ASSERT_OK(store::Settings(*st_).SetSetting("agent.enabled.claude-code", "1"));
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
   SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning});

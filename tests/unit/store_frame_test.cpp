@@ -7,16 +7,17 @@
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 std::unique_ptr<Store> mustOpen(const std::string& path) {
   auto s = Store::Open(path);
-  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  EXPECT_OK(s);
   return s ? std::move(*s) : nullptr;
 }
 
@@ -31,7 +32,7 @@ std::vector<std::string> textRows(Store& s, std::string_view sql, std::string_vi
       return Error();
     });
   });
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_OK(err);
   return out;
 }
 
@@ -60,7 +61,7 @@ std::string indexName(std::string_view stmt) {
 
 TEST(StoreOpen, FreshFileGetsTheWholeSchemaAndReopenChangesNothing) {
   TempDir dir;
-  std::string path = dir.file("tellvane.db");
+  std::string path = dir.join("tellvane.db");
   auto s = mustOpen(path);
   ASSERT_TRUE(s);
 
@@ -96,7 +97,7 @@ TEST(StoreOpen, FreshFileGetsTheWholeSchemaAndReopenChangesNothing) {
   EXPECT_EQ(journal, "wal");
 
   auto before = schemaDump(*s);
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Close());
   auto again = mustOpen(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(schemaDump(*again), before);
@@ -106,10 +107,10 @@ TEST(StoreOpen, MemoryDatabaseIsPrivateAndLastsUntilClose) {
   auto a = mustOpen(":memory:");
   auto b = mustOpen(":memory:");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(store::Settings(*a).SetSetting("k", "v").ok());
+  ASSERT_OK(store::Settings(*a).SetSetting("k", "v"));
   EXPECT_EQ(store::Settings(*a).Setting("k", "none").value(), "v");
   EXPECT_EQ(store::Settings(*b).Setting("k", "none").value(), "none");
-  ASSERT_TRUE(a->Close().ok());
+  ASSERT_OK(a->Close());
   auto after = store::Settings(*a).Setting("k", "none");
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is(ErrDbClosed));
@@ -117,8 +118,8 @@ TEST(StoreOpen, MemoryDatabaseIsPrivateAndLastsUntilClose) {
 
 TEST(StoreOpen, OldShapedDatabaseGainsColumnsAndRepairsRows) {
   TempDir dir;
-  std::string path = dir.file("old.db");
-  testing::makeFixtureDb(path, "old_shape.sql");
+  std::string path = dir.join("old.db");
+  test::makeFixtureDb(path, "old_shape.sql");
   auto s = mustOpen(path);
   ASSERT_TRUE(s);
 
@@ -181,7 +182,7 @@ TEST(StoreOpen, OldShapedDatabaseGainsColumnsAndRepairsRows) {
 
   // A second open finds nothing to do.
   auto before = schemaDump(*s);
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Close());
   auto again = mustOpen(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(schemaDump(*again), before);
@@ -199,8 +200,8 @@ int openDescriptorsOf(const std::string& path) {
 
 TEST(StoreOpen, FailingIndexStatementStopsTheOpenAndClosesTheFile) {
   TempDir dir;
-  std::string path = dir.file("dup.db");
-  testing::makeFixtureDb(path, "duplicate_history.sql");
+  std::string path = dir.join("dup.db");
+  test::makeFixtureDb(path, "duplicate_history.sql");
   auto s = Store::Open(path);
   ASSERT_FALSE(s);
   const std::string& msg = s.error().message();
@@ -212,7 +213,7 @@ TEST(StoreOpen, FailingIndexStatementStopsTheOpenAndClosesTheFile) {
 
 TEST(StoreOpen, UnopenablePathReportsTheOpenStep) {
   TempDir dir;
-  std::string path = dir.file("missing-folder/tellvane.db");
+  std::string path = dir.join("missing-folder/tellvane.db");
   auto s = Store::Open(path);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("open database " + path + ": ")) << s.error().message();
@@ -228,11 +229,11 @@ TEST(StoreOpen, OddFileNamesOpenExactlyThatFile) {
   };
   for (const auto& name : names) {
     TempDir dir;
-    std::string path = dir.file(name);
+    std::string path = dir.join(name);
     {
       auto s = mustOpen(path);
       ASSERT_TRUE(s) << name;
-      ASSERT_TRUE(store::Settings(*s).SetSetting("probe", name).ok());
+      ASSERT_OK(store::Settings(*s).SetSetting("probe", name));
     }
     std::set<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.insert(e.path().filename().string());

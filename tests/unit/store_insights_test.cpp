@@ -6,26 +6,16 @@
 #include "store/operations.h"
 #include "store/store.h"
 #include "store/zalo_inbox.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
 Time T(int64_t sec) { return Time::fromUnix(1735689600 + sec); }  // 2025-01-01 plus seconds
 
-class StoreInsights : public ::testing::Test {
+class StoreInsights : public test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
-  void exec(const std::string& sql) {
-    auto err = testing::execSQL(*store_, sql);
-    ASSERT_TRUE(err.ok()) << err.message() << "\n" << sql;
-  }
-
   std::string addOperation(const std::string& kind, const std::string& source, const std::string& project,
                            const Time& created) {
     store::Operation o;
@@ -35,7 +25,7 @@ class StoreInsights : public ::testing::Test {
     o.project = project;
     o.created_at = created;
     auto r = store::Operations(*store_).EnsureOperation(o);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
     return o.id;
   }
 
@@ -55,8 +45,6 @@ class StoreInsights : public ::testing::Test {
                      account, thread, msg_id, text, state, created, created));
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
   Ctx ctx_ = background();
 };
 
@@ -64,18 +52,18 @@ using Strings = std::vector<std::string>;
 
 TEST_F(StoreInsights, MetricSampleTimesAndBounds) {
   auto replied = addOperation("zalo_batch", "a", "alpha", T(100));
-  ASSERT_TRUE(store::Operations(*store_).StartOperation(replied, T(102)).ok());
-  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent(replied, "reply_sent", "late", T(110)).ok());
-  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent(replied, "reply_sent", "first", T(105)).ok());  // earliest wins
+  ASSERT_OK(store::Operations(*store_).StartOperation(replied, T(102)));
+  ASSERT_OK(store::Operations(*store_).AddOperationEvent(replied, "reply_sent", "late", T(110)));
+  ASSERT_OK(store::Operations(*store_).AddOperationEvent(replied, "reply_sent", "first", T(105)));  // earliest wins
   // Stamped before creation: no reply time.
   auto early = addOperation("zalo_batch", "b", "alpha", T(200));
-  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent(early, "reply_sent", "", T(150)).ok());
+  ASSERT_OK(store::Operations(*store_).AddOperationEvent(early, "reply_sent", "", T(150)));
   addOperation("zalo_batch", "c", "alpha", T(300));
   addOperation("zalo_batch", "old", "alpha", T(10));
   addOperation("zalo_batch", "other", "beta", T(100));
 
   auto s = store::Insights(*store_).ProjectMetricSample(ctx_, "alpha", T(100));
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_OK(s);
   EXPECT_EQ(s->total, 3);
   ASSERT_EQ(s->rows.size(), 3u);
   EXPECT_EQ(s->rows[0].id, "zalo_batch:c");  // newest first
@@ -108,7 +96,7 @@ TEST_F(StoreInsights, MetricSampleIsCappedButTheTotalIsNot) {
     return {};
   }).ok());
   auto s = store::Insights(*store_).ProjectMetricSample(ctx_, "alpha", T(0));
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_OK(s);
   EXPECT_EQ(s->total, 6000);
   ASSERT_EQ(s->rows.size(), 5000u);
   EXPECT_EQ(s->rows.front().id, "op5999");
@@ -136,7 +124,7 @@ TEST_F(StoreInsights, TakeoversCountOnlyConversationsTheProjectServed) {
   } cases[] = {{"alpha", 50, 2}, {"alpha", 0, 3}, {"beta", 50, 3}, {"gamma", 0, 0}, {"alpha", 201, 0}};
   for (const auto& c : cases) {
     auto n = store::Insights(*store_).ProjectTakeovers(ctx_, c.project, T(c.since));
-    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_OK(n);
     EXPECT_EQ(*n, c.want) << c.project << " since " << c.since;
   }
 }
@@ -167,7 +155,7 @@ TEST_F(StoreInsights, ChatSearchMatchesWholeIdsOfTheProjectsBatches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     auto hits = store::Insights(*store_).SearchProjectChats(ctx_, "alpha", c.query);
-    ASSERT_TRUE(hits) << hits.error().message();
+    ASSERT_OK(hits);
     Strings got;
     for (const auto& h : *hits) got.push_back(h.text);
     EXPECT_EQ(got, c.want);
@@ -199,10 +187,10 @@ TEST_F(StoreInsights, ChatSearchCutsTextsAndHits) {
 TEST_F(StoreInsights, OperationEventMetadataKeepsTheNewest200OldestFirst) {
   auto id = addOperation("zalo_batch", "b", "alpha", T(0));
   for (int i = 1; i < 250; ++i) {
-    ASSERT_TRUE(store::Operations(*store_).AddOperationEvent(id, "e" + std::to_string(i), "detail", T(i)).ok());
+    ASSERT_OK(store::Operations(*store_).AddOperationEvent(id, "e" + std::to_string(i), "detail", T(i)));
   }
   auto evs = store::Insights(*store_).OperationEventMetadata(ctx_, id);
-  ASSERT_TRUE(evs) << evs.error().message();
+  ASSERT_OK(evs);
   ASSERT_EQ(evs->size(), 200u);
   EXPECT_EQ(evs->front().kind, "e50");
   EXPECT_EQ(evs->front().created_at, T(50));
@@ -225,7 +213,7 @@ TEST_F(StoreInsights, HumanConversationsOldestChangeFirst) {
     return r ? Error() : r.error();
   }).ok());
   auto list = store::Insights(*store_).HumanConversations(ctx_);
-  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 500u);
   EXPECT_EQ(list->front().thread, "t599");
   EXPECT_EQ(list->front().at, T(401));
@@ -253,10 +241,10 @@ TEST_F(StoreInsights, PendingInboxSnapshotIsOldestFirstOnTheInstant) {
   h.msg_id = "old";
   h.created_at = *parseRFC3339("2024-01-01T00:00:00Z");
   ASSERT_TRUE(store::ZaloInbox(*store_).RecordZaloInboxHistoryMessage(h));
-  ASSERT_TRUE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"first"}, "done").ok());
+  ASSERT_OK(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"first"}, "done"));
 
   auto got = store::Insights(*store_).PendingInboxSnapshot(ctx_);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   std::vector<std::string> ids;
   for (const auto& m : *got) ids.push_back(m.msg_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"early", "late"}));

@@ -4,19 +4,14 @@
 
 #include "store/kb_reads.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
-class StoreKBReads : public ::testing::Test {
+class StoreKBReads : public test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
   static store::KBRead record(std::string sid, std::string op = "", std::string delivery = "returned") {
     store::KBRead r;
     r.sid = std::move(sid);
@@ -46,12 +41,9 @@ class StoreKBReads : public ::testing::Test {
         return Error();
       });
     });
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err);
     return out;
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreKBReads, AnOperationKeepsItsFirstDeliveryResult) {
@@ -68,14 +60,14 @@ TEST_F(StoreKBReads, AnOperationKeepsItsFirstDeliveryResult) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.delivery);
-    ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(record(s.sid, "zalo_batch:b1", s.delivery)).ok());
+    ASSERT_OK(store::KbReads(*store_).SaveKBRead(record(s.sid, "zalo_batch:b1", s.delivery)));
     auto all = rows();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].delivery, s.stored);
     EXPECT_EQ(all[0].sid, "1234");  // the row's sid is never replaced
   }
   auto got = store::KbReads(*store_).KBReads("", "zalo_batch:b1");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].delivery, "delivered");
   EXPECT_EQ((*got)[0].id, rows()[0].id);
@@ -127,7 +119,7 @@ TEST_F(StoreKBReads, Refusals) {
 
 TEST_F(StoreKBReads, RecordWithoutTimeGetsNowInPayloadAndColumn) {
   Time before = Time::now();
-  ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(record("1")).ok());
+  ASSERT_OK(store::KbReads(*store_).SaveKBRead(record("1")));
   auto got = store::KbReads(*store_).KBReads("1", "").value();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_GE(got[0].created_at, before);
@@ -140,10 +132,10 @@ TEST_F(StoreKBReads, ListingBySessionAndScope) {
   for (int i = 0; i < 25; ++i) {
     auto r = record("7777");
     r.reason = "r" + std::to_string(i);
-    ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(r).ok());
+    ASSERT_OK(store::KbReads(*store_).SaveKBRead(r));
   }
-  ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(record("7777", "zalo_batch:x", "prepared")).ok());
-  ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(record("8888")).ok());
+  ASSERT_OK(store::KbReads(*store_).SaveKBRead(record("7777", "zalo_batch:x", "prepared")));
+  ASSERT_OK(store::KbReads(*store_).SaveKBRead(record("8888")));
 
   auto got = store::KbReads(*store_).KBReads("7777", "");
   ASSERT_TRUE(got);
@@ -171,7 +163,7 @@ TEST_F(StoreKBReads, TableKeepsTheNewest2000) {
     return {};
   }).ok());
   EXPECT_EQ(rows().size(), 2000u);
-  ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(record("new")).ok());
+  ASSERT_OK(store::KbReads(*store_).SaveKBRead(record("new")));
   auto all = rows();
   ASSERT_EQ(all.size(), 2000u);
   EXPECT_EQ(all.front().id, 2);  // the oldest went, whatever its session
@@ -179,7 +171,7 @@ TEST_F(StoreKBReads, TableKeepsTheNewest2000) {
 }
 
 TEST_F(StoreKBReads, UndecodablePayloadFailsTheList) {
-  ASSERT_TRUE(store::KbReads(*store_).SaveKBRead(record("1")).ok());
+  ASSERT_OK(store::KbReads(*store_).SaveKBRead(record("1")));
   ASSERT_TRUE(store_->writeTx([](Tx& tx) -> Error {
     auto r = tx.exec("INSERT INTO kb_read(sid, payload, created_at) VALUES('1', 'oops', '')");
     return r ? Error() : r.error();

@@ -7,7 +7,8 @@
 #include "store/mem_hot.h"
 #include "store/mem_records.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
@@ -16,19 +17,8 @@ constexpr const char* kLife = "2025-03-04T05:06:07.123456789Z";
 constexpr const char* kFull = "dự án đã có 100 ghi nhớ nóng; lưu vào bản ghi trước khi thêm";
 constexpr const char* kChanged = "ghi nhớ đã thay đổi; đọc lại danh sách";
 
-class StoreHotMemory : public ::testing::Test {
+class StoreHotMemory : public test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
-  void exec(const std::string& sql) {
-    auto err = testing::execSQL(*store_, sql);
-    ASSERT_TRUE(err.ok()) << err.message();
-  }
-
   HotMemoryNote note(std::string body, std::string project_id = "101", std::string life = kLife) {
     HotMemoryNote n;
     n.id = 77;  // ignored
@@ -49,7 +39,7 @@ class StoreHotMemory : public ::testing::Test {
     std::vector<int64_t> ids;
     for (int i = 0; i < n; ++i) {
       auto added = store::MemHot(*store_).AddHotMemory(note("note " + std::to_string(i), project_id));
-      EXPECT_TRUE(added) << added.error().message();
+      EXPECT_OK(added);
       if (added) ids.push_back(added->id);
     }
     return ids;
@@ -57,17 +47,14 @@ class StoreHotMemory : public ::testing::Test {
 
   std::vector<HotMemoryNote> list(const std::string& project_id = "101", const std::string& life = kLife) {
     auto notes = store::MemHot(*store_).HotMemory(project_id, life);
-    EXPECT_TRUE(notes) << notes.error().message();
+    EXPECT_OK(notes);
     return notes ? *notes : std::vector<HotMemoryNote>{};
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreHotMemory, AddedNoteReadsBackNewestFirst) {
   auto first = store::MemHot(*store_).AddHotMemory(note("một"));
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_NE(first->id, 77);
   EXPECT_TRUE(first->record_ids.empty());
   EXPECT_NE(first->created_at, "never");
@@ -101,21 +88,21 @@ TEST_F(StoreHotMemory, UnsavedNotesAreCappedPerProjectLife) {
   EXPECT_TRUE(store::MemHot(*store_).AddHotMemory(note("x", "101", "2025-05-01T00:00:00Z")));
 
   // Saving a note frees its slot.
-  ASSERT_TRUE(store::MemHot(*store_).AcceptHotMemory(ids[5], "101", kLife, {40}).ok());
+  ASSERT_OK(store::MemHot(*store_).AcceptHotMemory(ids[5], "101", kLife, {40}));
   EXPECT_TRUE(store::MemHot(*store_).AddHotMemory(note("room again")));
   EXPECT_FALSE(store::MemHot(*store_).AddHotMemory(note("full again")));
 }
 
 TEST_F(StoreHotMemory, AdditionTrimsSavedNotesOnly) {
   auto ids = addMany(101 - 1);
-  for (size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(store::MemHot(*store_).AcceptHotMemory(ids[i], "101", kLife, {int64_t(i)}).ok());
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_OK(store::MemHot(*store_).AcceptHotMemory(ids[i], "101", kLife, {int64_t(i)}));
   auto unsaved = store::MemHot(*store_).AddHotMemory(note("unsaved"));  // 100 saved + this one
   ASSERT_TRUE(unsaved);
   ASSERT_EQ(list().size(), 101u);
 
   auto extra = store::MemHot(*store_).AddHotMemory(note("saved later"));
   ASSERT_TRUE(extra);
-  ASSERT_TRUE(store::MemHot(*store_).AcceptHotMemory(extra->id, "101", kLife, {500}).ok());
+  ASSERT_OK(store::MemHot(*store_).AcceptHotMemory(extra->id, "101", kLife, {500}));
   // 101 saved now: the next addition drops the oldest saved, never an unsaved note.
   auto last = store::MemHot(*store_).AddHotMemory(note("last"));
   ASSERT_TRUE(last);
@@ -150,7 +137,7 @@ TEST_F(StoreHotMemory, AcceptMarksAnUnsavedNoteOnce) {
     SCOPED_TRACE(c.name);
     auto err = store::MemHot(*store_).AcceptHotMemory(c.id, c.project_id, kLife, c.ids);
     if (c.error.empty()) {
-      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_OK(err);
     } else {
       ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.message(), c.error);
@@ -165,14 +152,14 @@ TEST_F(StoreHotMemory, AcceptMarksAnUnsavedNoteOnce) {
 TEST_F(StoreHotMemory, DeleteNeedsTheRightProjectLife) {
   auto a = store::MemHot(*store_).AddHotMemory(note("a"));
   ASSERT_TRUE(a);
-  ASSERT_TRUE(store::MemHot(*store_).AcceptHotMemory(a->id, "101", kLife, {1}).ok());
+  ASSERT_OK(store::MemHot(*store_).AcceptHotMemory(a->id, "101", kLife, {1}));
   for (auto [pid, life] : std::vector<std::pair<const char*, const char*>>{
            {"101", "2025-05-01T00:00:00Z"}, {"102", kLife}}) {
     auto err = store::MemHot(*store_).DeleteHotMemory(a->id, pid, life);
     ASSERT_FALSE(err.ok());
     EXPECT_TRUE(err.is(ErrNotFound) && err.cause().ok()) << err.message();
   }
-  ASSERT_TRUE(store::MemHot(*store_).DeleteHotMemory(a->id, "101", kLife).ok());  // saved notes go too
+  ASSERT_OK(store::MemHot(*store_).DeleteHotMemory(a->id, "101", kLife));  // saved notes go too
   EXPECT_TRUE(list().empty());
   EXPECT_TRUE(store::MemHot(*store_).DeleteHotMemory(a->id, "101", kLife).is(ErrNotFound));
 }
@@ -208,7 +195,7 @@ TEST_F(StoreHotMemory, TableIsCreatedWhenMissing) {
   exec("DROP TABLE mem_hot");
   EXPECT_TRUE(list().empty());
   auto a = store::MemHot(*store_).AddHotMemory(note("a"));
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_OK(a);
   exec("DROP TABLE mem_hot");
   EXPECT_TRUE(store::MemHot(*store_).DeleteHotMemory(a->id, "101", kLife).is(ErrNotFound));
   // The index came back with the table.

@@ -9,7 +9,8 @@
 #include "base/log.h"
 #include "store/mem_jobs.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
@@ -25,36 +26,12 @@ MemWriteJob newJob(std::string batch, std::string sid = "", std::string writer =
   return j;
 }
 
-class StoreMemJobs : public ::testing::Test {
+class StoreMemJobs : public test::StoreFixture {
  protected:
-  void SetUp() override { open(); }
-
-  void open() {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
   // Closes and opens the file again, as a daemon restart does.
   void reopen() {
-    ASSERT_TRUE(store_->Close().ok());
-    store_.reset();
-    open();
-  }
-
-  void exec(const std::string& sql) {
-    auto err = testing::execSQL(*store_, sql);
-    ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
-  }
-  std::string text(const std::string& sql) {
-    std::string out = "<no row>";
-    auto err = store_->readTx([&](Tx& tx) -> Error {
-      auto st = tx.queryRow(sql);
-      if (!st) return st.error().is(ErrNoRows) ? Error() : st.error();
-      out = st->row().text(0);
-      return {};
-    });
-    EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
-    return out;
+    ASSERT_OK(store_->Close());
+    StoreFixture::reopen();
   }
 
   void job(const std::string& batch, const std::string& sid, const std::string& writer, const std::string& state,
@@ -68,9 +45,6 @@ class StoreMemJobs : public ::testing::Test {
     return text("SELECT count || '|' || mark_conv || '|' || mark_off || '|' || mark_seq || '|' || chat_off || '|' || "
                 "branch_perm FROM mem_counter WHERE sid = '" + sid + "'");
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreMemJobs, ConditionalTransitions) {
@@ -104,13 +78,13 @@ TEST_F(StoreMemJobs, ConditionalTransitions) {
                                : store::MemJobs(*store_).QueueMemWriteJob(padded);
     SCOPED_TRACE(c.from + " op " + std::to_string(c.op));
     if (c.allowed) {
-      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_OK(err);
     } else {
       EXPECT_TRUE(err.is(ErrNotFound)) << err.message();
       EXPECT_EQ(err.message(), "not found");
     }
     auto row = store::MemJobs(*store_).MemWriteJobRow(batch);
-    ASSERT_TRUE(row) << row.error().message();
+    ASSERT_OK(row);
     EXPECT_EQ(row->state, c.to);
     EXPECT_EQ(row->attempts, c.attempts);
     EXPECT_EQ(row->last_error, c.last_error);
@@ -132,9 +106,9 @@ TEST_F(StoreMemJobs, ConditionalTransitions) {
 
 TEST_F(StoreMemJobs, CreateOpenAndClose) {
   MemWriteJob j = newJob(" 1234-5-abcd ", " 1234 ", "session ", "", " count");
-  ASSERT_TRUE(store::MemJobs(*store_).CreateMemWriteJob(j).ok());
+  ASSERT_OK(store::MemJobs(*store_).CreateMemWriteJob(j));
   auto first = store::MemJobs(*store_).MemWriteJobRow("1234-5-abcd");
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_EQ(first->sid, "1234");
   EXPECT_EQ(first->writer, "session");
   EXPECT_EQ(first->why, "count");
@@ -144,18 +118,18 @@ TEST_F(StoreMemJobs, CreateOpenAndClose) {
   EXPECT_FALSE(first->started_at.isZero());
 
   // A second create of the batch changes nothing, not even after a start.
-  ASSERT_TRUE(store::MemJobs(*store_).StartMemWriteJob("1234-5-abcd").ok());
+  ASSERT_OK(store::MemJobs(*store_).StartMemWriteJob("1234-5-abcd"));
   j.why = "manual";
-  ASSERT_TRUE(store::MemJobs(*store_).CreateMemWriteJob(j).ok());
+  ASSERT_OK(store::MemJobs(*store_).CreateMemWriteJob(j));
   auto again = store::MemJobs(*store_).MemWriteJobRow("1234-5-abcd");
   EXPECT_EQ(again->state, "run");
   EXPECT_EQ(again->attempts, 1);
   EXPECT_EQ(again->why, "count");
-  EXPECT_TRUE(store::MemJobs(*store_).CreateMemWriteJob(newJob("   ")).ok());
+  EXPECT_OK(store::MemJobs(*store_).CreateMemWriteJob(newJob("   ")));
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_write_job"), "1");
 
   // Open twice: run, two attempts, the first started_at, new values.
-  ASSERT_TRUE(store::MemJobs(*store_).OpenMemWriteJob(newJob("d1", "5", "llm", "", "close")).ok());
+  ASSERT_OK(store::MemJobs(*store_).OpenMemWriteJob(newJob("d1", "5", "llm", "", "close")));
   exec("UPDATE mem_write_job SET started_at = '2020-01-01T00:00:00Z', state = 'fail', last_error = 'x', "
        "steps_json = '[]', next_retry_at = '2020-01-02T00:00:00Z' WHERE batch = 'd1'");
   ASSERT_TRUE(store::MemJobs(*store_).OpenMemWriteJob(
@@ -174,14 +148,14 @@ TEST_F(StoreMemJobs, CreateOpenAndClose) {
   EXPECT_EQ(d->started_at, parseTimeOrZero("2020-01-01T00:00:00Z"));
 
   // Close writes state and steps untrimmed whatever the state; a missing batch is no error.
-  ASSERT_TRUE(store::MemJobs(*store_).CloseMemWriteJob(" d1 ", "ok", " [{\"name\":\"Đọc\",\"state\":\"ok\"}] ").ok());
+  ASSERT_OK(store::MemJobs(*store_).CloseMemWriteJob(" d1 ", "ok", " [{\"name\":\"Đọc\",\"state\":\"ok\"}] "));
   d = store::MemJobs(*store_).MemWriteJobRow("d1");
   EXPECT_EQ(d->state, "ok");
   EXPECT_EQ(d->steps, " [{\"name\":\"Đọc\",\"state\":\"ok\"}] ");
-  ASSERT_TRUE(store::MemJobs(*store_).CloseMemWriteJob("d1", "fail", "null").ok());
+  ASSERT_OK(store::MemJobs(*store_).CloseMemWriteJob("d1", "fail", "null"));
   EXPECT_EQ(state("d1"), "fail");
-  EXPECT_TRUE(store::MemJobs(*store_).CloseMemWriteJob("nobody", "ok", "").ok());
-  EXPECT_TRUE(store::MemJobs(*store_).CloseMemWriteJob("", "ok", "").ok());
+  EXPECT_OK(store::MemJobs(*store_).CloseMemWriteJob("nobody", "ok", ""));
+  EXPECT_OK(store::MemJobs(*store_).CloseMemWriteJob("", "ok", ""));
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_write_job"), "2");
 }
 
@@ -189,10 +163,10 @@ TEST_F(StoreMemJobs, AcknowledgementCommitsJobCounterAndMarkTogether) {
   job("b1", "1234", "session", "run");
   exec("INSERT INTO mem_counter(sid, count, updated_at, mark_conv, mark_off, mark_seq, chat_off, branch_perm) "
        "VALUES('1234', 7, 'x', 'old-conv', 10, 4, 1, '{\"t1\":\"r\"}')");
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatBatch("b1", "1234", "conv-2", "/w", 100, 2500, "digest").ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatBatch("b1", "1234", "conv-2", "/w", 100, 2500, "digest"));
 
   auto done = store::MemJobs(*store_).CompleteSessionMemWriteJob(" b1 ", " 1234 ");
-  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_OK(done);
   EXPECT_TRUE(*done);
   EXPECT_EQ(state("b1"), "ok");
   EXPECT_EQ(text("SELECT last_error || next_retry_at FROM mem_write_job WHERE batch = 'b1'"), "");
@@ -201,20 +175,20 @@ TEST_F(StoreMemJobs, AcknowledgementCommitsJobCounterAndMarkTogether) {
   // A repeated acknowledgement reports false and changes nothing.
   ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("1234"));
   done = store::MemJobs(*store_).CompleteSessionMemWriteJob("b1", "1234");
-  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_OK(done);
   EXPECT_FALSE(*done);
   EXPECT_EQ(counterRow("1234"), "1|conv-2|2500|0|1|{\"t1\":\"r\"}");
 
   // Without a counter row the acknowledgement creates it.
   job("b2", "777", "session", "run");
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatBatch("b2", "777", "c", "", 0, 42, "d").ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatBatch("b2", "777", "c", "", 0, 42, "d"));
   ASSERT_TRUE(store::MemJobs(*store_).CompleteSessionMemWriteJob("b2", "777").value_or(false));
   EXPECT_EQ(counterRow("777"), "0|c|42|0|0|");
 }
 
 TEST_F(StoreMemJobs, AcknowledgementRefusals) {
   job("run1", "1234", "session", "run");
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatBatch("run1", "1234", "c", "", 0, 9, "d").ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatBatch("run1", "1234", "c", "", 0, 9, "d"));
   job("noslice", "1234", "session", "run");
   job("owed1", "1234", "session", "owed");
   job("lost1", "1234", "session", "lost");
@@ -248,7 +222,7 @@ TEST_F(StoreMemJobs, AcknowledgementRefusals) {
 
 TEST_F(StoreMemJobs, AcknowledgementRollsBackWhenTheCounterCannotBeWritten) {
   job("b1", "1234", "session", "run");
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatBatch("b1", "1234", "c", "", 0, 9, "d").ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatBatch("b1", "1234", "c", "", 0, 9, "d"));
   exec("CREATE TRIGGER refuse_counter BEFORE INSERT ON mem_counter BEGIN SELECT RAISE(ABORT, 'counter refused'); END");
   auto r = store::MemJobs(*store_).CompleteSessionMemWriteJob("b1", "1234");
   ASSERT_FALSE(r);
@@ -268,7 +242,7 @@ TEST_F(StoreMemJobs, RunningJobsBecomeLostOnceAtStart) {
   reopen();
 
   std::vector<MemWriteJob> lost;
-  ASSERT_TRUE(store::MemJobs(*store_).RecoverMemWriteJobs(lost).ok());
+  ASSERT_OK(store::MemJobs(*store_).RecoverMemWriteJobs(lost));
   ASSERT_EQ(lost.size(), 2u);
   std::map<std::string, MemWriteJob> by;
   for (auto& j : lost) by[j.batch] = j;
@@ -289,7 +263,7 @@ TEST_F(StoreMemJobs, RunningJobsBecomeLostOnceAtStart) {
   EXPECT_EQ(state("s-ok"), "ok");
 
   reopen();
-  ASSERT_TRUE(store::MemJobs(*store_).RecoverMemWriteJobs(lost).ok());
+  ASSERT_OK(store::MemJobs(*store_).RecoverMemWriteJobs(lost));
   EXPECT_TRUE(lost.empty());
 }
 
@@ -303,7 +277,7 @@ TEST_F(StoreMemJobs, PendingAndCurrentOrderOnTheInstant) {
   job("p-run", "1", "session", "run", "2020-01-01T00:00:00Z");
   job("p-fail", "1", "session", "fail", "2020-01-01T00:00:00Z");
   auto pending = store::MemJobs(*store_).PendingSessionMemWriteJobs();
-  ASSERT_TRUE(pending) << pending.error().message();
+  ASSERT_OK(pending);
   std::vector<std::string> order;
   for (auto& j : *pending) order.push_back(j.batch);
   EXPECT_EQ(order, (std::vector<std::string>{"p-early", "p-late", "p-tie-a", "p-tie-b"}));
@@ -331,7 +305,7 @@ TEST_F(StoreMemJobs, PendingAndCurrentOrderOnTheInstant) {
       ASSERT_FALSE(cur);
       EXPECT_TRUE(cur.error().is(ErrNotFound));
     } else {
-      ASSERT_TRUE(cur) << cur.error().message();
+      ASSERT_OK(cur);
       EXPECT_EQ(cur->batch, c.want);
     }
   }
@@ -353,7 +327,7 @@ TEST_F(StoreMemJobs, JobRowSeparatesMissingFromBroken) {
 TEST_F(StoreMemJobs, CounterAndSourceMark) {
   for (int i = 1; i <= 20; ++i) {
     auto n = store::MemJobs(*store_).BumpMemCount(" 1234 ");
-    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_OK(n);
     ASSERT_EQ(*n, i);
   }
   EXPECT_EQ(store::MemJobs(*store_).MemCount("1234").value(), 20);
@@ -368,13 +342,13 @@ TEST_F(StoreMemJobs, CounterAndSourceMark) {
   EXPECT_EQ(store::MemJobs(*store_).MemCount("none").value(), 0);
 
   // Each writer changes only its own columns.
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemSourceMark("1234", MemMark{" conv ", 512, 3}).ok());
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff("1234", true).ok());
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatPerms("1234", {{"b", "r"}, {"a", "rw"}}).ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemSourceMark("1234", MemMark{" conv ", 512, 3}));
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatOff("1234", true));
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatPerms("1234", {{"b", "r"}, {"a", "rw"}}));
   EXPECT_EQ(counterRow("1234"), "20| conv |512|3|1|{\"a\":\"rw\",\"b\":\"r\"}");
-  ASSERT_TRUE(store::MemJobs(*store_).ResetMemCount("1234").ok());
+  ASSERT_OK(store::MemJobs(*store_).ResetMemCount("1234"));
   EXPECT_EQ(counterRow("1234"), "0| conv |512|3|1|{\"a\":\"rw\",\"b\":\"r\"}");
-  ASSERT_TRUE(store::MemJobs(*store_).ResetMemCount("").ok());
+  ASSERT_OK(store::MemJobs(*store_).ResetMemCount(""));
 
   auto mark = store::MemJobs(*store_).MemSourceMark("1234");
   ASSERT_TRUE(mark);
@@ -384,9 +358,9 @@ TEST_F(StoreMemJobs, CounterAndSourceMark) {
 
   // A new session gets a row with count 0; the mark writer uses the short form.
   ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("55"));
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemSourceMark("66", MemMark{"c", 1, 0}).ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemSourceMark("66", MemMark{"c", 1, 0}));
   EXPECT_EQ(counterRow("66"), "0|c|1|0|0|");
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemSourceMark("55", MemMark{"c", 2, 0}).ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemSourceMark("55", MemMark{"c", 2, 0}));
   EXPECT_EQ(store::MemJobs(*store_).MemCount("55").value(), 1);
   EXPECT_EQ(text("SELECT substr(updated_at, -1) FROM mem_counter WHERE sid = '66'"), "Z");
 
@@ -394,7 +368,7 @@ TEST_F(StoreMemJobs, CounterAndSourceMark) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->conv, "");
   EXPECT_EQ(none->off, 0);
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemSourceMark("", MemMark{"c", 1, 0}).ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemSourceMark("", MemMark{"c", 1, 0}));
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_counter"), "3");
 }
 
@@ -425,9 +399,9 @@ TEST_F(StoreMemJobs, CompactionMarks) {
   EXPECT_TRUE(store::MemJobs(*store_).MemCompactMark("").error().is(ErrNotFound));
 
   auto at = parseTimeOrZero("2025-03-04T12:06:07.25+07:00");
-  ASSERT_TRUE(store::MemJobs(*store_).MarkMemCompact(MemCompact{" 1234 ", " conv-1 ", at, 100}).ok());
+  ASSERT_OK(store::MemJobs(*store_).MarkMemCompact(MemCompact{" 1234 ", " conv-1 ", at, 100}));
   EXPECT_EQ(text("SELECT at FROM mem_compact WHERE sid = '1234'"), "2025-03-04T05:06:07.25Z");
-  ASSERT_TRUE(store::MemJobs(*store_).MarkMemCompact(MemCompact{"1234", "conv-2", Time(), 200}).ok());
+  ASSERT_OK(store::MemJobs(*store_).MarkMemCompact(MemCompact{"1234", "conv-2", Time(), 200}));
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_compact"), "1");
   auto m = store::MemJobs(*store_).MemCompactMark("1234");
   ASSERT_TRUE(m);
@@ -438,11 +412,11 @@ TEST_F(StoreMemJobs, CompactionMarks) {
 
   exec("UPDATE mem_compact SET at = 'not a time'");
   EXPECT_TRUE(store::MemJobs(*store_).MemCompactMark("1234").value().at.isZero());
-  ASSERT_TRUE(store::MemJobs(*store_).MarkMemCompact(MemCompact{"", "x", Time(), 1}).ok());
-  ASSERT_TRUE(store::MemJobs(*store_).ClearMemCompact("1234").ok());
+  ASSERT_OK(store::MemJobs(*store_).MarkMemCompact(MemCompact{"", "x", Time(), 1}));
+  ASSERT_OK(store::MemJobs(*store_).ClearMemCompact("1234"));
   EXPECT_TRUE(store::MemJobs(*store_).MemCompactMark("1234").error().is(ErrNotFound));
-  EXPECT_TRUE(store::MemJobs(*store_).ClearMemCompact("1234").ok());
-  EXPECT_TRUE(store::MemJobs(*store_).ClearMemCompact("").ok());
+  EXPECT_OK(store::MemJobs(*store_).ClearMemCompact("1234"));
+  EXPECT_OK(store::MemJobs(*store_).ClearMemCompact(""));
 }
 
 TEST_F(StoreMemJobs, ChatSlicesFreezeOnceDigested) {
@@ -468,14 +442,14 @@ TEST_F(StoreMemJobs, ChatSlicesFreezeOnceDigested) {
     const std::string batch = "batch " + c.name;
     std::string created;
     for (const auto& w : c.writes) {
-      ASSERT_TRUE(store::MemJobs(*store_).SetMemChatBatch(" " + batch + " ", w.sid, w.conv, w.cwd, w.first, w.last, w.digest).ok());
+      ASSERT_OK(store::MemJobs(*store_).SetMemChatBatch(" " + batch + " ", w.sid, w.conv, w.cwd, w.first, w.last, w.digest));
       if (created.empty()) {
         created = text("SELECT created_at FROM mem_chat_batch WHERE batch = '" + batch + "'");
         exec("UPDATE mem_chat_batch SET created_at = '2020-01-01T00:00:00Z' WHERE batch = '" + batch + "'");
       }
     }
     auto b = store::MemJobs(*store_).MemChatBatch(batch);
-    ASSERT_TRUE(b) << b.error().message();
+    ASSERT_OK(b);
     EXPECT_EQ(b->batch, batch);
     EXPECT_EQ(b->sid, c.want.sid);
     EXPECT_EQ(b->conv, c.want.conv);
@@ -487,7 +461,7 @@ TEST_F(StoreMemJobs, ChatSlicesFreezeOnceDigested) {
   }
   EXPECT_TRUE(store::MemJobs(*store_).MemChatBatch("none").error().is(ErrNotFound));
   EXPECT_TRUE(store::MemJobs(*store_).MemChatBatch("").error().is(ErrNotFound));
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatBatch("", "1", "c", "", 0, 0, "d").ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatBatch("", "1", "c", "", 0, 0, "d"));
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_chat_batch"), "3");
 }
 
@@ -496,14 +470,14 @@ TEST_F(StoreMemJobs, ChatSwitch) {
   EXPECT_FALSE(store::MemJobs(*store_).MemChatOff("").value());
   ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("1234"));
   ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("1234"));
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff(" 1234 ", true).ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatOff(" 1234 ", true));
   EXPECT_TRUE(store::MemJobs(*store_).MemChatOff("1234").value());
   EXPECT_EQ(store::MemJobs(*store_).MemCount("1234").value(), 2);
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff("1234", false).ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatOff("1234", false));
   EXPECT_FALSE(store::MemJobs(*store_).MemChatOff("1234").value());
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff("new", true).ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatOff("new", true));
   EXPECT_EQ(counterRow("new"), "0||0|0|1|");
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff("", true).ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatOff("", true));
 }
 
 // Reads back what a logger wrote.
@@ -551,15 +525,15 @@ TEST_F(StoreMemJobs, BranchPermissionsFailClosed) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.stored);
     const std::string sid = "s" + std::to_string(i);
-    ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff(sid, false).ok());
+    ASSERT_OK(store::MemJobs(*store_).SetMemChatOff(sid, false));
     auto err = store_->writeTx([&](Tx& tx) -> Error {
       auto r = tx.exec("UPDATE mem_counter SET branch_perm = ? WHERE sid = ?", c.stored, sid);
       return r ? Error() : r.error();
     });
-    ASSERT_TRUE(err.ok());
+    ASSERT_OK(err);
     LogCapture log;
     auto perms = store::MemJobs(*store_).MemChatPerms(sid, log.logger());
-    ASSERT_TRUE(perms) << perms.error().message();
+    ASSERT_OK(perms);
     EXPECT_EQ(*perms, c.want);
     const std::string logged = log.text();
     EXPECT_EQ(logged.find("level=WARN") != std::string::npos, c.logged) << logged;
@@ -571,10 +545,10 @@ TEST_F(StoreMemJobs, BranchPermissionsFailClosed) {
   EXPECT_EQ(store::MemJobs(*store_).MemChatPerms("nobody", nullptr).value(), std::nullopt);
   EXPECT_EQ(store::MemJobs(*store_).MemChatPerms(" ", nullptr).value(), std::nullopt);
 
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatPerms("p", {{"z", "rw"}, {"a", "r"}}).ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatPerms("p", {{"z", "rw"}, {"a", "r"}}));
   EXPECT_EQ(text("SELECT branch_perm FROM mem_counter WHERE sid = 'p'"), "{\"a\":\"r\",\"z\":\"rw\"}");
   EXPECT_EQ(store::MemJobs(*store_).MemChatPerms("p", nullptr).value(), (MemBranchPerms{{"a", "r"}, {"z", "rw"}}));
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatPerms("p", {}).ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatPerms("p", {}));
   EXPECT_EQ(text("SELECT branch_perm FROM mem_counter WHERE sid = 'p'"), "");
   EXPECT_EQ(store::MemJobs(*store_).MemChatPerms("p", nullptr).value(), std::nullopt);
   auto bad = store::MemJobs(*store_).SetMemChatPerms("p", {{"a", std::string("\xff")}});

@@ -8,7 +8,8 @@
 #include "store/mem_jobs.h"
 #include "store/mem_records.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
@@ -33,32 +34,15 @@ MemQuery query(std::string project = "proj") {
   return q;
 }
 
-class StoreMemRecords : public ::testing::Test {
+class StoreMemRecords : public test::StoreFixture {
  protected:
   void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
     project("proj", R"([{"id":"t1","name":"a"},{"id":"t2","name":" b ","depth":1},{"id":"t3","name":"c"},)"
                     R"({"id":"t4","name":"d"},{"id":"t5","name":"e"},{"id":"t6","name":"f"},)"
                     R"({"id":"t7","name":"Đường Phố"}])");
   }
 
-  void exec(const std::string& sql) {
-    auto err = testing::execSQL(*store_, sql);
-    ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
-  }
-  std::string text(const std::string& sql) {
-    std::string out = "<no row>";
-    auto err = store_->readTx([&](Tx& tx) -> Error {
-      auto st = tx.queryRow(sql);
-      if (!st) return st.error().is(ErrNoRows) ? Error() : st.error();
-      out = st->row().text(0);
-      return {};
-    });
-    EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
-    return out;
-  }
   // A projects row and, when given, its own topic tree (written as a
   // settings row directly: the tree's own writer belongs to another group).
   void project(const std::string& name, const std::string& tree = "") {
@@ -70,7 +54,7 @@ class StoreMemRecords : public ::testing::Test {
       auto r = tx.exec("INSERT OR REPLACE INTO settings(key, value, updated_at) VALUES(?, ?, 'x')", key, value);
       return r ? Error() : r.error();
     });
-    ASSERT_TRUE(err.ok());
+    ASSERT_OK(err);
   }
   // A record row with a chosen id, as older writers or earlier adds left it.
   void row(int64_t id, const std::string& project, const std::string& topic, bool deleted = false,
@@ -82,11 +66,11 @@ class StoreMemRecords : public ::testing::Test {
           id, topic, project, batch, deleted ? "2025-01-02T00:00:00.000000000Z" : "");
       return r ? Error() : r.error();
     });
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err);
   }
   Ids ids(const MemQuery& q) {
     auto list = store::MemRecords(*store_).List(q);
-    EXPECT_TRUE(list) << list.error().message();
+    EXPECT_OK(list);
     Ids out;
     if (list) {
       for (auto& r : *list) out.push_back(r.id);
@@ -96,21 +80,18 @@ class StoreMemRecords : public ::testing::Test {
   Counts counts(const MemQuery& q) {
     Counts out;
     auto err = store::MemRecords(*store_).MemRecordCounts(q, out);
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err);
     return out;
   }
   Counts unread(const MemQuery& q) {
     Counts out;
     auto err = store::MemRecords(*store_).MemUnreadCounts(q, out);
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err);
     return out;
   }
   std::string seen(const std::string& project, const std::string& topic) {
     return text("SELECT seen_id FROM mem_seen WHERE project = '" + project + "' AND topic = '" + topic + "'");
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST(MemTopics, SplitTopics) {
@@ -133,7 +114,7 @@ TEST(MemTopics, SplitTopics) {
     SCOPED_TRACE(c.text);
     auto got = splitTopics(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got);
@@ -177,10 +158,10 @@ TEST_F(StoreMemRecords, NormalisesAndRefuses) {
   r.source_first_event_id = 5;
   r.source_last_event_id = 9;
   auto got = store::MemRecords(*store_).AddProjectMemRecord(r);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1u);
   auto m = store::MemRecords(*store_).MemRecordByID(got->front());
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_OK(m);
   EXPECT_EQ(m->topic, "a");
   EXPECT_EQ(m->prompt, std::string(20000, 'q') + "…");
   EXPECT_EQ(m->answer, "answer");
@@ -254,7 +235,7 @@ TEST_F(StoreMemRecords, TreeChoice) {
 
 TEST_F(StoreMemRecords, MultiBranchGroupTrashAndRestore) {
   auto got = store::MemRecords(*store_).AddProjectMemRecord(rec("a\nb\nc", "shared prompt", "answer"));
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 3u);
   const Ids want{(*got)[0], (*got)[0] + 1, (*got)[0] + 2};
   EXPECT_EQ(*got, want);
@@ -267,7 +248,7 @@ TEST_F(StoreMemRecords, MultiBranchGroupTrashAndRestore) {
   auto single = store::MemRecords(*store_).AddProjectMemRecord(rec("a", "alone"));
   ASSERT_TRUE(single);
 
-  ASSERT_TRUE(store::MemRecords(*store_).DeleteMemRecord(want[1]).ok());
+  ASSERT_OK(store::MemRecords(*store_).DeleteMemRecord(want[1]));
   for (int64_t id : want) {
     auto m = store::MemRecords(*store_).MemRecordByID(id);
     ASSERT_TRUE(m);
@@ -279,14 +260,14 @@ TEST_F(StoreMemRecords, MultiBranchGroupTrashAndRestore) {
   trash.deleted = true;
   EXPECT_EQ(ids(trash), (Ids{want[2], want[1], want[0]}));
 
-  ASSERT_TRUE(store::MemRecords(*store_).RestoreMemRecord(want[2]).ok());
+  ASSERT_OK(store::MemRecords(*store_).RestoreMemRecord(want[2]));
   EXPECT_EQ(ids(query()), (Ids{single->front(), want[2], want[1], want[0]}));
   EXPECT_TRUE(ids(trash).empty());
 
   // Unknown ids change nothing and succeed; deleting a lone record leaves the rest.
-  EXPECT_TRUE(store::MemRecords(*store_).DeleteMemRecord(99999).ok());
-  EXPECT_TRUE(store::MemRecords(*store_).RestoreMemRecord(99999).ok());
-  ASSERT_TRUE(store::MemRecords(*store_).DeleteMemRecord(single->front()).ok());
+  EXPECT_OK(store::MemRecords(*store_).DeleteMemRecord(99999));
+  EXPECT_OK(store::MemRecords(*store_).RestoreMemRecord(99999));
+  ASSERT_OK(store::MemRecords(*store_).DeleteMemRecord(single->front()));
   EXPECT_EQ(ids(query()).size(), 3u);
   auto gone = store::MemRecords(*store_).MemRecordByID(99999);
   ASSERT_FALSE(gone);
@@ -298,11 +279,11 @@ TEST_F(StoreMemRecords, DuplicateBatchAdds) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 2u);
   auto second = store::MemRecords(*store_).AddProjectMemRecord(rec("a\nb", "p", "another answer", "batch-1"));
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_OK(second);
   EXPECT_TRUE(second->empty());
 
   // Still a duplicate after the first copy went to the trash; it stays there.
-  ASSERT_TRUE(store::MemRecords(*store_).DeleteMemRecord(first->front()).ok());
+  ASSERT_OK(store::MemRecords(*store_).DeleteMemRecord(first->front()));
   auto third = store::MemRecords(*store_).AddProjectMemRecord(rec("b", "p", "", "batch-1"));
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->empty());
@@ -344,7 +325,7 @@ TEST_F(StoreMemRecords, SearchFoldsAndTakesWildcardsLiterally) {
     auto m = rec(r.topic, r.prompt, r.answer, "", r.project);
     m.tags = r.tags;
     auto got = store::MemRecords(*store_).AddProjectMemRecord(m);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     made.push_back(got->front());
   }
   auto id = [&](int n) { return made[n - 1]; };
@@ -444,7 +425,7 @@ TEST_F(StoreMemRecords, UnreadCountsAndMarksNeverGoBackwards) {
   branch.topic = "a";
   EXPECT_EQ(unread(query()), (Counts{{"a", 3}, {"b", 1}}));
 
-  ASSERT_TRUE(store::MemRecords(*store_).MarkMemSeen(7, branch).ok());
+  ASSERT_OK(store::MemRecords(*store_).MarkMemSeen(7, branch));
   EXPECT_EQ(seen("proj", "a"), "9");
   EXPECT_EQ(unread(query()), (Counts{{"b", 1}}));
   row(12, "proj", "a");
@@ -452,11 +433,11 @@ TEST_F(StoreMemRecords, UnreadCountsAndMarksNeverGoBackwards) {
 
   // Records 9 and 12 go to the trash: a marking whose newest live id is 7
   // keeps the mark at 12 while renewing its time.
-  ASSERT_TRUE(store::MemRecords(*store_).MarkMemSeen(0, branch).ok());
+  ASSERT_OK(store::MemRecords(*store_).MarkMemSeen(0, branch));
   EXPECT_EQ(seen("proj", "a"), "12");
   exec("UPDATE mem_seen SET at = 'old'");
   exec("UPDATE mem_record SET deleted_at = '2025-01-02T00:00:00.000000000Z' WHERE id IN (9, 12)");
-  ASSERT_TRUE(store::MemRecords(*store_).MarkMemSeen(0, branch).ok());
+  ASSERT_OK(store::MemRecords(*store_).MarkMemSeen(0, branch));
   EXPECT_EQ(seen("proj", "a"), "12");
   EXPECT_NE(text("SELECT at FROM mem_seen"), "old");
   EXPECT_EQ(text("SELECT length(at) FROM mem_seen"), "30");
@@ -483,7 +464,7 @@ TEST_F(StoreMemRecords, UnreadCountsAndMarksNeverGoBackwards) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("UPDATE mem_seen SET at = 'old'");
-    ASSERT_TRUE(store::MemRecords(*store_).MarkMemSeen(c.from, c.q).ok());
+    ASSERT_OK(store::MemRecords(*store_).MarkMemSeen(c.from, c.q));
     EXPECT_EQ(text("SELECT COUNT(*) FROM mem_seen"), "1");
     EXPECT_EQ(text("SELECT at FROM mem_seen"), "old");
   }
@@ -506,7 +487,7 @@ TEST_F(StoreMemRecords, MarksPerProjectWithAllProjects) {
   // A mark in one project does not hide the other project's records.
   auto one = query("other");
   one.topic = "a";
-  ASSERT_TRUE(store::MemRecords(*store_).MarkMemSeen(0, one).ok());
+  ASSERT_OK(store::MemRecords(*store_).MarkMemSeen(0, one));
   EXPECT_EQ(seen("other", "a"), "3");
   EXPECT_EQ(unread(all), (Counts{{"a", 2}, {"b", 1}}));
   auto search = all;
@@ -517,7 +498,7 @@ TEST_F(StoreMemRecords, MarksPerProjectWithAllProjects) {
 
   auto allA = all;
   allA.topic = "a";
-  ASSERT_TRUE(store::MemRecords(*store_).MarkMemSeen(0, allA).ok());
+  ASSERT_OK(store::MemRecords(*store_).MarkMemSeen(0, allA));
   EXPECT_EQ(seen("proj", "a"), "1");
   EXPECT_EQ(seen("", "a"), "5");
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_seen"), "3");
@@ -526,21 +507,21 @@ TEST_F(StoreMemRecords, MarksPerProjectWithAllProjects) {
 
 TEST_F(StoreMemRecords, ReachAndProjectCarryOver) {
   auto empty = store::MemRecords(*store_).MemReach();
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_OK(empty);
   EXPECT_EQ(empty->peak, 0);
   EXPECT_EQ(empty->sessions, 0);
   EXPECT_EQ(empty->batches, 0);
 
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("1"));
   ASSERT_TRUE(store::MemJobs(*store_).BumpMemCount("2"));
-  ASSERT_TRUE(store::MemJobs(*store_).SetMemChatOff("3", true).ok());
+  ASSERT_OK(store::MemJobs(*store_).SetMemChatOff("3", true));
   row(1, "proj", "a", false, "b1");
   row(2, "proj", "b", false, "b1");
   row(3, "proj", "a", true, "b2");  // a batch whose rows are all in the trash counts
   row(4, "proj", "a");
   MemWriteJob none;
   none.batch = "b3";  // a batch that stored nothing
-  ASSERT_TRUE(store::MemJobs(*store_).CreateMemWriteJob(none).ok());
+  ASSERT_OK(store::MemJobs(*store_).CreateMemWriteJob(none));
   auto reach = store::MemRecords(*store_).MemReach();
   ASSERT_TRUE(reach);
   EXPECT_EQ(reach->peak, 4);
@@ -554,7 +535,7 @@ TEST_F(StoreMemRecords, ReachAndProjectCarryOver) {
     if (auto e = renameMemSeenProjectTx(tx, "keep", "keep"); !e.ok()) return e;
     return renameMemSeenProjectTx(tx, "old", "new");
   });
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_OK(err);
   EXPECT_EQ(seen("new", "a"), "4");
   EXPECT_EQ(seen("new", "z"), "<no row>");
   EXPECT_EQ(seen("old", "a"), "<no row>");
@@ -564,7 +545,7 @@ TEST_F(StoreMemRecords, ReachAndProjectCarryOver) {
     if (auto e = deleteMemSeenProjectTx(tx, "new"); !e.ok()) return e;
     return deleteMemRecordProjectTx(tx, "proj");
   });
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_OK(err);
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_seen"), "1");
   EXPECT_EQ(text("SELECT COUNT(*) FROM mem_record"), "0");
 }

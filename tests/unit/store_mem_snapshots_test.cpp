@@ -11,73 +11,36 @@
 #include "store/mem_snapshots.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
-class StoreMemory : public ::testing::Test {
+class StoreMemory : public test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
-  void exec(const std::string& sql) {
-    auto err = testing::execSQL(*store_, sql);
-    ASSERT_TRUE(err.ok()) << err.message();
-  }
-
-  int64_t count(const std::string& sql) {
-    int64_t n = -1;
-    auto err = store_->readTx([&](Tx& tx) -> Error {
-      auto st = tx.queryRow(sql);
-      if (!st) return st.error();
-      n = st->row().int64(0);
-      return {};
-    });
-    EXPECT_TRUE(err.ok()) << err.message();
-    return n;
-  }
-
-  std::string text(const std::string& sql) {
-    std::string out;
-    auto err = store_->readTx([&](Tx& tx) -> Error {
-      auto st = tx.queryRow(sql);
-      if (!st) return st.error();
-      out = st->row().text(0);
-      return {};
-    });
-    EXPECT_TRUE(err.ok()) << err.message();
-    return out;
-  }
-
   // Bodies of a subject's versions, newest first.
   std::vector<std::string> bodies(std::string_view kind, std::string_view project, std::string_view subject) {
     auto list = store::MemSnapshots(*store_).MemVersions(kind, project, subject);
-    EXPECT_TRUE(list) << list.error().message();
+    EXPECT_OK(list);
     std::vector<std::string> out;
     if (!list) return out;
     for (const auto& v : *list) {
       EXPECT_TRUE(v.body.empty());
       auto body = store::MemSnapshots(*store_).MemVersionBody(v.id, kind, project, subject);
-      EXPECT_TRUE(body) << body.error().message();
+      EXPECT_OK(body);
       out.push_back(body ? *body : "");
     }
     return out;
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 // ---- versioned settings
 
 TEST_F(StoreMemory, TreeSavesKeepTheFiftyNewestVersions) {
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]").ok());
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]"));
   EXPECT_TRUE(bodies("tree", "alpha", "").empty());  // nothing replaced yet
-  for (int i = 1; i <= 51; ++i) ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics(" alpha ", "[" + std::to_string(i) + "]").ok());
+  for (int i = 1; i <= 51; ++i) ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics(" alpha ", "[" + std::to_string(i) + "]"));
 
   EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'mem.topics:alpha'"), "[51]");
   auto got = bodies("tree", " alpha ", "");
@@ -88,21 +51,21 @@ TEST_F(StoreMemory, TreeSavesKeepTheFiftyNewestVersions) {
   EXPECT_TRUE(bodies("tree", "alpha", "").empty());
 
   // Another subject's history is its own.
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("", R"([{"id":"a"}])").ok());
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("", R"([{"id":"a"}])").ok());  // an equal tree is still filed
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("", R"([{"id":"a"}])"));
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("", R"([{"id":"a"}])"));  // an equal tree is still filed
   EXPECT_EQ(bodies("tree", "", ""), std::vector<std::string>{R"([{"id":"a"}])"});
   EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'mem.topics'"), R"([{"id":"a"}])");
 }
 
 TEST_F(StoreMemory, VersionListsCountItemsAndCharacters) {
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("p", R"([{"id":"a","name":"Ý"},{"id":"b"}])").ok());
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("p", "[]").ok());
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("p", R"([{"id":"a","name":"Ý"},{"id":"b"}])"));
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("p", "[]"));
   ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "Tóm tắt"));
   ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "[1,2,3] thêm"));
   ASSERT_TRUE(*store::MemSnapshots(*store_).SaveMemSnap("p", "a", "A", "cuối"));
 
   auto tree = store::MemSnapshots(*store_).MemVersions("tree", "p", "");
-  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_OK(tree);
   ASSERT_EQ(tree->size(), 1u);
   EXPECT_EQ((*tree)[0].items, 2);
   EXPECT_EQ((*tree)[0].chars, 34);
@@ -110,7 +73,7 @@ TEST_F(StoreMemory, VersionListsCountItemsAndCharacters) {
   EXPECT_FALSE((*tree)[0].at.isZero());
 
   auto snap = store::MemSnapshots(*store_).MemVersions("snap", "p", "a");
-  ASSERT_TRUE(snap) << snap.error().message();
+  ASSERT_OK(snap);
   ASSERT_EQ(snap->size(), 2u);
   EXPECT_GT((*snap)[0].id, (*snap)[1].id);
   EXPECT_EQ((*snap)[0].items, 0);  // "[1,2,3] thêm" is not a JSON array
@@ -150,7 +113,7 @@ TEST_F(StoreMemory, TreeKeysRefusePlainWritersButNotSaveMemTopics) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), R"(khoá "mem.topics:alpha" phải ghi qua Store.SaveMemTopics để lịch sử không bị bỏ qua)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:alpha'"), 0);
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]").ok());
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]"));
   EXPECT_EQ(*store::Settings(*store_).Setting("mem.topics:alpha", "none"), "[]");
 }
 
@@ -158,8 +121,8 @@ TEST_F(StoreMemory, ConfigBundleFilesAndWritesTogether) {
   auto write = [](std::string_view value) {
     return [value](Tx& tx) { return SetSettingTx(tx, "mem.threshold", value); };
   };
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemConfigBundle("", write("5")).ok());  // first bundle: nothing to file
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemConfigBundle(R"({"mem.threshold":"5"})", write("7")).ok());
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemConfigBundle("", write("5")));  // first bundle: nothing to file
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemConfigBundle(R"({"mem.threshold":"5"})", write("7")));
   EXPECT_EQ(*store::Settings(*store_).Setting("mem.threshold", ""), "7");
   EXPECT_EQ(bodies("memcfg", "", ""), std::vector<std::string>{R"({"mem.threshold":"5"})"});
 
@@ -178,7 +141,7 @@ TEST_F(StoreMemory, TopicsInUseCountLiveRecordsOnly) {
   exec("INSERT INTO mem_record(topic, project, created_at, deleted_at) VALUES "
        "('a', 'p', 't', ''), ('a', 'p', 't', ''), ('b', 'p', 't', 'x'), ('c', 'q', 't', '')");
   auto used = store::MemSnapshots(*store_).MemTopicsInUse(" p ");
-  ASSERT_TRUE(used) << used.error().message();
+  ASSERT_OK(used);
   EXPECT_EQ(*used, (std::map<std::string, int64_t>{{"a", 2}}));
 }
 
@@ -203,11 +166,11 @@ TEST_F(StoreMemory, SnapshotWritesFileWhatTheyReplace) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     auto changed = store::MemSnapshots(*store_).SaveMemSnap(" p ", " a ", s.topic_name, s.body);
-    ASSERT_TRUE(changed) << changed.error().message();
+    ASSERT_OK(changed);
     EXPECT_EQ(*changed, s.changed);
     EXPECT_EQ(bodies("snap", "p", "a"), s.versions);
     auto snaps = store::MemSnapshots(*store_).MemSnaps("p");
-    ASSERT_TRUE(snaps) << snaps.error().message();
+    ASSERT_OK(snaps);
     ASSERT_EQ(snaps->count("a"), 1u);
     const auto& snap = snaps->at("a");
     EXPECT_EQ(snap.body, s.body);
@@ -295,7 +258,7 @@ TEST_F(StoreMemory, ProposalsAreCheckedAndCut) {
       EXPECT_EQ(id.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_OK(id);
     EXPECT_GT(*id, 0);
   }
   auto list = store::MemProposals(*store_).MemTopicProposals("p");
@@ -324,11 +287,11 @@ TEST_F(StoreMemory, TwentyPendingProposalsFillTheQueue) {
   EXPECT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("q", "n20")), 0);  // another project
 
   auto first = (*store::MemProposals(*store_).MemTopicProposals("p"))[0].id;
-  ASSERT_TRUE(store::MemProposals(*store_).RejectMemTopicProposal(first).ok());
+  ASSERT_OK(store::MemProposals(*store_).RejectMemTopicProposal(first));
   EXPECT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "n20")), 0);
   EXPECT_EQ(*store::MemProposals(*store_).countPendingProposals(" p "), 20);
   // Restoring ignores the cap.
-  ASSERT_TRUE(store::MemProposals(*store_).RestoreMemTopicProposal(first).ok());
+  ASSERT_OK(store::MemProposals(*store_).RestoreMemTopicProposal(first));
   EXPECT_EQ(*store::MemProposals(*store_).countPendingProposals("p"), 21);
 }
 
@@ -336,8 +299,8 @@ TEST_F(StoreMemory, ConcurrentProposalsCannotPassTheCap) {
   for (int i = 0; i < 19; ++i) ASSERT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "n" + std::to_string(i))), 0);
   // A second connection on the same file: only the transaction keeps the
   // count and the insert of one proposal together.
-  auto other = Store::Open(dir_.file("tellvane.db"));
-  ASSERT_TRUE(other) << other.error().message();
+  auto other = Store::Open(dir_.join("tellvane.db"));
+  ASSERT_OK(other);
   Store* stores[2] = {store_.get(), other->get()};
 
   std::atomic<int> stored{0}, refused{0}, failed{0};
@@ -365,21 +328,21 @@ TEST_F(StoreMemory, ARepeatedNameReturnsZero) {
   auto id = store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "Khách"));
   ASSERT_TRUE(id && *id > 0);
   EXPECT_EQ(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", " Khách ")), 0);  // pending
-  ASSERT_TRUE(store::MemProposals(*store_).RejectMemTopicProposal(*id).ok());
+  ASSERT_OK(store::MemProposals(*store_).RejectMemTopicProposal(*id));
   EXPECT_EQ(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "Khách")), 0);  // rejected keeps it taken
   EXPECT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("q", "Khách")), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM mem_topic_proposal"), 2);
-  ASSERT_TRUE(store::MemProposals(*store_).DeleteMemTopicProposal(*id).ok());
+  ASSERT_OK(store::MemProposals(*store_).DeleteMemTopicProposal(*id));
   EXPECT_GT(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", "Khách")), 0);
 }
 
 TEST_F(StoreMemory, RejectAndRestoreMoveBetweenLists) {
   std::vector<int64_t> ids;
   for (const char* n : {"a", "b", "c"}) ids.push_back(*store::MemProposals(*store_).AddMemTopicProposal(proposal("p", n)));
-  ASSERT_TRUE(store::MemProposals(*store_).RejectMemTopicProposal(ids[1]).ok());
-  ASSERT_TRUE(store::MemProposals(*store_).RejectMemTopicProposal(ids[2]).ok());
-  ASSERT_TRUE(store::MemProposals(*store_).RejectMemTopicProposal(ids[2]).ok());  // already rejected: no change, no error
-  ASSERT_TRUE(store::MemProposals(*store_).RejectMemTopicProposal(999).ok());
+  ASSERT_OK(store::MemProposals(*store_).RejectMemTopicProposal(ids[1]));
+  ASSERT_OK(store::MemProposals(*store_).RejectMemTopicProposal(ids[2]));
+  ASSERT_OK(store::MemProposals(*store_).RejectMemTopicProposal(ids[2]));  // already rejected: no change, no error
+  ASSERT_OK(store::MemProposals(*store_).RejectMemTopicProposal(999));
 
   auto names = [](const Result<std::vector<MemTopicProposal>>& list) {
     std::vector<std::string> out;
@@ -395,10 +358,10 @@ TEST_F(StoreMemory, RejectAndRestoreMoveBetweenLists) {
   EXPECT_FALSE(rejected.error().is(ErrNotFound));
   EXPECT_EQ(rejected.error().message(), fmt::format("read topic proposal {}: sql: no rows in result set", ids[1]));
 
-  ASSERT_TRUE(store::MemProposals(*store_).RestoreMemTopicProposal(ids[1]).ok());
+  ASSERT_OK(store::MemProposals(*store_).RestoreMemTopicProposal(ids[1]));
   EXPECT_EQ(names(store::MemProposals(*store_).MemTopicProposals("p")), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(store::MemProposals(*store_).MemTopicProposal(ids[1])->name, "b");
-  ASSERT_TRUE(store::MemProposals(*store_).DeleteMemTopicProposal(ids[2]).ok());
+  ASSERT_OK(store::MemProposals(*store_).DeleteMemTopicProposal(ids[2]));
   EXPECT_TRUE(store::MemProposals(*store_).RejectedMemTopicProposals("p")->empty());
 }
 
@@ -411,7 +374,7 @@ TEST_F(StoreMemory, ConflictsAreListedAndResolvedOnce) {
   ASSERT_TRUE(a && b && c);
 
   auto ids = [](const Result<std::vector<MemConflict>>& list) {
-    EXPECT_TRUE(list) << list.error().message();
+    EXPECT_OK(list);
     std::vector<int64_t> out;
     for (const auto& m : *list) out.push_back(m.id);
     return out;
@@ -437,7 +400,7 @@ TEST_F(StoreMemory, ConflictsAreListedAndResolvedOnce) {
     SCOPED_TRACE(k.name);
     auto err = store::MemProposals(*store_).ResolveMemConflict(k.id, k.resolution);
     if (k.error.empty()) {
-      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_OK(err);
       continue;
     }
     ASSERT_FALSE(err.ok());

@@ -5,18 +5,17 @@
 #include "store/office.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
-class StoreOffice : public ::testing::Test {
+class StoreOffice : public test::StoreFixture {
  protected:
-  void SetUp() override { store_ = open(dir_.file("tellvane.db")); }
-
   static std::unique_ptr<Store> open(const std::string& path) {
     auto s = Store::Open(path);
-    EXPECT_TRUE(s) << s.error().message();
+    EXPECT_OK(s);
     return s ? std::move(*s) : nullptr;
   }
 
@@ -26,20 +25,6 @@ class StoreOffice : public ::testing::Test {
     ev.kind = std::move(kind);
     return ev;
   }
-
-  int64_t count(std::string_view sql) {
-    int64_t n = -1;
-    auto err = store_->readTx([&](Tx& tx) -> Error {
-      auto st = tx.queryRow(sql);
-      if (!st) return st.error();
-      return st->scan(n);
-    });
-    EXPECT_TRUE(err.ok()) << err.message();
-    return n;
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreOffice, EventRoundTripsWithItsRowSeq) {
@@ -54,7 +39,7 @@ TEST_F(StoreOffice, EventRoundTripsWithItsRowSeq) {
   ev.from.agent = "codex";
   ev.to.sid = "5678";
   ev.at = parseRFC3339("2025-03-04T05:06:07.5Z").value();
-  ASSERT_TRUE(store::Office(*store_).AddOfficeEvent(ev).ok());
+  ASSERT_OK(store::Office(*store_).AddOfficeEvent(ev));
 
   auto payload = store_->readTx([&](Tx& tx) -> Error {
     auto st = tx.queryRow("SELECT payload FROM office_events");
@@ -69,10 +54,10 @@ TEST_F(StoreOffice, EventRoundTripsWithItsRowSeq) {
     EXPECT_EQ(j["at"], "2025-03-04T05:06:07.5Z");
     return {};
   });
-  ASSERT_TRUE(payload.ok()) << payload.message();
+  ASSERT_OK(payload);
 
   auto page = store::Office(*store_).ListOfficeEvents(0, 0);
-  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_OK(page);
   ASSERT_EQ(page->events.size(), 1u);
   const auto& got = page->events[0];
   EXPECT_EQ(got.seq, 1);
@@ -88,8 +73,8 @@ TEST_F(StoreOffice, EventRoundTripsWithItsRowSeq) {
 
 TEST_F(StoreOffice, ZeroTimeBecomesNowAndRepeatedKeyKeepsTheFirst) {
   Time before = Time::now();
-  ASSERT_TRUE(store::Office(*store_).AddOfficeEvent(event("same", "first")).ok());
-  ASSERT_TRUE(store::Office(*store_).AddOfficeEvent(event("same", "second")).ok());
+  ASSERT_OK(store::Office(*store_).AddOfficeEvent(event("same", "first")));
+  ASSERT_OK(store::Office(*store_).AddOfficeEvent(event("same", "second")));
   auto page = store::Office(*store_).ListOfficeEvents(0, 64);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->events.size(), 1u);
@@ -121,7 +106,7 @@ TEST_F(StoreOffice, KeyKindAndSizeBounds) {
     ev.speech = c.speech;
     Error err = store::Office(*store_).AddOfficeEvent(ev);
     if (c.error == nullptr) {
-      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_OK(err);
     } else {
       EXPECT_EQ(err.message(), c.error);
     }
@@ -130,7 +115,7 @@ TEST_F(StoreOffice, KeyKindAndSizeBounds) {
 }
 
 TEST_F(StoreOffice, BatchWithOneBadEventStoresNothingNotEvenTheSetting) {
-  ASSERT_TRUE(store::Settings(*store_).SetSetting("coordinators.v1", "old").ok());
+  ASSERT_OK(store::Settings(*store_).SetSetting("coordinators.v1", "old"));
   std::vector<OfficeEvent> batch = {event("a"), event("b", ""), event("c")};
   Error err = store::Office(*store_).SaveSettingWithOfficeEvents("coordinators.v1", "new", batch);
   EXPECT_EQ(err.message(), "invalid office event key or kind");
@@ -142,7 +127,7 @@ TEST_F(StoreOffice, BatchWithOneBadEventStoresNothingNotEvenTheSetting) {
   EXPECT_EQ(err.message(), "setting key rỗng");
   EXPECT_EQ(count("SELECT COUNT(*) FROM office_events"), 0);
 
-  ASSERT_TRUE(store::Office(*store_).SaveSettingWithOfficeEvents("coordinators.v1", "new", {event("a"), event("c")}).ok());
+  ASSERT_OK(store::Office(*store_).SaveSettingWithOfficeEvents("coordinators.v1", "new", {event("a"), event("c")}));
   EXPECT_EQ(store::Settings(*store_).Setting("coordinators.v1", "").value(), "new");
   EXPECT_EQ(count("SELECT COUNT(*) FROM office_events"), 2);
 }
@@ -150,7 +135,7 @@ TEST_F(StoreOffice, BatchWithOneBadEventStoresNothingNotEvenTheSetting) {
 TEST_F(StoreOffice, JournalKeepsTheNewest1024AndSeqNeverRepeats) {
   std::vector<OfficeEvent> batch;
   for (int i = 1; i <= 1030; ++i) batch.push_back(event("e" + std::to_string(i)));
-  ASSERT_TRUE(store::Office(*store_).SaveSettingWithOfficeEvents("k", "v", batch).ok());
+  ASSERT_OK(store::Office(*store_).SaveSettingWithOfficeEvents("k", "v", batch));
   auto page = store::Office(*store_).ListOfficeEvents(0, 1024);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->min_seq, 7);
@@ -161,7 +146,7 @@ TEST_F(StoreOffice, JournalKeepsTheNewest1024AndSeqNeverRepeats) {
   EXPECT_EQ(page->events.back().seq, 1030);
 
   // A trimmed key may come back; it gets a new, higher seq.
-  ASSERT_TRUE(store::Office(*store_).AddOfficeEvent(event("e1")).ok());
+  ASSERT_OK(store::Office(*store_).AddOfficeEvent(event("e1")));
   page = store::Office(*store_).ListOfficeEvents(1030, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->events.size(), 1u);
@@ -172,7 +157,7 @@ TEST_F(StoreOffice, JournalKeepsTheNewest1024AndSeqNeverRepeats) {
 TEST_F(StoreOffice, ReadingByCursorGivesTheNewestAfterItInAscendingOrder) {
   std::vector<OfficeEvent> batch;
   for (int i = 1; i <= 150; ++i) batch.push_back(event("e" + std::to_string(i)));
-  ASSERT_TRUE(store::Office(*store_).SaveSettingWithOfficeEvents("k", "v", batch).ok());
+  ASSERT_OK(store::Office(*store_).SaveSettingWithOfficeEvents("k", "v", batch));
 
   struct Case {
     int64_t after, limit;
@@ -186,7 +171,7 @@ TEST_F(StoreOffice, ReadingByCursorGivesTheNewestAfterItInAscendingOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "after " << c.after << " limit " << c.limit);
     auto page = store::Office(*store_).ListOfficeEvents(c.after, c.limit);
-    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_OK(page);
     ASSERT_EQ(page->events.size(), c.n);
     EXPECT_EQ(page->min_seq, 1);
     EXPECT_EQ(page->max_seq, 150);
@@ -219,10 +204,10 @@ TEST_F(StoreOffice, TablesAreMadeWhenMissing) {
     return r ? Error() : r.error();
   }).ok());
   auto page = store::Office(*store_).ListOfficeEvents(0, 64);
-  ASSERT_TRUE(page) << page.error().message();
-  ASSERT_TRUE(store::Office(*store_).AddOfficeEvent(event("x")).ok());
+  ASSERT_OK(page);
+  ASSERT_OK(store::Office(*store_).AddOfficeEvent(event("x")));
   auto epoch = store::Office(*store_).OfficeEventEpoch();
-  ASSERT_TRUE(epoch) << epoch.error().message();
+  ASSERT_OK(epoch);
 }
 
 TEST_F(StoreOffice, EpochIsDrawnOncePerDatabase) {
@@ -234,10 +219,10 @@ TEST_F(StoreOffice, EpochIsDrawnOncePerDatabase) {
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
 
   store_.reset();
-  store_ = open(dir_.file("tellvane.db"));
+  store_ = open(dir_.join("tellvane.db"));
   EXPECT_EQ(store::Office(*store_).OfficeEventEpoch().value(), *a);
 
-  auto other = open(dir_.file("other.db"));
+  auto other = open(dir_.join("other.db"));
   auto c = store::Office(*other).OfficeEventEpoch();
   ASSERT_TRUE(c);
   EXPECT_NE(*c, *a);

@@ -3,21 +3,16 @@
 #include "base/text.h"
 #include "store/operations.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
 Time at(std::string_view text) { return parseRFC3339(text).value(); }
 
-class StoreOperations : public ::testing::Test {
+class StoreOperations : public test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
   static store::Operation op(std::string kind, std::string source, std::string created = "") {
     store::Operation o;
     o.id = OperationID(kind, source);
@@ -29,31 +24,17 @@ class StoreOperations : public ::testing::Test {
 
   store::Operation ensure(store::Operation o) {
     auto r = store::Operations(*store_).EnsureOperation(std::move(o));
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
     return r.value_or(store::Operation{});
   }
 
   std::vector<std::string> kinds(std::string_view id) {
     std::vector<std::string> out;
     auto evs = store::Operations(*store_).OperationEvents(id);
-    EXPECT_TRUE(evs) << evs.error().message();
+    EXPECT_OK(evs);
     for (const auto& e : evs.value_or(std::vector<store::OperationEvent>{})) out.push_back(e.kind);
     return out;
   }
-
-  int64_t count(std::string_view sql) {
-    int64_t n = -1;
-    auto err = store_->readTx([&](Tx& tx) -> Error {
-      auto st = tx.queryRow(sql);
-      if (!st) return st.error();
-      return st->scan(n);
-    });
-    EXPECT_TRUE(err.ok()) << err.message();
-    return n;
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 using Strings = std::vector<std::string>;
@@ -77,7 +58,7 @@ TEST_F(StoreOperations, EnsuringTwiceGivesOneRowAndOneCreatedEvent) {
   EXPECT_EQ(stored.created_at, at("2025-03-03T22:06:07Z"));
   EXPECT_FALSE(stored.started_at);
 
-  ASSERT_TRUE(store::Operations(*store_).StartOperation(stored.id, at("2025-03-04T00:00:00Z")).ok());
+  ASSERT_OK(store::Operations(*store_).StartOperation(stored.id, at("2025-03-04T00:00:00Z")));
   auto second = op("zalo_batch", "b1");
   second.title = "other";
   second.state = "completed";  // never taken from the caller
@@ -93,7 +74,7 @@ TEST_F(StoreOperations, EnsuringTwiceGivesOneRowAndOneCreatedEvent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_item WHERE created_at = '2025-03-03T22:06:07.000000000Z'"), 1);
 
   // A settled operation is returned as it is, too.
-  ASSERT_TRUE(store::Operations(*store_).SettleOperation(stored.id, "completed", "sent", "", at("2025-03-04T00:01:00Z")).ok());
+  ASSERT_OK(store::Operations(*store_).SettleOperation(stored.id, "completed", "sent", "", at("2025-03-04T00:01:00Z")));
   EXPECT_EQ(ensure(op("zalo_batch", "b1")).state, "completed");
 
   // A zero creation time becomes now.
@@ -143,7 +124,7 @@ TEST_F(StoreOperations, DetailsAreCleaned) {
   auto stored = ensure(o);
   EXPECT_EQ(stored.title, std::string(firstRunes(d1201, 1200)) + "…");
   EXPECT_EQ(stored.input, "in\uFFFD");
-  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent(stored.id, " reply_sent ", std::string(1500, 'x'), Time::now()).ok());
+  ASSERT_OK(store::Operations(*store_).AddOperationEvent(stored.id, " reply_sent ", std::string(1500, 'x'), Time::now()));
   auto evs = store::Operations(*store_).OperationEvents(stored.id).value();
   EXPECT_EQ(evs.back().kind, "reply_sent");
   EXPECT_EQ(evs.back().detail, std::string(1200, 'x') + "…");
@@ -151,11 +132,11 @@ TEST_F(StoreOperations, DetailsAreCleaned) {
 
 TEST_F(StoreOperations, StartIsOnceAndSettleIsOnce) {
   auto id = ensure(op("schedule_run", "r")).id;
-  ASSERT_TRUE(store::Operations(*store_).StartOperation(id, at("2025-01-01T00:00:01Z")).ok());
-  ASSERT_TRUE(store::Operations(*store_).StartOperation(id, at("2025-01-01T00:00:02Z")).ok());
+  ASSERT_OK(store::Operations(*store_).StartOperation(id, at("2025-01-01T00:00:01Z")));
+  ASSERT_OK(store::Operations(*store_).StartOperation(id, at("2025-01-01T00:00:02Z")));
   EXPECT_EQ(store::Operations(*store_).Operation(id)->started_at, at("2025-01-01T00:00:01Z"));
-  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent(id, "kb_served", "audit", at("2025-01-01T00:00:03Z")).ok());
-  ASSERT_TRUE(store::Operations(*store_).SettleOperation(id, "failed", " no_reply ", " boom ", at("2025-01-01T00:00:04Z")).ok());
+  ASSERT_OK(store::Operations(*store_).AddOperationEvent(id, "kb_served", "audit", at("2025-01-01T00:00:03Z")));
+  ASSERT_OK(store::Operations(*store_).SettleOperation(id, "failed", " no_reply ", " boom ", at("2025-01-01T00:00:04Z")));
   auto settled = store::Operations(*store_).Operation(id).value();
   EXPECT_EQ(settled.state, "failed");
   EXPECT_EQ(settled.outcome, "no_reply");
@@ -204,7 +185,7 @@ TEST_F(StoreOperations, SettlementRules) {
     auto id = ensure(op("schedule_run", source)).id;
     Error err = store::Operations(*store_).SettleOperation(id, c.state, "", " why ", Time::now());
     if (c.want_error.empty()) {
-      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_OK(err);
       auto o = store::Operations(*store_).Operation(id).value();
       EXPECT_EQ(o.state, c.state);
       EXPECT_EQ(o.last_error, c.last_error);
@@ -272,18 +253,18 @@ TEST_F(StoreOperations, ListingOrderFiltersAndPages) {
     o.project = r.project;
     auto id = ensure(o).id;
     if (r.state == "running") {
-      ASSERT_TRUE(store::Operations(*store_).StartOperation(id, Time::now()).ok());
+      ASSERT_OK(store::Operations(*store_).StartOperation(id, Time::now()));
     } else if (r.state != "queued") {
-      ASSERT_TRUE(store::Operations(*store_).SettleOperation(id, r.state, "", "", Time::now()).ok());
+      ASSERT_OK(store::Operations(*store_).SettleOperation(id, r.state, "", "", Time::now()));
     }
   }
-  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent("zalo_batch:q-old", "kb_novault", "", Time::now()).ok());
-  ASSERT_TRUE(store::Operations(*store_).AddOperationEvent("zalo_batch:tie-a", "kb_served", "", Time::now()).ok());
+  ASSERT_OK(store::Operations(*store_).AddOperationEvent("zalo_batch:q-old", "kb_novault", "", Time::now()));
+  ASSERT_OK(store::Operations(*store_).AddOperationEvent("zalo_batch:tie-a", "kb_served", "", Time::now()));
 
   auto sources = [&](const store::OperationFilter& f, int64_t* total = nullptr) {
     Strings out;
     auto page = store::Operations(*store_).List(f);
-    EXPECT_TRUE(page) << page.error().message();
+    EXPECT_OK(page);
     if (!page) return out;
     for (const auto& o : page->operations) out.push_back(o.source_id);
     if (total) *total = page->total;
@@ -414,7 +395,7 @@ TEST_F(StoreTraces, StateMachine) {
     if (s.state.empty()) {
       EXPECT_TRUE(t.error().is(ErrNotFound));
     } else {
-      ASSERT_TRUE(t) << t.error().message();
+      ASSERT_OK(t);
       EXPECT_EQ(t->state, s.state);
       EXPECT_EQ(t->conversation_id, "c1");
       EXPECT_EQ(t->start_offset, 5);
@@ -425,22 +406,22 @@ TEST_F(StoreTraces, StateMachine) {
 
   // A second operation goes pending → exact, and exact is final.
   auto id2 = ensure(op("zalo_batch", "b2")).id;
-  ASSERT_TRUE(store::Operations(*store_).BeginOperationTrace(trace(id2, "c", 3)).ok());
-  ASSERT_TRUE(store::Operations(*store_).FinalizeOperationTrace(id2, "c", 40).ok());
+  ASSERT_OK(store::Operations(*store_).BeginOperationTrace(trace(id2, "c", 3)));
+  ASSERT_OK(store::Operations(*store_).FinalizeOperationTrace(id2, "c", 40));
   auto exact = store::Operations(*store_).OperationTrace(id2).value();
   EXPECT_EQ(exact.state, "exact");
   EXPECT_EQ(exact.end_offset, 40);
   EXPECT_EQ(exact.reason, "");
   EXPECT_EQ(store::Operations(*store_).FinalizeOperationTrace(id2, "c", 50).message(),
             "operation trace zalo_batch:b2 has no matching pending start boundary");
-  ASSERT_TRUE(store::Operations(*store_).MarkOperationTrace(id2, "unavailable", "late").ok());
+  ASSERT_OK(store::Operations(*store_).MarkOperationTrace(id2, "unavailable", "late"));
   auto still = store::Operations(*store_).OperationTrace(id2).value();
   EXPECT_EQ(still.state, "exact");
   EXPECT_EQ(still.end_offset, 40);
 
   // A pending trace without a start offset never becomes exact.
   auto id3 = ensure(op("zalo_batch", "b3")).id;
-  ASSERT_TRUE(store::Operations(*store_).BeginOperationTrace(trace(id3, "c", std::nullopt)).ok());
+  ASSERT_OK(store::Operations(*store_).BeginOperationTrace(trace(id3, "c", std::nullopt)));
   EXPECT_EQ(store::Operations(*store_).FinalizeOperationTrace(id3, "c", 9).message(),
             "operation trace zalo_batch:b3 has no matching pending start boundary");
   EXPECT_FALSE(store::Operations(*store_).OperationTrace(id3)->start_offset);
@@ -479,25 +460,25 @@ TEST_F(StoreTraces, PendingTracesOfSettledOperations) {
     auto id = ensure(op("zalo_batch", "b" + std::to_string(i))).id;
     auto t = trace(id, "c", 0);
     t.updated_at = at("2025-01-01T00:00:0" + std::to_string(4 - i) + "Z");  // newer ids older updates
-    ASSERT_TRUE(store::Operations(*store_).BeginOperationTrace(t).ok());
+    ASSERT_OK(store::Operations(*store_).BeginOperationTrace(t));
     ids.push_back(id);
   }
-  ASSERT_TRUE(store::Operations(*store_).StartOperation(ids[0], Time::now()).ok());  // running: not listed
-  ASSERT_TRUE(store::Operations(*store_).SettleOperation(ids[1], "completed", "", "", Time::now()).ok());
-  ASSERT_TRUE(store::Operations(*store_).SettleOperation(ids[2], "interrupted", "", "", Time::now()).ok());
-  ASSERT_TRUE(store::Operations(*store_).SettleOperation(ids[3], "skipped", "", "", Time::now()).ok());
-  ASSERT_TRUE(store::Operations(*store_).MarkOperationTrace(ids[3], "unavailable", "").ok());  // no longer pending
+  ASSERT_OK(store::Operations(*store_).StartOperation(ids[0], Time::now()));  // running: not listed
+  ASSERT_OK(store::Operations(*store_).SettleOperation(ids[1], "completed", "", "", Time::now()));
+  ASSERT_OK(store::Operations(*store_).SettleOperation(ids[2], "interrupted", "", "", Time::now()));
+  ASSERT_OK(store::Operations(*store_).SettleOperation(ids[3], "skipped", "", "", Time::now()));
+  ASSERT_OK(store::Operations(*store_).MarkOperationTrace(ids[3], "unavailable", ""));  // no longer pending
 
   auto list = [&](int64_t limit) {
     Strings out;
     auto traces = store::Operations(*store_).PendingTerminalOperationTraces(limit);
-    EXPECT_TRUE(traces) << traces.error().message();
+    EXPECT_OK(traces);
     for (const auto& t : traces.value_or(std::vector<struct OperationTrace>{})) out.push_back(t.operation_id);
     return out;
   };
   EXPECT_EQ(list(0), (Strings{ids[2], ids[1]}));
   EXPECT_EQ(list(1), (Strings{ids[2]}));
-  ASSERT_TRUE(store::Operations(*store_).SettleOperation(ids[0], "failed", "", "", Time::now()).ok());
+  ASSERT_OK(store::Operations(*store_).SettleOperation(ids[0], "failed", "", "", Time::now()));
   EXPECT_EQ(list(500), (Strings{ids[2], ids[1], ids[0]}));
 }
 

@@ -12,7 +12,9 @@
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/records.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
@@ -20,12 +22,7 @@ namespace {
 const Time kT0 = Time::fromUnix(1741064767, 123456789);
 
 store::Project makeProject(const std::string& name, const std::string& id) {
-  store::Project p;
-  p.id = id;
-  p.name = name;
-  p.path = "/work/" + name;
-  p.created_at = kT0;
-  return p;
+  return test::projectRow(name, "/work/" + name, kT0, id);
 }
 
 // One row naming project `{p}` in each table that holds a project name, with
@@ -63,30 +60,11 @@ std::string withNames(std::string sql, const std::string& project, const std::st
   return sql;
 }
 
-class StoreProjectUpdate : public ::testing::Test {
+class StoreProjectUpdate : public test::StoreFixture {
  protected:
   void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-    ASSERT_TRUE(store::Projects(*store_).AddProject(makeProject("alpha", "101")).ok());
-  }
-
-  void exec(const std::string& sql) {
-    auto err = testing::execSQL(*store_, sql);
-    ASSERT_TRUE(err.ok()) << err.message() << "\n" << sql;
-  }
-
-  int64_t count(const std::string& sql) {
-    int64_t n = -1;
-    auto err = store_->readTx([&](Tx& tx) -> Error {
-      auto st = tx.queryRow(sql);
-      if (!st) return st.error();
-      n = st->row().int64(0);
-      return {};
-    });
-    EXPECT_TRUE(err.ok()) << err.message();
-    return n;
+    ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
+    ASSERT_OK(store::Projects(*store_).AddProject(makeProject("alpha", "101")));
   }
 
   // One row in every table naming the project.
@@ -119,12 +97,9 @@ class StoreProjectUpdate : public ::testing::Test {
       }
       return {};
     });
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err);
     return out;
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreProjectUpdate, EveryProjectNameColumnIsRenamed) {
@@ -160,7 +135,7 @@ TEST_F(StoreProjectUpdate, EveryProjectNameColumnIsRenamed) {
   renamed.path = "/new/path";
   renamed.tuning = {"pre", true, "suf", false, 3, true};
   renamed.brain = {"/vault", "external", std::vector<std::string>{"docs"}, true};
-  ASSERT_TRUE(store::Projects(*store_).UpdateProject("alpha", renamed).ok());
+  ASSERT_OK(store::Projects(*store_).UpdateProject("alpha", renamed));
 
   for (const auto& col : projectNameColumns()) {
     SCOPED_TRACE(std::string(col.table));
@@ -173,7 +148,7 @@ TEST_F(StoreProjectUpdate, EveryProjectNameColumnIsRenamed) {
   EXPECT_EQ(count("SELECT revision FROM scheduler_job WHERE id = 'j2'"), 4);
 
   auto p = store::Projects(*store_).Project("beta");
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_OK(p);
   EXPECT_EQ(p->id, "101");  // id and creation time never change
   EXPECT_EQ(p->created_at, kT0);
   EXPECT_EQ(p->path, "/new/path");
@@ -191,31 +166,31 @@ TEST_F(StoreProjectUpdate, EveryProjectNameColumnIsRenamed) {
 }
 
 TEST_F(StoreProjectUpdate, RenameCarriesTheTopicTree) {
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("alpha", R"([{"id":"a"}])").ok());
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("beta", R"([{"id":"stale"}])").ok());
-  ASSERT_TRUE(store::Projects(*store_).UpdateProject("alpha", makeProject("beta", "")).ok());
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("alpha", R"([{"id":"a"}])"));
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("beta", R"([{"id":"stale"}])"));
+  ASSERT_OK(store::Projects(*store_).UpdateProject("alpha", makeProject("beta", "")));
   EXPECT_EQ(*store::Settings(*store_).Setting("mem.topics:beta", ""), R"([{"id":"a"}])");
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:alpha'"), 0);
 
   // A project without a tree of its own clears the destination's stale tree.
-  ASSERT_TRUE(store::Projects(*store_).AddProject(makeProject("gamma", "102")).ok());
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("delta", "[]").ok());
-  ASSERT_TRUE(store::Projects(*store_).UpdateProject("gamma", makeProject("delta", "")).ok());
+  ASSERT_OK(store::Projects(*store_).AddProject(makeProject("gamma", "102")));
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("delta", "[]"));
+  ASSERT_OK(store::Projects(*store_).UpdateProject("gamma", makeProject("delta", "")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key LIKE 'mem.topics:%'"), 1);
 
   // Names that differ only in surrounding blanks share the tree key: the
   // project keeps its tree.
-  ASSERT_TRUE(store::Projects(*store_).UpdateProject("beta", makeProject(" beta ", "")).ok());
+  ASSERT_OK(store::Projects(*store_).UpdateProject("beta", makeProject(" beta ", "")));
   EXPECT_EQ(*store::Settings(*store_).Setting("mem.topics:beta", ""), R"([{"id":"a"}])");
 }
 
 TEST_F(StoreProjectUpdate, UpdateWithoutRenameTouchesOnlyTheRow) {
   seed("alpha", "1");
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]").ok());
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]"));
   auto before = dump();
   auto same = makeProject("alpha", "555");
   same.path = "/moved";
-  ASSERT_TRUE(store::Projects(*store_).UpdateProject("alpha", same).ok());
+  ASSERT_OK(store::Projects(*store_).UpdateProject("alpha", same));
   auto after = dump();
   EXPECT_NE(before, after);
   // Only the projects row differs.
@@ -227,7 +202,7 @@ TEST_F(StoreProjectUpdate, UpdateWithoutRenameTouchesOnlyTheRow) {
 
 TEST_F(StoreProjectUpdate, RefusedUpdatesChangeNothing) {
   seed("alpha", "1");
-  ASSERT_TRUE(store::Projects(*store_).AddProject(makeProject("taken", "102")).ok());
+  ASSERT_OK(store::Projects(*store_).AddProject(makeProject("taken", "102")));
 
   struct Case {
     const char* name;
@@ -269,7 +244,7 @@ TEST_F(StoreProjectUpdate, RefusedUpdatesChangeNothing) {
 
 TEST_F(StoreProjectUpdate, RenameOntoTrashedRecordsAdoptsThem) {
   exec("INSERT INTO mem_record(topic, project, created_at, deleted_at) VALUES('T', 'beta', 't', 'x')");
-  ASSERT_TRUE(store::Projects(*store_).UpdateProject("alpha", makeProject("beta", "")).ok());
+  ASSERT_OK(store::Projects(*store_).UpdateProject("alpha", makeProject("beta", "")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM mem_record WHERE project = 'beta' AND deleted_at = 'x'"), 1);
 }
 
@@ -313,10 +288,10 @@ TEST_F(StoreProjectUpdate, RemovalDeletesTheProjectsMemoryLeftovers) {
   exec("DELETE FROM sessions WHERE project = 'alpha'");
   exec("UPDATE mem_record SET deleted_at = 'x' WHERE project = 'alpha'");
   exec("UPDATE mem_topic_proposal SET deleted_at = 'x' WHERE project = 'alpha'");
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]").ok());
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("other", "[]").ok());
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("alpha", "[]"));
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("other", "[]"));
 
-  ASSERT_TRUE(store::Projects(*store_).RemoveProject("alpha").ok());
+  ASSERT_OK(store::Projects(*store_).RemoveProject("alpha"));
   EXPECT_TRUE(store::Projects(*store_).Project("alpha").error().is(ErrNotFound));
 
   // Sessions were deleted above; the rest by the removal.
@@ -330,9 +305,9 @@ TEST_F(StoreProjectUpdate, RemovalDeletesTheProjectsMemoryLeftovers) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:alpha'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics:other'"), 1);
   // The shared tree is no project's: removing a blank-named one keeps it.
-  ASSERT_TRUE(store::MemSnapshots(*store_).SaveMemTopics("", "[]").ok());
-  ASSERT_TRUE(store::Projects(*store_).AddProject(makeProject(" ", "103")).ok());
-  ASSERT_TRUE(store::Projects(*store_).RemoveProject(" ").ok());
+  ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("", "[]"));
+  ASSERT_OK(store::Projects(*store_).AddProject(makeProject(" ", "103")));
+  ASSERT_OK(store::Projects(*store_).RemoveProject(" "));
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mem.topics'"), 1);
   // The trashed proposal stays, keeping its name taken.
   EXPECT_EQ(store::MemProposals(*store_).RejectedMemTopicProposals("alpha")->size(), 1u);

@@ -5,7 +5,9 @@
 
 #include "store/projects.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/records.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
@@ -13,46 +15,15 @@ namespace {
 const Time kT0 = Time::fromUnix(1741064767, 123456789);
 
 store::Project makeProject(const std::string& name, const std::string& id = "") {
-  store::Project p;
-  p.id = id;
-  p.name = name;
-  p.path = "/work/" + name;
-  p.created_at = kT0;
-  return p;
+  return test::projectRow(name, "/work/" + name, kT0, id);
 }
 
-class StoreProjects : public ::testing::Test {
+class StoreProjects : public test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
   void add(const store::Project& p) {
     auto err = store::Projects(*store_).AddProject(p);
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err);
   }
-
-  void exec(const std::string& sql) {
-    auto err = testing::execSQL(*store_, sql);
-    ASSERT_TRUE(err.ok()) << err.message();
-  }
-
-  std::string column(const std::string& sql) {
-    std::string out;
-    auto err = store_->readTx([&](Tx& tx) -> Error {
-      auto st = tx.queryRow(sql);
-      if (!st) return st.error();
-      out = st->row().text(0);
-      return {};
-    });
-    EXPECT_TRUE(err.ok()) << err.message();
-    return out;
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreProjects, AddDrawsOrKeepsTheIdAndReadsBack) {
@@ -63,7 +34,7 @@ TEST_F(StoreProjects, AddDrawsOrKeepsTheIdAndReadsBack) {
   add(makeProject("beta"));
 
   auto a = store::Projects(*store_).Project("alpha");
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_OK(a);
   EXPECT_EQ(a->id, "512");
   EXPECT_EQ(a->path, "/work/alpha");
   EXPECT_EQ(a->created_at, kT0);
@@ -77,17 +48,17 @@ TEST_F(StoreProjects, AddDrawsOrKeepsTheIdAndReadsBack) {
   EXPECT_TRUE(a->tuning.prompt_suffix_on);
   EXPECT_EQ(a->tuning.remind_every, 12);
   EXPECT_FALSE(a->tuning.smart_remind);
-  EXPECT_EQ(column("SELECT published_dirs FROM projects WHERE name = 'alpha'"), R"(["docs","Ghi chú"])");
-  EXPECT_EQ(column("SELECT created_at FROM projects WHERE name = 'alpha'"), "2025-03-04T05:06:07.123456789Z");
+  EXPECT_EQ(text("SELECT published_dirs FROM projects WHERE name = 'alpha'"), R"(["docs","Ghi chú"])");
+  EXPECT_EQ(text("SELECT created_at FROM projects WHERE name = 'alpha'"), "2025-03-04T05:06:07.123456789Z");
 
   auto b = store::Projects(*store_).Project("beta");
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_OK(b);
   ASSERT_EQ(b->id.size(), 3u);
   EXPECT_GE(std::stoi(b->id), 100);
   EXPECT_LE(std::stoi(b->id), 999);
   EXPECT_NE(b->id, "512");
   EXPECT_TRUE(!b->brain.published_dirs || b->brain.published_dirs->empty());
-  EXPECT_EQ(column("SELECT published_dirs FROM projects WHERE name = 'beta'"), "[]");
+  EXPECT_EQ(text("SELECT published_dirs FROM projects WHERE name = 'beta'"), "[]");
 
   auto dup = store::Projects(*store_).AddProject(makeProject("alpha", "777"));
   ASSERT_FALSE(dup.ok());
@@ -103,12 +74,12 @@ TEST_F(StoreProjects, AddDrawsOrKeepsTheIdAndReadsBack) {
 
 TEST_F(StoreProjects, ListIsByteOrdered) {
   auto empty = store::Projects(*store_).List();
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 
   for (const char* name : {"beta", "Zeta", "alpha", "Beta", "đà lạt"}) add(makeProject(name));
   auto all = store::Projects(*store_).List();
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_OK(all);
   std::vector<std::string> names;
   for (const auto& p : *all) names.push_back(p.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Beta", "Zeta", "alpha", "beta", "đà lạt"}));
@@ -146,7 +117,7 @@ TEST_F(StoreProjects, UndecodableRowsFailTheRead) {
   // An old row whose folder list is empty text reads as no folders.
   exec("UPDATE projects SET published_dirs = '', created_at = '2025-03-04T05:06:07Z' WHERE name = 'alpha'");
   auto p = store::Projects(*store_).Project("alpha");
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_OK(p);
   EXPECT_TRUE(!p->brain.published_dirs || p->brain.published_dirs->empty());
 }
 
@@ -157,14 +128,14 @@ TEST_F(StoreProjects, CountsOfSessionsAndLiveMemory) {
        "('1002', 'alpha', 'codex', '/w', '', 'running', '/l', 'x', 'x'), "
        "('1003', 'beta', 'codex', '/w', '', 'running', '/l', 'x', 'x')");
   auto n = store::Projects(*store_).CountSessionsInProject("alpha");
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
   n = store::Projects(*store_).CountSessionsInProject("gamma");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
 
   auto m = store::Projects(*store_).CountProjectMemory("alpha");
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_OK(m);
   EXPECT_EQ(*m, 0);
 
   // Trashed records and proposals do not count; other projects' do not either.
@@ -177,7 +148,7 @@ TEST_F(StoreProjects, CountsOfSessionsAndLiveMemory) {
   exec("INSERT INTO mem_topic_proposal(project, name, deleted_at, created_at) VALUES ('alpha', 'p1', '', 'x'), "
        "('alpha', 'p2', '2025-03-04T05:06:07.000000000Z', 'x'), ('beta', 'p1', '', 'x')");
   m = store::Projects(*store_).CountProjectMemory("alpha");
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_OK(m);
   EXPECT_EQ(*m, 3);
 }
 

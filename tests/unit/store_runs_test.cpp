@@ -6,21 +6,16 @@
 
 #include "store/runs.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
 const Time kT0 = Time::fromUnix(1741064767);  // 2025-03-04T05:06:07Z
 
-class StoreRuns : public ::testing::Test {
+class StoreRuns : public test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
   // A run with `n` pending members, recorded as the fan-out set-up does.
   void record(const std::string& id, int64_t n, int minutes) {
     store::Run run;
@@ -35,7 +30,7 @@ class StoreRuns : public ::testing::Test {
     ignored.idx = 99;
     run.members.push_back(ignored);  // members travel separately
     auto err = store::Runs(*store_).AddRun(run);
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err);
     // Added in reverse, so reads must order them.
     for (int64_t i = n; i >= 1; --i) {
       store::RunMember m;
@@ -45,28 +40,20 @@ class StoreRuns : public ::testing::Test {
       m.branch = "tellvane/" + id + "/" + std::to_string(i);
       m.outcome = "pending";
       err = store::Runs(*store_).AddRunMember(m);
-      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_OK(err);
     }
   }
 
   store::Run get(const std::string& id) {
     auto r = store::Runs(*store_).Run(id);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
     return r ? *r : store::Run{};
   }
-
-  void exec(const std::string& sql) {
-    auto err = testing::execSQL(*store_, sql);
-    ASSERT_TRUE(err.ok()) << err.message();
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreRuns, RunReadsMembersInOrderAndRunsListNewestFirst) {
   auto empty = store::Runs(*store_).List();
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 
   record("0000aaaa", 3, 0);
@@ -91,7 +78,7 @@ TEST_F(StoreRuns, RunReadsMembersInOrderAndRunsListNewestFirst) {
   }
 
   auto all = store::Runs(*store_).List();
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_OK(all);
   std::vector<std::string> ids;
   for (const auto& r : *all) {
     ids.push_back(r.id);
@@ -129,8 +116,8 @@ TEST_F(StoreRuns, MissingRunReadsAsNotFound) {
 TEST_F(StoreRuns, MemberUpdates) {
   record("0000aaaa", 2, 0);
   const Time done = kT0.add(std::chrono::seconds(90)).add(std::chrono::nanoseconds(5));
-  ASSERT_TRUE(store::Runs(*store_).SetRunMemberSID("0000aaaa", 1, "4321").ok());
-  ASSERT_TRUE(store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 1, "completed", done).ok());
+  ASSERT_OK(store::Runs(*store_).SetRunMemberSID("0000aaaa", 1, "4321"));
+  ASSERT_OK(store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 1, "completed", done));
   auto run = get("0000aaaa");
   EXPECT_EQ(run.members[0].sid, "4321");
   EXPECT_EQ(run.members[0].outcome, "completed");
@@ -170,18 +157,18 @@ TEST_F(StoreRuns, MemberUpdates) {
 
 TEST_F(StoreRuns, MarkInterruptedSettlesPendingMembersOnly) {
   auto zero = store::Runs(*store_).MarkInterrupted();
-  ASSERT_TRUE(zero) << zero.error().message();
+  ASSERT_OK(zero);
   EXPECT_EQ(*zero, 0);
 
   record("0000aaaa", 3, 0);
   record("0000bbbb", 2, 1);
   const Time done = kT0.add(std::chrono::minutes(5));
-  ASSERT_TRUE(store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 1, "completed", done).ok());
-  ASSERT_TRUE(store::Runs(*store_).SetRunMemberOutcome("0000bbbb", 2, "timeout", done).ok());
+  ASSERT_OK(store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 1, "completed", done));
+  ASSERT_OK(store::Runs(*store_).SetRunMemberOutcome("0000bbbb", 2, "timeout", done));
 
   const Time before = Time::now();
   auto n = store::Runs(*store_).MarkInterrupted();
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 3);
 
   auto a = get("0000aaaa");
@@ -201,11 +188,11 @@ TEST_F(StoreRuns, MarkInterruptedSettlesPendingMembersOnly) {
 }
 
 TEST_F(StoreRuns, DeleteRunRemovesRunAndMembers) {
-  EXPECT_TRUE(store::Runs(*store_).DeleteRun("ffffffff").ok());
+  EXPECT_OK(store::Runs(*store_).DeleteRun("ffffffff"));
 
   record("0000aaaa", 3, 0);
   record("0000bbbb", 2, 1);
-  ASSERT_TRUE(store::Runs(*store_).DeleteRun("0000aaaa").ok());
+  ASSERT_OK(store::Runs(*store_).DeleteRun("0000aaaa"));
   auto gone = store::Runs(*store_).Run("0000aaaa");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is(ErrNotFound));

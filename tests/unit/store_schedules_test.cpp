@@ -2,26 +2,20 @@
 
 #include "store/schedules.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
 Time T(int64_t sec) { return Time::fromUnix(1735689600 + sec); }  // 2025-01-01 plus seconds
 
-class StoreSchedules : public ::testing::Test {
+class StoreSchedules : public test::StoreFixture {
  protected:
   void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(StoreFixture::SetUp());
     addSession("1001", "Trợ lý", "alpha", "codex");
     addSession("1002", "", "beta", "claude-code");
-  }
-
-  void exec(const std::string& sql) {
-    auto err = testing::execSQL(*store_, sql);
-    ASSERT_TRUE(err.ok()) << err.message() << "\n" << sql;
   }
 
   void addSession(const std::string& id, const std::string& name, const std::string& project,
@@ -51,13 +45,13 @@ class StoreSchedules : public ::testing::Test {
 
   store::ScheduleJob create(store::ScheduleJob j) {
     auto r = store::Schedules(*store_).CreateScheduleForSession(std::move(j));
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
     return r.value_or(store::ScheduleJob{});
   }
 
   store::ScheduleJob get(std::string_view id) {
     auto r = store::Schedules(*store_).Schedule(id);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
     return r.value_or(store::ScheduleJob{});
   }
 
@@ -88,7 +82,7 @@ class StoreSchedules : public ::testing::Test {
 
   ScheduleClaimResult claim(const ScheduleClaim& c) {
     auto r = store::Schedules(*store_).ClaimSchedule(c);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
     return r.value_or(ScheduleClaimResult{});
   }
 
@@ -110,20 +104,17 @@ class StoreSchedules : public ::testing::Test {
       }
       return {};
     });
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err);
     return out;
   }
 
   std::vector<std::string> runStatuses(std::string_view job_id) {
     std::vector<std::string> out;
     auto runs = store::Schedules(*store_).ScheduleRuns(job_id, 50);
-    EXPECT_TRUE(runs) << runs.error().message();
+    EXPECT_OK(runs);
     for (const auto& r : runs.value_or(std::vector<store::ScheduleRun>{})) out.push_back(r.id + ":" + r.status);
     return out;
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 using Strings = std::vector<std::string>;
@@ -177,7 +168,7 @@ TEST_F(StoreSchedules, UpdateQuotesTheRevision) {
   // Give the job a last run to see which updates keep it.
   auto claimed = claim(manual("j", "r1", 200));
   ASSERT_TRUE(claimed.claimed);
-  ASSERT_TRUE(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", claimed.job.revision, "1001", "completed", "ok", "", T(210)).ok());
+  ASSERT_OK(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", claimed.job.revision, "1001", "completed", "ok", "", T(210)));
   auto current = get("j");
   ASSERT_EQ(current.last_status, "completed");
 
@@ -207,7 +198,7 @@ TEST_F(StoreSchedules, UpdateQuotesTheRevision) {
       EXPECT_EQ(snapshot("j"), snap);
       continue;
     }
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(r->revision, before.revision + 1);
     EXPECT_EQ(r->updated_at, T(300));
     EXPECT_EQ(r->created_at, T(0));
@@ -253,7 +244,7 @@ TEST_F(StoreSchedules, ListsAndDueJobs) {
   } cases[] = {{0, 20}, {101, 20}, {-1, 20}, {100, 100}, {5, 5}};
   for (const auto& c : cases) {
     auto due = store::Schedules(*store_).DueSchedules(T(100), c.limit);
-    ASSERT_TRUE(due) << due.error().message();
+    ASSERT_OK(due);
     EXPECT_EQ(due->size(), c.n) << c.limit;
   }
   auto all_due = store::Schedules(*store_).DueSchedules(T(100), 100).value();
@@ -279,8 +270,8 @@ TEST_F(StoreSchedules, DeleteIsRefusedWhileARunRuns) {
   EXPECT_EQ(err.message(), "schedule j: schedule is running");
   EXPECT_EQ(runStatuses("j"), Strings{"r1:running"});
 
-  ASSERT_TRUE(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", 0, "", "failed", "", "x", T(210)).ok());
-  ASSERT_TRUE(store::Schedules(*store_).DeleteSchedule("j").ok());
+  ASSERT_OK(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", 0, "", "failed", "", "x", T(210)));
+  ASSERT_OK(store::Schedules(*store_).DeleteSchedule("j"));
   EXPECT_TRUE(store::Schedules(*store_).Schedule("j").error().is(ErrNotFound));
   EXPECT_TRUE(runStatuses("j").empty());
   err = store::Schedules(*store_).DeleteSchedule("j");
@@ -289,7 +280,7 @@ TEST_F(StoreSchedules, DeleteIsRefusedWhileARunRuns) {
 
 TEST_F(StoreSchedules, PauseAndRetryMisses) {
   auto j = create(job("j"));
-  ASSERT_TRUE(store::Schedules(*store_).PauseScheduleIfRevision("j", j.revision, "không tính được lần chạy", T(50)).ok());
+  ASSERT_OK(store::Schedules(*store_).PauseScheduleIfRevision("j", j.revision, "không tính được lần chạy", T(50)));
   auto paused = get("j");
   EXPECT_FALSE(paused.enabled);
   EXPECT_FALSE(paused.next_run_at);
@@ -301,7 +292,7 @@ TEST_F(StoreSchedules, PauseAndRetryMisses) {
   EXPECT_TRUE(err.is(ErrScheduleChanged));
   EXPECT_EQ(err.message(), "schedule j: schedule changed");
 
-  ASSERT_TRUE(store::Schedules(*store_).RetryScheduleAfterBusy("j", paused.revision, T(400), "bận", T(60)).ok());
+  ASSERT_OK(store::Schedules(*store_).RetryScheduleAfterBusy("j", paused.revision, T(400), "bận", T(60)));
   auto retried = get("j");
   EXPECT_TRUE(retried.enabled);
   EXPECT_EQ(retried.next_run_at, T(400));
@@ -311,7 +302,7 @@ TEST_F(StoreSchedules, PauseAndRetryMisses) {
   EXPECT_TRUE(err.is(ErrScheduleChanged));
   EXPECT_EQ(err.message(), "schedule changed");
 
-  ASSERT_TRUE(store::Schedules(*store_).DeleteSchedule("j").ok());
+  ASSERT_OK(store::Schedules(*store_).DeleteSchedule("j"));
   err = store::Schedules(*store_).PauseScheduleIfRevision("j", 1, "x", T(70));
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "schedule j: not found");
@@ -502,7 +493,7 @@ TEST_F(StoreSchedules, ProcessRecords) {
   EXPECT_EQ(store::Schedules(*store_).RunningScheduleRunIDsWithoutProcess().value(), (Strings{"r1", "r2"}));
   EXPECT_TRUE(store::Schedules(*store_).RunningScheduleProcesses().value().empty());
 
-  ASSERT_TRUE(store::Schedules(*store_).SetScheduleRunWorkload("r1", 77, T(2)).ok());
+  ASSERT_OK(store::Schedules(*store_).SetScheduleRunWorkload("r1", 77, T(2)));
   EXPECT_EQ(store::Schedules(*store_).RunningScheduleRunIDsWithoutProcess().value(), Strings{"r2"});
   auto procs = store::Schedules(*store_).RunningScheduleProcesses().value();
   ASSERT_EQ(procs.size(), 1u);
@@ -510,7 +501,7 @@ TEST_F(StoreSchedules, ProcessRecords) {
   EXPECT_EQ(procs[0].workload_started_at, T(2));
   EXPECT_EQ(procs[0].pid, 0);
 
-  ASSERT_TRUE(store::Schedules(*store_).FinishScheduleRunAtRevision("r2", 0, "", "completed", "", "", T(3)).ok());
+  ASSERT_OK(store::Schedules(*store_).FinishScheduleRunAtRevision("r2", 0, "", "completed", "", "", T(3)));
   Error err = store::Schedules(*store_).SetScheduleRunWorkload("r2", 5, T(4));
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "running schedule run r2: not found");
@@ -591,7 +582,7 @@ TEST_F(StoreSchedules, RecoveryMarksOnlyRunsLeftRunning) {
   create(job("c"));
   auto ra = claim(manual("a", "ra", 100));
   auto rb = claim(manual("b", "rb", 100));
-  ASSERT_TRUE(store::Schedules(*store_).FinishScheduleRunAtRevision("rb", 0, "", "completed", "done", "", T(150)).ok());
+  ASSERT_OK(store::Schedules(*store_).FinishScheduleRunAtRevision("rb", 0, "", "completed", "done", "", T(150)));
   // Job c: its running run predates a later claim time on the job.
   auto rc = claim(manual("c", "rc", 100));
   exec("UPDATE scheduler_job SET last_run_at = '" + ts(T(300)) + "', last_status = 'skipped' WHERE id = 'c'");
@@ -601,7 +592,7 @@ TEST_F(StoreSchedules, RecoveryMarksOnlyRunsLeftRunning) {
 
   EXPECT_EQ(store::Schedules(*store_).RecoverScheduleRuns({}, T(400)).value(), 0);
   auto n = store::Schedules(*store_).RecoverScheduleRuns({"ra", "rb", "rc", "ghost"}, T(400));
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
 
   auto runs_a = store::Schedules(*store_).ScheduleRuns("a", 10).value();
@@ -655,7 +646,7 @@ TEST_F(StoreSchedules, WireFormLeavesOutEmptyFields) {
   EXPECT_NE(text.find("\"at_hour\":9"), std::string::npos) << text;
   EXPECT_NE(text.find("\"target_name\":\"Trợ lý\""), std::string::npos) << text;
   auto back = ipc::decode<store::ScheduleJob>(text);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(back->weekday, 0);
   EXPECT_FALSE(back->next_run_at);
   EXPECT_EQ(back->at_hour, 9);

@@ -8,7 +8,9 @@
 #include "store/sessions.h"
 #include "store/shortid.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/records.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
@@ -16,34 +18,21 @@ namespace {
 const Time kT0 = Time::fromUnix(1741064767, 80000000);  // 2025-03-04T05:06:07.08Z
 
 store::Session makeSession(const std::string& id, const std::string& status, int64_t minutes = 0) {
-  store::Session s;
-  s.id = id;
-  s.project = "alpha";
+  store::Session s = test::sessionRow(id, "alpha", status, kT0.add(std::chrono::minutes(minutes)));
   s.agent = "claude";
   s.cwd = "/work/alpha";
   s.claude_session_id = "conv-" + id;
-  s.status = status;
   s.pid = 4000 + std::stoi(id) % 1000;
   s.log_path = "/home/logs/" + id + ".log";
-  s.created_at = kT0.add(std::chrono::minutes(minutes));
-  s.updated_at = s.created_at;
   s.name = "session " + id;
   return s;
 }
 
-class StoreSessions : public ::testing::Test {
+class StoreSessions : public test::StoreFixture {
  protected:
-  void SetUp() override { open(); }
-
-  void open() {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
   void add(const store::Session& s) {
     auto err = store::Sessions(*store_).AddSession(s);
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err);
   }
 
   void add(const std::string& id, const std::string& status, std::optional<int64_t> exit_code) {
@@ -54,31 +43,9 @@ class StoreSessions : public ::testing::Test {
 
   store::Session get(const std::string& id) {
     auto s = store::Sessions(*store_).Session(id);
-    EXPECT_TRUE(s) << s.error().message();
+    EXPECT_OK(s);
     return s ? *s : store::Session{};
   }
-
-  void exec(const std::string& sql) {
-    auto err = testing::execSQL(*store_, sql);
-    ASSERT_TRUE(err.ok()) << err.message();
-  }
-
-  // One text column of one row, "NULL" for NULL.
-  std::string column(const std::string& sql) {
-    std::string out;
-    auto err = store_->readTx([&](Tx& tx) -> Error {
-      auto st = tx.queryRow(sql);
-      if (!st) return st.error();
-      auto row = st->row();
-      out = row.isNull(0) ? "NULL" : row.text(0);
-      return {};
-    });
-    EXPECT_TRUE(err.ok()) << err.message();
-    return out;
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreSessions, AddAndReadBack) {
@@ -120,8 +87,8 @@ TEST_F(StoreSessions, AddAndReadBack) {
   EXPECT_EQ(got.rss, 0);
   EXPECT_FALSE(got.credential_failure);
   EXPECT_EQ(got.credential_note, "");
-  EXPECT_EQ(column("SELECT exit_code FROM sessions WHERE id = '1234'"), "NULL");
-  EXPECT_EQ(column("SELECT created_at FROM sessions WHERE id = '1234'"), "2025-03-04T05:06:07.080000000Z");
+  EXPECT_EQ(text("SELECT exit_code FROM sessions WHERE id = '1234'"), "NULL");
+  EXPECT_EQ(text("SELECT created_at FROM sessions WHERE id = '1234'"), "2025-03-04T05:06:07.080000000Z");
 
   auto failed = makeSession("1235", "failed");
   failed.exit_code = 2;
@@ -142,14 +109,14 @@ TEST_F(StoreSessions, AddAndReadBack) {
 
 TEST_F(StoreSessions, ListsOldestFirstAndFailsOnBadTime) {
   auto empty = store::Sessions(*store_).List();
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 
   add(makeSession("3000", "idle", 30));
   add(makeSession("1000", "idle", 10));
   add(makeSession("2000", "idle", 20));
   auto all = store::Sessions(*store_).List();
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_OK(all);
   std::vector<std::string> ids;
   for (const auto& s : *all) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"1000", "2000", "3000"}));
@@ -178,37 +145,37 @@ TEST_F(StoreSessions, StatusUpdateNeverLeavesAFinalStatus) {
     const auto id = std::to_string(5000 + n++);
     add(id, c.from, 1);
     const std::string where = " FROM sessions WHERE id = '" + id + "'";
-    const auto before = column("SELECT updated_at" + where);
+    const auto before = text("SELECT updated_at" + where);
 
     auto err = store::Sessions(*store_).SetSessionStatus(id, c.to, c.code);
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err);
     auto got = get(id);
     EXPECT_EQ(got.status, c.from);
     EXPECT_EQ(got.exit_code, std::optional<int64_t>(1));
-    EXPECT_EQ(column("SELECT updated_at" + where), before);
+    EXPECT_EQ(text("SELECT updated_at" + where), before);
   }
 }
 
 TEST_F(StoreSessions, StatusUpdateOnLiveRows) {
   add(makeSession("1111", "running"));
-  ASSERT_TRUE(store::Sessions(*store_).SetSessionStatus("1111", "idle").ok());
+  ASSERT_OK(store::Sessions(*store_).SetSessionStatus("1111", "idle"));
   auto got = get("1111");
   EXPECT_EQ(got.status, "idle");
   EXPECT_GT(got.updated_at, kT0);
 
   // Ending without a code keeps the stored one (none here).
-  ASSERT_TRUE(store::Sessions(*store_).SetSessionStatus("1111", "exited").ok());
+  ASSERT_OK(store::Sessions(*store_).SetSessionStatus("1111", "exited"));
   got = get("1111");
   EXPECT_EQ(got.status, "exited");
   EXPECT_FALSE(got.exit_code.has_value());
 
   add(makeSession("2222", "waiting-input"));
-  ASSERT_TRUE(store::Sessions(*store_).SetSessionStatus("2222", "exited", 137).ok());
+  ASSERT_OK(store::Sessions(*store_).SetSessionStatus("2222", "exited", 137));
   EXPECT_EQ(get("2222").exit_code, std::optional<int64_t>(137));
 
   // A code stored earlier survives a later update that gives none.
   add("3333", "running", 9);
-  ASSERT_TRUE(store::Sessions(*store_).SetSessionStatus("3333", "failed").ok());
+  ASSERT_OK(store::Sessions(*store_).SetSessionStatus("3333", "failed"));
   got = get("3333");
   EXPECT_EQ(got.status, "failed");
   EXPECT_EQ(got.exit_code, std::optional<int64_t>(9));
@@ -228,7 +195,7 @@ TEST_F(StoreSessions, StatusUpdateOnLiveRows) {
 
 TEST_F(StoreSessions, MarkOrphansChangesLiveRowsOnly) {
   auto none = store::Sessions(*store_).MarkOrphans();
-  ASSERT_TRUE(none) << none.error().message();
+  ASSERT_OK(none);
   EXPECT_EQ(*none, 0);
 
   const std::vector<std::pair<std::string, std::string>> rows = {
@@ -237,7 +204,7 @@ TEST_F(StoreSessions, MarkOrphansChangesLiveRowsOnly) {
   };
   for (const auto& [id, status] : rows) add(id, status, 4);
   auto n = store::Sessions(*store_).MarkOrphans();
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 4);
   for (const auto& [id, status] : rows) {
     SCOPED_TRACE(id);
@@ -256,23 +223,23 @@ TEST_F(StoreSessions, SuspendSessionOnlyFromLive) {
   add("1001", "idle", 5);
   add("1002", "exited", 5);
 
-  ASSERT_TRUE(store::Sessions(*store_).SuspendSession("1001").ok());
+  ASSERT_OK(store::Sessions(*store_).SuspendSession("1001"));
   auto got = get("1001");
   EXPECT_EQ(got.status, "orphaned");
   EXPECT_FALSE(got.exit_code.has_value());
   // The agent's end, reported after the suspension, does not replace it.
-  ASSERT_TRUE(store::Sessions(*store_).SetSessionStatus("1001", "exited", 1).ok());
+  ASSERT_OK(store::Sessions(*store_).SetSessionStatus("1001", "exited", 1));
   got = get("1001");
   EXPECT_EQ(got.status, "orphaned");
   EXPECT_FALSE(got.exit_code.has_value());
 
-  ASSERT_TRUE(store::Sessions(*store_).SuspendSession("1002").ok());
+  ASSERT_OK(store::Sessions(*store_).SuspendSession("1002"));
   got = get("1002");
   EXPECT_EQ(got.status, "exited");
   EXPECT_EQ(got.exit_code, std::optional<int64_t>(5));
   EXPECT_EQ(got.updated_at, kT0);
 
-  EXPECT_TRUE(store::Sessions(*store_).SuspendSession("9999").ok());
+  EXPECT_OK(store::Sessions(*store_).SuspendSession("9999"));
 }
 
 TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
@@ -295,7 +262,7 @@ TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
   again.cwd = "/elsewhere";
   again.name = "renamed";
   again.created_at = kT0.add(std::chrono::hours(5));
-  ASSERT_TRUE(store::Sessions(*store_).ReviveSession(again).ok());
+  ASSERT_OK(store::Sessions(*store_).ReviveSession(again));
 
   auto got = get("1234");
   EXPECT_EQ(got.status, "running");
@@ -304,7 +271,7 @@ TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
   EXPECT_EQ(got.log_path, "/home/logs/1234.log.2");
   EXPECT_EQ(got.updated_at, again.updated_at);
   EXPECT_FALSE(got.exit_code.has_value());
-  EXPECT_EQ(column("SELECT exit_code FROM sessions WHERE id = '1234'"), "NULL");
+  EXPECT_EQ(text("SELECT exit_code FROM sessions WHERE id = '1234'"), "NULL");
   EXPECT_EQ(got.project, "alpha");
   EXPECT_EQ(got.agent, "claude");
   EXPECT_EQ(got.cwd, "/work/alpha");
@@ -316,14 +283,14 @@ TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
   EXPECT_FALSE(got.tuning.smart_remind);
 
   // Live again, so status updates apply; exiting without a code keeps none.
-  ASSERT_TRUE(store::Sessions(*store_).SetSessionStatus("1234", "exited").ok());
+  ASSERT_OK(store::Sessions(*store_).SetSessionStatus("1234", "exited"));
   got = get("1234");
   EXPECT_EQ(got.status, "exited");
   EXPECT_FALSE(got.exit_code.has_value());
 
   // Revival also works from "exited" and "failed".
   again.status = "idle";
-  ASSERT_TRUE(store::Sessions(*store_).ReviveSession(again).ok());
+  ASSERT_OK(store::Sessions(*store_).ReviveSession(again));
   EXPECT_EQ(get("1234").status, "idle");
 
   again.id = "4321";
@@ -356,11 +323,11 @@ TEST_F(StoreSessions, KeyedSettersChangeOneColumnOrReportNotFound) {
     SCOPED_TRACE(c.name);
     const std::string where = " FROM sessions WHERE id = '1234'";
     exec("UPDATE sessions SET updated_at = '2025-03-04T05:06:07.080000000Z' WHERE id = '1234'");
-    const auto before = column("SELECT updated_at" + where);
+    const auto before = text("SELECT updated_at" + where);
     auto err = c.set(*store_, "1234");
-    ASSERT_TRUE(err.ok()) << err.message();
-    EXPECT_EQ(column("SELECT " + c.column + where), c.want);
-    EXPECT_GT(column("SELECT updated_at" + where), before);
+    ASSERT_OK(err);
+    EXPECT_EQ(text("SELECT " + c.column + where), c.want);
+    EXPECT_GT(text("SELECT updated_at" + where), before);
     EXPECT_EQ(get("1234").status, "exited");
 
     auto missing = c.set(*store_, "9876");
@@ -380,7 +347,7 @@ class StoreSessionDelete : public StoreSessions {
          "'2025-03-01T00:00:00.000000000Z', '2025-03-01T00:00:00.000000000Z')");
   }
   std::string schedule(const std::string& id) {
-    return column(
+    return text(
         "SELECT enabled || '|' || COALESCE(next_run_at, 'NULL') || '|' || last_status || '|' || last_error || '|' "
         "|| revision || '|' || target_sid FROM scheduler_job WHERE id = '" +
         id + "'");
@@ -395,12 +362,12 @@ TEST_F(StoreSessionDelete, PausesTheSchedulesThatTargetIt) {
   addSchedule("j3", "5678");
   const auto untouched = schedule("j3");
 
-  ASSERT_TRUE(store::Sessions(*store_).DeleteSession("1234").ok());
+  ASSERT_OK(store::Sessions(*store_).DeleteSession("1234"));
   EXPECT_TRUE(store::Sessions(*store_).Session("1234").error().is(ErrNotFound));
   for (const char* id : {"j1", "j2"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(schedule(id), "0|NULL|failed|cuộc chat đích đã bị xóa|4|1234");
-    EXPECT_NE(column(std::string("SELECT updated_at FROM scheduler_job WHERE id = '") + id + "'"),
+    EXPECT_NE(text(std::string("SELECT updated_at FROM scheduler_job WHERE id = '") + id + "'"),
               "2025-03-01T00:00:00.000000000Z");
   }
   EXPECT_EQ(schedule("j3"), untouched);
@@ -422,9 +389,8 @@ TEST_F(StoreSessionDelete, MissingSessionLeavesSchedulesAlone) {
 TEST_F(StoreSessions, ReopenClearsTheLegacyInterruptExitCode) {
   add("1001", "exited", 3221225786);
   add("1002", "exited", 1);
-  ASSERT_TRUE(store_->Close().ok());
-  store_.reset();
-  open();
+  ASSERT_OK(store_->Close());
+  reopen();
   EXPECT_FALSE(get("1001").exit_code.has_value());
   EXPECT_EQ(get("1002").exit_code, std::optional<int64_t>(1));
 }

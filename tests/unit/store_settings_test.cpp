@@ -10,21 +10,16 @@
 #include "store/settings.h"
 #include "store/shortid.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
 using nlohmann::json;
 
-class StoreSettings : public ::testing::Test {
+class StoreSettings : public test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto s = Store::Open(dir_.file("tellvane.db"));
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
   // key → (value, updated_at) of every row.
   std::map<std::string, std::pair<std::string, std::string>> rows() {
     std::map<std::string, std::pair<std::string, std::string>> out;
@@ -36,26 +31,18 @@ class StoreSettings : public ::testing::Test {
         return Error();
       });
     });
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err);
     return out;
   }
-
-  void exec(std::string_view sql) {
-    auto err = testing::execSQL(*store_, sql);
-    ASSERT_TRUE(err.ok()) << err.message();
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(StoreSettings, ReadWriteAndFallback) {
   EXPECT_EQ(store::Settings(*store_).Setting("absent", "fb").value(), "fb");
   EXPECT_EQ(store::Settings(*store_).Setting("absent", "").value(), "");
 
-  ASSERT_TRUE(store::Settings(*store_).SetSetting("zalo.zca.delay_min", "1").ok());
+  ASSERT_OK(store::Settings(*store_).SetSetting("zalo.zca.delay_min", "1"));
   auto first = rows().at("zalo.zca.delay_min");
-  ASSERT_TRUE(store::Settings(*store_).SetSetting("zalo.zca.delay_min", "2").ok());
+  ASSERT_OK(store::Settings(*store_).SetSetting("zalo.zca.delay_min", "2"));
   auto all = rows();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all.at("zalo.zca.delay_min").first, "2");
@@ -64,7 +51,7 @@ TEST_F(StoreSettings, ReadWriteAndFallback) {
   EXPECT_EQ(store::Settings(*store_).Setting("zalo.zca.delay_min", "").value(), "2");
 
   // A key of blanks is a key like any other.
-  ASSERT_TRUE(store::Settings(*store_).SetSetting("  ", "blank").ok());
+  ASSERT_OK(store::Settings(*store_).SetSetting("  ", "blank"));
   EXPECT_EQ(store::Settings(*store_).Setting("  ", "").value(), "blank");
 }
 
@@ -83,7 +70,7 @@ TEST_F(StoreSettings, RefusedKeysLeaveTheTableUnchanged) {
     EXPECT_EQ(err.message(), c.message) << c.key;
   }
   EXPECT_TRUE(rows().empty());
-  EXPECT_TRUE(store::Settings(*store_).SetSetting("mem.topicsx", "ok").ok());
+  EXPECT_OK(store::Settings(*store_).SetSetting("mem.topicsx", "ok"));
   EXPECT_EQ(rows().size(), 1u);
 }
 
@@ -97,20 +84,20 @@ TEST_F(StoreSettings, TransactionalWriteLandsOnlyWithItsTransaction) {
   EXPECT_TRUE(err.is(boom));
   EXPECT_EQ(store::Settings(*store_).Setting("handoffs.v1", "gone").value(), "gone");
 
-  ASSERT_TRUE(store_->writeTx([](Tx& tx) { return SetSettingTx(tx, "handoffs.v1", "{}"); }).ok());
+  ASSERT_OK(store_->writeTx([](Tx& tx) { return SetSettingTx(tx, "handoffs.v1", "{}"); }));
   EXPECT_EQ(store::Settings(*store_).Setting("handoffs.v1", "").value(), "{}");
 }
 
 TEST_F(StoreSettings, DeletePrefixMatchesLeadingTextOnly) {
   for (const char* k : {"zalo.zca.account.42.", "zalo.zca.account.42.rules", "zalo.zca.account.420.rules",
                         "zalo.zca.accountX42.rules", "a%b.one", "axb.two", "a_c", "abc"}) {
-    ASSERT_TRUE(store::Settings(*store_).SetSetting(k, "v").ok());
+    ASSERT_OK(store::Settings(*store_).SetSetting(k, "v"));
   }
-  ASSERT_TRUE(store::Settings(*store_).DeleteSettingsPrefix("zalo.zca.account.42.").ok());
+  ASSERT_OK(store::Settings(*store_).DeleteSettingsPrefix("zalo.zca.account.42."));
   // Wildcard characters of LIKE are plain characters of the prefix.
-  ASSERT_TRUE(store::Settings(*store_).DeleteSettingsPrefix("a%").ok());
-  ASSERT_TRUE(store::Settings(*store_).DeleteSettingsPrefix("a_").ok());
-  ASSERT_TRUE(store::Settings(*store_).DeleteSettingsPrefix("nothing.matches.").ok());
+  ASSERT_OK(store::Settings(*store_).DeleteSettingsPrefix("a%"));
+  ASSERT_OK(store::Settings(*store_).DeleteSettingsPrefix("a_"));
+  ASSERT_OK(store::Settings(*store_).DeleteSettingsPrefix("nothing.matches."));
   std::set<std::string> left;
   for (const auto& [k, v] : rows()) left.insert(k);
   EXPECT_EQ(left, (std::set<std::string>{"zalo.zca.account.420.rules", "zalo.zca.accountX42.rules", "axb.two", "abc"}));
@@ -120,14 +107,14 @@ TEST_F(StoreSettings, DeletePrefixMatchesLeadingTextOnly) {
 TEST_F(StoreSettings, RevisionedDocumentQuotesTheRevision) {
   RevisionedDoc doc(*store_, "coordinators.v1", 4096);
   auto empty = doc.Load();
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_OK(empty);
   EXPECT_EQ(RevisionedDoc::revisionOf(*empty).value(), 0);
 
   auto saved = doc.Update(0, [](json& d) {
     d["tasks"] = json::array({"a"});
     return Error();
   });
-  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_OK(saved);
   EXPECT_EQ((*saved)["revision"], 1);
   EXPECT_EQ(json::parse(store::Settings(*store_).Setting("coordinators.v1", "").value()), *saved);
 
@@ -168,7 +155,7 @@ TEST_F(StoreSettings, RevisionedDocumentCapsAndShape) {
   EXPECT_EQ(store::Settings(*store_).Setting("handoffs.v1", "absent").value(), "absent");
 
   // A stored text over the cap is refused on reading as well.
-  ASSERT_TRUE(store::Settings(*store_).SetSetting("handoffs.v1", "{\"revision\":3,\"pad\":\"" + std::string(80, 'y') + "\"}").ok());
+  ASSERT_OK(store::Settings(*store_).SetSetting("handoffs.v1", "{\"revision\":3,\"pad\":\"" + std::string(80, 'y') + "\"}"));
   auto read = doc.Load();
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().is(ErrDocumentTooLarge));
@@ -177,7 +164,7 @@ TEST_F(StoreSettings, RevisionedDocumentCapsAndShape) {
     std::string stored;
   } bad[] = {{"not json"}, {"[1,2]"}, {"{\"revision\":\"7\"}"}};
   for (const auto& c : bad) {
-    ASSERT_TRUE(store::Settings(*store_).SetSetting("handoffs.v1", c.stored).ok());
+    ASSERT_OK(store::Settings(*store_).SetSetting("handoffs.v1", c.stored));
     auto r = doc.Load();
     ASSERT_FALSE(r) << c.stored;
     EXPECT_TRUE(r.error().message().starts_with("decode setting handoffs.v1: ")) << r.error().message();
@@ -197,7 +184,7 @@ TEST_F(StoreSettings, RevisionedDocumentSerialisesReadModifyWrite) {
           d["count"] = d.value("count", 0) + 1;
           return Error();
         });
-        EXPECT_TRUE(r) << r.error().message();
+        EXPECT_OK(r);
       }
     });
   }
@@ -245,7 +232,7 @@ TEST(StoreShortID, DrawingRule) {
     return Error();
   };
   auto last = newShortID(1, 3, [](const std::string& id) -> Result<bool> { return id != "3"; }, zeros);
-  ASSERT_TRUE(last) << last.error().message();
+  ASSERT_OK(last);
   EXPECT_EQ(*last, "3");
 
   // Every value of the range comes up, and nothing outside it.
@@ -280,7 +267,7 @@ TEST_F(StoreSettings, ProjectAndSessionIDs) {
 }
 
 TEST_F(StoreSettings, SessionIDsAvoidLeftoverTranscripts) {
-  const std::string logs = dir_.file("logs");
+  const std::string logs = dir_.join("logs");
   std::filesystem::create_directories(logs);
   auto fillSessions = [&](int upto) {
     exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1000 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "

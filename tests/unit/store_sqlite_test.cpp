@@ -5,31 +5,32 @@
 #include "store/settings.h"
 #include "store/sqlite.h"
 #include "store/store.h"
-#include "store_testutil.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
 Db openDb(const std::string& path) {
   auto db = Db::open(path, false);
-  EXPECT_TRUE(db) << db.error().message();
+  EXPECT_OK(db);
   return db ? std::move(*db) : Db();
 }
 
 TEST(StoreSqlite, ScanChecksNullsAndNumbers) {
   Db db = openDb(":memory:");
   auto st = db.queryRow("SELECT NULL, 'abc', 42, '17', 2.5, 'x'");
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_OK(st);
 
   std::optional<std::string> none;
   std::optional<int64_t> noInt;
   int64_t n = 0, fromText = 0;
   std::string s;
-  ASSERT_TRUE(st->row().scan(none).ok());
+  ASSERT_OK(st->row().scan(none));
   EXPECT_FALSE(none);
-  ASSERT_TRUE(st->row().scan(noInt).ok());
+  ASSERT_OK(st->row().scan(noInt));
   EXPECT_FALSE(noInt);
-  ASSERT_TRUE(st->row().scan(none, s, n, fromText).ok());
+  ASSERT_OK(st->row().scan(none, s, n, fromText));
   EXPECT_EQ(s, "abc");
   EXPECT_EQ(n, 42);
   EXPECT_EQ(fromText, 17);
@@ -51,7 +52,7 @@ TEST(StoreSqlite, ScanChecksNullsAndNumbers) {
 
 TEST(StoreSqlite, ErrorsCarryExtendedCodes) {
   Db db = openDb(":memory:");
-  ASSERT_TRUE(db.execScript("CREATE TABLE t(k TEXT PRIMARY KEY, u TEXT UNIQUE, v TEXT NOT NULL)").ok());
+  ASSERT_OK(db.execScript("CREATE TABLE t(k TEXT PRIMARY KEY, u TEXT UNIQUE, v TEXT NOT NULL)"));
   ASSERT_TRUE(db.exec("INSERT INTO t VALUES (?, ?, ?)", "a", "1", "x"));
 
   struct Case {
@@ -86,13 +87,13 @@ TEST(StoreSqlite, ErrorsCarryExtendedCodes) {
   auto back = db.queryRow("SELECT u, v FROM t WHERE k = ?", "x'); DROP TABLE t; --");
   ASSERT_TRUE(back);
   std::string u, v;
-  ASSERT_TRUE(back->scan(u, v).ok());
+  ASSERT_OK(back->scan(u, v));
   EXPECT_EQ(u + v, "%_");
 }
 
 TEST(StoreSqlite, TransactionRollsBackUnlessCommitted) {
   Db db = openDb(":memory:");
-  ASSERT_TRUE(db.execScript("CREATE TABLE t(v INTEGER)").ok());
+  ASSERT_OK(db.execScript("CREATE TABLE t(v INTEGER)"));
   {
     auto tx = Tx::begin(db, Tx::Mode::Immediate);
     ASSERT_TRUE(tx);
@@ -102,7 +103,7 @@ TEST(StoreSqlite, TransactionRollsBackUnlessCommitted) {
     auto tx = Tx::begin(db, Tx::Mode::Immediate);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (2)"));
-    ASSERT_TRUE(tx->commit().ok());
+    ASSERT_OK(tx->commit());
     EXPECT_FALSE(tx->commit().ok());  // only once
   }
   auto st = db.queryRow("SELECT group_concat(v) FROM t");
@@ -126,14 +127,14 @@ TEST(StoreSqlite, CancelledContextInterruptsAStatement) {
   }
   // Without the guard the connection runs uncancelled again.
   auto ok = db.queryRow("SELECT count(*) FROM (SELECT 1 UNION ALL SELECT 2)");
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_OK(ok);
 }
 
 TEST(StoreSqlite, WriteTransactionTakesTheLockAtBegin) {
-  testing::TempDir dir;
-  std::string path = dir.file("w.db");
+  test::TempDir dir;
+  std::string path = dir.join("w.db");
   Db a = openDb(path), b = openDb(path);
-  ASSERT_TRUE(a.execScript("PRAGMA journal_mode=WAL; CREATE TABLE t(v INTEGER)").ok());
+  ASSERT_OK(a.execScript("PRAGMA journal_mode=WAL; CREATE TABLE t(v INTEGER)"));
   auto held = Tx::begin(a, Tx::Mode::Immediate);
   ASSERT_TRUE(held);
   // No busy time-out on b: a second writer is refused at BEGIN, before it has
@@ -147,16 +148,16 @@ TEST(StoreSqlite, WriteTransactionTakesTheLockAtBegin) {
 }
 
 TEST(StoreSqlite, OneConnectionServesManyThreads) {
-  testing::TempDir dir;
-  auto s = Store::Open(dir.file("t.db"));
-  ASSERT_TRUE(s) << s.error().message();
+  test::TempDir dir;
+  auto s = Store::Open(dir.join("t.db"));
+  ASSERT_OK(s);
   Store& st = **s;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&st, t] {
       for (int i = 0; i < 50; ++i) {
         std::string key = fmt::format("k.{}.{}", t, i);
-        EXPECT_TRUE(store::Settings(st).SetSetting(key, std::to_string(i)).ok());
+        EXPECT_OK(store::Settings(st).SetSetting(key, std::to_string(i)));
         EXPECT_EQ(store::Settings(st).Setting(key, "").value(), std::to_string(i));
         EXPECT_TRUE(st.writeTx([&](Tx& tx) -> Error {
           auto r = tx.exec("UPDATE settings SET value = value || '!' WHERE key = ?", key);

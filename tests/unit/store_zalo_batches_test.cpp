@@ -8,12 +8,14 @@
 #include "store/zalo_batches.h"
 #include "store/zalo_common.h"
 #include "store/zalo_inbox.h"
-#include "store_zalo_test.h"
+#include "support/assert_ok.h"
+#include "support/records.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
-class StoreZaloBatches : public testing::ZaloStoreTest {
+class StoreZaloBatches : public test::StoreFixture {
  protected:
   // A batch row written as the pipeline leaves it.
   void seed(const std::string& id, const std::string& msg_ids, const std::string& created, const std::string& state = "open",
@@ -27,7 +29,7 @@ class StoreZaloBatches : public testing::ZaloStoreTest {
 TEST_F(StoreZaloBatches, ReadsSplitTheIdListAsStoredOrCleaned) {
   seed("b1", "m1, m2,", "2026-03-01T08:15:30.25Z");
   auto b = store::ZaloBatches(*store_).ZaloBatch("b1");
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_OK(b);
   EXPECT_EQ(b->msg_ids, (std::vector<std::string>{"m1", " m2", ""}));
   EXPECT_EQ(b->slot_id, "default");
   EXPECT_EQ(b->state, "open");
@@ -61,7 +63,7 @@ TEST_F(StoreZaloBatches, FindingTheBatchOfAMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg);
     auto r = store::ZaloBatches(*store_).ZaloBatchForInboxMessage("acc", "t1", c.msg);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(*r ? (*r)->id : "", c.want);
   }
 }
@@ -69,18 +71,18 @@ TEST_F(StoreZaloBatches, FindingTheBatchOfAMessage) {
 TEST_F(StoreZaloBatches, SentCountsAndClosingTouchOpenBatchesOnly) {
   seed("open", "m1", "2026-03-01T08:00:00Z");
   seed("done", "m2", "2026-03-01T08:00:00Z", "done", 1);
-  for (auto id : {"open", "open", "done", "missing"}) ASSERT_TRUE(store::ZaloBatches(*store_).MarkZaloBatchSent(id).ok());
+  for (auto id : {"open", "open", "done", "missing"}) ASSERT_OK(store::ZaloBatches(*store_).MarkZaloBatchSent(id));
   EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("open").value().sent, 2);
   EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("done").value().sent, 1);
 
-  ASSERT_TRUE(store::ZaloBatches(*store_).CloseZaloBatch("open").ok());
+  ASSERT_OK(store::ZaloBatches(*store_).CloseZaloBatch("open"));
   const std::string first = text("SELECT done_at FROM zalo_batch WHERE id = 'open'");
   EXPECT_NE(first, "");
-  ASSERT_TRUE(store::ZaloBatches(*store_).CloseZaloBatch("open").ok());
-  ASSERT_TRUE(store::ZaloBatches(*store_).CloseZaloBatch("missing").ok());
+  ASSERT_OK(store::ZaloBatches(*store_).CloseZaloBatch("open"));
+  ASSERT_OK(store::ZaloBatches(*store_).CloseZaloBatch("missing"));
   EXPECT_EQ(text("SELECT done_at FROM zalo_batch WHERE id = 'open'"), first) << "a second close keeps the first done_at";
   EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("open").value().state, "done");
-  ASSERT_TRUE(store::ZaloBatches(*store_).MarkZaloBatchSent("open").ok());
+  ASSERT_OK(store::ZaloBatches(*store_).MarkZaloBatchSent("open"));
   EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("open").value().sent, 2);
 }
 
@@ -91,7 +93,7 @@ TEST_F(StoreZaloBatches, StaleOpenBatchesOldestFirstOnTheInstant) {
   seed("b-done", "m5", "2026-03-01T08:00:00Z", "done");
   seed("b-new", "m6", "2026-03-01T08:15:31Z");
   auto stale = store::ZaloBatches(*store_).StaleOpenZaloBatches(Time::fromUnix(1772352931));
-  ASSERT_TRUE(stale) << stale.error().message();
+  ASSERT_OK(stale);
   std::vector<std::string> ids;
   for (const auto& b : *stale) ids.push_back(b.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"b-fraction", "b-whole", "b-late"}));
@@ -111,18 +113,14 @@ class StoreZaloBatchOps : public StoreZaloBatches {
  protected:
   void SetUp() override {
     StoreZaloBatches::SetUp();
-    store::Session s;
-    s.id = "1234";
-    s.project = "shop";
+    store::Session s = test::sessionRow("1234", "shop", "idle");
     s.agent = "claude";
-    s.status = "idle";
-    s.created_at = s.updated_at = Time::now();
-    ASSERT_TRUE(store::Sessions(*store_).AddSession(s).ok());
+    ASSERT_OK(store::Sessions(*store_).AddSession(s));
   }
   // "kind:detail" of every event of the operation, oldest first.
   std::vector<std::string> events(const std::string& op_id) {
     auto evs = store::Operations(*store_).OperationEvents(op_id);
-    EXPECT_TRUE(evs) << evs.error().message();
+    EXPECT_OK(evs);
     std::vector<std::string> out;
     for (const auto& e : evs.value_or(std::vector<store::OperationEvent>{})) {
       out.push_back(e.detail.empty() ? e.kind : e.kind + ":" + e.detail);
@@ -153,10 +151,10 @@ TEST_F(StoreZaloBatchOps, OpeningABatchEnsuresItsOperation) {
   b.thread_id = "t1";
   b.msg_ids = {"m1", " m2"};
   b.input = "Lan: giá bao nhiêu?";
-  ASSERT_TRUE(store::ZaloBatches(*store_).OpenZaloBatch(b).ok());
+  ASSERT_OK(store::ZaloBatches(*store_).OpenZaloBatch(b));
   EXPECT_EQ(text("SELECT msg_ids || '|' || state || '|' || sent || '|' || done_at FROM zalo_batch"), "m1, m2|open|0|");
   auto op = store::Operations(*store_).Operation("zalo_batch:b1");
-  ASSERT_TRUE(op) << op.error().message();
+  ASSERT_OK(op);
   EXPECT_EQ(op->source_kind, "zalo_batch");
   EXPECT_EQ(op->source_id, "b1");
   EXPECT_EQ(op->title, "Lô Zalo: t1");
@@ -167,17 +165,17 @@ TEST_F(StoreZaloBatchOps, OpeningABatchEnsuresItsOperation) {
   EXPECT_EQ(events("zalo_batch:b1"), std::vector<std::string>{"created"});
 
   // Reopening a done batch: open again with sent 0, the operation as it was.
-  ASSERT_TRUE(store::ZaloBatches(*store_).MarkZaloBatchSent("b1").ok());
-  ASSERT_TRUE(store::ZaloBatches(*store_).CloseZaloBatch("b1").ok());
-  ASSERT_TRUE(store::Operations(*store_).SettleOperation("zalo_batch:b1", "completed", "sent", "", Time::now()).ok());
-  ASSERT_TRUE(store::ZaloBatches(*store_).OpenZaloBatch(b).ok());
+  ASSERT_OK(store::ZaloBatches(*store_).MarkZaloBatchSent("b1"));
+  ASSERT_OK(store::ZaloBatches(*store_).CloseZaloBatch("b1"));
+  ASSERT_OK(store::Operations(*store_).SettleOperation("zalo_batch:b1", "completed", "sent", "", Time::now()));
+  ASSERT_OK(store::ZaloBatches(*store_).OpenZaloBatch(b));
   EXPECT_EQ(text("SELECT state || '|' || sent || '|' || done_at FROM zalo_batch"), "open|0|");
   EXPECT_EQ(store::Operations(*store_).Operation("zalo_batch:b1").value().state, "completed");
 
   // A session that no longer exists leaves project and agent empty.
   b.id = "b2";
   b.sid = "9999";
-  ASSERT_TRUE(store::ZaloBatches(*store_).OpenZaloBatch(b).ok());
+  ASSERT_OK(store::ZaloBatches(*store_).OpenZaloBatch(b));
   auto orphan = store::Operations(*store_).Operation("zalo_batch:b2").value();
   EXPECT_EQ(orphan.project, "");
   EXPECT_EQ(orphan.agent, "");
@@ -214,9 +212,9 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
       op.source_kind = "zalo_batch";
       op.source_id = c.id;
       ASSERT_TRUE(store::Operations(*store_).EnsureOperation(op));
-      ASSERT_TRUE(store::Operations(*store_).StartOperation(op.id, Time::now()).ok());
+      ASSERT_OK(store::Operations(*store_).StartOperation(op.id, Time::now()));
       if (c.settled_before) {
-        ASSERT_TRUE(store::Operations(*store_).SettleOperation(op.id, "completed", "completed", "", Time::now()).ok());
+        ASSERT_OK(store::Operations(*store_).SettleOperation(op.id, "completed", "completed", "", Time::now()));
       }
     }
   }
@@ -231,7 +229,7 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
 
   reopen();
   auto r = store::ZaloBatches(*store_).SettleOpenZaloBatches();
-  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(r.closed, 5);
   EXPECT_EQ(r.inbox_settled, 2) << "replied and already-settled; no-ids has nothing to mark";
 
@@ -242,7 +240,7 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
     const std::string op_id = "zalo_batch:" + c.id;
     EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch(c.id).value().state, "done");
     auto op = store::Operations(*store_).Operation(op_id);
-    ASSERT_TRUE(op) << op.error().message();
+    ASSERT_OK(op);
     EXPECT_EQ(op->outcome, c.outcome);
     if (!c.inbox.empty()) {
       EXPECT_EQ(inboxState("t-" + c.id, splitMsgIDsClean(c.msg_ids).front()), c.inbox);
@@ -271,7 +269,7 @@ TEST_F(StoreZaloBatchOps, StartUpSettlementThroughARestart) {
 
   // A second pass finds nothing left to do.
   auto again = store::ZaloBatches(*store_).SettleOpenZaloBatches();
-  EXPECT_TRUE(again.err.ok());
+  EXPECT_OK(again.err);
   EXPECT_EQ(again.closed, 0);
   EXPECT_EQ(events("zalo_batch:quiet").size(), 4u);
 }
@@ -284,7 +282,7 @@ TEST_F(StoreZaloBatchOps, UnmarkableInboxKeepsTheBatchOpen) {
   exec("CREATE TRIGGER refuse_mark BEFORE UPDATE ON zalo_inbox_message BEGIN SELECT RAISE(ABORT, 'refused'); END");
   reopen();
   auto r = store::ZaloBatches(*store_).SettleOpenZaloBatches();
-  EXPECT_TRUE(r.err.ok()) << "a failed mark is not reported";
+  EXPECT_OK(r.err) << "a failed mark is not reported";
   EXPECT_EQ(r.closed, 1);
   EXPECT_EQ(r.inbox_settled, 0);
   EXPECT_EQ(store::ZaloBatches(*store_).ZaloBatch("stuck").value().state, "open");

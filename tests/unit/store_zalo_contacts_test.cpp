@@ -5,17 +5,18 @@
 #include "ipc/codec.h"
 #include "store/store.h"
 #include "store/zalo_contacts.h"
-#include "store_zalo_test.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
-class StoreZaloContacts : public testing::ZaloStoreTest {
+class StoreZaloContacts : public test::StoreFixture {
  protected:
   std::vector<std::string> groupIDs(const std::string& account) {
     std::vector<std::string> out;
     auto groups = store::ZaloContacts(*store_).ZaloContactGroups(account);
-    EXPECT_TRUE(groups) << groups.error().message();
+    EXPECT_OK(groups);
     for (const auto& g : groups.value_or(std::vector<ZaloGroup>{})) out.push_back(g.group_id);
     return out;
   }
@@ -24,7 +25,7 @@ class StoreZaloContacts : public testing::ZaloStoreTest {
 TEST_F(StoreZaloContacts, SnapshotReplacesTheAccountsDirectory) {
   ASSERT_TRUE(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {{"u1", "Lan", "lan", "a1"}, {"u2", "Minh", "", ""}},
                                            {{"g1", "Nhóm", "", {}, 3, 1}}).ok());
-  ASSERT_TRUE(store::ZaloContacts(*store_).ReplaceZaloContacts("other", {{"u1", "Khác", "", ""}}, {}).ok());
+  ASSERT_OK(store::ZaloContacts(*store_).ReplaceZaloContacts("other", {{"u1", "Khác", "", ""}}, {}));
   // Blank ids are skipped; a repeated uid or group id keeps its first entry.
   ASSERT_TRUE(store::ZaloContacts(*store_).ReplaceZaloContacts(" acc ",
                                            {{" u2 ", " Minh mới ", "", ""}, {"  ", "blank", "", ""},
@@ -40,7 +41,7 @@ TEST_F(StoreZaloContacts, SnapshotReplacesTheAccountsDirectory) {
   EXPECT_EQ(groupIDs("acc"), std::vector<std::string>{"g2"});
   EXPECT_EQ(store::ZaloContacts(*store_).ZaloContactGroup("acc", "g2").value()->name, "B");
 
-  ASSERT_TRUE(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {}, {}).ok());
+  ASSERT_OK(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {}, {}));
   EXPECT_TRUE(store::ZaloContacts(*store_).ZaloContactUsers("acc", {"u2", "u3"}).value().empty());
   EXPECT_TRUE(store::ZaloContacts(*store_).ZaloContactGroups("acc").value().empty());
 
@@ -49,7 +50,7 @@ TEST_F(StoreZaloContacts, SnapshotReplacesTheAccountsDirectory) {
 }
 
 TEST_F(StoreZaloContacts, FailedReplaceKeepsThePreviousDirectory) {
-  ASSERT_TRUE(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {{"u1", "Lan", "", ""}}, {{"g1", "G", "", {}, 0, 0}}).ok());
+  ASSERT_OK(store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {{"u1", "Lan", "", ""}}, {{"g1", "G", "", {}, 0, 0}}));
   exec("CREATE TRIGGER refuse_g BEFORE INSERT ON zalo_contact_group WHEN NEW.group_id = 'bad' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto err = store::ZaloContacts(*store_).ReplaceZaloContacts("acc", {{"u2", "Minh", "", ""}}, {{"bad", "", "", {}, 0, 0}});
@@ -85,7 +86,7 @@ TEST_F(StoreZaloContacts, ReadsOfUsersAndGroups) {
                                             {"g1", "alpha", "", {}, 0, 0},
                                             {"g4", "Ánh", "", {}, 0, 0}}).ok());
   auto users = store::ZaloContacts(*store_).ZaloContactUsers(" acc ", {" u1", "u3", "u1", "", "nobody"});
-  ASSERT_TRUE(users) << users.error().message();
+  ASSERT_OK(users);
   ASSERT_EQ(users->size(), 2u);
   EXPECT_EQ(users->at("u1").display_name, "Lan");
   EXPECT_EQ(users->at("u3").display_name, "Hà");

@@ -6,7 +6,8 @@
 #include "store/store.h"
 #include "store/zalo_control.h"
 #include "store/zalo_inbox.h"
-#include "store_zalo_test.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 
-class StoreZaloControl : public testing::ZaloStoreTest {
+class StoreZaloControl : public test::StoreFixture {
  protected:
   void inbox(const std::string& thread, const std::string& id, const Time& at) {
     ZaloInboxMessage m;
@@ -39,7 +40,7 @@ class StoreZaloControl : public testing::ZaloStoreTest {
 
 TEST_F(StoreZaloControl, TakeoverAndHandBack) {
   auto none = store::ZaloControls(*store_).SetZaloControl("acc", "t1", false);
-  ASSERT_TRUE(none) << none.error().message();
+  ASSERT_OK(none);
   EXPECT_FALSE(none->human);
   EXPECT_TRUE(none->changed_at.isZero());
   EXPECT_EQ(text("SELECT COUNT(*) FROM zalo_control"), "0");
@@ -52,11 +53,11 @@ TEST_F(StoreZaloControl, TakeoverAndHandBack) {
   inbox("t1", "before", sameSecond);
   inbox("t1", "after", now.add(hours(1)));
   inbox("t1", "done", sameSecond);
-  ASSERT_TRUE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"done"}, "done").ok());
+  ASSERT_OK(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"done"}, "done"));
   inbox("t2", "other", sameSecond);
 
   auto taken = store::ZaloControls(*store_).SetZaloControl("acc", "t1", true);
-  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_OK(taken);
   EXPECT_TRUE(taken->human);
   EXPECT_EQ(taken->changed_at, taken->taken_at);
   EXPECT_EQ(state("t1", "before"), "human");
@@ -113,9 +114,9 @@ TEST_F(StoreZaloControl, ReservationsRefusedByRecordAndGuard) {
     SCOPED_TRACE(g.final_state);
     std::string msg = "g" + std::to_string(n++);
     auto first = store::ZaloControls(*store_).ReserveZaloDeletion(deletion(" " + msg + " "), {}, now);
-    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_OK(first);
     if (!g.final_state.empty()) {
-      ASSERT_TRUE(store::ZaloControls(*store_).FinishZaloDeletion(*first, g.final_state, "", now).ok());
+      ASSERT_OK(store::ZaloControls(*store_).FinishZaloDeletion(*first, g.final_state, "", now));
     }
     auto again = store::ZaloControls(*store_).ReserveZaloDeletion(deletion(msg), {}, now);
     if (g.refused) {
@@ -123,7 +124,7 @@ TEST_F(StoreZaloControl, ReservationsRefusedByRecordAndGuard) {
       EXPECT_TRUE(again.error().is(*g.refused));
       EXPECT_EQ(again.error().message(), g.refused->message()) << "returned bare";
     } else {
-      EXPECT_TRUE(again) << again.error().message();
+      EXPECT_OK(again);
     }
     // Another thread's row never blocks.
     EXPECT_TRUE(store::ZaloControls(*store_).ReserveZaloDeletion(deletion(msg, "g-other"), {}, now));
@@ -140,9 +141,9 @@ TEST_F(StoreZaloControl, ReservationLimits) {
 
   for (int i = 0; i < 3; ++i) {
     auto id = store::ZaloControls(*store_).ReserveZaloDeletion(deletion("m" + std::to_string(i)), limits, t0.add(minutes(i)));
-    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_OK(id);
     if (i == 1) {
-      ASSERT_TRUE(store::ZaloControls(*store_).FinishZaloDeletion(*id, "failed", "zalo refused", t0).ok());  // still counts
+      ASSERT_OK(store::ZaloControls(*store_).FinishZaloDeletion(*id, "failed", "zalo refused", t0));  // still counts
     }
   }
   auto fourth = store::ZaloControls(*store_).ReserveZaloDeletion(deletion("m3"), limits, t0.add(minutes(5)));
@@ -179,14 +180,14 @@ TEST_F(StoreZaloControl, EvidenceAndOutcome) {
   auto id = store::ZaloControls(*store_).ReserveZaloDeletion(d, {}, now).value();
   EXPECT_EQ(text("SELECT message_at || '|' || state || '|' || created_at FROM zalo_deletion"),
             "2026-03-01T08:00:00.000000000Z|pending|2026-03-01T08:15:30.000000005Z");
-  ASSERT_TRUE(store::ZaloControls(*store_).AttachZaloDeletionEvidence(id, " /ev/m1.jpg ", " abc ", now).ok());
+  ASSERT_OK(store::ZaloControls(*store_).AttachZaloDeletionEvidence(id, " /ev/m1.jpg ", " abc ", now));
   EXPECT_EQ(text("SELECT evidence_path || '|' || evidence_sha256 FROM zalo_deletion"), "/ev/m1.jpg|abc");
   EXPECT_TRUE(store::ZaloControls(*store_).AttachZaloDeletionEvidence(99, "p", "h", now).is(ErrNotFound));
 
   auto bad = store::ZaloControls(*store_).FinishZaloDeletion(id, "pending", "", now);
   EXPECT_EQ(bad.message(), "trạng thái kết thúc sổ xoá không hợp lệ: \"pending\"");
   EXPECT_EQ(store::ZaloControls(*store_).FinishZaloDeletion(99, "deleted", "", now).message(), "not found");
-  ASSERT_TRUE(store::ZaloControls(*store_).FinishZaloDeletion(id, "unknown", "  " + std::string(2500, 'e'), now).ok());
+  ASSERT_OK(store::ZaloControls(*store_).FinishZaloDeletion(id, "unknown", "  " + std::string(2500, 'e'), now));
   EXPECT_EQ(text("SELECT length(error) || state FROM zalo_deletion"), "2000unknown");
   auto empty = deletion("m2");
   ASSERT_TRUE(store::ZaloControls(*store_).ReserveZaloDeletion(empty, {}, now));
@@ -215,7 +216,7 @@ TEST_F(StoreZaloControl, DeliveryAndThreadLookups) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = store::ZaloControls(*store_).ZaloMessageDeliveredToSession(c.account, c.thread, c.sid, c.msg, c.since);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, c.want);
   }
 

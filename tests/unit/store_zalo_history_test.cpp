@@ -3,12 +3,13 @@
 #include "ipc/codec.h"
 #include "store/store.h"
 #include "store/zalo_history.h"
-#include "store_zalo_test.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
-class StoreZaloHistory : public testing::ZaloStoreTest {
+class StoreZaloHistory : public test::StoreFixture {
  protected:
   static ZaloHistory line(std::string text, int64_t sec, std::string thread = "t1", std::string account = "acc") {
     return {std::move(account), std::move(thread), "", "user", "Lan", std::move(text),
@@ -16,7 +17,7 @@ class StoreZaloHistory : public testing::ZaloStoreTest {
   }
   std::vector<std::string> texts(const std::string& account, const std::string& thread, int64_t n) {
     auto r = store::ZaloHistories(*store_).ZaloHistoryFor(account, thread, n);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
     std::vector<std::string> out;
     for (const auto& h : r.value_or(std::vector<ZaloHistory>{})) out.push_back(h.text);
     return out;
@@ -56,42 +57,42 @@ TEST_F(StoreZaloHistory, Validation) {
             R"({"account_id":"acc","thread_id":"t1","role":"bot","text":"hi","created_at":"2026-03-01T08:15:30Z"})");
 
   auto longer = line(std::string(650, 'x') + "ơ" + std::string(49, 'y'), 1, "t2");
-  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(longer).ok());
+  ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(longer));
   EXPECT_EQ(texts("acc", "t2", 1), std::vector<std::string>{std::string(600, 'x') + "…"});
   auto exact = line(std::string(600, 'z'), 2, "t2");
-  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(exact).ok());
+  ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(exact));
   EXPECT_EQ(texts("acc", "t2", 1), std::vector<std::string>{std::string(600, 'z')});
 }
 
 TEST_F(StoreZaloHistory, SourceMessagesAreRecordedOnce) {
   auto in = line("hỏi giá", 0);
   in.source_msg_id = " m1 ";
-  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(in).ok());
+  ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(in));
   in.text = "replayed";
   in.source_msg_id = "m1";
-  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(in).ok());
+  ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(in));
   auto reply = line("dạ 100k", 1);
   reply.role = "bot";
-  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(reply).ok());
-  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(reply).ok());
+  ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(reply));
+  ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(reply));
   auto otherThread = line("hỏi giá", 0, "t2");
   otherThread.source_msg_id = "m1";
-  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(otherThread).ok());
+  ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(otherThread));
   EXPECT_EQ(texts("acc", "t1", 10), (std::vector<std::string>{"hỏi giá", "dạ 100k", "dạ 100k"}));
   EXPECT_EQ(texts("acc", "t2", 10).size(), 1u);
   EXPECT_EQ(store::ZaloHistories(*store_).ZaloHistoryFor("acc", "t1", 10).value()[0].source_msg_id, "m1");
 }
 
 TEST_F(StoreZaloHistory, TrimmedToTheNewestLinesOfEachThread) {
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(line("l" + std::to_string(i), i + 10)).ok());
-  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(line("other thread", 0, "t2")).ok());
-  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(line("no account", 0, "t1", "")).ok());
+  for (int i = 0; i < 200; ++i) ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(line("l" + std::to_string(i), i + 10)));
+  ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(line("other thread", 0, "t2")));
+  ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(line("no account", 0, "t1", "")));
   // Older than all 200: inserted and at once trimmed away.
-  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(line("too old", 0)).ok());
+  ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(line("too old", 0)));
   auto all = texts("acc", "t1", 500);
   ASSERT_EQ(all.size(), 200u);
   EXPECT_EQ(all.front(), "l0");
-  ASSERT_TRUE(store::ZaloHistories(*store_).AddZaloHistory(line("l200", 1000)).ok());
+  ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(line("l200", 1000)));
   all = texts(" acc ", " t1 ", 200);
   ASSERT_EQ(all.size(), 200u);
   EXPECT_EQ(all.front(), "l1");

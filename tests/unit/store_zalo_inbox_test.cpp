@@ -6,7 +6,8 @@
 #include "store/store.h"
 #include "store/zalo_batches.h"
 #include "store/zalo_inbox.h"
-#include "store_zalo_test.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // 2026-03-01T08:15:30Z and instants around it.
 Time at(int64_t ms) { return Time::fromUnix(1772352930 + ms / 1000, (ms % 1000) * 1000000); }
 
-class StoreZaloInbox : public testing::ZaloStoreTest {
+class StoreZaloInbox : public test::StoreFixture {
  protected:
   static ZaloInboxMessage msg(std::string id, std::string thread = "t1", std::string account = "acc") {
     ZaloInboxMessage m;
@@ -27,7 +28,7 @@ class StoreZaloInbox : public testing::ZaloStoreTest {
   }
   void enqueue(ZaloInboxMessage m) {
     auto r = store::ZaloInbox(*store_).EnqueueZaloInboxMessage(std::move(m));
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
     ASSERT_TRUE(r->inserted);
   }
   static std::vector<std::string> ids(const std::vector<ZaloInboxMessage>& v) {
@@ -42,7 +43,7 @@ TEST_F(StoreZaloInbox, EnqueueDeduplicatesByKeyAndReportsFinishedRows) {
   first.d_name = "Lan";
   first.created_at = at(0);
   auto r = store::ZaloInbox(*store_).EnqueueZaloInboxMessage(first);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->inserted);
   EXPECT_EQ(first.msg_id, " m1 ") << "the caller's record is copied";
 
@@ -58,7 +59,7 @@ TEST_F(StoreZaloInbox, EnqueueDeduplicatesByKeyAndReportsFinishedRows) {
     again.d_name = "Other";
     again.text = "changed";
     auto r2 = store::ZaloInbox(*store_).EnqueueZaloInboxMessage(again);
-    ASSERT_TRUE(r2) << r2.error().message();
+    ASSERT_OK(r2);
     EXPECT_FALSE(r2->inserted);
     EXPECT_EQ(r2->finished, c.finished);
   }
@@ -125,9 +126,9 @@ TEST_F(StoreZaloInbox, NormalisingIdsTextsAndSizes) {
 
 TEST_F(StoreZaloInbox, MediaUpdateKeepsStateAndReportsMissingRows) {
   enqueue(msg("m1"));
-  ASSERT_TRUE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"m1"}, "done").ok());
+  ASSERT_OK(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"m1"}, "done"));
   ZaloInboxMedia media{" https://zalo/x.jpg ", "photo", "x.jpg", "/cache/x.jpg", "image/jpeg", -1};
-  ASSERT_TRUE(store::ZaloInbox(*store_).UpdateZaloInboxMessageMedia(" acc", "t1 ", "m1", media).ok());
+  ASSERT_OK(store::ZaloInbox(*store_).UpdateZaloInboxMessageMedia(" acc", "t1 ", "m1", media));
   auto row = store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t1", "m1").value();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->media_url, "https://zalo/x.jpg");
@@ -163,11 +164,11 @@ TEST_F(StoreZaloInbox, MarkingStates) {
     EXPECT_EQ(store::ZaloInbox(*store_).CountZaloInboxByState("pending").value(), 4);
   }
 
-  ASSERT_TRUE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState(" acc ", " t1", {" m1 ", "", "missing", "m2"}, " done ").ok());
+  ASSERT_OK(store::ZaloInbox(*store_).MarkZaloInboxMessagesState(" acc ", " t1", {" m1 ", "", "missing", "m2"}, " done "));
   EXPECT_EQ(store::ZaloInbox(*store_).CountZaloInboxByState(" done").value(), 2);
   EXPECT_EQ(store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t2", "m1").value()->state, "pending");
   // Any state may replace any other.
-  ASSERT_TRUE(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"m1"}, "pending").ok());
+  ASSERT_OK(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc", "t1", {"m1"}, "pending"));
   EXPECT_EQ(store::ZaloInbox(*store_).CountZaloInboxByState("done").value(), 1);
 
   // One failing update undoes the whole list.
@@ -193,7 +194,7 @@ TEST_F(StoreZaloInbox, ListLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     auto p = store::ZaloInbox(*store_).PendingZaloInboxMessages(" acc ", c.limit);
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_OK(p);
     EXPECT_EQ(p->size(), c.pending);
     EXPECT_EQ(p->front().msg_id, "m1") << "ascending id";
     auto r = store::ZaloInbox(*store_).RecentZaloInboxMessages(c.limit);
@@ -252,7 +253,7 @@ TEST_F(StoreZaloInbox, ConversationReadsFollowTheInstant) {
   other.created_at = at(9000);
   enqueue(other);
   auto heads = store::ZaloInbox(*store_).ZaloInboxConversationHeadsForAccount(" acc ");
-  ASSERT_TRUE(heads) << heads.error().message();
+  ASSERT_OK(heads);
   EXPECT_EQ(ids(*heads), (std::vector<std::string>{"tie", "c"}));
   EXPECT_EQ((*heads)[0].thread_id, "t2");
   EXPECT_TRUE(store::ZaloInbox(*store_).ZaloInboxConversationHeadsForAccount(" ").value().empty());

@@ -2,12 +2,13 @@
 
 #include "store/store.h"
 #include "store/zalo_memory.h"
-#include "store_zalo_test.h"
+#include "support/assert_ok.h"
+#include "support/store_fixture.h"
 
 namespace tv::store {
 namespace {
 
-class StoreZaloMemory : public testing::ZaloStoreTest {
+class StoreZaloMemory : public test::StoreFixture {
  protected:
   static ZaloMemoryEvent event(std::string key, std::string thread = "t1") {
     ZaloMemoryEvent ev;
@@ -22,7 +23,7 @@ class StoreZaloMemory : public testing::ZaloStoreTest {
   // Enqueues and returns the claimed job, if any.
   std::optional<ZaloMemoryJob> enqueue(ZaloMemoryEvent ev, int64_t window, bool inserted = true) {
     auto r = store::ZaloMemory(*store_).EnqueueZaloMemoryEvent(std::move(ev), window);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
     if (!r) return std::nullopt;
     EXPECT_EQ(r->inserted, inserted);
     return r->job;
@@ -86,7 +87,7 @@ TEST_F(StoreZaloMemory, ClaimWindows) {
   EXPECT_EQ(other->event_count, 1);
 
   auto next = store::ZaloMemory(*store_).CompleteZaloMemoryJob(job->id, 0);
-  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_OK(next);
   EXPECT_FALSE(*next);
   // The next new event claims everything waiting together with itself.
   auto all = enqueue(event("h"), kZaloMemoryClaimAll);
@@ -95,7 +96,7 @@ TEST_F(StoreZaloMemory, ClaimWindows) {
   EXPECT_EQ(all->events.front().source_key, "f");
 
   // A positive window takes the oldest events only.
-  ASSERT_TRUE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(all->id, "  bỏ  ").ok());
+  ASSERT_OK(store::ZaloMemory(*store_).AbandonZaloMemoryJob(all->id, "  bỏ  "));
   for (auto k : {"i", "j", "k", "l", "m", "n", "o"}) enqueue(event(k, "t3"), 0);
   auto three = enqueue(event("p", "t3"), 3);
   ASSERT_TRUE(three);
@@ -109,8 +110,8 @@ TEST_F(StoreZaloMemory, JobLifecycle) {
   ASSERT_TRUE(job);
   const std::string id = job->id;
 
-  ASSERT_TRUE(store::ZaloMemory(*store_).FailZaloMemoryJob(" " + id + " ", "  " + std::string(1500, 'e')).ok());
-  ASSERT_TRUE(store::ZaloMemory(*store_).FailZaloMemoryJob(id, "again").ok());
+  ASSERT_OK(store::ZaloMemory(*store_).FailZaloMemoryJob(" " + id + " ", "  " + std::string(1500, 'e')));
+  ASSERT_OK(store::ZaloMemory(*store_).FailZaloMemoryJob(id, "again"));
   auto read = store::ZaloMemory(*store_).ZaloMemoryJob(id).value();
   EXPECT_EQ(read.attempts, 2);
   EXPECT_EQ(read.last_error, "again");
@@ -123,7 +124,7 @@ TEST_F(StoreZaloMemory, JobLifecycle) {
   enqueue(event("b"), 0);
   enqueue(event("c"), 0);
   auto next = store::ZaloMemory(*store_).CompleteZaloMemoryJob(id, 2);
-  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_OK(next);
   ASSERT_TRUE(*next);
   EXPECT_EQ((*next)->event_count, 2);
   read = store::ZaloMemory(*store_).ZaloMemoryJob(id).value();
@@ -137,12 +138,12 @@ TEST_F(StoreZaloMemory, JobLifecycle) {
   EXPECT_FALSE(*again);
   EXPECT_EQ(text("SELECT updated_at FROM zalo_memory_job WHERE id = '" + id + "'"), "marker");
   EXPECT_TRUE(store::ZaloMemory(*store_).FailZaloMemoryJob(id, "late").is(ErrNotFound));
-  EXPECT_TRUE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(id, "late").ok());
+  EXPECT_OK(store::ZaloMemory(*store_).AbandonZaloMemoryJob(id, "late"));
   EXPECT_EQ(store::ZaloMemory(*store_).ZaloMemoryJob(id).value().status, "done");
 
   // Abandoned, then completed after all.
   const std::string second = (*next)->id;
-  ASSERT_TRUE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(second, "  quá 4 lần  ").ok());
+  ASSERT_OK(store::ZaloMemory(*store_).AbandonZaloMemoryJob(second, "  quá 4 lần  "));
   EXPECT_EQ(store::ZaloMemory(*store_).ZaloMemoryJob(second).value().last_error, "  quá 4 lần  ");
   EXPECT_TRUE(store::ZaloMemory(*store_).PendingZaloMemoryJobs().value().empty());
   ASSERT_TRUE(store::ZaloMemory(*store_).CompleteZaloMemoryJob(second, 0));
@@ -158,7 +159,7 @@ TEST_F(StoreZaloMemory, JobLifecycle) {
 
 TEST_F(StoreZaloMemory, RefusedClaimRollsTheCompletionBack) {
   auto first = enqueue(event("a"), kZaloMemoryClaimAll).value();
-  ASSERT_TRUE(store::ZaloMemory(*store_).AbandonZaloMemoryJob(first.id, "later").ok());
+  ASSERT_OK(store::ZaloMemory(*store_).AbandonZaloMemoryJob(first.id, "later"));
   auto second = enqueue(event("b"), kZaloMemoryClaimAll).value();
   enqueue(event("c"), 0);
   // Completing the abandoned job while the stream already has a pending one:
@@ -180,7 +181,7 @@ TEST_F(StoreZaloMemory, PendingJobsInClaimOrderOnTheInstant) {
   exec("UPDATE zalo_memory_job SET created_at = CASE id WHEN '" + a.id + "' THEN '2026-03-01T08:15:30.5Z' WHEN '" +
        b.id + "' THEN '2026-03-01T08:15:30Z' ELSE '2026-03-01T08:15:30.501Z' END");
   auto pending = store::ZaloMemory(*store_).PendingZaloMemoryJobs();
-  ASSERT_TRUE(pending) << pending.error().message();
+  ASSERT_OK(pending);
   ASSERT_EQ(pending->size(), 3u);
   EXPECT_EQ((*pending)[0].id, b.id);
   EXPECT_EQ((*pending)[1].id, a.id);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_client.h"
+
 namespace tv::test {
 
 struct SeenRequest {
@@ -33,17 +35,9 @@ class MiniServer {
   using Handler = std::function<void(int fd, const SeenRequest&)>;
 
   explicit MiniServer(Handler h) : handler_(std::move(h)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = listenLoopback();
+    lfd_ = l.fd;
+    port_ = l.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~MiniServer() {

@@ -1,0 +1,77 @@
+#include "support/daemon_home.h"
+
+#include <filesystem>
+
+#include "base/text.h"
+#include "platform/process.h"
+#include "support/assert_ok.h"
+#include "support/fake_agent.h"
+#include "support/proc_helpers.h"
+#include "support/records.h"
+
+namespace tv::test {
+
+using json = nlohmann::json;
+
+void DaemonHome::SetUp() {
+  home_ = tmp_.join("home");
+  work_ = tmp_.join("work");
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(work_);
+  installFakeAgent(binDir(), "claude", "claude-code");
+  ASSERT_OK(seedHome(home_, {projectRow("demo", work_)}, {"claude-code"}));
+}
+
+void DaemonHome::TearDown() {
+  daemon_.reset();
+  for (pid_t p : agents_) (void)platform::killProcessTree(p);
+}
+
+void DaemonHome::startDaemon(const std::vector<std::string>& extra_env) {
+  DaemonOptions o;
+  o.home = home_;
+  o.bin_dir = binDir();
+  o.env = {"FAKEAGENT_RECORD=" + recordPath()};
+  o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+  o.output = tmp_.join("daemon-out.txt");
+  daemon_ = std::make_unique<Daemon>(o);
+  port_ = daemon_->port();
+  ASSERT_TRUE(daemon_->ready()) << daemon_->startError() << daemonOutput();
+  token_ = daemon_->token();
+}
+
+std::string DaemonHome::binPath() const { return pathWith(binDir()); }
+
+std::vector<json> DaemonHome::records() const {
+  std::vector<json> out;
+  const std::string text = readFile(recordPath());
+  for (const auto& line : split(text, "\n"))
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+std::string DaemonHome::daemonOutput() const { return readFile(tmp_.join("daemon-out.txt")); }
+
+RawReply DaemonHome::call(const std::string& method, const std::string& path, const std::string& body) const {
+  return httpCall(port_, method, path, CallOptions().withBody(body).withToken(token_));
+}
+
+std::string DaemonHome::request(const std::string& method, const std::string& path, const std::string& body) const {
+  return requestText(port_, method, path, CallOptions().withBody(body).withToken(token_));
+}
+
+json DaemonHome::spawned(const RawReply& r) {
+  json s = json::parse(r.body, nullptr, false);
+  if (s.is_object() && s.contains("pid")) agents_.push_back(static_cast<pid_t>(s["pid"].get<int64_t>()));
+  return s;
+}
+
+json DaemonHome::session(const std::string& sid) const {
+  auto r = call("GET", "/sessions");
+  if (r.status != 200) return json();
+  for (const auto& s : json::parse(r.body))
+    if (s["id"] == sid) return s;
+  return json();
+}
+
+}  // namespace tv::test

@@ -1,0 +1,55 @@
+// The fixture of end-to-end tests that drive sessions: a temporary home with
+// project "demo" (its folder `work`) and claude-code enabled, the fake agent
+// installed as `claude` in a bin folder, and the real daemon started on it
+// on request. Every agent a test records with spawned() is killed at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace tv::test {
+
+class DaemonHome : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts (or starts again) the daemon with `extra_env` and waits until it
+  // serves; the fake agents it starts append to recordPath().
+  void startDaemon(const std::vector<std::string>& extra_env = {});
+
+  std::string binDir() const { return tmp_.join("bin"); }
+  std::string binPath() const;
+  // One JSON line per agent start (argv, env) and per prompt it took.
+  std::string recordPath() const { return tmp_.join("agents.jsonl"); }
+  std::vector<nlohmann::json> records() const;
+  std::string daemonOutput() const;
+
+  // One call with the daemon's token.
+  RawReply call(const std::string& method, const std::string& path, const std::string& body = "") const;
+  // The request text of such a call, for a connection the test keeps open.
+  std::string request(const std::string& method, const std::string& path, const std::string& body) const;
+
+  // Records the agent of a spawn reply's session for the clean-up; the session.
+  nlohmann::json spawned(const RawReply& r);
+  // The session `sid` as GET /sessions lists it; null when it is not listed.
+  nlohmann::json session(const std::string& sid) const;
+
+  TempDir tmp_;
+  std::string home_, work_, token_;
+  int port_ = 0;
+  std::unique_ptr<Daemon> daemon_;
+  std::vector<pid_t> agents_;
+};
+
+}  // namespace tv::test
