@@ -103,7 +103,19 @@ std::optional<std::string> expandNativeDir(std::string_view dir) {
 }
 
 std::string cleanNativeText(std::string_view s) {
-  std::string text = toValidUTF8(s);
+  // Each run of invalid bytes becomes one U+FFFD.
+  std::string text;
+  text.reserve(s.size());
+  bool inBad = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t cp = decodeRune(s, i, len);
+    const bool bad = cp == kRuneError && len == 1;
+    if (!bad) text.append(s, i, len);
+    else if (!inBad) appendRune(text, kRuneError);
+    inBad = bad;
+    i += len;
+  }
   RE2::GlobalReplace(&text, terminalEscapePattern(), "");
   std::string kept;
   kept.reserve(text.size());
@@ -128,7 +140,8 @@ std::string cleanNativeText(std::string_view s) {
 }
 
 std::string nativeOutputNote(std::string_view output) {
-  auto words = fields(cleanNativeText(output));
+  const std::string clean = cleanNativeText(output);
+  auto words = fields(clean);
   if (words.empty()) return "";
   std::string out = "; trình cài báo: ";
   for (size_t i = 0; i < words.size(); ++i) {

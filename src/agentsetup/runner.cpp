@@ -188,10 +188,9 @@ RunOutcome NativeSetup::runCommand(const Ctx& parent, std::chrono::nanoseconds l
     std::lock_guard klk(st->mu);
     if (st->reaped) {
       confirmed = static_cast<bool>(Kill);
-    } else if (Kill) {
-      confirmed = Kill(*pid).ok();
     } else {
-      ::kill(*pid, SIGKILL);
+      confirmed = Kill && Kill(*pid).ok();
+      if (!confirmed) ::kill(*pid, SIGKILL);
     }
   }
   Error err = wrap(ctx->err(), "lệnh {} chạy quá {} và đã bị cắt", cmd->program, goDuration(limit));
