@@ -48,6 +48,13 @@ class [[nodiscard]] Error {
     e.node_->payload_type = std::type_index(typeid(T));
     return e;
   }
+  // The same, also wrapping `cause` (identity checks and payloads reach it).
+  template <class T>
+  static Error withPayload(std::string text, T value, const Error& cause) {
+    Error e = withPayload(std::move(text), std::move(value));
+    e.node_->cause = cause.node_;
+    return e;
+  }
 
   bool ok() const { return node_ == nullptr; }
 

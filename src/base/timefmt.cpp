@@ -166,4 +166,33 @@ Result<Time> parseRFC3339(std::string_view s) {
   return Time::fromUnix(secs, nsec).in(off);
 }
 
+namespace {
+
+// Go's fraction form: digits without trailing zeros, after a point.
+std::string goFraction(int64_t v, int digits) {
+  std::string s = fmt::format("{:0{}}", v, digits);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  return s.empty() ? "" : "." + s;
+}
+
+}  // namespace
+
+std::string goDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  if (u < 1000) return fmt::format("{}{}ns", sign, u);
+  if (u < 1000000) return fmt::format("{}{}{}µs", sign, u / 1000, goFraction(static_cast<int64_t>(u % 1000), 3));
+  if (u < 1000000000) {
+    return fmt::format("{}{}{}ms", sign, u / 1000000, goFraction(static_cast<int64_t>(u % 1000000), 6));
+  }
+  uint64_t secs = u / 1000000000;
+  std::string out = sign;
+  if (secs >= 3600) out += fmt::format("{}h", secs / 3600);
+  if (secs >= 60) out += fmt::format("{}m", secs / 60 % 60);
+  out += fmt::format("{}{}s", secs % 60, goFraction(static_cast<int64_t>(u % 1000000000), 9));
+  return out;
+}
+
 }  // namespace tv

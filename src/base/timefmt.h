@@ -72,4 +72,8 @@ std::string formatFixed9(const Time& t);
 // is kept. Error text names the input.
 Result<Time> parseRFC3339(std::string_view s);
 
+// A duration as Go's %v prints it: "15m0s", "24h0m0s", "1.5s", "250ms",
+// "1.5µs", "0s", "-2h0m1s". The one form every message with a limit uses.
+std::string goDuration(std::chrono::nanoseconds d);
+
 }  // namespace tv

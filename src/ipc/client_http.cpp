@@ -1,9 +1,13 @@
 #include "ipc/client_http.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -76,6 +80,25 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Adds the certificates of a PEM bundle to the trust store libcurl has already
+// filled with the system's, so both are trusted.
+CURLcode addExtraCAs(CURL*, void* sslctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  FILE* f = std::fopen(file->c_str(), "re");
+  if (!store || !f) {
+    if (f) std::fclose(f);
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  int added = 0;
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  std::fclose(f);
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 }  // namespace
 
 Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink& sink, const HttpLimits& limits) {
@@ -121,6 +144,10 @@ Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink&
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     }
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.extra_ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addExtraCAs);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &req.extra_ca_file);
   }
   if (req.transport == Transport::kOrdinary)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.ordinary.count()));

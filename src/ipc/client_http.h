@@ -30,6 +30,10 @@ struct HttpRequest {
   bool has_body = false;
   std::string body;
   Transport transport = Transport::kOrdinary;
+  // A PEM bundle whose certificates are trusted besides the system's (test
+  // hosts on loopback); empty: the system's alone. An unreadable or empty
+  // bundle fails the exchange.
+  std::string extra_ca_file;
 };
 
 struct HttpReply {

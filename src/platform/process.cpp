@@ -293,6 +293,15 @@ Result<ExitStatus> waitPid(pid_t pid) {
   return out;
 }
 
+Error waitExited(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return Error();
+    if (errno == EINTR) continue;
+    return wrap(errnoError(), "wait for pid {}", pid);
+  }
+}
+
 std::vector<pid_t> childPids(pid_t pid) {
   auto kids = processChildren();
   auto it = kids.find(pid);

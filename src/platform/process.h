@@ -51,6 +51,9 @@ struct ExitStatus {
 
 // Blocks until that child ends and reaps it.
 Result<ExitStatus> waitPid(pid_t pid);
+// Blocks until that child has ended, leaving it unreaped (its pid stays
+// taken, so a tree kill aimed at it cannot hit a stranger); waitPid reaps it.
+Error waitExited(pid_t pid);
 
 // "process tree root is gone"
 extern const Error ErrProcessTreeRootGone;

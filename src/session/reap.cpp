@@ -19,24 +19,6 @@ constexpr std::string_view kReapedStatuses[] = {store::kSessionIdle, store::kSes
 
 }  // namespace
 
-std::string goDuration(std::chrono::milliseconds d) {
-  int64_t ms = d.count();
-  if (ms == 0) return "0s";
-  std::string out = ms < 0 ? "-" : "";
-  uint64_t u = static_cast<uint64_t>(std::llabs(ms));
-  if (u < 1000) return out + fmt::format("{}ms", u);
-  uint64_t h = u / 3'600'000, m = u / 60'000 % 60, s = u / 1000 % 60, frac = u % 1000;
-  if (h) out += fmt::format("{}h", h);
-  if (h || m) out += fmt::format("{}m", m);
-  out += fmt::format("{}", s);
-  if (frac) {
-    std::string f = fmt::format("{:03}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
-}
-
 StartProbe processStartProbe() {
   return [](pid_t pid) -> std::optional<Time> {
     // A zombie has ended already: nothing of it is left to kill, and its

@@ -80,7 +80,4 @@ struct RestoreDeps {
 // `ctx` ends. Failures are logged; none stops the daemon.
 void restoreOrphanedInteractiveSessions(const Ctx& ctx, const RestoreDeps& deps);
 
-// A duration as Go prints it ("1.5s", "3m0s", "250ms", "-2h0m1s").
-std::string goDuration(std::chrono::milliseconds d);
-
 }  // namespace tv::session

@@ -321,9 +321,10 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
     return fail(std::move(e));
   };
 
-  // The agent's executable, found on the daemon's PATH.
+  // The agent's executable: its remembered path or its install folders, proved
+  // to run, for a catalogue agent; the daemon's PATH otherwise.
   std::vector<std::string> daemonEnv = platform::currentEnviron();
-  auto exe = platform::lookPath(p.profile.Binary, daemonEnv);
+  auto exe = resolveRuntimeAgentBinary(background(), p.profile.Name, p.profile.Binary);
   if (!exe)
     return failed(wrap(exe.error(), "agent {}: binary {} not found on PATH — install it or fix the profile",
                         quote(p.profile.Name), quote(p.profile.Binary)));
@@ -524,6 +525,17 @@ void Registry::trackHeadless(const std::string& sid, CancelFn cancel) {
 void Registry::untrackHeadless(const std::string& sid) {
   auto locked = state_.lock();
   locked->headless.erase(sid);
+}
+
+Result<std::string> Registry::resolveRuntimeAgentBinary(const Ctx& ctx, const std::string& id,
+                                                       const std::string& binary) {
+  std::shared_ptr<Logger> log = logger_;
+  auto look = [](const std::string& name) { return platform::lookPath(name, platform::currentEnviron()); };
+  auto kill = [log, id](pid_t pid) {
+    std::string label = "agent-native-runtime:" + id;
+    return platform::killPidTree(pid, label, log ? *log : *Logger::discard());
+  };
+  return resolveAgentBinaryWithTimeout(ctx, &native_resolver_, st_, look, id, binary, kill, std::chrono::seconds(5));
 }
 
 }  // namespace tv::session

@@ -28,6 +28,7 @@
 #include "base/tasks.h"
 #include "session/credential.h"
 #include "session/live.h"
+#include "session/resolver.h"
 #include "store/sessions.h"
 
 namespace tv::store {
@@ -167,6 +168,14 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // The credential-failure verdicts of this daemon's sessions.
   CredentialVerdicts& credentialVerdicts() { return cred_; }
 
+  // The absolute path of an agent's program (the profile's Name and Binary),
+  // through the daemon's one resolver: probes take at most 5 s, and a probe's
+  // tree is killed with the label "agent-native-runtime:<id>".
+  Result<std::string> resolveRuntimeAgentBinary(const Ctx& ctx, const std::string& id, const std::string& binary);
+  // Shared with every other lookup of agent programs (the agents routes).
+  NativeBinaryResolver& nativeResolver() { return native_resolver_; }
+  LookPathCache& pathCache() { return path_cache_; }
+
  private:
   Registry(store::Store* st, std::string home, int port, std::string token, std::shared_ptr<Logger> logger);
 
@@ -205,6 +214,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   const int port_;
   const std::string token_;
   const std::shared_ptr<Logger> logger_;
+  NativeBinaryResolver native_resolver_;
+  LookPathCache path_cache_;
 
   struct Reservation {
     std::shared_ptr<Event> done = std::make_shared<Event>();

@@ -23,13 +23,6 @@ const Error ErrZaloDeletionUnsettled = Error::sentinel("tin này đang có một
 
 namespace {
 
-// Go's fraction form: digits without trailing zeros, after a point.
-std::string fraction(int64_t v, int digits) {
-  std::string s = fmt::format("{:0{}}", v, digits);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  return s.empty() ? "" : "." + s;
-}
-
 Result<ZaloControl> readControl(Sql& db, std::string_view account_id, std::string_view thread_id) {
   auto st = db.queryRow("SELECT human, changed_at, taken_at FROM zalo_control WHERE account_id = ? AND thread_id = ?",
                         account_id, thread_id);
@@ -82,23 +75,6 @@ Error checkDeletionLimit(Tx& tx, const ZaloDeletion& d, const ZaloDeletionLimit&
 
 }  // namespace
 
-std::string goDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  if (u < 1000) return fmt::format("{}{}ns", sign, u);
-  if (u < 1000000) return fmt::format("{}{}{}µs", sign, u / 1000, fraction(static_cast<int64_t>(u % 1000), 3));
-  if (u < 1000000000) {
-    return fmt::format("{}{}{}ms", sign, u / 1000000, fraction(static_cast<int64_t>(u % 1000000), 6));
-  }
-  uint64_t secs = u / 1000000000;
-  std::string out = sign;
-  if (secs >= 3600) out += fmt::format("{}h", secs / 3600);
-  if (secs >= 60) out += fmt::format("{}m", secs / 60 % 60);
-  out += fmt::format("{}{}s", secs % 60, fraction(static_cast<int64_t>(u % 1000000000), 9));
-  return out;
-}
 
 std::string ZaloDeletionLimitError::message() const {
   return fmt::format("đã chạm trần xoá của {}: {}/{} lượt trong {}; thử lại sau {}",

@@ -81,9 +81,6 @@ struct ZaloDeletionLimitError {
   std::string message() const;
 };
 
-// A duration as Go prints it: "10m0s", "24h0m0s", "1.5s", "250ms", "0s".
-std::string goDuration(std::chrono::nanoseconds d);
-
 // The table group of Zalo operator takeover and the deletion ledger: a light
 // view over a store's connection that holds only the store, made where it is
 // used (`store::ZaloControls(st).Method(...)`). Each method takes the
