@@ -1,6 +1,5 @@
 // Finding the agent's program with the real daemon on a temporary home: the
 // fake agent lives only in $HOME/.local/bin, never on the daemon's PATH.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -11,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "platform/process.h"
 #include "store/projects.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/proc_helpers.h"
-#include "unit/http_testclient.h"
+#include "support/daemon.h"
+#include "support/temp_dir.h"
 
 namespace tv {
 namespace {
@@ -34,13 +33,6 @@ class AgentResolveE2E : public ::testing::Test {
     fs::create_directories(user_ + "/.local/bin");
     fs::create_directories(tmp_.join("work"));
   }
-  void TearDown() override {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGKILL);
-      (void)platform::waitPid(daemon_);
-    }
-  }
-
   // The claude the daemon should find; `onVersion` runs for --version
   // before the fake agent answers it.
   std::string installAgent(const std::string& onVersion = "") {
@@ -69,39 +61,20 @@ class AgentResolveE2E : public ::testing::Test {
   }
 
   void startDaemon() {
-    port_ = test::freeTestPort();
-    platform::SpawnSpec s;
-    s.argv = {TV_BINARY, "daemon"};
-    for (const auto& e : platform::currentEnviron())
-      if (!e.starts_with("TELLVANE_") && !e.starts_with("PATH=") && !e.starts_with("HOME=") &&
-          !e.starts_with("NPM_CONFIG_PREFIX=") && !e.starts_with("HERMES_HOME="))
-        s.env.push_back(e);
-    s.env.push_back("TELLVANE_HOME=" + home_);
-    s.env.push_back("TELLVANE_PORT=" + std::to_string(port_));
-    s.env.push_back("HOME=" + user_);
-    s.env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    int out = ::open(tmp_.join("daemon-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    s.stdoutFd = out;
-    s.stderrFd = out;
-    auto pid = platform::spawnProcess(s);
-    ::close(out);
-    ASSERT_TRUE(pid) << pid.error().message();
-    daemon_ = *pid;
-    ASSERT_TRUE(test::eventually([&] { return call("GET", "/status").status == 200; }))
-        << test::readFile(tmp_.join("daemon-out.txt"));
-    token_ = std::string(trimSpace(test::readFile(home_ + "/token")));
+    test::DaemonOptions o;
+    o.home = home_;
+    o.output = tmp_.join("daemon-out.txt");
+    o.env = {"HOME=" + user_, "PATH=/usr/local/bin:/usr/bin:/bin"};
+    o.unset = {"NPM_CONFIG_PREFIX", "HERMES_HOME"};
+    daemon_ = std::make_unique<test::Daemon>(o);
+    ASSERT_TRUE(daemon_->started()) << daemon_->startError();
+    ASSERT_TRUE(daemon_->ready()) << daemon_->output();
   }
 
-  testing::RawReply call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path, port_);
-    if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
-    if (!body.empty() || method == "POST")
-      req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
-    testing::RawConn c(port_);
-    if (!c.connected() || !c.send(req + "\r\n" + body)) return {};
-    return c.read(false, 60s);
+  test::RawReply call(const std::string& method, const std::string& path, const std::string& body = "") const {
+    return daemon_->call(method, path, body);
   }
-  testing::RawReply spawn() const { return call("POST", "/sessions", R"({"project":"demo","agent":"claude-code"})"); }
+  test::RawReply spawn() const { return call("POST", "/sessions", R"({"project":"demo","agent":"claude-code"})"); }
 
   // The remembered path, read while the daemon runs (the store allows readers).
   std::string remembered() const {
@@ -114,9 +87,8 @@ class AgentResolveE2E : public ::testing::Test {
   size_t probes() const { return split(test::readFile(tmp_.join("probes")), "\n").size() - 1; }
 
   test::TempDir tmp_;
-  std::string home_, user_, token_;
-  int port_ = 0;
-  pid_t daemon_ = -1;
+  std::string home_, user_;
+  std::unique_ptr<test::Daemon> daemon_;
 };
 
 TEST_F(AgentResolveE2E, FindsTheAgentInTheUserBinAndReplacesAWrongStoredPath) {
@@ -133,7 +105,7 @@ TEST_F(AgentResolveE2E, SpawnsAtOnceShareOneProbe) {
   installAgent("while [ ! -e " + tmp_.join("release") + " ]; do sleep 0.05; done");
   seed();
   startDaemon();
-  testing::RawReply a, b;
+  test::RawReply a, b;
   std::thread ta([&] { a = spawn(); });
   std::thread tb([&] { b = spawn(); });
   EXPECT_TRUE(test::eventually([&] { return probes() >= 1; }));
@@ -156,11 +128,9 @@ TEST_F(AgentResolveE2E, BrokenOrHangingProgramFailsTheSpawn) {
            {"sleep 120 & echo $! > " + pidFile + "; wait", "chạy quá 5s và đã bị cắt"},
        }) {
     SCOPED_TRACE(c.onVersion);
-    TearDown();
-    daemon_ = -1;
+    daemon_.reset();
     fs::remove_all(home_);
     fs::create_directories(home_);
-    token_.clear();
     installAgent(c.onVersion);
     seed();
     startDaemon();

@@ -36,9 +36,20 @@ Daemon::Daemon(DaemonOptions opt) : opt_(std::move(opt)) {
     opt_.output = fmt::format("{}/daemon-out-{}-{}.txt", opt_.home, port_, output_counter.fetch_add(1));
   platform::SpawnSpec s;
   s.argv = {TV_BINARY, "daemon"};
+  auto named = [](const std::string& entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  };
+  auto replaced = [&](const std::string& e) {
+    for (const auto& n : opt_.unset)
+      if (named(e, n)) return true;
+    for (const auto& o : opt_.env)
+      if (auto eq = o.find('='); eq != std::string::npos && named(e, std::string_view(o).substr(0, eq))) return true;
+    return false;
+  };
   for (const auto& e : platform::currentEnviron()) {
     if (e.starts_with("TELLVANE_") || e.starts_with("FAKEAGENT_")) continue;
     if (!opt_.bin_dir.empty() && e.starts_with("PATH=")) continue;
+    if (replaced(e)) continue;
     s.env.push_back(e);
   }
   s.env.push_back("TELLVANE_HOME=" + opt_.home);

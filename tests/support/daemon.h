@@ -18,7 +18,8 @@ struct DaemonOptions {
   std::string home;              // TELLVANE_HOME, an existing folder; empty: a temporary one of its own
   int port = 0;                  // 0: a free test port
   std::string bin_dir;           // when set, PATH is this folder and the system's (see pathWith)
-  std::vector<std::string> env;  // further NAME=value entries
+  std::vector<std::string> env;  // further NAME=value entries; each replaces the test's own NAME
+  std::vector<std::string> unset;  // names of the test's own variables to leave out
   // Where its standard output and error go (appended); empty: a file of its own in the home.
   std::string output;
 };
