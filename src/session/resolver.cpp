@@ -83,6 +83,8 @@ Result<std::string> NativeBinaryResolver::resolveWith(const Ctx& ctx, const std:
       blocked_[id] = err;
     } else if (!err.ok() || !path.empty()) {
       ok_[id] = Hit{path, err, clock()};
+    } else {
+      ok_.erase(id);  // an empty outcome keeps nothing, nor an older one
     }
     mine->done.set();
   }
