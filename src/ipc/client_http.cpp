@@ -123,7 +123,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
     }
     std::memcpy(&address->addr, &target.addr, target.len);
   }
-  return socket(address->family, address->socktype, address->protocol);
+  // Close-on-exec: the daemon starts children, which must not inherit it.
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 Error transportError(std::string text, FailureKind kind) {

@@ -145,6 +145,25 @@ std::string argsText(const ordered_json* v) {
   return v ? v->dump(-1, ' ', false, ordered_json::error_handler_t::replace) : "{}";
 }
 
+// A call's parts put together; the body is encoded here.
+Result<Composed> assemble(const RawValues& raw, const ordered_json& body, std::string url,
+                          std::vector<std::pair<std::string, std::string>> auth, ReplyDecoder decode) {
+  auto text = raw.dump(body);
+  if (!text) return fail(text.error());
+  return Composed{std::move(url), std::move(*text), std::move(auth), decode};
+}
+
+// The first element of the list `key` (only it is read): an object, or
+// nullptr when the list is absent, empty or starts with null.
+Result<const ordered_json*> firstOf(const ordered_json& doc, const char* key) {
+  auto list = readArray(doc, key, key);
+  if (!list) return fail(list.error());
+  if (!*list || (*list)->empty() || (**list)[0].is_null()) return static_cast<const ordered_json*>(nullptr);
+  const auto& first = (**list)[0];
+  if (!first.is_object()) return fail(shapeError(key, "object", first));
+  return &first;
+}
+
 #define TV_TRY(expr)                   \
   do {                                 \
     if (Error e_ = (expr); !e_.ok()) { \
@@ -243,14 +262,8 @@ Result<Composed> composeAnthropic(std::string_view key, const Provider& p, const
   body[p.max_output_field] = req.max_output;
   if (auto sys = trimmedSystem(req); !sys.empty()) body["system"] = sys;
 
-  auto text = RawValues().dump(body);
-  if (!text) return fail(text.error());
-  Composed c;
-  c.url = p.base_url + "/v1/messages";
-  c.body = std::move(*text);
-  c.auth_headers = {{"x-api-key", std::string(key)}, {"anthropic-version", "2023-06-01"}};
-  c.decode = &decodeAnthropic;
-  return c;
+  return assemble(RawValues(), body, p.base_url + "/v1/messages",
+                  {{"x-api-key", std::string(key)}, {"anthropic-version", "2023-06-01"}}, &decodeAnthropic);
 }
 
 Result<Reply> decodeAnthropic(std::string_view body) {
@@ -344,14 +357,8 @@ Result<Composed> composeOpenAI(std::string_view key, const Provider& p, const Re
   }
   body[p.max_output_field] = req.max_output;
 
-  auto text = raw.dump(body);
-  if (!text) return fail(text.error());
-  Composed c;
-  c.url = p.base_url + "/v1/chat/completions";
-  c.body = std::move(*text);
-  c.auth_headers = {{"Authorization", "Bearer " + std::string(key)}};
-  c.decode = &decodeOpenAI;
-  return c;
+  return assemble(raw, body, p.base_url + "/v1/chat/completions", {{"Authorization", "Bearer " + std::string(key)}},
+                  &decodeOpenAI);
 }
 
 Result<Reply> decodeOpenAI(std::string_view body) {
@@ -359,11 +366,10 @@ Result<Reply> decodeOpenAI(std::string_view body) {
   if (!doc) return fail(doc.error());
   Reply r;
   TV_TRY(readString(*doc, "model", r.model, "model"));
-  auto choices = readArray(*doc, "choices", "choices");
-  if (!choices) return fail(choices.error());
-  if (*choices && !(*choices)->empty() && !(**choices)[0].is_null()) {
-    const auto& first = (**choices)[0];
-    if (!first.is_object()) return fail(shapeError("choices", "object", first));
+  auto choice = firstOf(*doc, "choices");
+  if (!choice) return fail(choice.error());
+  if (*choice) {
+    const auto& first = **choice;
     auto msg = readObject(first, "message", "choices.message");
     if (!msg) return fail(msg.error());
     if (*msg) {
@@ -451,14 +457,8 @@ Result<Composed> composeGoogle(std::string_view key, const Provider& p, const Re
   if (auto sys = trimmedSystem(req); !sys.empty())
     body["systemInstruction"] = {{"parts", ordered_json::array({{{"text", sys}}})}};
 
-  auto text = raw.dump(body);
-  if (!text) return fail(text.error());
-  Composed c;
-  c.url = p.base_url + "/v1beta/models/" + *segment + ":generateContent";
-  c.body = std::move(*text);
-  c.auth_headers = {{"x-goog-api-key", std::string(key)}};
-  c.decode = &decodeGoogle;
-  return c;
+  return assemble(raw, body, p.base_url + "/v1beta/models/" + *segment + ":generateContent",
+                  {{"x-goog-api-key", std::string(key)}}, &decodeGoogle);
 }
 
 Result<Reply> decodeGoogle(std::string_view body) {
@@ -466,11 +466,10 @@ Result<Reply> decodeGoogle(std::string_view body) {
   if (!doc) return fail(doc.error());
   Reply r;
   TV_TRY(readString(*doc, "modelVersion", r.model, "modelVersion"));
-  auto candidates = readArray(*doc, "candidates", "candidates");
-  if (!candidates) return fail(candidates.error());
-  if (*candidates && !(*candidates)->empty() && !(**candidates)[0].is_null()) {
-    const auto& first = (**candidates)[0];
-    if (!first.is_object()) return fail(shapeError("candidates", "object", first));
+  auto candidate = firstOf(*doc, "candidates");
+  if (!candidate) return fail(candidate.error());
+  if (*candidate) {
+    const auto& first = **candidate;
     auto content = readObject(first, "content", "candidates.content");
     if (!content) return fail(content.error());
     const ordered_json* parts = nullptr;
