@@ -79,7 +79,9 @@ TEST(StaticContent, ConditionalRangeAndHeadRequests) {
     Request r = get(c.headers, c.method);
     serveContent(w, r, "app.js", kData, c.with_mod ? std::optional<Time>(kMod) : std::nullopt);
     EXPECT_EQ(w.code, c.status);
-    if (c.status != 416) EXPECT_EQ(w.body, c.body);
+    if (c.status != 416) {
+      EXPECT_EQ(w.body, c.body);
+    }
     EXPECT_EQ(w.header().get("Content-Range"), c.content_range);
     EXPECT_EQ(w.header().get("ETag"), kTag);
     EXPECT_EQ(w.header().get("Last-Modified"), c.with_mod ? "Sun, 06 Nov 1994 08:49:37 GMT" : "");
@@ -160,10 +162,11 @@ TEST(StaticContent, FileTreeServesFilesAndFolderIndexes) {
     Request r = get({});
     serveFileTree(w, r, tree, c.path);
     EXPECT_EQ(w.code, c.status);
-    if (c.status == 301)
+    if (c.status == 301) {
       EXPECT_EQ(w.header().get("Location"), c.body_or_location);
-    else
+    } else {
       EXPECT_EQ(w.body, c.body_or_location);
+    }
   }
 }
 
