@@ -199,7 +199,9 @@ TEST_F(McpServerTest, HttpChecks) {
   for (const auto& c : cases) {
     auto w = serve(server_, c.method, c.headers);
     EXPECT_EQ(w.code, c.want) << c.method << " " << (c.headers.empty() ? "" : c.headers[0].second);
-    if (c.want == 405) EXPECT_EQ(w.headers.get("Allow"), "POST");
+    if (c.want == 405) {
+      EXPECT_EQ(w.headers.get("Allow"), "POST");
+    }
     EXPECT_FALSE(w.headers.has("Mcp-Session-Id"));
   }
   auto note = serve(server_, "POST", {json, both}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");

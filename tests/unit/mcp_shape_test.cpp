@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "mcp/shape.h"
 #include "mcp/tools.h"
 
@@ -114,7 +115,9 @@ TEST(McpPage, WindowsAndCursors) {
     EXPECT_EQ(out->items.size(), c.want_items) << c.n << " " << c.cursor << " " << c.limit;
     EXPECT_EQ(out->next_cursor, c.want_next) << c.n << " " << c.cursor << " " << c.limit;
     EXPECT_EQ(out->truncated, c.want_truncated) << c.n << " " << c.cursor << " " << c.limit;
-    if (!out->items.empty()) EXPECT_EQ(out->items[0].id, std::to_string(1000 + c.cursor));
+    if (!out->items.empty()) {
+      EXPECT_EQ(out->items[0].id, std::to_string(1000 + c.cursor));
+    }
   }
   EXPECT_EQ(page(sessions(3), -1, 0).error().message(), "cursor must not be negative");
   EXPECT_EQ(page(sessions(3), 0, -1).error().message(), "limit must not be negative");
