@@ -86,9 +86,16 @@ class McpToolsTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200);
     return OJ::parse(r.body)["result"];
   }
+  // The structured output, checked against the tool's own output schema
+  // as a client would check it.
   OJ ok(const std::string& tool, const OJ& args = OJ::object()) {
     OJ r = call(tool, args);
     EXPECT_FALSE(r.contains("isError")) << r.dump();
+    for (const Tool& t : server_.tools())
+      if (t.name == tool) {
+        Error e = validateSchema(t.output_schema, r["structuredContent"], "structuredContent");
+        EXPECT_TRUE(e.ok()) << tool << ": " << e.message();
+      }
     return r["structuredContent"];
   }
   std::string error(const std::string& tool, const OJ& args = OJ::object()) {
