@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "e2e/cli_cmd_fixture.h"
-#include "unit/http_testclient.h"
+#include "support/http_client.h"
 
 namespace tv::test {
 namespace {
@@ -33,7 +33,7 @@ struct McpE2E : CliCmd {
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
   // One POST /mcp; `extra` are whole header lines.
-  testing::RawReply post(const std::string& body, const std::vector<std::string>& extra = {},
+  RawReply post(const std::string& body, const std::vector<std::string>& extra = {},
                          const std::string& type = "application/json", bool with_token = true,
                          const std::string& host_header = "") const {
     std::string req = "POST /mcp HTTP/1.1\r\nHost: " + (host_header.empty() ? host() : host_header) +
@@ -41,7 +41,7 @@ struct McpE2E : CliCmd {
     if (with_token) req += "Authorization: Bearer " + token + "\r\n";
     req += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     for (const auto& h : extra) req += h + "\r\n";
-    return testing::rawRequest(port, req + "\r\n" + body);
+    return rawRequest(port, req + "\r\n" + body);
   }
 };
 
@@ -85,7 +85,7 @@ TEST_F(McpE2E, PlainHttpAtTheEdges) {
   EXPECT_EQ(note.body, "");
   EXPECT_EQ(note.header("Mcp-Session-Id"), "");
 
-  auto get = testing::rawRequest(port, "GET /mcp HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n"
+  auto get = rawRequest(port, "GET /mcp HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n"
                                        "Accept: text/event-stream\r\nAuthorization: Bearer " + token + "\r\n\r\n");
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.header("Allow"), "POST");
@@ -101,16 +101,16 @@ TEST_F(McpE2E, PlainHttpAtTheEdges) {
   EXPECT_EQ(post(ping, {"Origin: http://" + host()}).status, 200) << "the daemon's own origin";
 
   // A valid portal cookie is not enough: /mcp takes the token only.
-  auto key = testing::rawRequest(port, "POST /portal/key HTTP/1.1\r\nHost: " + host() +
+  auto key = rawRequest(port, "POST /portal/key HTTP/1.1\r\nHost: " + host() +
                                            "\r\nConnection: close\r\nContent-Length: 0\r\nAuthorization: Bearer " +
                                            token + "\r\n\r\n");
   ASSERT_EQ(key.status, 200) << key.body;
   std::string k = nlohmann::json::parse(key.body)["key"];
-  auto login = testing::rawRequest(port, "GET /?k=" + k + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  auto login = rawRequest(port, "GET /?k=" + k + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   std::string cookie = login.header("Set-Cookie");
   ASSERT_FALSE(cookie.empty()) << login.status;
   cookie = cookie.substr(0, cookie.find(';'));
-  auto projects = testing::rawRequest(port, "GET /projects HTTP/1.1\r\nHost: " + host() +
+  auto projects = rawRequest(port, "GET /projects HTTP/1.1\r\nHost: " + host() +
                                                 "\r\nConnection: close\r\nCookie: " + cookie + "\r\n\r\n");
   EXPECT_EQ(projects.status, 200) << "the cookie itself is good";
   auto cookie_only = post(ping, {"Cookie: " + cookie, "X-Tellvane-Portal: 1"}, "application/json", false);

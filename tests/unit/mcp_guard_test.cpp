@@ -4,7 +4,7 @@
 
 #include "mcp/guard.h"
 #include "mcp/rawjson.h"
-#include "unit/http_testclient.h"
+#include "support/http_doubles.h"
 
 namespace tv::mcp {
 namespace {
@@ -72,7 +72,7 @@ struct Seen {
   std::string length;
 };
 
-testing::Recorder serveGuarded(const std::string& method, std::string body, Seen& seen, bool with_body = true) {
+test::Recorder serveGuarded(const std::string& method, std::string body, Seen& seen, bool with_body = true) {
   auto h = guardMCPRequestIDs([&seen](http::ResponseWriter& w, http::Request& r) {
     seen.called = true;
     seen.length = std::string(r.headers.get("Content-Length"));
@@ -80,11 +80,11 @@ testing::Recorder serveGuarded(const std::string& method, std::string body, Seen
     seen.body = b ? *b : "read failed";
     w.writeHeader(204);
   });
-  testing::StringBody src(std::move(body));
+  test::StringBody src(std::move(body));
   http::Request r;
   r.method = method;
   r.body = with_body ? &src : nullptr;
-  testing::Recorder w;
+  test::Recorder w;
   h(w, r);
   return w;
 }

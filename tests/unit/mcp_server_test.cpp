@@ -8,7 +8,7 @@
 #include "mcp/server.h"
 #include "mcp/shape.h"
 #include "mcp/tools.h"
-#include "unit/http_testclient.h"
+#include "support/http_doubles.h"
 
 namespace tv::mcp {
 namespace {
@@ -163,15 +163,15 @@ TEST_F(McpServerTest, ReplySizeIsWhatTheWireSizeMeasures) {
   EXPECT_EQ(static_cast<int64_t>(r.body.size()) + 1, mcpToolWireSize(out));
 }
 
-testing::Recorder serve(const Server& s, const std::string& method, const std::vector<std::pair<std::string, std::string>>& headers,
+test::Recorder serve(const Server& s, const std::string& method, const std::vector<std::pair<std::string, std::string>>& headers,
                         std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})") {
-  testing::StringBody src(std::move(body));
+  test::StringBody src(std::move(body));
   http::Request r;
   r.method = method;
   r.ctx = background();
   for (const auto& [k, v] : headers) r.headers.add(k, v);
   r.body = &src;
-  testing::Recorder w;
+  test::Recorder w;
   s.serveHTTP(w, r);
   return w;
 }

@@ -9,7 +9,7 @@
 #include "daemon/client.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
-#include "unit/cli_client_server.h"
+#include "support/mini_server.h"
 
 namespace tv::mcp {
 namespace {
