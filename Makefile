@@ -36,7 +36,7 @@ bench: build-release
 # its corpus. New inputs go to build/fuzz/corpus/<name>; crashes to
 # build/fuzz/crash-<name>-*. FUZZ_TARGETS picks some of them.
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS ?= json router screen attach
+FUZZ_TARGETS ?= json router screen attach mcp
 fuzz: setup
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)

@@ -12,19 +12,8 @@ conns=${BENCH_CONNECTIONS:-32}
 threads=${BENCH_THREADS:-2}
 idle_secs=${BENCH_IDLE_SECONDS:-10}
 
-home=$(mktemp -d)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-TELLVANE_HOME=$home TELLVANE_PORT=$port "$bin" daemon >"$home/stdout.log" 2>&1 &
-pid=$!
-cleanup() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"; }
-trap cleanup EXIT
-
-url="http://127.0.0.1:$port/status"
-for _ in $(seq 1 100); do
-  curl -fs "$url" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-curl -fs "$url" >/dev/null || { echo "daemon did not answer; its output:" >&2; cat "$home/stdout.log" >&2; exit 1; }
+. bench/daemon_up.sh
+url="$base/status"
 
 echo "== GET /status, keep-alive: $threads threads, $conns connections, ${duration}s"
 wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$url"

@@ -11,6 +11,49 @@ foreach(f ${TV_EMBED_EXTRA})
 endforeach()
 
 set(TV_EMBED_DIR ${CMAKE_BINARY_DIR}/generated)
+
+# The portal's browser libraries come from npm (package.json, pinned by
+# package-lock.json) and are copied into the tree's vendor/ folder with their
+# licences and a provenance note; none of them is committed.
+set(TV_NODE_MODULES ${CMAKE_SOURCE_DIR}/node_modules)
+# package;file in the package;name in the tree
+set(TV_VENDOR_FILES
+  "@xterm/xterm;lib/xterm.mjs;vendor/xterm.js"
+  "@xterm/xterm;css/xterm.css;vendor/xterm.css"
+  "@xterm/addon-fit;lib/addon-fit.mjs;vendor/addon-fit.js")
+set(TV_VENDOR_DIR ${TV_EMBED_DIR}/vendor-tree)
+set(provenance "# Vendored files\n\nCopied at build time from npm packages pinned by package-lock.json.\n\n")
+string(APPEND provenance "| package | version | file | source |\n|---|---|---|---|\n")
+set(licensed "")
+list(LENGTH TV_VENDOR_FILES n)
+math(EXPR last "${n} - 1")
+foreach(i RANGE 0 ${last} 3)
+  math(EXPR j "${i} + 1")
+  math(EXPR k "${i} + 2")
+  list(GET TV_VENDOR_FILES ${i} pkg)
+  list(GET TV_VENDOR_FILES ${j} src)
+  list(GET TV_VENDOR_FILES ${k} dst)
+  set(pkg_dir ${TV_NODE_MODULES}/${pkg})
+  if(NOT EXISTS ${pkg_dir}/${src})
+    message(FATAL_ERROR "${pkg_dir}/${src} is missing: run `make setup` (scripts/setup.sh runs `npm ci`)")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pkg_dir}/package.json)
+  file(READ ${pkg_dir}/package.json pkg_json)
+  string(JSON version GET "${pkg_json}" version)
+  configure_file(${pkg_dir}/${src} ${TV_VENDOR_DIR}/${dst} COPYONLY)
+  list(APPEND TV_EMBED_FILES "static/${dst}=${TV_VENDOR_DIR}/${dst}")
+  string(APPEND provenance "| ${pkg} | ${version} | ${dst} | ${src} |\n")
+  if(NOT pkg IN_LIST licensed)
+    list(APPEND licensed ${pkg})
+    string(REGEX REPLACE "^@[^/]*/" "" short ${pkg})
+    configure_file(${pkg_dir}/LICENSE ${TV_VENDOR_DIR}/LICENSES/${short}.txt COPYONLY)
+    list(APPEND TV_EMBED_FILES "static/LICENSES/${short}.txt=${TV_VENDOR_DIR}/LICENSES/${short}.txt")
+  endif()
+endforeach()
+file(WRITE ${TV_VENDOR_DIR}/vendor/PROVENANCE.md.tmp "${provenance}")
+file(COPY_FILE ${TV_VENDOR_DIR}/vendor/PROVENANCE.md.tmp ${TV_VENDOR_DIR}/vendor/PROVENANCE.md ONLY_IF_DIFFERENT)
+list(APPEND TV_EMBED_FILES "static/vendor/PROVENANCE.md=${TV_VENDOR_DIR}/vendor/PROVENANCE.md")
+
 set(TV_EMBED_S ${TV_EMBED_DIR}/embedded_files.S)
 set(TV_EMBED_CPP ${TV_EMBED_DIR}/embedded_index.cpp)
 set(TV_EMBED_DEPS "")

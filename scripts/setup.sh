@@ -17,8 +17,13 @@ for f in scripts/packages.d/*.txt; do
   while read -r p; do [ -n "$p" ] && [ "${p#\#}" = "$p" ] && packages+=("$p"); done < "$f"
 done
 
+# A name that an installed package provides counts as present (NodeSource's
+# nodejs provides npm and conflicts with Debian's npm package).
+provided=" $(dpkg-query -W -f='${db:Status-Abbrev}|${Provides}\n' 2>/dev/null | sed -n 's/^ii *|//p' |
+  tr ',' '\n' | sed 's/([^)]*)//g; s/ //g' | tr '\n' ' ') "
 missing=()
 for p in "${packages[@]}"; do
+  case "$provided" in *" $p "*) continue ;; esac
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

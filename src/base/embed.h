@@ -3,7 +3,11 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace tv::embed {
 
@@ -21,5 +25,29 @@ extern const std::size_t kFileCount;
 std::optional<std::string_view> file(std::string_view name);
 // The whole entry (for the digest), or nullptr.
 const EmbeddedFile* entry(std::string_view name);
+
+// The files under one folder of an index, addressed relative to it without a
+// leading slash ("index.html", "vendor/xterm.js"). Folders are implied by the
+// files' names. Borrows the index, which outlives it (the built-in one is
+// static).
+class Tree {
+ public:
+  // The sub-tree under `folder` of `files`; fails when no file lies beneath.
+  static Result<Tree> sub(std::span<const EmbeddedFile> files, std::string_view folder);
+  // The built-in index's sub-tree.
+  static Result<Tree> sub(std::string_view folder);
+
+  // The file at `path`, or nullptr (a folder is no file).
+  const EmbeddedFile* file(std::string_view path) const;
+  // True for the root ("") and every folder some file lies under.
+  bool isDir(std::string_view path) const;
+  // Bytes of a file entry.
+  static std::string_view bytes(const EmbeddedFile& f) { return {reinterpret_cast<const char*>(f.data), f.size}; }
+
+ private:
+  Tree(std::span<const EmbeddedFile> files, std::string prefix) : files_(files), prefix_(std::move(prefix)) {}
+  std::span<const EmbeddedFile> files_;
+  std::string prefix_;  // "folder/"
+};
 
 }  // namespace tv::embed

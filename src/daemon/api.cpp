@@ -82,6 +82,10 @@ void Api::registerRoutes() {
   std::vector<Error> errs = {
       routes_.add("GET /status", "handleStatus", this, &Api::handleStatus),
       routes_.addRaw("GET /{$}", "handlePortal", [this](http::ResponseWriter& w, http::Request& r) { handlePortal(w, r); }),
+      routes_.addRaw("GET /assets/", "handleAssets",
+                     [this](http::ResponseWriter& w, http::Request& r) { handleAssets(w, r); }),
+      routes_.addRaw("GET /favicon.ico", "handleFavicon",
+                     [this](http::ResponseWriter& w, http::Request& r) { handleFavicon(w, r); }),
       routes_.add("POST /portal/key", "handlePortalKey", this, &Api::handlePortalKey),
       routes_.add("POST /shutdown", "handleShutdown", this, &Api::handleShutdown),
   };

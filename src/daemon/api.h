@@ -7,11 +7,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/embed.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/timefmt.h"
@@ -87,6 +90,19 @@ class Api {
   Error handleShutdown(http::Exchange& ex);
   Error handlePortalKey(http::Exchange& ex);
   void handlePortal(http::ResponseWriter& w, http::Request& r);
+  // GET /assets/ and beneath: the static tree, no folders, no credential.
+  void handleAssets(http::ResponseWriter& w, http::Request& r);
+  void handleFavicon(http::ResponseWriter& w, http::Request& r);
+
+  // What every feature page handler under /app/ does: unless the portal is
+  // open, the first portal cookie must be a valid session, else `message`
+  // is answered as a 401 portal page; then `page` of the static tree is
+  // served as HTML. A framable page carries the same-origin frame guard
+  // when asked with embed=1 (serveWorkbenchAppAsset), any other the deny
+  // guard.
+  enum class Framing { Deny, SameOriginWhenEmbedded };
+  void serveFeaturePage(http::ResponseWriter& w, http::Request& r, std::string_view page, std::string_view message,
+                        Framing framing) const;
 
   bool portalOpen() const { return portal_open_; }
   const http::PortalStore& portal() const { return portal_; }
@@ -101,6 +117,11 @@ class Api {
   // Serves one embedded page of the static tree with caching and frame guard.
   void serveAssetWithFrameGuard(http::ResponseWriter& w, const http::Request& r, std::string_view name,
                                 std::string_view contentType, bool denyFraming) const;
+  // A feature page as HTML, framable by the portal itself only with embed=1.
+  void serveWorkbenchAppAsset(http::ResponseWriter& w, const http::Request& r, std::string_view page) const;
+  // True when the request may see portal pages: the portal is open to it,
+  // or its first portal cookie is a valid session.
+  bool portalSession(const http::Request& r) const;
 
   std::string dir_;
   int port_;
@@ -125,6 +146,18 @@ class Api {
   Tasks tasks_;
   std::unique_ptr<http::Server> server_;
 };
+
+// The portal's file tree: the "static" folder of the files built into this
+// executable, or why it is missing. Made once.
+const Result<embed::Tree>& staticTree();
+// Refuses an index of embedded files without the portal's tree, with
+// "webui: embedded static tree missing: " and the cause.
+Error checkStaticTree(std::span<const embed::EmbeddedFile> files);
+
+// The entity tag of a file of the static tree: a double quote, the first 12
+// bytes of its SHA-256 as 24 hex digits, a double quote; nullopt for a
+// folder or a missing file.
+std::optional<std::string> assetETag(std::string_view path);
 
 // Builds the frame and, given a store, every feature with its routes. Never
 // fails; each failing registration is logged. Neither recovery nor the

@@ -1,6 +1,8 @@
 #include "daemon/features.h"
 
+#include "daemon/client.h"
 #include "http/handler.h"
+#include "mcp/feature.h"
 #include "projects/feature.h"
 #include "projects/tuning.h"
 #include "session/feature.h"
@@ -40,6 +42,8 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   f.all.push_back(std::move(sessions));
   f.all.push_back(std::make_unique<zalo::ZaloFeature>(st, log));
   f.all.push_back(std::make_unique<projects::ProjectsFeature>(st, d.dir, log, live));
+  f.all.push_back(std::make_unique<mcp::McpFeature>(
+      mcp::McpDeps{d.port, d.token, d.version, log, {&daemon::getStatus, &daemon::getUpdateStatus}}));
   return f;
 }
 

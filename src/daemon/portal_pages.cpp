@@ -6,6 +6,7 @@
 #include "daemon/api.h"
 #include "http/handler.h"
 #include "http/reply.h"
+#include "http/static_content.h"
 #include "ipc/records.h"
 
 namespace tv::daemon {
@@ -22,16 +23,6 @@ void setFrameGuard(http::ResponseWriter& w, bool deny) {
     w.header().set("Content-Security-Policy", "frame-ancestors 'self'");
     w.header().set("X-Frame-Options", "SAMEORIGIN");
   }
-}
-
-// True when an If-None-Match header names the tag (or is "*").
-bool etagMatches(std::string_view header, std::string_view tag) {
-  for (std::string_view part : split(header, ",")) {
-    part = trimSpace(part);
-    if (part.starts_with("W/")) part.remove_prefix(2);
-    if (part == "*" || part == tag) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -59,23 +50,22 @@ void Api::portalMessage(http::ResponseWriter& w, int status, std::string_view ms
 
 void Api::serveAssetWithFrameGuard(http::ResponseWriter& w, const http::Request& r, std::string_view name,
                                    std::string_view contentType, bool denyFraming) const {
-  std::string path = "static/" + std::string(name);
-  const embed::EmbeddedFile* f = embed::entry(path);
+  const auto& tree = staticTree();
+  const embed::EmbeddedFile* f = tree ? tree->file(name) : nullptr;
   if (!f) {
-    logger_->error("read embedded asset", {kv("name", name), kv("err", "file does not exist")});
+    logger_->error("read embedded asset",
+                   {kv("name", name), kv("err", tree ? "file does not exist" : tree.error().message())});
     http::writeErr(w, 500, "portal asset missing from this build", logger_.get());
     return;
   }
-  std::string_view data(reinterpret_cast<const char*>(f->data), f->size);
+  std::string_view data = embed::Tree::bytes(*f);
   w.header().set("Content-Type", contentType);
   if (toLowerASCII(contentType).starts_with("text/html")) setFrameGuard(w, denyFraming);
   if (data.find(kVersionPlaceholder) == std::string_view::npos) {
     w.header().set("Cache-Control", "no-cache");
-    std::string tag = "\"" + std::string(std::string_view(f->sha256).substr(0, 24)) + "\"";
-    w.header().set("ETag", tag);
-    if (etagMatches(r.headers.get("If-None-Match"), tag)) {
-      w.header().del("Content-Type");
-      w.writeHeader(304);
+    if (auto tag = assetETag(name)) {
+      w.header().set("ETag", *tag);
+      http::serveContent(w, r, name, data);
       return;
     }
     w.writeHeader(200);

@@ -93,6 +93,8 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   // A daemon without a token could not tell its own clients from anyone
   // else on the machine.
   if (cfg.Token.empty()) return Error(std::string(kEmptyTokenMessage));
+  if (Error e = checkStaticTree(std::span<const embed::EmbeddedFile>(embed::kFiles, embed::kFileCount)); !e.ok())
+    return e;
   // Every session has reader threads; with one malloc arena per thread the
   // freed chunks of each stay resident. Two arenas keep idle sessions small.
   ::mallopt(M_ARENA_MAX, 2);

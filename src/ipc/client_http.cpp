@@ -4,17 +4,55 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
 namespace tv::ipc {
+
+// Debian's ca-certificates bundle: named so that nothing in the environment
+// chooses another trust store for the daemon.
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  return std::nullopt;
+}
+
+FailureKind failureKind(const Error& err) {
+  if (err.is(ErrDeadlineExceeded)) return FailureKind::kTimeout;
+  if (err.is(ErrCanceled)) return FailureKind::kCanceled;
+  if (const auto* f = err.as<HttpFailure>()) return f->kind;
+  return FailureKind::kTransport;
+}
+
+Result<UrlParts> urlParts(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  if (!h) return fail(Error("cannot create a URL handle"));
+  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return fail(errorf("parse URL: {}", curl_url_strerror(rc)));
+  UrlParts parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+    char* v = nullptr;
+    if (CURLUcode rc = curl_url_get(h.get(), part, &v, 0); rc != CURLUE_OK)
+      return fail(errorf("parse URL: {}", curl_url_strerror(rc)));
+    *out = v;
+    curl_free(v);
+  }
+  for (auto& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return parts;
+}
 
 namespace {
 
@@ -37,6 +75,9 @@ struct SlistDeleter {
 struct Exchange {
   const BodySink* sink = nullptr;
   size_t cap = 0;
+  size_t error_cap = 0;
+  const SocketGate* gate = nullptr;
+  Error gate_refusal;
   HttpReply reply;
   bool headers_done = false;
   bool sink_stopped = false;
@@ -51,11 +92,47 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     x->reply.status_line = std::string(rest);
     x->reply.status = std::strtol(x->reply.status_line.c_str(), nullptr, 10);
+    x->reply.headers.clear();
     x->headers_done = false;
   } else if (line == "\r\n" || line == "\n") {
     if (x->reply.status >= 200) x->headers_done = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+        v.remove_suffix(1);
+      return v;
+    };
+    x->reply.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return size * n;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* x = static_cast<Exchange*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  if (x->gate && *x->gate) {
+    SocketTarget target;
+    if (address->addrlen > sizeof(target.addr)) return CURL_SOCKET_BAD;
+    std::memcpy(&target.addr, &address->addr, address->addrlen);
+    target.len = address->addrlen;
+    Error refused = (*x->gate)(target);
+    if (!refused.ok()) {
+      x->gate_refusal = refused;
+      return CURL_SOCKET_BAD;
+    }
+    if (target.addr.ss_family != address->family || target.len > address->addrlen) {
+      x->gate_refusal = Error("a socket gate may not change the address family");
+      return CURL_SOCKET_BAD;
+    }
+    std::memcpy(&address->addr, &target.addr, target.len);
+  }
+  // Close-on-exec: the daemon starts children, which must not inherit it.
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+Error transportError(std::string text, FailureKind kind) {
+  return Error::withPayload(std::move(text), HttpFailure{kind});
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -70,7 +147,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  size_t room = x->cap > x->reply.body.size() ? x->cap - x->reply.body.size() : 0;
+  size_t cap = ok_status || x->error_cap == 0 ? x->cap : x->error_cap;
+  size_t room = cap > x->reply.body.size() ? cap - x->reply.body.size() : 0;
   if (chunk.size() > room) {
     x->reply.body.append(chunk.substr(0, room));
     x->reply.body_truncated = true;
@@ -113,6 +191,8 @@ Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink&
   Exchange x;
   x.sink = &sink;
   x.cap = limits.body_cap;
+  x.error_cap = limits.error_body_cap;
+  x.gate = &limits.socket_gate;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* raw_headers = nullptr;
@@ -121,6 +201,9 @@ Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink&
   raw_headers = curl_slist_append(raw_headers, "Expect:");
   if (!req.has_body && req.method == "POST") raw_headers = curl_slist_append(raw_headers, "Content-Type:");
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+  curl_slist* raw_pins = nullptr;
+  for (const auto& pin : req.pinned_addresses) raw_pins = curl_slist_append(raw_pins, pin.c_str());
+  std::unique_ptr<curl_slist, SlistDeleter> pins(raw_pins);
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -130,6 +213,13 @@ Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink&
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CAINFO, kSystemCaBundle);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+  if (pins) curl_easy_setopt(e, CURLOPT_RESOLVE, pins.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
@@ -149,12 +239,15 @@ Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink&
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addExtraCAs);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &req.extra_ca_file);
   }
-  if (req.transport == Transport::kOrdinary)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.ordinary.count()));
+  long whole_ms = req.transport == Transport::kOrdinary ? static_cast<long>(limits.ordinary.count()) : 0;
+  if (limits.whole_exchange.count() > 0 && (whole_ms == 0 || limits.whole_exchange.count() < whole_ms))
+    whole_ms = static_cast<long>(limits.whole_exchange.count());
+  if (whole_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, whole_ms);
   if (req.transport == Transport::kStream)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.stream_headers.count()));
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail(Error("cannot start an HTTP transfer"));
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
+    return fail(transportError("cannot start an HTTP transfer", FailureKind::kTransport));
   CURLM* m = multi.get();
   uint64_t cb = ctx->onCancel([m] { curl_multi_wakeup(m); });
 
@@ -166,7 +259,7 @@ Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink&
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) {
-      failure = Error(curl_multi_strerror(mc));
+      failure = transportError(curl_multi_strerror(mc), FailureKind::kTransport);
       break;
     }
     if (running == 0) {
@@ -184,7 +277,9 @@ Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink&
     if (req.transport == Transport::kStream && !x.headers_done) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline - Clock::now()).count();
       if (left <= 0) {
-        failure = errorf("timeout awaiting response headers after {} ms", limits.stream_headers.count());
+        failure = transportError(
+            fmt::format("timeout awaiting response headers after {} ms", limits.stream_headers.count()),
+            FailureKind::kTimeout);
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
@@ -198,9 +293,11 @@ Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink&
   if (finished && result != CURLE_OK) {
     bool deliberate = result == CURLE_WRITE_ERROR && (x.sink_stopped || x.reply.body_truncated);
     if (!deliberate) {
+      if (!x.gate_refusal.ok()) return fail(x.gate_refusal);
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      return fail(Error(text));
+      return fail(transportError(
+          text, result == CURLE_OPERATION_TIMEDOUT ? FailureKind::kTimeout : FailureKind::kTransport));
     }
   }
   return std::move(x.reply);

@@ -49,6 +49,7 @@ struct Value<std::string> {
     return {};
   }
   static bool empty(const std::string& v) { return v.empty(); }
+  static void schema(OJ& o) { o = {{"type", "string"}}; }
 };
 
 template <>
@@ -61,6 +62,7 @@ struct Value<bool> {
     return {};
   }
   static bool empty(bool v) { return !v; }
+  static void schema(OJ& o) { o = {{"type", "boolean"}}; }
 };
 
 template <>
@@ -80,6 +82,7 @@ struct Value<int64_t> {
     return typeError(in, path, kName);
   }
   static bool empty(int64_t v) { return v == 0; }
+  static void schema(OJ& o) { o = {{"type", "integer"}}; }
 };
 
 template <>
@@ -98,6 +101,7 @@ struct Value<uint64_t> {
     return typeError(in, path, kName);
   }
   static bool empty(uint64_t v) { return v == 0; }
+  static void schema(OJ& o) { o = {{"type", "integer"}, {"minimum", 0}}; }
 };
 
 template <>
@@ -113,6 +117,8 @@ struct Value<Time> {
   }
   // A time is always written, even under kOmitEmpty.
   static bool empty(const Time&) { return false; }
+  // RFC 3339 text.
+  static void schema(OJ& o) { o = {{"type", "string"}}; }
 };
 
 // An optional value: absent is null. An optional list or map counts as
@@ -141,6 +147,10 @@ struct Value<std::optional<T>> {
       return !v;
   }
   static void reset(std::optional<T>& v) { v.reset(); }
+  static void schema(OJ& o) {
+    Value<T>::schema(o);
+    o["type"] = OJ::array({o["type"], "null"});
+  }
 };
 
 template <class T>
@@ -163,6 +173,11 @@ struct Value<std::vector<T>> {
   }
   static bool empty(const std::vector<T>& v) { return v.empty(); }
   static void reset(std::vector<T>& v) { v.clear(); }
+  static void schema(OJ& o) {
+    OJ items;
+    Value<T>::schema(items);
+    o = {{"type", "array"}, {"items", std::move(items)}};
+  }
 };
 
 template <>
@@ -189,6 +204,7 @@ struct Value<std::map<std::string, int64_t>> {
   }
   static bool empty(const M& v) { return v.empty(); }
   static void reset(M& v) { v.clear(); }
+  static void schema(OJ& o) { o = {{"type", "object"}, {"additionalProperties", {{"type", "integer"}}}}; }
 };
 
 template <class T, class = void>
@@ -289,6 +305,7 @@ const ValueCodec& valueCodec() {
       [](const OJ& in, void* v, std::string_view path) { return V::decode(in, *static_cast<T*>(v), path); },
       [](const void* v) { return V::empty(*static_cast<const T*>(v)); },
       resetFn<T>(),
+      [](OJ& o) { V::schema(o); },
   };
   return c;
 }

@@ -62,6 +62,8 @@ struct ValueCodec {
   Error (*decode)(const nlohmann::ordered_json& in, void* v, std::string_view path);
   bool (*empty)(const void* v);
   void (*reset)(void* v);  // what a JSON null does; nullptr: nothing
+  // Writes the JSON Schema of the type ({"type": ...}); absent optionals as null.
+  void (*schema)(nlohmann::ordered_json& out);
 };
 
 // The value types a field may hold.
@@ -86,6 +88,7 @@ struct ListOps {
   void* (*reset_to)(void* list, size_t n);  // n default elements; returns the first
   void (*set_null)(void* list);
   size_t stride;
+  bool nullable;  // an absent list is written as null
 };
 
 namespace detail {
@@ -115,6 +118,7 @@ struct ListTraits<std::vector<E>> {
     return v.data();
   }
   static void setNull(void* l) { static_cast<std::vector<E>*>(l)->clear(); }
+  static constexpr bool kNullable = false;
 };
 template <class E>
 struct ListTraits<std::optional<std::vector<E>>> {
@@ -129,12 +133,14 @@ struct ListTraits<std::optional<std::vector<E>>> {
     return o->data();
   }
   static void setNull(void* l) { static_cast<L*>(l)->reset(); }
+  static constexpr bool kNullable = true;
 };
 
 template <class L>
 const ListOps& listOps() {
   using T = ListTraits<L>;
-  static const ListOps ops{&T::isNull, &T::size, &T::data, &T::resetTo, &T::setNull, sizeof(typename T::Elem)};
+  static const ListOps ops{&T::isNull, &T::size, &T::data, &T::resetTo, &T::setNull, sizeof(typename T::Elem),
+                              T::kNullable};
   return ops;
 }
 
@@ -150,14 +156,16 @@ struct FieldSpec {
   const ValueCodec* value = nullptr;  // kValue
   const RecordDesc* record = nullptr;  // kEmbedded, kRecord, kRecordList (the element)
   const ListOps* list = nullptr;       // kRecordList
+  const char* desc = nullptr;          // its description in a generated JSON Schema
 };
 
 // A plain value: text, boolean, integer, time, optional, list or map of those.
+// `desc` describes it in a generated JSON Schema.
 template <auto M>
-FieldSpec field(const char* key, unsigned opts = kAlways) {
+FieldSpec field(const char* key, unsigned opts = kAlways, const char* desc = nullptr) {
   using T = typename detail::MemberOf<M>::Type;
   static_assert(kWireValue<T>, "not a wire value type; use embed, object or list for records");
-  return {FieldSpec::Kind::kValue, key, opts, &detail::MemberOf<M>::get, &valueCodec<T>()};
+  return {FieldSpec::Kind::kValue, key, opts, &detail::MemberOf<M>::get, &valueCodec<T>(), nullptr, nullptr, desc};
 }
 
 // A record whose fields are written at this record's level.

@@ -52,6 +52,7 @@ prompt's text); they run in order before the reply.
   ::stubborn              ignore Ctrl-C, SIGINT, SIGTERM and SIGHUP from now on
   ::spawn-child SECS      start a `sleep SECS` child that shares the terminal
   ::echo-env NAME         print NAME=<value> (or NAME unset)
+  ::size                  print "terminal size COLSxROWS" as the terminal reports it
 
 Scenario file (optional, JSON, named by FAKEAGENT_SCENARIO):
   {"startup": [directives run before the ready prompt, e.g. "::ask"],
@@ -329,6 +330,12 @@ class Agent:
             elif name == "echo-env":
                 v = os.environ.get(rest)
                 out(("%s=%s" % (rest, v) if v is not None else "%s unset" % rest) + "\r\n")
+            elif name == "size":
+                try:
+                    cols, rows = os.get_terminal_size(sys.stdin.fileno())
+                    out("terminal size %dx%d\r\n" % (cols, rows))
+                except OSError:
+                    out("terminal size unknown\r\n")
             else:
                 out("unknown directive ::%s\r\n" % name)
         return flags

@@ -148,6 +148,76 @@ TEST_F(DaemonApiFixture, PortalKeyBuysOneCookie) {
   EXPECT_EQ(call("POST", "/portal/key", {"Cookie: " + cookie, "X-Tellvane-Portal: 1"}).status, 401);
 }
 
+// The gate and framing every feature page under /app/ shares.
+TEST_F(DaemonApiFixture, FeaturePagesNeedTheCookieAndFrameOnlyWhenAllowed) {
+  auto minted = call("POST", "/portal/key", {bearer()});
+  ASSERT_EQ(minted.status, 200);
+  auto login = call("GET", "/?k=" + nlohmann::json::parse(minted.body)["key"].get<std::string>());
+  std::string set = login.header("Set-Cookie");
+  std::string cookie = set.substr(0, set.find(';'));
+
+  auto serve = [&](std::string query, bool withCookie, Api::Framing framing, std::string message = "open it first") {
+    http::Request r;
+    r.method = "GET";
+    r.raw_path = "/app/x";
+    r.raw_query = std::move(query);
+    if (withCookie) r.headers.add("Cookie", cookie);
+    testing::Recorder w;
+    api_->serveFeaturePage(w, r, "index.html", message, framing);
+    return w;
+  };
+  auto refused = serve("", false, Api::Framing::SameOriginWhenEmbedded, "<b>open</b> & go");
+  EXPECT_EQ(refused.code, 401);
+  EXPECT_EQ(refused.headers.get("X-Frame-Options"), "DENY");
+  EXPECT_NE(refused.body.find("&lt;b&gt;open&lt;/b&gt; &amp; go"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body.find("<b>"), std::string::npos);
+
+  struct Case {
+    std::string query;
+    Api::Framing framing;
+    std::string csp;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"embed=1", Api::Framing::SameOriginWhenEmbedded, "frame-ancestors 'self'"},
+           {"embed=true", Api::Framing::SameOriginWhenEmbedded, "frame-ancestors 'none'"},
+           {"", Api::Framing::SameOriginWhenEmbedded, "frame-ancestors 'none'"},
+           {"embed=1", Api::Framing::Deny, "frame-ancestors 'none'"},
+       }) {
+    auto w = serve(c.query, true, c.framing);
+    EXPECT_EQ(w.code, 200) << c.query;
+    EXPECT_EQ(w.headers.get("Content-Security-Policy"), c.csp) << c.query;
+    EXPECT_EQ(w.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(w.body.find("<!doctype html>"), std::string::npos);
+  }
+  auto missing = testing::Recorder();
+  http::Request r;
+  r.method = "GET";
+  r.headers.add("Cookie", cookie);
+  api_->serveFeaturePage(missing, r, "apps/none.html", "x", Api::Framing::Deny);
+  EXPECT_EQ(missing.code, 500);
+  EXPECT_NE(missing.body.find("portal asset missing from this build"), std::string::npos);
+}
+
+TEST(DaemonStaticTree, BuiltInTreeHasThePortalAndAnIndexWithoutItStopsTheStart) {
+  ASSERT_TRUE(staticTree()) << staticTree().error().message();
+  EXPECT_TRUE(checkStaticTree(std::span<const embed::EmbeddedFile>(embed::kFiles, embed::kFileCount)).ok());
+  const unsigned char bytes[] = "x";
+  const embed::EmbeddedFile other[] = {{"licenses.md", bytes, 1, "00"}};
+  Error e = checkStaticTree(other);
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(e.message().starts_with("webui: embedded static tree missing: ")) << e.message();
+  EXPECT_GT(e.message().size(), std::string_view("webui: embedded static tree missing: ").size());
+
+  auto tag = assetETag("app.js");
+  ASSERT_TRUE(tag);
+  const embed::EmbeddedFile* f = embed::entry("static/app.js");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(*tag, "\"" + std::string(f->sha256).substr(0, 24) + "\"");
+  EXPECT_EQ(assetETag("/app.js"), tag);
+  EXPECT_FALSE(assetETag("vendor"));
+  EXPECT_FALSE(assetETag("nope.js"));
+}
+
 TEST_F(DaemonApiFixture, ShutdownAnswersThenStops) {
   auto r = call("POST", "/shutdown", {bearer()}, "{\"force\":false}");
   EXPECT_EQ(r.status, 200);

@@ -25,10 +25,12 @@ const std::string kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedc
 
 // A request path matching the pattern: wildcards get a value, {$} nothing.
 std::pair<std::string, std::string> sampleRequest(std::string_view pattern) {
+  // A pattern without a method takes every method; POST stands for them.
   size_t sp = pattern.find(' ');
-  std::string method(pattern.substr(0, sp));
+  std::string method(sp == std::string_view::npos ? "POST" : pattern.substr(0, sp));
+  std::string_view route = sp == std::string_view::npos ? pattern : pattern.substr(sp + 1);
   std::string path;
-  for (std::string_view seg : split(pattern.substr(sp + 1), "/")) {
+  for (std::string_view seg : split(route, "/")) {
     if (seg.empty()) continue;
     if (seg == "{$}") break;
     path += "/";

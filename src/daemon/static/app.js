@@ -1,0 +1,325 @@
+// The portal's main page: sessions grouped by project, spawn and stop, one
+// live terminal per opened session (xterm.js over the attach WebSocket) and
+// a prompt bar. Text from the API goes into the page as text, never markup.
+import { Terminal } from '/assets/vendor/xterm.js';
+import { FitAddon } from '/assets/vendor/addon-fit.js';
+import { confirmDialog, noticeDialog } from '/assets/modal.js';
+
+const REFRESH_MS = 3000;
+const $ = (id) => document.getElementById(id);
+
+// Every call that is not a GET carries the portal header; the cookie goes
+// along on the same origin.
+async function api(method, path, body) {
+  const init = { method, credentials: 'same-origin', headers: {} };
+  if (method !== 'GET') init.headers['X-Tellvane-Portal'] = '1';
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(path, init);
+  return res;
+}
+
+async function apiJSON(method, path, body) {
+  const res = await api(method, path, body);
+  const text = await res.text();
+  let data = null;
+  try {
+    data = text ? JSON.parse(text) : null;
+  } catch {
+    data = null;
+  }
+  if (!res.ok) {
+    const msg = data && typeof data.error === 'string' ? data.error : `${res.status} ${res.statusText}`;
+    throw new Error(msg);
+  }
+  return data;
+}
+
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === 'dataset') Object.assign(node.dataset, v);
+    else if (k === 'text') node.textContent = v;
+    else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
+    else node.setAttribute(k, v);
+  }
+  node.append(...children);
+  return node;
+}
+
+const state = {
+  projects: [],
+  sessions: [],
+  current: null, // the opened session's view
+};
+
+function setConn(text) {
+  $('conn-state').textContent = text;
+}
+
+// ---- session list ----------------------------------------------------------
+
+function isLive(s) {
+  return s.status === 'running' || s.status === 'idle' || s.status === 'waiting-input' || s.status === 'starting';
+}
+
+function renderProjects() {
+  const sel = $('spawn-project');
+  const keep = sel.value;
+  sel.replaceChildren(...state.projects.map((p) => el('option', { value: p.name, text: p.name })));
+  if (keep && state.projects.some((p) => p.name === keep)) sel.value = keep;
+}
+
+function renderSessions() {
+  const groups = new Map();
+  for (const p of state.projects) groups.set(p.name, []);
+  for (const s of state.sessions) {
+    if (!groups.has(s.project)) groups.set(s.project, []);
+    groups.get(s.project).push(s);
+  }
+  const nodes = [];
+  for (const [project, sessions] of groups) {
+    const list = el('ul');
+    for (const s of sessions) {
+      const row = el('button', {
+        type: 'button',
+        class: 'session-row',
+        dataset: { sid: s.id, status: s.status },
+        title: `${s.agent} · ${s.status}`,
+        onclick: () => openSession(s.id),
+      },
+      el('span', { class: 'name', text: s.name || s.id }),
+      el('span', { class: 'sid', text: s.id }),
+      el('span', { class: 'badge', dataset: { status: s.status }, text: s.status }));
+      if (state.current && state.current.sid === s.id) row.setAttribute('aria-current', 'true');
+      list.append(el('li', {}, row));
+    }
+    if (!sessions.length) list.append(el('li', { class: 'muted', text: 'Chưa có phiên' }));
+    nodes.push(el('section', { class: 'group', dataset: { project } }, el('h3', { text: project }), list));
+  }
+  $('session-groups').replaceChildren(...nodes);
+  if (state.current) {
+    const s = state.sessions.find((x) => x.id === state.current.sid);
+    if (s) showStatus(s);
+  }
+}
+
+async function refresh() {
+  try {
+    const [projects, sessions] = await Promise.all([apiJSON('GET', '/projects'), apiJSON('GET', '/sessions')]);
+    state.projects = Array.isArray(projects) ? projects : [];
+    state.sessions = Array.isArray(sessions) ? sessions : [];
+    renderProjects();
+    renderSessions();
+    setConn('');
+  } catch (err) {
+    setConn(`Không tải được danh sách: ${err.message}`);
+  }
+}
+
+// ---- spawn and stop --------------------------------------------------------
+
+async function spawn(ev) {
+  ev.preventDefault();
+  const btn = ev.submitter || ev.target.querySelector('button[type=submit]');
+  btn.disabled = true;
+  try {
+    const body = { project: $('spawn-project').value, agent: $('spawn-agent').value };
+    const name = $('spawn-name').value.trim();
+    if (name) body.name = name;
+    const created = await apiJSON('POST', '/sessions', body);
+    $('spawn-name').value = '';
+    await refresh();
+    if (created && created.id) openSession(created.id);
+  } catch (err) {
+    await noticeDialog('Không tạo được phiên', err.message);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function stopCurrent() {
+  const cur = state.current;
+  if (!cur) return;
+  if (!(await confirmDialog('Dừng phiên', `Dừng phiên ${cur.sid}?`, 'Dừng'))) return;
+  try {
+    const res = await api('DELETE', `/sessions/${encodeURIComponent(cur.sid)}`);
+    if (!res.ok) {
+      const data = await res.json().catch(() => null);
+      throw new Error(data && data.error ? data.error : `${res.status}`);
+    }
+  } catch (err) {
+    await noticeDialog('Không dừng được phiên', err.message);
+  }
+  await refresh();
+}
+
+// ---- terminal --------------------------------------------------------------
+
+// Links in the terminal open only web addresses, in a new tab without a
+// handle back to this page.
+function openLink(_event, uri) {
+  let url;
+  try {
+    url = new URL(uri);
+  } catch {
+    return;
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return;
+  window.open(url.href, '_blank', 'noopener,noreferrer');
+}
+
+function closeView() {
+  const cur = state.current;
+  if (!cur) return;
+  state.current = null;
+  cur.closed = true;
+  cur.observer.disconnect();
+  if (cur.socket.readyState <= WebSocket.OPEN) cur.socket.close(1000);
+  cur.term.dispose();
+}
+
+function showStatus(s) {
+  const badge = $('view-status');
+  badge.textContent = s.status;
+  badge.dataset.status = s.status;
+  $('view-stop').disabled = !isLive(s);
+}
+
+function openSession(sid) {
+  if (state.current && state.current.sid === sid) return;
+  closeView();
+  const s = state.sessions.find((x) => x.id === sid);
+  $('empty-state').hidden = true;
+  $('session-view').hidden = false;
+  $('view-title').textContent = s ? `${s.name || s.id} · ${s.project} · ${s.agent}` : sid;
+  if (s) showStatus(s);
+  $('prompt-state').textContent = '';
+
+  const host = $('terminal');
+  host.replaceChildren();
+  const term = new Terminal({
+    cursorBlink: true,
+    scrollback: 5000,
+    fontFamily: 'ui-monospace, "Cascadia Mono", "DejaVu Sans Mono", monospace',
+    fontSize: 13,
+    theme: { background: '#000000' },
+    linkHandler: { activate: openLink },
+  });
+  const fit = new FitAddon();
+  term.loadAddon(fit);
+  term.open(host);
+
+  const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  const socket = new WebSocket(`${proto}//${location.host}/sessions/${encodeURIComponent(sid)}/attach`);
+  socket.binaryType = 'arraybuffer';
+  const view = { sid, term, fit, socket, closed: false, observer: null, size: '' };
+  state.current = view;
+
+  const encoder = new TextEncoder();
+  const sendSize = () => {
+    if (view.closed) return;
+    try {
+      fit.fit();
+    } catch {
+      return;
+    }
+    const size = `${term.cols}x${term.rows}`;
+    if (socket.readyState === WebSocket.OPEN && size !== view.size) {
+      view.size = size;
+      socket.send(JSON.stringify({ cols: term.cols, rows: term.rows }));
+      // The size the session was last told, for whoever inspects the page.
+      host.dataset.cols = String(term.cols);
+      host.dataset.rows = String(term.rows);
+    }
+  };
+  socket.addEventListener('open', () => {
+    host.dataset.attached = '1';
+    sendSize();
+  });
+  socket.addEventListener('message', (ev) => {
+    if (typeof ev.data === 'string') term.write(ev.data);
+    else term.write(new Uint8Array(ev.data));
+  });
+  socket.addEventListener('close', (ev) => {
+    delete host.dataset.attached;
+    if (view.closed) return;
+    const why = ev.reason || `mã ${ev.code}`;
+    term.write(`\r\n\x1b[2m[đã ngắt kết nối: ${why}]\x1b[0m\r\n`);
+    refresh();
+  });
+  term.onData((d) => {
+    if (socket.readyState === WebSocket.OPEN) socket.send(encoder.encode(d));
+  });
+  term.onBinary((d) => {
+    if (socket.readyState !== WebSocket.OPEN) return;
+    const bytes = new Uint8Array(d.length);
+    for (let i = 0; i < d.length; i++) bytes[i] = d.charCodeAt(i) & 0xff;
+    socket.send(bytes);
+  });
+  view.observer = new ResizeObserver(() => sendSize());
+  view.observer.observe(host);
+  sendSize();
+  term.focus();
+  renderSessions();
+}
+
+// ---- prompt bar ------------------------------------------------------------
+
+// Reads the prompt's event stream to its end; the terminal shows the output
+// itself, the bar tells how the turn ended.
+async function sendPrompt(ev) {
+  ev.preventDefault();
+  const cur = state.current;
+  const text = $('prompt-text').value;
+  if (!cur || !text.trim()) return;
+  const btn = $('prompt-send');
+  btn.disabled = true;
+  $('prompt-state').textContent = 'Đang gửi…';
+  try {
+    const res = await api('POST', `/sessions/${encodeURIComponent(cur.sid)}/prompt`, { text });
+    if (!res.ok) {
+      const data = await res.json().catch(() => null);
+      throw new Error(data && data.error ? data.error : `${res.status}`);
+    }
+    $('prompt-text').value = '';
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let pending = '';
+    let reason = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      pending += decoder.decode(value, { stream: true });
+      let nl;
+      while ((nl = pending.indexOf('\n')) >= 0) {
+        const line = pending.slice(0, nl);
+        pending = pending.slice(nl + 1);
+        if (!line.trim()) continue;
+        const event = JSON.parse(line);
+        if (event.type === 'done') reason = event.reason || 'done';
+        if (event.type === 'error') throw new Error(event.data || 'lỗi');
+      }
+    }
+    $('prompt-state').textContent = reason ? `Xong (${reason})` : 'Luồng đã đóng';
+  } catch (err) {
+    $('prompt-state').textContent = `Lỗi: ${err.message}`;
+  } finally {
+    btn.disabled = false;
+    refresh();
+  }
+}
+
+// ---- start -----------------------------------------------------------------
+
+$('spawn-form').addEventListener('submit', spawn);
+$('view-stop').addEventListener('click', stopCurrent);
+$('prompt-bar').addEventListener('submit', sendPrompt);
+$('prompt-text').addEventListener('keydown', (ev) => {
+  if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) $('prompt-bar').requestSubmit();
+});
+window.addEventListener('beforeunload', closeView);
+refresh();
+setInterval(refresh, REFRESH_MS);

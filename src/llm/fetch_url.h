@@ -1,0 +1,83 @@
+// The public link fetcher behind the gateway agent's fetch_public_url tool:
+// it reads one public web page and never reaches an address of this machine,
+// the local network or a reserved range, whatever the link, its redirects or
+// the name resolution say. Each request resolves the host once, checks every
+// address, and connects only to the first of them (pinned for libcurl, and
+// enforced again when the socket is opened). Redirects are followed here, at
+// most 3, each target checked before any request to it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "llm/provider.h"
+
+namespace tv::llm {
+
+// An IP address: 4 or 16 bytes.
+struct IpAddress {
+  std::vector<uint8_t> bytes;
+  std::string text() const;  // inet_ntop form, IPv6 without brackets
+};
+// A literal address (IPv6 without brackets); nullopt when `s` is none.
+std::optional<IpAddress> parseIpLiteral(std::string_view s);
+
+using Resolver = std::function<Result<std::vector<IpAddress>>(const Ctx& ctx, const std::string& host)>;
+// getaddrinfo for both families.
+Result<std::vector<IpAddress>> systemResolve(const Ctx& ctx, const std::string& host);
+
+// False for loopback, private, link-local, multicast, unspecified and
+// reserved addresses; IPv4 embedded in IPv6 (mapped, compatible, 6to4,
+// NAT64) is judged as that IPv4 address.
+bool isPublicIP(std::span<const uint8_t> addr);
+
+inline constexpr int kMaxRedirects = 3;
+inline constexpr size_t kPageBodyCap = 192u << 10;
+
+// A link that passed the check: its text without fragment, its host and port
+// and the checked addresses of the host.
+struct PublicLink {
+  std::string url;
+  std::string scheme;
+  std::string host;  // without brackets
+  int port = 0;
+  std::vector<IpAddress> addresses;  // all public; the first is connected to
+};
+Result<PublicLink> validatePublicURL(const Ctx& ctx, std::string_view link, const Resolver& resolve);
+// The host's addresses when the host is public (a literal or every address
+// it resolves to).
+Result<std::vector<IpAddress>> validatePublicHost(const Ctx& ctx, const std::string& host, const Resolver& resolve);
+
+class PublicUrlFetcher {
+ public:
+  // Seams for tests only: a resolver, and where a connection to a checked
+  // address really goes (a loopback port). With `connect_to` set, an address
+  // it does not map is refused, so a test never leaves the machine.
+  struct Seams {
+    Resolver resolve;
+    std::function<std::optional<std::pair<std::string, int>>(const std::string& ip, int port)> connect_to;
+  };
+
+  PublicUrlFetcher();  // the system resolver, real connections
+  explicit PublicUrlFetcher(Seams seams);
+
+  // The page's text framed for a model, or the reason it cannot be read.
+  Result<std::string> fetch(const Ctx& ctx, std::string_view link) const;
+
+ private:
+  Seams seams_;
+};
+
+// The tool as the gateway agent's tool table lists it.
+Tool fetchPublicUrlTool();
+// The tool call: arguments {"url": ...}.
+Result<std::string> toolFetchPublicURL(const Ctx& ctx, std::string_view args);
+
+}  // namespace tv::llm

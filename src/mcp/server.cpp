@@ -1,0 +1,208 @@
+#include "mcp/server.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "mcp/rawjson.h"
+#include "mcp/shape.h"
+
+namespace tv::mcp {
+
+using OJ = nlohmann::ordered_json;
+
+namespace {
+
+// A failure answered as a JSON-RPC error rather than as a tool's failure.
+struct RpcCode {
+  int code = 0;
+};
+
+Error rpcError(int code, std::string text) { return Error::withPayload(std::move(text), RpcCode{code}); }
+
+std::string errorReply(std::string_view raw_id, int code, std::string_view message) {
+  OJ err = OJ::object();
+  err["code"] = code;
+  err["message"] = message;
+  return fmt::format("{{\"jsonrpc\":\"2.0\",\"id\":{},\"error\":{}}}", raw_id.empty() ? "null" : raw_id,
+                     encodeJSON(err));
+}
+
+std::string resultReply(std::string_view raw_id, const OJ& result) {
+  return fmt::format("{{\"jsonrpc\":\"2.0\",\"id\":{},\"result\":{}}}", raw_id, encodeJSON(result));
+}
+
+// The media type of a header value: before any parameters, trimmed, in
+// lower case.
+std::string mediaType(std::string_view v) {
+  return toLowerASCII(trimSpace(v.substr(0, std::min(v.find(';'), v.size()))));
+}
+
+bool acceptsJSON(const http::Headers& h) {
+  for (std::string_view value : h.values("Accept"))
+    for (std::string_view one : split(value, ","))
+      if (std::string t = mediaType(one); t == "application/json" || t == "application/*" || t == "*/*") return true;
+  return false;
+}
+
+bool supportedVersion(std::string_view v) {
+  return std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), v) != std::end(kProtocolVersions);
+}
+
+void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  (void)w.write(body);
+  (void)w.write("\n");
+}
+
+}  // namespace
+
+Server::Server(ServerInfo info, std::vector<Tool> tools, std::shared_ptr<Logger> log)
+    : info_(std::move(info)), tools_(std::move(tools)), log_(log ? std::move(log) : Logger::discard()) {}
+
+void Server::serveHTTP(http::ResponseWriter& w, http::Request& r) const {
+  if (r.method != "POST") {
+    w.header().set("Allow", "POST");
+    writeJSON(w, 405, errorReply("", -32000, "Method not allowed."));
+    return;
+  }
+  if (mediaType(r.headers.get("Content-Type")) != "application/json") {
+    writeJSON(w, 415, errorReply("", -32000, "Unsupported Media Type: Content-Type must be application/json"));
+    return;
+  }
+  if (!acceptsJSON(r.headers)) {
+    writeJSON(w, 406, errorReply("", -32000, "Not Acceptable: Accept must admit application/json"));
+    return;
+  }
+  if (r.headers.has("MCP-Protocol-Version") && !supportedVersion(r.headers.get("MCP-Protocol-Version"))) {
+    writeJSON(w, 400,
+              errorReply("", -32000,
+                         fmt::format("Bad Request: unsupported MCP-Protocol-Version {}",
+                                     quote(r.headers.get("MCP-Protocol-Version")))));
+    return;
+  }
+  std::string body;
+  if (r.body) {
+    auto b = r.readBody(kMaxRequestBody);
+    if (!b) {
+      if (b.error().is(http::ErrBodyTooLarge)) {
+        http::writePlainError(w, 413, fmt::format("request body exceeds {} bytes", kMaxRequestBody));
+      } else {
+        http::writePlainError(w, 400, "could not read MCP request body");
+      }
+      return;
+    }
+    body = std::move(*b);
+  }
+  Reply reply = handleBody(r.ctx, body);
+  if (reply.status == 202) {
+    w.writeHeader(202);
+    return;
+  }
+  writeJSON(w, reply.status, reply.body);
+}
+
+Server::Reply Server::handleBody(const Ctx& ctx, std::string_view body) const {
+  auto parsed = parseJSONStrict(body);
+  if (!parsed) return {400, errorReply("", kParseError, fmt::format("Parse error: {}", parsed.error().message()))};
+  if (!parsed->is_array()) {
+    auto one = handleMessage(ctx, trimSpace(body));
+    return one ? Reply{200, std::move(*one)} : Reply{202, ""};
+  }
+  auto elems = rawArrayElements(body);
+  if (!elems || elems->empty()) return {200, errorReply("", kInvalidRequest, "Invalid Request: empty batch")};
+  std::vector<std::string> replies;
+  for (std::string_view e : *elems)
+    if (auto one = handleMessage(ctx, e)) replies.push_back(std::move(*one));
+  if (replies.empty()) return {202, ""};
+  return {200, "[" + joinStrings(replies, ",") + "]"};
+}
+
+std::optional<std::string> Server::handleMessage(const Ctx& ctx, std::string_view raw) const {
+  auto msg = parseJSONStrict(raw);
+  auto raw_id = rawMember(raw, "id");
+  if (!msg || !msg->is_object() || !raw_id) return errorReply("", kInvalidRequest, "Invalid Request: not an object");
+  const OJ& m = *msg;
+  std::string_view id = *raw_id;
+  bool has_method = m.contains("method");
+  // A response to a request of ours (we send none) or a notification.
+  if (!has_method && (m.contains("result") || m.contains("error"))) return std::nullopt;
+  if (!m.contains("jsonrpc") || m["jsonrpc"] != "2.0" || !has_method || !m["method"].is_string())
+    return errorReply(id, kInvalidRequest, "Invalid Request: want jsonrpc \"2.0\" and a method");
+  if (id == "null" || (!id.empty() && !m["id"].is_string() && !m["id"].is_number()))
+    return errorReply("", kInvalidRequest, "Invalid Request: id must be a string or a number");
+  if (id.empty()) return std::nullopt;  // a notification: nothing is owed
+  const std::string& method = m["method"].get_ref<const std::string&>();
+  OJ params = m.contains("params") ? m["params"] : OJ::object();
+  if (!params.is_object() && !params.is_array())
+    return errorReply(id, kInvalidRequest, "Invalid Request: params must be an object");
+
+  Result<OJ> result = [&]() -> Result<OJ> {
+    if (method == "initialize") return initialize(params);
+    if (method == "ping") return OJ::object();
+    if (method == "tools/list") return listTools();
+    if (method == "tools/call") return callTool(ctx, params);
+    return fail(rpcError(kMethodNotFound, fmt::format("Method not found: {}", method)));
+  }();
+  if (result) return resultReply(id, *result);
+  const RpcCode* code = result.error().as<RpcCode>();
+  if (!code) log_->error("mcp request failed", {kv("method", method), kv("err", result.error())});
+  return errorReply(id, code ? code->code : kInternalError, result.error().message());
+}
+
+OJ Server::initialize(const OJ& params) const {
+  std::string version(kProtocolVersions[0]);
+  if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string() && supportedVersion(v->get<std::string>()))
+    version = v->get<std::string>();
+  OJ out = OJ::object();
+  out["protocolVersion"] = version;
+  out["capabilities"] = {{"tools", OJ::object()}};
+  out["serverInfo"] = {{"name", info_.name}, {"version", info_.version}};
+  out["instructions"] = info_.instructions;
+  return out;
+}
+
+OJ Server::listTools() const {
+  OJ list = OJ::array();
+  for (const Tool& t : tools_) {
+    OJ hints = OJ::object();
+    hints["title"] = t.title;
+    hints["readOnlyHint"] = t.hints.read_only;
+    if (t.hints.destructive) hints["destructiveHint"] = *t.hints.destructive;
+    hints["idempotentHint"] = t.hints.idempotent;
+    if (t.hints.open_world) hints["openWorldHint"] = *t.hints.open_world;
+    OJ one = OJ::object();
+    one["name"] = t.name;
+    one["title"] = t.title;
+    one["description"] = t.description;
+    one["inputSchema"] = t.input_schema;
+    one["outputSchema"] = t.output_schema;
+    one["annotations"] = std::move(hints);
+    list.push_back(std::move(one));
+  }
+  return {{"tools", std::move(list)}};
+}
+
+Result<OJ> Server::callTool(const Ctx& ctx, const OJ& params) const {
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
+    return fail(rpcError(kInvalidParams, "Invalid params: tools/call needs a tool name"));
+  const std::string& name = params["name"].get_ref<const std::string&>();
+  auto t = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& x) { return x.name == name; });
+  if (t == tools_.end()) return fail(rpcError(kInvalidParams, fmt::format("Unknown tool: {}", name)));
+  OJ args = params.contains("arguments") && !params["arguments"].is_null() ? params["arguments"] : OJ::object();
+  auto toolError = [](std::string_view text) {
+    OJ item = {{"type", "text"}, {"text", text}};
+    OJ out = OJ::object();
+    out["content"] = OJ::array({std::move(item)});
+    out["isError"] = true;
+    return out;
+  };
+  if (Error e = validateSchema(t->input_schema, args); !e.ok())
+    return toolError(fmt::format("invalid arguments for tool {}: {}", quote(name), e.message()));
+  auto out = t->call(ctx, args);
+  if (!out) return toolError(out.error().message());
+  return toolResultJSON(*out);
+}
+
+}  // namespace tv::mcp

@@ -1,0 +1,148 @@
+// The browser tests' kit: the real tellvane daemon on a temporary home with
+// the fake agent on PATH, and Debian's Chromium driven by playwright-core.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = process.env.TV_CHROMIUM || '/usr/bin/chromium';
+
+function required(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (the tests run under ctest)`);
+  return v;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls `cond` every 50 ms until it returns a truthy value or `limitMs` passes.
+export async function eventually(cond, limitMs = 30000, what = 'condition') {
+  const until = Date.now() + limitMs;
+  let last;
+  for (;;) {
+    try {
+      last = await cond();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}: ${last}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export class Daemon {
+  static async start() {
+    const d = new Daemon();
+    await d.#start();
+    return d;
+  }
+
+  async #start() {
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-browser-'));
+    this.home = path.join(this.root, 'home');
+    this.work = path.join(this.root, 'work');
+    const bin = path.join(this.root, 'bin');
+    for (const d of [this.home, this.work, bin]) fs.mkdirSync(d, { recursive: true });
+    const fake = required('TV_FAKE_AGENT');
+    // The system agent needs no enabling, so sessions run it.
+    const wrapper = path.join(bin, 'opencode');
+    fs.writeFileSync(wrapper, `#!/bin/sh\nFAKEAGENT_PROFILE=opencode exec python3 ${fake} "$@"\n`, { mode: 0o755 });
+    this.record = path.join(this.root, 'agents.jsonl');
+    this.port = await freePort();
+    const env = {};
+    for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('TELLVANE_') && k !== 'PATH') env[k] = v;
+    Object.assign(env, {
+      TELLVANE_HOME: this.home,
+      TELLVANE_PORT: String(this.port),
+      PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`,
+      FAKEAGENT_RECORD: this.record,
+    });
+    this.logFile = path.join(this.root, 'daemon-out.txt');
+    const out = fs.openSync(this.logFile, 'a');
+    this.proc = spawn(required('TV_BINARY'), ['daemon'], { env, stdio: ['ignore', out, out] });
+    fs.closeSync(out);
+    this.base = `http://127.0.0.1:${this.port}`;
+    await eventually(async () => (await fetch(`${this.base}/status`)).ok, 30000, 'the daemon to answer');
+    this.token = fs.readFileSync(path.join(this.home, 'token'), 'utf8').trim();
+  }
+
+  // A call with the daemon token, as the command line makes it.
+  async call(method, p, body) {
+    const init = { method, headers: { Authorization: `Bearer ${this.token}` } };
+    if (body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    const res = await fetch(this.base + p, init);
+    const text = await res.text();
+    return { status: res.status, body: text ? JSON.parse(text) : null };
+  }
+
+  async session(sid) {
+    const r = await this.call('GET', '/sessions');
+    return (r.body || []).find((s) => s.id === sid);
+  }
+
+  output() {
+    return fs.readFileSync(this.logFile, 'utf8');
+  }
+
+  // Prompts the fake agent took, in order.
+  prompts() {
+    if (!fs.existsSync(this.record)) return [];
+    return fs.readFileSync(this.record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+      .filter((r) => r.prompt !== undefined).map((r) => r.prompt);
+  }
+
+  async stop() {
+    if (this.proc && this.proc.exitCode === null) {
+      const done = new Promise((r) => this.proc.once('exit', r));
+      await this.call('POST', '/shutdown', { force: true }).catch(() => {});
+      const timer = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
+      await done;
+      clearTimeout(timer);
+    }
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+// Chromium headless; as root it needs --no-sandbox. A missing browser fails.
+export async function launchBrowser() {
+  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+}
+
+// Records what went wrong on a page: script errors, failed requests and
+// error replies.
+export function watchPage(page) {
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(`script error: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
+  });
+  page.on('requestfailed', async (req) => {
+    const why = req.failure()?.errorText;
+    // Chromium ends a no-store fetch whose stream the page read to its end
+    // with "loading failed, aborted" although nothing was lost; a reply that
+    // arrived whole is no failure.
+    const res = await req.response().catch(() => null);
+    if (why === 'net::ERR_ABORTED' && res && res.status() < 400) return;
+    problems.push(`request failed: ${req.url()} ${why}`);
+  });
+  page.on('response', (res) => {
+    if (res.status() >= 400) problems.push(`${res.status()} for ${res.url()}`);
+  });
+  return problems;
+}

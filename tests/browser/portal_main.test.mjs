@@ -1,0 +1,132 @@
+// The portal's main page in Chromium against the real daemon: the key login,
+// a clean load, spawning, the live terminal (output, typing, resizing), the
+// prompt bar and stopping.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { Daemon, eventually, launchBrowser, watchPage } from './harness.mjs';
+
+let daemon;
+let browser;
+let page;
+let problems;
+let sid;
+
+const terminalText = () => page.locator('#terminal .xterm-rows').innerText();
+const waitTerminal = (text, what) =>
+  eventually(async () => (await terminalText()).includes(text), 30000, what || `"${text}" in the terminal`);
+const waitStatus = (status) =>
+  eventually(async () => (await daemon.session(sid))?.status === status, 30000, `session ${sid} ${status}`);
+
+before(async () => {
+  daemon = await Daemon.start();
+  const added = await daemon.call('POST', '/projects', { name: 'demo', path: daemon.work });
+  assert.equal(added.status, 201, JSON.stringify(added.body));
+  browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  page = await context.newPage();
+  problems = watchPage(page);
+});
+
+after(async () => {
+  await browser?.close();
+  if (daemon) {
+    if (process.exitCode) console.error(daemon.output());
+    await daemon.stop();
+  }
+});
+
+test('the key link logs in, keeps the cookie and lands on the main page', async () => {
+  const minted = await daemon.call('POST', '/portal/key');
+  assert.equal(minted.status, 200);
+  await page.goto(minted.body.url);
+  assert.equal(page.url(), `${daemon.base}/`);
+  const cookies = await page.context().cookies(daemon.base);
+  const session = cookies.find((c) => c.name === 'tellvane_session');
+  assert.ok(session, 'the session cookie is kept on plain http to 127.0.0.1');
+  assert.equal(session.httpOnly, true);
+  assert.equal(session.secure, true);
+  await page.reload();
+  assert.equal(await page.title(), 'tellvane');
+});
+
+test('the page loads its project list with no script error and no failed asset', async () => {
+  await eventually(async () => (await page.locator('#spawn-project option').allInnerTexts()).includes('demo'),
+    15000, 'the project list');
+  await eventually(async () => (await page.locator('#session-groups [data-project="demo"]').count()) === 1,
+    15000, 'the demo group');
+  assert.deepEqual(problems, []);
+});
+
+test('a spawned session shows under its project and its terminal shows the agent', async () => {
+  await page.selectOption('#spawn-project', 'demo');
+  await page.selectOption('#spawn-agent', 'opencode');
+  await page.fill('#spawn-name', 'from the browser');
+  await page.click('#spawn-form button[type=submit]');
+  const row = page.locator('#session-groups [data-project="demo"] .session-row', { hasText: 'from the browser' });
+  await row.waitFor({ timeout: 15000 });
+  sid = await row.getAttribute('data-sid');
+  assert.match(sid, /^\d{4}$/);
+  const stored = await daemon.session(sid);
+  assert.equal(stored.agent, 'opencode');
+  assert.equal(stored.project, 'demo');
+  await waitStatus('idle');
+  await page.locator('#terminal[data-attached="1"]').waitFor({ timeout: 15000 });
+  await waitTerminal('Ask anything', 'the agent\'s prompt line');
+  assert.equal(await page.locator('#terminal .xterm').count(), 1);
+});
+
+test('a line typed in the terminal reaches the agent and its answer appears', async () => {
+  await page.locator('#terminal .xterm').click();
+  await page.keyboard.type('hello from xterm');
+  await page.keyboard.press('Enter');
+  await waitTerminal('fake reply: hello from xterm');
+  assert.ok(daemon.prompts().includes('hello from xterm'), JSON.stringify(daemon.prompts()));
+  await waitStatus('idle');
+});
+
+// The size the agent's terminal reports after "::size", as "COLSxROWS".
+async function agentSize() {
+  const sizes = async () => [...(await terminalText()).matchAll(/terminal size (\d+x\d+)/g)].map((m) => m[1]);
+  const seen = (await sizes()).length;
+  await page.locator('#terminal .xterm').click();
+  await page.keyboard.type('::size');
+  await page.keyboard.press('Enter');
+  await eventually(async () => (await sizes()).length > seen, 30000, 'the agent to print its size');
+  await waitStatus('idle');
+  return (await sizes()).at(-1);
+}
+
+test('a window resize changes the terminal size the agent sees', async () => {
+  const host = page.locator('#terminal');
+  const told = async () => `${await host.getAttribute('data-cols')}x${await host.getAttribute('data-rows')}`;
+  const before = await told();
+  assert.equal(await agentSize(), before);
+
+  await page.setViewportSize({ width: 1000, height: 620 });
+  await eventually(async () => (await told()) !== before, 15000, 'a new fitted size');
+  const after = await told();
+  const [cols, rows] = after.split('x').map(Number);
+  assert.ok(cols >= 40 && rows >= 10, after);
+  assert.equal(await agentSize(), after);
+});
+
+test('a prompt from the prompt bar is answered', async () => {
+  await page.fill('#prompt-text', 'from the prompt bar');
+  await page.click('#prompt-send');
+  await eventually(async () => (await page.locator('#prompt-state').innerText()) === 'Xong (idle)', 30000,
+    'the prompt to finish');
+  await waitTerminal('fake reply: from the prompt bar');
+  assert.ok(daemon.prompts().includes('from the prompt bar'));
+});
+
+test('stopping from the page ends the session', async () => {
+  await page.click('#view-stop');
+  const dialog = page.locator('dialog.tv-modal');
+  await dialog.waitFor();
+  await dialog.locator('button[data-value="ok"]').click();
+  await waitStatus('exited');
+  await eventually(async () => (await page.locator(`.session-row[data-sid="${sid}"]`).getAttribute('data-status'))
+    === 'exited', 15000, 'the row to show the end');
+  assert.equal(await page.locator('#view-stop').isDisabled(), true);
+  assert.deepEqual(problems, []);
+});

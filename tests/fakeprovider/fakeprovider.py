@@ -1,0 +1,356 @@
+#!/usr/bin/env python3
+"""A fake LLM provider for tests: the Anthropic Messages, OpenAI Chat
+Completions and Gemini generateContent wire formats on one loopback port.
+
+Usage: fakeprovider.py --port-file FILE --log FILE [--cert PEM --key PEM]
+
+It listens on 127.0.0.1 at a free port, writes the port number to the port
+file once it accepts connections, and appends one JSON line per request to
+the log (method, path, headers, the parsed body or the raw text, the
+scenario). With --cert/--key it speaks TLS.
+
+What a request gets is its scenario: the API key names it, and a marker
+"[[fake:NAME]]" in the request's last user text overrides the key. A
+scenario is a name with optional ";name=value" modifiers:
+
+  text       one text answer with usage       blocks    several text blocks
+  tools      two tool calls                   nousage   text, no usage, no model
+  empty      neither text nor tool calls      huge      a 2xx body over 4 MiB
+  slow       answers after --slow seconds     vision    400 "image input is not supported"
+  e401 e403 e408 e429 e503 e504 e529          the vendor's JSON error with that status
+  e429quota  429 with insufficient_quota      e400typed 400 with an error type and message
+  e500plain  500 with a plain-text body
+
+  ;retry=VALUE adds a Retry-After header with VALUE ("date" gives an HTTP date).
+
+Header checks come first: Anthropic needs x-api-key and anthropic-version
+2023-06-01, OpenAI "Authorization: Bearer <key>", Gemini x-goog-api-key; a
+request without them gets 401 in the vendor's form. A request that asks to
+stream ("stream": true, or streamGenerateContent) gets the vendor's
+server-sent events. GET /v1/models lists a small catalogue; GET /pages/...
+serves web pages for the public link reader (see Handler.page).
+"""
+
+import argparse
+import email.utils
+import json
+import os
+import re
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOG_LOCK = threading.Lock()
+ARGS = None
+
+MARKER = re.compile(r"\[\[fake:([^\]]+)\]\]")
+
+
+def parse_scenario(text):
+    parts = (text or "text").split(";")
+    mods = {}
+    for p in parts[1:]:
+        if "=" in p:
+            k, v = p.split("=", 1)
+            mods[k.strip()] = v.strip()
+    return parts[0].strip() or "text", mods
+
+
+def last_user_text(style, body):
+    if not isinstance(body, dict):
+        return ""
+    if style == "google":
+        for c in reversed(body.get("contents") or []):
+            if c.get("role", "user") == "user":
+                return " ".join(p.get("text", "") for p in c.get("parts") or [] if isinstance(p, dict))
+        return ""
+    for m in reversed(body.get("messages") or []):
+        if m.get("role") != "user":
+            continue
+        content = m.get("content")
+        if isinstance(content, str):
+            return content
+        if isinstance(content, list):
+            return " ".join(b.get("text", "") for b in content if isinstance(b, dict) and isinstance(b.get("text"), str))
+    return ""
+
+
+def model_of(style, body, path):
+    if style == "google":
+        m = re.match(r"^/v1beta/models/(.+):(generateContent|streamGenerateContent)$", path.split("?")[0])
+        return m.group(1) if m else ""
+    return body.get("model", "") if isinstance(body, dict) else ""
+
+
+# ---- answers per style ----
+
+def ok_body(style, scenario, model):
+    reported = "" if scenario == "nousage" else (model or "fake") + "-reported"
+    usage = scenario != "nousage"
+    if scenario == "blocks":
+        texts = ["a", "b"]
+    elif scenario in ("empty", "tools"):
+        texts = []
+    else:
+        texts = ["xin chào"]
+    calls = []
+    if scenario == "tools":
+        calls = [("call_1", "read_file", {"path": "a.txt"}), ("call_2", "list_dir", {})]
+
+    if style == "anthropic":
+        content = [{"type": "text", "text": t} for t in texts]
+        content += [{"type": "tool_use", "id": i, "name": n, "input": a} for i, n, a in calls]
+        out = {"id": "msg_fake", "type": "message", "role": "assistant", "content": content}
+        if reported:
+            out["model"] = reported
+        if usage:
+            out["usage"] = {"input_tokens": 12, "output_tokens": 3}
+        return out
+    if style == "openai":
+        msg = {"role": "assistant", "content": "".join(texts) if texts else None}
+        if calls:
+            msg["tool_calls"] = [{"id": i, "type": "function", "function": {"name": n, "arguments": json.dumps(a)}}
+                                 for i, n, a in calls]
+        out = {"id": "chatcmpl-fake", "object": "chat.completion",
+               "choices": [{"index": 0, "message": msg, "finish_reason": "stop"}]}
+        if scenario == "empty":
+            out["choices"].append({"index": 1, "message": {"role": "assistant", "content": "later choice"}})
+        if reported:
+            out["model"] = reported
+        if usage:
+            out["usage"] = {"prompt_tokens": 12, "completion_tokens": 3}
+        return out
+    parts = [{"text": t} for t in texts]
+    for k, (_, n, a) in enumerate(calls):
+        if k == 1:
+            parts.append({"functionCall": {"args": {}}})  # no name: skipped, not counted
+        parts.append({"functionCall": {"name": n, "args": a}})
+    out = {"candidates": [{"content": {"role": "model", "parts": parts}, "finishReason": "STOP"}]}
+    if reported:
+        out["modelVersion"] = reported
+    if usage:
+        out["usageMetadata"] = {"promptTokenCount": 12, "candidatesTokenCount": 3}
+    return out
+
+
+def error_body(style, status, kind, message):
+    if style == "anthropic":
+        return {"type": "error", "error": {"type": kind, "message": message}}
+    if style == "openai":
+        return {"error": {"message": message, "type": kind, "code": None}}
+    return {"error": {"code": status, "message": message, "status": kind.upper()}}
+
+
+ERRORS = {
+    "e401": (401, "authentication_error", "invalid api key"),
+    "e403": (403, "permission_error", "key not allowed"),
+    "e408": (408, "timeout_error", "request timed out"),
+    "e429": (429, "rate_limit_error", "too many requests"),
+    "e429quota": (429, "insufficient_quota", "You exceeded your current quota"),
+    "e503": (503, "overloaded_error", "service unavailable"),
+    "e504": (504, "timeout_error", "gateway timeout"),
+    "e529": (529, "overloaded_error", "overloaded"),
+    "e400typed": (400, "invalid_request_error", "max_tokens is too large"),
+    "vision": (400, "invalid_request_error", "This model does not support image input: image input is not supported"),
+}
+
+
+def sse_events(style, body):
+    """The vendor's streaming form of a finished answer."""
+    if style == "anthropic":
+        yield "message_start", {"type": "message_start", "message": {k: v for k, v in body.items() if k != "content"}}
+        for i, block in enumerate(body.get("content", [])):
+            yield "content_block_start", {"type": "content_block_start", "index": i, "content_block": block}
+            yield "content_block_stop", {"type": "content_block_stop", "index": i}
+        yield "message_stop", {"type": "message_stop"}
+    elif style == "openai":
+        msg = body["choices"][0]["message"]
+        yield None, {"id": body["id"], "object": "chat.completion.chunk", "model": body.get("model", ""),
+                     "choices": [{"index": 0, "delta": msg}]}
+        yield None, "[DONE]"
+    else:
+        yield None, body
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def record(self, body, raw, scenario):
+        entry = {"method": self.command, "path": self.path,
+                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                 "body": body, "scenario": scenario}
+        if body is None:
+            entry["raw"] = raw.decode("utf-8", "replace")
+        with LOG_LOCK, open(ARGS.log, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    def send(self, status, payload, headers=(), content_type="application/json"):
+        data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        try:
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def style_of(self, path):
+        if path == "/v1/messages":
+            return "anthropic"
+        if path == "/v1/chat/completions":
+            return "openai"
+        if path.startswith("/v1beta/models/"):
+            return "google"
+        return None
+
+    def key_of(self, style):
+        """The key when the style's headers are right, else None."""
+        h = self.headers
+        if style == "anthropic":
+            if h.get("anthropic-version") != "2023-06-01":
+                return None
+            return h.get("x-api-key") or None
+        if style == "openai":
+            auth = h.get("Authorization", "")
+            return auth[len("Bearer "):] if auth.startswith("Bearer ") and len(auth) > 7 else None
+        return h.get("x-goog-api-key") or None
+
+    def do_GET(self):
+        if self.path.startswith("/pages/"):
+            self.record(None, b"", "")
+            return self.page()
+        if self.path.split("?")[0] != "/v1/models":
+            self.record(None, b"", "")
+            return self.send(404, {"error": {"message": "not found"}})
+        self.record(None, b"", "")
+        models = [{"id": "fake-cheap", "object": "model", "owned_by": "fake"},
+                  {"id": "fake-strong", "object": "model", "owned_by": "fake"}]
+        self.send(200, {"object": "list", "data": models})
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        raw = self.rfile.read(length)
+        try:
+            body = json.loads(raw)
+        except ValueError:
+            body = None
+        path = self.path.split("?")[0]
+        style = self.style_of(path)
+        if style is None:
+            self.record(body, raw, "")
+            return self.send(404, {"error": {"message": "no such route " + path}})
+        key = self.key_of(style)
+        marker = MARKER.search(last_user_text(style, body))
+        name, mods = parse_scenario(marker.group(1) if marker else key)
+        self.record(body, raw, name if key else "")
+        if key is None:
+            return self.send(401, error_body(style, 401, "authentication_error", "missing or malformed credentials"))
+        if body is None:
+            return self.send(400, error_body(style, 400, "invalid_request_error", "body is not JSON"))
+
+        headers = []
+        if "retry" in mods:
+            value = mods["retry"]
+            if value == "date":
+                value = email.utils.formatdate(time.time() + 600, usegmt=True)
+            headers.append(("Retry-After", value))
+
+        if name == "slow":
+            time.sleep(ARGS.slow)
+        if name == "e500plain":
+            return self.send(500, b"upstream\n  exploded\tbadly", headers, "text/plain")
+        if name in ERRORS:
+            status, kind, message = ERRORS[name]
+            return self.send(status, error_body(style, status, kind, message), headers)
+
+        answer = ok_body(style, name, model_of(style, body, self.path))
+        if name == "huge":
+            answer["padding"] = "x" * (4 * 1024 * 1024 + 16)
+        wants_stream = (isinstance(body, dict) and body.get("stream") is True) or ":streamGenerateContent" in path
+        if wants_stream:
+            return self.stream(style, answer)
+        self.send(200, answer, headers)
+
+    def page(self):
+        """Web pages for the public link reader:
+        /pages/echo?ct=TYPE&body=TEXT   the body with that Content-Type (ct=none: no header)
+        /pages/size?n=N                 N bytes of text/plain
+        /pages/redirect?status=S&to=L   status S (302) with Location L (none when absent)
+        /pages/hops?n=K                 K redirects in a row, then a text page
+        """
+        url = urllib.parse.urlsplit(self.path)
+        q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        if url.path == "/pages/echo":
+            ct = q.get("ct", "text/plain")
+            data = q.get("body", "").encode()
+            self.send_response(200)
+            if ct != "none":
+                self.send_header("Content-Type", ct)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        if url.path == "/pages/size":
+            return self.send(200, b"a" * int(q.get("n", "0")), (), "text/plain; charset=utf-8")
+        if url.path == "/pages/redirect":
+            headers = [("Location", q["to"])] if "to" in q else []
+            return self.send(int(q.get("status", "302")), b"", headers, "text/plain")
+        if url.path == "/pages/hops":
+            n = int(q.get("n", "0"))
+            if n > 0:
+                return self.send(302, b"", [("Location", "/pages/hops?n=%d" % (n - 1))], "text/plain")
+            return self.send(200, b"arrived", (), "text/plain")
+        self.send(404, b"no such page", (), "text/plain")
+
+    def stream(self, style, answer):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        for event, data in sse_events(style, answer):
+            chunk = ""
+            if event:
+                chunk += "event: " + event + "\n"
+            chunk += "data: " + (data if isinstance(data, str) else json.dumps(data)) + "\n\n"
+            self.wfile.write(chunk.encode())
+            self.wfile.flush()
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--slow", type=float, default=30.0)
+    ARGS = ap.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if ARGS.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(ARGS.cert, ARGS.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    tmp = ARGS.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(tmp, ARGS.port_file)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())
