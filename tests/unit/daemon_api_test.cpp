@@ -4,6 +4,7 @@
 
 #include "daemon/api.h"
 #include "support/http_client.h"
+#include "support/http_doubles.h"
 
 namespace tv::daemon {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(DaemonApiFixture, FeaturePagesNeedTheCookieAndFrameOnlyWhenAllowed) {
     r.raw_path = "/app/x";
     r.raw_query = std::move(query);
     if (withCookie) r.headers.add("Cookie", cookie);
-    testing::Recorder w;
+    test::Recorder w;
     api_->serveFeaturePage(w, r, "index.html", message, framing);
     return w;
   };
@@ -189,7 +190,7 @@ TEST_F(DaemonApiFixture, FeaturePagesNeedTheCookieAndFrameOnlyWhenAllowed) {
     EXPECT_EQ(w.headers.get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(w.body.find("<!doctype html>"), std::string::npos);
   }
-  auto missing = testing::Recorder();
+  auto missing = test::Recorder();
   http::Request r;
   r.method = "GET";
   r.headers.add("Cookie", cookie);
