@@ -132,7 +132,7 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
   std::mutex sub_mu;
   TailSubscription sub = live->SubscribeWithTail(kAttachQueueChunks);
   bool ended = false;
-  if (std::string frame = replayFrame(sub.tail); !frame.empty()) {
+  if (std::string frame = sub.modes + replayFrame(sub.tail); !frame.empty()) {
     Error e = timedSend(teardown, [&] { return ws->write(frame, true); });
     if (!e.ok()) {
       log.warn("attach: không gửi được phần phát lại", {kv("sid", sid), kv("err", e)});
@@ -166,11 +166,11 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
         sub.cancel();
         sub = live->SubscribeWithTail(kAttachQueueChunks);
         queue = sub.queue;
-        tail = std::move(sub.tail);
+        tail = sub.modes + replayFrame(sub.tail);
       }
       log.info("attach fell behind, replaying", {kv("sid", sid)});
       if (!send(kAttachBehindNotice)) return;
-      if (std::string frame = replayFrame(tail); !frame.empty() && !send(frame)) return;
+      if (!tail.empty() && !send(tail)) return;
     }
     (void)timedSend(teardown, [&] { return ws->close(1000, kAttachEndReason); });
   });

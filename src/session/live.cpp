@@ -3,10 +3,23 @@
 #include <thread>
 
 #include "agent/screen.h"
+#include "base/text.h"
 
 namespace tv::session {
 
 const Error ErrUpdateRestarting = Error::sentinel("TellVane đang khởi động lại để áp dụng bản cập nhật");
+const Error ErrNotSignedIn = Error::sentinel("agent is not signed in");
+
+namespace {
+
+Error notSignedIn(const agent::Profile& p, std::string_view note) {
+  std::string text = fmt::format("agent {} is not signed in", quote(p.Name));
+  if (!note.empty()) text += fmt::format(" ({})", note);
+  text += " — sign it in, then start a new session";
+  return Error::withCause(text, ErrNotSignedIn);
+}
+
+}  // namespace
 
 std::shared_ptr<Live> Live::Create(LiveParams params) { return std::shared_ptr<Live>(new Live(params)); }
 
@@ -60,6 +73,7 @@ void Live::reader(std::shared_ptr<Transcript> transcript) {
     broadcast(chunk, transcript ? transcript->end() : 0);
   }
   if (hooks_.credentialVerdict) hooks_.credentialVerdict(*this, matchTail);
+  if (hooks_.earlyExit && starting() && !stopping()) hooks_.earlyExit(*this, matchTail);
   closeSubs();
   if (transcript) {
     if (Error e = transcript->close(); !e.ok()) logger_->warn("transcript close", {kv("sid", ID), kv("err", e)});
@@ -74,6 +88,8 @@ void Live::waiter() {
     std::lock_guard<std::mutex> g(mu_);
     stopping = stopping_;
   }
+  // An agent that ended at once: its row gets the reason with its end.
+  if (!stopping && starting()) (void)output_done_.waitFor(kEarlyExitOutputWait);
   std::string_view status = kStatusExited;
   std::optional<uint32_t> exitCode;
   if (!code) {
@@ -96,6 +112,7 @@ void Live::broadcast(std::string_view chunk, uint64_t transcriptEnd) {
   // slack, never a doubled allocation.
   if (tail_.capacity() < kTailBytes + kTailSlack + kReadBytes) tail_.reserve(kTailBytes + kTailSlack + kReadBytes);
   tail_.append(chunk);
+  modes_.feed(chunk);
   // Trimmed in steps of the slack so that small chunks do not each move 256 KiB.
   if (tail_.size() > kTailBytes + kTailSlack) tail_.erase(0, tail_.size() - kTailBytes);
   if (subs_.empty()) return;
@@ -145,7 +162,7 @@ TailSubscription Live::SubscribeWithTail(size_t capacity) {
   std::lock_guard<std::mutex> g(mu_);
   auto sub = subscribeLocked(capacity);
   size_t keep = std::min(tail_.size(), kTailBytes);
-  return {tail_.substr(tail_.size() - keep), std::move(sub.queue), std::move(sub.cancel)};
+  return {tail_.substr(tail_.size() - keep), modes_.replay(), std::move(sub.queue), std::move(sub.cancel)};
 }
 
 OffsetSubscription Live::SubscribeAtOffset(size_t capacity) {
@@ -178,6 +195,15 @@ Error Live::WriteUserInput(std::string_view bytes) {
   return Write(bytes.substr(written));
 }
 
+Error Live::checkSignedIn() {
+  std::string tail = tailCopy();
+  if (tail.size() > kMatchTailBytes) tail.erase(0, tail.size() - kMatchTailBytes);
+  agent::CredentialVerdict v = agent::CredentialFailure(tail, Profile);
+  if (!v.failed) return Error();
+  if (hooks_.signedOut) hooks_.signedOut(*this, tail);
+  return notSignedIn(Profile, v.note);
+}
+
 Error Live::awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,
                               Clock::duration limit) {
   std::string buf;
@@ -198,11 +224,18 @@ Error Live::awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::str
       endWait();
       return Error();
     }
+    // A sign-in screen that comes up instead of the answer ends the wait:
+    // the next keystroke would choose one of its options.
+    if (agent::CredentialFailure(buf, Profile).failed) {
+      endWait();
+      return checkSignedIn();
+    }
   }
 }
 
 Error Live::SubmitPrompt(std::string_view text) {
   std::lock_guard<std::mutex> wg(write_mu_);
+  if (Error e = checkSignedIn(); !e.ok()) return e;
   agent::Writer writer = [this](std::string_view b) { return Write(b); };
 
   if (!prompt_ready_ && !Profile.ReadyProbe.empty() && Profile.ReadyPattern) {
@@ -241,10 +274,21 @@ bool Live::TryAcquireTurn() {
     std::lock_guard<std::mutex> g(mu_);
     if (busy_ || restart_blocked_) return false;
     busy_ = true;
+    starting_ = false;
     stopWatch = stop_startup_watch_;
   }
   if (stopWatch) stopWatch();
   return true;
+}
+
+void Live::endStartup() {
+  std::lock_guard<std::mutex> g(mu_);
+  starting_ = false;
+}
+
+bool Live::starting() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return starting_;
 }
 
 void Live::ReleaseTurn() {

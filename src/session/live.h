@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "agent/profile.h"
+#include "agent/terminal_modes.h"
 #include "agent/turn.h"
 #include "base/context.h"
 #include "base/guarded.h"
@@ -35,6 +36,9 @@ using agent::ChunkQueue;
 
 // "TellVane đang khởi động lại để áp dụng bản cập nhật"
 extern const Error ErrUpdateRestarting;
+// "agent is not signed in": the screen shows the agent's failed or missing
+// sign-in, so nothing was typed and the session was ended.
+extern const Error ErrNotSignedIn;
 
 // Session statuses this module records.
 inline constexpr std::string_view kStatusRunning = "running";
@@ -52,6 +56,12 @@ struct LiveHooks {
   std::function<void(Live&)> deregister;
   // The last 4096 bytes of output once it has ended (credential verdict).
   std::function<void(Live&, std::string_view tail)> credentialVerdict;
+  // The screen (its last 4096 bytes) shows a failed sign-in before anything
+  // is typed: record the verdict and end the session.
+  std::function<void(Live&, std::string_view tail)> signedOut;
+  // The last 4096 bytes of output of an agent that ended during its
+  // start-up watch (not stopped): why it ended, for its row.
+  std::function<void(Live&, std::string_view tail)> earlyExit;
 };
 
 struct LiveParams {
@@ -75,6 +85,7 @@ struct Subscription {
 
 struct TailSubscription {
   std::string tail;  // everything broadcast before the subscription (as far as the tail reaches)
+  std::string modes;  // the terminal modes the agent has on (TerminalModes::replay)
   std::shared_ptr<ChunkQueue> queue;
   CancelFn cancel;
 };
@@ -129,8 +140,20 @@ class Live : public std::enable_shared_from_this<Live> {
   // held while waiting for a stalled agent to take its input.
   Error WriteUserInput(std::string_view bytes);
   // Types one prompt (ready probe, acknowledged paste or plain Send).
-  // Holds write_mu_ throughout.
+  // Holds write_mu_ throughout. Types nothing, and fails with ErrNotSignedIn,
+  // when the screen shows a failed sign-in (checkSignedIn), also while it
+  // waits for the probe's answer.
   Error SubmitPrompt(std::string_view text);
+  // Before input other than a person's keystrokes: when the output so far
+  // matches every credential-failure pattern of the profile, hands the tail
+  // to the signedOut hook and fails with ErrNotSignedIn (the message says
+  // which agent and the failing line when there is one).
+  Error checkSignedIn();
+
+  // The start-up watch: on until the agent first settles ("idle" or
+  // "waiting-input") or a turn is taken.
+  void endStartup();
+  bool starting() const;
 
   // Turn and activity.
   bool TryAcquireTurn();
@@ -173,6 +196,9 @@ class Live : public std::enable_shared_from_this<Live> {
   void setAckTimeout(Clock::duration d) { ack_timeout_ = d; }
 
   static constexpr auto kWriteLimit = std::chrono::seconds(10);
+  // How long the end of an agent that ended during its start-up watch waits
+  // for its last output, so that its row shows why together with its end.
+  static constexpr auto kEarlyExitOutputWait = std::chrono::seconds(2);
 
  private:
   explicit Live(LiveParams& p);
@@ -199,6 +225,7 @@ class Live : public std::enable_shared_from_this<Live> {
 
   mutable std::mutex mu_;  // guards everything below
   std::string tail_;       // holds up to kTailBytes + kTailSlack; the last kTailBytes count
+  agent::TerminalModes modes_;  // over all the output, not only the tail
   std::map<uint64_t, std::shared_ptr<ChunkQueue>> subs_;
   uint64_t transcript_end_ = 0;  // bytes in the transcript file after the last broadcast
   uint64_t next_sub_ = 0;
@@ -207,6 +234,7 @@ class Live : public std::enable_shared_from_this<Live> {
   std::string activity_ = std::string(kStatusRunning);
   bool restart_blocked_ = false;
   bool stopping_ = false;
+  bool starting_ = true;
   bool pty_closed_ = false;
 
   ClaudePrompt claude_;

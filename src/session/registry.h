@@ -166,6 +166,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   store::Store* store() const { return st_; }
   // The credential-failure verdicts of this daemon's sessions.
   CredentialVerdicts& credentialVerdicts() { return cred_; }
+  // Why sessions ended during their start-up watch.
+  ExitNotes& exitNotes() { return exit_notes_; }
 
  private:
   Registry(store::Store* st, std::string home, int port, std::string token, std::shared_ptr<Logger> logger);
@@ -227,6 +229,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   CancelFn run_cancel_;
 
   CredentialVerdicts cred_;  // its own lock, taken alone
+  ExitNotes exit_notes_;     // its own lock, taken alone
 
   // Run drivers in flight, for WaitRunDrivers.
   mutable std::mutex wg_mu_;  // guards wg_count_
