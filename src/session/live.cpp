@@ -198,9 +198,13 @@ Error Live::WriteUserInput(std::string_view bytes) {
 Error Live::checkSignedIn() {
   std::string tail = tailCopy();
   if (tail.size() > kMatchTailBytes) tail.erase(0, tail.size() - kMatchTailBytes);
-  agent::CredentialVerdict v = agent::CredentialFailure(tail, Profile);
+  return signedOutOn(tail);
+}
+
+Error Live::signedOutOn(std::string_view screen) {
+  agent::CredentialVerdict v = agent::CredentialFailure(screen, Profile);
   if (!v.failed) return Error();
-  if (hooks_.signedOut) hooks_.signedOut(*this, tail);
+  if (hooks_.signedOut) hooks_.signedOut(*this, screen);
   return notSignedIn(Profile, v.note);
 }
 
@@ -226,9 +230,9 @@ Error Live::awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::str
     }
     // A sign-in screen that comes up instead of the answer ends the wait:
     // the next keystroke would choose one of its options.
-    if (agent::CredentialFailure(buf, Profile).failed) {
+    if (Error e = signedOutOn(buf); !e.ok()) {
       endWait();
-      return checkSignedIn();
+      return e;
     }
   }
 }

@@ -207,6 +207,8 @@ class Live : public std::enable_shared_from_this<Live> {
   void broadcast(std::string_view chunk, uint64_t transcriptEnd);
   void closeSubs();
   Subscription subscribeLocked(size_t capacity);
+  // checkSignedIn over the given screen.
+  Error signedOutOn(std::string_view screen);
   Error awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,
                          Clock::duration limit);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <re2/re2.h>
 #include <thread>
 
@@ -145,6 +146,27 @@ TEST_F(FirstRun, PlainLogsReadAsWordsWhereTheAgentJumpedColumns) {
   EXPECT_EQ(logs.out.find('\x1b'), std::string::npos) << logs.out;
   ProcResult raw = tv({"logs", "--raw", sid});
   EXPECT_NE(raw.out.find("Unable\x1b[1Cto\x1b[1Cconnect"), std::string::npos) << raw.out;
+}
+
+TEST_F(FirstRun, TheFirstOfTwoConcurrentPromptsStreamsUntilItsOwnAnswer) {
+  install("claude", "claude-code", nlohmann::json::object());
+  addProject();
+  std::string sid = spawn("claude-code");
+  ASSERT_TRUE(statusIs(sid, {"idle"}));
+
+  // The first turn works until the second prompt has been typed into it.
+  std::string release = work.join("release");
+  auto first = std::async(std::launch::async, [&] { return tv({"send", sid}, "::wait-file " + release + "\nslow one"); });
+  ASSERT_TRUE(eventually([&] { return readFile(record("claude")).find("slow one") != std::string::npos; }));
+  ProcResult second = tv({"send", sid, "second"});
+  writeFile(release, "");
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.err.find("[prompt typed into the turn already running in " + sid), std::string::npos) << second.err;
+
+  ProcResult f = first.get();
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_NE(f.out.find("fake reply: slow one"), std::string::npos) << "the stream ended before its answer:\n" << f.out;
+  EXPECT_TRUE(f.err.ends_with("[done: idle]\n")) << f.err;
 }
 
 // Reads a terminal until `want` has appeared after `from`; the bytes read.
