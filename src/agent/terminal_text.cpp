@@ -39,7 +39,21 @@ struct TerminalText::Impl {
   // Rows of the screen, from the top, already handed out.
   int emitted = 0;
   std::string ready;
+  // Blank rows handed out but not yet written: they go out before the next
+  // row with text, and a text that ends on them drops them.
+  int blanks = 0;
   bool finished = false;
+
+  void emit(const std::string& row) {
+    if (row.empty()) {
+      ++blanks;
+      return;
+    }
+    ready.append(static_cast<size_t>(blanks), '\n');
+    blanks = 0;
+    ready += row;
+    ready += '\n';
+  }
 
   static int pushLine(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -47,8 +61,7 @@ struct TerminalText::Impl {
     if (self->emitted > 0) {
       --self->emitted;
     } else {
-      self->ready += rowText(cells, cols);
-      self->ready += '\n';
+      self->emit(rowText(cells, cols));
     }
     return 1;
   }
@@ -95,28 +108,17 @@ std::string TerminalText::write(std::string_view bytes) {
   Impl& s = *impl_;
   if (s.finished) return "";
   if (!bytes.empty()) vterm_input_write(s.vt, bytes.data(), bytes.size());
-  for (int cursor = s.cursorRow(); s.emitted < cursor; ++s.emitted) {
-    s.ready += s.screenRow(s.emitted);
-    s.ready += '\n';
-  }
+  for (int cursor = s.cursorRow(); s.emitted < cursor; ++s.emitted) s.emit(s.screenRow(s.emitted));
   return std::exchange(s.ready, std::string());
 }
 
 std::string TerminalText::finish() {
   Impl& s = *impl_;
+  if (s.finished) return "";
   std::string out = write("");
-  if (s.finished) return out;
   s.finished = true;
-  std::string rest;
-  size_t keep = 0;  // length of `rest` up to its last non-blank row
-  for (int r = s.emitted; r < s.rows; ++r) {
-    std::string row = s.screenRow(r);
-    rest += row;
-    rest += '\n';
-    if (!row.empty()) keep = rest.size();
-  }
-  rest.resize(keep);
-  return out + rest;
+  for (; s.emitted < s.rows; ++s.emitted) s.emit(s.screenRow(s.emitted));
+  return out + std::exchange(s.ready, std::string());
 }
 
 std::string renderTerminalText(std::string_view raw) {

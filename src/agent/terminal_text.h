@@ -26,6 +26,7 @@ class TerminalText {
   // Feeds output and returns the lines that are final by now, each ending
   // in "\n": those that scrolled off the top and those the cursor has left
   // going down. A line is handed out once; later redraws of it are not.
+  // Blank lines wait for the next line with text.
   std::string write(std::string_view bytes);
   // The rest of the screen (trailing blank lines dropped); the text ends.
   std::string finish();
