@@ -56,8 +56,8 @@ void TerminalModes::feed(std::string_view chunk) {
     pos = i;
   }
   // An ESC, or ESC [, at the very end may begin a sequence.
-  if (chunk.ends_with("\x1b")) carry_ = "\x1b";
-  else if (chunk.ends_with("\x1b[")) carry_ = "\x1b[";
+  size_t keep = chunk.ends_with("\x1b[") ? 2 : chunk.ends_with('\x1b') ? 1 : 0;
+  carry_.assign(chunk.substr(chunk.size() - keep));
 }
 
 std::string TerminalModes::replay() const {

@@ -71,7 +71,9 @@ void Api::serveAssetWithFrameGuard(http::ResponseWriter& w, const http::Request&
   if (toLowerASCII(contentType).starts_with("text/html")) setFrameGuard(w, denyFraming);
   if (data.find(kVersionPlaceholder) == std::string_view::npos) {
     w.header().set("Cache-Control", "no-cache");
-    std::string tag = "\"" + std::string(std::string_view(f->sha256).substr(0, 24)) + "\"";
+    std::string tag = "\"";
+    tag += std::string_view(f->sha256).substr(0, 24);
+    tag += '"';
     w.header().set("ETag", tag);
     if (etagMatches(r.headers.get("If-None-Match"), tag)) {
       w.header().del("Content-Type");
