@@ -1,7 +1,8 @@
 # The two entry points of the README: `make run` and `make test`.
-.PHONY: setup run test tsan build-dev build-release clean bench fuzz
+.PHONY: setup run install test tsan build-dev build-release build-daemon clean bench fuzz
 
 JOBS ?= $(shell nproc)
+PREFIX ?= $(HOME)/.local
 
 setup:
 	@scripts/setup.sh
@@ -14,9 +15,20 @@ build-dev: setup
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-# Builds and runs the daemon in the foreground on the default home.
-run: build-release
+# The daemon alone (Release), without the test binaries.
+build-daemon: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target tellvane
+
+# Builds and runs the daemon in the foreground on the default home
+# (TELLVANE_HOME and TELLVANE_PORT pick another).
+run: build-daemon
 	./build/release/tellvane daemon
+
+# Copies the binary to $(PREFIX)/bin.
+install: build-daemon
+	install -d $(DESTDIR)$(PREFIX)/bin
+	install -m 0755 build/release/tellvane $(DESTDIR)$(PREFIX)/bin/tellvane
 
 # Builds with sanitizers and runs every test (unit, end-to-end).
 test: build-dev

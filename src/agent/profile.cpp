@@ -50,9 +50,27 @@ const std::vector<Pattern>& hermesPromptPatterns() {
   return p;
 }
 
+// Every pattern of a list must match, so each alternative screen puts one
+// text in each pattern: an expired token ("could not be refreshed" and "error
+// loading configuration"), or the first-run sign-in menu ("Sign in with
+// ChatGPT" and "Sign in with Device Code", or "Provide your own API key" in
+// earlier releases), whose Enter would start a browser sign-in.
 const std::vector<Pattern>& codexCredentialFailurePatterns() {
-  static const std::vector<Pattern> p = {compilePattern("couldnotberefreshed"),
-                                         compilePattern("errorloadingconfiguration")};
+  static const std::vector<Pattern> p = {
+      compilePattern("couldnotberefreshed|signinwithchatgpt"),
+      compilePattern("errorloadingconfiguration|signinwithdevicecode|provideyourownapikey")};
+  return p;
+}
+
+// "Invalid API key · Please run /login".
+const std::vector<Pattern>& claudeCredentialFailurePatterns() {
+  static const std::vector<Pattern> p = {compilePattern("invalidapikey"), compilePattern("pleaserun/login")};
+  return p;
+}
+
+// "Error: no provider credentials found".
+const std::vector<Pattern>& openCodeCredentialFailurePatterns() {
+  static const std::vector<Pattern> p = {compilePattern("noprovidercredentialsfound")};
   return p;
 }
 
@@ -263,6 +281,7 @@ std::map<std::string, Profile> BuiltIn() {
   c.StopHook = true;
   c.SkipPermissionArgs = {"--dangerously-skip-permissions"};
   c.SystemPromptArg = "--append-system-prompt";
+  c.CredentialFailurePatterns = claudeCredentialFailurePatterns();
   t.emplace(c.Name, c);
 
   Profile x = base("codex", "codex");
@@ -293,6 +312,7 @@ std::map<std::string, Profile> BuiltIn() {
   o.ControlPortArg = "--port";
   o.InstructionFileEnv = "OPENCODE_CONFIG_CONTENT";
   o.InstructionFileEnvValue = R"({"instructions":["{FILE}"]})";
+  o.CredentialFailurePatterns = openCodeCredentialFailurePatterns();
   t.emplace(o.Name, o);
 
   Profile h = base("hermes", "hermes");

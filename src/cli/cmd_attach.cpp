@@ -29,6 +29,12 @@ namespace {
 constexpr std::size_t kInputBlock = 1024;
 constexpr std::string_view kSessionEnded = "session ended";
 constexpr auto kCloseLimit = std::chrono::seconds(2);
+// What an agent may have left switched on in the user's terminal, switched
+// off: its alternate screen, a hidden cursor, mouse reporting (click, drag,
+// motion, SGR coordinates), bracketed paste, application cursor keys, and
+// colours.
+constexpr std::string_view kTerminalReset =
+    "\x1b[?1049l\x1b[?25h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1l\x1b[0m";
 
 // The terminal's mode before raw mode, put back by restore() (also from the
 // destructor, so no way out leaves the terminal raw).
@@ -264,6 +270,7 @@ Error runAttach(const Ctx& ctx, const AttachTarget& t) {
     }
     res = a.run(ctx);
   }  // the connection is gone before the terminal is restored
+  (void)writeAll(t.out_fd, kTerminalReset);
   raw.restore();
   if (res.kind == Outcome::SessionEnded) {
     if (t.err) *t.err << fmt::format("\r\n[session {} ended — the agent exited]\r\n", t.sid) << std::flush;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/screen.h"
+#include "agent/terminal_text.h"
 #include "base/json.h"
 #include "base/tabwriter.h"
 #include "base/text.h"
@@ -81,6 +83,24 @@ Result<std::string> promptText(Invocation& inv) {
   return text;
 }
 
+// Watches a spawned session for a short while: the stored row once the
+// agent has ended (exited or failed), nothing once it has settled, is past
+// the watch or cannot be read.
+std::optional<store::Session> awaitStartup(const ipc::Client& c, const Ctx& ctx, const std::string& sid) {
+  constexpr auto kWatch = std::chrono::seconds(5);
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  const auto deadline = Clock::now() + kWatch;
+  for (;;) {
+    auto rows = session::listSessions(c, ctx);
+    if (!rows) return std::nullopt;
+    auto it = std::find_if(rows->begin(), rows->end(), [&](const store::Session& r) { return r.id == sid; });
+    if (it == rows->end()) return std::nullopt;
+    if (it->status == "exited" || it->status == "failed") return *it;
+    if (it->status != "running" || Clock::now() >= deadline) return std::nullopt;
+    if (!sleepFor(ctx, kPause).ok()) return std::nullopt;
+  }
+}
+
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -123,6 +143,13 @@ std::unique_ptr<Command> newSpawnCmd() {
     req.cwd = inv.textValue("cwd");  // as typed: the daemon refuses a relative one
     auto s = session::spawnSession(*c, inv.ctx, req);
     if (!s) return s.error();
+    if (auto ended = awaitStartup(*c, inv.ctx, s->id)) {
+      std::string why = fmt::format("session {} ({}) ended at once", escapeControls(s->id), escapeControls(s->agent));
+      if (ended->exit_code) why += fmt::format(" with exit code {}", *ended->exit_code);
+      if (!ended->exit_note.empty()) why += ": " + escapeControls(ended->exit_note);
+      if (ended->credential_failure) why += " — the agent is not signed in";
+      return Error(why);
+    }
     inv.out << fmt::format("spawned {} ({}) in {} — pid {}\nsend a prompt: tellvane send {} \"...\"\n", escapeControls(s->id),
                            escapeControls(s->agent), escapeControls(s->cwd), s->pid, escapeControls(s->id));
     return Error();
@@ -198,9 +225,22 @@ std::unique_ptr<Command> newLogsCmd() {
   cmd->run = [](Invocation& inv) -> Error {
     auto c = client(inv.ctx);
     if (!c) return c.error();
-    StripWriter strip(inv.out);
-    return session::readLogs(*c, inv.ctx, inv.args[0], inv.boolValue("follow"),
-                             outputSink(inv.out, inv.boolValue("raw"), strip));
+    if (inv.boolValue("raw")) {
+      StripWriter strip(inv.out);
+      return session::readLogs(*c, inv.ctx, inv.args[0], inv.boolValue("follow"), outputSink(inv.out, true, strip));
+    }
+    // Shown as a terminal shows it: a program that places words by moving
+    // the cursor still reads as words.
+    agent::TerminalText screen;
+    auto emit = [&inv](const std::string& text) -> Error {
+      inv.out << text;
+      inv.out.flush();
+      return inv.out ? Error() : Error("write to stdout failed");
+    };
+    Error copied = session::readLogs(*c, inv.ctx, inv.args[0], inv.boolValue("follow"),
+                                     [&](std::string_view chunk) { return emit(screen.write(chunk)); });
+    if (Error e = emit(screen.finish()); !e.ok() && copied.ok()) return e;
+    return copied;
   };
   return cmd;
 }

@@ -238,7 +238,8 @@ std::string sanitizeField(std::string_view v) {
 
 bool allowedHost(std::string_view host, int port) {
   std::string h = toLowerASCII(host);
-  std::string p = ":" + std::to_string(port);
+  std::string p = ":";
+  p += std::to_string(port);
   return h == "127.0.0.1" + p || h == "localhost" + p || h == "[::1]" + p;
 }
 

@@ -300,7 +300,10 @@ std::string serializeKBNode(const KBNode& n) {
   auto quotedList = [](const std::vector<std::string>& items) {
     std::vector<std::string> q;
     for (const std::string& s : items) q.push_back(kbQuote(s));
-    return "[" + joinStrings(q, ", ") + "]";
+    std::string list = "[";
+    list += joinStrings(q, ", ");
+    list += ']';
+    return list;
   };
   out += "scopes: " + (n.scopes.empty() ? std::string("[shared]") : quotedList(n.scopes)) + "\n";
   if (!n.tags.empty()) out += "tags: " + quotedList(n.tags) + "\n";

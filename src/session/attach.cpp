@@ -30,6 +30,18 @@ std::string_view originHost(std::string_view origin) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+constexpr std::string_view kReplayReset = "\x1b[0m";
+
+// What a viewer gets first: the replay with the terminal modes the agent has
+// on put right after its reset, before the screen that needs them.
+std::string replayWithModes(const TailSubscription& sub) {
+  std::string frame = replayFrame(sub.tail);
+  if (sub.modes.empty()) return frame;
+  if (frame.empty()) return std::string(kReplayReset) + sub.modes;
+  frame.insert(kReplayReset.size(), sub.modes);
+  return frame;
+}
+
 std::string_view endStatus(std::string_view reason) {
   if (reason == agent::kReasonWaitingInput) return "waiting-input";
   if (reason == agent::kReasonExited) return {};
@@ -41,7 +53,7 @@ std::string_view endStatus(std::string_view reason) {
 std::string replayFrame(std::string_view tail) {
   auto nl = tail.find('\n');
   if (nl == std::string_view::npos || nl + 1 == tail.size()) return {};
-  std::string out = "\x1b[0m";
+  std::string out(kReplayReset);
   out.append(tail.substr(nl + 1));
   return out;
 }
@@ -132,7 +144,7 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
   std::mutex sub_mu;
   TailSubscription sub = live->SubscribeWithTail(kAttachQueueChunks);
   bool ended = false;
-  if (std::string frame = replayFrame(sub.tail); !frame.empty()) {
+  if (std::string frame = replayWithModes(sub); !frame.empty()) {
     Error e = timedSend(teardown, [&] { return ws->write(frame, true); });
     if (!e.ok()) {
       log.warn("attach: không gửi được phần phát lại", {kv("sid", sid), kv("err", e)});
@@ -166,11 +178,11 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
         sub.cancel();
         sub = live->SubscribeWithTail(kAttachQueueChunks);
         queue = sub.queue;
-        tail = std::move(sub.tail);
+        tail = replayWithModes(sub);
       }
       log.info("attach fell behind, replaying", {kv("sid", sid)});
       if (!send(kAttachBehindNotice)) return;
-      if (std::string frame = replayFrame(tail); !frame.empty() && !send(frame)) return;
+      if (!tail.empty() && !send(tail)) return;
     }
     (void)timedSend(teardown, [&] { return ws->close(1000, kAttachEndReason); });
   });

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "agent/screen.h"
+#include "agent/terminal_text.h"
+#include "base/text.h"
 #include "store/sessions.h"
 
 namespace tv::session {
@@ -55,6 +57,48 @@ void CredentialVerdicts::annotate(std::vector<store::Session>& rows,
       row.credential_note = v->note;
     }
   }
+}
+
+void ExitNotes::note(std::string_view sid, std::string text) {
+  std::lock_guard<std::mutex> g(mu_);
+  notes_.insert_or_assign(std::string(sid), std::pair{++seq_, std::move(text)});
+  if (notes_.size() > kMaxNotes) {
+    auto oldest = std::min_element(notes_.begin(), notes_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+    notes_.erase(oldest);
+  }
+}
+
+std::string ExitNotes::noteFor(std::string_view sid) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = notes_.find(sid);
+  return it == notes_.end() ? std::string() : it->second.second;
+}
+
+void ExitNotes::forget(std::string_view sid) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto it = notes_.find(sid); it != notes_.end()) notes_.erase(it);
+}
+
+void ExitNotes::annotate(std::vector<store::Session>& rows,
+                         const std::function<bool(std::string_view sid)>& isLive) const {
+  for (auto& row : rows) {
+    if (isLive && isLive(row.id)) continue;
+    row.exit_note = noteFor(row.id);
+  }
+}
+
+std::string lastMeaningfulLine(std::string_view tail) {
+  std::string text = agent::renderTerminalText(tail);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t start = rest.rfind('\n', rest.size() - 1);
+    std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
+    if (!trimSpace(line).empty()) return agent::trimNote(line);
+    if (start == std::string_view::npos) break;
+    rest = rest.substr(0, start);
+  }
+  return "";
 }
 
 bool noteTrustPrompt(std::string_view sid, std::string_view project, const agent::Profile& profile, bool stopping,

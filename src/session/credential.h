@@ -55,6 +55,30 @@ class CredentialVerdicts {
   uint64_t seq_ = 0;
 };
 
+// Why sessions ended during their start-up watch: the last line of their
+// output that shows text. In memory, like the verdicts; mu_ is taken alone.
+class ExitNotes {
+ public:
+  static constexpr std::size_t kMaxNotes = 64;
+
+  // Replaces an older note of the id; beyond kMaxNotes the oldest goes.
+  void note(std::string_view sid, std::string text);
+  std::string noteFor(std::string_view sid) const;
+  // At every launch of the id and when its row is purged.
+  void forget(std::string_view sid);
+  // Every row that is not live and has a note gets it as exit_note.
+  void annotate(std::vector<store::Session>& rows, const std::function<bool(std::string_view sid)>& isLive) const;
+
+ private:
+  mutable std::mutex mu_;  // guards notes_ and seq_
+  std::map<std::string, std::pair<uint64_t, std::string>, std::less<>> notes_;
+  uint64_t seq_ = 0;
+};
+
+// The last line of `tail` with visible text, read as a terminal shows it and
+// cut as trimNote cuts; empty when there is none.
+std::string lastMeaningfulLine(std::string_view tail);
+
 // Logs the warning that a settled Claude Code session waits at the folder
 // trust question (never for a session being stopped). Returns whether it did.
 bool noteTrustPrompt(std::string_view sid, std::string_view project, const agent::Profile& profile, bool stopping,

@@ -170,6 +170,7 @@ Error deliverViaControlPort(const Ctx& ctx, Live& live, int port, std::string_vi
   ControlClient cc(port);
   if (Error e = cc.waitReady(ctx); !e.ok()) return e;
   if (Error e = checkControlPortPeer(port, live.Pid(), live.ID); !e.ok()) return e;
+  if (Error e = live.checkSignedIn(); !e.ok()) return e;
   Subscription sub = live.Subscribe(256);
   struct Unsub {
     CancelFn& fn;

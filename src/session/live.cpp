@@ -1,10 +1,23 @@
 #include "session/live.h"
 
 #include "agent/screen.h"
+#include "base/text.h"
 
 namespace tv::session {
 
 const Error ErrUpdateRestarting = Error::sentinel("TellVane đang khởi động lại để áp dụng bản cập nhật");
+const Error ErrNotSignedIn = Error::sentinel("agent is not signed in");
+
+namespace {
+
+Error notSignedIn(const agent::Profile& p, std::string_view note) {
+  std::string text = fmt::format("agent {} is not signed in", quote(p.Name));
+  if (!note.empty()) text += fmt::format(" ({})", note);
+  text += " — sign it in, then start a new session";
+  return Error::withCause(text, ErrNotSignedIn);
+}
+
+}  // namespace
 
 std::shared_ptr<Live> Live::Create(LiveParams params) { return std::shared_ptr<Live>(new Live(params)); }
 
@@ -52,6 +65,7 @@ void Live::reader(std::shared_ptr<Transcript> transcript) {
     broadcast(chunk, transcript ? transcript->end() : 0);
   }
   if (hooks_.credentialVerdict) hooks_.credentialVerdict(*this, matchTail);
+  if (hooks_.earlyExit && starting() && !stopping()) hooks_.earlyExit(*this, matchTail);
   closeSubs();
   if (transcript) {
     if (Error e = transcript->close(); !e.ok()) logger_->warn("transcript close", {kv("sid", ID), kv("err", e)});
@@ -62,6 +76,8 @@ void Live::reader(std::shared_ptr<Transcript> transcript) {
 void Live::waiter() {
   auto code = pty_->Wait();
   const bool stopping = turn_.lock()->stopping;
+  // An agent that ended at once: its row gets the reason with its end.
+  if (!stopping && starting()) (void)output_done_.waitFor(kEarlyExitOutputWait);
   std::string_view status = kStatusExited;
   std::optional<uint32_t> exitCode;
   if (!code) {
@@ -85,6 +101,7 @@ void Live::broadcast(std::string_view chunk, uint64_t transcriptEnd) {
   // slack, never a doubled allocation.
   if (tail.capacity() < kTailBytes + kTailSlack + kReadBytes) tail.reserve(kTailBytes + kTailSlack + kReadBytes);
   tail.append(chunk);
+  out->modes.feed(chunk);
   // Trimmed in steps of the slack so that small chunks do not each move 256 KiB.
   if (tail.size() > kTailBytes + kTailSlack) tail.erase(0, tail.size() - kTailBytes);
   if (out->subs.empty()) return;
@@ -134,7 +151,7 @@ TailSubscription Live::SubscribeWithTail(size_t capacity) {
   auto out = output_.lock();
   auto sub = subscribeLocked(*out, capacity);
   size_t keep = std::min(out->tail.size(), kTailBytes);
-  return {out->tail.substr(out->tail.size() - keep), std::move(sub.queue), std::move(sub.cancel)};
+  return {out->tail.substr(out->tail.size() - keep), out->modes.replay(), std::move(sub.queue), std::move(sub.cancel)};
 }
 
 OffsetSubscription Live::SubscribeAtOffset(size_t capacity) {
@@ -167,6 +184,19 @@ Error Live::WriteUserInput(std::string_view bytes) {
   return Write(bytes.substr(written));
 }
 
+Error Live::checkSignedIn() {
+  std::string tail = tailCopy();
+  if (tail.size() > kMatchTailBytes) tail.erase(0, tail.size() - kMatchTailBytes);
+  return signedOutOn(tail);
+}
+
+Error Live::signedOutOn(std::string_view screen) {
+  agent::CredentialVerdict v = agent::CredentialFailure(screen, Profile);
+  if (!v.failed) return Error();
+  if (hooks_.signedOut) hooks_.signedOut(*this, screen);
+  return notSignedIn(Profile, v.note);
+}
+
 Error Live::awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,
                               Clock::duration limit) {
   std::string buf;
@@ -187,11 +217,18 @@ Error Live::awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::str
       endWait();
       return Error();
     }
+    // A sign-in screen that comes up instead of the answer ends the wait:
+    // the next keystroke would choose one of its options.
+    if (Error e = signedOutOn(buf); !e.ok()) {
+      endWait();
+      return e;
+    }
   }
 }
 
 Error Live::SubmitPrompt(std::string_view text) {
   std::lock_guard<std::mutex> wg(write_mu_);
+  if (Error e = checkSignedIn(); !e.ok()) return e;
   agent::Writer writer = [this](std::string_view b) { return Write(b); };
 
   if (!prompt_ready_ && !Profile.ReadyProbe.empty() && Profile.ReadyPattern) {
@@ -230,11 +267,15 @@ bool Live::TryAcquireTurn() {
     auto turn = turn_.lock();
     if (turn->busy || turn->restart_blocked) return false;
     turn->busy = true;
+    turn->starting = false;
     stopWatch = stop_startup_watch_;
   }
   if (stopWatch) stopWatch();
   return true;
 }
+
+void Live::endStartup() { turn_.lock()->starting = false; }
+bool Live::starting() const { return turn_.lock()->starting; }
 
 void Live::ReleaseTurn() { turn_.lock()->busy = false; }
 bool Live::busy() const { return turn_.lock()->busy; }

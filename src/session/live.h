@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "agent/profile.h"
+#include "agent/terminal_modes.h"
 #include "agent/turn.h"
 #include "base/context.h"
 #include "base/guarded.h"
@@ -40,6 +41,9 @@ using agent::ChunkQueue;
 
 // "TellVane đang khởi động lại để áp dụng bản cập nhật"
 extern const Error ErrUpdateRestarting;
+// "agent is not signed in": the screen shows the agent's failed or missing
+// sign-in, so nothing was typed and the session was ended.
+extern const Error ErrNotSignedIn;
 
 // Session statuses this module records.
 inline constexpr std::string_view kStatusRunning = "running";
@@ -57,6 +61,12 @@ struct LiveHooks {
   std::function<void(Live&)> deregister;
   // The last 4096 bytes of output once it has ended (credential verdict).
   std::function<void(Live&, std::string_view tail)> credentialVerdict;
+  // The screen (its last 4096 bytes) shows a failed sign-in before anything
+  // is typed: record the verdict and end the session.
+  std::function<void(Live&, std::string_view tail)> signedOut;
+  // The last 4096 bytes of output of an agent that ended during its
+  // start-up watch (not stopped): why it ended, for its row.
+  std::function<void(Live&, std::string_view tail)> earlyExit;
 };
 
 struct LiveParams {
@@ -80,6 +90,7 @@ struct Subscription {
 
 struct TailSubscription {
   std::string tail;  // everything broadcast before the subscription (as far as the tail reaches)
+  std::string modes;  // the terminal modes the agent has on (TerminalModes::replay)
   std::shared_ptr<ChunkQueue> queue;
   CancelFn cancel;
 };
@@ -136,8 +147,20 @@ class Live : public std::enable_shared_from_this<Live> {
   // held while waiting for a stalled agent to take its input.
   Error WriteUserInput(std::string_view bytes);
   // Types one prompt (ready probe, acknowledged paste or plain Send).
-  // Holds write_mu_ throughout.
+  // Holds write_mu_ throughout. Types nothing, and fails with ErrNotSignedIn,
+  // when the screen shows a failed sign-in (checkSignedIn), also while it
+  // waits for the probe's answer.
   Error SubmitPrompt(std::string_view text);
+  // Before input other than a person's keystrokes: when the output so far
+  // matches every credential-failure pattern of the profile, hands the tail
+  // to the signedOut hook and fails with ErrNotSignedIn (the message says
+  // which agent and the failing line when there is one).
+  Error checkSignedIn();
+
+  // The start-up watch: on until the agent first settles ("idle" or
+  // "waiting-input") or a turn is taken.
+  void endStartup();
+  bool starting() const;
 
   // Turn and activity.
   bool TryAcquireTurn();
@@ -154,6 +177,7 @@ class Live : public std::enable_shared_from_this<Live> {
     std::string activity = std::string(kStatusRunning);
     bool restart_blocked = false;
     bool stopping = false;
+    bool starting = true;
     bool pty_closed = false;
   };
   using TurnLock = Guarded<TurnState>::Handle<TurnState>;
@@ -184,6 +208,9 @@ class Live : public std::enable_shared_from_this<Live> {
   void setAckTimeout(Clock::duration d) { ack_timeout_ = d; }
 
   static constexpr auto kWriteLimit = std::chrono::seconds(10);
+  // How long the end of an agent that ended during its start-up watch waits
+  // for its last output, so that its row shows why together with its end.
+  static constexpr auto kEarlyExitOutputWait = std::chrono::seconds(2);
 
  private:
   explicit Live(LiveParams& p);
@@ -193,6 +220,8 @@ class Live : public std::enable_shared_from_this<Live> {
   void closeSubs();
   struct Output;
   Subscription subscribeLocked(Output& out, size_t capacity);
+  // checkSignedIn over the given screen.
+  Error signedOutOn(std::string_view screen);
   Error awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,
                          Clock::duration limit);
 
@@ -212,6 +241,7 @@ class Live : public std::enable_shared_from_this<Live> {
   // What the reader has broadcast and who receives it.
   struct Output {
     std::string tail;  // holds up to kTailBytes + kTailSlack; the last kTailBytes count
+    agent::TerminalModes modes;  // over all the output, not only the tail
     std::map<uint64_t, std::shared_ptr<ChunkQueue>> subs;
     uint64_t transcript_end = 0;  // bytes in the transcript file after the last broadcast
     uint64_t next_sub = 0;

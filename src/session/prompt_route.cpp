@@ -26,6 +26,12 @@ std::string streamLine(std::string_view type, std::string_view data, std::string
   return line;
 }
 
+// A prompt refused because the agent stands at a failed sign-in: the
+// session has been ended with its verdict, which is the answer.
+Error signedOutReply(std::string_view sid, const Error& e) {
+  return http::clientError(409, fmt::format("session {} ended: {}", sid, e.message()));
+}
+
 }  // namespace
 
 Error SessionRoutes::handlePrompt(http::Exchange& ex) {
@@ -48,8 +54,10 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
     if (!row) return row.error();
     if (row->status == "waiting-input")
       return http::clientError(409, fmt::format("session {} is waiting for input", sid));
-    if (Error e = live->SubmitPrompt(text); !e.ok())
+    if (Error e = live->SubmitPrompt(text); !e.ok()) {
+      if (e.is(ErrNotSignedIn)) return signedOutReply(sid, e);
       return http::internalError("failed to send the prompt to the session", wrap(e, "send queued prompt"));
+    }
     // Typed into the running turn; its output belongs to that turn's owner.
     ex.beginStream(kStreamType);
     return Error();
@@ -67,7 +75,10 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
   auto turn = live->claude().BeginClaudePrompt(
       text, [&] { return reg_->setStatusErr(sid, "running"); }, [&] { return live->SubmitPrompt(text); },
       [&] { return reg_->setStatusErr(sid, priorStatus, priorExit); });
-  if (!turn) return http::internalError("failed to send the prompt to the session", wrap(turn.error(), "send prompt"));
+  if (!turn) {
+    if (turn.error().is(ErrNotSignedIn)) return signedOutReply(sid, turn.error());
+    return http::internalError("failed to send the prompt to the session", wrap(turn.error(), "send prompt"));
+  }
   held.finish = turn->finish;
 
   ex.beginStream(kStreamType);

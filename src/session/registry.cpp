@@ -137,6 +137,23 @@ LiveHooks Registry::hooksFor() {
   h.credentialVerdict = [this](Live& l, std::string_view tail) {
     (void)cred_.note(l.ID, l.Profile, l.stopping(), tail, logger_.get());
   };
+  h.earlyExit = [weak](Live& l, std::string_view tail) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::string line = lastMeaningfulLine(tail);
+    if (line.empty()) return;
+    self->exit_notes_.note(l.ID, line);
+    self->logger_->warn("session ended during its start-up watch", {kv("sid", l.ID), kv("last_line", line)});
+  };
+  h.signedOut = [weak](Live& l, std::string_view tail) {
+    auto self = weak.lock();
+    if (!self) return;
+    (void)self->cred_.note(l.ID, l.Profile, false, tail, self->logger_.get());
+    // Left running, the agent's sign-in menu would take the next keystroke
+    // as a choice.
+    if (Error e = self->Stop(l.ID, true); !e.ok() && !e.is(ErrSessionNotLive))
+      self->logger_->warn("stop signed-out session", {kv("sid", l.ID), kv("err", e)});
+  };
   return h;
 }
 
@@ -300,6 +317,7 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
   }
   // A verdict belongs to the launch whose output ended on it.
   cred_.forget(sid);
+  exit_notes_.forget(sid);
 
   const Time now = Time::now();
   store::Session row;
@@ -480,6 +498,7 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
   std::string tail;
   auto keepTail = [&tail](const Chunk& c) { agent::appendTail(tail, *c, Live::kMatchTailBytes); };
   std::string reason = agent::AwaitDone(ctx, *q, nullptr, keepTail, p);
+  if (reason == agent::kReasonIdle || reason == agent::kReasonWaitingInput) live->endStartup();
   if (reason == agent::kReasonIdle) {
     (void)setStatusErr(live->ID, "idle");
   } else if (reason == agent::kReasonWaitingInput) {

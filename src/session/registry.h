@@ -167,6 +167,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   store::Store* store() const { return st_; }
   // The credential-failure verdicts of this daemon's sessions.
   CredentialVerdicts& credentialVerdicts() { return cred_; }
+  // Why sessions ended during their start-up watch.
+  ExitNotes& exitNotes() { return exit_notes_; }
 
   // The absolute path of an agent's program (the profile's Name and Binary),
   // through the daemon's one resolver: probes take at most 5 s, and a probe's
@@ -240,6 +242,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   CancelFn run_cancel_;
 
   CredentialVerdicts cred_;  // its own lock, taken alone
+  ExitNotes exit_notes_;     // its own lock, taken alone
 
   // Run drivers in flight, for WaitRunDrivers.
   mutable std::mutex wg_mu_;  // guards wg_count_

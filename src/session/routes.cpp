@@ -170,7 +170,9 @@ Error SessionRoutes::handleSessionList(http::Exchange& ex) {
       if (auto rss = platform::residentBytes(static_cast<pid_t>(s.pid))) s.rss = static_cast<int64_t>(*rss);
     }
   }
-  reg_->credentialVerdicts().annotate(*all, [this](std::string_view sid) { return reg_->Get(sid) != nullptr; });
+  auto isLive = [this](std::string_view sid) { return reg_->Get(sid) != nullptr; };
+  reg_->credentialVerdicts().annotate(*all, isLive);
+  reg_->exitNotes().annotate(*all, isLive);
   ex.writeJSON(200, ipc::toJSON(*all));
   return Error();
 }
@@ -217,6 +219,7 @@ Error SessionRoutes::handleStop(http::Exchange& ex) {
     if (Error e = store::Sessions(*st_).DeleteSession(sid); !e.ok() && !e.is(store::ErrNotFound))
       return http::internalError("failed to delete session row", wrap(e, "purge session"));
     reg_->credentialVerdicts().forget(sid);
+    reg_->exitNotes().forget(sid);
   }
   ex.writeEmpty(204);
   return Error();

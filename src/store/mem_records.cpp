@@ -114,7 +114,10 @@ Where memWhere(const MemQuery& q) {
   }
   for (const auto& term : memSearchTerms(q.find)) {
     conds.emplace_back("search_text LIKE ? ESCAPE '\\'");
-    w.args.emplace_back("%" + memEscapeLike(term) + "%");
+    std::string like = "%";
+    like += memEscapeLike(term);
+    like += '%';
+    w.args.emplace_back(std::move(like));
   }
   if (q.before > 0) {
     conds.emplace_back("id < ?");

@@ -38,6 +38,7 @@ struct Session {
   int64_t rss = 0;
   bool credential_failure = false;
   std::string credential_note;
+  std::string exit_note;  // why it ended during its start-up watch (not stored)
   PromptTuning tuning;
 };
 

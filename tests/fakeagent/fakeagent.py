@@ -46,6 +46,13 @@ prompt's text); they run in order before the reply.
                           wait for an answer key ("1", "y", "n" or Enter)
   ::exit CODE             print "fake agent exiting with code CODE", exit
   ::fail-login            print the persona's credential-failure line, exit 1
+  ::signed-out            show the persona's signed-out screen (codex: its
+                          first-run sign-in menu; the others: their
+                          credential-failure line) and wait for a key, which
+                          is recorded as {"sign_in_key": ...}; Enter on the
+                          codex menu "starts a browser sign-in"
+  ::refuse-root           (claude-code) with --dangerously-skip-permissions,
+                          print Claude Code's refusal to run it as root, exit 1
   ::say TEXT              print TEXT (\\e is ESC, \\n a line feed, \\r a CR)
   ::silent                no reply text for this prompt
   ::no-stop-hook          (claude-code) skip the Stop hook for this turn
@@ -96,6 +103,21 @@ CREDENTIAL_FAILURES = {
     "hermes": "Error: authentication failed",
     "yarrowgate": "yarrowgate: no usable key",
 }
+
+# Codex's first-run menu as Codex 0.x draws it (cursor on the first choice).
+SIGN_IN_SCREENS = {
+    "codex": "\r\n  Welcome to Codex, OpenAI's command-line coding agent\r\n\r\n"
+             "  Choose how you want to use Codex.\r\n\r\n"
+             "\x1b[36m> 1. Sign in with ChatGPT\x1b[0m\r\n"
+             "     Usage included with Plus, Pro, Business, and Enterprise plans\r\n\r\n"
+             "  2. Sign in with Device Code\r\n"
+             "     Sign in from another device with a one-time code\r\n\r\n"
+             "  3. Sign in another way\r\n"
+             "     Use an API key or another provider\r\n\r\n"
+             "  Press enter to continue\r\n",
+}
+
+ROOT_REFUSAL = "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons"
 
 BANNERS = {
     "claude-code": "\x1b[?25l\x1b]0;claude\x07\x1b[1m✻ Welcome to Claude Code\x1b[0m (fake)\r\n",
@@ -315,6 +337,12 @@ class Agent:
             elif name == "fail-login":
                 out(CREDENTIAL_FAILURES[self.persona] + "\r\n")
                 os._exit(1)
+            elif name == "signed-out":
+                self.signed_out()
+            elif name == "refuse-root":
+                if self.persona == "claude-code" and "--dangerously-skip-permissions" in self.argv:
+                    out(ROOT_REFUSAL + "\r\n")
+                    os._exit(1)
             elif name == "say":
                 out(decode_say(rest))
             elif name == "silent":
@@ -351,6 +379,20 @@ class Agent:
             key = self.answers.pop(0)
             self.asking = False
         out("answered: %s\r\n" % key)
+
+    def signed_out(self):
+        with self.answer_cv:
+            self.answers.clear()
+            self.asking = True
+        out(SIGN_IN_SCREENS.get(self.persona, CREDENTIAL_FAILURES[self.persona] + "\r\n"))
+        with self.answer_cv:
+            while not self.answers:
+                self.answer_cv.wait()
+            key = self.answers.pop(0)
+            self.asking = False
+        record({"sign_in_key": key})
+        if self.persona == "codex" and key in ("enter", "1"):
+            out("Starting browser sign-in…\r\n")
 
     # ----- turns -----------------------------------------------------------
     def handle_prompt(self, text):

@@ -62,7 +62,7 @@ TEST(CredentialVerdicts, NoVerdictWithoutAMatchingScreen) {
   };
   const Case cases[] = {
       {"being stopped", "codex", true, kCodexFailure},
-      {"profile without patterns", "claude-code", false, kCodexFailure},
+      {"profile without patterns", "hermes", false, kCodexFailure},
       {"only one of two patterns", "codex", false, "Your access token could not be refreshed\r\n"},
       {"empty tail", "codex", false, ""},
   };

@@ -1,0 +1,214 @@
+// What a new user meets first, with the real binary and the fake agent taught
+// the real agents' start-up screens: a signed-out agent is never typed into,
+// an agent that quits at once says why, plain logs read as words and a
+// detached terminal is left as it was found.
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <re2/re2.h>
+#include <thread>
+
+#include "e2e/cli_cmd_fixture.h"
+#include "platform/pty.h"
+
+namespace tv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scenario whose `key` ("startup", or "turns" of one turn) runs `directives`.
+nlohmann::json scenario(const std::string& key, const std::vector<std::string>& directives) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& d : directives) list.push_back(d);
+  nlohmann::json s = nlohmann::json::object();
+  s[key] = key == "turns" ? nlohmann::json::array({list}) : list;
+  return s;
+}
+
+struct FirstRun : CliCmd {
+  TempDir work;
+
+  // Installs the fake agent as `binary` for `profile`, with a scenario and a
+  // record file.
+  void install(const std::string& binary, const std::string& profile, const nlohmann::json& scenario) {
+    writeFile(work.join(binary + ".json"), scenario.dump());
+    std::string wrapper = bin.join(binary);
+    std::ofstream(wrapper) << "#!/bin/sh\nFAKEAGENT_PROFILE=" << profile << " FAKEAGENT_SCENARIO=" << work.join(binary + ".json")
+                           << " FAKEAGENT_RECORD=" << record(binary) << " exec python3 " << TV_FAKE_AGENT << " \"$@\"\n";
+    ::chmod(wrapper.c_str(), 0755);
+  }
+  // Before the daemon starts (claude-code is enabled by the fixture).
+  void enable(const std::string& profile) {
+    auto st = store::Store::Open(home.join("tellvane.db"));
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(store::Settings(**st).SetSetting("agent.enabled." + profile, "1").ok());
+    ASSERT_TRUE((*st)->Close().ok());
+  }
+  std::string record(const std::string& binary) const { return work.join(binary + ".record"); }
+
+  void addProject() {
+    ProcResult add = tv({"project", "add", "demo", work.path()});
+    ASSERT_EQ(add.exit_code, 0) << add.err;
+  }
+  std::string spawn(const std::string& agent) {
+    ProcResult sp = tv({"spawn", "--agent", agent, "demo"});
+    EXPECT_EQ(sp.exit_code, 0) << sp.err;
+    return sp.out.size() > 12 ? sp.out.substr(8, 4) : "";
+  }
+  nlohmann::json row(const std::string& sid) {
+    ProcResult r = tv({"ls", "--json"});
+    for (const auto& s : nlohmann::json::parse(r.out.empty() ? "[]" : r.out))
+      if (s["id"] == sid) return s;
+    return nullptr;
+  }
+  bool statusIs(const std::string& sid, std::initializer_list<const char*> want) {
+    return eventually([&] {
+      auto r = row(sid);
+      if (r.is_null()) return false;
+      for (const char* w : want)
+        if (r["status"] == w) return true;
+      return false;
+    });
+  }
+};
+
+TEST_F(FirstRun, SignedOutAgentsGetTheVerdictAndNothingIsTyped) {
+  struct Case {
+    const char* agent;
+    const char* binary;
+    const char* note;  // the credential note on the row
+  };
+  // Codex's first-run menu, where Enter would start a browser sign-in, and
+  // Claude Code's refused key.
+  const Case cases[] = {
+      {"codex", "codex", ""},
+      {"claude-code", "claude", "Invalid API key · Please run /login"},
+  };
+  for (const auto& c : cases) install(c.binary, c.agent, scenario("startup", {"::signed-out"}));
+  enable("codex");
+  addProject();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    std::string sid = spawn(c.agent);
+    ASSERT_TRUE(statusIs(sid, {"idle", "waiting-input"}));
+
+    ProcResult send = tv({"send", sid, "hello"});
+    EXPECT_EQ(send.exit_code, 1);
+    EXPECT_NE(send.err.find("error: daemon: session " + sid + " ended: agent \"" + c.agent + "\" is not signed in"),
+              std::string::npos)
+        << send.err;
+
+    ASSERT_TRUE(statusIs(sid, {"exited", "failed"}));
+    auto r = row(sid);
+    EXPECT_EQ(r.value("credential_failure", false), true) << r.dump();
+    EXPECT_EQ(r.value("credential_note", ""), c.note) << r.dump();
+    std::string typed = readFile(record(c.binary));
+    EXPECT_EQ(typed.find("sign_in_key"), std::string::npos) << "a key reached the sign-in screen:\n" << typed;
+    EXPECT_EQ(typed.find("\"prompt\""), std::string::npos) << typed;
+  }
+}
+
+TEST_F(FirstRun, AnAgentThatQuitsAtOnceSaysWhyInSpawnAndOnItsRow) {
+  // Claude Code run as root refuses its permission-bypass flag and exits.
+  install("claude", "claude-code", scenario("startup", {"::refuse-root"}));
+  addProject();
+  const std::string line =
+      "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons";
+  ProcResult sp = tv({"spawn", "demo"});
+  EXPECT_EQ(sp.exit_code, 1);
+  EXPECT_EQ(sp.out, "");
+  std::string sid;
+  ASSERT_TRUE(RE2::PartialMatch(sp.err, "error: session (\\d{4}) \\(claude-code\\) ended at once with exit code 1: ", &sid))
+      << sp.err;
+  EXPECT_TRUE(sp.err.ends_with(line + "\n")) << sp.err;
+  auto r = row(sid);
+  EXPECT_EQ(r["status"], "exited") << r.dump();
+  EXPECT_EQ(r.value("exit_code", -1), 1) << r.dump();
+  EXPECT_EQ(r.value("exit_note", ""), line) << r.dump();
+
+  // A session that settles first is reported as spawned, without a note.
+  install("claude", "claude-code", nlohmann::json::object());
+  ProcResult ok = tv({"spawn", "demo"});
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("\nsend a prompt: tellvane send "), std::string::npos) << ok.out;
+}
+
+TEST_F(FirstRun, PlainLogsReadAsWordsWhereTheAgentJumpedColumns) {
+  install("claude", "claude-code", scenario("turns", {"::say Unable\\e[1Cto\\e[1Cconnect\\e[3G!\\r\\n", "::silent"}));
+  addProject();
+  std::string sid = spawn("claude-code");
+  ASSERT_TRUE(statusIs(sid, {"idle"}));
+  ProcResult send = tv({"send", sid, "hi"});
+  ASSERT_EQ(send.exit_code, 0) << send.err;
+  ProcResult logs = tv({"logs", sid});
+  EXPECT_NE(logs.out.find("Un!ble to connect\n"), std::string::npos) << logs.out;
+  EXPECT_EQ(logs.out.find('\x1b'), std::string::npos) << logs.out;
+  ProcResult raw = tv({"logs", "--raw", sid});
+  EXPECT_NE(raw.out.find("Unable\x1b[1Cto\x1b[1Cconnect"), std::string::npos) << raw.out;
+}
+
+TEST_F(FirstRun, TheFirstOfTwoConcurrentPromptsStreamsUntilItsOwnAnswer) {
+  install("claude", "claude-code", nlohmann::json::object());
+  addProject();
+  std::string sid = spawn("claude-code");
+  ASSERT_TRUE(statusIs(sid, {"idle"}));
+
+  // The first turn works until the second prompt has been typed into it.
+  std::string release = work.join("release");
+  auto first = std::async(std::launch::async, [&] { return tv({"send", sid}, "::wait-file " + release + "\nslow one"); });
+  ASSERT_TRUE(eventually([&] { return readFile(record("claude")).find("slow one") != std::string::npos; }));
+  ProcResult second = tv({"send", sid, "second"});
+  writeFile(release, "");
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.err.find("[prompt typed into the turn already running in " + sid), std::string::npos) << second.err;
+
+  ProcResult f = first.get();
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_NE(f.out.find("fake reply: slow one"), std::string::npos) << "the stream ended before its answer:\n" << f.out;
+  EXPECT_TRUE(f.err.ends_with("[done: idle]\n")) << f.err;
+}
+
+// Reads a terminal until `want` has appeared after `from`; the bytes read.
+std::string readUntil(platform::Pty& pty, std::string& seen, size_t from, std::string_view want) {
+  char buf[4096];
+  while (seen.find(want, from) == std::string::npos) {
+    auto n = pty.Read(buf, sizeof buf);
+    if (!n) break;
+    seen.append(buf, *n);
+  }
+  return seen.substr(from);
+}
+
+TEST_F(FirstRun, DetachLeavesTheTerminalAsItWasAndAReattachGetsTheModesBack) {
+  // The agent switches to its alternate screen, hides the cursor and turns
+  // on mouse reporting and bracketed paste, then a long history follows.
+  install("claude", "claude-code",
+          scenario("startup", {"::say \\e[?1049h\\e[?25l\\e[?1000h\\e[?1006h\\e[?2004h", "::flood 300000"}));
+  addProject();
+  std::string sid = spawn("claude-code");
+  ASSERT_TRUE(statusIs(sid, {"idle"}));
+
+  ProcOptions o = opt();
+  std::vector<std::string> env = {"TERM=xterm-256color"};
+  for (const auto& e : o.set_env) env.push_back(e);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto pty = platform::Pty::Start({tellvaneBinary(), "attach", sid}, work.path(), env, 100, 30);
+    ASSERT_TRUE(pty) << pty.error().message();
+    std::string seen;
+    // The replay begins with the agent's modes, although the bytes that set
+    // them are far behind the replayed tail.
+    std::string replay = readUntil(**pty, seen, 0, "\x1b[?2004h");
+    EXPECT_TRUE(replay.find("\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b[?1006h\x1b[?2004h") != std::string::npos);
+    ASSERT_TRUE((*pty)->Write("\x1d", 5s).ok());
+    std::string after = readUntil(**pty, seen, seen.size(), "[detached from " + sid + "]");
+    for (std::string_view off : {"\x1b[?1049l", "\x1b[?25h", "\x1b[?1000l", "\x1b[?1006l", "\x1b[?2004l"})
+      EXPECT_NE(after.find(off), std::string::npos) << "missing " << off.substr(1);
+    EXPECT_LT(after.find("\x1b[?25h"), after.find("[detached from")) << "restored before the last words";
+    EXPECT_EQ((*pty)->Wait().value_or(99), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tv::test

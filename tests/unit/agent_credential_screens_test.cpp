@@ -1,0 +1,55 @@
+// The built-in profiles' credential-failure patterns against what the real
+// agents print when they cannot sign in, and against their ordinary screens.
+#include <gtest/gtest.h>
+
+#include "agent/profile.h"
+#include "agent/screen.h"
+
+namespace tv::agent {
+namespace {
+
+TEST(CredentialScreens, RealSignedOutScreensFailAndOrdinaryOnesDoNot) {
+  auto profiles = BuiltIn();
+  const std::string codexMenu =
+      "  Welcome to Codex, OpenAI's command-line coding agent\r\n\r\n  Choose how you want to use Codex.\r\n\r\n"
+      "\x1b[36m> 1. Sign in with ChatGPT\x1b[0m\r\n     Usage included with Plus, Pro, Business, and Enterprise plans\r\n"
+      "\r\n  2. Sign in with Device Code\r\n     Sign in from another device with a one-time code\r\n\r\n"
+      "  3. Sign in another way\r\n     Use an API key or another provider\r\n\r\n  Press enter to continue\r\n";
+  const std::string codexOlderMenu =
+      "> 1. Sign in with ChatGPT\r\n  2. Provide your own API key\r\n  Press Enter to continue\r\n";
+  struct Case {
+    const char* name;
+    const char* profile;
+    std::string screen;
+    bool failed;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"codex sign-in menu", "codex", codexMenu, true, ""},
+      {"codex sign-in menu of earlier releases", "codex", codexOlderMenu, true, ""},
+      {"codex expired token", "codex", "■ Your access token could not be refreshed. Error loading configuration\r\n",
+       true, "■ Your access token could not be refreshed. Error loading configuration"},
+      {"codex folder-trust question", "codex", "Do you trust the files in this folder?\r\n› 1. Yes, continue\r\n", false,
+       ""},
+      {"codex ready", "codex", ">_ OpenAI Codex (v0.1)\r\n› ", false, ""},
+      {"claude invalid key", "claude-code", "\x1b[31mInvalid API key · Please run /login\x1b[0m\r\n", true,
+       "Invalid API key · Please run /login"},
+      {"claude key only", "claude-code", "Detected a custom API key in your environment\r\n", false, ""},
+      {"claude offline", "claude-code", " Unable to connect to Anthropic services\r\n", false, ""},
+      {"claude trust question", "claude-code", "Quick safety check\r\n ❯ No, exit\r\n   Yes, I trust this folder\r\n",
+       false, ""},
+      {"opencode without provider", "opencode", "Error: no provider credentials found\r\n", true,
+       "Error: no provider credentials found"},
+      {"opencode ready", "opencode", "  Ask anything… \"Fix broken tests\"\r\n  Build · Big Pickle OpenCode\r\n", false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialVerdict v = CredentialFailure(c.screen, profiles.at(c.profile));
+    EXPECT_EQ(v.failed, c.failed);
+    EXPECT_EQ(v.note, c.note);
+  }
+}
+
+}  // namespace
+}  // namespace tv::agent
