@@ -124,7 +124,7 @@ Error Registry::setStatusErr(const std::string& sid, std::string_view status, st
   return Error();
 }
 
-// The hooks run on the session's reader and waiter, which io_ joins before
+// The hooks but signedOut run on the session's reader and waiter, which io_ joins before
 // the registry's members go: the registry outlives every call.
 LiveHooks Registry::hooksFor() {
   LiveHooks h;
@@ -137,14 +137,15 @@ LiveHooks Registry::hooksFor() {
   h.credentialVerdict = [this](Live& l, std::string_view tail) {
     (void)cred_.note(l.ID, l.Profile, l.stopping(), tail, logger_.get());
   };
-  h.earlyExit = [weak](Live& l, std::string_view tail) {
-    auto self = weak.lock();
-    if (!self) return;
+  h.earlyExit = [this](Live& l, std::string_view tail) {
     std::string line = lastMeaningfulLine(tail);
     if (line.empty()) return;
-    self->exit_notes_.note(l.ID, line);
-    self->logger_->warn("session ended during its start-up watch", {kv("sid", l.ID), kv("last_line", line)});
+    exit_notes_.note(l.ID, line);
+    logger_->warn("session ended during its start-up watch", {kv("sid", l.ID), kv("last_line", line)});
   };
+  // Called by whoever types (a prompt route, the initial prompt), not by the
+  // session's own tasks: it holds the registry only while it stops the agent.
+  std::weak_ptr<Registry> weak = weak_from_this();
   h.signedOut = [weak](Live& l, std::string_view tail) {
     auto self = weak.lock();
     if (!self) return;
