@@ -4,8 +4,10 @@
 // detached terminal is left as it was found.
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <re2/re2.h>
 #include <thread>
 
@@ -170,13 +172,28 @@ TEST_F(FirstRun, TheFirstOfTwoConcurrentPromptsStreamsUntilItsOwnAnswer) {
 }
 
 // Reads a terminal until `want` has appeared after `from`; the bytes read.
+// A terminal that never shows it is closed after a minute, so that the test
+// fails instead of waiting for ever.
 std::string readUntil(platform::Pty& pty, std::string& seen, size_t from, std::string_view want) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool found = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lk(mu);
+    if (!cv.wait_for(lk, 60s, [&] { return found; })) (void)pty.Close();
+  });
   char buf[4096];
   while (seen.find(want, from) == std::string::npos) {
     auto n = pty.Read(buf, sizeof buf);
     if (!n) break;
     seen.append(buf, *n);
   }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    found = true;
+  }
+  cv.notify_one();
+  watchdog.join();
   return seen.substr(from);
 }
 
