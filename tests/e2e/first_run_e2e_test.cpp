@@ -13,6 +13,8 @@
 
 #include "e2e/cli_cmd_fixture.h"
 #include "platform/pty.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 namespace tv::test {
 namespace {
