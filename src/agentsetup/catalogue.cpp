@@ -39,9 +39,10 @@ NativeRecipe linuxScriptRecipe(std::string runner, std::string url, std::vector<
   r.Uninstall.Program = "/bin/rm";
   r.Uninstall.Args = {"-rf", "--"};
   r.Uninstall.Args.insert(r.Uninstall.Args.end(), remove.begin(), remove.end());
-  r.SearchDirs = {"${HOME}/.local/bin"};
-  r.SearchDirs.insert(r.SearchDirs.end(), ownDirs.begin(), ownDirs.end());
-  r.SearchDirs.push_back("${NPM_CONFIG_PREFIX}/bin");
+  r.SearchDirs.reserve(ownDirs.size() + 2);
+  r.SearchDirs.emplace_back("${HOME}/.local/bin");
+  for (std::string& d : ownDirs) r.SearchDirs.push_back(std::move(d));
+  r.SearchDirs.emplace_back("${NPM_CONFIG_PREFIX}/bin");
   r.VerifyArgs = {"--version"};
   return r;
 }

@@ -116,7 +116,10 @@ Server::Reply Server::handleBody(const Ctx& ctx, std::string_view body) const {
   for (std::string_view e : *elems)
     if (auto one = handleMessage(ctx, e)) replies.push_back(std::move(*one));
   if (replies.empty()) return {202, ""};
-  return {200, "[" + joinStrings(replies, ",") + "]"};
+  std::string batch = "[";
+  batch += joinStrings(replies, ",");
+  batch += ']';
+  return {200, std::move(batch)};
 }
 
 std::optional<std::string> Server::handleMessage(const Ctx& ctx, std::string_view raw) const {
