@@ -306,4 +306,38 @@ std::string hexEncode(std::string_view bytes) {
   return out;
 }
 
+Result<std::string> decodeBase64(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  // Padding: at most two '=' closing the last quantum.
+  size_t pad = 0;
+  if (s.size() % 4 == 0 && !s.empty()) {
+    if (s.back() == '=') ++pad;
+    if (pad && s[s.size() - 2] == '=') ++pad;
+  }
+  const std::string_view body = s.substr(0, s.size() - pad);
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    int v = value(body[i]);
+    if (v < 0) return fail(errorf("illegal base64 data at input byte {}", i));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (s.size() % 4 != 0) return fail(errorf("illegal base64 data at input byte {}", s.size() / 4 * 4));
+  return out;
+}
+
 }  // namespace tv

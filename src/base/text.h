@@ -1,5 +1,6 @@
 // UTF-8 text helpers: decoding, validation, code-point counting and cutting,
-// Unicode-aware trimming and the double-quoted escaping rule used in messages.
+// Unicode-aware trimming, the double-quoted escaping rule used in messages and
+// standard base64 decoding.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tv {
 
@@ -64,5 +67,9 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
 
 // Lower-case hexadecimal of bytes.
 std::string hexEncode(std::string_view bytes);
+
+// Standard padded base64 (RFC 4648), refusing anything else ("illegal
+// base64 data at input byte N").
+Result<std::string> decodeBase64(std::string_view s);
 
 }  // namespace tv

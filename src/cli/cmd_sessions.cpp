@@ -29,34 +29,6 @@ namespace {
 
 const Error errEmptyPrompt = Error::sentinel("empty prompt (pass text as arguments or pipe via stdin)");
 
-// Standard base64 with padding; nullopt for anything else.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int pad = (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=');
-    if (pad && i + 4 != in.size()) return std::nullopt;
-    int a = val(in[i]), b = val(in[i + 1]);
-    int c = pad >= 2 ? 0 : val(in[i + 2]);
-    int d = pad >= 1 ? 0 : val(in[i + 3]);
-    if (a < 0 || b < 0 || c < 0 || d < 0) return std::nullopt;
-    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
-  }
-  return out;
-}
-
 // Writes to the command's output, cleaned unless raw.
 session::ByteSink outputSink(std::ostream& out, bool raw, StripWriter& strip) {
   return [&out, raw, &strip](std::string_view chunk) -> Error {

@@ -176,9 +176,6 @@ Result<SearchMemoryOutput> boundMCPMemoryOutput(const std::vector<store::MemReco
 // when only that tail was kept.
 std::pair<std::string, bool> cleanMCPPromptOutput(std::string_view raw);
 
-// Standard padded base64 (RFC 4648), refusing anything else.
-Result<std::string> decodeBase64(std::string_view s);
-
 }  // namespace tv::mcp
 
 namespace tv::ipc {

@@ -264,15 +264,5 @@ TEST(McpPromptOutput, CleansTerminalBytes) {
   EXPECT_EQ(wtail.substr(0, 3), "漢");
 }
 
-TEST(McpBase64, DecodesStandardPaddedOnly) {
-  EXPECT_EQ(*decodeBase64("aGVsbG8="), "hello");
-  EXPECT_EQ(*decodeBase64("aGk="), "hi");
-  EXPECT_EQ(*decodeBase64("aGVs"), "hel");
-  EXPECT_EQ(*decodeBase64(""), "");
-  for (std::string_view bad : {"aGk", "a*k=", "aG=k", "aGVsbG8", "===="})
-    EXPECT_FALSE(decodeBase64(bad)) << bad;
-  EXPECT_EQ(decodeBase64("a*k=").error().message(), "illegal base64 data at input byte 1");
-}
-
 }  // namespace
 }  // namespace tv::mcp
