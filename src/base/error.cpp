@@ -78,6 +78,12 @@ Error Error::cause() const {
   return Error(std::const_pointer_cast<Node>(node_->cause));
 }
 
+Error pathError(std::string_view op, std::string_view path, int err) {
+  return wrap(errnoError(err), "{} {}", op, path);
+}
+
+Error pathError(std::string_view op, std::string_view path) { return pathError(op, path, errno); }
+
 Error errnoError(int err) {
   Error e = Error::withPayload(std::strerror(err), ErrnoPayload{err});
   // The errno sentinels are reachable through the error so callers can test

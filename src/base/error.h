@@ -127,6 +127,9 @@ Error wrap(const Error& cause, fmt::format_string<A...> f, A&&... args) {
 // An error from errno (or an explicit errno value), with the system's text.
 Error errnoError(int err);
 Error errnoError();
+// errno (or an explicit value) as an error whose text reads "<op> <path>: <system text>".
+Error pathError(std::string_view op, std::string_view path, int err);
+Error pathError(std::string_view op, std::string_view path);
 // The errno value an errnoError carries, or 0.
 int errnoOf(const Error& e);
 

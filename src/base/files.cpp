@@ -12,12 +12,6 @@ const Error ErrFileTooLarge = Error::sentinel("file too large");
 
 namespace {
 
-// errno as an error whose text reads "<op> <path>: <system text>".
-Error pathError(std::string_view op, const std::string& path, int err = errno) {
-  Error e = errnoError(err);
-  return wrap(e, "{} {}", op, path);
-}
-
 Error writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -8,16 +8,6 @@
 
 namespace tv {
 
-namespace {
-
-// errno as an error whose text reads "<op> <path>: <system text>".
-Error pathError(std::string_view op, const std::string& path, int err = errno) {
-  Error e = errnoError(err);
-  return Error::withCause(fmt::format("{} {}: {}", op, path, e), e);
-}
-
-}  // namespace
-
 Result<int> openNoFollow(const std::string& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) {

@@ -146,6 +146,8 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0, start = std::string_view::npos;

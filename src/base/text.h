@@ -39,6 +39,8 @@ bool isSpaceRune(char32_t cp);
 bool isPrintRune(char32_t cp);
 // Removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
+// trimSpace as an owned string.
+std::string trimmed(std::string_view s);
 // Splits on runs of Unicode white space, dropping empty fields.
 std::vector<std::string_view> fields(std::string_view s);
 

@@ -181,7 +181,6 @@ constexpr ToolHints kCreate{false, false, false, false};
 constexpr ToolHints kPrompt{false, true, false, true};
 constexpr ToolHints kStop{false, true, true, false};
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 template <class Item, class Sanitize>
 Result<ListOutput<Item>> pageOf(const std::vector<Item>& items, int64_t cursor, int64_t limit,

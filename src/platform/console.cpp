@@ -11,7 +11,7 @@ namespace tv::platform {
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_console_interrupted{false};
 std::mutex g_latch_mu;  // guards g_latch_active
 bool g_latch_active = false;
 
@@ -29,7 +29,7 @@ Result<LatchCleanup> registerTerminalInterruptLatch(CancelFn cancel) {
   std::lock_guard<std::mutex> g(g_latch_mu);
   if (g_latch_active) return fail(Error("terminal interrupt handler is already registered"));
   uint64_t id = subscribeInterrupt([cancel] {
-    g_interrupted.store(true);
+    g_console_interrupted.store(true);
     cancel();
   });
   g_latch_active = true;
@@ -45,6 +45,6 @@ Result<LatchCleanup> registerTerminalInterruptLatch(CancelFn cancel) {
   });
 }
 
-bool terminalInterrupted() { return g_interrupted.load(); }
+bool terminalInterrupted() { return g_console_interrupted.load(); }
 
 }  // namespace tv::platform

@@ -22,7 +22,7 @@ sigset_t interruptSet() {
   return set;
 }
 
-std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_signal_seen{false};
 
 class Dispatcher {
  public:
@@ -47,7 +47,7 @@ class Dispatcher {
 
   // Runs on the signal thread for each interrupt signal.
   void deliver(int sig) {
-    g_interrupted = true;
+    g_signal_seen = true;
     std::unique_lock<std::mutex> lk(mu_);
     if (subs_.empty()) {
       lk.unlock();
@@ -130,7 +130,7 @@ std::pair<Ctx, CancelFn> notifyInterrupt(const Ctx& parent) {
   return {ctx, stop};
 }
 
-bool interrupted() { return g_interrupted; }
+bool interrupted() { return g_signal_seen; }
 
 void resetSignalsInChild() {
   sigset_t none;

@@ -17,7 +17,6 @@ namespace {
 // The shortest time form, which these tables use.
 std::string memJobNow() { return tsShort(Time::now()); }
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 // The column list of every job read, and its one decoder.
 constexpr std::string_view kJobColumns =

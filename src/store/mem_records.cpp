@@ -52,7 +52,6 @@ namespace {
 constexpr std::string_view kSharedTreeKey = "mem.topics";
 constexpr std::string_view kProjectTreePrefix = "mem.topics:";
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 std::string limited(std::string_view s, size_t n) { return limitRunes(trimSpace(s), n); }
 
 // ---- conditions with a variable number of bound values

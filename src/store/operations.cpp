@@ -79,7 +79,6 @@ constexpr std::string_view kOperationColumns =
 constexpr std::string_view kTraceColumns =
     "operation_id, adapter, conversation_id, cwd, start_offset, end_offset, state, reason, updated_at";
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 // Time columns of the ledger are always written in the fixed form, so text
 // comparison of them is chronological.

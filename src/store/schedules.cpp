@@ -59,7 +59,7 @@ constexpr std::string_view kJobColumns =
     "enabled, schedule_kind, action_mode, interval_sec, once_at, at_hour, at_minute, weekday, timezone, prompt, "
     "next_run_at, last_run_at, last_status, last_error, created_at, updated_at";
 
-constexpr std::string_view kRunColumns =
+constexpr std::string_view kScheduleRunColumns =
     "id, job_id, trigger_kind, scheduled_for, status, started_at, finished_at, result, error, pid, "
     "process_started_at, workload_pid, workload_started_at";
 
@@ -207,7 +207,7 @@ Error scheduleUpdateMiss(Sql& db, std::string_view id) {
 
 Error insertScheduleRun(Tx& tx, const store::ScheduleRun& r) {
   auto x = tx.exec(fmt::format("INSERT INTO scheduler_run({}) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                               kRunColumns),
+                               kScheduleRunColumns),
                    r.id, r.job_id, r.trigger, ts(r.scheduled_for), r.status, ts(r.started_at),
                    optStamp(r.finished_at), r.result, r.error, r.pid, optStamp(r.process_started_at),
                    r.workload_pid, optStamp(r.workload_started_at));
@@ -476,7 +476,7 @@ Result<std::vector<store::ScheduleRun>> Schedules::ScheduleRuns(std::string_view
   auto c = st_.lock();
   auto st = c.query(fmt::format("SELECT {} FROM scheduler_run WHERE job_id = ? ORDER BY started_at DESC, id DESC "
                                 "LIMIT ?",
-                                kRunColumns),
+                                kScheduleRunColumns),
                     job_id, limit);
   if (!st) return fail(wrap(st.error(), "select runs for schedule {}", job_id));
   return readRuns(*st, [&](const Error& e) { return wrap(e, "scan run for schedule {}", job_id); });
@@ -511,7 +511,7 @@ Result<std::vector<store::ScheduleRun>> Schedules::RunningScheduleProcesses() {
   auto st = c.query(fmt::format(
       "SELECT {} FROM scheduler_run WHERE status = 'running' AND ((pid > 0 AND process_started_at IS NOT NULL) OR "
       "(workload_pid > 0 AND workload_started_at IS NOT NULL)) ORDER BY started_at, id",
-      kRunColumns));
+      kScheduleRunColumns));
   if (!st) return fail(wrap(st.error(), "select running schedule processes"));
   return readRuns(*st, [](const Error& e) { return wrap(e, "scan running schedule process"); });
 }

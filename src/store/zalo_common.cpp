@@ -4,7 +4,6 @@
 
 namespace tv::store {
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 std::string cutRunes(std::string_view s, size_t n) {
   if (runeCount(s) <= n) return std::string(s);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "store/sqlite.h"
 
 namespace tv::store {
@@ -34,8 +35,6 @@ Result<std::vector<T>> collectRows(Result<Stmt> st, std::string_view query_phras
   return out;
 }
 
-// `s` without surrounding Unicode white space, as an owned string.
-std::string trimmed(std::string_view s);
 // `s` unchanged (byte for byte) when it has at most `n` code points, else its
 // first `n` code points with each invalid byte shown as U+FFFD. No mark is
 // appended.

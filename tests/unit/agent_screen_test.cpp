@@ -6,7 +6,7 @@
 namespace tv::agent {
 namespace {
 
-Profile builtIn(const std::string& name) { return BuiltIn().at(name); }
+Profile builtInProfile(const std::string& name) { return BuiltIn().at(name); }
 
 TEST(AgentScreen, StripANSI) {
   struct Case {
@@ -34,7 +34,7 @@ TEST(AgentScreen, NormalizeForMatch) {
 }
 
 TEST(AgentScreen, EncodePrompt) {
-  Profile p = builtIn("codex");
+  Profile p = builtInProfile("codex");
   std::string enc = EncodePrompt("a\x1b[31mb\nc", p);
   EXPECT_EQ(enc, "\x1b[200~a[31mb\nc\x1b[201~");
   EXPECT_EQ(enc.size(), std::string("a[31mb\nc").size() + 12);
@@ -43,7 +43,7 @@ TEST(AgentScreen, EncodePrompt) {
 }
 
 TEST(AgentScreen, SendWritesPromptThenCarriageReturn) {
-  Profile p = builtIn("claude-code");
+  Profile p = builtInProfile("claude-code");
   p.SubmitDelay = Millis(1);
   std::vector<std::string> writes;
   Writer ok = [&](std::string_view b) {
@@ -66,7 +66,7 @@ TEST(AgentScreen, SendWritesPromptThenCarriageReturn) {
 }
 
 TEST(AgentScreen, CredentialFailure) {
-  Profile codex = builtIn("codex");
+  Profile codex = builtInProfile("codex");
   struct Case {
     std::string out;
     bool failed;
@@ -89,15 +89,15 @@ TEST(AgentScreen, CredentialFailure) {
     EXPECT_EQ(v.failed, c.failed) << c.out;
     EXPECT_EQ(v.note, c.note) << c.out;
   }
-  EXPECT_FALSE(CredentialFailure(cases[0].out, builtIn("claude-code")).failed);
+  EXPECT_FALSE(CredentialFailure(cases[0].out, builtInProfile("claude-code")).failed);
 }
 
 TEST(AgentScreen, TrustPromptOnlyForClaude) {
   std::string screen = "Quick safety check: is this a project you trust?\r\n❯ 1. Yes, I trust this folder\r\n";
-  EXPECT_TRUE(TrustPrompt(screen, builtIn("claude-code")));
-  EXPECT_FALSE(TrustPrompt(screen, builtIn("codex")));
-  EXPECT_FALSE(TrustPrompt("Quick safety check", builtIn("claude-code")));
-  EXPECT_FALSE(TrustPrompt("", builtIn("claude-code")));
+  EXPECT_TRUE(TrustPrompt(screen, builtInProfile("claude-code")));
+  EXPECT_FALSE(TrustPrompt(screen, builtInProfile("codex")));
+  EXPECT_FALSE(TrustPrompt("Quick safety check", builtInProfile("claude-code")));
+  EXPECT_FALSE(TrustPrompt("", builtInProfile("claude-code")));
 }
 
 TEST(AgentScreen, PromptPatternTablePerProfile) {
@@ -121,13 +121,13 @@ TEST(AgentScreen, PromptPatternTablePerProfile) {
       {"yarrowgate", "Do you want to proceed?", false},
   };
   for (const auto& c : cases) {
-    Profile p = builtIn(c.profile);
+    Profile p = builtInProfile(c.profile);
     std::string text = NormalizeForMatch(c.screen);
     bool any = false;
     for (const auto& pat : p.PromptPatterns) any = any || matches(pat, text);
     EXPECT_EQ(any, c.waiting) << c.profile << ": " << c.screen;
   }
-  Profile codex = builtIn("codex");
+  Profile codex = builtInProfile("codex");
   EXPECT_TRUE(matches(codex.ReadyPattern,
                       NormalizeForMatch("Unrecognized command '/tellvane-ready-probe'. Type \"/\" for a list")));
   EXPECT_TRUE(matches(codex.PasteAckPattern, NormalizeForMatch("[Pasted Content 5000 chars]")));

@@ -21,7 +21,7 @@
 namespace tv::daemon {
 namespace {
 
-const std::string kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kRoutesToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 // A request path matching the pattern: wildcards get a value, {$} nothing.
 std::pair<std::string, std::string> sampleRequest(std::string_view pattern) {
@@ -43,7 +43,7 @@ class DaemonRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("TELLVANE_PORTAL_OPEN");
-    server = std::make_unique<tv::test::ApiServer>(home.path(), kToken);
+    server = std::make_unique<tv::test::ApiServer>(home.path(), kRoutesToken);
     ASSERT_EQ(server->startError(), "");
     api = &server->api();
   }
@@ -90,7 +90,7 @@ TEST_F(DaemonRoutes, RegisteredRoutesAreTheTableRoutesOfTheirHandlers) {
 }
 
 TEST_F(DaemonRoutes, EachRouteMeetsItsGuard) {
-  http::PortalStore portal(kToken);
+  http::PortalStore portal(kRoutesToken);
   auto key = portal.mintKey();
   ASSERT_TRUE(key);
   auto cookie = portal.exchangeKey(*key);

@@ -12,10 +12,10 @@
 namespace tv::store {
 namespace {
 
-const Time kT0 = Time::fromUnix(1741064767, 123456789);
+const Time kProjectT0 = Time::fromUnix(1741064767, 123456789);
 
-store::Project makeProject(const std::string& name, const std::string& id = "") {
-  return test::projectRow(name, "/work/" + name, kT0, id);
+store::Project projectRow(const std::string& name, const std::string& id = "") {
+  return test::projectRow(name, "/work/" + name, kProjectT0, id);
 }
 
 class StoreProjects : public test::StoreFixture {
@@ -27,17 +27,17 @@ class StoreProjects : public test::StoreFixture {
 };
 
 TEST_F(StoreProjects, AddDrawsOrKeepsTheIdAndReadsBack) {
-  auto full = makeProject("alpha", "512");
+  auto full = projectRow("alpha", "512");
   full.brain = {"/vault/alpha", "managed", std::vector<std::string>{"docs", "Ghi chú"}, true};
   full.tuning = {"before", true, "after", true, 12, false};
   add(full);
-  add(makeProject("beta"));
+  add(projectRow("beta"));
 
   auto a = store::Projects(*store_).Project("alpha");
   ASSERT_OK(a);
   EXPECT_EQ(a->id, "512");
   EXPECT_EQ(a->path, "/work/alpha");
-  EXPECT_EQ(a->created_at, kT0);
+  EXPECT_EQ(a->created_at, kProjectT0);
   EXPECT_EQ(a->brain.brain_root, "/vault/alpha");
   EXPECT_EQ(a->brain.brain_mode, "managed");
   EXPECT_EQ(a->brain.published_dirs, (ipc::StringList{{"docs", "Ghi chú"}}));
@@ -60,7 +60,7 @@ TEST_F(StoreProjects, AddDrawsOrKeepsTheIdAndReadsBack) {
   EXPECT_TRUE(!b->brain.published_dirs || b->brain.published_dirs->empty());
   EXPECT_EQ(text("SELECT published_dirs FROM projects WHERE name = 'beta'"), "[]");
 
-  auto dup = store::Projects(*store_).AddProject(makeProject("alpha", "777"));
+  auto dup = store::Projects(*store_).AddProject(projectRow("alpha", "777"));
   ASSERT_FALSE(dup.ok());
   EXPECT_TRUE(dup.message().starts_with("insert project alpha: ")) << dup.message();
   EXPECT_FALSE(dup.is(ErrNotFound));
@@ -77,7 +77,7 @@ TEST_F(StoreProjects, ListIsByteOrdered) {
   ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 
-  for (const char* name : {"beta", "Zeta", "alpha", "Beta", "đà lạt"}) add(makeProject(name));
+  for (const char* name : {"beta", "Zeta", "alpha", "Beta", "đà lạt"}) add(projectRow(name));
   auto all = store::Projects(*store_).List();
   ASSERT_OK(all);
   std::vector<std::string> names;
@@ -102,7 +102,7 @@ TEST_F(StoreProjects, UndecodableRowsFailTheRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM projects");
-    add(makeProject("alpha", "100"));
+    add(projectRow("alpha", "100"));
     exec("UPDATE projects SET " + c.update + " WHERE name = 'alpha'");
 
     auto one = store::Projects(*store_).Project("alpha");
@@ -122,7 +122,7 @@ TEST_F(StoreProjects, UndecodableRowsFailTheRead) {
 }
 
 TEST_F(StoreProjects, CountsOfSessionsAndLiveMemory) {
-  add(makeProject("alpha"));
+  add(projectRow("alpha"));
   exec("INSERT INTO sessions(id, project, agent, cwd, claude_session_id, status, log_path, created_at, updated_at) "
        "VALUES ('1001', 'alpha', 'claude', '/w', '', 'exited', '/l', 'x', 'x'), "
        "('1002', 'alpha', 'codex', '/w', '', 'running', '/l', 'x', 'x'), "

@@ -12,7 +12,7 @@
 namespace tv::store {
 namespace {
 
-const Time kT0 = Time::fromUnix(1741064767);  // 2025-03-04T05:06:07Z
+const Time kRunT0 = Time::fromUnix(1741064767);  // 2025-03-04T05:06:07Z
 
 class StoreRuns : public test::StoreFixture {
  protected:
@@ -24,7 +24,7 @@ class StoreRuns : public test::StoreFixture {
     run.prompt = "fix the tests";
     run.n = n;
     run.base_commit = "abc1234";
-    run.created_at = kT0.add(std::chrono::minutes(minutes));
+    run.created_at = kRunT0.add(std::chrono::minutes(minutes));
     store::RunMember ignored;
     ignored.run_id = id;
     ignored.idx = 99;
@@ -65,7 +65,7 @@ TEST_F(StoreRuns, RunReadsMembersInOrderAndRunsListNewestFirst) {
   EXPECT_EQ(run.prompt, "fix the tests");
   EXPECT_EQ(run.n, 3);
   EXPECT_EQ(run.base_commit, "abc1234");
-  EXPECT_EQ(run.created_at, kT0);
+  EXPECT_EQ(run.created_at, kRunT0);
   ASSERT_EQ(run.members.size(), 3u);
   for (int64_t i = 0; i < 3; ++i) {
     const auto& m = run.members[i];
@@ -115,7 +115,7 @@ TEST_F(StoreRuns, MissingRunReadsAsNotFound) {
 
 TEST_F(StoreRuns, MemberUpdates) {
   record("0000aaaa", 2, 0);
-  const Time done = kT0.add(std::chrono::seconds(90)).add(std::chrono::nanoseconds(5));
+  const Time done = kRunT0.add(std::chrono::seconds(90)).add(std::chrono::nanoseconds(5));
   ASSERT_OK(store::Runs(*store_).SetRunMemberSID("0000aaaa", 1, "4321"));
   ASSERT_OK(store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 1, "completed", done));
   auto run = get("0000aaaa");
@@ -162,7 +162,7 @@ TEST_F(StoreRuns, MarkInterruptedSettlesPendingMembersOnly) {
 
   record("0000aaaa", 3, 0);
   record("0000bbbb", 2, 1);
-  const Time done = kT0.add(std::chrono::minutes(5));
+  const Time done = kRunT0.add(std::chrono::minutes(5));
   ASSERT_OK(store::Runs(*store_).SetRunMemberOutcome("0000aaaa", 1, "completed", done));
   ASSERT_OK(store::Runs(*store_).SetRunMemberOutcome("0000bbbb", 2, "timeout", done));
 

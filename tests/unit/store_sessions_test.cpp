@@ -15,10 +15,10 @@
 namespace tv::store {
 namespace {
 
-const Time kT0 = Time::fromUnix(1741064767, 80000000);  // 2025-03-04T05:06:07.08Z
+const Time kSessionT0 = Time::fromUnix(1741064767, 80000000);  // 2025-03-04T05:06:07.08Z
 
 store::Session makeSession(const std::string& id, const std::string& status, int64_t minutes = 0) {
-  store::Session s = test::sessionRow(id, "alpha", status, kT0.add(std::chrono::minutes(minutes)));
+  store::Session s = test::sessionRow(id, "alpha", status, kSessionT0.add(std::chrono::minutes(minutes)));
   s.agent = "claude";
   s.cwd = "/work/alpha";
   s.claude_session_id = "conv-" + id;
@@ -71,8 +71,8 @@ TEST_F(StoreSessions, AddAndReadBack) {
   EXPECT_EQ(got.pid, s.pid);
   EXPECT_FALSE(got.exit_code.has_value());
   EXPECT_EQ(got.log_path, s.log_path);
-  EXPECT_EQ(got.created_at, kT0);
-  EXPECT_EQ(got.updated_at, kT0);
+  EXPECT_EQ(got.created_at, kSessionT0);
+  EXPECT_EQ(got.updated_at, kSessionT0);
   EXPECT_EQ(got.name, "session 1234");
   EXPECT_TRUE(got.safe);
   EXPECT_EQ(got.tuning.prompt_prefix, "before");
@@ -161,7 +161,7 @@ TEST_F(StoreSessions, StatusUpdateOnLiveRows) {
   ASSERT_OK(store::Sessions(*store_).SetSessionStatus("1111", "idle"));
   auto got = get("1111");
   EXPECT_EQ(got.status, "idle");
-  EXPECT_GT(got.updated_at, kT0);
+  EXPECT_GT(got.updated_at, kSessionT0);
 
   // Ending without a code keeps the stored one (none here).
   ASSERT_OK(store::Sessions(*store_).SetSessionStatus("1111", "exited"));
@@ -211,8 +211,8 @@ TEST_F(StoreSessions, MarkOrphansChangesLiveRowsOnly) {
     auto got = get(id);
     EXPECT_EQ(got.status, isLiveSessionStatus(status) ? "orphaned" : status);
     EXPECT_EQ(got.exit_code, std::optional<int64_t>(4));
-    if (isLiveSessionStatus(status)) EXPECT_GT(got.updated_at, kT0);
-    else EXPECT_EQ(got.updated_at, kT0);
+    if (isLiveSessionStatus(status)) EXPECT_GT(got.updated_at, kSessionT0);
+    else EXPECT_EQ(got.updated_at, kSessionT0);
   }
   n = store::Sessions(*store_).MarkOrphans();
   ASSERT_TRUE(n);
@@ -237,7 +237,7 @@ TEST_F(StoreSessions, SuspendSessionOnlyFromLive) {
   got = get("1002");
   EXPECT_EQ(got.status, "exited");
   EXPECT_EQ(got.exit_code, std::optional<int64_t>(5));
-  EXPECT_EQ(got.updated_at, kT0);
+  EXPECT_EQ(got.updated_at, kSessionT0);
 
   EXPECT_OK(store::Sessions(*store_).SuspendSession("9999"));
 }
@@ -255,13 +255,13 @@ TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
   again.pid = 777;
   again.claude_session_id = "conv-new";
   again.log_path = "/home/logs/1234.log.2";
-  again.updated_at = kT0.add(std::chrono::hours(2));
+  again.updated_at = kSessionT0.add(std::chrono::hours(2));
   // Fields a revival must not touch.
   again.project = "beta";
   again.agent = "codex";
   again.cwd = "/elsewhere";
   again.name = "renamed";
-  again.created_at = kT0.add(std::chrono::hours(5));
+  again.created_at = kSessionT0.add(std::chrono::hours(5));
   ASSERT_OK(store::Sessions(*store_).ReviveSession(again));
 
   auto got = get("1234");
@@ -276,7 +276,7 @@ TEST_F(StoreSessions, ReviveClearsExitCodeAndKeepsIdentity) {
   EXPECT_EQ(got.agent, "claude");
   EXPECT_EQ(got.cwd, "/work/alpha");
   EXPECT_EQ(got.name, "session 1234");
-  EXPECT_EQ(got.created_at, kT0);
+  EXPECT_EQ(got.created_at, kSessionT0);
   EXPECT_TRUE(got.safe);
   EXPECT_EQ(got.tuning.prompt_prefix, "pre");
   EXPECT_EQ(got.tuning.remind_every, 3);
