@@ -22,4 +22,33 @@ const RecordDesc& describe<agents::AgentInfo>() {
   return d;
 }
 
+template <>
+const RecordDesc& describe<agents::PackageExecutor>() {
+  using R = agents::PackageExecutor;
+  static const RecordDesc d("PackageExecutor", {
+                                                   field<&R::id>("id"),
+                                                   field<&R::name>("name"),
+                                                   field<&R::ready>("ready"),
+                                               });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<agents::PackagePlan>() {
+  using R = agents::PackagePlan;
+  static const RecordDesc d("PackagePlan", {
+                                               field<&R::title>("title"),
+                                               field<&R::prompt>("prompt"),
+                                               list<&R::executors>("executors"),
+                                           });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<agents::AgentIntent>() {
+  using R = agents::AgentIntent;
+  static const RecordDesc d("AgentIntent", {field<&R::enabled>("enabled")});
+  return d;
+}
+
 }  // namespace tv::ipc

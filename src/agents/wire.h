@@ -1,4 +1,4 @@
-// The wire records of the agent list that only the HTTP API carries; the records the
+// The wire records of the agents routes that only the HTTP API carries; the records the
 // store keeps are in store/. Each record's field list, in key order, is in wire.cpp.
 #pragma once
 
@@ -26,11 +26,36 @@ struct AgentInfo {
   bool can_resume = false;
 };
 
+// An agent that can carry out an install prompt, and whether its program is here.
+struct PackageExecutor {
+  std::string id;
+  std::string name;
+  bool ready = false;
+};
+
+// The reply of GET /agents/{id}/install/prompt.
+struct PackagePlan {
+  std::string title;
+  std::string prompt;
+  std::vector<PackageExecutor> executors;
+};
+
+// The reply of enable and disable.
+struct AgentIntent {
+  bool enabled = false;
+};
+
 }  // namespace tv::agents
 
 namespace tv::ipc {
 
 template <>
 const RecordDesc& describe<agents::AgentInfo>();
+template <>
+const RecordDesc& describe<agents::PackageExecutor>();
+template <>
+const RecordDesc& describe<agents::PackagePlan>();
+template <>
+const RecordDesc& describe<agents::AgentIntent>();
 
 }  // namespace tv::ipc

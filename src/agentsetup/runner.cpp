@@ -12,10 +12,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-
 #include "agentsetup/native.h"
 #include "agentsetup/output.h"
+#include "agentsetup/release.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -72,13 +71,6 @@ void watchProcess(std::shared_ptr<RunState> st, pid_t pid, int fd) {
 }
 
 std::string envName(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
-}
 
 bool isHexDigest(std::string_view s) {
   if (s.size() != 64) return false;

@@ -1,5 +1,6 @@
 #include "daemon/features.h"
 
+#include "agents/feature.h"
 #include "daemon/client.h"
 #include "http/handler.h"
 #include "mcp/feature.h"
@@ -15,7 +16,7 @@ namespace tv::daemon {
 // Start order. Features still to come take their places as they are built:
 // recovery of project clone jobs, transcript queue wiring, pausing Facebook
 // collector jobs, the first Zalo runtime log lines and the knowledge vault
-// check; then the background tasks: system-agent install; memory write
+// check; then the background tasks: system-agent install (agents); memory write
 // batches of the previous run marked lost; owed Zalo memory jobs;
 // session-journal recovery; orphaned interactive sessions (sessions); Zalo
 // rule target sessions; the gateway agent's path (on PATH before the update
@@ -29,6 +30,8 @@ namespace tv::daemon {
 Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   store::Store& st = *d.store;
   Features f;
+  // Before any thread of the daemon reads the environment.
+  agents::putSystemAgentOnPath(*log);
   auto sessions = std::make_unique<session::SessionsFeature>(
       session::SessionsDeps{d.store, d.dir, d.port, d.token, log, d.base_ctx, projects::cleanPromptTuning});
   std::shared_ptr<session::Registry> reg = sessions->registry();
@@ -39,6 +42,9 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   };
   auto live = [reg](std::string_view project) { return reg->HasLiveInProject(project); };
 
+  // First in start order: the system agent's install is the first background task.
+  f.all.push_back(std::make_unique<agents::AgentsFeature>(agents::AgentsDeps{
+      d.store, log, d.base_ctx, &reg->nativeResolver(), &reg->pathCache(), agent::BuiltIn(), nullptr}));
   f.all.push_back(std::move(sessions));
   f.all.push_back(std::make_unique<zalo::ZaloFeature>(st, log));
   f.all.push_back(std::make_unique<projects::ProjectsFeature>(st, d.dir, log, live));

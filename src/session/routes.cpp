@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentsetup/catalogue.h"
 #include "base/text.h"
 #include "http/handler.h"
 #include "platform/proc.h"
@@ -27,17 +28,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Agents that are always enabled: the system agent that installs the others,
-// and the built-in gateway agent.
-bool isSystemAgent(std::string_view id) { return id == "opencode" || id == "yarrowgate"; }
-
 // Chunks a log follower may fall behind by before it goes back to the file.
 constexpr size_t kFollowQueueChunks = 256;
 
 }  // namespace
 
 bool agentEnabled(store::Store& st, std::string_view agentID, Logger& logger) {
-  if (isSystemAgent(agentID)) return true;
+  if (agentsetup::IsSystem(agentID)) return true;
   auto v = store::Settings(st).Setting("agent.enabled." + std::string(agentID), "0");
   if (!v) {
     logger.warn("read agent intent", {kv("agent", agentID), kv("err", v.error())});

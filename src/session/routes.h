@@ -27,8 +27,9 @@ class Store;
 
 namespace tv::session {
 
-// Whether new sessions of the agent may start: system agents always, others
-// when "agent.enabled.<id>" holds exactly "1" (a read failure counts as off).
+// Whether new sessions of the agent may start: the catalogue's system agents
+// always, others when "agent.enabled.<id>" holds exactly "1" (a read failure
+// counts as off). The one answer, for the spawn route and the agents routes.
 bool agentEnabled(store::Store& st, std::string_view agentID, Logger& logger);
 
 // How POST /shutdown may go on: refused with its status and message, or

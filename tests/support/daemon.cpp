@@ -55,6 +55,9 @@ Daemon::Daemon(DaemonOptions opt) : opt_(std::move(opt)) {
   s.env.push_back("TELLVANE_HOME=" + opt_.home);
   s.env.push_back("TELLVANE_PORT=" + std::to_string(port_));
   if (!opt_.bin_dir.empty()) s.env.push_back("PATH=" + pathWith(opt_.bin_dir));
+  // No test daemon installs the system agent from the public release host
+  // unless the test asks for it.
+  if (!replaced("TELLVANE_NO_AGENT_BOOTSTRAP=1")) s.env.push_back("TELLVANE_NO_AGENT_BOOTSTRAP=1");
   s.env.insert(s.env.end(), opt_.env.begin(), opt_.env.end());
   int out = ::open(opt_.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) {

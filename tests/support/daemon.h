@@ -25,7 +25,8 @@ struct DaemonOptions {
 };
 
 // Started by the constructor. The environment is the test's own without any
-// TELLVANE_ or FAKEAGENT_ entry, then the home, the port and `env`. The
+// TELLVANE_ or FAKEAGENT_ entry, then the home, the port,
+// TELLVANE_NO_AGENT_BOOTSTRAP=1 (unless `env` or `unset` names it) and `env`. The
 // destructor kills a daemon still running (SIGKILL) and reaps it.
 class Daemon {
  public:
