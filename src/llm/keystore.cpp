@@ -125,14 +125,14 @@ KeyStore::Loaded KeyStore::load(const std::string& c) const {
   return out;
 }
 
-std::vector<Key> KeyStore::List(std::string_view c) const {
+std::vector<Key> KeyStore::list(std::string_view c) const {
   auto k = code(c);
   if (!k) return {};
   return load(*k).keys;
 }
 
-std::string KeyStore::Read(std::string_view c, std::string_view fingerprint) const {
-  for (auto& k : List(c))
+std::string KeyStore::read(std::string_view c, std::string_view fingerprint) const {
+  for (auto& k : list(c))
     if (k.fingerprint == fingerprint) return std::move(k.value);
   return "";
 }
@@ -163,7 +163,7 @@ Error KeyStore::writeList(const std::string& c, const std::vector<Key>& keys) {
   return removeIfPresent(*legacy);
 }
 
-Error KeyStore::Add(std::string_view c, std::string_view key) {
+Error KeyStore::add(std::string_view c, std::string_view key) {
   auto k = trimSpace(key);
   if (k.empty()) return Error("khoá rỗng");
   auto cc = code(c);
@@ -185,7 +185,7 @@ Error KeyStore::Add(std::string_view c, std::string_view key) {
   return writeList(*cc, have.keys);
 }
 
-Error KeyStore::Remove(std::string_view c, std::string_view fingerprint) {
+Error KeyStore::remove(std::string_view c, std::string_view fingerprint) {
   auto cc = code(c);
   if (!cc) return cc.error();
   std::lock_guard g(fileLock(*cc));
@@ -197,23 +197,23 @@ Error KeyStore::Remove(std::string_view c, std::string_view fingerprint) {
   return writeList(*cc, kept);
 }
 
-size_t KeyStore::Total() const {
+size_t KeyStore::total() const {
   size_t n = 0;
-  for (const auto& p : providerCatalogue()) n += Count(p.code);
+  for (const auto& p : providerCatalogue()) n += count(p.code);
   return n;
 }
 
-std::vector<std::string> KeyStore::Chain() const {
+std::vector<std::string> KeyStore::chain() const {
   std::vector<std::string> out;
   for (const auto& p : providerCatalogue())
-    for (const auto& k : List(p.code)) out.push_back(newKeyID(p.code, k.fingerprint));
+    for (const auto& k : list(p.code)) out.push_back(newKeyID(p.code, k.fingerprint));
   return out;
 }
 
-std::vector<std::string> KeyStore::ProvidersWithKeys() const {
+std::vector<std::string> KeyStore::providersWithKeys() const {
   std::vector<std::string> out;
   for (const auto& p : providerCatalogue())
-    if (Count(p.code) > 0) out.push_back(p.code);
+    if (count(p.code) > 0) out.push_back(p.code);
   return out;
 }
 

@@ -51,23 +51,23 @@ class KeyStore {
   // The keys in file order; whatever cannot be read counts as no keys. A
   // protected file that does not open lists nothing (logged once at WARN) and
   // is never taken as plain text.
-  std::vector<Key> List(std::string_view code) const;
-  size_t Count(std::string_view code) const { return List(code).size(); }
+  std::vector<Key> list(std::string_view code) const;
+  size_t count(std::string_view code) const { return list(code).size(); }
   // The key's value; empty when no stored key has the fingerprint.
-  std::string Read(std::string_view code, std::string_view fingerprint) const;
+  std::string read(std::string_view code, std::string_view fingerprint) const;
 
   // Appends the trimmed key ("khoá rỗng" for an empty one); a key already
   // stored is success without a write. A key file that does not open is first
   // moved aside to "llm-<code>.keys.unreadable" (replacing an older one).
-  Error Add(std::string_view code, std::string_view key);
+  Error add(std::string_view code, std::string_view key);
   // Drops every key with the fingerprint; ErrNoSuchKey and no write when none.
-  Error Remove(std::string_view code, std::string_view fingerprint);
+  Error remove(std::string_view code, std::string_view fingerprint);
 
-  size_t Total() const;
+  size_t total() const;
   // Every key as a key id: providers in catalogue order, keys in file order.
-  std::vector<std::string> Chain() const;
+  std::vector<std::string> chain() const;
   // Codes, in catalogue order, of providers with at least one key.
-  std::vector<std::string> ProvidersWithKeys() const;
+  std::vector<std::string> providersWithKeys() const;
 
  private:
   struct Loaded {
@@ -79,7 +79,7 @@ class KeyStore {
   Loaded load(const std::string& code) const;
   Error writeList(const std::string& code, const std::vector<Key>& keys);
   // The lock of one provider's key file, shared by every store of the process
-  // on the same folder; held around Add and Remove.
+  // on the same folder; held around add and remove.
   std::mutex& fileLock(const std::string& code) const;
 
   std::string folder_;

@@ -36,20 +36,20 @@ RotationMode rotationModeFromSetting(std::string_view value) {
   return trimSpace(value) == "rotate" ? RotationMode::kRotate : RotationMode::kSticky;
 }
 
-void Ledger::Record(std::string_view id, State state, Time reopen_at, std::string_view reason) {
+void Ledger::record(std::string_view id, State state, Time reopen_at, std::string_view reason) {
   if (id.empty()) return;
   std::lock_guard g(mu_);
   auto& e = tt_[std::string(id)];
   e = LedgerEntry{state, reopen_at, std::string(cutBytes(reason, kLedgerReasonMax))};
 }
 
-LedgerEntry Ledger::Peek(std::string_view id) const {
+LedgerEntry Ledger::peek(std::string_view id) const {
   std::lock_guard g(mu_);
   auto it = tt_.find(id);
   return it == tt_.end() ? LedgerEntry{} : it->second;
 }
 
-void Ledger::Forget(std::string_view id) {
+void Ledger::forget(std::string_view id) {
   std::lock_guard g(mu_);
   if (auto it = tt_.find(id); it != tt_.end()) tt_.erase(it);
 }
@@ -76,7 +76,7 @@ Error Ledger::exhaustedErrLocked(const std::vector<std::string>& chain) const {
   return Error::withCause(fmt::format("{} — [{}]", ErrExhausted.message(), joinStrings(parts, " ")), ErrExhausted);
 }
 
-Result<std::string> Ledger::Pick(const std::vector<std::string>& chain, RotationMode mode, Time now) {
+Result<std::string> Ledger::pick(const std::vector<std::string>& chain, RotationMode mode, Time now) {
   if (chain.empty()) return fail(ErrEmptyChain);
   std::lock_guard g(mu_);
   std::vector<const std::string*> usable;
@@ -89,7 +89,7 @@ Result<std::string> Ledger::Pick(const std::vector<std::string>& chain, Rotation
   return pick;
 }
 
-void Ledger::Unpick() {
+void Ledger::unpick() {
   std::lock_guard g(mu_);
   if (count_ > 0) --count_;
 }

@@ -17,7 +17,7 @@
 
 namespace tv::llm {
 
-// "chuỗi nhà cho việc này đang rỗng": Pick of an empty list.
+// "chuỗi nhà cho việc này đang rỗng": pick() of an empty list.
 extern const Error ErrEmptyChain;
 // "không còn nhà cung cấp nào dùng được": no candidate is usable.
 extern const Error ErrExhausted;
@@ -41,17 +41,17 @@ struct LedgerEntry {
 class Ledger {
  public:
   // Replaces the candidate's entry; nothing for an empty id.
-  void Record(std::string_view id, State state, Time reopen_at, std::string_view reason);
+  void record(std::string_view id, State state, Time reopen_at, std::string_view reason);
   // The entry, or all zero when there is none.
-  LedgerEntry Peek(std::string_view id) const;
+  LedgerEntry peek(std::string_view id) const;
   // Drops the entry: the candidate is usable again at once.
-  void Forget(std::string_view id);
+  void forget(std::string_view id);
   // Rotate: the counter-th usable candidate of the moment (one counter for
   // every list), then the counter steps on. Sticky: the first usable one.
-  Result<std::string> Pick(const std::vector<std::string>& chain, RotationMode mode, Time now);
+  Result<std::string> pick(const std::vector<std::string>& chain, RotationMode mode, Time now);
   // Steps the counter back by one, not below 0: a picked candidate that could
   // not even be tried does not use up a turn.
-  void Unpick();
+  void unpick();
   // The counter, for the callers' own checks.
   uint64_t rotations() const;
 

@@ -257,7 +257,7 @@ VisionTicketSplit takeZcaVisionTicket(std::string_view prompt) {
   return {std::string(trimSpace(p.substr(0, at))), std::string(ticket)};
 }
 
-bool LinkFilter::Feed(std::string_view raw) {
+bool LinkFilter::feed(std::string_view raw) {
   auto line = trimSpace(raw);
   if (armed_) {
     if (line.empty()) return false;

@@ -59,11 +59,11 @@ VisionTicketSplit takeZcaVisionTicket(std::string_view prompt);
 // line at a time by the one reader of that output.
 class LinkFilter {
  public:
-  // True when this line yielded a login link (URL() and UserCode() are then
+  // True when this line yielded a login link (url() and userCode() are then
   // the new pair).
-  bool Feed(std::string_view line);
-  const std::string& URL() const { return url_; }
-  const std::string& UserCode() const { return user_code_; }
+  bool feed(std::string_view line);
+  const std::string& url() const { return url_; }
+  const std::string& userCode() const { return user_code_; }
 
  private:
   bool armed_ = false;

@@ -89,9 +89,9 @@ TEST(LlmKeyStore, PlainLayoutIsReadLineByLine) {
     test::TempDir home;
     ASSERT_OK(writeFileAtomic(home.join("llm-openai.keys"), c.content, 0600));
     KeyStore ks(home.path());
-    EXPECT_EQ(values(ks.List("openai")), c.keys) << c.what;
-    EXPECT_EQ(ks.Count(" OpenAI "), c.keys.size()) << c.what;
-    for (const auto& k : ks.List("openai")) EXPECT_EQ(k.fingerprint, keyFingerprint(k.value)) << c.what;
+    EXPECT_EQ(values(ks.list("openai")), c.keys) << c.what;
+    EXPECT_EQ(ks.count(" OpenAI "), c.keys.size()) << c.what;
+    for (const auto& k : ks.list("openai")) EXPECT_EQ(k.fingerprint, keyFingerprint(k.value)) << c.what;
   }
 }
 
@@ -99,8 +99,8 @@ TEST(LlmKeyStore, WritesAreProtectedPrivateAndReadByAFreshStore) {
   test::TempDir home;
   {
     KeyStore ks(home.path());
-    ASSERT_OK(ks.Add("anthropic", "  sk-ant-one  "));
-    ASSERT_OK(ks.Add("anthropic", "sk-ant-two"));
+    ASSERT_OK(ks.add("anthropic", "  sk-ant-one  "));
+    ASSERT_OK(ks.add("anthropic", "sk-ant-two"));
   }
   const std::string file = home.join("llm-anthropic.keys");
   const std::string content = slurp(file);
@@ -111,11 +111,11 @@ TEST(LlmKeyStore, WritesAreProtectedPrivateAndReadByAFreshStore) {
   EXPECT_EQ(slurp(home.join("protect.key")).size(), 32u);
 
   KeyStore fresh(home.path());
-  auto keys = fresh.List("anthropic");
+  auto keys = fresh.list("anthropic");
   EXPECT_EQ(values(keys), (std::vector<std::string>{"sk-ant-one", "sk-ant-two"}));
   EXPECT_EQ(keys[0].fingerprint, "ab3f1693fe6ca618");
-  EXPECT_EQ(fresh.Read("anthropic", "ab3f1693fe6ca618"), "sk-ant-one");
-  EXPECT_EQ(fresh.Read("anthropic", "0000000000000000"), "");
+  EXPECT_EQ(fresh.read("anthropic", "ab3f1693fe6ca618"), "sk-ant-one");
+  EXPECT_EQ(fresh.read("anthropic", "0000000000000000"), "");
 }
 
 TEST(LlmKeyStore, PlainFileIsProtectedAtTheNextWrite) {
@@ -123,11 +123,11 @@ TEST(LlmKeyStore, PlainFileIsProtectedAtTheNextWrite) {
   const std::string file = home.join("llm-google.keys");
   ASSERT_OK(writeFileAtomic(file, "AIza-one\n", 0644));
   KeyStore ks(home.path());
-  EXPECT_EQ(values(ks.List("google")), std::vector<std::string>{"AIza-one"});
-  ASSERT_OK(ks.Add("google", "AIza-two"));
+  EXPECT_EQ(values(ks.list("google")), std::vector<std::string>{"AIza-one"});
+  ASSERT_OK(ks.add("google", "AIza-two"));
   EXPECT_TRUE(platform::isProtected(slurp(file)));
   EXPECT_EQ(modeOf(file), 0600);
-  EXPECT_EQ(values(ks.List("google")), (std::vector<std::string>{"AIza-one", "AIza-two"}));
+  EXPECT_EQ(values(ks.list("google")), (std::vector<std::string>{"AIza-one", "AIza-two"}));
 }
 
 TEST(LlmKeyStore, OlderSingleKeyFile) {
@@ -136,41 +136,41 @@ TEST(LlmKeyStore, OlderSingleKeyFile) {
   const std::string file = home.join("llm-openai.keys");
   ASSERT_OK(writeFileAtomic(legacy, "  sk-old \r\n", 0600));
   KeyStore ks(home.path());
-  EXPECT_EQ(values(ks.List("openai")), std::vector<std::string>{"sk-old"});
+  EXPECT_EQ(values(ks.list("openai")), std::vector<std::string>{"sk-old"});
 
-  ASSERT_OK(ks.Add("openai", "sk-new"));
+  ASSERT_OK(ks.add("openai", "sk-new"));
   EXPECT_FALSE(present(legacy));
-  EXPECT_EQ(values(ks.List("openai")), (std::vector<std::string>{"sk-old", "sk-new"}));
+  EXPECT_EQ(values(ks.list("openai")), (std::vector<std::string>{"sk-old", "sk-new"}));
 
   // The key file, once written, wins over an older file that reappears.
   ASSERT_OK(writeFileAtomic(legacy, "sk-stray", 0600));
-  EXPECT_EQ(values(ks.List("openai")), (std::vector<std::string>{"sk-old", "sk-new"}));
+  EXPECT_EQ(values(ks.list("openai")), (std::vector<std::string>{"sk-old", "sk-new"}));
 
   // Removing the last keys deletes both files.
-  ASSERT_OK(ks.Remove("openai", keyFingerprint("sk-old")));
-  ASSERT_OK(ks.Remove("openai", keyFingerprint("sk-new")));
+  ASSERT_OK(ks.remove("openai", keyFingerprint("sk-old")));
+  ASSERT_OK(ks.remove("openai", keyFingerprint("sk-new")));
   EXPECT_FALSE(present(file));
   EXPECT_FALSE(present(legacy));
-  EXPECT_TRUE(ks.List("openai").empty());
+  EXPECT_TRUE(ks.list("openai").empty());
 }
 
 TEST(LlmKeyStore, EmptyOlderFileHoldsNoKey) {
   test::TempDir home;
   ASSERT_OK(writeFileAtomic(home.join("llm-openai.key"), " \n ", 0600));
-  EXPECT_TRUE(KeyStore(home.path()).List("openai").empty());
+  EXPECT_TRUE(KeyStore(home.path()).list("openai").empty());
 }
 
 TEST(LlmKeyStore, AddAndRemoveThatChangeNothingWriteNothing) {
   test::TempDir home;
   KeyStore ks(home.path());
-  ASSERT_OK(ks.Add("openai", "sk-one"));
+  ASSERT_OK(ks.add("openai", "sk-one"));
   const std::string file = home.join("llm-openai.keys");
   const std::string before = slurp(file);
 
-  EXPECT_OK(ks.Add("openai", "\tsk-one  "));
+  EXPECT_OK(ks.add("openai", "\tsk-one  "));
   EXPECT_EQ(slurp(file), before);
 
-  Error e = ks.Remove("openai", "ffffffffffffffff");
+  Error e = ks.remove("openai", "ffffffffffffffff");
   EXPECT_TRUE(e.is(ErrNoSuchKey));
   EXPECT_EQ(e.message(), "không có khoá nào mang băm ấy");
   EXPECT_EQ(slurp(file), before);
@@ -189,14 +189,14 @@ TEST(LlmKeyStore, RefusalsName) {
            {"empty key", home.path(), "openai", " \t ", "khoá rỗng"},
        }) {
     KeyStore ks(c.folder);
-    EXPECT_EQ(ks.Add(c.code, c.key).message(), c.text) << c.what;
-    EXPECT_TRUE(ks.List(c.code).empty()) << c.what;
+    EXPECT_EQ(ks.add(c.code, c.key).message(), c.text) << c.what;
+    EXPECT_TRUE(ks.list(c.code).empty()) << c.what;
   }
   KeyStore blank("");
-  EXPECT_TRUE(blank.Add("openai", "sk-x").is(ErrNoKeyDir));
-  EXPECT_TRUE(blank.Remove("openai", "x").is(ErrNoKeyDir));
+  EXPECT_TRUE(blank.add("openai", "sk-x").is(ErrNoKeyDir));
+  EXPECT_TRUE(blank.remove("openai", "x").is(ErrNoKeyDir));
   EXPECT_FALSE(blank.filePath("openai"));
-  EXPECT_TRUE(KeyStore(home.path()).Remove("nope", "x").is(ErrNoSuchProvider));
+  EXPECT_TRUE(KeyStore(home.path()).remove("nope", "x").is(ErrNoSuchProvider));
   EXPECT_EQ(*KeyStore(home.path()).filePath(" OpenRouter"), home.join("llm-openrouter.keys"));
   EXPECT_EQ(*KeyStore(home.path()).legacyPath("google"), home.join("llm-google.key"));
 }
@@ -204,15 +204,15 @@ TEST(LlmKeyStore, RefusalsName) {
 TEST(LlmKeyStore, ChainFollowsCatalogueThenFileOrder) {
   test::TempDir home;
   KeyStore ks(home.path());
-  ASSERT_OK(ks.Add("google", "AIza-g"));
-  ASSERT_OK(ks.Add("anthropic", "sk-ant-2"));
-  ASSERT_OK(ks.Add("anthropic", "sk-ant-1"));
-  EXPECT_EQ(ks.Chain(), (std::vector<std::string>{"anthropic#" + keyFingerprint("sk-ant-2"),
+  ASSERT_OK(ks.add("google", "AIza-g"));
+  ASSERT_OK(ks.add("anthropic", "sk-ant-2"));
+  ASSERT_OK(ks.add("anthropic", "sk-ant-1"));
+  EXPECT_EQ(ks.chain(), (std::vector<std::string>{"anthropic#" + keyFingerprint("sk-ant-2"),
                                                   "anthropic#" + keyFingerprint("sk-ant-1"),
                                                   "google#" + keyFingerprint("AIza-g")}));
-  EXPECT_EQ(ks.ProvidersWithKeys(), (std::vector<std::string>{"anthropic", "google"}));
-  EXPECT_EQ(ks.Total(), 3u);
-  EXPECT_TRUE(KeyStore(home.join("none")).Chain().empty());
+  EXPECT_EQ(ks.providersWithKeys(), (std::vector<std::string>{"anthropic", "google"}));
+  EXPECT_EQ(ks.total(), 3u);
+  EXPECT_TRUE(KeyStore(home.join("none")).chain().empty());
 }
 
 TEST(LlmKeyStore, FileThatDoesNotOpenListsNothingAndIsKeptAside) {
@@ -226,14 +226,14 @@ TEST(LlmKeyStore, FileThatDoesNotOpenListsNothingAndIsKeptAside) {
       {"copied from another provider",
        [](const test::TempDir& home) {
          KeyStore ks(home.path());
-         ASSERT_OK(ks.Add("anthropic", "sk-ant-secret"));
+         ASSERT_OK(ks.add("anthropic", "sk-ant-secret"));
          ASSERT_EQ(::rename(home.join("llm-anthropic.keys").c_str(), home.join("llm-openai.keys").c_str()), 0);
        },
        "llm-openai.keys", "llm-openai.keys.unreadable"},
       {"sealed by another install",
        [](const test::TempDir& home) {
          test::TempDir other;
-         ASSERT_OK(KeyStore(other.path()).Add("openai", "sk-foreign"));
+         ASSERT_OK(KeyStore(other.path()).add("openai", "sk-foreign"));
          ASSERT_OK(writeFileAtomic(home.join("llm-openai.keys"), slurp(other.join("llm-openai.keys")), 0600));
          ASSERT_OK(platform::installKey(home.path()));
        },
@@ -259,17 +259,17 @@ TEST(LlmKeyStore, FileThatDoesNotOpenListsNothingAndIsKeptAside) {
     const std::string planted = slurp(home.join(c.planted));
     CapturedLog log;
     KeyStore ks(home.path(), log.logger);
-    EXPECT_TRUE(ks.List("openai").empty());
-    EXPECT_TRUE(ks.List("openai").empty());
-    EXPECT_EQ(ks.Chain(), std::vector<std::string>{}) << "nothing of it reaches the chain";
-    EXPECT_TRUE(ks.Remove("openai", keyFingerprint(planted)).is(ErrNoSuchKey));
+    EXPECT_TRUE(ks.list("openai").empty());
+    EXPECT_TRUE(ks.list("openai").empty());
+    EXPECT_EQ(ks.chain(), std::vector<std::string>{}) << "nothing of it reaches the chain";
+    EXPECT_TRUE(ks.remove("openai", keyFingerprint(planted)).is(ErrNoSuchKey));
     EXPECT_EQ(slurp(home.join(c.planted)), planted);
     const std::string warned = log.text();
     EXPECT_EQ(count(warned, "level=WARN"), 1u) << warned;
 
-    ASSERT_OK(ks.Add("openai", "sk-fresh"));
+    ASSERT_OK(ks.add("openai", "sk-fresh"));
     EXPECT_EQ(slurp(home.join(c.aside)), planted);
-    EXPECT_EQ(values(ks.List("openai")), std::vector<std::string>{"sk-fresh"});
+    EXPECT_EQ(values(ks.list("openai")), std::vector<std::string>{"sk-fresh"});
   }
 }
 
@@ -278,12 +278,12 @@ TEST(LlmKeyStore, OverlappingAddsOfOneProviderLoseNothing) {
   constexpr int kEach = 12;
   auto adder = [&](std::string tag) {
     KeyStore ks(home.path());
-    for (int i = 0; i < kEach; ++i) EXPECT_OK(ks.Add("openrouter", tag + std::to_string(i)));
+    for (int i = 0; i < kEach; ++i) EXPECT_OK(ks.add("openrouter", tag + std::to_string(i)));
   };
   std::thread a(adder, "sk-a-"), b(adder, "sk-b-");
   a.join();
   b.join();
-  auto keys = values(KeyStore(home.path()).List("openrouter"));
+  auto keys = values(KeyStore(home.path()).list("openrouter"));
   for (std::string tag : {"sk-a-", "sk-b-"})
     for (int i = 0; i < kEach; ++i)
       EXPECT_NE(std::find(keys.begin(), keys.end(), tag + std::to_string(i)), keys.end()) << tag << i;

@@ -17,7 +17,7 @@ std::vector<std::string> picks(Ledger& l, const std::vector<std::string>& chain,
                                Time at = kNow) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
-    auto p = l.Pick(chain, m, at);
+    auto p = l.pick(chain, m, at);
     out.push_back(p ? *p : "<" + p.error().message() + ">");
   }
   return out;
@@ -27,7 +27,7 @@ TEST(LlmLedger, RotationTakesTheNextUsableOfTheMoment) {
   Ledger l;
   const std::vector<std::string> chain = {"a", "b", "c"};
   EXPECT_EQ(picks(l, chain, RotationMode::kRotate, 4), (std::vector<std::string>{"a", "b", "c", "a"}));
-  l.Record("b", State::kQuota, kNow.add(minutes(30)), "429");
+  l.record("b", State::kQuota, kNow.add(minutes(30)), "429");
   EXPECT_EQ(picks(l, chain, RotationMode::kRotate, 4), (std::vector<std::string>{"a", "c", "a", "c"}));
 }
 
@@ -36,24 +36,24 @@ TEST(LlmLedger, StickyKeepsTheFirstUsableAndLeavesTheCounter) {
   const std::vector<std::string> chain = {"a", "b", "c"};
   EXPECT_EQ(picks(l, chain, RotationMode::kSticky, 3), (std::vector<std::string>{"a", "a", "a"}));
   EXPECT_EQ(l.rotations(), 0u);
-  l.Record("a", State::kRejected, Time(), "401");
+  l.record("a", State::kRejected, Time(), "401");
   EXPECT_EQ(picks(l, chain, RotationMode::kSticky, 2), (std::vector<std::string>{"b", "b"}));
 }
 
 TEST(LlmLedger, OneCounterForEveryListAndUnpickStepsBack) {
   Ledger l;
-  EXPECT_EQ(*l.Pick({"x", "y"}, RotationMode::kRotate, kNow), "x");
+  EXPECT_EQ(*l.pick({"x", "y"}, RotationMode::kRotate, kNow), "x");
   // Another list advances the same counter.
-  EXPECT_EQ(*l.Pick({"p", "q"}, RotationMode::kRotate, kNow), "q");
+  EXPECT_EQ(*l.pick({"p", "q"}, RotationMode::kRotate, kNow), "q");
   EXPECT_EQ(l.rotations(), 2u);
-  ASSERT_OK(l.Pick({"x", "y"}, RotationMode::kRotate, kNow));
-  l.Unpick();
+  ASSERT_OK(l.pick({"x", "y"}, RotationMode::kRotate, kNow));
+  l.unpick();
   EXPECT_EQ(l.rotations(), 2u);
-  l.Unpick();
-  l.Unpick();
-  l.Unpick();
+  l.unpick();
+  l.unpick();
+  l.unpick();
   EXPECT_EQ(l.rotations(), 0u);
-  EXPECT_EQ(*l.Pick({"x", "y"}, RotationMode::kRotate, kNow), "x");
+  EXPECT_EQ(*l.pick({"x", "y"}, RotationMode::kRotate, kNow), "x");
 }
 
 TEST(LlmLedger, WhenEachStateIsUsableAgain) {
@@ -80,52 +80,52 @@ TEST(LlmLedger, WhenEachStateIsUsableAgain) {
   for (const auto& c : cases) {
     Ledger l;
     Time reopen = c.reopen.count() ? kNow.add(c.reopen) : Time();
-    l.Record("k", c.state, reopen, "");
-    auto p = l.Pick({"k"}, RotationMode::kSticky, kNow.add(c.probe));
+    l.record("k", c.state, reopen, "");
+    auto p = l.pick({"k"}, RotationMode::kSticky, kNow.add(c.probe));
     EXPECT_EQ(p.has_value(), c.usable) << stateText(c.state) << " probe " << c.probe.count();
     // The entry outlives its reopen time until it is forgotten.
-    EXPECT_EQ(l.Peek("k").state, c.state);
-    l.Forget("k");
-    EXPECT_OK(l.Pick({"k"}, RotationMode::kSticky, kNow.add(c.probe)));
-    EXPECT_EQ(l.Peek("k").state, State::kUnconfigured);
+    EXPECT_EQ(l.peek("k").state, c.state);
+    l.forget("k");
+    EXPECT_OK(l.pick({"k"}, RotationMode::kSticky, kNow.add(c.probe)));
+    EXPECT_EQ(l.peek("k").state, State::kUnconfigured);
   }
 }
 
 TEST(LlmLedger, RecordKeepsAShortReason) {
   Ledger l;
-  l.Record("a", State::kBroken, kNow, std::string(300, 'r'));
-  EXPECT_EQ(l.Peek("a").reason, std::string(200, 'r'));
-  EXPECT_EQ(l.Peek("a").reopen_at, kNow);
+  l.record("a", State::kBroken, kNow, std::string(300, 'r'));
+  EXPECT_EQ(l.peek("a").reason, std::string(200, 'r'));
+  EXPECT_EQ(l.peek("a").reopen_at, kNow);
   // 199 bytes and then a three-byte character: the cut backs off before it.
-  l.Record("b", State::kBroken, Time(), std::string(199, 'r') + "ả" + "tail");
-  EXPECT_EQ(l.Peek("b").reason, std::string(199, 'r'));
-  l.Record("c", State::kBroken, Time(), std::string(197, 'r') + "ả" + "tail");
-  EXPECT_EQ(l.Peek("c").reason, std::string(197, 'r') + "ả");
-  l.Record("", State::kReady, Time(), "ignored");
-  EXPECT_EQ(l.Peek("").state, State::kUnconfigured);
+  l.record("b", State::kBroken, Time(), std::string(199, 'r') + "ả" + "tail");
+  EXPECT_EQ(l.peek("b").reason, std::string(199, 'r'));
+  l.record("c", State::kBroken, Time(), std::string(197, 'r') + "ả" + "tail");
+  EXPECT_EQ(l.peek("c").reason, std::string(197, 'r') + "ả");
+  l.record("", State::kReady, Time(), "ignored");
+  EXPECT_EQ(l.peek("").state, State::kUnconfigured);
   // Recording replaces.
-  l.Record("a", State::kReady, Time(), "");
-  EXPECT_EQ(l.Peek("a").reason, "");
-  EXPECT_TRUE(l.Peek("a").reopen_at.isZero());
+  l.record("a", State::kReady, Time(), "");
+  EXPECT_EQ(l.peek("a").reason, "");
+  EXPECT_TRUE(l.peek("a").reopen_at.isZero());
 }
 
 TEST(LlmLedger, PickFailures) {
   Ledger l;
-  auto empty = l.Pick({}, RotationMode::kRotate, kNow);
+  auto empty = l.pick({}, RotationMode::kRotate, kNow);
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().is(ErrEmptyChain));
   EXPECT_EQ(empty.error().message(), "chuỗi nhà cho việc này đang rỗng");
 
-  l.Record("openai#1", State::kRejected, Time(), "401 sai khoá");
-  l.Record("sub:codex", State::kUnconfigured, Time(), "");
-  auto none = l.Pick({"openai#1", "sub:codex"}, RotationMode::kRotate, kNow);
+  l.record("openai#1", State::kRejected, Time(), "401 sai khoá");
+  l.record("sub:codex", State::kUnconfigured, Time(), "");
+  auto none = l.pick({"openai#1", "sub:codex"}, RotationMode::kRotate, kNow);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(ErrExhausted));
   EXPECT_EQ(none.error().message(),
             "không còn nhà cung cấp nào dùng được — [openai#1: khoá bị từ chối (401 sai khoá) sub:codex: chưa cấu hình]");
   EXPECT_EQ(l.rotations(), 0u);
   // A candidate without an entry is always usable.
-  EXPECT_EQ(*l.Pick({"openai#1", "sub:codex", "fresh"}, RotationMode::kRotate, kNow), "fresh");
+  EXPECT_EQ(*l.pick({"openai#1", "sub:codex", "fresh"}, RotationMode::kRotate, kNow), "fresh");
 }
 
 TEST(LlmLedger, RotationModeSetting) {

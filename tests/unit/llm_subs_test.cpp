@@ -200,13 +200,13 @@ TEST(LlmLinkFilter, TakesTheLinkAfterAMarker) {
     LinkFilter f;
     std::string url, code;
     for (const auto& s : c.steps) {
-      EXPECT_EQ(f.Feed(s.line), s.yields) << c.what << ": " << s.line;
+      EXPECT_EQ(f.feed(s.line), s.yields) << c.what << ": " << s.line;
       if (s.yields) {
         url = s.url;
         code = s.code;
       }
-      EXPECT_EQ(f.URL(), url) << c.what << ": " << s.line;
-      EXPECT_EQ(f.UserCode(), code) << c.what << ": " << s.line;
+      EXPECT_EQ(f.url(), url) << c.what << ": " << s.line;
+      EXPECT_EQ(f.userCode(), code) << c.what << ": " << s.line;
     }
   }
 }
