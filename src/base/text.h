@@ -1,6 +1,6 @@
 // UTF-8 text helpers: decoding, validation, code-point counting and cutting,
 // Unicode-aware trimming, the double-quoted escaping rule used in messages and
-// standard base64 decoding.
+// standard base64.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +70,9 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
 // Lower-case hexadecimal of bytes.
 std::string hexEncode(std::string_view bytes);
 
-// Standard padded base64 (RFC 4648), refusing anything else ("illegal
+// Standard padded base64 (RFC 4648).
+std::string encodeBase64(std::string_view bytes);
+// The reverse, refusing anything but the standard padded form ("illegal
 // base64 data at input byte N").
 Result<std::string> decodeBase64(std::string_view s);
 

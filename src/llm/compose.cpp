@@ -1,7 +1,5 @@
 #include "llm/compose.h"
 
-#include <openssl/evp.h>
-
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -59,14 +57,6 @@ bool isUserRole(std::string_view role) { return role != kRoleModel && role != kR
 Error checkImages(const Turn& t) {
   if (!t.images.empty() && t.role != kRoleUser) return Error("ảnh chỉ được đính ở lượt người dùng");
   return Error();
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 std::string trimmedSystem(const Request& req) { return std::string(trimSpace(req.system)); }
@@ -183,7 +173,7 @@ Result<std::string> imageBase64(std::string_view mime, std::string_view data) {
   if (mime != "image/png" && mime != "image/jpeg" && mime != "image/gif" && mime != "image/webp")
     return fail(errorf("MIME ảnh không được hỗ trợ: {}", quote(mime)));
   if (data.empty()) return fail(errorf("ảnh {} rỗng", mime));
-  return base64(data);
+  return encodeBase64(data);
 }
 
 Result<std::string> imageDataURL(std::string_view mime, std::string_view data) {

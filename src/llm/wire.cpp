@@ -35,4 +35,32 @@ const RecordDesc& describe<llm::Reply>() {
   return d;
 }
 
+// A key's value is never part of its JSON form.
+template <>
+const RecordDesc& describe<llm::Key>() {
+  using R = llm::Key;
+  static const RecordDesc d("Key", {field<&R::fingerprint>("bam")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::SubAccount>() {
+  using R = llm::SubAccount;
+  static const RecordDesc d("SubAccount", {
+                                              field<&R::provider>("nha"),
+                                              field<&R::file>("tep"),
+                                              field<&R::label>("ten"),
+                                              field<&R::disabled>("tat"),
+                                              field<&R::prefix>("tien_to", kOmitEmpty),
+                                          });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::ModelCPA>() {
+  using R = llm::ModelCPA;
+  static const RecordDesc d("ModelCPA", {field<&R::id>("id"), field<&R::provider>("owned_by")});
+  return d;
+}
+
 }  // namespace tv::ipc

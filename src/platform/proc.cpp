@@ -147,17 +147,38 @@ bool pidAlive(pid_t pid) {
   return f->empty() || ((*f)[0] != "Z" && (*f)[0] != "X");
 }
 
-Result<std::string> currentUserName() {
+namespace {
+
+// This process's entry of the password database, its strings in `buf`;
+// nullptr when there is none.
+const struct passwd* ownAccount(struct passwd& pw, std::vector<char>& buf) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw{};
+  buf.assign(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
   struct passwd* found = nullptr;
   int rc;
   while ((rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
     buf.resize(buf.size() * 2);
-  if (rc == 0 && found && found->pw_name && *found->pw_name) return std::string(found->pw_name);
+  return rc == 0 ? found : nullptr;
+}
+
+}  // namespace
+
+Result<std::string> currentUserName() {
+  struct passwd pw{};
+  std::vector<char> buf;
+  const struct passwd* found = ownAccount(pw, buf);
+  if (found && found->pw_name && *found->pw_name) return std::string(found->pw_name);
   if (const char* user = std::getenv("USER"); user && *user) return std::string(user);
   return fail(errorf("current user: uid {} has no name", ::geteuid()));
+}
+
+std::string userHomeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  struct passwd pw{};
+  std::vector<char> buf;
+  const struct passwd* found = ownAccount(pw, buf);
+  if (found && found->pw_dir && *found->pw_dir) return found->pw_dir;
+  return "";
 }
 
 Result<std::string> hostName() {

@@ -48,6 +48,9 @@ bool pidAlive(pid_t pid);
 // The name of the account this process runs as (password database, else
 // $USER); an error when neither gives one.
 Result<std::string> currentUserName();
+// The user's home folder: $HOME when set, else the password database's;
+// empty when neither gives one.
+std::string userHomeDir();
 // The machine's host name.
 Result<std::string> hostName();
 

@@ -106,5 +106,20 @@ TEST(Base64, DecodesStandardPaddedOnly) {
   EXPECT_EQ(decodeBase64("a*k=").error().message(), "illegal base64 data at input byte 1");
 }
 
+TEST(Base64, EncodesStandardPaddedAndRoundTrips) {
+  struct Case {
+    std::string_view plain, encoded;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"h", "aA=="}, Case{"hi", "aGk="}, Case{"hel", "aGVs"},
+                        Case{"hello", "aGVsbG8="}, Case{"\xff\xfe\xfd\xfc", "//79/A=="},
+                        Case{std::string_view("\0\0\0", 3), "AAAA"}}) {
+    EXPECT_EQ(encodeBase64(c.plain), c.encoded) << c.encoded;
+    EXPECT_EQ(*decodeBase64(c.encoded), c.plain) << c.encoded;
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(*decodeBase64(encodeBase64(all)), all);
+}
+
 }  // namespace
 }  // namespace tv

@@ -7,6 +7,7 @@
 #include "agent/profile.h"
 #include "session/credential.h"
 #include "store/sessions.h"
+#include "support/captured_log.h"
 
 namespace tv::session {
 namespace {
@@ -14,20 +15,7 @@ namespace {
 const std::string kCodexFailure =
     "\x1b[31m■ Your access token could not be refreshed. Error loading configuration: please log in again.\x1b[0m\r\n";
 
-// A logger whose records the test can read back.
-struct CapturedLog {
-  std::FILE* f = std::tmpfile();
-  std::shared_ptr<Logger> logger = std::make_shared<Logger>(std::vector<std::FILE*>{f});
-  ~CapturedLog() { std::fclose(f); }
-  std::string text() {
-    std::fflush(f);
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    return out;
-  }
-};
+using test::CapturedLog;
 
 TEST(CredentialVerdicts, FailedLoginOnScreenMakesAVerdictShownOnceNotLive) {
   auto profiles = agent::BuiltIn();
