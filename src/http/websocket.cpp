@@ -45,13 +45,14 @@ struct Completion {
   beast::error_code ec;
   std::size_t bytes = 0;
 
+  // Notifies under the lock: the waiter owns this object on its stack and
+  // may destroy it as soon as it sees `done`, so the condition variable must
+  // not be touched once the lock is released.
   void finish(beast::error_code e, std::size_t n) {
-    {
-      std::lock_guard<std::mutex> g(mu);
-      done = true;
-      ec = e;
-      bytes = n;
-    }
+    std::lock_guard<std::mutex> g(mu);
+    done = true;
+    ec = e;
+    bytes = n;
     cv.notify_all();
   }
   // Waits for completion; when `ctx` ends first, runs `abort` once and keeps
