@@ -30,12 +30,14 @@ install: build-daemon
 	install -d $(DESTDIR)$(PREFIX)/bin
 	install -m 0755 build/release/tellvane $(DESTDIR)$(PREFIX)/bin/tellvane
 
-# Builds with sanitizers and runs every test (unit, end-to-end).
+# Builds with sanitizers and runs every test (unit, end-to-end), then the
+# session core's tests under ThreadSanitizer.
 test: build-dev
 	cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) --no-print-directory tsan
 
 # Builds the session test binary (and the layers it links) with
-# ThreadSanitizer and runs its tests; not part of `make test`.
+# ThreadSanitizer and runs its tests.
 tsan: setup
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
