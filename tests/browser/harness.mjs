@@ -43,22 +43,29 @@ export async function eventually(cond, limitMs = 30000, what = 'condition') {
 }
 
 export class Daemon {
-  static async start() {
+  // `agents` names further programs on PATH, each the fake agent under a
+  // persona ({binary: profile}); the system agent opencode is always there.
+  static async start({ agents = {} } = {}) {
     const d = new Daemon();
-    await d.#start();
+    await d.#start(agents);
     return d;
   }
 
-  async #start() {
+  async #start(agents) {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-browser-'));
     this.home = path.join(this.root, 'home');
     this.work = path.join(this.root, 'work');
     const bin = path.join(this.root, 'bin');
-    for (const d of [this.home, this.work, bin]) fs.mkdirSync(d, { recursive: true });
+    // HOME of its own: agents installed for the real user stay out of sight.
+    const user = path.join(this.root, 'user');
+    for (const d of [this.home, this.work, bin, user]) fs.mkdirSync(d, { recursive: true });
     const fake = required('TV_FAKE_AGENT');
     // The system agent needs no enabling, so sessions run it.
-    const wrapper = path.join(bin, 'opencode');
-    fs.writeFileSync(wrapper, `#!/bin/sh\nFAKEAGENT_PROFILE=opencode exec python3 ${fake} "$@"\n`, { mode: 0o755 });
+    this.bin = bin;
+    for (const [binary, profile] of Object.entries({ opencode: 'opencode', ...agents })) {
+      fs.writeFileSync(path.join(bin, binary), `#!/bin/sh\nFAKEAGENT_PROFILE=${profile} exec python3 ${fake} "$@"\n`,
+        { mode: 0o755 });
+    }
     this.record = path.join(this.root, 'agents.jsonl');
     this.port = await freePort();
     const env = {};
@@ -66,6 +73,7 @@ export class Daemon {
     Object.assign(env, {
       TELLVANE_HOME: this.home,
       TELLVANE_PORT: String(this.port),
+      HOME: user,
       PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`,
       FAKEAGENT_RECORD: this.record,
     });

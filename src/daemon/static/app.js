@@ -21,7 +21,7 @@ async function api(method, path, body) {
   return res;
 }
 
-async function apiJSON(method, path, body) {
+export async function apiJSON(method, path, body) {
   const res = await api(method, path, body);
   const text = await res.text();
   let data = null;
@@ -37,7 +37,7 @@ async function apiJSON(method, path, body) {
   return data;
 }
 
-function el(tag, props = {}, ...children) {
+export function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(props)) {
     if (k === 'dataset') Object.assign(node.dataset, v);
