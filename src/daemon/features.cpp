@@ -49,7 +49,7 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
     return found->path;
   };
   f.all.push_back(std::move(projects));
-  f.all.push_back(std::make_unique<projectfiles::ProjectFilesFeature>(project_dir, log));
+  f.all.push_back(std::make_unique<projectfiles::ProjectFilesFeature>(project_dir));
   f.all.push_back(std::make_unique<mcp::McpFeature>(
       mcp::McpDeps{d.port, d.token, d.version, log, {&daemon::getStatus, &daemon::getUpdateStatus}}));
   return f;

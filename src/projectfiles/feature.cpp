@@ -126,9 +126,7 @@ Result<FolderListing> listProjectFolder(const Ctx& ctx, const platform::Root& ro
                        projectFileRevision(*st), false});
   }
 
-  std::vector<std::string> paths;
-  for (const ProjectFileEntry& e : entries) paths.push_back(e.path);
-  IgnoredEntries ignored = projectIgnoredEntries(ctx, dir, rel, paths);
+  IgnoredEntries ignored = projectIgnoredEntries(ctx, dir, rel, entries);
   for (ProjectFileEntry& e : entries) e.ignored = ignored.paths.contains(e.path);
   out.ignore_available = ignored.available;
 
@@ -144,8 +142,7 @@ Result<FolderListing> listProjectFolder(const Ctx& ctx, const platform::Root& ro
   return out;
 }
 
-ProjectFilesFeature::ProjectFilesFeature(SelectProject select, std::shared_ptr<Logger> log)
-    : select_(std::move(select)), log_(log ? std::move(log) : Logger::discard()) {}
+ProjectFilesFeature::ProjectFilesFeature(SelectProject select) : select_(std::move(select)) {}
 
 Error ProjectFilesFeature::routes(http::Routes& routes) {
   static const http::Routes::Method<ProjectFilesFeature> kRoutes[] = {

@@ -5,13 +5,11 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/log.h"
 #include "http/exchange.h"
 #include "http/feature.h"
 #include "platform/rooted.h"
@@ -24,7 +22,7 @@ class ProjectFilesFeature final : public http::Feature {
   // is the refusal ("Chọn dự án đã đăng ký").
   using SelectProject = std::function<Result<std::string>(std::string_view ref)>;
 
-  ProjectFilesFeature(SelectProject select, std::shared_ptr<Logger> log);
+  explicit ProjectFilesFeature(SelectProject select);
 
   std::string_view name() const override { return "project-files"; }
   Error routes(http::Routes& routes) override;
@@ -53,7 +51,6 @@ class ProjectFilesFeature final : public http::Feature {
   Error gitStatus(http::Exchange& ex, const Ctx& ctx, const Opened& p);
 
   SelectProject select_;
-  std::shared_ptr<Logger> log_;
   // projectFilesMu: serialises every listing (trash and ignore check
   // included) and every file action of every project.
   std::mutex files_mu_;

@@ -125,7 +125,7 @@ Error gitProjectRoot(const Ctx& ctx, const std::string& dir) {
 }
 
 IgnoredEntries projectIgnoredEntries(const Ctx& ctx, const std::string& dir, std::string_view listed,
-                                     const std::vector<std::string>& entries) {
+                                     const std::vector<ProjectFileEntry>& entries) {
   IgnoredEntries res;
   if (entries.empty()) {
     res.available = true;
@@ -133,17 +133,23 @@ IgnoredEntries projectIgnoredEntries(const Ctx& ctx, const std::string& dir, std
   }
   auto [check_ctx, cancel] = withTimeout(ctx, kIgnoreTime);
   std::string input;
-  for (const std::string& p : entries) {
-    input += p;
+  bool any_folder = false;
+  for (const ProjectFileEntry& e : entries) {
+    input += e.path;
     input += '\0';
+    any_folder = any_folder || e.directory;
   }
-  // The tracked files are asked for alongside the ignore check rather than
-  // after it, so a listing waits for one git start instead of two; both read
-  // only, and the second answer is used only when something is ignored.
+  // check-ignore already leaves tracked files out; only a folder can be
+  // matched while it holds a tracked file, so the tracked list matters only
+  // when folders are listed. It is read alongside the ignore check rather
+  // than after it, so a listing waits for one git start instead of two.
   std::string where = listed.empty() ? "." : std::string(listed);
-  std::future<GitOutput> tracked_run = std::async(std::launch::async, [&check_ctx, &dir, where] {
-    return projectGit(check_ctx, dir, kIgnoreLimit, {"ls-files", "--cached", "-z", "--", where});
-  });
+  std::future<GitOutput> tracked_run;
+  if (any_folder) {
+    tracked_run = std::async(std::launch::async, [&check_ctx, &dir, where] {
+      return projectGit(check_ctx, dir, kIgnoreLimit, {"ls-files", "--cached", "-z", "--", where});
+    });
+  }
   GitOutput r = runGit(check_ctx,
                        {"git", "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=", "-C", dir,
                         "check-ignore", "--stdin", "-z"},
@@ -151,7 +157,7 @@ IgnoredEntries projectIgnoredEntries(const Ctx& ctx, const std::string& dir, std
   int64_t code = platform::exitCode(r.error);
   if ((code != 0 && code != 1) || r.truncated || check_ctx->done()) {
     cancel();
-    tracked_run.wait();
+    if (tracked_run.valid()) tracked_run.wait();
     return {};
   }
   for (std::string p : splitNul(r.out)) {
@@ -159,19 +165,21 @@ IgnoredEntries projectIgnoredEntries(const Ctx& ctx, const std::string& dir, std
       if (c == '\\') c = '/';
     res.paths.insert(std::move(p));
   }
-  GitOutput tracked = tracked_run.get();
-  if (!res.paths.empty()) {
-    if (!tracked.error.ok() || tracked.truncated || check_ctx->done()) {
-      cancel();
-      return {};
-    }
-    for (const std::string& t : splitNul(tracked.out)) {
-      std::string_view p = t;
-      for (;;) {
-        res.paths.erase(std::string(p));
-        std::size_t slash = p.rfind('/');
-        if (slash == std::string_view::npos) break;
-        p = p.substr(0, slash);
+  if (tracked_run.valid()) {
+    GitOutput tracked = tracked_run.get();
+    if (!res.paths.empty()) {
+      if (!tracked.error.ok() || tracked.truncated || check_ctx->done()) {
+        cancel();
+        return {};
+      }
+      for (const std::string& t : splitNul(tracked.out)) {
+        std::string_view p = t;
+        for (;;) {
+          res.paths.erase(std::string(p));
+          std::size_t slash = p.rfind('/');
+          if (slash == std::string_view::npos) break;
+          p = p.substr(0, slash);
+        }
       }
     }
   }

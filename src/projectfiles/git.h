@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "projectfiles/wire.h"
 
 namespace tv::projectfiles {
 
@@ -51,10 +52,10 @@ struct IgnoredEntries {
   bool available = false;       // the check ran
 };
 
-// Which of `entries` (project-relative paths in the folder `listed`) Git
-// ignores; a folder that holds a tracked file is never marked. Any failure
-// gives an empty set, not available. At most 3 s, less when `ctx` ends.
+// Which of `entries` (of the folder `listed`) Git ignores; a folder that
+// holds a tracked file is never marked. Any failure gives an empty set, not
+// available. At most 3 s, less when `ctx` ends.
 IgnoredEntries projectIgnoredEntries(const Ctx& ctx, const std::string& dir, std::string_view listed,
-                                     const std::vector<std::string>& entries);
+                                     const std::vector<ProjectFileEntry>& entries);
 
 }  // namespace tv::projectfiles

@@ -27,6 +27,9 @@ void write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+ProjectFileEntry file(const std::string& path) { return {path, path, false, 0, Time(), "", false}; }
+ProjectFileEntry folder(const std::string& path) { return {path, path, true, 0, Time(), "", false}; }
+
 TEST(GitEnvironment, DropsEveryGitVariable) {
   std::vector<std::string> env = {"PATH=/bin", "GIT_DIR=/elsewhere", "git_dir=/x", "Git_Work_Tree=/y",
                                   "GITHUB_TOKEN=kept", "GIT_=z", "HOME=/h"};
@@ -92,13 +95,21 @@ TEST_F(GitRepo, IgnoredEntriesSpareFoldersWithTrackedFiles) {
   write(repo.join("run.log"), "l");
   git(repo.path(), "add -f keep/tracked.txt");
   git(repo.path(), "commit -q -m init");
-  auto got = projectIgnoredEntries(background(), repo.path(), ".", {"build", "keep", "src", "run.log", ".gitignore"});
+  auto got = projectIgnoredEntries(background(), repo.path(), ".",
+                                   {folder("build"), folder("keep"), folder("src"), file("run.log"), file(".gitignore")});
   EXPECT_TRUE(got.available);
   EXPECT_EQ(got.paths, (std::set<std::string>{"build", "run.log"}));
 
-  auto inner = projectIgnoredEntries(background(), repo.path(), "build", {"build/out.o"});
+  auto inner = projectIgnoredEntries(background(), repo.path(), "build", {file("build/out.o")});
   EXPECT_TRUE(inner.available);
   EXPECT_EQ(inner.paths, (std::set<std::string>{"build/out.o"}));
+
+  // Files only: a tracked file under an ignore pattern is not marked either.
+  write(repo.join("keep/other.txt"), "o");
+  auto files = projectIgnoredEntries(background(), repo.path(), "keep",
+                                     {file("keep/tracked.txt"), file("keep/other.txt")});
+  EXPECT_TRUE(files.available);
+  EXPECT_EQ(files.paths, (std::set<std::string>{"keep/other.txt"}));
 
   auto empty = projectIgnoredEntries(background(), repo.path(), ".", {});
   EXPECT_TRUE(empty.available);
@@ -108,7 +119,7 @@ TEST_F(GitRepo, IgnoredEntriesSpareFoldersWithTrackedFiles) {
 TEST(IgnoredEntries, NotARepositoryIsNotAvailable) {
   test::TempDir plain;
   write(plain.join("a.txt"), "a");
-  auto got = projectIgnoredEntries(background(), plain.path(), ".", {"a.txt"});
+  auto got = projectIgnoredEntries(background(), plain.path(), ".", {file("a.txt")});
   EXPECT_FALSE(got.available);
   EXPECT_TRUE(got.paths.empty());
 }
