@@ -4,6 +4,7 @@
 #include "daemon/client.h"
 #include "http/handler.h"
 #include "mcp/feature.h"
+#include "projectfiles/feature.h"
 #include "projects/feature.h"
 #include "projects/tuning.h"
 #include "session/feature.h"
@@ -47,7 +48,14 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
       d.store, log, d.base_ctx, &reg->nativeResolver(), &reg->pathCache(), agent::BuiltIn(), nullptr}));
   f.all.push_back(std::move(sessions));
   f.all.push_back(std::make_unique<zalo::ZaloFeature>(st, log));
-  f.all.push_back(std::make_unique<projects::ProjectsFeature>(st, d.dir, log, live));
+  auto projects = std::make_unique<projects::ProjectsFeature>(st, d.dir, log, live);
+  auto project_dir = [p = projects.get()](std::string_view ref) -> Result<std::string> {
+    auto found = p->selectedProject(ref);
+    if (!found) return fail(found.error());
+    return found->path;
+  };
+  f.all.push_back(std::move(projects));
+  f.all.push_back(std::make_unique<projectfiles::ProjectFilesFeature>(project_dir));
   f.all.push_back(std::make_unique<mcp::McpFeature>(
       mcp::McpDeps{d.port, d.token, d.version, log, {&daemon::getStatus, &daemon::getUpdateStatus}}));
   return f;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/request.h"
+#include "http/static_content.h"
 #include "ipc/codec.h"
 
 namespace tv::http {
@@ -43,6 +46,15 @@ class Exchange {
   virtual void writeEmpty(int status) = 0;
   // A plain-text error in the server's own form (text/plain, nosniff).
   virtual void writePlain(int status, std::string_view text) = 0;
+
+  // A header of the reply, set before it is written (Cache-Control,
+  // Content-Disposition, ...); a later whole reply keeps it.
+  virtual void setHeader(std::string_view name, std::string_view value) = 0;
+  // The frame's content server over `size` bytes read through `read`
+  // (conditional requests, one range: 206, an unsatisfiable one: 416,
+  // Last-Modified from `mod_time`); Content-Type from `name` unless set.
+  virtual void serveContent(std::string_view name, uint64_t size, const ContentReader& read,
+                            std::optional<Time> mod_time) = 0;
 
   // ---- Streamed replies.
   // Status 200 with this Content-Type and Cache-Control no-store; the body

@@ -33,6 +33,12 @@ class RequestExchange final : public Exchange {
   void writeEmpty(int status) override { w_.writeHeader(status); }
   void writePlain(int status, std::string_view text) override { writePlainError(w_, status, text); }
 
+  void setHeader(std::string_view name, std::string_view value) override { w_.header().set(name, value); }
+  void serveContent(std::string_view name, uint64_t size, const ContentReader& read,
+                    std::optional<Time> mod_time) override {
+    http::serveContent(w_, r_, name, size, read, mod_time);
+  }
+
   void beginStream(std::string_view contentType) override {
     w_.header().set("Content-Type", contentType);
     w_.header().set("Cache-Control", "no-store");

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -137,6 +138,16 @@ std::optional<Time> parseHTTPDate(std::string_view s) {
 
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data,
                   std::optional<Time> mod_time) {
+  ContentReader read = [data](uint64_t off, char* buf, std::size_t n) -> Result<std::size_t> {
+    std::string_view part = data.substr(static_cast<std::size_t>(off), n);
+    std::copy(part.begin(), part.end(), buf);
+    return part.size();
+  };
+  serveContent(w, r, name, data.size(), read, mod_time);
+}
+
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name, uint64_t size,
+                  const ContentReader& read, std::optional<Time> mod_time) {
   Headers& h = w.header();
   if (mod_time && (mod_time->isZero() || mod_time->unix() == 0)) mod_time.reset();
   std::string tag(h.get("ETag"));
@@ -158,8 +169,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, st
 
   if (!h.has("Content-Type")) h.set("Content-Type", contentTypeFor(name));
   h.set("Accept-Ranges", "bytes");
-  uint64_t size = data.size();
-  std::string_view body = data;
+  uint64_t start = 0, length = size;
   int status = 200;
   std::string_view range_header = r.headers.get("Range");
   if (!range_header.empty() && rangeStands(r.headers.get("If-Range"), tag, mod_time)) {
@@ -172,15 +182,30 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, st
     }
     if (ranges && ranges->size() == 1) {
       const ByteRange& br = ranges->front();
-      body = data.substr(br.start, br.length);
+      start = br.start;
+      length = br.length;
       h.set("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, size));
       status = 206;
     }
   }
-  h.set("Content-Length", std::to_string(body.size()));
+  h.set("Content-Length", std::to_string(length));
   w.writeHeader(status);
   if (r.method == "HEAD") return;
-  (void)w.write(body);
+  std::string buf(std::min<uint64_t>(length, 64 * 1024), '\0');
+  uint64_t off = start, left = length;
+  while (left > 0) {
+    auto n = read(off, buf.data(), static_cast<std::size_t>(std::min<uint64_t>(left, buf.size())));
+    // A short or failed read leaves the reply shorter than announced, which
+    // the client sees as a broken transfer rather than wrong bytes: sending
+    // what there is now makes the server close the connection after it.
+    if (!n || *n == 0) {
+      (void)w.flush();
+      return;
+    }
+    if (!w.write(std::string_view(buf.data(), *n)).ok()) return;
+    off += *n;
+    left -= *n;
+  }
 }
 
 void serveFileTree(ResponseWriter& w, const Request& r, const FileTree& tree, std::string_view path) {

@@ -6,6 +6,9 @@
 // HEAD (Content-Length, no body).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,15 @@ std::string_view contentTypeFor(std::string_view name);
 // from `name`. `mod_time` (whole seconds count) sets Last-Modified.
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data,
                   std::optional<Time> mod_time = std::nullopt);
+
+// Reads up to `n` bytes at `offset` of a content into `buf`; 0 before the
+// end means the content shrank.
+using ContentReader = std::function<Result<std::size_t>(uint64_t offset, char* buf, std::size_t n)>;
+
+// The same for content of `size` bytes read piece by piece (a file streamed
+// from its descriptor); only the bytes the reply carries are read.
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name, uint64_t size,
+                  const ContentReader& read, std::optional<Time> mod_time = std::nullopt);
 
 // The HTTP date form ("Mon, 02 Jan 2006 15:04:05 GMT") and its reader.
 std::string httpDate(const Time& t);

@@ -3,7 +3,7 @@
 #include "base/files.h"
 #include "kb/page.h"
 #include "kb/paths.h"
-#include "kb/rooted.h"
+#include "platform/rooted.h"
 
 namespace tv::kb {
 
@@ -134,17 +134,17 @@ Result<bool> seedKBVault(const KBVault& vault) {
   // The root is taken as configured (it may itself be a link); everything
   // below it is created without following a link out of it.
   if (Error e = ensureDir(vault.root, 0700); !e.ok()) return fail(wrap(e, "dựng kho tri thức"));
-  auto root = openRootDir(vault.root);
+  auto root = platform::openRootDir(vault.root);
   if (!root) return fail(wrap(root.error(), "dựng kho tri thức"));
   for (const char* folder : kFolders) {
-    auto d = openDirBeneath(*root, folder, true, 0700);
+    auto d = platform::openDirBeneath(*root, folder, true, 0700);
     if (!d) return fail(wrap(d.error(), "dựng kho tri thức"));
   }
   for (const StarterFile& f : kStarterFiles) {
     std::string rel = joinPath(f.dir, f.name);
-    auto dir = openDirBeneath(*root, f.dir, false, 0700);
+    auto dir = platform::openDirBeneath(*root, f.dir, false, 0700);
     if (!dir) return fail(wrap(dir.error(), "dựng {}", rel));
-    auto present = existsAt(*dir, f.name);
+    auto present = platform::existsAt(*dir, f.name);
     if (present && *present) continue;
     std::string label = joinPath(vault.root, f.dir);
     if (Error e = writeKBFileAtomicAt(dir->get(), label, f.name, f.content); !e.ok())

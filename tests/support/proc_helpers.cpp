@@ -296,4 +296,13 @@ bool eventually(const std::function<bool()>& cond, std::chrono::steady_clock::du
   return cond();
 }
 
+std::map<std::string, std::string> treeSnapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string rel = std::filesystem::relative(e.path(), dir).string();
+    out[rel] = e.is_directory() ? "<dir>" : readFile(e.path().string());
+  }
+  return out;
+}
+
 }  // namespace tv::test

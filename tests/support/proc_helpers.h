@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ std::string readFile(const std::string& path);
 // tests/fixtures/<rel> of the source tree; a file that cannot be read fails the test.
 std::string readTestFixture(const std::string& rel);
 void writeFile(const std::string& path, const std::string& content);
+// Every name below `dir` (relative) with its bytes, folders as "<dir>": two
+// snapshots compare equal when nothing below was made, changed or removed.
+std::map<std::string, std::string> treeSnapshot(const std::string& dir);
 
 // A forked copy of the test process (which must have no other threads doing
 // work) running body(from_parent, to_parent); the body's return value is the

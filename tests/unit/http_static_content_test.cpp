@@ -170,5 +170,55 @@ TEST(StaticContent, FileTreeServesFilesAndFolderIndexes) {
   }
 }
 
+
+// Content read piece by piece (a file streamed from its descriptor): only the
+// bytes the reply carries are read, in pieces, and nothing for a HEAD or 304.
+TEST(StaticContent, ReaderContentReadsOnlyWhatTheReplyCarries) {
+  const std::string big(200000, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string method;
+    int status;
+    uint64_t read_from, read_to;  // the span read; equal: nothing read
+  } cases[] = {
+      {"whole", {}, "GET", 200, 0, 200000},
+      {"one range", {{"Range", "bytes=150000-150009"}}, "GET", 206, 150000, 150010},
+      {"head", {}, "HEAD", 200, 0, 0},
+      {"not modified", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}, "GET", 304, 0, 0},
+      {"unsatisfiable", {{"Range", "bytes=300000-"}}, "GET", 416, 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t lo = UINT64_MAX, hi = 0;
+    ContentReader read = [&](uint64_t off, char* buf, std::size_t n) -> Result<std::size_t> {
+      lo = std::min(lo, off);
+      hi = std::max<uint64_t>(hi, off + n);
+      std::copy_n(big.data() + off, n, buf);
+      return n;
+    };
+    Recorder w;
+    serveContent(w, get(c.headers, c.method), "f.bin", big.size(), read, kMod);
+    EXPECT_EQ(w.code, c.status) << c.name;
+    if (c.read_from == c.read_to) {
+      EXPECT_EQ(hi, 0u) << c.name;
+    } else {
+      EXPECT_EQ(lo, c.read_from) << c.name;
+      EXPECT_EQ(hi, c.read_to) << c.name;
+      EXPECT_EQ(w.body.size(), c.read_to - c.read_from) << c.name;
+    }
+  }
+  // Content that shrank while being sent ends the body early, never padded.
+  ContentReader shrinking = [&](uint64_t off, char* buf, std::size_t n) -> Result<std::size_t> {
+    if (off >= 100) return std::size_t{0};
+    std::size_t k = std::min<std::size_t>(n, 100 - off);
+    std::copy_n(big.data(), k, buf);
+    return k;
+  };
+  Recorder w;
+  serveContent(w, get({}), "f.bin", big.size(), shrinking, kMod);
+  EXPECT_EQ(w.headers.get("Content-Length"), "200000");
+  EXPECT_EQ(w.body.size(), 100u);
+}
+
 }  // namespace
 }  // namespace tv::http

@@ -59,6 +59,10 @@ struct FakeExchange : http::Exchange {
   }
   void writeEmpty(int s) override { status = s; }
   void writePlain(int s, std::string_view) override { ADD_FAILURE() << "plain reply " << s; }
+  void setHeader(std::string_view, std::string_view) override {}
+  void serveContent(std::string_view, uint64_t, const http::ContentReader&, std::optional<Time>) override {
+    ADD_FAILURE() << "content reply";
+  }
   void beginStream(std::string_view) override { ADD_FAILURE() << "streamed reply"; }
   Error write(std::string_view) override { return Error("not streaming"); }
   Error flush() override { return Error("not streaming"); }

@@ -1,0 +1,48 @@
+// One short child process with its output captured through bounded buffers:
+// standard input given whole, standard output and error kept up to a limit
+// each (the rest is read and dropped, so the child never meets a broken
+// pipe), the child killed when the context ends, and its streams given a
+// short grace to close once it has ended (a grandchild may still hold them).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tv::platform {
+
+// Output kept up to `limit` bytes; `truncated` once a chunk did not fit whole.
+struct BoundedOutput {
+  explicit BoundedOutput(std::size_t limit) : limit(limit) {}
+  std::string data;
+  std::size_t limit = 0;
+  bool truncated = false;
+  // Keeps what still fits; always takes the whole chunk.
+  void write(std::string_view chunk);
+};
+
+struct CaptureSpec {
+  std::vector<std::string> argv;  // argv[0] looked up on the PATH of `env`
+  std::vector<std::string> env;   // the child's whole environment
+  std::string input;              // standard input, then end of file
+  std::size_t out_limit = 0;
+  std::size_t err_limit = 0;
+  // How long the streams may stay open after the child has ended or was killed.
+  std::chrono::milliseconds stream_grace{750};
+};
+
+struct CaptureResult {
+  BoundedOutput out{0};
+  BoundedOutput err{0};
+  // Empty for exit status 0; else the start failure, the exit error
+  // (exitCode() reads it) or the context's error when it ended first.
+  Error error;
+};
+
+CaptureResult runCaptured(const Ctx& ctx, const CaptureSpec& spec);
+
+}  // namespace tv::platform

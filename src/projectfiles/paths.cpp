@@ -1,0 +1,140 @@
+#include "projectfiles/paths.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "base/text.h"
+#include "kb/paths.h"
+#include "store/shortid.h"
+
+namespace tv::projectfiles {
+
+namespace {
+
+constexpr std::size_t kMaxPathBytes = 2048;
+
+// A name Windows resolves to a device: checked on every platform, so a
+// project folder stays usable when it is opened on another system.
+bool windowsDeviceName(std::string_view name) {
+  // The device wins over an extension or a stream name, and over trailing blanks.
+  std::size_t cut = name.find_first_of(".:");
+  if (cut != std::string_view::npos) name = name.substr(0, cut);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  std::string upper;
+  for (char c : name) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  for (std::string_view dev : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (upper == dev) return true;
+  for (std::string_view stem : {"COM", "LPT"}) {
+    if (!std::string_view(upper).starts_with(stem)) continue;
+    std::string_view rest = std::string_view(upper).substr(stem.size());
+    if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') return true;
+    // Superscript one, two and three.
+    if (rest == "\xc2\xb9" || rest == "\xc2\xb2" || rest == "\xc2\xb3") return true;
+  }
+  return false;
+}
+
+bool localPath(std::string_view p) {
+  if (p.empty() || p.front() == '/') return false;
+  for (std::string_view part : split(p, "/"))
+    if (windowsDeviceName(part)) return false;
+  std::string clean = kb::cleanPath(p);
+  return clean != ".." && !clean.starts_with("../");
+}
+
+bool reservedComponent(std::string_view part) {
+  if (part == "..") return true;
+  std::string lower = kb::lowerText(part);
+  return lower == ".git" || lower == ".tellvane" || lower == kTrashDir || lower.starts_with(kEditPrefix);
+}
+
+}  // namespace
+
+Result<std::string> projectFilePath(std::string_view path, bool allow_root) {
+  if (path.size() > kMaxPathBytes) return fail(Error("Đường dẫn quá dài (tối đa 2048 byte)"));
+  std::string p(path);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p.empty() && allow_root) p = ".";
+  if (!localPath(p) || p.find(':') != std::string::npos || p.find('\0') != std::string::npos)
+    return fail(Error("Đường dẫn phải nằm trong dự án"));
+  for (std::string_view part : split(p, "/"))
+    if (reservedComponent(part)) return fail(Error("Không truy cập thư mục nội bộ hoặc đường dẫn vượt dự án"));
+  std::string clean = kb::cleanPath(p);
+  if (clean == "." && !allow_root) return fail(Error("Chọn file, không chọn thư mục gốc"));
+  return clean;
+}
+
+Error projectFileNoLinks(const platform::Root& root, std::string_view rel) {
+  std::string prefix;
+  for (std::string_view part : split(rel, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (!prefix.empty()) prefix += '/';
+    prefix += part;
+    auto st = root.lstat(prefix);
+    if (!st) {
+      if (errnoOf(st.error()) == ENOENT) return Error();
+      return st.error();
+    }
+    if (S_ISLNK(st->st_mode)) return Error("Không thao tác qua symlink");
+  }
+  return Error();
+}
+
+std::string projectFileRevision(const struct stat& st) {
+  auto hex = [](int64_t v) { return v < 0 ? fmt::format("-{:x}", -static_cast<uint64_t>(v)) : fmt::format("{:x}", v); };
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return fmt::format("{}-{}-{:x}", hex(mtime), hex(static_cast<int64_t>(st.st_size)), static_cast<uint32_t>(st.st_mode));
+}
+
+std::string projectRandomID() {
+  unsigned char b[16];
+  if (!store::systemRandom(b, sizeof b).ok()) return "";
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+std::string attachmentDisposition(std::string_view name) {
+  auto tspecial = [](unsigned char c) {
+    return c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  bool ascii = true, token = !name.empty();
+  for (unsigned char c : name) {
+    if (c >= 0x80) ascii = false;
+    if (tspecial(c)) token = false;
+  }
+  if (token) return fmt::format("attachment; filename={}", name);
+  if (ascii) {
+    bool printable = true;
+    for (unsigned char c : name)
+      if (c < 0x20 || c == 0x7f) printable = false;
+    if (printable) {
+      std::string q = "attachment; filename=\"";
+      for (char c : name) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+      }
+      return q + "\"";
+    }
+  }
+  // RFC 2231 extended value: attribute characters stay, the rest is %XX.
+  std::string out = "attachment; filename*=UTF-8''";
+  for (unsigned char c : name) {
+    bool attr = c > 0x20 && c < 0x7f && !tspecial(c) && c != '*' && c != '\'' && c != '%';
+    if (attr) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string joinRel(std::string_view dir, std::string_view name) {
+  if (dir.empty() || dir == ".") return std::string(name);
+  std::string out(dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace tv::projectfiles

@@ -1,0 +1,43 @@
+// The path rules every project-file route shares: a client's project-relative
+// path checked and cleaned, links on the way refused, the revision token that
+// guards writes, the random names of trash entries and save files, and the
+// Content-Disposition of a download.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/rooted.h"
+
+namespace tv::projectfiles {
+
+// Path components of the program's own (compared after lower-casing).
+inline constexpr std::string_view kTrashDir = ".tellvane-file-trash";
+inline constexpr std::string_view kEditPrefix = ".tellvane-edit-";
+
+// The cleaned "/"-separated path of a client's project-relative path, or an
+// error whose text is the route's reply. "." (the project itself) only with
+// `allow_root`.
+Result<std::string> projectFilePath(std::string_view path, bool allow_root);
+
+// Refuses a path of which an existing component is a link ("Không thao tác
+// qua symlink"); a missing component ends the check with success.
+Error projectFileNoLinks(const platform::Root& root, std::string_view rel);
+
+// "%x-%x-%x" of the modification time in nanoseconds, the size and the mode.
+std::string projectFileRevision(const struct stat& st);
+
+// 32 lower-case hex digits from the system's random source; "" on failure.
+std::string projectRandomID();
+
+// The Content-Disposition of an attachment named `name` (RFC 2045 / 2231):
+// a bare token, a quoted string, or filename*=UTF-8''<percent-encoded>.
+std::string attachmentDisposition(std::string_view name);
+
+// The paths "/"-joined: "." stays out.
+std::string joinRel(std::string_view dir, std::string_view name);
+
+}  // namespace tv::projectfiles
