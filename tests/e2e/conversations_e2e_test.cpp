@@ -49,12 +49,11 @@ class Conversations : public test::DaemonHome {
     fs::create_directories(userHome());
   }
   void start() {
-    startDaemon({"HOME=" + userHome(), "CODEX_HOME=" + tmp_.join("codex"), "XDG_DATA_HOME=" + tmp_.join("xdg"),
-                 "FAKEAGENT_STATE=" + tmp_.join("agent-state")});
+    startDaemon({"HOME=" + userHome(), "CODEX_HOME=" + tmp_.join("codex"), "XDG_DATA_HOME=" + tmp_.join("xdg")});
   }
   std::string userHome() const { return tmp_.join("user"); }
   std::string codexRoot() const { return tmp_.join("codex/sessions"); }
-  std::string claudeProjects() const { return userHome() + "/.claude/projects/" + transcriptDirName(work_); }
+  std::string claudeProjects() const { return claudeDir() + "/projects/" + transcriptDirName(work_); }
 
   json spawn(const json& body, int want = 201) {
     auto r = call("POST", "/sessions", body.dump());
@@ -76,12 +75,18 @@ class Conversations : public test::DaemonHome {
     json s = session(sid);
     return s.is_object() ? s.value("claude_session_id", "") : "";
   }
-  // The argv of the newest agent start of `persona`.
-  std::vector<std::string> lastArgv(const std::string& persona) const {
-    std::vector<std::string> argv;
+  // The argv of every agent start of `persona` so far, oldest first.
+  std::vector<std::vector<std::string>> starts(const std::string& persona) const {
+    std::vector<std::vector<std::string>> out;
     for (const auto& r : records())
-      if (r.contains("argv") && r.value("persona", "") == persona) argv = r["argv"].get<std::vector<std::string>>();
-    return argv;
+      if (r.contains("argv") && r.value("persona", "") == persona) out.push_back(r["argv"].get<std::vector<std::string>>());
+    return out;
+  }
+  // The argv of the `n`th start (from 1) of `persona`, once the agent has recorded it.
+  std::vector<std::string> nthArgv(const std::string& persona, size_t n) const {
+    EXPECT_TRUE(eventually([&] { return starts(persona).size() >= n; })) << persona << " " << n;
+    auto all = starts(persona);
+    return all.size() >= n ? all[n - 1] : std::vector<std::string>{};
   }
   // Every rollout below the Codex root: session id → its first line.
   std::map<std::string, json> rollouts() const {
@@ -139,7 +144,7 @@ TEST_F(Conversations, CodexFindsItsTaggedRolloutAndContinuesIntoIt) {
   json c = continueSession(sid);
   EXPECT_EQ(c["fresh"], false) << c.dump();
   EXPECT_FALSE(c.contains("fresh_reason"));
-  auto argv = lastArgv("codex");
+  auto argv = nthArgv("codex", 2);
   ASSERT_GE(argv.size(), 3u);
   EXPECT_EQ(argv[1], "resume");
   EXPECT_EQ(argv[2], own);
@@ -151,7 +156,7 @@ TEST_F(Conversations, CodexFindsItsTaggedRolloutAndContinuesIntoIt) {
   c = continueSession(sid);
   EXPECT_EQ(c["fresh"], true);
   EXPECT_EQ(c["fresh_reason"], "unresumable");
-  EXPECT_NE(lastArgv("codex").at(1), "resume");
+  EXPECT_NE(nthArgv("codex", 3).at(1), "resume");
   // ... and discovery finds the new conversation.
   ASSERT_TRUE(eventually([&] {
     std::string now = conversationOf(sid);
@@ -173,14 +178,14 @@ TEST_F(Conversations, OpenCodeFindsItsRowAndContinuesIntoIt) {
   stop(sid);
   json c = continueSession(sid);
   EXPECT_EQ(c["fresh"], false) << c.dump();
-  auto argv = lastArgv("opencode");
+  auto argv = nthArgv("opencode", 2);
   auto at = std::find(argv.begin(), argv.end(), "--session");
   ASSERT_NE(at, argv.end());
   EXPECT_EQ(*(at + 1), conv);
 }
 
 TEST_F(Conversations, ClaudeTrustKeepsTheConfigurationVerbatim) {
-  const std::string config = userHome() + "/.claude.json";
+  const std::string config = claudeDir() + "/.claude.json";
   writeText(config, R"({"numStartups": 3, "tipsHistory": {"a": 1.50, "b": 1e2}, "big": 123456789012345678901234567890})");
   start();
   json s = spawn({{"project", "demo"}});
@@ -211,23 +216,29 @@ TEST_F(Conversations, ClaudeConversationsArePickedAndGuarded) {
   };
   writeText(claudeProjects() + "/" + x + ".jsonl", user("sửa lỗi đăng nhập"));
   writeText(claudeProjects() + "/" + y + ".jsonl", user("viết test"));
-  writeText(userHome() + "/.claude/projects/-elsewhere/" + other + ".jsonl", user("x"));
+  writeText(claudeDir() + "/projects/-elsewhere/" + other + ".jsonl", user("x"));
   start();
 
   json a = spawn({{"project", "demo"}});
   const std::string sid = a["id"];
+  const std::string own = a["claude_session_id"];
+  // The folder's conversations: the two written here and the session's own
+  // (the fake agent's transcript), which is current.
+  ASSERT_TRUE(eventually([&] { return fs::exists(claudeProjects() + "/" + own + ".jsonl"); }));
   auto r = call("GET", "/sessions/" + sid + "/claude-sessions");
   ASSERT_EQ(r.status, 200) << r.body;
   json list = json::parse(r.body);
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u) << r.body;
   std::map<std::string, std::string> previews;
   for (const auto& c : list) {
     previews[c["id"]] = c.value("preview", "");
-    EXPECT_FALSE(c.contains("current"));
+    EXPECT_EQ(c.value("current", false), c["id"] == own) << c.dump();
     EXPECT_FALSE(c.contains("claimed"));
     EXPECT_TRUE(c.contains("mod_time"));
   }
   EXPECT_EQ(previews[x], "sửa lỗi đăng nhập");
+  EXPECT_EQ(previews[y], "viết test");
+  EXPECT_EQ(list[0]["id"], own);  // newest first
 
   struct Adopt {
     std::string sid, id;
@@ -258,7 +269,11 @@ TEST_F(Conversations, ClaudeConversationsArePickedAndGuarded) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(json::parse(r.body)["error"], "hội thoại này đã thuộc cuộc chat " + sid);
   list = json::parse(call("GET", "/projects/demo/claude-sessions").body);
-  for (const auto& c : list) EXPECT_EQ(c.value("claimed", ""), c["id"] == x ? sid : "") << c.dump();
+  std::map<std::string, std::string> claimed;
+  for (const auto& c : list) claimed[c["id"]] = c.value("claimed", "");
+  EXPECT_EQ(claimed[x], sid);
+  EXPECT_EQ(claimed[y], "");
+  EXPECT_EQ(claimed[own], "");  // no longer any session's
   EXPECT_EQ(call("GET", "/projects/nope/claude-sessions").status, 404);
 
   struct Resume {
@@ -276,7 +291,7 @@ TEST_F(Conversations, ClaudeConversationsArePickedAndGuarded) {
     EXPECT_TRUE(fault["error"].get<std::string>().starts_with(c.starts)) << fault.dump();
   }
   json resumed = spawn({{"project", "demo"}, {"resume_id", y}});
-  auto argv = lastArgv("claude-code");
+  auto argv = nthArgv("claude-code", 3);  // after the sessions of a and b
   auto at = std::find(argv.begin(), argv.end(), "--resume");
   ASSERT_NE(at, argv.end());
   EXPECT_EQ(*(at + 1), y);

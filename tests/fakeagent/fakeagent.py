@@ -72,6 +72,11 @@ conversation only):
                first line is Codex's session_meta record (originator
                "codex-tui", the working folder, the `-c developer_instructions`
                text inside base_instructions); the id is a version-7 UUID.
+  claude-code  with CLAUDE_CONFIG_DIR set, keeps the transcript
+               $CLAUDE_CONFIG_DIR/projects/<folder name>/<id>.jsonl: a first
+               line when the conversation starts (Claude Code itself writes
+               the file with the first turn; a restored session of a test has
+               often taken none) and one user line per prompt.
   opencode     with XDG_DATA_HOME set, adds a top-level row to the `session`
                table of $XDG_DATA_HOME/opencode/opencode.db (WAL mode, kept
                open while the agent runs, as OpenCode does).
@@ -270,7 +275,23 @@ class Agent:
         return None
 
     # ----- the agents' own conversation stores -----------------------------
+    def claude_transcript(self):
+        data = os.environ.get("CLAUDE_CONFIG_DIR")
+        if self.persona != "claude-code" or not data or not self.conv_id:
+            return None
+        folder = "".join(c if (c.isascii() and c.isalnum()) or c == "-" else "-"
+                         for c in os.path.normpath(os.getcwd()))
+        os.makedirs(os.path.join(data, "projects", folder), exist_ok=True)
+        return os.path.join(data, "projects", folder, self.conv_id + ".jsonl")
+
+    def append_transcript(self, obj):
+        path = self.claude_transcript()
+        if path:
+            with open(path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(obj) + "\n")
+
     def keep_conversation(self):
+        self.append_transcript({"type": "system", "subtype": "start", "sessionId": self.conv_id})
         if not getattr(self, "fresh", False):
             return
         if self.persona == "codex" and os.environ.get("CODEX_HOME"):
@@ -465,6 +486,7 @@ class Agent:
             if isinstance(updated, str):
                 text = updated
         record({"prompt": text, "turn": self.turn})
+        self.append_transcript({"type": "user", "message": {"role": "user", "content": text}})
         if self.persona == "codex" and text.strip().startswith("/"):
             cmd = text.strip().split()[0]
             out("\r\n\x1b[31mUnrecognized command '%s'. Type \"/\" for a list of supported commands.\x1b[0m\r\n"

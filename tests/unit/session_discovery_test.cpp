@@ -262,7 +262,8 @@ TEST_F(ClaimedIDsTest, HoldersAndTheRecordedId) {
   add("1002", "conv-a", t.add(1s));
   add("1001", "conv-a", t);
   add("1003", "", t.add(2s));
-  auto& log = *Logger::discard();
+  auto logger = Logger::discard();
+  auto& log = *logger;
   EXPECT_EQ(claimedBy(*st_, "conv-a", "", log), "1001");  // oldest first
   EXPECT_EQ(claimedBy(*st_, "conv-a", "1001", log), "1002");
   EXPECT_EQ(claimedBy(*st_, "conv-b", "", log), "");
