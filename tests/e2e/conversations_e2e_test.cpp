@@ -138,7 +138,7 @@ TEST_F(Conversations, CodexFindsItsTaggedRolloutAndContinuesIntoIt) {
         own = id;
     return !own.empty() && conversationOf(sid) == own;
   })) << conversationOf(sid) << daemonOutput();
-  EXPECT_NE(daemonOutput().find("tìm được id hội thoại của agent"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return daemonOutput().find("tìm được id hội thoại của agent") != std::string::npos; }));
 
   stop(sid);
   json c = continueSession(sid);

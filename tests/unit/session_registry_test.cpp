@@ -134,10 +134,13 @@ TEST(SessionRegistry, WaitRunDriversGivesUpAfterItsLimit) {
   reg->untrackRunDriver();
 }
 
-// A registry over an in-memory store, with the fake agent as Claude Code.
+// A registry over an in-memory store, with the fake agent as Claude Code. Its
+// Claude data folder (where the fake agent keeps its transcripts, which a
+// continue checks) is the test's own.
 class RegistryWithAgent : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::setenv("CLAUDE_CONFIG_DIR", (dir_ + "/claude-data").c_str(), 1);
     fs::create_directories(dir_ + "/work");
     agentPath_ = test::installFakeAgent(dir_, "claude", "claude-code");
     auto st = store::Store::Open(":memory:");
@@ -151,6 +154,7 @@ class RegistryWithAgent : public ::testing::Test {
   void TearDown() override {
     reg_->stopAll(false);
     reg_.reset();
+    ::unsetenv("CLAUDE_CONFIG_DIR");
   }
 
   store::Session spawnIdle() {
