@@ -9,8 +9,11 @@
 #include "agent/screen.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "session/agent_data.h"
+#include "session/claude_config.h"
 #include "session/claude_prompt.h"
 #include "session/launch_env.h"
+#include "session/launch_text.h"
 #include "session/initial_prompt.h"
 #include "session/pty_launch.h"
 #include "session/reap.h"
@@ -48,12 +51,12 @@ Registry::Registry(store::Store* st, std::string home, int port, std::string tok
   auto [ctx, cancel] = withCancel(background());
   run_ctx_ = std::move(ctx);
   run_cancel_ = std::move(cancel);
-  // Until conversation discovery can look into the agents' own stores, a
-  // well-shaped stored id is taken as resumable.
-  continueFreshness = [](const agent::Profile& p, const std::string&, const std::string& conv,
+  continueFreshness = [](const agent::Profile& p, const std::string& cwd, const std::string& conv,
                          const std::string&) -> FreshReason {
-    if (conv.empty() || !p.CheckSessionID(conv).ok()) return "unresumable";
-    return "";
+    // The gateway agent keeps its chat in the gateway's own file, which the
+    // gateway reads; a well-shaped id stands for it here.
+    if (p.Name == "yarrowgate") return conv.empty() || !p.CheckSessionID(conv).ok() ? "unresumable" : "";
+    return conversationFreshness(p, cwd, conv);
   };
 }
 
@@ -340,6 +343,13 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
     return fail(std::move(e));
   };
 
+  // Claude Code would otherwise sit at its trust question in a new folder.
+  if (p.profile.Name == "claude-code") {
+    if (Error e = ensureClaudeTrust({p.cwd}); !e.ok())
+      logger_->warn("pre-trust thu muc that bai; session co the dung o hop thoai tin cay",
+                    {kv("cwd", p.cwd), kv("err", e)});
+  }
+
   // The agent's executable: its remembered path or its install folders, proved
   // to run, for a catalogue agent; the daemon's PATH otherwise.
   std::vector<std::string> daemonEnv = platform::currentEnviron();
@@ -371,9 +381,21 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
       logger_->warn("không xin được cổng điều khiển", {kv("agent", p.profile.Name), kv("err", port.error())});
     }
   }
+  const std::vector<std::string> extraTexts = launchExtraTexts ? launchExtraTexts() : std::vector<std::string>{};
+  for (auto& a : launchInstructionArgs(sid, p.profile, extraTexts)) extras.push_back(std::move(a));
   if (p.fresh && st_) {
     if (Error e = store::Settings(*st_).SetSetting("zalo.onboarded." + sid, ""); !e.ok())
       logger_->warn("không xoá được dấu onboarding Zalo", {kv("sid", sid), kv("err", e)});
+  }
+  {
+    const std::string intro = memoryIntro ? memoryIntro(hostURL(), sid) : std::string();
+    auto brief = briefEnvEntry(home_, sid, intro, extraTexts, p.profile);
+    if (!brief) {
+      logger_->warn("không ghi được tệp luật bộ nhớ",
+                    {kv("sid", sid), kv("agent", p.profile.Name), kv("err", brief.error())});
+    } else if (!brief->empty()) {
+      env.push_back(std::move(*brief));
+    }
   }
   env = launch->ChildEnv(env);
 
@@ -465,9 +487,55 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
     logger_->warn("start startup watch", {kv("sid", sid), kv("err", watching)});
   }
 
+  // Codex and OpenCode choose their conversation ids themselves.
+  SessionFinder finder;
+  if (prof.Name == "codex") {
+    finder = [owner = sid](const std::string& cwd, const Time& since, const ClaimedIDs& claimed) {
+      return findCodexSessionForOwner(codexSessionsRoot(), cwd, since, claimed, owner);
+    };
+  } else if (prof.Name == "opencode") {
+    finder = [](const std::string& cwd, const Time& since, const ClaimedIDs& claimed) {
+      return findOpenCodeSession(openCodeDBPath(), cwd, since, claimed);
+    };
+  }
+  if (finder && needsSessionDiscovery(p.cwd, p.conversation_id, prof)) {
+    std::weak_ptr<Live> weak = live;
+    Error started =
+        discoveries_.run("conversation discovery", [this, sid, weak, finder, cwd = p.cwd, now](const Ctx& ctx) {
+          discoverAgentSession(ctx, sid, weak, finder, cwd, now);
+        });
+    if (!started.ok()) logger_->warn("start conversation discovery", {kv("sid", sid), kv("err", started)});
+  }
+
   logger_->info("session spawned",
                 {kv("sid", sid), kv("agent", prof.Name), kv("pid", static_cast<int64_t>(pid)), kv("cwd", p.cwd)});
   return row;
+}
+
+void Registry::discoverAgentSession(const Ctx& ctx, std::string sid, std::weak_ptr<Live> weak, SessionFinder finder,
+                                    std::string cwd, Time since) {
+  if (!finder || !st_) return;
+  const auto started = Clock::now();
+  int afterExit = 3;
+  for (;;) {
+    if (ctx->done()) return;
+    if (recordAgentSession(*st_, sid, finder, cwd, since, *logger_)) return;
+    auto l = weak.lock();
+    const bool exited = !l || l->exited().isSet();
+    if (exited) {
+      if (afterExit-- <= 0) return;
+      l.reset();
+      if (ctx->waitFor(1s)) return;
+      continue;
+    }
+    // Waits for the next attempt or the agent's exit, whichever is first,
+    // in slices so that a daemon going down is not kept waiting.
+    const auto until = Clock::now() + discoveryWait(Clock::now() - started);
+    while (Clock::now() < until && !ctx->done()) {
+      auto slice = std::min<Clock::duration>(until - Clock::now(), 250ms);
+      if (l->exited().waitFor(slice)) break;
+    }
+  }
 }
 
 void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::shared_ptr<ChunkQueue> chunks,

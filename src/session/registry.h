@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "session/credential.h"
+#include "session/discovery.h"
 #include "session/live.h"
 #include "session/resolver.h"
 #include "store/sessions.h"
@@ -152,9 +153,15 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void stopAll(bool preserve);
 
   // Replaceable steps, set before the registry is shared.
-  // The freshness of a continue (profile, cwd, conversation id, sid).
+  // The freshness of a continue (profile, cwd, conversation id, sid); by
+  // default whether the agent's own store still holds the conversation.
   std::function<FreshReason(const agent::Profile&, const std::string&, const std::string&, const std::string&)>
       continueFreshness;
+  // Texts the launch hands every agent besides its own (the installed
+  // browser skills), and the memory introduction (host URL, sid) that opens
+  // a brief file; unset, there are none.
+  std::function<std::vector<std::string>()> launchExtraTexts;
+  std::function<std::string(const std::string&, const std::string&)> memoryIntro;
   std::function<void()> continueBeforeLaunch;
   std::function<void()> continueBeforeWait;
   // Test seams for the stop timings (300 ms, 3 s, 2 s).
@@ -194,6 +201,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Renames a transcript already at `path` to "<path>.<unix ns>" so a new
   // session's log begins empty.
   Error setAsideStaleTranscript(const std::string& path, const Time& now);
+  // Looks for the conversation a Codex or OpenCode session started until its
+  // id is stored; after the agent exits, one attempt at once and three more
+  // 1 s apart. Holds the session only while it waits on its exit.
+  void discoverAgentSession(const Ctx& ctx, std::string sid, std::weak_ptr<Live> live, SessionFinder finder,
+                            std::string cwd, Time since);
   void startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::shared_ptr<ChunkQueue> chunks,
                     CancelFn unsubscribe);
   std::function<void()> reserveContinue(const std::string& sid, std::shared_ptr<Event>& wait);
@@ -249,9 +261,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::condition_variable wg_cv_;
   int wg_count_ = 0;
 
-  // The start-up watch of each spawned session. Last member: destroyed
-  // first, so every watch is cancelled and joined before what it uses goes.
+  // The start-up watch of each spawned session. Destroyed before the
+  // members above, so every watch is cancelled and joined before what it uses goes.
   Tasks watches_{background()};
+  // The conversation discovery of Codex and OpenCode sessions, likewise.
+  Tasks discoveries_{background()};
   // The reader and waiter of each live session. Destroyed before the
   // watches and everything else: the destructor ends the agents still live,
   // then their tasks are joined while what their hooks use still stands.

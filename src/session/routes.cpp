@@ -13,7 +13,10 @@
 #include "http/handler.h"
 #include "platform/proc.h"
 #include "session/attach.h"
+#include "session/checkout.h"
+#include "session/conversations.h"
 #include "session/initial_prompt.h"
+#include "session/launch_text.h"
 #include "session/names.h"
 #include "session/wire.h"
 #include "store/projects.h"
@@ -94,6 +97,10 @@ Error SessionRoutes::registerRoutes(http::Routes& routes) {
       {"POST /sessions/{sid}/continue", "handleContinue", &SessionRoutes::handleContinue},
       {"POST /sessions/{sid}/prompt", "handlePrompt", &SessionRoutes::handlePrompt},
       {"GET /sessions/{sid}/attach", "handleAttach", &SessionRoutes::handleAttach},
+      {"GET /sessions/{sid}/claude-sessions", "handleClaudeProbeList", &SessionRoutes::handleClaudeProbeList},
+      {"POST /sessions/{sid}/claude-session", "handleClaudeProbeAdopt", &SessionRoutes::handleClaudeProbeAdopt},
+      {"GET /projects/{name}/claude-sessions", "handleProjectClaudeSessions",
+       &SessionRoutes::handleProjectClaudeSessions},
   };
   return routes.add(this, kRoutes);
 }
@@ -144,6 +151,9 @@ Error SessionRoutes::handleSpawn(http::Exchange& ex) {
   }
 
   if (Error e = checkSessionName(req.name); !e.ok()) return http::clientError(400, e.message());
+  if (!req.resume_id.empty()) {
+    if (auto fault = checkResumeTarget(*st_, cwd, req, profile, *logger_)) return http::clientError(fault->status, fault->msg);
+  }
   std::string name = cleanOrDefaultSessionName(st_, req.name, project->name, *logger_);
   Result<store::Session> launched = req.resume_id.empty()
                                       ? reg_->SpawnNamed(std::move(profile), project->name, cwd, name, req.safe)
@@ -166,6 +176,15 @@ Error SessionRoutes::handleSessionList(http::Exchange& ex) {
     if (s.pid > 0 && reg_->Get(s.id)) {
       if (auto rss = platform::residentBytes(static_cast<pid_t>(s.pid))) s.rss = static_cast<int64_t>(*rss);
     }
+  }
+  // One look per distinct folder: many sessions share a project's folder.
+  std::map<std::string, SessionCheckout> checkouts;
+  for (auto& s : *all) {
+    auto it = checkouts.find(s.cwd);
+    if (it == checkouts.end()) it = checkouts.emplace(s.cwd, sessionCheckout(s.cwd)).first;
+    s.branch = it->second.branch;
+    s.git_root = it->second.root;
+    s.worktree = it->second.worktree;
   }
   auto isLive = [this](std::string_view sid) { return reg_->Get(sid) != nullptr; };
   reg_->credentialVerdicts().annotate(*all, isLive);
@@ -215,6 +234,7 @@ Error SessionRoutes::handleStop(http::Exchange& ex) {
   if (purge) {
     if (Error e = store::Sessions(*st_).DeleteSession(sid); !e.ok() && !e.is(store::ErrNotFound))
       return http::internalError("failed to delete session row", wrap(e, "purge session"));
+    removeBriefFile(reg_->home(), sid);
     reg_->credentialVerdicts().forget(sid);
     reg_->exitNotes().forget(sid);
   }

@@ -69,6 +69,11 @@ class SessionRoutes {
   Error handleContinue(http::Exchange& ex);
   Error handlePrompt(http::Exchange& ex);
   Error handleAttach(http::Exchange& ex);
+  // The Claude Code conversations of a session's or a project's folder, and
+  // adopting one as a session's conversation (conversation_routes.cpp).
+  Error handleClaudeProbeList(http::Exchange& ex);
+  Error handleClaudeProbeAdopt(http::Exchange& ex);
+  Error handleProjectClaudeSessions(http::Exchange& ex);
 
   // Ends the work requests started that outlives them (initial prompts,
   // attach turn watches): cancelled and joined. Later requests start none.
@@ -77,6 +82,8 @@ class SessionRoutes {
  private:
   // The stored row; else 404, or a failure to read it.
   Result<store::Session> storedSession(const std::string& sid) const;
+  // The stored row; else 404 with the id quoted, or 500 "failed to read session".
+  Result<store::Session> claudeProbeSession(const std::string& sid) const;
   // The live session; else 404 (no row) or 409 (not live).
   Result<std::shared_ptr<Live>> liveSession(const std::string& sid) const;
 

@@ -65,6 +65,21 @@ Scenario file (optional, JSON, named by FAKEAGENT_SCENARIO):
   {"startup": [directives run before the ready prompt, e.g. "::ask"],
    "turns": [[directives prepended to prompt 1], [... prompt 2], ...],
    "every_turn": [directives prepended to every prompt]}
+Conversations in the agents' own stores (interactive starts of a new
+conversation only):
+  codex        with CODEX_HOME set, writes the rollout
+               $CODEX_HOME/sessions/YYYY/MM/DD/rollout-<time>-<id>.jsonl whose
+               first line is Codex's session_meta record (originator
+               "codex-tui", the working folder, the `-c developer_instructions`
+               text inside base_instructions); the id is a version-7 UUID.
+  claude-code  with CLAUDE_CONFIG_DIR set, keeps the transcript
+               $CLAUDE_CONFIG_DIR/projects/<folder name>/<id>.jsonl: a first
+               line when the conversation starts (Claude Code itself writes
+               the file with the first turn; a restored session of a test has
+               often taken none) and one user line per prompt.
+  opencode     with XDG_DATA_HOME set, adds a top-level row to the `session`
+               table of $XDG_DATA_HOME/opencode/opencode.db (WAL mode, kept
+               open while the agent runs, as OpenCode does).
 FAKEAGENT_RECORD names a file that gets one JSON line at start (argv, cwd,
 the TELLVANE_* / TERM / COLORTERM / NO_COLOR / OPENCODE_CONFIG_CONTENT
 variables) and one per submitted prompt. FAKEAGENT_STATE names a folder where
@@ -150,6 +165,14 @@ def record(obj):
         return
     with open(path, "a", encoding="utf-8") as f:
         f.write(json.dumps(obj) + "\n")
+
+
+def uuid7():
+    """A time-ordered UUID as Codex draws its conversation ids."""
+    ms = int(time.time() * 1000)
+    rand = int.from_bytes(os.urandom(10), "big")
+    value = (ms << 80) | (0x7 << 76) | ((rand >> 68) & 0xfff) << 64 | (0b10 << 62) | (rand & ((1 << 62) - 1))
+    return str(uuid.UUID(int=value))
 
 
 def decode_say(text):
@@ -238,8 +261,11 @@ class Agent:
                 return "No conversation found with session ID: " + resumed
             self.conv_id = resumed
         if not self.conv_id:
+            self.fresh = True
             if p == "opencode":
                 self.conv_id = "ses_" + uuid.uuid4().hex[:26]
+            elif p == "codex":
+                self.conv_id = uuid7()
             elif p != "yarrowgate":
                 self.conv_id = str(uuid.uuid4())
         if self.conv_id:
@@ -247,6 +273,62 @@ class Agent:
             if f is not None:
                 open(f, "a").close()
         return None
+
+    # ----- the agents' own conversation stores -----------------------------
+    def claude_transcript(self):
+        data = os.environ.get("CLAUDE_CONFIG_DIR")
+        if self.persona != "claude-code" or not data or not self.conv_id:
+            return None
+        folder = "".join(c if (c.isascii() and c.isalnum()) or c == "-" else "-"
+                         for c in os.path.normpath(os.getcwd()))
+        os.makedirs(os.path.join(data, "projects", folder), exist_ok=True)
+        return os.path.join(data, "projects", folder, self.conv_id + ".jsonl")
+
+    def append_transcript(self, obj):
+        path = self.claude_transcript()
+        if path:
+            with open(path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(obj) + "\n")
+
+    def keep_conversation(self):
+        self.append_transcript({"type": "system", "subtype": "start", "sessionId": self.conv_id})
+        if not getattr(self, "fresh", False):
+            return
+        if self.persona == "codex" and os.environ.get("CODEX_HOME"):
+            self.write_codex_rollout(os.environ["CODEX_HOME"])
+        elif self.persona == "opencode" and os.environ.get("XDG_DATA_HOME"):
+            self.add_opencode_row(os.environ["XDG_DATA_HOME"])
+
+    def write_codex_rollout(self, codex_home):
+        now = time.time()
+        day = time.strftime("%Y/%m/%d", time.localtime(now))
+        folder = os.path.join(codex_home, "sessions", day)
+        os.makedirs(folder, exist_ok=True)
+        stamp = time.strftime("%Y-%m-%dT%H-%M-%S", time.localtime(now))
+        instructions = ""
+        for i, v in enumerate(self.argv):
+            if v == "-c" and i + 1 < len(self.argv) and self.argv[i + 1].startswith("developer_instructions="):
+                instructions = json.loads(self.argv[i + 1][len("developer_instructions="):])
+        meta = {"timestamp": time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(now)), "type": "session_meta",
+                "payload": {"session_id": self.conv_id, "timestamp": time.strftime("%Y-%m-%dT%H:%M:%S.000Z",
+                                                                                     time.gmtime(now)),
+                            "cwd": os.getcwd(), "originator": "codex-tui", "cli_version": "0.0.0-fake",
+                            "base_instructions": {"text": "You are Codex (fake).\n" + instructions}}}
+        path = os.path.join(folder, "rollout-%s-%s.jsonl" % (stamp, self.conv_id))
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(json.dumps(meta) + "\n")
+
+    def add_opencode_row(self, data_home):
+        import sqlite3
+        folder = os.path.join(data_home, "opencode")
+        os.makedirs(folder, exist_ok=True)
+        db = sqlite3.connect(os.path.join(folder, "opencode.db"), isolation_level=None, check_same_thread=False)
+        db.execute("PRAGMA journal_mode=WAL")
+        db.execute("CREATE TABLE IF NOT EXISTS session (id TEXT PRIMARY KEY, parent_id TEXT, directory TEXT NOT NULL,"
+                   " title TEXT, time_created INTEGER NOT NULL)")
+        db.execute("INSERT INTO session (id, parent_id, directory, title, time_created) VALUES (?, NULL, ?, ?, ?)",
+                   (self.conv_id, os.getcwd(), "fake", int(time.time() * 1000)))
+        self.opencode_db = db  # open while the agent runs
 
     # ----- Claude Code hooks -----------------------------------------------
     def hook(self, event, word, body):
@@ -404,6 +486,7 @@ class Agent:
             if isinstance(updated, str):
                 text = updated
         record({"prompt": text, "turn": self.turn})
+        self.append_transcript({"type": "user", "message": {"role": "user", "content": text}})
         if self.persona == "codex" and text.strip().startswith("/"):
             cmd = text.strip().split()[0]
             out("\r\n\x1b[31mUnrecognized command '%s'. Type \"/\" for a list of supported commands.\x1b[0m\r\n"
@@ -638,6 +721,7 @@ def main():
         return 1
     if agent.headless() or not os.isatty(sys.stdin.fileno()):
         return agent.run_headless()
+    agent.keep_conversation()
     return agent.run_interactive()
 
 

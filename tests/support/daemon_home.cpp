@@ -31,7 +31,8 @@ void DaemonHome::startDaemon(const std::vector<std::string>& extra_env) {
   DaemonOptions o;
   o.home = home_;
   o.bin_dir = binDir();
-  o.env = {"FAKEAGENT_RECORD=" + recordPath()};
+  // Claude Code's data folder (transcripts, .claude.json) of the test, never the user's.
+  o.env = {"FAKEAGENT_RECORD=" + recordPath(), "CLAUDE_CONFIG_DIR=" + claudeDir()};
   o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
   o.output = tmp_.join("daemon-out.txt");
   daemon_ = std::make_unique<Daemon>(o);

@@ -30,6 +30,8 @@ class DaemonHome : public ::testing::Test {
 
   std::string binDir() const { return tmp_.join("bin"); }
   std::string binPath() const;
+  // CLAUDE_CONFIG_DIR of the daemon and its agents.
+  std::string claudeDir() const { return tmp_.join("claude"); }
   // One JSON line per agent start (argv, env) and per prompt it took.
   std::string recordPath() const { return tmp_.join("agents.jsonl"); }
   std::vector<nlohmann::json> records() const;

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "http/handler.h"
 #include "platform/proc.h"
 #include "platform/process.h"
@@ -132,10 +134,13 @@ TEST(SessionRegistry, WaitRunDriversGivesUpAfterItsLimit) {
   reg->untrackRunDriver();
 }
 
-// A registry over an in-memory store, with the fake agent as Claude Code.
+// A registry over an in-memory store, with the fake agent as Claude Code. Its
+// Claude data folder (where the fake agent keeps its transcripts, which a
+// continue checks) is the test's own.
 class RegistryWithAgent : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::setenv("CLAUDE_CONFIG_DIR", (dir_ + "/claude-data").c_str(), 1);
     fs::create_directories(dir_ + "/work");
     agentPath_ = test::installFakeAgent(dir_, "claude", "claude-code");
     auto st = store::Store::Open(":memory:");
@@ -149,6 +154,7 @@ class RegistryWithAgent : public ::testing::Test {
   void TearDown() override {
     reg_->stopAll(false);
     reg_.reset();
+    ::unsetenv("CLAUDE_CONFIG_DIR");
   }
 
   store::Session spawnIdle() {
@@ -431,6 +437,30 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
   auto gone = callRoute(routes, &SessionRoutes::handleStop, "4321", "", "purge=1");
   EXPECT_EQ(gone.code, 404);
   EXPECT_NE(gone.body.find("session 4321 not found"), std::string::npos);
+}
+
+TEST_F(RegistryWithAgent, OpenCodeGetsItsBriefAndAPurgeRemovesIt) {
+  const std::string record = dir_ + "/opencode.jsonl";
+  agent::Profile oc = agent::BuiltIn().at("opencode");
+  oc.Binary = test::installFakeAgent(dir_ + "/ocbin", "opencode", "opencode", {"FAKEAGENT_RECORD=" + record});
+  reg_->memoryIntro = [](const std::string& host, const std::string& sid) { return "intro " + host + " " + sid; };
+  reg_->launchExtraTexts = [] { return std::vector<std::string>{"  skills  "}; };
+  fs::create_directories(dir_ + "/work");
+  auto s = reg_->SpawnNamed(oc, "p", dir_ + "/work", "n", false);
+  ASSERT_OK(s);
+  const std::string brief = dir_ + "/brief/" + s->id + ".md";
+  ASSERT_TRUE(eventually([&] { return fs::exists(record) && !test::readFile(record).empty(); }));
+  const std::string lines = test::readFile(record);
+  auto start = nlohmann::json::parse(lines.substr(0, lines.find('\n')));
+  EXPECT_EQ(start["env"].value("OPENCODE_CONFIG_CONTENT", ""), "{\"instructions\":[\"" + brief + "\"]}");
+  EXPECT_EQ(test::readFile(brief), "intro http://127.0.0.1:1 " + s->id + "\n\nskills");
+  struct stat sb {};
+  ASSERT_EQ(::stat(brief.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr, projects::cleanPromptTuning});
+  EXPECT_EQ(callRoute(routes, &SessionRoutes::handleStop, s->id, "", "force=1&purge=1").code, 204);
+  EXPECT_FALSE(fs::exists(brief));
 }
 
 TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {

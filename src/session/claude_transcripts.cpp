@@ -1,0 +1,183 @@
+#include "session/claude_transcripts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "kb/paths.h"
+#include "session/agent_data.h"
+
+namespace tv::session {
+
+namespace {
+
+constexpr size_t kPreviewLines = 60;
+constexpr size_t kPreviewLineBytes = 4u << 20;
+constexpr size_t kPreviewRunes = 90;
+
+std::string transcriptFolder(const std::string& root, const std::string& cwd) {
+  std::string base = root.empty() ? claudeProjectsDir() : root + "/projects";
+  if (base.empty()) return "";
+  return base + "/" + claudeTranscriptDir(cwd);
+}
+
+std::string foldSpace(std::string_view s) {
+  std::string out;
+  bool inSpace = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t cp = decodeRune(s, i, len);
+    if (isSpaceRune(cp)) {
+      if (!inSpace) out += ' ';
+      inSpace = true;
+    } else {
+      out.append(s.substr(i, len));
+      inSpace = false;
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string claudeTranscriptDir(std::string_view cwd) {
+  const std::string clean = kb::cleanPath(cwd);
+  std::string out;
+  for (size_t i = 0; i < clean.size();) {
+    unsigned char c = static_cast<unsigned char>(clean[i]);
+    if (c < 0x80) {
+      out += (std::isalnum(c) || c == '-') ? static_cast<char>(c) : '-';
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    (void)decodeRune(clean, i, len);
+    out += '-';
+    i += len;
+  }
+  return out;
+}
+
+bool plainPathElement(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+bool hasClaudeTranscript(const std::string& root, const std::string& cwd, const std::string& id) {
+  if (id.empty()) return false;
+  if (root.empty() && claudeDataDir().empty()) return true;
+  if (!plainPathElement(id)) return false;
+  struct stat sb {};
+  const std::string file = transcriptFolder(root, cwd) + "/" + id + ".jsonl";
+  return ::stat(file.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode) && sb.st_size > 0;
+}
+
+std::vector<ClaudeCandidate> claudeSessionCandidates(const std::string& root, const std::string& cwd) {
+  std::string dir = transcriptFolder(root, cwd);
+  if (dir.empty()) return {};
+  return claudeSessionCandidatesIn(dir);
+}
+
+std::vector<ClaudeCandidate> claudeSessionCandidatesIn(const std::string& dir) {
+  std::vector<ClaudeCandidate> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
+    struct stat sb {};
+    if (::stat(entry.path().c_str(), &sb) != 0 || S_ISDIR(sb.st_mode) || sb.st_size <= 0) continue;
+    ClaudeCandidate c;
+    c.id = name.substr(0, name.size() - 6);
+    c.mod_time = Time::fromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+    c.preview = claudeTranscriptPreview(entry.path().string());
+    out.push_back(std::move(c));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.mod_time > b.mod_time; });
+  return out;
+}
+
+std::string claudeContentText(const nlohmann::json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return "";
+  for (const auto& item : content) {
+    if (!item.is_object()) continue;
+    auto t = item.find("type");
+    auto x = item.find("text");
+    if (t == item.end() || !t->is_string() || *t != "text" || x == item.end() || !x->is_string()) continue;
+    const auto& text = x->get_ref<const std::string&>();
+    if (!trimSpace(text).empty()) return text;
+  }
+  return "";
+}
+
+std::string claudeTranscriptPreview(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "";
+  std::string line;
+  for (size_t n = 0; n < kPreviewLines; ++n) {
+    line.clear();
+    // A line longer than the limit ends the reading.
+    char c;
+    bool ended = false;
+    while (in.get(c)) {
+      if (c == '\n') {
+        ended = true;
+        break;
+      }
+      line += c;
+      if (line.size() > kPreviewLineBytes) return "";
+    }
+    if (!ended && line.empty()) return "";
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object()) {
+      auto type = j.find("type");
+      auto msg = j.find("message");
+      if (type != j.end() && type->is_string() && *type == "user" && msg != j.end() && msg->is_object()) {
+        auto role = msg->find("role");
+        auto content = msg->find("content");
+        if (role != msg->end() && role->is_string() && *role == "user" && content != msg->end()) {
+          std::string text(trimSpace(claudeContentText(*content)));
+          if (!text.empty() && text[0] != '<') {
+            if (runeCount(text) > kPreviewRunes) text = std::string(trimSpace(firstRunes(text, kPreviewRunes))) + "…";
+            return foldSpace(text);
+          }
+        }
+      }
+    }
+    if (!ended) return "";
+  }
+  return "";
+}
+
+}  // namespace tv::session
+
+namespace tv::ipc {
+
+template <>
+const RecordDesc& describe<session::ClaudeCandidate>() {
+  using R = session::ClaudeCandidate;
+  static const RecordDesc d("claudeCandidate", {
+                                                   field<&R::id>("id"),
+                                                   field<&R::mod_time>("mod_time"),
+                                                   field<&R::preview>("preview", kOmitEmpty),
+                                                   field<&R::current>("current", kOmitEmpty),
+                                                   field<&R::claimed>("claimed", kOmitEmpty),
+                                               });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<session::ClaudeAdoptRequest>() {
+  static const RecordDesc d("claudeAdoptRequest", {field<&session::ClaudeAdoptRequest::id>("id")});
+  return d;
+}
+
+}  // namespace tv::ipc

@@ -1,0 +1,66 @@
+// Claude Code's conversations as it keeps them: one JSON-lines transcript per
+// conversation in a folder of its data folder named after the working
+// folder. Read only: whether a conversation still exists, and the
+// conversations of a folder that an operator may pick for a session.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/timefmt.h"
+#include "ipc/codec.h"
+
+namespace tv::session {
+
+// One conversation offered to the operator.
+struct ClaudeCandidate {
+  std::string id;  // the transcript's name without ".jsonl"
+  Time mod_time;
+  std::string preview;  // the opening of the first user message
+  bool current = false;  // the session's own conversation
+  std::string claimed;   // another session that holds it
+};
+
+// The body of POST /sessions/{sid}/claude-session.
+struct ClaudeAdoptRequest {
+  std::string id;
+};
+
+// The transcript folder's name: the cleaned folder with every character but
+// ASCII letters, digits and "-" replaced by one "-" ("/home/an/proj" gives
+// "-home-an-proj"; invalid UTF-8 counts one per byte).
+std::string claudeTranscriptDir(std::string_view cwd);
+
+// True when `id` can stand as one file-name element: not empty, no "/" or
+// NUL, not "." or "..".
+bool plainPathElement(std::string_view id);
+
+// Whether the transcript of `id` exists in the working folder's transcript
+// folder under `root` (the Claude data folder when empty) and is not empty.
+// With no data folder known, the conversation is taken to exist.
+bool hasClaudeTranscript(const std::string& root, const std::string& cwd, const std::string& id);
+
+// The conversations of the working folder, newest first (`root` as above;
+// none without a data folder).
+std::vector<ClaudeCandidate> claudeSessionCandidates(const std::string& root, const std::string& cwd);
+// The non-empty *.jsonl files of one folder, newest first.
+std::vector<ClaudeCandidate> claudeSessionCandidatesIn(const std::string& dir);
+
+// The first real user message of a transcript (at most 60 lines read), cut
+// to 90 characters with "…", white space runs folded to one blank.
+std::string claudeTranscriptPreview(const std::string& file);
+// A message's content text: a JSON string as it is, else the first
+// non-blank "text" item of a list.
+std::string claudeContentText(const nlohmann::json& content);
+
+}  // namespace tv::session
+
+namespace tv::ipc {
+template <>
+const RecordDesc& describe<session::ClaudeCandidate>();
+template <>
+const RecordDesc& describe<session::ClaudeAdoptRequest>();
+}  // namespace tv::ipc

@@ -1,0 +1,42 @@
+// The instruction text every agent gets at launch, in one place: the session
+// tag Codex conversations are recognised by and the extra texts the launch
+// passes (the memory, Zalo and safe-mode texts join this one function). The
+// brief file carries such texts to an agent that takes no instruction
+// argument (OpenCode), named by its instruction-file variable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agent/profile.h"
+#include "base/error.h"
+
+namespace tv::session {
+
+// The pieces joined by single blanks: for the codex profile the session tag,
+// then each extra text trimmed, when not empty.
+std::string launchInstructionText(const std::string& sid, const agent::Profile& profile,
+                                  const std::vector<std::string>& extras);
+// That text as the profile's instruction arguments (none without a channel).
+std::vector<std::string> launchInstructionArgs(const std::string& sid, const agent::Profile& profile,
+                                               const std::vector<std::string>& extras);
+
+// <home>/brief/<sid>.md
+std::string briefPath(const std::string& home, const std::string& sid);
+// Writes the brief: `intro` then each text, trimmed, empty ones skipped,
+// joined by a blank line. An empty whole writes nothing and gives "". The
+// folder is made 0700, the file replaced whole (atomically) with 0600.
+// Errors: "dựng thư mục brief: ...", "ghi <path>: ...".
+Result<std::string> writeBriefFile(const std::string& home, const std::string& sid, const std::string& intro,
+                                   const std::vector<std::string>& texts);
+// Removes the brief of a purged session; a missing file is fine.
+void removeBriefFile(const std::string& home, const std::string& sid);
+// Whether the profile takes its launch texts through a brief file: an
+// instruction-file variable and no instruction argument.
+bool takesBriefFile(const agent::Profile& profile);
+// For such a profile, the environment entry naming the brief just written;
+// "" (no error) for other profiles and when there was nothing to write.
+Result<std::string> briefEnvEntry(const std::string& home, const std::string& sid, const std::string& intro,
+                                  const std::vector<std::string>& texts, const agent::Profile& profile);
+
+}  // namespace tv::session
