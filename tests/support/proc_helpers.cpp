@@ -164,6 +164,8 @@ std::string readTestFixture(const std::string& rel) {
 }
 
 void writeFile(const std::string& path, const std::string& content) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;
 }

@@ -50,6 +50,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::steady_clock::du
 std::string readFile(const std::string& path);
 // tests/fixtures/<rel> of the source tree; a file that cannot be read fails the test.
 std::string readTestFixture(const std::string& rel);
+// Writes `content` to `path`, making its parent folders first.
 void writeFile(const std::string& path, const std::string& content);
 // Every name below `dir` (relative) with its bytes, folders as "<dir>": two
 // snapshots compare equal when nothing below was made, changed or removed.

@@ -49,11 +49,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 void setMtime(const std::string& path, int64_t unixSec) {
   struct utimbuf t {static_cast<time_t>(unixSec), static_cast<time_t>(unixSec)};
   ASSERT_EQ(::utime(path.c_str(), &t), 0) << path;
@@ -126,10 +121,10 @@ TEST(ClaudeFiles, CandidatesNewestFirstWithPreviews) {
       {"empty", "", 500, "-"},
   };
   for (const auto& c : cases) {
-    writeText(dir + "/" + c.id + ".jsonl", c.body);
+    test::writeFile(dir + "/" + c.id + ".jsonl", c.body);
     setMtime(dir + "/" + c.id + ".jsonl", c.mtime);
   }
-  writeText(dir + "/notes.txt", "x");
+  test::writeFile(dir + "/notes.txt", "x");
   fs::create_directories(dir + "/folder.jsonl");
 
   auto got = claudeSessionCandidates(tmp.path(), "/w");
@@ -149,7 +144,7 @@ TEST(ClaudeFiles, CandidatesNewestFirstWithPreviews) {
   EXPECT_FALSE(hasClaudeTranscript(tmp.path(), "/w", "missing"));
   EXPECT_FALSE(hasClaudeTranscript(tmp.path(), "/other", "a"));
   // An id never reaches a file name as more than one plain element.
-  writeText(tmp.join("projects/x.jsonl"), "{}");
+  test::writeFile(tmp.join("projects/x.jsonl"), "{}");
   EXPECT_FALSE(hasClaudeTranscript(tmp.path(), "/w", "../x"));
   EXPECT_TRUE(claudeSessionCandidates(tmp.path(), "/nowhere").empty());
 }
@@ -196,7 +191,7 @@ TEST(ClaudeConfigTree, TrustFlagCases) {
 TEST(ClaudeTrust, RewritesOnlyWhatItMust) {
   test::TempDir tmp;
   const std::string path = tmp.join(".claude.json");
-  writeText(path, R"({"numStartups": 12, "cost": 1.50, "projects": {"/old": {"allowedTools": []}}})");
+  test::writeFile(path, R"({"numStartups": 12, "cost": 1.50, "projects": {"/old": {"allowedTools": []}}})");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_OK(ensureClaudeTrustAt(path, {"/w"}));
   EXPECT_EQ(test::readFile(path),
@@ -219,7 +214,7 @@ TEST(ClaudeTrust, RewritesOnlyWhatItMust) {
   Error e = ensureClaudeTrustAt(missing, {"/w"});
   EXPECT_NE(e.message().find("read claude config " + missing), std::string::npos) << e.message();
   EXPECT_FALSE(fs::exists(missing));
-  writeText(path, "{not json");
+  test::writeFile(path, "{not json");
   e = ensureClaudeTrustAt(path, {"/w"});
   EXPECT_NE(e.message().find("parse claude config"), std::string::npos) << e.message();
   EXPECT_EQ(test::readFile(path), "{not json");
@@ -228,12 +223,12 @@ TEST(ClaudeTrust, RewritesOnlyWhatItMust) {
 TEST(ClaudeTrust, AWriteByClaudeCodeMeanwhileIsKept) {
   test::TempDir tmp;
   const std::string path = tmp.join(".claude.json");
-  writeText(path, R"({"a": 1})");
+  test::writeFile(path, R"({"a": 1})");
   int writes = 0;
   // Claude Code rewrites the file once between the daemon's read and its rename.
   Error e = ensureClaudeTrustAt(path, {"/w"}, [&] {
     if (writes++ == 0) {
-      writeText(path, R"({"a": 1, "fromClaude": 2.50})");
+      test::writeFile(path, R"({"a": 1, "fromClaude": 2.50})");
       setMtime(path, 12345);
     }
   });
@@ -250,7 +245,7 @@ class ResumeChecks : public ::testing::Test {
     auto st = store::Store::Open(":memory:");
     ASSERT_OK(st);
     st_ = std::move(*st);
-    writeText(tmp_.join("cfg/projects/" + claudeTranscriptDir("/w") + "/" + kConv + ".jsonl"), "{}\n");
+    test::writeFile(tmp_.join("cfg/projects/" + claudeTranscriptDir("/w") + "/" + kConv + ".jsonl"), "{}\n");
   }
   void addSession(const std::string& sid, const std::string& status, const std::string& conv) {
     store::Session s = test::sessionRow(sid, "p", status);

@@ -31,11 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string dayFolder(const Time& t) {
   auto c = t.utc().civil();
   return fmt::format("{:04}/{:02}/{:02}", c.year, c.month, c.day);
@@ -61,7 +56,7 @@ std::string writeRollout(const std::string& root, const Rollout& r, const std::s
                            {"base_instructions", {{"text", "You are Codex. " + r.instructions}}}}}};
   std::string path = root + "/" + (day.empty() ? dayFolder(r.start) : day) + "/rollout-2026-01-01T00-00-00-" + r.id +
                      ".jsonl";
-  writeText(path, meta.dump() + "\n{\"type\":\"event_msg\"}\n");
+  test::writeFile(path, meta.dump() + "\n{\"type\":\"event_msg\"}\n");
   return path;
 }
 
@@ -141,7 +136,7 @@ TEST(CodexDiscovery, FirstLineRules) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string p = tmp.join("r" + std::to_string(i));
-    writeText(p, cases[i].body);
+    test::writeFile(p, cases[i].body);
     EXPECT_EQ(readCodexRollout(p).has_value(), cases[i].reads) << i;
   }
 }
@@ -150,7 +145,7 @@ TEST(CodexDiscovery, RolloutExistenceComparesNamesAsText) {
   test::TempDir tmp;
   const std::string id = "00000001-aaaa-4bbb-8ccc-dddddddddddd";
   writeRollout(tmp.path(), {id});
-  writeText(tmp.join("2026/01/02/rollout-x-00000002-aaaa-4bbb-8ccc-dddddddddddd.jsonl"), "");
+  test::writeFile(tmp.join("2026/01/02/rollout-x-00000002-aaaa-4bbb-8ccc-dddddddddddd.jsonl"), "");
   struct Case {
     std::string id;
     bool has;
@@ -353,13 +348,13 @@ TEST(Checkout, RealRepositoriesAndWorktrees) {
   EXPECT_EQ(detached.root, repo);
 
   // A hash-long HEAD with a non-hex character: no checkout at all.
-  writeText(repo + "/.git/HEAD", std::string(39, 'a') + "g\n");
+  test::writeFile(repo + "/.git/HEAD", std::string(39, 'a') + "g\n");
   EXPECT_EQ(sessionCheckout(repo), SessionCheckout{});
   // Any other content: the root without a branch.
-  writeText(repo + "/.git/HEAD", "something else\n");
+  test::writeFile(repo + "/.git/HEAD", "something else\n");
   EXPECT_EQ(sessionCheckout(repo), (SessionCheckout{"", repo, false}));
   // A .git file that is no pointer: no checkout.
-  writeText(tmp.join("wt/.git"), "garbage\n");
+  test::writeFile(tmp.join("wt/.git"), "garbage\n");
   EXPECT_EQ(sessionCheckout(tmp.join("wt/inner")), SessionCheckout{});
 }
 
