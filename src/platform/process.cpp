@@ -124,12 +124,14 @@ struct ChildFailure {
   ::_exit(127);
 }
 
-// Only async-signal-safe calls below: the daemon has many threads.
+// Only async-signal-safe calls below, writing no memory the parent reads:
+// the child runs in the parent's address space (vfork) until it execs.
 [[noreturn]] void childMain(const SpawnSpec& spec, const char* prog, char* const* argv, char* const* envp,
                             int errFd, int maxFd, pid_t parent) {
-  // The daemon blocks the interrupt signals in every thread; the child must
-  // not inherit that mask through exec.
-  resetSignalsInChild();
+  // Dispositions back to default first, while every signal is still blocked
+  // (the child shares the parent's memory until exec: no handler of the
+  // parent may run here); then the mask, which the daemon's threads keep
+  // blocking the interrupt signals with, is cleared for the program.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
@@ -144,6 +146,7 @@ struct ChildFailure {
     } kdfl{SIG_DFL, 0, nullptr, 0};
     ::syscall(SYS_rt_sigaction, s, &kdfl, nullptr, sizeof kdfl.mask);
   }
+  resetSignalsInChild();
 
   if (spec.newSession) {
     ::setsid();
@@ -245,10 +248,18 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec) {
 
   pid_t pid = -1;
   int forkErr = 0;
+  // vfork: the child borrows this address space until it execs, so a spawn
+  // costs the same however large the daemon has grown (fork copies the page
+  // tables and flushes every thread's TLB). Only this thread waits; every
+  // signal stays blocked until the child has put its dispositions back.
   SpawnerThread::get().run([&] {
-    pid = ::fork();
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::vfork();
     if (pid == 0) childMain(spec, prog->c_str(), argv.data(), envp.data(), errPipe[1], maxFd, parent);
     if (pid < 0) forkErr = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   });
   ::close(errPipe[1]);
   if (pid < 0) {
