@@ -4,12 +4,16 @@
 #include "daemon/client.h"
 #include "http/handler.h"
 #include "mcp/feature.h"
+#include "presets/feature.h"
 #include "projectfiles/feature.h"
 #include "projects/feature.h"
 #include "projects/tuning.h"
 #include "session/feature.h"
 #include "session/routes.h"
+#include "store/projects.h"
+#include "store/sessions.h"
 #include "store/store.h"
+#include "views/feature.h"
 #include "zalo/feature.h"
 
 namespace tv::daemon {
@@ -56,6 +60,17 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   };
   f.all.push_back(std::move(projects));
   f.all.push_back(std::make_unique<projectfiles::ProjectFilesFeature>(project_dir));
+  // The viewer's and picker's roots beyond the home and temporary folders.
+  auto extra_roots = [&st, reg]() {
+    std::vector<std::string> out;
+    if (auto projects = store::Projects(st).List())
+      for (const store::Project& p : *projects) out.push_back(p.path);
+    for (const session::LiveRef& ref : reg->LiveRefs())
+      if (auto row = store::Sessions(st).Session(ref.SID); row && !row->cwd.empty()) out.push_back(row->cwd);
+    return out;
+  };
+  f.all.push_back(std::make_unique<views::ViewsFeature>(views::AllowedFolders(d.dir, extra_roots), log));
+  f.all.push_back(std::make_unique<presets::PresetsFeature>(st, log));
   f.all.push_back(std::make_unique<mcp::McpFeature>(
       mcp::McpDeps{d.port, d.token, d.version, log, {&daemon::getStatus, &daemon::getUpdateStatus}}));
   return f;

@@ -207,6 +207,31 @@ struct Value<std::map<std::string, int64_t>> {
   static void schema(OJ& o) { o = {{"type", "object"}, {"additionalProperties", {{"type", "integer"}}}}; }
 };
 
+template <>
+struct Value<std::map<std::string, std::string>> {
+  using M = std::map<std::string, std::string>;
+  static constexpr const char* kName = "map of string";
+  static constexpr bool kNullResets = true;
+  static void encode(const M& v, OJ& o) {
+    o = OJ::object();
+    for (const auto& [k, t] : v) o[k] = t;
+  }
+  static Error decode(const OJ& in, M& v, std::string_view path) {
+    if (!in.is_object()) return typeError(in, path, kName);
+    for (auto it = in.begin(); it != in.end(); ++it) {
+      std::string t;
+      if (!it.value().is_null()) {
+        if (auto e = Value<std::string>::decode(it.value(), t, fmt::format("{}[{}]", path, quote(it.key()))); !e.ok()) return e;
+      }
+      v.insert_or_assign(it.key(), std::move(t));
+    }
+    return {};
+  }
+  static bool empty(const M& v) { return v.empty(); }
+  static void reset(M& v) { v.clear(); }
+  static void schema(OJ& o) { o = {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}; }
+};
+
 template <class T, class = void>
 struct NullResets : std::false_type {};
 template <class T>
@@ -324,6 +349,7 @@ template const ValueCodec& valueCodec<std::vector<int64_t>>();
 template const ValueCodec& valueCodec<std::optional<std::vector<int64_t>>>();
 template const ValueCodec& valueCodec<std::map<std::string, int64_t>>();
 template const ValueCodec& valueCodec<std::optional<std::map<std::string, int64_t>>>();
+template const ValueCodec& valueCodec<std::map<std::string, std::string>>();
 
 void* RecordDesc::Flat::locate(void* rec) const {
   for (int i = 0; i < depth; ++i) rec = path[i](rec);

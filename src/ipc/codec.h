@@ -75,7 +75,7 @@ inline constexpr bool kWireValue =
     std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::optional<std::vector<std::string>>> ||
     std::is_same_v<T, std::vector<int64_t>> || std::is_same_v<T, std::optional<std::vector<int64_t>>> ||
     std::is_same_v<T, std::map<std::string, int64_t>> ||
-    std::is_same_v<T, std::optional<std::map<std::string, int64_t>>>;
+    std::is_same_v<T, std::optional<std::map<std::string, int64_t>>> || std::is_same_v<T, std::map<std::string, std::string>>;
 
 template <class T>
 const ValueCodec& valueCodec();  // defined in codec.cpp for every kWireValue type

@@ -4,6 +4,8 @@
 import { Terminal } from '/assets/vendor/xterm.js';
 import { FitAddon } from '/assets/vendor/addon-fit.js';
 import { confirmDialog, noticeDialog } from '/assets/modal.js';
+import { initViewer, pathLinkProvider, toggleViewer, viewerTick } from '/assets/viewer.js';
+import { initPresets } from '/assets/presets.js';
 
 const REFRESH_MS = 3000;
 const $ = (id) => document.getElementById(id);
@@ -211,6 +213,10 @@ function openSession(sid) {
   const fit = new FitAddon();
   term.loadAddon(fit);
   term.open(host);
+  term.registerLinkProvider(pathLinkProvider(term, (path) => apiJSON('POST', '/view', { path }), (msg) => {
+    $('prompt-state').textContent = msg;
+    $('prompt-state').dataset.error = '1';
+  }));
 
   const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
   const socket = new WebSocket(`${proto}//${location.host}/sessions/${encodeURIComponent(sid)}/attach`);
@@ -322,4 +328,10 @@ $('prompt-text').addEventListener('keydown', (ev) => {
 });
 window.addEventListener('beforeunload', closeView);
 refresh();
-setInterval(refresh, REFRESH_MS);
+$('view-toggle').addEventListener('click', toggleViewer);
+initViewer();
+initPresets();
+setInterval(() => {
+  refresh();
+  viewerTick();
+}, REFRESH_MS);
