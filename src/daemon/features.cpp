@@ -3,6 +3,7 @@
 #include "agents/feature.h"
 #include "daemon/client.h"
 #include "http/handler.h"
+#include "llm/feature.h"
 #include "mcp/feature.h"
 #include "presets/feature.h"
 #include "projectfiles/feature.h"
@@ -71,6 +72,7 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   };
   f.all.push_back(std::make_unique<views::ViewsFeature>(views::AllowedFolders(d.dir, extra_roots), log));
   f.all.push_back(std::make_unique<presets::PresetsFeature>(st, log));
+  f.all.push_back(std::make_unique<llm::LlmFeature>(llm::LlmDeps{d.store, d.dir, log, nullptr, {}}));
   f.all.push_back(std::make_unique<mcp::McpFeature>(
       mcp::McpDeps{d.port, d.token, d.version, log, {&daemon::getStatus, &daemon::getUpdateStatus}}));
   return f;

@@ -38,6 +38,9 @@ class Exchange {
   // The frame's body reader: at most 2 MiB, UTF-8, one JSON value decoded
   // over `rec` with unknown keys refused; its error text is the 400 reply.
   virtual Error readJSON(const ipc::RecordDesc& d, void* rec) = 0;
+  // The raw body, for routes with a reader of their own; more than `limit`
+  // bytes fail with ErrBodyTooLarge.
+  virtual Result<std::string> readBody(std::size_t limit) = 0;
 
   // ---- Whole replies.
   virtual void writeJSON(int status, const nlohmann::ordered_json& value) = 0;

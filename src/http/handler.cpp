@@ -26,6 +26,8 @@ class RequestExchange final : public Exchange {
     return Error();
   }
 
+  Result<std::string> readBody(std::size_t limit) override { return r_.readBody(limit); }
+
   void writeJSON(int status, const nlohmann::ordered_json& value) override {
     http::writeJSON(w_, status, value, &log_);
   }

@@ -16,12 +16,20 @@ namespace tv::llm {
 
 namespace {
 
-constexpr const char* kHttpOnlyLoopback =
-    "địa chỉ http:// chỉ dùng cho máy này (localhost, 127.0.0.1, ::1) — địa chỉ khác phải dùng https://";
-
 Error broken(std::string reason, Time reopen = {}) {
   return providerError({State::kBroken, reopen, std::move(reason)});
 }
+
+bool hasImages(const Request& req) {
+  for (const auto& t : req.turns)
+    if (!t.images.empty()) return true;
+  return false;
+}
+
+}  // namespace
+
+const std::string_view kHttpOnlyLoopback =
+    "địa chỉ http:// chỉ dùng cho máy này (localhost, 127.0.0.1, ::1) — địa chỉ khác phải dùng https://";
 
 bool isLoopbackHost(std::string host) {
   if (equalFoldASCII(host, "localhost")) return true;
@@ -33,14 +41,6 @@ bool isLoopbackHost(std::string host) {
   in_addr a4{};
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
-
-bool hasImages(const Request& req) {
-  for (const auto& t : req.turns)
-    if (!t.images.empty()) return true;
-  return false;
-}
-
-}  // namespace
 
 std::string shortenError(std::string_view text) {
   std::string out;
@@ -120,7 +120,7 @@ Error checkGatewayURL(const std::string& url) {
   auto parts = ipc::urlParts(url);
   if (!parts) return broken(shortenError(parts.error().message()));
   if (parts->scheme == "https") return Error();
-  if (parts->scheme == "http") return isLoopbackHost(parts->host) ? Error() : broken(kHttpOnlyLoopback);
+  if (parts->scheme == "http") return isLoopbackHost(parts->host) ? Error() : broken(std::string(kHttpOnlyLoopback));
   return broken(fmt::format("địa chỉ nhà cung cấp phải là https:// (đang là {}://)", parts->scheme));
 }
 

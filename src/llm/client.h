@@ -50,6 +50,11 @@ std::string extractErrorMessage(std::string_view body);
 // within them, then "…".
 std::string shortenError(std::string_view text);
 
+// The refusal of plain http:// to another machine.
+extern const std::string_view kHttpOnlyLoopback;
+// "localhost", 127.0.0.0/8 or [::1].
+bool isLoopbackHost(std::string host);
+
 // Refuses, before any network use, a base that is not http(s) or that would
 // send a key in clear text to another machine.
 Error checkGatewayURL(const std::string& url);

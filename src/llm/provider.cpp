@@ -51,9 +51,9 @@ const std::vector<RunProfile> kProfiles = {
     {"balanced", "Cân bằng", "⚖", "Dung hoà mọi mặt (mặc định).", "\x1b[39m", "can_bang", 6, seconds(90), 3},
 };
 
-std::string lowerTrimmed(std::string_view s) { return toLowerASCII(trimSpace(s)); }
-
 }  // namespace
+
+std::string lowerTrimmed(std::string_view s) { return toLowerASCII(trimSpace(s)); }
 
 std::span<const Provider> providerCatalogue() { return kProviders; }
 std::span<const SubProvider> subProviderCatalogue() { return kSubProviders; }

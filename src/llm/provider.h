@@ -83,6 +83,9 @@ std::chrono::seconds profileMaxTimeout();
 Provider providerFromSub(const SubProvider& sub, std::string_view base_url, std::string cheap_model,
                          std::string strong_model);
 
+// Trimmed and in ASCII lower case: how codes and ids are compared.
+std::string lowerTrimmed(std::string_view s);
+
 // Names trimmed, empty ones and repeats dropped, first occurrences in order.
 std::vector<std::string> uniqueModelNames(const std::vector<std::string>& names);
 

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kSubPrefix = "sub:";
 
-std::string lowerTrimmed(std::string_view s) { return toLowerASCII(trimSpace(s)); }
-
 bool isHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

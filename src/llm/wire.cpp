@@ -63,4 +63,107 @@ const RecordDesc& describe<llm::ModelCPA>() {
   return d;
 }
 
+template <>
+const RecordDesc& describe<llm::ModelPolicyView>() {
+  using R = llm::ModelPolicyView;
+  static const RecordDesc d("ModelPolicyView", {
+                                                   field<&R::model>("model"),
+                                                   field<&R::automatic>("model_tu_dong"),
+                                                   field<&R::choices>("models"),
+                                                   field<&R::free_text>("cho_nhap_model"),
+                                               });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::AccountModelPolicyView>() {
+  using R = llm::AccountModelPolicyView;
+  static const RecordDesc d("AccountModelPolicyView", {
+                                                          field<&R::model>("model"),
+                                                          field<&R::automatic>("model_tu_dong"),
+                                                          field<&R::choices>("models"),
+                                                          field<&R::free_text>("cho_nhap_model"),
+                                                          field<&R::inherited>("model_ke_thua"),
+                                                          field<&R::can_override>("model_co_the_doi"),
+                                                          field<&R::catalogue_pending>("catalog_chua_nap", kOmitEmpty),
+                                                          field<&R::reason>("ly_do_model", kOmitEmpty),
+                                                      });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::KeyPutBody>() {
+  using R = llm::KeyPutBody;
+  static const RecordDesc d("KeyPutBody", {field<&R::code>("ma"), field<&R::key>("khoa")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::KeyRefBody>() {
+  using R = llm::KeyRefBody;
+  static const RecordDesc d("KeyRefBody", {field<&R::code>("ma"), field<&R::fingerprint>("bam")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::RotationBody>() {
+  using R = llm::RotationBody;
+  static const RecordDesc d("RotationBody", {field<&R::how>("cach")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::ModeBody>() {
+  using R = llm::ModeBody;
+  static const RecordDesc d("ModeBody", {field<&R::mode>("che_do")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::CustomBody>() {
+  using R = llm::CustomBody;
+  static const RecordDesc d("CustomBody", {field<&R::base>("goc"), field<&R::model>("model")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::ModelBody>() {
+  using R = llm::ModelBody;
+  static const RecordDesc d("ModelBody", {field<&R::code>("ma"), field<&R::model>("model")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::AccountModelBody>() {
+  using R = llm::AccountModelBody;
+  static const RecordDesc d("AccountModelBody", {
+                                                    field<&R::code>("ma"),
+                                                    field<&R::fingerprint>("bam"),
+                                                    field<&R::file>("tep"),
+                                                    field<&R::model>("model"),
+                                                });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::AccountModelsBody>() {
+  using R = llm::AccountModelsBody;
+  static const RecordDesc d("AccountModelsBody", {field<&R::code>("ma"), field<&R::file>("tep")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::ToolView>() {
+  using R = llm::ToolView;
+  static const RecordDesc d("ToolView", {
+                                            field<&R::code>("ma"),
+                                            field<&R::name>("ten"),
+                                            field<&R::desc>("mo"),
+                                            field<&R::present>("co"),
+                                            field<&R::dir>("duong", kOmitEmpty),
+                                            field<&R::has_config>("co_cau_hinh"),
+                                        });
+  return d;
+}
+
 }  // namespace tv::ipc

@@ -1,16 +1,87 @@
 // The JSON forms of the gateway's records: a provider as the settings views
 // show it, a tool call, a reply as the ask hook answers it, a stored key (by
 // its fingerprint only), a subscription account and a model of the proxy's
-// catalogue.
+// catalogue; the model policy views and the bodies of the settings routes.
 #pragma once
 
 #include "ipc/codec.h"
 #include "llm/accounts.h"
+#include "llm/gateway.h"
 #include "llm/keystore.h"
 #include "llm/provider.h"
 #include "llm/subs.h"
 
+namespace tv::llm {
+
+// Bodies of the settings routes.
+struct KeyPutBody {
+  std::string code;  // "ma"
+  std::string key;   // "khoa"
+};
+struct KeyRefBody {
+  std::string code;         // "ma"
+  std::string fingerprint;  // "bam"
+};
+struct RotationBody {
+  std::string how;  // "cach"
+};
+struct ModeBody {
+  std::string mode;  // "che_do"
+};
+struct CustomBody {
+  std::string base;   // "goc"
+  std::string model;  // "model"
+};
+struct ModelBody {
+  std::string code;   // "ma"
+  std::string model;  // "model"
+};
+struct AccountModelBody {
+  std::string code;         // "ma"
+  std::string fingerprint;  // "bam"
+  std::string file;         // "tep"
+  std::string model;        // "model"
+};
+struct AccountModelsBody {
+  std::string code;  // "ma"
+  std::string file;  // "tep"
+};
+
+// One row of the tools view.
+struct ToolView {
+  std::string code;  // "ma"
+  std::string name;  // "ten"
+  std::string desc;  // "mo"
+  bool present = false;     // "co"
+  std::string dir;          // "duong", left out when empty
+  bool has_config = false;  // "co_cau_hinh"
+};
+
+}  // namespace tv::llm
+
 namespace tv::ipc {
+template <>
+const RecordDesc& describe<llm::ModelPolicyView>();
+template <>
+const RecordDesc& describe<llm::AccountModelPolicyView>();
+template <>
+const RecordDesc& describe<llm::KeyPutBody>();
+template <>
+const RecordDesc& describe<llm::KeyRefBody>();
+template <>
+const RecordDesc& describe<llm::RotationBody>();
+template <>
+const RecordDesc& describe<llm::ModeBody>();
+template <>
+const RecordDesc& describe<llm::CustomBody>();
+template <>
+const RecordDesc& describe<llm::ModelBody>();
+template <>
+const RecordDesc& describe<llm::AccountModelBody>();
+template <>
+const RecordDesc& describe<llm::AccountModelsBody>();
+template <>
+const RecordDesc& describe<llm::ToolView>();
 template <>
 const RecordDesc& describe<llm::Provider>();
 template <>

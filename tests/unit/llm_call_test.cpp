@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "llm/client.h"
 #include "llm/compose.h"
-#include "unit/llm_fakeprovider.h"
+#include "support/fake_provider.h"
 
 namespace tv::llm {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "llm/fetch_url.h"
 #include "llm/html_text.h"
-#include "unit/llm_fakeprovider.h"
+#include "support/fake_provider.h"
 
 namespace tv::llm {
 namespace {

@@ -49,6 +49,7 @@ struct FakeExchange : http::Exchange {
   Error readJSON(const ipc::RecordDesc& d, void* rec) override {
     return ipc::decodeRecordText(d, body, rec, ipc::DecodeMode::kStrict);
   }
+  Result<std::string> readBody(std::size_t) override { return body; }
   void writeJSON(int s, const json& v) override {
     status = s;
     reply = v;

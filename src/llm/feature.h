@@ -1,0 +1,91 @@
+// The gateway feature: it owns the rotation ledger and the API key store on
+// the home folder, and serves the LLM settings (keys and their checks, the
+// rotation and quality modes, the self-declared provider, model overrides)
+// and the tools view. The settings routes read their bodies through their own
+// 64 KiB lenient reader; the three model-override routes use the frame's
+// strict reader.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "http/feature.h"
+#include "llm/client.h"
+#include "llm/gateway.h"
+#include "llm/keystore.h"
+#include "llm/ledger.h"
+
+namespace tv::store {
+class Store;
+}
+
+namespace tv::llm {
+
+// Bodies of the settings routes are read up to this many bytes.
+inline constexpr size_t kSettingsBodyCap = 64u << 10;
+
+struct LlmDeps {
+  store::Store* store = nullptr;
+  std::string home;  // the key files and the proxy's serve configuration
+  std::shared_ptr<Logger> log;
+  // The subscription proxy; null: the daemon runs none.
+  std::shared_ptr<SubProxy> proxy;
+  Client client;  // the check's provider client
+};
+
+class LlmFeature final : public http::Feature {
+ public:
+  explicit LlmFeature(LlmDeps deps);
+
+  std::string_view name() const override { return "llm"; }
+  Error routes(http::Routes& r) override;
+
+  Ledger& ledger() { return ledger_; }
+  KeyStore& keys() { return keys_; }
+  GatewaySettings& settings() { return settings_; }
+
+  Error handleLLMProviders(http::Exchange& ex);
+  Error handleLLMKeyPut(http::Exchange& ex);
+  Error handleLLMKeyDelete(http::Exchange& ex);
+  Error handleLLMCheck(http::Exchange& ex);
+  Error handleLLMRotationPut(http::Exchange& ex);
+  Error handleLLMModePut(http::Exchange& ex);
+  Error handleLLMCustomPut(http::Exchange& ex);
+  Error handleLLMModelPut(http::Exchange& ex);
+  Error handleLLMAccountModelPut(http::Exchange& ex);
+  Error handleLLMAccountModels(http::Exchange& ex);
+  Error handleTools(http::Exchange& ex);
+
+  // The state label of a candidate id as the settings list it, its ledger
+  // reason and its reopen time (RFC 3339, empty for none).
+  struct KeyStateView {
+    std::string label, reason, reopen_at;
+  };
+  KeyStateView keyState(std::string_view id) const;
+
+ private:
+  std::string tokenFolder() const;
+  // The account of token file `file`, which must belong to subscription
+  // provider `code`, with that provider's accounts.
+  struct AccountRef {
+    SubProvider sub;
+    SubAccount account;
+    std::vector<SubAccount> siblings;
+  };
+  Result<AccountRef> subAccountFor(std::string_view code, std::string_view file) const;
+
+  store::Store& store_;
+  std::string home_;
+  std::shared_ptr<Logger> log_;
+  std::shared_ptr<SubProxy> proxy_;
+  Client client_;
+  KeyStore keys_;
+  Ledger ledger_;
+  GatewaySettings settings_;
+};
+
+// The label of a ledger state in the settings views: "chưa kiểm" for no entry.
+std::string_view keyStateLabel(State s);
+
+}  // namespace tv::llm
