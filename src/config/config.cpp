@@ -142,11 +142,6 @@ Error publishToken(const std::string& path, const std::string& token) {
 
 }  // namespace
 
-Error pathError(std::string_view op, std::string_view path, int err) {
-  Error cause = errnoError(err);
-  return wrap(cause, "{} {}", op, path);
-}
-
 std::string BaseURL(const Config& cfg) { return fmt::format("http://127.0.0.1:{}", cfg.Port); }
 
 std::optional<int64_t> parseDecimal(std::string_view s) {

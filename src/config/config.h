@@ -52,7 +52,4 @@ Result<std::string> readToken(const std::string& path);
 // Re-reads the token another process is writing: 25 tries, 20 ms apart.
 Result<std::string> adoptExistingToken(const std::string& path);
 
-// "op path: cause" for a failed system call, keeping the errno identity.
-Error pathError(std::string_view op, std::string_view path, int err);
-
 }  // namespace tv::config

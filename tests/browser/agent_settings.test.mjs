@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, launchBrowser, watchPage } from './harness.mjs';
+import { Daemon, eventually, launchBrowser, watchPage, closeAll } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -56,13 +56,7 @@ before(async () => {
   assert.equal(page.url(), `${daemon.base}/`);
 });
 
-after(async () => {
-  await browser?.close();
-  if (daemon) {
-    if (process.exitCode) console.error(daemon.output());
-    await daemon.stop();
-  }
-});
+after(() => closeAll(browser, daemon));
 
 test('the header control opens the dialog with every agent in the order and state GET /agents gives', async () => {
   await openDialog();

@@ -132,6 +132,16 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
 }
 
+// The end of a test file: the browser closed, the daemon stopped, and its
+// output printed when a test failed.
+export async function closeAll(browser, daemon) {
+  await browser?.close();
+  if (daemon) {
+    if (process.exitCode) console.error(daemon.output());
+    await daemon.stop();
+  }
+}
+
 // Records what went wrong on a page: script errors, failed requests and
 // error replies.
 export function watchPage(page) {

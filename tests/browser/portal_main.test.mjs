@@ -3,7 +3,7 @@
 // prompt bar and stopping.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, launchBrowser, watchPage } from './harness.mjs';
+import { Daemon, eventually, launchBrowser, watchPage, closeAll } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -27,13 +27,7 @@ before(async () => {
   problems = watchPage(page);
 });
 
-after(async () => {
-  await browser?.close();
-  if (daemon) {
-    if (process.exitCode) console.error(daemon.output());
-    await daemon.stop();
-  }
-});
+after(() => closeAll(browser, daemon));
 
 test('the key link logs in, keeps the cookie and lands on the main page', async () => {
   const minted = await daemon.call('POST', '/portal/key');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, launchBrowser, watchPage } from './harness.mjs';
+import { Daemon, eventually, launchBrowser, watchPage, closeAll } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -37,13 +37,7 @@ before(async () => {
   await page.goto(minted.body.url);
 });
 
-after(async () => {
-  await browser?.close();
-  if (daemon) {
-    if (process.exitCode) console.error(daemon.output());
-    await daemon.stop();
-  }
-});
+after(() => closeAll(browser, daemon));
 
 test('the folder picker resolves with the clicked folder or file, and Huỷ with null', async () => {
   const pick = (fn, start) => page.evaluate(([f, s]) => {

@@ -27,11 +27,6 @@ using json = nlohmann::json;
 using ::tv::test::eventually;
 using ::tv::test::readFile;
 
-void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // The transcript folder name Claude Code gives a POSIX folder.
 std::string transcriptDirName(const std::string& cwd) {
   std::string out;
@@ -112,7 +107,7 @@ class Conversations : public test::DaemonHome {
                    {"originator", originator},
                    {"timestamp", "2099-01-01T00:00:00Z"},
                    {"base_instructions", {{"text", "x " + tag}}}}}};
-    writeText(codexRoot() + "/decoys/rollout-2099-01-01T00-00-00-" + id + ".jsonl", meta.dump() + "\n");
+    test::writeFile(codexRoot() + "/decoys/rollout-2099-01-01T00-00-00-" + id + ".jsonl", meta.dump() + "\n");
   }
 };
 
@@ -186,7 +181,7 @@ TEST_F(Conversations, OpenCodeFindsItsRowAndContinuesIntoIt) {
 
 TEST_F(Conversations, ClaudeTrustKeepsTheConfigurationVerbatim) {
   const std::string config = claudeDir() + "/.claude.json";
-  writeText(config, R"({"numStartups": 3, "tipsHistory": {"a": 1.50, "b": 1e2}, "big": 123456789012345678901234567890})");
+  test::writeFile(config, R"({"numStartups": 3, "tipsHistory": {"a": 1.50, "b": 1e2}, "big": 123456789012345678901234567890})");
   start();
   json s = spawn({{"project", "demo"}});
   EXPECT_EQ(readFile(config), "{\n  \"big\": 123456789012345678901234567890,\n  \"numStartups\": 3,\n"
@@ -214,9 +209,9 @@ TEST_F(Conversations, ClaudeConversationsArePickedAndGuarded) {
   auto user = [](const std::string& text) {
     return json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n";
   };
-  writeText(claudeProjects() + "/" + x + ".jsonl", user("sửa lỗi đăng nhập"));
-  writeText(claudeProjects() + "/" + y + ".jsonl", user("viết test"));
-  writeText(claudeDir() + "/projects/-elsewhere/" + other + ".jsonl", user("x"));
+  test::writeFile(claudeProjects() + "/" + x + ".jsonl", user("sửa lỗi đăng nhập"));
+  test::writeFile(claudeProjects() + "/" + y + ".jsonl", user("viết test"));
+  test::writeFile(claudeDir() + "/projects/-elsewhere/" + other + ".jsonl", user("x"));
   start();
 
   json a = spawn({{"project", "demo"}});

@@ -26,10 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 class LlmSettingsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,11 +33,11 @@ class LlmSettingsE2E : public ::testing::Test {
     auth = tmp.join("cpa-auth");
     bin = tmp.join("bin");
     for (const std::string& d : {home, auth, bin}) fs::create_directories(d);
-    writeText(home + "/cpa-serve.yaml", "port: 1\nauth-dir: \"" + auth + "\"\n");
-    writeText(auth + "/claude-a.json", R"({"type":"claude","email":"a@example.com","disabled":true})");
-    writeText(auth + "/codex-b.json", R"({"type":"codex","email":"b@example.com"})");
+    test::writeFile(home + "/cpa-serve.yaml", "port: 1\nauth-dir: \"" + auth + "\"\n");
+    test::writeFile(auth + "/claude-a.json", R"({"type":"claude","email":"a@example.com","disabled":true})");
+    test::writeFile(auth + "/codex-b.json", R"({"type":"codex","email":"b@example.com"})");
     // An ffmpeg of the test's own, so that the tools view has a path to show.
-    writeText(bin + "/ffmpeg", "#!/bin/sh\nexit 0\n");
+    test::writeFile(bin + "/ffmpeg", "#!/bin/sh\nexit 0\n");
     ::chmod((bin + "/ffmpeg").c_str(), 0755);
   }
 
