@@ -75,8 +75,17 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
       return fail(wrap(err, "open database {}", path));
     }
   }
-  if (auto err = db->execScript(kCreateScript); !err.ok()) return fail(wrap(err, "open database {}", path));
-  if (auto err = migrate(*db); !err.ok()) return fail(wrap(err, "migrate database {}", path));
+  {
+    // One transaction for the whole schema: in autocommit every CREATE and
+    // ALTER would be a commit of its own, and each commit waits for the disk,
+    // which made creating a database take about a second. A failure rolls
+    // back to what was there, so a half-made schema is never left behind.
+    auto tx = Tx::begin(*db, Tx::Mode::Immediate);
+    if (!tx) return fail(wrap(tx.error(), "open database {}", path));
+    if (auto err = db->execScript(kCreateScript); !err.ok()) return fail(wrap(err, "open database {}", path));
+    if (auto err = migrate(*tx); !err.ok()) return fail(wrap(err, "migrate database {}", path));
+    if (auto err = tx->commit(); !err.ok()) return fail(wrap(err, "open database {}", path));
+  }
 
   std::unique_ptr<Store> s(new Store(std::move(*db)));
   // Each failure below drops `s`, whose destructor closes the connection.
