@@ -1,6 +1,6 @@
 // The session routes of the daemon's HTTP API: spawn, list, update, stop and
-// purge, transcripts (copied and followed), continue, the streamed prompt
-// and terminal attach. Built once by the sessions feature; it keeps no state
+// purge, transcripts (copied and followed), continue, the streamed prompt,
+// terminal attach, and Claude Code's prompt and stop hooks. Built once by the sessions feature; it keeps no state
 // of its own beyond what it is given and the work its requests started.
 #pragma once
 
