@@ -297,6 +297,21 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
+std::string percentEncode(std::string_view s, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string hexEncode(std::string_view bytes) {
   static const char* kHex = "0123456789abcdef";
   std::string out;

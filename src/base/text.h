@@ -69,6 +69,8 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
 
 // Lower-case hexadecimal of bytes.
 std::string hexEncode(std::string_view bytes);
+// Every byte of `s` that `keep` refuses written as %XX (upper-case hex).
+std::string percentEncode(std::string_view s, bool (*keep)(unsigned char));
 
 // Standard padded base64 (RFC 4648).
 std::string encodeBase64(std::string_view bytes);

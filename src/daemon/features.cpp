@@ -39,7 +39,10 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   // Before any thread of the daemon reads the environment.
   agents::putSystemAgentOnPath(*log);
   auto sessions = std::make_unique<session::SessionsFeature>(
-      session::SessionsDeps{d.store, d.dir, d.port, d.token, log, d.base_ctx, projects::cleanPromptTuning});
+      session::SessionsDeps{d.store, d.dir, d.port, d.token, log, d.base_ctx, projects::cleanPromptTuning,
+                            [&st](const std::string& sid, const std::string& project) {
+                              return projects::injectionForSession(st, sid, project);
+                            }});
   std::shared_ptr<session::Registry> reg = sessions->registry();
   f.shutdown_gate = [reg, log](bool force) -> Result<int64_t> {
     auto v = session::shutdownVerdict(*reg, force, *log);

@@ -323,13 +323,7 @@ Error ProjectsFeature::handleCompanyBrainPut(http::Exchange& ex) {
 // ---- Prompt tuning
 
 PromptInjection ProjectsFeature::injectionForSession(std::string_view sid, std::string_view project) {
-  std::optional<store::Session> session;
-  if (std::string id(trimSpace(sid)); !id.empty())
-    if (auto s = store::Sessions(store_).Session(id)) session = std::move(*s);
-  std::optional<store::Project> proj;
-  if (!trimSpace(project).empty())
-    if (auto p = store::Projects(store_).Project(project)) proj = std::move(*p);
-  return chooseInjection(session, proj);
+  return projects::injectionForSession(store_, sid, project);
 }
 
 // ---- Quick notes

@@ -10,8 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "session/prompt_rules.h"
 #include "store/projects.h"
 #include "store/sessions.h"
+
+namespace tv::store {
+class Store;
+}
 
 namespace tv::projects {
 
@@ -21,19 +26,10 @@ inline constexpr int64_t kMaxRemindEvery = 100;
 // to 0..100; the switches and smart_remind pass unchanged. Never fails.
 store::PromptTuning cleanPromptTuning(const store::PromptTuning& t);
 
-// What is actually put around a prompt (empty texts: nothing).
-struct PromptInjection {
-  std::string prefix;
-  std::string suffix;
-  int64_t remind_every = 0;
-  bool smart = false;
-
-  bool empty() const { return prefix.empty() && suffix.empty(); }
-  // The prefix and a blank line (when there is a prefix), the prompt as it is,
-  // then a blank line and the suffix (when there is one).
-  std::string wrap(std::string_view prompt) const;
-  bool operator==(const PromptInjection&) const = default;
-};
+// The prompt rules live with the session that applies them.
+using session::InjectionPlan;
+using session::PromptInjection;
+using session::PromptReminder;
 
 // The texts whose switches are on, trimmed; period and smart flag copied.
 PromptInjection injectionOf(const store::PromptTuning& t);
@@ -44,52 +40,8 @@ PromptInjection injectionOf(const store::PromptTuning& t);
 PromptInjection chooseInjection(const std::optional<store::Session>& session,
                                 const std::optional<store::Project>& project);
 
-// The plan for one prompt, made before it is submitted and committed after.
-struct InjectionPlan {
-  std::string text;      // what to submit
-  bool tracked = false;  // counts toward the reminder period
-  bool smart = false;
-  bool full = false;     // carries the full texts
-  uint64_t prefix_gen = 0;
-  uint64_t suffix_gen = 0;
-};
-
-// The reminder bookkeeping of one live session, in memory only. Not
-// thread-safe: the session guards it with its own lock.
-class PromptReminder {
- public:
-  // Draws rule ids; returns nullopt when the random source fails. Replaceable
-  // for tests.
-  using IdSource = std::function<std::optional<std::string>()>;
-
-  PromptReminder();
-  explicit PromptReminder(IdSource ids) : ids_(std::move(ids)) {}
-
-  // Updates the rules for the injection's texts and returns what to submit.
-  InjectionPlan plan(const PromptInjection& inj, std::string_view prompt);
-  // Records a prompt that was handed to the agent.
-  void commit(const InjectionPlan& plan);
-
-  const std::string& prefixRuleID() const { return prefix_.id; }
-  const std::string& suffixRuleID() const { return suffix_.id; }
-
- private:
-  struct Rule {
-    std::string text;
-    std::string id;  // five letters or digits
-    uint64_t gen = 0;
-    bool introduced = false;
-  };
-  // Returns whether the rule's text changed.
-  bool update(Rule& rule, const std::string& text, const Rule& other);
-  std::string newID(const Rule& rule, const Rule& other);
-
-  IdSource ids_;
-  Rule prefix_;
-  Rule suffix_;
-  int64_t tracked_ = 0;
-  int64_t at_last_full_ = 0;
-  bool had_full_ = false;
-};
+// injectionForSession of the stored rows: the session's (when `sid` names
+// one) and its project's; a row that cannot be read counts as missing.
+PromptInjection injectionForSession(store::Store& st, std::string_view sid, std::string_view project);
 
 }  // namespace tv::projects

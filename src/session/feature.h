@@ -30,6 +30,8 @@ struct SessionsDeps {
   Ctx base_ctx;  // the daemon's lifetime
   // The rules a stored prompt tuning follows (SessionRoutesDeps::cleanTuning).
   std::function<store::PromptTuning(const store::PromptTuning&)> clean_tuning;
+  // The prompt tuning of a session (SessionRoutesDeps::injectionFor).
+  InjectionSource injection_for;
 };
 
 class SessionsFeature final : public http::Feature {

@@ -104,4 +104,31 @@ Result<std::string> newUUID() {
          hex.substr(20);
 }
 
+std::optional<std::string> parseUUID(std::string_view text) {
+  std::string_view s = text;
+  if (s.size() == 45 && equalFoldASCII(s.substr(0, 9), "urn:uuid:")) {
+    s.remove_prefix(9);
+  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+  }
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string digits;
+  if (s.size() == 36) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? s[i] != '-' : !hex(s[i])) return std::nullopt;
+      if (!dash) digits += s[i];
+    }
+  } else if (s.size() == 32 && s.data() == text.data()) {
+    for (char c : s)
+      if (!hex(c)) return std::nullopt;
+    digits = std::string(s);
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : digits) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+         "-" + digits.substr(20);
+}
+
 }  // namespace tv::session

@@ -3,6 +3,7 @@
 // folder first on PATH so that the agent can call `tellvane` back.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,10 @@ Result<std::string> selfExecutable();
 
 // A random (version 4) UUID in its 36-character lower-case form.
 Result<std::string> newUUID();
+
+// Any textual form of a UUID (36 characters with hyphens, 32 hex digits,
+// the 36 in braces, or after "urn:uuid:" in any case) in its canonical
+// 36-character lower-case form; nullopt for anything else.
+std::optional<std::string> parseUUID(std::string_view text);
 
 }  // namespace tv::session

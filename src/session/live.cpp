@@ -303,4 +303,14 @@ std::string Live::adoptClaudeSession(std::string id) {
   return id;
 }
 
+InjectionPlan Live::planInjection(const PromptInjection& inj, std::string_view prompt) {
+  return inject_.lock()->plan(inj, prompt);
+}
+
+void Live::commitInjection(const InjectionPlan& plan) { inject_.lock()->commit(plan); }
+
+void Live::setFacebookGroupPostsGuard(bool on) { *bridge_guard_.lock() = on; }
+
+bool Live::facebookGroupPostsGuard() const { return *bridge_guard_.lock(); }
+
 }  // namespace tv::session

@@ -6,8 +6,9 @@
 //
 // Locks, in the order they may be taken: the correlation's claudeMu, then
 // write_mu_, then one of output_ and turn_ (never both), with claude_sid_
-// innermost. No operation here takes the registry's lock while holding any
-// of them.
+// innermost. The injection lock (prompt rules) and the bridge lock (the
+// Facebook-group guard) are taken alone. No operation here takes the
+// registry's lock while holding any of them.
 //
 // The reader and the waiter run as tasks of the owner's `Tasks`, which joins
 // them; the owner ends the agent (kill and close) before it stops its tasks.
@@ -32,6 +33,7 @@
 #include "base/tasks.h"
 #include "platform/pty.h"
 #include "session/claude_prompt.h"
+#include "session/prompt_rules.h"
 #include "session/transcript.h"
 
 namespace tv::session {
@@ -198,6 +200,17 @@ class Live : public std::enable_shared_from_this<Live> {
 
   ClaudePrompt& claude() { return claude_; }
 
+  // Prompt rules (in memory only; a relaunch starts with none). Each call
+  // holds the injection lock for its whole work; commitInjection goes once
+  // after the planned text was delivered, never when delivery failed.
+  InjectionPlan planInjection(const PromptInjection& inj, std::string_view prompt);
+  void commitInjection(const InjectionPlan& plan);
+
+  // Whether the current prompt is a Facebook-group turn that must not fall
+  // back to other browser tools (re-decided by every reported prompt).
+  void setFacebookGroupPostsGuard(bool on);
+  bool facebookGroupPostsGuard() const;
+
   // Raised once by the waiter when the process has ended and the session
   // has left the registry.
   const Event& exited() const { return exited_; }
@@ -251,6 +264,9 @@ class Live : public std::enable_shared_from_this<Live> {
   Guarded<TurnState> turn_;
 
   ClaudePrompt claude_;
+
+  Guarded<PromptReminder> inject_;  // injectMu
+  Guarded<bool> bridge_guard_{false};  // the bridge lock
 };
 
 // A taken turn with its output subscription (made at once, before anything

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "http/handler.h"
+#include "session/quick_note.h"
 #include "session/routes.h"
 #include "session/wire.h"
 #include "store/store.h"
@@ -34,6 +35,22 @@ Error signedOutReply(std::string_view sid, const Error& e) {
 
 }  // namespace
 
+std::string SessionRoutes::promptText(Live& live, std::string_view text, InjectionPlan& plan) const {
+  const PromptInjection inj = injection_for_ ? injection_for_(live.ID, live.Project) : PromptInjection{};
+  plan = live.planInjection(inj, text);
+  return decoration_.decorate(live, plan.text);
+}
+
+Result<std::string> SessionRoutes::takeQuickNote(const std::string& sid, const Live& live, const std::string& text) {
+  QuickNote qn = splitQuickNote(text);
+  if (!qn.found) return text;
+  if (Error e = recordQuickNote(*st_, sid, live.Project, qn.note); !e.ok()) {
+    logger_->warn("ghi chú nhanh", {kv("sid", sid), kv("err", e)});
+    return fail(http::clientError(400, e.message()));
+  }
+  return std::move(qn.prompt);
+}
+
 Error SessionRoutes::handlePrompt(http::Exchange& ex) {
   const std::string sid = ex.pathValue("sid");
   session::PromptRequest req;
@@ -42,8 +59,11 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
   auto found = liveSession(sid);
   if (!found) return found.error();
   std::shared_ptr<Live> live = std::move(*found);
-  // The text is typed as sent, leading blanks included.
-  const std::string text = req.text;
+  // The text is typed as sent, leading blanks included; a quick note is
+  // saved even when the prompt is refused later.
+  auto noted = takeQuickNote(sid, *live, req.text);
+  if (!noted) return noted.error();
+  const std::string& asked = *noted;
 
   if (!live->TryAcquireTurn()) {
     // Another caller holds the turn. While an update restart holds the
@@ -54,10 +74,13 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
     if (!row) return row.error();
     if (row->status == "waiting-input")
       return http::clientError(409, fmt::format("session {} is waiting for input", sid));
+    InjectionPlan plan;
+    const std::string text = promptText(*live, asked, plan);
     if (Error e = live->SubmitPrompt(text); !e.ok()) {
       if (e.is(ErrNotSignedIn)) return signedOutReply(sid, e);
       return http::internalError("failed to send the prompt to the session", wrap(e, "send queued prompt"));
     }
+    live->commitInjection(plan);
     // Typed into the running turn; its output belongs to that turn's owner.
     ex.beginStream(kStreamType);
     return Error();
@@ -71,6 +94,8 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
   if (!row) return row.error();
   const std::string priorStatus = row->status;
   const std::optional<int64_t> priorExit = row->exit_code;
+  InjectionPlan plan;
+  const std::string text = promptText(*live, asked, plan);
 
   auto turn = live->claude().BeginClaudePrompt(
       text, [&] { return reg_->setStatusErr(sid, "running"); }, [&] { return live->SubmitPrompt(text); },
@@ -80,6 +105,7 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
     return http::internalError("failed to send the prompt to the session", wrap(turn.error(), "send prompt"));
   }
   held.finish = turn->finish;
+  live->commitInjection(plan);
 
   ex.beginStream(kStreamType);
   // Each write may take at most 10 s, so a client that stops reading loses

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "session/agent_data.h"
 #include "session/claude_config.h"
+#include "session/claude_hooks.h"
 #include "session/claude_prompt.h"
 #include "session/launch_env.h"
 #include "session/launch_text.h"
@@ -380,6 +381,12 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
     } else {
       logger_->warn("không xin được cổng điều khiển", {kv("agent", p.profile.Name), kv("err", port.error())});
     }
+  }
+  // Claude Code calls its hooks back with the capability from its own
+  // environment: the document names the variable, never the value.
+  if (p.profile.StopHook) {
+    extras.push_back("--settings");
+    extras.push_back(claudeHookSettingsJSON(launch->hostURL, sid));
   }
   const std::vector<std::string> extraTexts = launchExtraTexts ? launchExtraTexts() : std::vector<std::string>{};
   for (auto& a : launchInstructionArgs(sid, p.profile, extraTexts)) extras.push_back(std::move(a));

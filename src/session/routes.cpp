@@ -18,6 +18,7 @@
 #include "session/initial_prompt.h"
 #include "session/launch_text.h"
 #include "session/names.h"
+#include "session/quick_note.h"
 #include "session/wire.h"
 #include "store/projects.h"
 #include "store/sessions.h"
@@ -85,6 +86,8 @@ SessionRoutes::SessionRoutes(SessionRoutesDeps d)
       logger_(d.logger ? std::move(d.logger) : Logger::discard()),
       base_ctx_(d.baseCtx ? std::move(d.baseCtx) : background()),
       clean_tuning_(std::move(d.cleanTuning)),
+      injection_for_(std::move(d.injectionFor)),
+      decoration_(std::move(d.decoration)),
       work_(base_ctx_) {}
 
 Error SessionRoutes::registerRoutes(http::Routes& routes) {
@@ -101,6 +104,8 @@ Error SessionRoutes::registerRoutes(http::Routes& routes) {
       {"POST /sessions/{sid}/claude-session", "handleClaudeProbeAdopt", &SessionRoutes::handleClaudeProbeAdopt},
       {"GET /projects/{name}/claude-sessions", "handleProjectClaudeSessions",
        &SessionRoutes::handleProjectClaudeSessions},
+      {"POST /hooks/claude/prompt/{sid}", "handleClaudePrompt", &SessionRoutes::handleClaudePrompt},
+      {"POST /hooks/claude/stop/{sid}", "handleClaudeStop", &SessionRoutes::handleClaudeStop},
   };
   return routes.add(this, kRoutes);
 }
@@ -164,6 +169,15 @@ Error SessionRoutes::handleSpawn(http::Exchange& ex) {
     return http::internalError(launched.error().message(), wrap(launched.error(), "spawn"));
   }
   std::string initial(trimSpace(req.initial_prompt));
+  if (QuickNote qn = splitQuickNote(initial); qn.found) {
+    // The session is made already: a note that cannot be saved leaves the
+    // first prompt as it was.
+    if (Error e = recordQuickNote(*st_, launched->id, launched->project, qn.note); !e.ok()) {
+      logger_->warn("ghi chú nhanh ở lượt đầu", {kv("sid", launched->id), kv("err", e)});
+    } else {
+      initial = std::move(qn.prompt);
+    }
+  }
   if (!initial.empty()) deliverInitialPrompt(work_, reg_, launched->id, std::move(initial), logger_);
   ex.writeJSON(201, ipc::toJSON(*launched));
   return Error();

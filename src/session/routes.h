@@ -1,6 +1,6 @@
 // The session routes of the daemon's HTTP API: spawn, list, update, stop and
-// purge, transcripts (copied and followed), continue, the streamed prompt
-// and terminal attach. Built once by the sessions feature; it keeps no state
+// purge, transcripts (copied and followed), continue, the streamed prompt,
+// terminal attach, and Claude Code's prompt and stop hooks. Built once by the sessions feature; it keeps no state
 // of its own beyond what it is given and the work its requests started.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "base/tasks.h"
 #include "http/exchange.h"
 #include "http/routes.h"
+#include "session/claude_hooks.h"
 #include "session/registry.h"
 #include "store/projects.h"
 #include "store/sessions.h"
@@ -43,6 +44,25 @@ struct ShutdownVerdict {
 };
 ShutdownVerdict shutdownVerdict(Registry& reg, bool force, Logger& logger);
 
+// What other features add to a prompt before the agent gets it. Unset
+// members add nothing (no browser skill is installed, no coordinator role).
+struct PromptDecoration {
+  struct SkillMatch {
+    bool matched = false;
+    bool blocks_fallback = false;  // the skill forbids falling back to other browser tools
+  };
+  // The first installed browser skill whose matcher accepts the prompt.
+  std::function<SkillMatch(std::string_view prompt)> browserSkillMatch;
+  // The session's coordinator role and a matching skill's instruction put
+  // around the prompt.
+  std::function<std::string(Live&, std::string_view prompt)> decorateAgentPrompt;
+
+  SkillMatch match(std::string_view prompt) const { return browserSkillMatch ? browserSkillMatch(prompt) : SkillMatch{}; }
+  std::string decorate(Live& live, std::string_view prompt) const {
+    return decorateAgentPrompt ? decorateAgentPrompt(live, prompt) : std::string(prompt);
+  }
+};
+
 struct SessionRoutesDeps {
   store::Store* st = nullptr;
   std::shared_ptr<Registry> reg;
@@ -52,6 +72,10 @@ struct SessionRoutesDeps {
   // The rules a stored prompt tuning follows (the projects feature's
   // cleanPromptTuning); without them a tuning is stored as sent.
   std::function<store::PromptTuning(const store::PromptTuning&)> cleanTuning;
+  // The prompt tuning that applies to a session (the projects feature's
+  // injectionForSession); without it prompts go out as sent.
+  InjectionSource injectionFor;
+  PromptDecoration decoration;
 };
 
 class SessionRoutes {
@@ -69,6 +93,9 @@ class SessionRoutes {
   Error handleContinue(http::Exchange& ex);
   Error handlePrompt(http::Exchange& ex);
   Error handleAttach(http::Exchange& ex);
+  // Claude Code's prompt and stop hooks (claude_hook_routes.cpp).
+  Error handleClaudePrompt(http::Exchange& ex);
+  Error handleClaudeStop(http::Exchange& ex);
   // The Claude Code conversations of a session's or a project's folder, and
   // adopting one as a session's conversation (conversation_routes.cpp).
   Error handleClaudeProbeList(http::Exchange& ex);
@@ -86,6 +113,11 @@ class SessionRoutes {
   Result<store::Session> claudeProbeSession(const std::string& sid) const;
   // The live session; else 404 (no row) or 409 (not live).
   Result<std::shared_ptr<Live>> liveSession(const std::string& sid) const;
+  // The text typed for a prompt: its rules planned on the session (`plan`,
+  // to commit once delivered), then the other features' decoration.
+  std::string promptText(Live& live, std::string_view text, InjectionPlan& plan) const;
+  // Saves the quick note of a prompt that carries one; the text to send on.
+  Result<std::string> takeQuickNote(const std::string& sid, const Live& live, const std::string& text);
 
   store::Store* st_;
   std::shared_ptr<Registry> reg_;
@@ -93,6 +125,8 @@ class SessionRoutes {
   std::shared_ptr<Logger> logger_;
   Ctx base_ctx_;
   std::function<store::PromptTuning(const store::PromptTuning&)> clean_tuning_;
+  InjectionSource injection_for_;
+  PromptDecoration decoration_;
   Tasks work_;  // under base_ctx_
 };
 

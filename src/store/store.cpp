@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/check.h"
+#include "base/text.h"
 #include "store/dbfiles.h"
 #include "store/schema.h"
 
@@ -29,21 +30,10 @@ bool keptInURI(unsigned char c) {
 
 std::string sqliteFileName(const std::string& path) {
   if (path == kMemory) return path;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
   // "file://" + an absolute path gives an empty authority; a relative path
   // must not start with "//", which would read as one.
-  out = !path.empty() && path[0] == '/' ? "file://" : "file:";
-  for (unsigned char c : path) {
-    if (keptInURI(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  std::string out = !path.empty() && path[0] == '/' ? "file://" : "file:";
+  return out + percentEncode(path, keptInURI);
 }
 
 // ---- connection lock

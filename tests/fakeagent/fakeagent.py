@@ -56,6 +56,9 @@ prompt's text); they run in order before the reply.
   ::say TEXT              print TEXT (\\e is ESC, \\n a line feed, \\r a CR)
   ::silent                no reply text for this prompt
   ::no-stop-hook          (claude-code) skip the Stop hook for this turn
+  ::print-after-stop SECS (claude-code) after the Stop hook, go on printing a
+                          line every 200 ms for SECS seconds, then "still
+                          printing: done", so the screen never goes quiet
   ::stubborn              ignore Ctrl-C, SIGINT, SIGTERM and SIGHUP from now on
   ::spawn-child SECS      start a `sleep SECS` child that shares the terminal
   ::echo-env NAME         print NAME=<value> (or NAME unset)
@@ -371,7 +374,7 @@ class Agent:
     # ----- directives ------------------------------------------------------
     def run_directives(self, directives):
         """Runs directives; returns a dict of flags for the reply."""
-        flags = {"silent": False, "no_stop_hook": False}
+        flags = {"silent": False, "no_stop_hook": False, "print_after_stop": 0.0}
         for d in directives:
             parts = d[2:].strip().split(None, 1)
             if not parts:
@@ -431,6 +434,8 @@ class Agent:
                 flags["silent"] = True
             elif name == "no-stop-hook":
                 flags["no_stop_hook"] = True
+            elif name == "print-after-stop":
+                flags["print_after_stop"] = float(rest or "1")
             elif name == "stubborn":
                 self.stubborn = True
                 for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -508,6 +513,18 @@ class Agent:
         out(PROMPTS[self.persona])
         if not flags["no_stop_hook"]:
             self.hook("Stop", "stop", {"prompt_id": prompt_id, "stop_hook_active": False})
+        if flags["print_after_stop"] > 0:
+            self.print_after_stop(flags["print_after_stop"])
+
+    def print_after_stop(self, secs):
+        """Keeps the screen busy after the turn's Stop hook went out."""
+        end = time.monotonic() + secs
+        n = 0
+        while time.monotonic() < end:
+            n += 1
+            out("still printing %d\r\n" % n)
+            time.sleep(0.2)
+        out("still printing: done\r\n")
 
     def submit(self, text):
         with self.events_cv:

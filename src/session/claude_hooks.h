@@ -1,0 +1,80 @@
+// Claude Code's HTTP hooks: the settings document that registers them at
+// launch, the reading of a hook's body, the check that a hook comes from the
+// conversation the session owns, and the prompt hook's rewrite of a prompt
+// typed by hand (prompt rules, then the other features' decoration).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "http/exchange.h"
+#include "session/live.h"
+#include "session/prompt_rules.h"
+
+namespace tv::session {
+
+class Registry;
+
+// The hook settings passed after "--settings": one HTTP hook per event
+// (PostCompact, PreCompact, PreToolUse, SessionStart, Stop, UserPromptSubmit)
+// at <host>/hooks/claude/<word>/<sid> (the sid escaped as one path segment),
+// timeout 5, the header "Authorization: Bearer $TELLVANE_STOP_HOOK_TOKEN"
+// and that variable allowed: the document names the capability's variable,
+// never the capability. Compact JSON.
+std::string claudeHookSettingsJSON(std::string_view hostURL, std::string_view sid);
+
+// `s` escaped as one URL path segment: letters, digits and "-_.~$&+:=@" as
+// they are, every other byte as %XX.
+std::string escapePathSegment(std::string_view s);
+
+// The fields of a hook body the daemon reads; absent ones are empty.
+struct ClaudeHookEvent {
+  std::string session_id;
+  std::string hook_event_name;
+  std::string prompt_id;
+  std::string prompt;
+  std::string trigger;
+  std::string source;
+};
+
+inline constexpr size_t kHookBodyLimit = 65536;
+
+// Exactly one JSON object of at most 64 KiB whose known fields are text (or
+// null); other fields are ignored. Anything else: 400 "invalid <kind> hook
+// payload".
+Result<ClaudeHookEvent> decodeClaudeHookEvent(http::Exchange& ex, std::string_view kind);
+Result<ClaudeHookEvent> parseClaudeHookEvent(std::string_view body, std::string_view kind);
+
+// Whether a hook reporting the conversation `conv` may act on the session:
+// yes when it is the session's own (both may be empty); otherwise a new id
+// is adopted (stored, then taken by the Live) when it has the agent's shape
+// and no other session holds it. Refusals: 403 "Claude session does not
+// match" (empty or malformed id), 403 "Claude session belongs to another
+// chat", 500 "failed to record Claude session".
+Error claudeSessionMatches(Registry& reg, Live& live, const std::string& conv, Logger& log);
+
+// Where a prompt typed by hand gets its rules: the tuning of a session.
+using InjectionSource = std::function<PromptInjection(const std::string& sid, const std::string& project)>;
+
+inline constexpr size_t kUpdatedInputLimit = 100000;
+
+struct HookInjection {
+  bool replace = false;
+  std::string text;    // the replacement
+  InjectionPlan plan;  // committed once the reply is out
+};
+
+// The rules for a prompt reported by the prompt hook: nothing while a daemon
+// turn is open or for a blank prompt; a planned text over 100000 bytes is
+// dropped with its plan (logged); a planned text equal to the prompt
+// replaces nothing but keeps its plan.
+HookInjection promptHookInjection(Live& live, bool daemonTurn, std::string_view prompt, const InjectionSource& source,
+                                  Logger& log);
+
+// The 200 reply of the prompt hook, sent at once; its error is the send's.
+Error writeClaudePromptOutput(http::Exchange& ex, std::string_view event, std::string_view text);
+
+}  // namespace tv::session

@@ -1,0 +1,28 @@
+// The wait of a caller that typed a prompt into a stop-hook session (Claude
+// Code) and blocks until the agent's Stop hook reports the end of the turn.
+#pragma once
+
+#include <functional>
+
+#include "agent/turn.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tv::session {
+
+// "lượt agent không kết thúc trong hạn": a turn that did not end in time;
+// shared with the other waits of the prompt pump.
+extern const Error ErrTurnNotFinished;
+
+inline constexpr auto kStopHookTurnDefault = std::chrono::seconds(600);
+
+// Waits for whichever comes first: the turn's stop signal (success), the
+// agent's exit ("agent đã thoát trước khi hoàn tất lượt"), the end of `ctx`
+// (abandon runs, then the context's error) or `limit`, 600 s when zero or
+// less (abandon runs, then ErrTurnNotFinished with the limit, "... (15m0s)").
+// A stop signal closed without a value (the turn ended otherwise) is no
+// success: the wait goes on for the others. Holds no lock.
+Error awaitStopHookTurn(const Ctx& ctx, agent::StopSignal& stop, const Event& exited, Clock::duration limit,
+                        const std::function<void()>& abandon);
+
+}  // namespace tv::session
