@@ -10,6 +10,9 @@ StopSignal::StopSignal() {
   auto [ctx, cancel] = withCancel(background());
   fired_ = std::move(ctx);
   fire_ = std::move(cancel);
+  auto [end, endCancel] = withCancel(background());
+  ended_ = std::move(end);
+  end_ = std::move(endCancel);
 }
 
 bool StopSignal::signal() {
@@ -18,12 +21,16 @@ bool StopSignal::signal() {
     if (closed_) return false;
   }
   fire_();
+  end_();
   return true;
 }
 
 void StopSignal::close() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (!fired_->done()) closed_ = true;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!fired_->done()) closed_ = true;
+  }
+  end_();
 }
 
 bool StopSignal::signaled() const { return fired_->done(); }
@@ -36,6 +43,12 @@ bool StopSignal::closed() const {
 uint64_t StopSignal::onSignal(std::function<void()> fn) { return fired_->onCancel(std::move(fn)); }
 
 void StopSignal::removeListener(uint64_t id) { fired_->removeCallback(id); }
+
+uint64_t StopSignal::onEnd(std::function<void()> fn) { return ended_->onCancel(std::move(fn)); }
+
+void StopSignal::removeEndListener(uint64_t id) { ended_->removeCallback(id); }
+
+bool StopSignal::ended() const { return ended_->done(); }
 
 void appendTail(std::string& buf, std::string_view chunk, size_t limit) {
   if (chunk.size() >= limit) {

@@ -40,12 +40,18 @@ class StopSignal {
   uint64_t onSignal(std::function<void()> fn);
   // After it returns, the listener is not running and will not run.
   void removeListener(uint64_t id);
+  // The same for the end of the signal either way: a value or close().
+  uint64_t onEnd(std::function<void()> fn);
+  void removeEndListener(uint64_t id);
+  bool ended() const;
 
  private:
   mutable std::mutex mu_;  // guards closed_
   bool closed_ = false;
   Ctx fired_;  // cancelled when the value arrives; carries the listeners
   CancelFn fire_;
+  Ctx ended_;  // cancelled by a value or by close(); carries the end listeners
+  CancelFn end_;
 };
 
 // Waits for the end of a turn over `q` (see the reasons above). Only output

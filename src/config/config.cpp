@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "base/ownfile.h"
+#include "base/random.h"
 #include "base/text.h"
 
 namespace tv::config {
@@ -56,25 +56,6 @@ Error mkdirAll(const std::string& path, mode_t mode) {
     return pathError("mkdir", path, err);
   }
   return Error();
-}
-
-Error randomBytes(unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errnoError();
-    }
-    got += static_cast<size_t>(r);
-  }
-  return Error();
-}
-
-Result<std::string> randomHex(size_t n) {
-  std::string raw(n, '\0');
-  if (Error e = randomBytes(reinterpret_cast<unsigned char*>(raw.data()), n); !e.ok()) return fail(e);
-  return hexEncode(raw);
 }
 
 bool isHex(std::string_view s) {

@@ -165,11 +165,10 @@ std::optional<std::string> findCodexSessionForOwner(const std::string& root, con
   return c.front().session_id;
 }
 
-bool hasCodexRollout(const std::string& root, const std::string& id) {
-  if (id.empty()) return false;
+std::string codexRolloutPath(const std::string& root, const std::string& id) {
+  if (!plainPathElement(id)) return "";
   const std::string base = root.empty() ? codexSessionsRoot() : root;
-  if (base.empty()) return true;
-  if (!plainPathElement(id)) return false;
+  if (base.empty()) return "";
   const std::string suffix = "-" + id + ".jsonl";
   std::error_code ec;
   // root/*/*/*/rollout-*-<id>.jsonl, the names compared as text.
@@ -193,10 +192,17 @@ bool hasCodexRollout(const std::string& root, const std::string& id) {
       const std::string name = e.path().filename().string();
       if (name.size() < 8 + suffix.size() || !name.starts_with("rollout-") || !name.ends_with(suffix)) continue;
       struct stat sb {};
-      if (::stat(e.path().c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0) return true;
+      if (::stat(e.path().c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0) return e.path().string();
     }
   }
-  return false;
+  return "";
+}
+
+bool hasCodexRollout(const std::string& root, const std::string& id) {
+  if (id.empty()) return false;
+  const std::string base = root.empty() ? codexSessionsRoot() : root;
+  if (base.empty()) return true;
+  return !codexRolloutPath(base, id).empty();
 }
 
 std::string readOnlyURI(std::string_view path) {

@@ -65,9 +65,13 @@ std::vector<CodexCandidate> codexCandidatesForOwner(const std::string& root, con
 std::optional<std::string> findCodexSessionForOwner(const std::string& root, const std::string& cwd,
                                                     const Time& since, const ClaimedIDs& claimed,
                                                     std::string_view owner);
-// A rollout root/*/*/*/rollout-*-<id>.jsonl that is a non-empty regular file
-// (names compared as text). An empty root is codexSessionsRoot(); with no
-// root at all the conversation is taken to exist.
+// The first rollout root/*/*/*/rollout-*-<id>.jsonl that is a non-empty
+// regular file (names compared as text; the id never reaches a pattern). An
+// empty root is codexSessionsRoot(). "" when none is found, when no root is
+// known, or when `id` is not one plain path element.
+std::string codexRolloutPath(const std::string& root, const std::string& id);
+// Whether codexRolloutPath finds one; with no root at all the conversation
+// is taken to exist.
 bool hasCodexRollout(const std::string& root, const std::string& id);
 
 // "file:<path, escaped>?mode=ro": the URI that opens an agent's database read-only.

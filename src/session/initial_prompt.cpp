@@ -20,6 +20,7 @@
 #include "ipc/client_http.h"
 #include "platform/nettable.h"
 #include "platform/process.h"
+#include "session/pump.h"
 #include "session/reap.h"
 #include "store/sessions.h"
 #include "store/store.h"
@@ -34,7 +35,6 @@ constexpr auto kControlRequestLimit = 5s;
 constexpr auto kReadyPause = 300ms;
 constexpr auto kProbeWatch = 1200ms;
 constexpr auto kSettleLimit = 120s;
-constexpr auto kTurnCeiling = std::chrono::minutes(30);
 
 std::string durationText(Clock::duration d) {
   return goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
@@ -219,47 +219,14 @@ Error waitSessionSettled(const Ctx& ctx, Registry& reg, const std::string& sid) 
   }
 }
 
-Error pumpPrompt(const Ctx& ctx, Registry& reg, const std::shared_ptr<Live>& live, const std::string& text) {
-  if (ctx->done()) return ctx->err();
-  if (!live->TryAcquireTurn()) return Error("session đang giữa một lượt khác");
-  HeldTurn held(*live, 256);
-
-  const std::string sid = live->ID;
-  auto type = [&] {
-    return live->ControlPort > 0 ? deliverViaControlPort(ctx, *live, live->ControlPort, text) : live->SubmitPrompt(text);
-  };
-  auto turn = live->claude().BeginClaudePrompt(
-      text, [&] { return reg.setStatusErr(sid, "running"); }, type, [] { return Error(); });
-  if (!turn) return turn.error();
-  held.finish = turn->finish;
-
-  // A turn limit that passes is re-armed until the overall ceiling.
-  auto [limited, cancel] = withTimeout(ctx, kTurnCeiling);
-  std::string reason;
-  do {
-    reason = agent::AwaitDone(limited, *held.sub.queue, turn->stop.get(), nullptr, live->Profile);
-  } while (reason == agent::kReasonTimeout && !limited->done());
-  const bool ceiling = limited->done() && !ctx->done();
-  cancel();
-  if (reason == agent::kReasonIdle) return reg.setStatusErr(sid, "idle");
-  if (reason == agent::kReasonWaitingInput) {
-    (void)reg.setStatusErr(sid, "waiting-input");
-    return Error("agent đang chờ người dùng trả lời");
-  }
-  if (reason == agent::kReasonExited) return Error("agent đã thoát trước khi hoàn tất lượt");
-  if (ceiling) {
-    Error why("lượt agent không kết thúc trong hạn");
-    return Error::withCause(fmt::format("{} (quá 30m0s, luồng agent không tới trạng thái nào)", why), why);
-  }
-  return !ctx->err().ok() ? ctx->err() : errorf("turn ended: {}", reason);
-}
-
-Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text) {
+Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text,
+                              std::shared_ptr<Logger> logger) {
   auto live = reg.Get(sid);
   if (!live) return errorf("session {} không còn sống", sid);
   if (live->ControlPort > 0) return deliverViaControlPort(ctx, *live, live->ControlPort, text);
   if (Error e = waitSessionSettled(ctx, reg, sid); !e.ok()) return e;
-  return pumpPrompt(ctx, reg, live, text);
+  PromptPump pump(reg, std::move(logger), ctx);
+  return pump.pumpPromptContext(ctx, *live, sid, text);
 }
 
 void deliverInitialPrompt(Tasks& tasks, std::shared_ptr<Registry> reg, std::string sid, std::string text,
@@ -267,7 +234,7 @@ void deliverInitialPrompt(Tasks& tasks, std::shared_ptr<Registry> reg, std::stri
   if (!logger) logger = Logger::discard();
   Error started = tasks.run("initial prompt", [reg = std::move(reg), sid, text = std::move(text),
                                                logger](const Ctx& ctx) {
-    if (Error e = deliverInitialPromptErr(ctx, *reg, sid, text); !e.ok())
+    if (Error e = deliverInitialPromptErr(ctx, *reg, sid, text, logger); !e.ok())
       logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", e)});
   });
   if (!started.ok()) logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", started)});

@@ -65,17 +65,12 @@ Error deliverViaControlPort(const Ctx& ctx, Live& live, int port, std::string_vi
 // the time limit end the wait with their error.
 Error waitSessionSettled(const Ctx& ctx, Registry& reg, const std::string& sid);
 
-// Takes the session's turn (failing at once with "session đang giữa một lượt
-// khác" when it is busy), stores "running", types the prompt (through the
-// control server when the session has one), waits for the end of the turn
-// (turn limits re-armed up to 30 minutes), stores "idle" or "waiting-input"
-// and gives the turn back.
-Error pumpPrompt(const Ctx& ctx, Registry& reg, const std::shared_ptr<Live>& live, const std::string& text);
-
 // The whole delivery: the session must be live; a control-port session gets
 // the prompt through its server at once (its readiness wait replaces the
-// settling), any other settles and then takes the prompt as a turn.
-Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text);
+// settling), any other settles and then takes the prompt as a turn of the
+// prompt pump (pump.h), under `ctx`.
+Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text,
+                              std::shared_ptr<Logger> logger = nullptr);
 
 // Runs the delivery as one of `tasks` (their context ends it); a failure is
 // only logged (WARN "không gửi được lượt đầu").

@@ -153,6 +153,9 @@ class Live : public std::enable_shared_from_this<Live> {
   // when the screen shows a failed sign-in (checkSignedIn), also while it
   // waits for the probe's answer.
   Error SubmitPrompt(std::string_view text);
+  // The typing lock SubmitPrompt holds, for a prompt that goes through the
+  // agent's control server instead, so the two never interleave.
+  std::unique_lock<std::mutex> lockTyping() { return std::unique_lock<std::mutex>(write_mu_); }
   // Before input other than a person's keystrokes: when the output so far
   // matches every credential-failure pattern of the profile, hands the tail
   // to the signedOut hook and fails with ErrNotSignedIn (the message says

@@ -164,6 +164,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::function<std::string(const std::string&, const std::string&)> memoryIntro;
   std::function<void()> continueBeforeLaunch;
   std::function<void()> continueBeforeWait;
+  // Whether this daemon serves Claude Code's prompt and Stop hooks: only then
+  // does a pumped turn of a Stop-hook agent end by its Stop hook alone (the
+  // prompt pump); until then it ends like any other agent's.
+  bool stopHooksServed = false;
   // Test seams for the stop timings (300 ms, 3 s, 2 s).
   Clock::duration ctrlCGap = std::chrono::milliseconds(300);
   Clock::duration gentleWait = std::chrono::seconds(3);

@@ -107,6 +107,9 @@ Error SessionRoutes::registerRoutes(http::Routes& routes) {
       {"POST /hooks/claude/prompt/{sid}", "handleClaudePrompt", &SessionRoutes::handleClaudePrompt},
       {"POST /hooks/claude/stop/{sid}", "handleClaudeStop", &SessionRoutes::handleClaudeStop},
   };
+  // With the Stop hook answered here, a pumped Claude Code turn ends by its
+  // hook rather than by the screen falling quiet.
+  reg_->stopHooksServed = true;
   return routes.add(this, kRoutes);
 }
 

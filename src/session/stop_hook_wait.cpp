@@ -37,7 +37,7 @@ Error awaitStopHookTurn(const Ctx& ctx, agent::StopSignal& stop, const Event& ex
     case kStopped:
       return Error();
     case kExited:
-      return Error("agent đã thoát trước khi hoàn tất lượt");
+      return Error(std::string(kTurnExitedText));
     default:
       break;
   }

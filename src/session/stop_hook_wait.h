@@ -2,7 +2,9 @@
 // Code) and blocks until the agent's Stop hook reports the end of the turn.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "agent/turn.h"
 #include "base/context.h"
@@ -13,6 +15,9 @@ namespace tv::session {
 // "lượt agent không kết thúc trong hạn": a turn that did not end in time;
 // shared with the other waits of the prompt pump.
 extern const Error ErrTurnNotFinished;
+
+// The error of a turn whose agent exited before it ended.
+inline constexpr std::string_view kTurnExitedText = "agent đã thoát trước khi hoàn tất lượt";
 
 inline constexpr auto kStopHookTurnDefault = std::chrono::seconds(600);
 

@@ -1,29 +1,17 @@
 #include "store/shortid.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <vector>
 
+#include "base/random.h"
 #include "store/store.h"
 
 namespace tv::store {
 
 const Error ErrShortIDsExhausted = Error::sentinel("hết chỗ");
 
-Error systemRandom(unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return wrap(errnoError(errno), "getrandom");
-    }
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
+Error systemRandom(unsigned char* buf, size_t n) { return secureRandom(buf, n); }
 
 namespace {
 
@@ -144,6 +132,12 @@ Error Store::backfillProjectIDs() {
     if (!r) return wrap(r.error(), "cấp id cho dự án {}", name);
   }
   return {};
+}
+
+std::string newMemBatchID(std::string_view prefix, int64_t number, const RandomSource& random) {
+  std::string id = fmt::format("{}-{}", prefix, number);
+  if (auto hex = randomHex(4, random)) id += "-" + *hex;
+  return id;
 }
 
 }  // namespace tv::store

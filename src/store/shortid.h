@@ -69,4 +69,10 @@ Result<std::string> newProjectIDLocked(Sql& db);
 Result<std::string> newConvIDLocked(Sql& db, const std::string& logs_dir = "");
 Result<bool> convIDTakenLocked(Sql& db, std::string_view id);
 
+// The id of a memory write batch: the prefix (a session id, or the source
+// of a batch that has none), "-", the number, "-" and 8 lower-case hex
+// digits from 4 random bytes; without random bytes only the prefix, "-" and
+// the number.
+std::string newMemBatchID(std::string_view prefix, int64_t number, const RandomSource& random = systemRandom);
+
 }  // namespace tv::store

@@ -1,5 +1,7 @@
-// The wire records of the Zalo groups that only the HTTP API carries; the records the
-// store keeps are in store/. Each record's field list, in key order, is in wire.cpp.
+// The wire records of the Zalo feature: the groups that only the HTTP API
+// carries, one incoming message as the bridge reports it, a routing rule as
+// the settings keep it, and the session queue's rows; the records the store
+// keeps are in store/. Each record's field list, in key order, is in wire.cpp.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,78 @@ struct ZaloPendingReview {
   std::optional<ipc::CountMap> results;
 };
 
+// One incoming Zalo message, through the whole pipeline. The wire fields
+// are the bridge's "msg" and "history" events; the fields after them are the
+// daemon's own and never on the wire.
+struct ZcaMessage {
+  std::string msg_id;      // Zalo's id (the bridge falls back to the client or global id)
+  std::string cli_msg_id;  // with msg_id, what reacting to, undoing or deleting it needs
+  std::string from_uid;
+  bool is_group = false;
+  std::string thread_id;  // the group's id, or the other person's user id
+  std::string d_name;
+  std::string group_name;
+  std::string text;
+  std::string media_url;
+  std::string media_kind;  // Zalo's message type name as received
+  std::string media_title;
+  std::string source_at;  // key created_at: Zalo's time stamp, history events only
+
+  std::string media_path;  // the downloaded file
+  std::string media_type;  // its detected type
+  int64_t media_size = 0;
+  std::string media_error;
+  std::string attachment_handle;  // stands for the saved file in the gateway agent's prompts
+  bool hide_media_path = false;
+  std::string slot_id;     // the account slot whose bridge reported it; "" is "default"
+  std::string account_id;  // the receiving account
+  Time received_at;        // when the daemon received it
+  bool replayed = false;   // rebuilt from a pending inbox row
+};
+
+// A routing rule: which chats of a slot go to which session, and how their
+// batches are shaped. All rules of all slots are one JSON array in the
+// settings.
+struct ZcaRule {
+  std::string id;
+  std::string account_slot;  // "" means "default"
+  std::string filter_script;
+  bool all_dm = false;
+  std::vector<std::string> groups;
+  std::string session;  // the target session id
+  int64_t debounce_sec = 0;
+  std::string template_text;  // key "template"
+  std::string role;
+  std::string tone;
+  std::string goal;
+  std::string workflow;
+  std::string forbidden;
+  std::vector<std::string> kb_scopes;
+};
+
+// One message of a row of the session queue.
+struct ZcaQueueMessage {
+  std::string name;
+  std::string text;
+  std::string media_url;
+  std::string media_kind;
+  Time received_at;
+};
+
+// One row of the session queue: an open batch, or a conversation still
+// being merged (no batch id, `merging`).
+struct ZcaQueueBatch {
+  std::string batch_id;
+  std::string thread_id;
+  std::string title;
+  bool is_group = false;
+  Time created_at;
+  Time merge_until;  // always written; zero for open batches
+  bool merging = false;
+  int64_t sent = 0;
+  std::vector<ZcaQueueMessage> messages;
+};
+
 }  // namespace tv::zalo
 
 namespace tv::ipc {
@@ -62,5 +136,13 @@ template <>
 const RecordDesc& describe<zalo::ZaloPendingReviewRequest>();
 template <>
 const RecordDesc& describe<zalo::ZaloPendingReview>();
+template <>
+const RecordDesc& describe<zalo::ZcaMessage>();
+template <>
+const RecordDesc& describe<zalo::ZcaRule>();
+template <>
+const RecordDesc& describe<zalo::ZcaQueueMessage>();
+template <>
+const RecordDesc& describe<zalo::ZcaQueueBatch>();
 
 }  // namespace tv::ipc

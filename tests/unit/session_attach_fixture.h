@@ -39,7 +39,7 @@ class FakeLiveSession : public ::testing::Test {
  protected:
   void SetUp() override {
     for (auto [name, persona] : std::vector<std::pair<std::string, std::string>>{
-             {"claude", "claude-code"}, {"codex", "codex"}, {"opencode", "opencode"}})
+             {"claude", "claude-code"}, {"codex", "codex"}, {"opencode", "opencode"}, {"hermes", "hermes"}})
       test::installFakeAgent(dir_ + "/bin", name, persona);
     auto st = store::Store::Open(dir_ + "/tellvane.db");
     ASSERT_OK(st);

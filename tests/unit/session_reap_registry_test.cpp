@@ -10,7 +10,7 @@
 
 #include "agent/profile.h"
 #include "platform/proc.h"
-#include "session/initial_prompt.h"
+#include "session/pump.h"
 #include "session/reap.h"
 #include "session/registry.h"
 #include "session_attach_fixture.h"
@@ -119,7 +119,7 @@ TEST_F(DaemonRestart, KeptSessionsComeBackUnderTheirIdsResumedAndTakePrompts) {
     ASSERT_TRUE(live);
     EXPECT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid);
     EXPECT_NE(cmdline(live->Pid()).find("--resume"), std::string::npos) << cmdline(live->Pid());
-    Error e = pumpPrompt(background(), *reg, live, "after the restart");
+    Error e = PromptPump(*reg, nullptr).pumpPromptContext(background(), *live, sid, "after the restart");
     EXPECT_OK(e);
     EXPECT_NE(live->tailCopy().find("fake reply: after the restart"), std::string::npos);
   }

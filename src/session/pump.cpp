@@ -1,0 +1,112 @@
+#include "session/pump.h"
+
+#include <fmt/format.h>
+
+#include "agent/turn.h"
+#include "base/timefmt.h"
+#include "session/initial_prompt.h"
+#include "session/registry.h"
+
+namespace tv::session {
+
+const Error errPromptTurnBusy = Error::sentinel("session đang giữa một lượt khác");
+
+namespace {
+
+std::string pumpDuration(Clock::duration d) {
+  return goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// Runs `fn` on every way out of a scope.
+template <class F>
+struct PumpCleanup {
+  F fn;
+  ~PumpCleanup() { fn(); }
+};
+template <class F>
+PumpCleanup(F) -> PumpCleanup<F>;
+
+}  // namespace
+
+PromptPump::PromptPump(Registry& reg, std::shared_ptr<Logger> logger, Ctx base)
+    : reg_(reg), logger_(logger ? std::move(logger) : Logger::discard()), base_(base ? std::move(base) : background()) {}
+
+Error PromptPump::pumpPrompt(Live& live, const std::string& sid, const std::string& text) {
+  return pumpPromptContext(base_, live, sid, text);
+}
+
+Error PromptPump::pumpPromptContext(const Ctx& ctx, Live& live, const std::string& sid, const std::string& text,
+                                    const Delivered& delivered) {
+  if (ctx->done()) return ctx->err();
+  if (!live.TryAcquireTurn()) return errPromptTurnBusy;
+  PumpCleanup release{[&] { live.ReleaseTurn(); }};
+  return pumpPromptContextHeld(ctx, live, sid, text, delivered);
+}
+
+Error PromptPump::pumpPromptContextHeld(const Ctx& ctx, Live& live, const std::string& sid, const std::string& text,
+                                        const Delivered& delivered) {
+  if (ctx->done()) return ctx->err();
+  const bool stopHook = live.Profile.StopHook && reg_.stopHooksServed;
+  // Subscribed before anything is typed, so no output of the turn is missed.
+  Subscription sub;
+  if (!stopHook) sub = live.Subscribe(limits.subscription);
+  PumpCleanup unsubscribe{[&] {
+    if (sub.cancel) sub.cancel();
+  }};
+
+  auto submit = [&]() -> Error {
+    Error e = live.ControlPort > 0 ? deliverViaControlPort(ctx, live, live.ControlPort, text) : live.SubmitPrompt(text);
+    if (e.ok() && delivered) delivered();
+    return e;
+  };
+  auto turn = live.claude().BeginClaudePrompt(
+      text, [&] { return reg_.setStatusErr(sid, kStatusRunning); }, submit,
+      [&] { return reg_.setStatusErr(sid, "idle"); });
+  if (!turn) return turn.error();
+  PumpCleanup finish{[&] { turn->finish(); }};
+
+  if (stopHook) {
+    return awaitStopHookTurn(ctx, *turn->stop, live.exited(), live.Profile.MaxTurn,
+                             [&] { return reg_.setStatusErr(sid, "idle"); });
+  }
+  return awaitSilence(ctx, live, sid, *sub.queue, *turn->stop);
+}
+
+Error PromptPump::awaitSilence(const Ctx& ctx, Live& live, const std::string& sid, ChunkQueue& output,
+                               agent::StopSignal& endSignal) {
+  const auto deadline = Clock::now() + limits.cap;
+  agent::Profile observed = live.Profile;
+  for (;;) {
+    const std::string reason = agent::AwaitDone(ctx, output, &endSignal, nullptr, observed);
+    if (reason == agent::kReasonIdle) {
+      (void)reg_.setStatusErr(sid, "idle");
+      return Error();
+    }
+    if (reason == agent::kReasonWaitingInput) {
+      (void)reg_.setStatusErr(sid, "waiting-input");
+      return Error(std::string(kTurnWaitingInputText));
+    }
+    if (reason == agent::kReasonExited) return Error(std::string(kTurnExitedText));
+    if (reason == agent::kReasonCanceled) {
+      (void)reg_.setStatusErr(sid, "idle");
+      Error why = ctx->err();
+      return why.ok() ? ErrCanceled : why;
+    }
+    if (reason == agent::kReasonTimeout) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        (void)reg_.setStatusErr(sid, "idle");
+        return Error::withCause(fmt::format("{} (quá {}, luồng agent không tới trạng thái nào)",
+                                            ErrTurnNotFinished.message(), pumpDuration(limits.cap)),
+                                ErrTurnNotFinished);
+      }
+      logger_->info("zca: luồng agent im quá trần quan sát, chờ tiếp",
+                    {kv("sid", sid), kv("con_lai", pumpDuration(std::chrono::round<std::chrono::seconds>(left))),
+                     kv("tran_tuyet_doi", pumpDuration(limits.cap))});
+      observed.MaxTurn = std::chrono::duration_cast<decltype(observed.MaxTurn)>(left);
+      if (observed.MaxTurn.count() <= 0) observed.MaxTurn = decltype(observed.MaxTurn)(1);
+    }
+  }
+}
+
+}  // namespace tv::session
