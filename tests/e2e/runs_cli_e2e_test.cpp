@@ -8,8 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include "base/text.h"
+#include "platform/process.h"
 #include "runs_fixture.h"
+#include "support/assert_ok.h"
 
 namespace tv {
 namespace {
@@ -93,6 +99,42 @@ TEST_F(FanoutCli, NoCompletedAgentFailsAfterTheTable) {
   const std::string id = runIdOf(r.out);
   EXPECT_EQ(r.err, fmt::format("error: fanout {}: no agent completed out of 2\n", id));
   EXPECT_NE(r.out.find("IDX  SID"), std::string::npos) << r.out;
+}
+
+TEST_F(FanoutCli, InterruptLeavesTheRunGoing) {
+  const std::string go = tmp_.join("go");
+  const std::string out_path = tmp_.join("watch.out");
+  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  platform::SpawnSpec spec;
+  spec.argv = {test::tellvaneBinary(), "fanout", "demo", "--n", "2", "wait\n::wait-file " + go + " 120"};
+  for (const std::string& e : platform::currentEnviron())
+    if (!e.starts_with("TELLVANE_") && !e.starts_with("PATH=")) spec.env.push_back(e);
+  for (const std::string& e : {"TELLVANE_HOME=" + home_, "TELLVANE_PORT=" + std::to_string(port_), "PATH=" + binPath()})
+    spec.env.push_back(e);
+  spec.stdoutFd = out_fd;
+  spec.stderrFd = out_fd;
+  auto pid = platform::spawnProcess(spec);
+  ::close(out_fd);
+  ASSERT_OK(pid);
+  std::string id;
+  ASSERT_TRUE(test::eventually([&] {
+    id = runIdOf("\n" + test::readFile(out_path));
+    return id.size() == 8 && test::readFile(out_path).find("): pending") != std::string::npos;
+  })) << test::readFile(out_path);
+  ::kill(*pid, SIGINT);
+  auto st = platform::waitPid(*pid);
+  ASSERT_OK(st);
+  EXPECT_EQ(st->code, 130u) << test::readFile(out_path);
+  const std::string out = test::readFile(out_path);
+  EXPECT_NE(out.find("interrupted — the run keeps going. Check it with: tellvane fanout list " + id + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("error: fanout " + id + ": interrupted\n"), std::string::npos) << out;
+
+  test::writeFile(go, "");
+  json run = settledRun(id);
+  for (const json& m : run["members"]) EXPECT_EQ(m["outcome"], "completed");
 }
 
 TEST(FanoutCliRefusal, RangeCheckedBeforeAnythingIsSent) {
