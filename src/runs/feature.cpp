@@ -72,7 +72,9 @@ Error RunsFeature::handleRunCreate(http::Exchange& ex) {
   } admission{*reg_};
   auto run = workshop_.setupRun(ex.ctx(), *profile, ids_, req.project, req.n, req.prompt);
   if (!run) return runSetupRefusal(req.project, run.error());
-  startHeadlessRuns(members_, MemberDeps{&st_, reg_, log_, profile}, *run);
+  startHeadlessRuns(members_,
+                    MemberDeps{&st_, reg_, log_, profile, [this](const std::string& id) { return workshop_.closing(id); }},
+                    *run);
   ex.writeJSON(201, ipc::toJSON(*run));
   return {};
 }

@@ -211,6 +211,8 @@ void MemberRun::run(const Ctx& run_ctx, const std::string& prompt) {
   running->log = deps_.log;
   deps_.registry->trackHeadless(s_.id, [running] { running->kill(); });
   std::thread waiter([running] { running->waitForExit(); });
+  // A clean-up that stopped the members before this one was filed.
+  if (deps_.closing && deps_.closing(m_.run_id)) running->kill();
 
   std::optional<Result<platform::ExitStatus>> st;
   bool killed = false;

@@ -8,6 +8,7 @@
 // members "interrupted").
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,8 @@ struct MemberDeps {
   std::shared_ptr<session::Registry> registry;
   std::shared_ptr<Logger> log;
   std::shared_ptr<const agent::Profile> profile;  // read only
+  // Whether the run is being cleaned up (RunWorkshop::closing); unset: never.
+  std::function<bool(const std::string& run_id)> closing;
 };
 
 // For each member in order: counts a run driver with the registry (a refusal

@@ -172,7 +172,17 @@ void RunWorkshop::removeWorktreeAndWait(const std::string& repo, const std::stri
              {kv("path", path), kv("branch", branch), kv("attempts", kRemovalAttempts)});
 }
 
+bool RunWorkshop::closing(const std::string& run_id) const { return closing_.lock()->contains(run_id); }
+
 Error RunWorkshop::cleanupRun(const store::Run& run, const std::string& repo) {
+  // Marked before the members are stopped: a member either is stopped here
+  // or, starting later, finds the mark and ends itself.
+  closing_.lock()->insert(run.id);
+  struct Unmark {
+    Guarded<std::set<std::string>>& set;
+    const std::string& id;
+    ~Unmark() { set.lock()->erase(id); }
+  } unmark{closing_, run.id};
   for (const store::RunMember& m : run.members) {
     if (m.sid.empty()) continue;
     Error e = reg_->Stop(m.sid, true);

@@ -10,11 +10,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "agent/profile.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "session/registry.h"
 #include "store/runs.h"
@@ -66,6 +68,10 @@ class RunWorkshop {
   // "delete run record %s: %w".
   Error cleanupRun(const store::Run& run, const std::string& repo);
 
+  // Whether a clean-up of the run is under way: a member whose process
+  // started after the clean-up stopped the members ends itself.
+  bool closing(const std::string& run_id) const;
+
   // Up to ten attempts, `removal_gap` apart, each under worktree_mu_, until
   // the folder is gone.
   void removeWorktreeAndWait(const std::string& repo, const std::string& run_dir, const std::string& path,
@@ -84,6 +90,7 @@ class RunWorkshop {
   const std::string home_;
   std::shared_ptr<Logger> log_;
   std::mutex worktree_mu_;  // held around each git worktree addition or removal attempt
+  mutable Guarded<std::set<std::string>> closing_;  // runs being cleaned up
 };
 
 }  // namespace tv::runs

@@ -68,7 +68,9 @@ class HeadlessMember : public test::StoreFixture {
     }
     ASSERT_OK(store::Runs(*store_).AddRunMember(member_));
   }
-  MemberDeps deps() const { return MemberDeps{store_.get(), reg_, Logger::discard(), profile_}; }
+  MemberDeps deps() const {
+    return MemberDeps{store_.get(), reg_, Logger::discard(), profile_, [this](const std::string&) { return closing_; }};
+  }
   void runMember(const Ctx& ctx, const std::string& prompt) { runHeadlessMember(ctx, deps(), prompt, member_, session_); }
 
   store::RunMember storedMember() {
@@ -101,6 +103,7 @@ class HeadlessMember : public test::StoreFixture {
   std::shared_ptr<session::Registry> reg_;
   store::RunMember member_;
   store::Session session_;
+  bool closing_ = false;  // what the member is told of its run's clean-up
 };
 
 TEST_F(HeadlessMember, OutcomeFollowsHowTheAgentEnded) {
@@ -163,6 +166,15 @@ TEST_F(HeadlessMember, StopOfItsSessionKillsTheRunningMember) {
   EXPECT_EQ(storedSession().exit_code, 128 + SIGKILL);
   // Once it has ended the registry no longer knows it.
   EXPECT_TRUE(reg_->Stop(member_.sid, true).is(session::ErrSessionNotLive));
+}
+
+TEST_F(HeadlessMember, MemberStartingDuringACleanUpEndsItself) {
+  // The clean-up stopped the members before this one had filed its kill.
+  addMember();
+  closing_ = true;
+  runMember(background(), "work\n::sleep 60");
+  EXPECT_EQ(storedMember().outcome, "failed");
+  EXPECT_EQ(storedSession().exit_code, 128 + SIGKILL);
 }
 
 TEST_F(HeadlessMember, ShutdownEndsItWithoutWritingAnything) {
