@@ -5,6 +5,7 @@
 #include "cli/cmd_attach.h"
 #include "cli/cmd_daemon.h"
 #include "cli/cmd_doctor.h"
+#include "cli/cmd_fanout.h"
 #include "cli/cmd_portal.h"
 #include "cli/cmd_projects.h"
 #include "cli/cmd_sessions.h"
@@ -31,6 +32,7 @@ void registerCommands(Command& root, const BootstrapSteps& /*steps*/) {
   root.add(newStatusCmd());
   root.add(newDoctorCmd());
   root.add(newPortalCmd());
+  root.add(newFanoutCmd());
   root.add(newViewCmd());
   root.add(newLicensesCmd());
 }

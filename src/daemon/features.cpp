@@ -9,6 +9,7 @@
 #include "projectfiles/feature.h"
 #include "projects/feature.h"
 #include "projects/tuning.h"
+#include "runs/feature.h"
 #include "session/feature.h"
 #include "session/routes.h"
 #include "store/projects.h"
@@ -56,6 +57,7 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
       d.store, log, d.base_ctx, &reg->nativeResolver(), &reg->pathCache(), agent::BuiltIn(), nullptr}));
   f.all.push_back(std::move(sessions));
   f.all.push_back(std::make_unique<zalo::ZaloFeature>(st, log));
+  f.all.push_back(std::make_unique<runs::RunsFeature>(runs::RunsDeps{d.store, reg, d.dir, log, agent::BuiltIn(), runs::newRunID}));
   auto projects = std::make_unique<projects::ProjectsFeature>(st, d.dir, log, live);
   auto project_dir = [p = projects.get()](std::string_view ref) -> Result<std::string> {
     auto found = p->selectedProject(ref);

@@ -713,6 +713,48 @@ class Agent:
             self.handle_prompt(text)
 
 
+def fanout_member(agent):
+    """Claude Code's one-shot run with edits accepted: a fan-out member."""
+    return (agent.persona == "claude-code" and "-p" in agent.argv
+            and agent.arg_after("--permission-mode") == "acceptEdits")
+
+
+def run_fanout_member(agent):
+    """A fan-out member: the prompt comes on standard input and the member
+    works in its worktree, whose folder name is its index. A directive for
+    one member only is written "::member IDX DIRECTIVE"; the others apply to
+    every member. Besides the prompt directives (::exit, ::sleep, ...):
+      ::write NAME TEXT   write TEXT to NAME in the worktree (\\n a line
+                          feed, \\0 a NUL byte)
+      ::child SECS        start a `sleep SECS` child (its pid is recorded)
+    Records {"fanout_member": IDX, "pid", "cwd", "prompt"} at the start."""
+    text = sys.stdin.read()
+    idx = os.path.basename(os.getcwd())
+    record({"fanout_member": idx, "pid": os.getpid(), "cwd": os.getcwd(), "prompt": text})
+    directives = []
+    for line in text.split("\n"):
+        d = line.strip()
+        if d.startswith("::member "):
+            parts = d.split(None, 2)
+            if len(parts) == 3 and parts[1] == idx:
+                directives.append(parts[2])
+        elif d.startswith("::"):
+            directives.append(d)
+    for d in directives:
+        name, _, rest = d[2:].partition(" ")
+        if name == "write":
+            fname, _, body = rest.partition(" ")
+            with open(fname, "wb") as f:
+                f.write(body.replace("\\n", "\n").replace("\\0", "\0").encode("utf-8"))
+        elif name == "child":
+            child = subprocess.Popen(["sleep", rest or "60"])
+            record({"fanout_member": idx, "child": child.pid})
+        else:
+            agent.run_directives([d])
+    print("fake member %s done" % idx, flush=True)
+    return 0
+
+
 def main():
     name = os.path.basename(sys.argv[0])
     if name.endswith(".py"):
@@ -736,6 +778,8 @@ def main():
     if err:
         print(err, flush=True)
         return 1
+    if fanout_member(agent):
+        return run_fanout_member(agent)
     if agent.headless() or not os.isatty(sys.stdin.fileno()):
         return agent.run_headless()
     agent.keep_conversation()
