@@ -3,11 +3,9 @@
 // errors read together in arrival order; at the limit the whole tree is
 // killed. One logout per agent at a time.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -15,6 +13,7 @@
 
 #include "agents/feature.h"
 #include "agentsetup/catalogue.h"
+#include "agentsetup/watch.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "http/handler.h"
@@ -29,12 +28,8 @@ constexpr int kLogoutOK = 200, kLogoutNotFound = 404, kLogoutConflict = 409, kLo
 // Shared by runAgentLogout and its waiter, which outlives the call when the
 // command is cut.
 struct LogoutState {
-  std::mutex mu;  // guards output, done, reaped, wait_err
-  std::condition_variable cv;
-  std::string output;
-  bool done = false;
-  bool reaped = false;
-  Error wait_err;
+  agentsetup::ChildWatch watch;
+  std::string output;  // guarded by watch.mu
 };
 
 void logoutWait(std::shared_ptr<LogoutState> st, pid_t pid, int fd) {
@@ -42,7 +37,7 @@ void logoutWait(std::shared_ptr<LogoutState> st, pid_t pid, int fd) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      std::lock_guard lk(st->mu);
+      std::lock_guard lk(st->watch.mu);
       st->output.append(buf, static_cast<size_t>(n));
       continue;
     }
@@ -50,17 +45,7 @@ void logoutWait(std::shared_ptr<LogoutState> st, pid_t pid, int fd) {
     break;
   }
   ::close(fd);
-  Error exited = platform::waitExited(pid);
-  {
-    std::lock_guard lk(st->mu);
-    auto status = platform::waitPid(pid);
-    st->reaped = true;
-    if (!exited.ok()) st->wait_err = exited;
-    else if (!status) st->wait_err = status.error();
-    else if (status->code != 0 || status->signal != 0) st->wait_err = platform::exitError(*status);
-    st->done = true;
-  }
-  st->cv.notify_all();
+  st->watch.reap(pid);
 }
 
 std::string logoutCommandText(const agent::Profile& p) { return p.Binary + " " + joinStrings(p.LogoutArgs, " "); }
@@ -122,15 +107,21 @@ LogoutRun AgentsFeature::runAgentLogout(const Ctx& parent, const std::string& pa
   // closes, which the tree kill at the limit brings about.
   std::thread(logoutWait, st, *pid, fds[0]).detach();
 
-  std::unique_lock lk(st->mu);
-  if (waitUntil(ctx, lk, st->cv, [&] { return st->done; }).ok()) {
-    if (!st->wait_err.ok()) return {st->output, wrap(st->wait_err, "lệnh thoát với lỗi")};
+  agentsetup::ChildWatch& w = st->watch;
+  std::unique_lock lk(w.mu);
+  if (waitUntil(ctx, lk, w.cv, [&] { return w.finished; }).ok()) {
+    if (!w.wait_err.ok()) return {st->output, wrap(w.wait_err, "lệnh thoát với lỗi")};
     return {st->output, Error()};
   }
-  if (!st->reaped) {
-    if (Error k = platform::killPidTree(*pid, "agent-logout:" + p.Name, *log_); !k.ok())
-      log_->warn("không diệt được cây tiến trình đăng xuất", {kv("agent", p.Name), kv("err", k)});
-  }
+  lk.unlock();
+  std::shared_ptr<Logger> log = log_;
+  const std::string label = "agent-logout:" + p.Name, agent = p.Name;
+  (void)w.killUnlessReaped(*pid, [&](pid_t victim) {
+    Error k = platform::killPidTree(victim, label, *log);
+    if (!k.ok()) log->warn("không diệt được cây tiến trình đăng xuất", {kv("agent", agent), kv("err", k)});
+    return k;
+  });
+  lk.lock();
   return {st->output,
           errorf("lệnh đăng xuất không xong trong {}; thông tin đăng nhập có thể đã bị xoá hoặc chưa — chạy tay `{}` "
                  "để biết chắc",

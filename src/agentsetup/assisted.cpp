@@ -1,16 +1,15 @@
 #include "agentsetup/assisted.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "agentsetup/markers.h"
 #include "agentsetup/native.h"
 #include "agentsetup/prompts.h"
+#include "agentsetup/watch.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -44,35 +43,21 @@ struct AssistedGate {
 // Shared by Run and its reading thread, which may outlive Run when a cut
 // process tree is slow to let go of the output.
 struct AssistedRunState {
-  std::mutex mu;  // guards have_result, reaped, result
-  std::condition_variable cv;
-  bool have_result = false;
-  bool reaped = false;
-  ScanResult scan;
-  Error wait_err;
-  std::shared_ptr<Event> done = std::make_shared<Event>();
+  ChildWatch watch;
+  ScanResult scan;  // written under watch.mu before the child is reaped
 };
 
-// Reads the stream to its end, then waits for the executor: a descendant
-// holding the output keeps the wait going. The reap happens under the
-// state's lock, so a kill decided under it never meets a reused pid.
+// Reads the stream to its end, then reaps the executor: a descendant
+// holding the output keeps the wait going.
 void assistedRead(std::shared_ptr<AssistedRunState> st, std::shared_ptr<AssistedGate> gate, ScanFn scan, pid_t pid,
                   int fd) {
   ScanResult got = scan(fdReader(fd), [gate](const std::string& line) { gate->pass(line); });
   ::close(fd);
-  Error exited = platform::waitExited(pid);
   {
-    std::lock_guard lk(st->mu);
-    auto status = platform::waitPid(pid);
-    st->reaped = true;
+    std::lock_guard lk(st->watch.mu);
     st->scan = std::move(got);
-    if (!exited.ok()) st->wait_err = exited;
-    else if (!status) st->wait_err = status.error();
-    else if (status->code != 0 || status->signal != 0) st->wait_err = platform::exitError(*status);
-    st->have_result = true;
   }
-  st->cv.notify_all();
-  st->done->set();
+  st->watch.reap(pid);
 }
 
 // The last `n` code points of `s`.
@@ -168,10 +153,11 @@ SetupRun Setup::Run(const Ctx& parent, const std::string& prompt) const {
   std::thread(assistedRead, st, gate, Scan ? Scan : ScanFn(ScanEvents), *pid, fds[0]).detach();
 
   const auto cutError = [&] { return wrap(ctx->err(), "lượt chạy quá {} và đã bị cắt", goDuration(limit)); };
-  std::unique_lock lk(st->mu);
-  if (waitUntil(ctx, lk, st->cv, [&] { return st->have_result; }).ok()) {
+  ChildWatch& w = st->watch;
+  std::unique_lock lk(w.mu);
+  if (waitUntil(ctx, lk, w.cv, [&] { return w.finished; }).ok()) {
     ScanResult scan = st->scan;
-    Error wait_err = st->wait_err;
+    Error wait_err = w.wait_err;
     lk.unlock();
     if (ctx->done()) return {scan.text, cutError()};
     if (!scan.err.ok()) return {scan.text, wrap(scan.err, "đọc stream của executor")};
@@ -180,27 +166,18 @@ SetupRun Setup::Run(const Ctx& parent, const std::string& prompt) const {
   lk.unlock();
 
   gate->close();
-  bool confirmed = false;
-  {
-    std::lock_guard klk(st->mu);
-    if (!st->reaped) {
-      confirmed = Kill && Kill(*pid).ok();
-      if (!confirmed) ::kill(*pid, SIGKILL);
-    } else {
-      confirmed = static_cast<bool>(Kill);
-    }
-  }
+  const bool confirmed = w.killUnlessReaped(*pid, Kill);
   Error err = cutError();
   if (!confirmed) err = Error::withCause(err.message() + "; không xác nhận được cả cây tiến trình đã dừng", err);
   lk.lock();
-  const bool arrived = st->cv.wait_for(lk, kAssistedSettleWait, [&] { return st->have_result; });
+  const bool arrived = w.cv.wait_for(lk, kAssistedSettleWait, [&] { return w.finished; });
   std::string text = arrived ? st->scan.text : std::string();
   lk.unlock();
   if (arrived) {
     if (confirmed) return {text, err};
     return {text, processError(err, ProcessError{unsettledProcess(), true})};
   }
-  if (confirmed) return {"", processError(err, ProcessError{st->done, false})};
+  if (confirmed) return {"", processError(err, ProcessError{w.ended, false})};
   return {"", processError(err, ProcessError{unsettledProcess(), true})};
 }
 

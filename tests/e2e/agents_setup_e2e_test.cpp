@@ -19,6 +19,7 @@
 #include "support/assert_ok.h"
 #include "support/daemon.h"
 #include "support/fake_agent.h"
+#include "support/https_host.h"
 #include "support/proc_helpers.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
@@ -38,30 +39,15 @@ class SetupJobsE2E : public ::testing::Test {
     std::filesystem::create_directories(user_);
     std::filesystem::create_directories(tmp_.join("work"));
     ASSERT_OK(seedHome(home_, {projectRow("demo", tmp_.join("work"))}, {"claude-code"}));
-    auto gen = runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", tmp_.join("key.pem"),
-                           "-out", tmp_.join("cert.pem")});
-    ASSERT_EQ(gen.exit_code, 0) << gen.err;
-    std::filesystem::create_directories(tmp_.join("www"));
-    platform::SpawnSpec s;
-    s.argv = {"python3", std::string(TV_SOURCE_DIR) + "/tests/e2e/release_host.py", "--dir", tmp_.join("www"),
-              "--cert", tmp_.join("cert.pem"), "--key", tmp_.join("key.pem"), "--port-file", tmp_.join("port"),
-              "--log", tmp_.join("requests.log")};
-    s.env = platform::currentEnviron();
-    auto pid = platform::spawnProcess(s);
-    ASSERT_TRUE(pid) << pid.error().message();
-    host_ = *pid;
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(tmp_.join("port")); }));
-    base_ = "https://127.0.0.1:" + readFile(tmp_.join("port"));
+    host_ = std::make_unique<HttpsFileHost>(tmp_);
+    ASSERT_EQ(host_->startError(), "");
+    base_ = host_->base();
     // The program an installer puts in place: the fake agent as Hermes.
     fake_hermes_ = installFakeAgent(tmp_.join("dist"), "hermes", "hermes");
   }
   void TearDown() override {
     daemon_.reset();
-    if (host_ > 0) {
-      (void)platform::killProcessTree(host_);
-      (void)platform::waitPid(host_);
-    }
+    host_.reset();
   }
 
   std::string bin() const { return tmp_.join("bin"); }
@@ -71,10 +57,10 @@ class SetupJobsE2E : public ::testing::Test {
   // Serves the script as Hermes' installer; `pinned` pins its own digest,
   // else the digest of other bytes.
   void serveInstaller(const std::string& body, bool pinned = true) {
-    writeFile(tmp_.join("www/hermes.sh"), "echo run >> " + runs() + "\n" + body);
+    writeFile(host_->www() + "/hermes.sh", "echo run >> " + runs() + "\n" + body);
     settings_["agent.installer.url.hermes"] = base_ + "/hermes.sh";
     settings_["agent.installer.sha256.hermes"] =
-        agentsetup::sha256Hex(pinned ? readFile(tmp_.join("www/hermes.sh")) : std::string("other"));
+        agentsetup::sha256Hex(pinned ? readFile(host_->www() + "/hermes.sh") : std::string("other"));
   }
   std::string installScript() const {
     return "mkdir -p \"$HOME/.local/bin\" && cp " + fake_hermes_ + " \"$HOME/.local/bin/hermes\"\n";
@@ -89,7 +75,7 @@ class SetupJobsE2E : public ::testing::Test {
     }
     DaemonOptions o;
     o.home = home_;
-    o.env = {"HOME=" + user_, "PATH=" + pathWith(bin()), "TELLVANE_CA_FILE=" + tmp_.join("cert.pem")};
+    o.env = {"HOME=" + user_, "PATH=" + pathWith(bin()), "TELLVANE_CA_FILE=" + host_->caFile()};
     o.env.insert(o.env.end(), env.begin(), env.end());
     daemon_ = std::make_unique<Daemon>(o);
     ASSERT_TRUE(daemon_->ready()) << daemon_->startError() << daemon_->output();
@@ -134,7 +120,7 @@ class SetupJobsE2E : public ::testing::Test {
   std::string home_, user_, base_, fake_hermes_;
   std::map<std::string, std::string> settings_;
   std::unique_ptr<Daemon> daemon_;
-  pid_t host_ = -1;
+  std::unique_ptr<HttpsFileHost> host_;
 };
 
 TEST_F(SetupJobsE2E, NativeInstallFromThePinnedScript) {
@@ -187,7 +173,7 @@ TEST_F(SetupJobsE2E, WrongPinRunsNothing) {
   ASSERT_EQ(post("/agents/hermes/install").first, 202);
   json s = settled();
   EXPECT_EQ(s["state"], "failed");
-  const std::string digest = agentsetup::sha256Hex(readFile(tmp_.join("www/hermes.sh")));
+  const std::string digest = agentsetup::sha256Hex(readFile(host_->www() + "/hermes.sh"));
   EXPECT_NE(s["error"].get<std::string>().find("có SHA-256 " + digest + ", khác giá trị ghim"), std::string::npos)
       << s.dump();
   EXPECT_EQ(installerRuns(), 0);
