@@ -305,6 +305,40 @@ TEST_F(SetupJobsE2E, NativeUninstallKeepsTheConversations) {
   EXPECT_EQ(stored("agent.path.hermes"), "");
 }
 
+// A native uninstall that leaves a copy in a folder the installer manages
+// offers the assisted run; when the copy is gone by then, the assisted
+// request clears the stored path and answers that nothing is left to remove.
+TEST_F(SetupJobsE2E, AssistedUninstallOfAVanishedProgram) {
+  installFakeAgent(bin(), "opencode", "opencode");
+  const std::string npm = user_ + "/npm";
+  std::filesystem::create_directories(user_ + "/.local/bin");
+  std::filesystem::create_directories(npm + "/bin");
+  std::filesystem::copy_file(fake_hermes_, installed());
+  std::filesystem::copy_file(fake_hermes_, npm + "/bin/hermes");
+  settings_["agent.path.hermes"] = installed();
+  start({"NPM_CONFIG_PREFIX=" + npm});
+  ASSERT_EQ(post("/agents/hermes/uninstall").first, 202);
+  json failed = settled();
+  EXPECT_EQ(failed["state"], "failed");
+  EXPECT_EQ(failed["error"], "gỡ hermes bằng Hermes installer không xong: binary \"hermes\" vẫn còn trong thư mục do "
+                             "trình cài quản lý tại \"" + npm + "/bin/hermes\"");
+  EXPECT_EQ(failed["assisted_available"], true);
+  EXPECT_EQ(failed["fallback_executor"], "opencode");
+  // The native route refuses the assisted path of the other operation.
+  auto [c1, gate] = post("/agents/hermes/install/assisted");
+  EXPECT_EQ(c1, 409);
+  EXPECT_EQ(gate["error"], "chỉ dùng OpenCode hỗ trợ sau khi lượt cài native vừa thất bại");
+
+  std::filesystem::remove(npm + "/bin/hermes");
+  auto [c2, gone] = post("/agents/hermes/uninstall/assisted");
+  EXPECT_EQ(c2, 409);
+  EXPECT_EQ(gone["error"], "Hermes Agent không còn trên máy; không cần OpenCode hỗ trợ gỡ");
+  json done = status();
+  EXPECT_EQ(done["state"], "done");
+  EXPECT_FALSE(done.contains("path"));
+  EXPECT_EQ(stored("agent.path.hermes"), "");
+}
+
 TEST_F(SetupJobsE2E, Refusals) {
   start();
   struct Case {
