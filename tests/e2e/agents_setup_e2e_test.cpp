@@ -379,14 +379,31 @@ TEST_F(SetupJobsE2E, CodexLogout) {
   installFakeAgent(bin(), "claude", "claude-code");
   settings_["agent.enabled.codex"] = "1";
   start();
-  auto spawned = daemon_->call("POST", "/sessions", R"({"project":"demo","agent":"codex"})");
-  ASSERT_EQ(spawned.status, 201) << spawned.body;
+  auto row = [&](const std::string& sid) {
+    json list = json::parse(daemon_->call("GET", "/sessions").body);
+    for (const auto& r : list)
+      if (r["id"] == sid) return r;
+    return json();
+  };
+  auto spawn = [&] {
+    auto r = daemon_->call("POST", "/sessions", R"({"project":"demo","agent":"codex"})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    const std::string sid = json::parse(r.body)["id"];
+    EXPECT_TRUE(eventually([&] { return row(sid).value("status", "") == "idle"; }));
+    return sid;
+  };
+  // One session ended on a failed login, one lives on.
+  const std::string failed = spawn();
+  (void)daemon_->call("POST", "/sessions/" + failed + "/prompt", json{{"text", "::fail-login"}}.dump());
+  ASSERT_TRUE(eventually([&] { return row(failed).value("credential_failure", false); })) << row(failed).dump();
+  const std::string live = spawn();
+
   auto [code, out] = post("/agents/codex/logout");
   ASSERT_EQ(code, 200) << out.dump();
   EXPECT_EQ(out.dump(), R"({"agent":"codex","name":"Codex","output":"Successfully logged out","live_sessions":1})");
-  // The session is left running.
-  auto ls = daemon_->call("GET", "/sessions");
-  EXPECT_NE(ls.body.find("\"status\":\"running\""), std::string::npos) << ls.body;
+  // The failed-login verdict is forgotten; the live session is left running.
+  EXPECT_FALSE(row(failed).contains("credential_failure")) << row(failed).dump();
+  EXPECT_EQ(row(live)["status"], "idle");
   EXPECT_TRUE(eventually([&] { return daemon_->log().find("đã đăng xuất agent") != std::string::npos; }));
 }
 
