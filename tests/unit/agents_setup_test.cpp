@@ -204,6 +204,52 @@ TEST_F(SetupJobs, MeasuringAfterARun) {
   EXPECT_GT(verifies, 0);
 }
 
+// The executor starts headless with its own argument list in the work
+// folder, with the daemon's environment as its profile filters it (a daemon
+// started inside Claude Code must not hand Claude Code's variables on).
+TEST_F(SetupJobs, ExecutorRunsWithItsProfileEnvironment) {
+  AgentsDeps d;
+  d.store = store_.get();
+  d.base_ctx = background();
+  d.home = dir_.join("home");
+  d.profiles = agent::BuiltIn();
+  AgentsFeature f(std::move(d));
+  const std::string claude = dir_.join("bin/claude");
+  const std::string program = dir_.join("dist/hermes");
+  std::filesystem::create_directories(dir_.join("bin"));
+  std::filesystem::create_directories(dir_.join("dist"));
+  test::writeScript(program, "exit 0\n");
+  test::writeScript(claude, "env > " + dir_.join("env") + "; pwd > " + dir_.join("cwd") +
+                                "; for a in \"$@\"; do printf '%s\\n' \"$a\" | head -1; done > " + dir_.join("args") +
+                                "\necho '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\","
+                                "\"text\":\"TELLVANE_BINARY_PATH=" +
+                                program + "\"}]}}'\n");
+  f.lookup().look = [&](const std::string& name) -> Result<std::string> {
+    if (name == "claude") return claude;
+    return fail(Error("not found"));
+  };
+  ::setenv("CLAUDECODE", "1", 1);
+  ::setenv("CLAUDE_CODE_ENTRYPOINT", "cli", 1);
+  std::vector<std::string> steps;
+  auto got = f.realRunSetupWith(*ExecutorByID("claude-code"), background(), *agentsetup::catalogueEntry("hermes"),
+                                false, "", [&](const std::string& l) { steps.push_back(l); });
+  ::unsetenv("CLAUDECODE");
+  ::unsetenv("CLAUDE_CODE_ENTRYPOINT");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, program);
+  const std::string env = test::readFile(dir_.join("env"));
+  EXPECT_EQ(env.find("CLAUDECODE="), std::string::npos);
+  EXPECT_EQ(env.find("CLAUDE_CODE_ENTRYPOINT="), std::string::npos);
+  EXPECT_NE(env.find("PATH="), std::string::npos);
+  EXPECT_EQ(test::readFile(dir_.join("cwd")), dir_.join("home/agent-setup") + "\n");
+  // The prompt (with its plan section: Claude Code reports plans) whole as one argument.
+  EXPECT_EQ(test::readFile(dir_.join("args")),
+            "-p\nBạn là kỹ sư cài đặt CLI. Hãy cài Hermes Agent (id: hermes) trên máy này.\n--output-format\n"
+            "stream-json\n--verbose\n--dangerously-skip-permissions\n");
+  // The message's first line is a progress line (only plan and step markers are not).
+  EXPECT_EQ(steps, std::vector<std::string>{"TELLVANE_BINARY_PATH=" + program});
+}
+
 TEST(Logout, FirstLineOfTheOutput) {
   struct Case {
     std::string in, want;
