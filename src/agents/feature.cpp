@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "agentsetup/assisted.h"
 #include "agentsetup/catalogue.h"
 #include "agentsetup/prompts.h"
 #include "http/handler.h"
@@ -26,9 +27,9 @@ Error unknownAgent(std::string_view id) {
 
 const std::vector<Executor>& Executors() {
   static const std::vector<Executor> table = {
-      {"opencode", true, false},
-      {"claude-code", false, true},
-      {"codex", true, true},
+      {"opencode", true, false, agentsetup::ExecutorArgv, agentsetup::ScanEvents},
+      {"claude-code", false, true, agentsetup::ClaudeArgv, agentsetup::ScanClaudeEvents},
+      {"codex", true, true, agentsetup::CodexArgv, agentsetup::ScanCodexEvents},
   };
   return table;
 }
@@ -57,7 +58,13 @@ AgentsFeature::AgentsFeature(AgentsDeps d)
       log_(d.logger ? d.logger : Logger::discard()),
       profiles_(std::move(d.profiles)),
       new_installer_(std::move(d.new_installer)),
-      lookup_(LookupDeps{d.store, d.resolver, d.path_cache, d.base_ctx, log_}) {}
+      lookup_(LookupDeps{d.store, d.resolver, d.path_cache, d.base_ctx, log_}),
+      home_(std::move(d.home)),
+      forget_credential_failures_(std::move(d.forget_credential_failures)),
+      live_sessions_of_(std::move(d.live_sessions_of)),
+      setup_tasks_(d.base_ctx ? d.base_ctx : background()) {}
+
+void AgentsFeature::stop() { setup_tasks_.stop(); }
 
 Error AgentsFeature::routes(http::Routes& routes) {
   static const http::Routes::Method<AgentsFeature> kRoutes[] = {
@@ -66,6 +73,13 @@ Error AgentsFeature::routes(http::Routes& routes) {
       {"POST /agents/{id}/disable", "handleAgentDisable", &AgentsFeature::handleAgentDisable},
       {"GET /agents/install/status", "handleAgentInstallStatus", &AgentsFeature::handleAgentInstallStatus},
       {"GET /agents/{id}/install/prompt", "handleAgentInstallPrompt", &AgentsFeature::handleAgentInstallPrompt},
+      {"POST /agents/{id}/install", "handleAgentInstall", &AgentsFeature::handleAgentInstall},
+      {"POST /agents/{id}/install/assisted", "handleAgentInstallAssisted", &AgentsFeature::handleAgentInstallAssisted},
+      {"POST /agents/{id}/uninstall", "handleAgentUninstall", &AgentsFeature::handleAgentUninstall},
+      {"POST /agents/{id}/uninstall/assisted", "handleAgentUninstallAssisted",
+       &AgentsFeature::handleAgentUninstallAssisted},
+      {"GET /agents/{id}/setup/status", "handleAgentSetupStatus", &AgentsFeature::handleAgentSetupStatus},
+      {"POST /agents/{id}/logout", "handleAgentLogout", &AgentsFeature::handleAgentLogout},
   };
   return routes.add(this, kRoutes);
 }

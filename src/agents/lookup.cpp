@@ -61,6 +61,11 @@ Error AgentLookup::verifyWith(const Ctx& ctx, const agentsetup::Entry& e, const 
   return verifyNativeSetup ? verifyNativeSetup(ctx, e, path) : realVerifyNativeSetup(ctx, e, path);
 }
 
+void AgentLookup::forgetRemembered() const {
+  cache_->forget();
+  resolver_->forget();
+}
+
 NativeFound AgentLookup::findNativeCandidate(const agentsetup::Entry& e) const {
   return findNativeSetup ? findNativeSetup(e) : realFindNativeSetup(e);
 }

@@ -70,6 +70,10 @@ class AgentLookup {
   // The registry's resolver when there is one, else this lookup's own.
   session::NativeBinaryResolver& sharedNativeResolver() const { return *resolver_; }
 
+  // Drops every remembered outcome: the plain PATH cache's and the shared
+  // resolver's, so that the next lookup sees the machine as it is now.
+  void forgetRemembered() const;
+
   NativeFound findNativeCandidate(const agentsetup::Entry& e) const;
   // The candidate once its verification passed, under the agent's slot of the
   // shared resolver (one verification at a time, remembered outcomes).

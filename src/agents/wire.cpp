@@ -51,4 +51,16 @@ const RecordDesc& describe<agents::AgentIntent>() {
   return d;
 }
 
+template <>
+const RecordDesc& describe<agents::AgentLogoutResult>() {
+  using R = agents::AgentLogoutResult;
+  static const RecordDesc d("AgentLogoutResult", {
+                                                     field<&R::agent>("agent"),
+                                                     field<&R::name>("name"),
+                                                     field<&R::output>("output", kOmitEmpty),
+                                                     field<&R::live_sessions>("live_sessions"),
+                                                 });
+  return d;
+}
+
 }  // namespace tv::ipc

@@ -45,6 +45,14 @@ struct AgentIntent {
   bool enabled = false;
 };
 
+// The reply of a successful logout.
+struct AgentLogoutResult {
+  std::string agent;
+  std::string name;
+  std::string output;  // the command's first non-blank line
+  int64_t live_sessions = 0;
+};
+
 }  // namespace tv::agents
 
 namespace tv::ipc {
@@ -57,5 +65,7 @@ template <>
 const RecordDesc& describe<agents::PackagePlan>();
 template <>
 const RecordDesc& describe<agents::AgentIntent>();
+template <>
+const RecordDesc& describe<agents::AgentLogoutResult>();
 
 }  // namespace tv::ipc

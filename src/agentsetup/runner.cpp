@@ -1,12 +1,10 @@
 // The native command runner: expansion, start, output as progress, the time
 // limit with a tree kill, and a precise answer on whether the process ended.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "agentsetup/native.h"
 #include "agentsetup/output.h"
 #include "agentsetup/release.h"
+#include "agentsetup/watch.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -30,18 +29,12 @@ constexpr auto kKillGrace = 3s;
 // Shared by the caller and the thread that reads the output and waits for
 // the process; the thread may outlive the call when a killed tree is slow to end.
 struct RunState {
-  std::mutex mu;  // guards reaped, wait_result, have_result
-  std::condition_variable cv;
-  bool reaped = false;
-  bool have_result = false;
-  Error wait_result;
-  std::shared_ptr<Event> ended = std::make_shared<Event>();
+  ChildWatch watch;
   std::shared_ptr<NativeOutput> out;
 };
 
-// Reads the output to its end, then waits for the process: descendants that
-// keep the pipe open keep the wait going. The process is reaped under the
-// state's lock, so a kill decided under that lock never meets a reused pid.
+// Reads the output to its end, then reaps the process: descendants that
+// keep the pipe open keep the wait going.
 void watchProcess(std::shared_ptr<RunState> st, pid_t pid, int fd) {
   char buf[4096];
   for (;;) {
@@ -54,20 +47,7 @@ void watchProcess(std::shared_ptr<RunState> st, pid_t pid, int fd) {
     break;
   }
   ::close(fd);
-  Error exited = platform::waitExited(pid);
-  Error result;
-  {
-    std::lock_guard lk(st->mu);
-    auto status = platform::waitPid(pid);
-    st->reaped = true;
-    if (!exited.ok()) result = exited;
-    else if (!status) result = status.error();
-    else if (status->code != 0 || status->signal != 0) result = platform::exitError(*status);
-    st->wait_result = result;
-    st->have_result = true;
-  }
-  st->cv.notify_all();
-  st->ended->set();
+  st->watch.reap(pid);
 }
 
 std::string envName(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
@@ -160,9 +140,10 @@ RunOutcome NativeSetup::runCommand(const Ctx& parent, std::chrono::nanoseconds l
   // confirmed kill makes sure of; an unconfirmed one is reported as such.
   std::thread(watchProcess, st, *pid, fds[0]).detach();
 
-  std::unique_lock lk(st->mu);
-  if (waitUntil(ctx, lk, st->cv, [&] { return st->have_result; }).ok()) {
-    Error result = st->wait_result;
+  ChildWatch& w = st->watch;
+  std::unique_lock lk(w.mu);
+  if (waitUntil(ctx, lk, w.cv, [&] { return w.finished; }).ok()) {
+    Error result = w.wait_err;
     lk.unlock();
     st->out->flush();
     RunOutcome o;
@@ -175,20 +156,11 @@ RunOutcome NativeSetup::runCommand(const Ctx& parent, std::chrono::nanoseconds l
   // The limit ran out or the caller gave up.
   lk.unlock();
   st->out->detachProgress();
-  bool confirmed = false;
-  {
-    std::lock_guard klk(st->mu);
-    if (st->reaped) {
-      confirmed = static_cast<bool>(Kill);
-    } else {
-      confirmed = Kill && Kill(*pid).ok();
-      if (!confirmed) ::kill(*pid, SIGKILL);
-    }
-  }
+  const bool confirmed = w.killUnlessReaped(*pid, Kill);
   Error err = wrap(ctx->err(), "lệnh {} chạy quá {} và đã bị cắt", cmd->program, goDuration(limit));
   if (!confirmed) err = Error::withCause(err.message() + "; không xác nhận được cả cây tiến trình đã dừng", err);
   lk.lock();
-  bool ended = st->cv.wait_for(lk, kKillGrace, [&] { return st->have_result; });
+  bool ended = w.cv.wait_for(lk, kKillGrace, [&] { return w.finished; });
   lk.unlock();
   st->out->flush();
   RunOutcome o;
@@ -200,7 +172,7 @@ RunOutcome NativeSetup::runCommand(const Ctx& parent, std::chrono::nanoseconds l
   } else if (ended) {
     o.exited = true;
   } else {
-    o.pending = st->ended;
+    o.pending = w.ended;
   }
   return o;
 }

@@ -54,7 +54,14 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
 
   // First in start order: the system agent's install is the first background task.
   f.all.push_back(std::make_unique<agents::AgentsFeature>(agents::AgentsDeps{
-      d.store, log, d.base_ctx, &reg->nativeResolver(), &reg->pathCache(), agent::BuiltIn(), nullptr}));
+      d.store, log, d.base_ctx, &reg->nativeResolver(), &reg->pathCache(), agent::BuiltIn(), nullptr, d.dir,
+      [reg](std::string_view agent) { reg->credentialVerdicts().forgetAgent(agent); },
+      [reg](std::string_view agent) {
+        int64_t n = 0;
+        for (const session::LiveRef& ref : reg->LiveRefs())
+          if (auto live = reg->Get(ref.SID); live && live->Profile.Name == agent) ++n;
+        return n;
+      }}));
   f.all.push_back(std::move(sessions));
   f.all.push_back(std::make_unique<zalo::ZaloFeature>(st, log));
   f.all.push_back(std::make_unique<runs::RunsFeature>(runs::RunsDeps{d.store, reg, d.dir, log, agent::BuiltIn(), runs::newRunID}));

@@ -15,6 +15,7 @@
 #include "support/assert_ok.h"
 #include "support/daemon.h"
 #include "support/fake_agent.h"
+#include "support/https_host.h"
 #include "support/proc_helpers.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
@@ -200,42 +201,26 @@ class SystemAgentBootstrap : public AgentsE2E {
  protected:
   void SetUp() override {
     AgentsE2E::SetUp();
-    auto gen = runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", tmp_.join("key.pem"),
-                           "-out", tmp_.join("cert.pem")});
-    ASSERT_EQ(gen.exit_code, 0) << gen.err;
-    std::filesystem::create_directories(tmp_.join("www"));
-    platform::SpawnSpec s;
-    s.argv = {"python3", std::string(TV_SOURCE_DIR) + "/tests/e2e/release_host.py", "--dir", tmp_.join("www"),
-              "--cert", tmp_.join("cert.pem"), "--key", tmp_.join("key.pem"), "--port-file", tmp_.join("port"),
-              "--log", requests()};
-    s.env = platform::currentEnviron();
-    auto pid = platform::spawnProcess(s);
-    ASSERT_TRUE(pid) << pid.error().message();
-    host_ = *pid;
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(tmp_.join("port")); }));
-    base_ = "https://127.0.0.1:" + readFile(tmp_.join("port"));
-    writeFile(requests(), "");
+    host_ = std::make_unique<HttpsFileHost>(tmp_);
+    ASSERT_EQ(host_->startError(), "");
+    base_ = host_->base();
   }
   void TearDown() override {
     AgentsE2E::TearDown();
-    if (host_ > 0) {
-      (void)platform::killProcessTree(host_);
-      (void)platform::waitPid(host_);
-    }
+    host_.reset();
   }
-  std::string requests() const { return tmp_.join("requests.log"); }
+  std::string requests() const { return host_->requestLog(); }
   // A release whose assets are served by the host (their bytes are no archive).
   void publish() {
     json assets = json::array();
     for (const char* name : {"opencode-linux-x64.tar.gz", "opencode-linux-arm64.tar.gz", "opencode-darwin-arm64.zip"}) {
-      writeFile(tmp_.join(std::string("www/") + name), "not the real archive");
+      writeFile(host_->www() + "/" + name, "not the real archive");
       assets.push_back({{"name", name}, {"browser_download_url", base_ + "/" + name}, {"size", 20}});
     }
-    writeFile(tmp_.join("www/release.json"), json{{"tag_name", "v1.18.18"}, {"assets", assets}}.dump());
+    writeFile(host_->www() + "/release.json", json{{"tag_name", "v1.18.18"}, {"assets", assets}}.dump());
   }
   void startBootstrap(const std::string& release, const std::string& path) {
-    start({"TELLVANE_OPENCODE_RELEASE_URL=" + base_ + release, "TELLVANE_CA_FILE=" + tmp_.join("cert.pem")}, path,
+    start({"TELLVANE_OPENCODE_RELEASE_URL=" + base_ + release, "TELLVANE_CA_FILE=" + host_->caFile()}, path,
           true);
   }
   json settled() {
@@ -247,7 +232,7 @@ class SystemAgentBootstrap : public AgentsE2E {
     return s;
   }
 
-  pid_t host_ = -1;
+  std::unique_ptr<HttpsFileHost> host_;
   std::string base_;
 };
 

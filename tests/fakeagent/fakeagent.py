@@ -83,6 +83,12 @@ conversation only):
   opencode     with XDG_DATA_HOME set, adds a top-level row to the `session`
                table of $XDG_DATA_HOME/opencode/opencode.db (WAL mode, kept
                open while the agent runs, as OpenCode does).
+Headless setup runs (opencode `run --format json`): prints OpenCode's JSON
+event stream. With FAKEAGENT_SETUP naming a JSON file {"steps": [...]}, each
+step in order is {"event": OBJECT} (printed as one line), {"text": TEXT} (a
+text event), {"sh": COMMAND} (run with /bin/sh, its output discarded) or
+{"sleep": SECS}; without it, one text event "fake reply: <first line>" and a
+finished step.
 FAKEAGENT_RECORD names a file that gets one JSON line at start (argv, cwd,
 the TELLVANE_* / TERM / COLORTERM / NO_COLOR / OPENCODE_CONFIG_CONTENT
 variables) and one per submitted prompt. FAKEAGENT_STATE names a folder where
@@ -755,6 +761,33 @@ def run_fanout_member(agent):
     return 0
 
 
+def run_setup_events(argv):
+    """OpenCode's `run --format json` as an assisted setup sees it."""
+    def emit(obj):
+        sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
+        sys.stdout.flush()
+
+    path = os.environ.get("FAKEAGENT_SETUP")
+    if not path:
+        first = (argv[-1] if argv else "").split("\n")[0]
+        emit({"type": "text", "part": {"type": "text", "text": "fake reply: %s" % first[:80]}})
+        emit({"type": "step_finish", "part": {"reason": "stop"}})
+        return 0
+    with open(path, encoding="utf-8") as f:
+        steps = json.load(f).get("steps", [])
+    for step in steps:
+        if "event" in step:
+            emit(step["event"])
+        elif "text" in step:
+            emit({"type": "text", "part": {"type": "text", "text": step["text"]}})
+        elif "sh" in step:
+            subprocess.run(["/bin/sh", "-c", step["sh"]], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        elif "sleep" in step:
+            time.sleep(float(step["sleep"]))
+    return 0
+
+
 def main():
     name = os.path.basename(sys.argv[0])
     if name.endswith(".py"):
@@ -774,6 +807,8 @@ def main():
             "NO_COLOR", "OPENCODE_CONFIG_CONTENT", "CLAUDECODE")
     record({"argv": sys.argv, "persona": persona, "cwd": os.getcwd(),
             "env": {k: os.environ[k] for k in keys if k in os.environ}})
+    if persona == "opencode" and argv[:1] == ["run"] and "--format" in argv:
+        return run_setup_events(argv)
     err = agent.resolve_conversation()
     if err:
         print(err, flush=True)
