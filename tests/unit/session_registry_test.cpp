@@ -347,7 +347,7 @@ TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
   store::Session s = spawnIdle();
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
-  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning});
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}});
   auto send = [&](const std::string& text) {
     test::StringBody body(R"({"text":")" + text + R"("})");
     http::Request r;
@@ -410,7 +410,7 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
   row.tuning.prompt_prefix_on = true;
   row.tuning.remind_every = 7;
   ASSERT_OK(store::Sessions(*st_).AddSession(row));
-  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr, projects::cleanPromptTuning});
+  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}});
 
   // The whole record is taken: absent fields clear, smart_remind stays on.
   auto p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "4321", "{}");
@@ -458,7 +458,7 @@ TEST_F(RegistryWithAgent, OpenCodeGetsItsBriefAndAPurgeRemovesIt) {
   ASSERT_EQ(::stat(brief.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
-  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr, projects::cleanPromptTuning});
+  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}});
   EXPECT_EQ(callRoute(routes, &SessionRoutes::handleStop, s->id, "", "force=1&purge=1").code, 204);
   EXPECT_FALSE(fs::exists(brief));
 }
@@ -468,7 +468,7 @@ TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
   ASSERT_OK(store::Settings(*st_).SetSetting("agent.enabled.claude-code", "1"));
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
-  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning});
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}});
   auto r = callRoute(routes, &SessionRoutes::handleSpawn, "",
                      R"({"project":"p","initial_prompt":"  first words  "})");
   ASSERT_EQ(r.code, 201) << r.body;
