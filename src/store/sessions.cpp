@@ -116,8 +116,9 @@ Result<store::Session> Sessions::Session(std::string_view id) {
   return readSession(c, id);
 }
 
-Result<std::vector<store::Session>> Sessions::List() {
-  auto c = st_.lock();
+namespace {
+
+Result<std::vector<store::Session>> listSessions(Sql& c) {
   // rowid keeps rows made within the same instant in insertion order.
   static const std::string sql =
       fmt::format("SELECT {} FROM sessions ORDER BY fixed_ts(created_at) ASC, rowid ASC", kSessionColumns);
@@ -128,6 +129,41 @@ Result<std::vector<store::Session>> Sessions::List() {
     if (!s) return fail(wrap(s.error(), "scan session"));
     return s;
   });
+}
+
+}  // namespace
+
+Result<std::vector<store::Session>> Sessions::List() {
+  auto c = st_.lock();
+  return listSessions(c);
+}
+
+Result<std::vector<std::string>> Sessions::NamesFrom(std::string_view project, std::string_view base) {
+  auto c = st_.lock();
+  const std::string spaced = std::string(base) + " ";
+  // substr and length count characters on both sides, so any name fits.
+  auto names = c.queryAll<std::string>(
+      "SELECT name FROM sessions WHERE project = ? AND name <> '' AND (name = ? OR substr(name, 1, length(?)) = ?)",
+      scanColumn<std::string>, project, base, spaced, spaced);
+  if (!names) return fail(wrap(names.error(), "select session names"));
+  return names;
+}
+
+Result<std::shared_ptr<const std::vector<store::Session>>> SessionListCache::list(Store& st) {
+  auto c = st.lock();
+  auto mark = c.changeMark();
+  if (!mark) return fail(mark.error());
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (mark_ == *mark && rows_) return rows_;
+  }
+  auto rows = listSessions(c);
+  if (!rows) return fail(rows.error());
+  auto shared = std::make_shared<const std::vector<store::Session>>(std::move(*rows));
+  std::lock_guard<std::mutex> g(mu_);
+  mark_ = *mark;
+  rows_ = shared;
+  return shared;
 }
 
 Error Sessions::ReviveSession(store::Session s) {
