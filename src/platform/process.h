@@ -38,6 +38,18 @@ struct SpawnSpec {
   bool dieWithParent = false;
 };
 
+// "too many open files": a descriptor the daemon needed was refused.
+extern const Error ErrTooManyOpenFiles;
+// errnoError(err), except that EMFILE and ENFILE come back as "the daemon is
+// at its limit of N open files: too many open files", wrapping
+// ErrTooManyOpenFiles, so that a caller can refuse with a clear reason.
+Error openFailure(int err);
+
+// Raises this process's soft limit of open files to its hard limit (each
+// session holds several descriptors). Children started afterwards get the
+// soft limit this process had before, as programs written for it expect.
+Error raiseOpenFileLimit();
+
 // Starts the child. In the child: default signal dispositions, an empty
 // signal mask, every descriptor other than 0..2 closed at exec. Exec
 // failures (missing program, bad folder) are reported here, not as an exit.

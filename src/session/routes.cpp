@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "http/handler.h"
 #include "platform/proc.h"
+#include "platform/process.h"
 #include "session/attach.h"
 #include "session/checkout.h"
 #include "session/conversations.h"
@@ -161,6 +162,12 @@ Error SessionRoutes::handleSpawn(http::Exchange& ex) {
                                                           name, req.safe);
   if (!launched) {
     if (launched.error().is(store::ErrShortIDsExhausted)) return http::clientError(409, launched.error().message());
+    // Not a fault of the request nor of the daemon's code: a later try,
+    // once sessions have ended, can work.
+    if (launched.error().is(platform::ErrTooManyOpenFiles)) {
+      logger_->warn("spawn refused: out of descriptors", {kv("err", launched.error())});
+      return http::statusError(503, launched.error().message());
+    }
     return http::internalError(launched.error().message(), wrap(launched.error(), "spawn"));
   }
   std::string initial(trimSpace(req.initial_prompt));
