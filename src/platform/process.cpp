@@ -42,9 +42,11 @@ std::atomic<int> child_umask{-1};
 // The soft limit of open files children start with; -1: this process's own.
 std::atomic<long long> child_nofile{-1};
 
-// Runs jobs one after another on a thread that lives as long as the process.
+// Runs jobs on a few threads that live as long as the process, so that
+// several launches can be in their vfork at once.
 class SpawnerThread {
  public:
+  static constexpr int kThreads = 4;
   static SpawnerThread& get() {
     static SpawnerThread* s = new SpawnerThread();  // never destroyed: children may outlive main
     return *s;
@@ -62,7 +64,7 @@ class SpawnerThread {
 
  private:
   SpawnerThread() {
-    std::thread([this] { loop(); }).detach();
+    for (int i = 0; i < kThreads; ++i) std::thread([this] { loop(); }).detach();
   }
   void loop() {
     for (;;) {

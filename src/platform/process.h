@@ -1,6 +1,6 @@
-// Child processes. Every fork happens on one long-lived spawner thread, so a
-// child asking to die with its parent (PR_SET_PDEATHSIG fires when the forking
-// thread exits) lives as long as the daemon. Each child gets its own process
+// Child processes. Every fork happens on one of a few long-lived spawner
+// threads, so a child asking to die with its parent (PR_SET_PDEATHSIG fires
+// when the forking thread exits) lives as long as the daemon. Each child gets its own process
 // group (or session); a tree is killed through its group and its descendants.
 // Waiting is always for one given pid, never for any child.
 #pragma once
@@ -61,7 +61,8 @@ struct ExitStatus {
   int signal = 0;  // 0 unless killed by a signal
 };
 
-// Blocks until that child ends and reaps it.
+// Blocks until that child ends and reaps it. Any number of threads may each
+// wait for their own child at once.
 Result<ExitStatus> waitPid(pid_t pid);
 // Blocks until that child has ended, leaving it unreaped (its pid stays
 // taken, so a tree kill aimed at it cannot hit a stranger); waitPid reaps it.

@@ -162,6 +162,22 @@ TEST(PlatformProcess, DetachedChildHasNoTerminalAndSurvivesItsGroup) {
   (void)waitPid(*p);
 }
 
+TEST(PlatformProcess, ChildrenStartedAndAwaitedFromManyThreadsAtOnce) {
+  constexpr int kThreads = 12;
+  std::vector<uint32_t> codes(kThreads, 999);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i, &codes] {
+      auto p = spawnProcess(shell("sleep 0.05; exit " + std::to_string(i)));
+      if (!p) return;
+      if (::getpgid(*p) != *p) return;  // each still leads its own group
+      if (auto st = waitPid(*p)) codes[i] = st->code;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(codes[i], static_cast<uint32_t>(i)) << i;
+}
+
 // The lowest free descriptor number: the soft limit that makes the next open fail.
 rlim_t platformProcessNextFd() {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
