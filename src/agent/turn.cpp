@@ -1,6 +1,8 @@
 #include "agent/turn.h"
 
 #include <atomic>
+#include <optional>
+#include <utility>
 
 #include "agent/screen.h"
 
@@ -46,8 +48,10 @@ void appendTail(std::string& buf, std::string_view chunk, size_t limit) {
   if (buf.size() > limit) buf.erase(0, buf.size() - limit);
 }
 
-std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
-                      const std::function<void(const Chunk&)>& onChunk, const Profile& p) {
+namespace {
+
+std::string awaitTurnEnd(const Ctx& ctx, std::optional<Chunk> first, ChunkQueue& q, StopSignal* stop,
+                         const std::function<void(const Chunk&)>& onChunk, const Profile& p) {
   constexpr size_t kTail = 4096;
   // The pop below wakes on `inner`, which ends with the caller's context or
   // with a stop value, so one blocking wait covers every event.
@@ -72,7 +76,8 @@ std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
     auto until = idleAt;
     if (turnAt && *turnAt < until) until = *turnAt;
     auto left = until - Clock::now();
-    auto chunk = q.popFor(inner, left > Clock::duration::zero() ? left : Clock::duration::zero());
+    auto chunk = first ? std::exchange(first, std::nullopt)
+                       : q.popFor(inner, left > Clock::duration::zero() ? left : Clock::duration::zero());
     if (chunk) {
       if (onChunk) onChunk(*chunk);
       appendTail(tail, **chunk, kTail);
@@ -111,6 +116,18 @@ std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
   if (stop) stop->removeListener(listener);
   cancelInner();
   return reason;
+}
+
+}  // namespace
+
+std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
+                      const std::function<void(const Chunk&)>& onChunk, const Profile& p) {
+  return awaitTurnEnd(ctx, std::nullopt, q, stop, onChunk, p);
+}
+
+std::string AwaitDoneFrom(const Ctx& ctx, Chunk first, ChunkQueue& q, StopSignal* stop,
+                          const std::function<void(const Chunk&)>& onChunk, const Profile& p) {
+  return awaitTurnEnd(ctx, std::move(first), q, stop, onChunk, p);
 }
 
 }  // namespace tv::agent

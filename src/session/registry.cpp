@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "agent/screen.h"
 #include "base/text.h"
@@ -556,17 +555,11 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
       break;
     }
   }
-  auto q = std::make_shared<ChunkQueue>(64);
-  (void)q->tryPush(*first);
-  // A slow watch loses chunks; it never holds the session's output back.
-  std::thread forwarder([ctx, chunks, q] {
-    while (auto c = chunks->pop(ctx)) (void)q->tryPush(std::move(*c));
-    q->close();
-  });
-
+  // The watch reads the subscription itself: a slow watch loses chunks
+  // there, it never holds the session's output back.
   std::string tail;
   auto keepTail = [&tail](const Chunk& c) { agent::appendTail(tail, *c, Live::kMatchTailBytes); };
-  std::string reason = agent::AwaitDone(ctx, *q, nullptr, keepTail, p);
+  std::string reason = agent::AwaitDoneFrom(ctx, std::move(*first), *chunks, nullptr, keepTail, p);
   if (reason == agent::kReasonIdle || reason == agent::kReasonWaitingInput) live->endStartup();
   if (reason == agent::kReasonIdle) {
     (void)setStatusErr(live->ID, "idle");
@@ -575,7 +568,6 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
   }
   (void)noteTrustPrompt(live->ID, live->Project, live->Profile, live->stopping(), tail, logger_.get());
   unsubscribe();
-  forwarder.join();
 }
 
 // ---- Headless run members

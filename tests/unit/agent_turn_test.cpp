@@ -42,6 +42,18 @@ TEST(AgentTurn, ReasonsOfAQuietTurn) {
     auto reason = AwaitDone(background(), q, nullptr, [&](const Chunk&) { ++seen; }, fast(c.profile));
     EXPECT_EQ(reason, c.want);
     EXPECT_EQ(seen, static_cast<int>(c.chunks.size()));
+
+    // The same turn with its first chunk already taken by the caller.
+    if (c.chunks.empty()) continue;
+    ChunkQueue rest(64);
+    for (size_t i = 1; i < c.chunks.size(); ++i) ASSERT_TRUE(rest.tryPush(chunk(c.chunks[i])));
+    std::string order;
+    reason = AwaitDoneFrom(background(), chunk(c.chunks[0]), rest, nullptr, [&](const Chunk& k) { order += *k; },
+                           fast(c.profile));
+    EXPECT_EQ(reason, c.want);
+    std::string all;
+    for (const auto& k : c.chunks) all += k;
+    EXPECT_EQ(order, all);
   }
 }
 
