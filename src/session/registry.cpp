@@ -467,7 +467,7 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
     locked->live[sid] = live;
   }
 
-  auto sub = live->Subscribe(64);
+  auto sub = live->Subscribe(64, ChunkQueue::Full::DropOldest);
   Error io = live->startWaiter(io_);
   if (io.ok()) io = live->startReader(io_, std::move(*transcript));
   if (!io.ok()) {
@@ -555,11 +555,12 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
       break;
     }
   }
-  // The watch reads the subscription itself: a slow watch loses chunks
-  // there, it never holds the session's output back.
+  // The watch reads the subscription itself, at its deadlines only; the
+  // subscription keeps the newest chunks, all a tail needs. A slow watch
+  // never holds the session's output back.
   std::string tail;
   auto keepTail = [&tail](const Chunk& c) { agent::appendTail(tail, *c, Live::kMatchTailBytes); };
-  std::string reason = agent::AwaitDoneFrom(ctx, std::move(*first), *chunks, nullptr, keepTail, p);
+  std::string reason = agent::AwaitQuiet(ctx, std::move(*first), *chunks, keepTail, p);
   if (reason == agent::kReasonIdle || reason == agent::kReasonWaitingInput) live->endStartup();
   if (reason == agent::kReasonIdle) {
     (void)setStatusErr(live->ID, "idle");
