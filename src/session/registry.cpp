@@ -527,13 +527,9 @@ void Registry::discoverAgentSession(const Ctx& ctx, std::string sid, std::weak_p
       if (ctx->waitFor(1s)) return;
       continue;
     }
-    // Waits for the next attempt or the agent's exit, whichever is first,
-    // in slices so that a daemon going down is not kept waiting.
-    const auto until = Clock::now() + discoveryWait(Clock::now() - started);
-    while (Clock::now() < until && !ctx->done()) {
-      auto slice = std::min<Clock::duration>(until - Clock::now(), 250ms);
-      if (l->exited().waitFor(slice)) break;
-    }
+    // Waits for the next attempt, the agent's exit or the daemon going
+    // down, whichever is first, in one sleep.
+    (void)l->exited().waitFor(ctx, discoveryWait(Clock::now() - started));
   }
 }
 

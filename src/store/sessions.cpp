@@ -138,6 +138,30 @@ Result<std::vector<store::Session>> Sessions::List() {
   return listSessions(c);
 }
 
+Result<std::vector<std::string>> Sessions::AgentIDsExcept(std::string_view except) {
+  auto c = st_.lock();
+  auto ids = c.queryAll<std::string>(
+      "SELECT DISTINCT claude_session_id FROM sessions WHERE id <> ? AND claude_session_id <> ''",
+      scanColumn<std::string>, except);
+  if (!ids) return fail(wrap(ids.error(), "select conversation ids"));
+  return ids;
+}
+
+Result<std::string> Sessions::HolderOf(std::string_view conv, std::string_view except) {
+  auto c = st_.lock();
+  auto st = c.queryRow(
+      "SELECT id FROM sessions WHERE claude_session_id = ? AND id <> ? "
+      "ORDER BY fixed_ts(created_at) ASC, rowid ASC LIMIT 1",
+      conv, except);
+  if (!st) {
+    if (st.error().is(ErrNoRows)) return std::string();
+    return fail(wrap(st.error(), "select holder of {}", conv));
+  }
+  std::string id;
+  if (Error e = st->scan(id); !e.ok()) return fail(wrap(e, "select holder of {}", conv));
+  return id;
+}
+
 Result<std::vector<std::string>> Sessions::NamesFrom(std::string_view project, std::string_view base) {
   auto c = st_.lock();
   const std::string spaced = std::string(base) + " ";

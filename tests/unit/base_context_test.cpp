@@ -257,6 +257,26 @@ TEST(Event, SetWakesEveryWaiterOnce) {
   auto [ctx, cancel] = withTimeout(background(), 30ms);
   EXPECT_TRUE(never.wait(ctx).is(ErrDeadlineExceeded));
   cancel();
+
+  // A timed wait that also ends with its context.
+  EXPECT_TRUE(ev.waitFor(background(), 0ms));
+  auto [live, stop] = withCancel(background());
+  std::thread setter([&] {
+    std::this_thread::sleep_for(20ms);
+    never.set();
+  });
+  EXPECT_TRUE(never.waitFor(live, 10s));
+  setter.join();
+  Event other;
+  EXPECT_FALSE(other.waitFor(live, 10ms));
+  std::thread stopper([s = stop] {
+    std::this_thread::sleep_for(20ms);
+    s();
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE(other.waitFor(live, 10s));
+  EXPECT_LT(Clock::now() - start, 5s);
+  stopper.join();
 }
 
 TEST(Queue, TryPushDropsWhenFullOrClosed) {
