@@ -1085,10 +1085,197 @@ def bench_api(w, d, res, secs, sessions):
 
 
 # ---------------------------------------------------------------------------
+# 7. Growth: the same measures at 1, 50, 200 and 500 live sessions.
+
+
+def proc_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def statuses(d):
+    st, data = d.call("GET", "/sessions")
+    if st != 200:
+        raise RuntimeError(f"GET /sessions: {st} {data[:200]!r}")
+    return {s["id"]: s["status"] for s in json.loads(data)}
+
+
+def spawn_many(d, mode, count, prefix, workers):
+    """Spawns `count` sessions from `workers` threads at once: (sids, seconds
+    until every one answered, the failures)."""
+    project = d.ensure_project()
+    d.world.set_mode(mode)
+    sids, errors = [], []
+    lock = threading.Lock()
+    todo = list(range(count))
+
+    def worker():
+        c = d.connect(timeout=120)
+        while True:
+            with lock:
+                if not todo:
+                    break
+                i = todo.pop()
+            body = json.dumps({"project": project, "agent": d.world.agent, "name": f"{prefix}{i}"}).encode()
+            try:
+                c.request("POST", "/sessions", body=body, headers=d.headers({"Content-Type": "application/json"}))
+                r = c.getresponse()
+                data = r.read()
+            except (http.client.HTTPException, OSError) as e:
+                with lock:
+                    errors.append(str(e))
+                c.close()
+                c = d.connect(timeout=120)
+                continue
+            with lock:
+                if r.status == 201:
+                    sids.append(json.loads(data)["id"])
+                else:
+                    errors.append(f"{r.status} {data[:200]!r}")
+        c.close()
+
+    t0 = now()
+    threads = [threading.Thread(target=worker) for _ in range(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sids, now() - t0, errors
+
+
+def spawn_burst(d, mode, count):
+    """`count` POST /sessions at the same instant, each from a curl process of
+    its own (the daemon caps the connections of one client): (sids, seconds
+    until the last answer, the failures)."""
+    project = d.ensure_project()
+    d.world.set_mode(mode)
+    procs = []
+    t0 = now()
+    for i in range(count):
+        body = json.dumps({"project": project, "agent": d.world.agent, "name": f"burst{i}"})
+        procs.append(subprocess.Popen(
+            ["curl", "-s", "-m", "120", "-H", "Authorization: Bearer " + d.token, "-H",
+             "Content-Type: application/json", "-d", body, "-w", "\n%{http_code}",
+             f"http://127.0.0.1:{d.port}/sessions"], stdout=subprocess.PIPE, text=True))
+    sids, errors = [], []
+    for p in procs:
+        out, _ = p.communicate()
+        body, _, code = out.rpartition("\n")
+        if code == "201":
+            sids.append(json.loads(body)["id"])
+        else:
+            errors.append(f"{code} {body[:200]}")
+    return sids, now() - t0, errors
+
+
+def wait_idle(d, sids, limit):
+    """Seconds until every session of `sids` shows "idle", or None."""
+    want = set(sids)
+    t0 = now()
+    while now() - t0 < limit:
+        st = statuses(d)
+        if all(st.get(s) == "idle" for s in want):
+            return now() - t0
+        time.sleep(0.05)
+    return None
+
+
+def median_run(argv, env, runs):
+    times = []
+    for _ in range(runs):
+        t0 = now()
+        subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        times.append((now() - t0) * 1000)
+    return median(times)
+
+
+def bench_growth(w, res, sizes, concurrent, secs, idle_secs, runs):
+    """A fresh daemon and a fresh tmux server grown to each size in turn."""
+    tm = Tmux(w, "growth")
+    d = Daemon(w, "growth")
+    sids = []
+    try:
+        time.sleep(1)
+        # Measured before anything ran: what the burst below leaves in the
+        # heap counts against the sessions (an upper bound).
+        base_rss, base_threads, base_fds = rss_kib(d.pid), proc_status(d.pid, "Threads"), proc_fds(d.pid)
+        load = os.getloadavg()[0]
+        # 100 simultaneous launches on the empty daemon, each to its first idle.
+        got, took, errors = spawn_burst(d, "idle", concurrent)
+        idle = wait_idle(d, got, 60)
+        total = None if idle is None else took + idle
+        met = total is not None and not errors and total <= 5
+        res.add(f"{concurrent} concurrent POST /sessions until all idle (load {load:.1f})", None, None, total, "s",
+                "within 5 s", met)
+        res.note(f"growth: {concurrent} concurrent spawns answered within {took:.2f} s; {len(errors)} failed"
+                 + (f" (first: {errors[0]})" if errors else ""))
+        for sid in got:
+            d.stop(sid)
+        time.sleep(2)
+
+        tpid = tm.server_pid()
+        t_rss0 = rss_kib(tpid)
+        have = 0
+        rates = {}
+        for n in sizes:
+            load = os.getloadavg()[0]
+            more, _, errors = spawn_many(d, "idle", n - have, f"g{n}-", 8)
+            if errors:
+                res.note(f"growth {n}: {len(errors)} spawns failed (first: {errors[0]})")
+            sids += more
+            w.set_mode("idle")
+            for i in range(have, n):
+                tm.cmd(["new-session", "-d", "-s", f"g{i}", "-x", "120", "-y", "32", w.standin])
+            have = n
+            wait_idle(d, sids, 60)
+            time.sleep(1)
+            live = len(sids)
+            rss = (rss_kib(d.pid) - base_rss) / live
+            threads = (proc_status(d.pid, "Threads") - base_threads) / live
+            fds = (proc_fds(d.pid) - base_fds) / live
+            t_rss = (rss_kib(tpid) - t_rss0) / live
+            cpu, wake = cpu_over(d.pid, idle_secs)
+            t_cpu, _ = cpu_over(tpid, idle_secs)
+            rps, bad = wrk(f"http://127.0.0.1:{d.port}/sessions", d.token, secs, 8, 2)
+            rates[n] = rps
+            ls = median_run([w.tellvane, "ls"], d.env, runs)
+            tls = median_run(tm.argv("ls"), tm.env(), runs)
+            lat = []
+            for i in range(5):
+                sid, dt = d.spawn("idle", name=f"one{n}-{i}")
+                lat.append(dt * 1000)
+                d.stop(sid)
+            res.add(f"{live} live: memory per session (load {load:.1f})", None, t_rss, rss, "KiB",
+                    "<= 512 KiB" if n == max(sizes) else "", (rss <= 512) if n == max(sizes) else None)
+            res.add(f"{live} live: threads, descriptors per session", None, None, f"{threads:.1f}, {fds:.1f}", "", "",
+                    None)
+            res.add(f"{live} live: idle CPU over {idle_secs} s (wake-ups {wake})", None, t_cpu, cpu, "s",
+                    "indistinguishable from zero", cpu <= 0.02 * idle_secs / 60 + 0.01)
+            goal, met = "", None
+            if n == 50:
+                goal, met = ">= 5000 req/s", rps is not None and rps >= 5000
+            elif n == max(sizes) and 50 in rates and rates[50]:
+                goal, met = ">= a tenth of the 50-session rate", rps is not None and rps >= rates[50] / 10
+            res.add(f"{live} live: GET /sessions, keep-alive", None, None, rps, "req/s", goal, met)
+            if bad:
+                res.note(f"growth {n}: GET /sessions: {bad} non-2xx replies")
+            goal, met = ("<= 5 ms", ls is not None and ls <= 5) if n == 50 else ("", None)
+            res.add(f"{live} live: `tellvane ls` against `tmux ls`, median", None, tls, ls, "ms", goal, met)
+            res.add(f"{live} live: one POST /sessions, median of 5", None, None, median(lat), "ms", "", None)
+    finally:
+        for sid in sids:
+            try:
+                d.stop(sid)
+            except (OSError, http.client.HTTPException):
+                pass
+        d.close()
+        tm.close()
+
+
+# ---------------------------------------------------------------------------
 
 
 RES = Results()
-ALL = ["throughput", "spawn", "prompt", "attach", "scale", "api"]
+ALL = ["throughput", "spawn", "prompt", "attach", "scale", "api", "growth"]
 
 
 def machine():
@@ -1161,6 +1348,10 @@ def main():
                     bench_scale(w, tm, d, RES, count, idle)
                 elif b == "api":
                     bench_api(w, d, RES, api_secs, count)
+                elif b == "growth":
+                    sizes = [int(x) for x in os.environ.get("BENCH_GROWTH", "1,50,200,500").split(",")]
+                    bench_growth(w, RES, sizes, env_int("BENCH_CONCURRENT", 100), api_secs, min(idle, 10),
+                                 max(5, iters // 2))
             except Skip as e:
                 RES.note(f"{b}: {e}")
     finally:

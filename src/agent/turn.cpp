@@ -1,6 +1,7 @@
 #include "agent/turn.h"
 
 #include <atomic>
+#include <optional>
 
 #include "agent/screen.h"
 
@@ -59,9 +60,25 @@ void appendTail(std::string& buf, std::string_view chunk, size_t limit) {
   if (buf.size() > limit) buf.erase(0, buf.size() - limit);
 }
 
+namespace {
+
+constexpr size_t kTurnTail = 4096;
+
+// Why a turn that fell silent ended: a question of the profile's on the
+// screen, or plain idleness.
+std::string quietReason(const std::string& tail, const Profile& p) {
+  std::string text = NormalizeForMatch(tail);
+  for (const auto& pat : p.PromptPatterns) {
+    if (matches(pat, text)) return std::string(kReasonWaitingInput);
+  }
+  return std::string(kReasonIdle);
+}
+
+}  // namespace
+
 std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
                       const std::function<void(const Chunk&)>& onChunk, const Profile& p) {
-  constexpr size_t kTail = 4096;
+  constexpr size_t kTail = kTurnTail;
   // The pop below wakes on `inner`, which ends with the caller's context or
   // with a stop value, so one blocking wait covers every event.
   auto [inner, cancelInner] = withCancel(ctx);
@@ -110,20 +127,47 @@ std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
       break;
     }
     if (now >= idleAt) {
-      reason = kReasonIdle;
-      std::string text = NormalizeForMatch(tail);
-      for (const auto& pat : p.PromptPatterns) {
-        if (matches(pat, text)) {
-          reason = kReasonWaitingInput;
-          break;
-        }
-      }
+      reason = quietReason(tail, p);
       break;
     }
   }
   if (stop) stop->removeListener(listener);
   cancelInner();
   return reason;
+}
+
+std::string AwaitQuiet(const Ctx& ctx, Chunk first, ChunkQueue& q, const std::function<void(const Chunk&)>& onChunk,
+                       const Profile& p) {
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> turnAt;
+  if (p.MaxTurn.count() > 0) turnAt = start + p.MaxTurn;
+  std::string tail;
+  auto take = [&](const Chunk& c) {
+    if (onChunk) onChunk(c);
+    appendTail(tail, *c, kTurnTail);
+  };
+  take(first);
+  // The first chunk counts from now; later ones from their push.
+  auto idleAt = start + p.IdleThreshold;
+  for (;;) {
+    auto until = idleAt;
+    if (turnAt && *turnAt < until) until = *turnAt;
+    auto left = until - Clock::now();
+    const bool closed = q.waitClosedFor(ctx, left > Clock::duration::zero() ? left : Clock::duration::zero());
+    bool got = false;
+    while (auto c = q.tryPop()) {
+      take(*c);
+      got = true;
+    }
+    if (got) {
+      if (auto at = q.lastPush()) idleAt = std::max(idleAt, *at + p.IdleThreshold);
+    }
+    if (ctx->done()) return std::string(kReasonCanceled);
+    if (closed) return std::string(kReasonExited);
+    const auto now = Clock::now();
+    if (turnAt && now >= *turnAt) return std::string(kReasonTimeout);
+    if (now >= idleAt) return quietReason(tail, p);
+  }
 }
 
 }  // namespace tv::agent

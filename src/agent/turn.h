@@ -60,6 +60,14 @@ class StopSignal {
 // IdleThreshold. `stop` and `onChunk` may be null.
 std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
                       const std::function<void(const Chunk&)>& onChunk, const Profile& p);
+// The reason AwaitDone gives (without a stop signal), judging `first`
+// (taken from `q` by the caller) as the call's first output, for a queue
+// that keeps its newest chunks (ChunkQueue::Full::DropOldest): it wakes only
+// at its deadlines, not for each chunk, and then reads what came meanwhile
+// in one go; silence still counts from the last chunk's arrival. `onChunk`
+// sees the chunks the queue kept, so it suits a reader of the tail only.
+std::string AwaitQuiet(const Ctx& ctx, Chunk first, ChunkQueue& q, const std::function<void(const Chunk&)>& onChunk,
+                       const Profile& p);
 
 // Keeps the last `limit` bytes of `buf` after appending `chunk`.
 void appendTail(std::string& buf, std::string_view chunk, size_t limit);

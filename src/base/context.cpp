@@ -323,6 +323,11 @@ bool Event::waitFor(Clock::duration d) const {
   return cv_.wait_for(lk, d, [&] { return set_; });
 }
 
+bool Event::waitFor(const Ctx& ctx, Clock::duration d) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return waitUntilFor(ctx, lk, cv_, d, [&] { return set_; }).ok();
+}
+
 namespace detail {
 
 CvWakeHandle addCvWake(const Ctx& ctx, std::mutex* m, std::condition_variable* cv) {

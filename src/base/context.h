@@ -137,6 +137,9 @@ class Event {
   Error wait(const Ctx& ctx) const;
   // True when set within `d`.
   bool waitFor(Clock::duration d) const;
+  // True when set within `d`; false at the deadline or once the context
+  // ends. A timed wait of its own: no timer thread is involved.
+  bool waitFor(const Ctx& ctx, Clock::duration d) const;
 
  private:
   mutable std::mutex mu_;  // guards set_

@@ -1,6 +1,8 @@
 // Bounded multi-producer queue for broadcasts to subscribers: a push never
-// blocks (a full queue drops the item and says so), a pop blocks until an item
-// arrives, the queue closes, or the context ends.
+// blocks (a full queue drops an item and says so), a pop blocks until an item
+// arrives, the queue closes, or the context ends. A push wakes only a reader
+// blocked in pop or popFor, so a reader that looks now and then (waitClosedFor,
+// then tryPop) sleeps through the pushes.
 #pragma once
 
 #include <condition_variable>
@@ -16,19 +18,30 @@ namespace tv {
 template <class T>
 class Queue {
  public:
-  explicit Queue(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  // Which item a push to a full queue drops: the new one, or the oldest
+  // queued (for a reader that wants only the latest, such as a tail).
+  enum class Full { DropNewest, DropOldest };
 
-  // False when full or closed; the item is dropped then.
+  explicit Queue(std::size_t capacity, Full full = Full::DropNewest)
+      : cap_(capacity == 0 ? 1 : capacity), full_(full) {}
+
+  // False when closed, or full under DropNewest; the item is dropped then.
   bool tryPush(T v) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (closed_ || items_.size() >= cap_) {
-        if (!closed_) ++dropped_;
-        return false;
+      if (closed_) return false;
+      if (items_.size() >= cap_) {
+        ++dropped_;
+        if (full_ == Full::DropNewest) return false;
+        items_.pop_front();
       }
       items_.push_back(std::move(v));
+      if (full_ == Full::DropOldest) last_push_ = Clock::now();
+      wake = item_waiters_ > 0;
     }
-    cv_.notify_one();
+    // All: a reader in waitClosedFor must not take the one wake-up.
+    if (wake) cv_.notify_all();
     return true;
   }
 
@@ -37,7 +50,9 @@ class Queue {
   std::optional<T> pop(const Ctx& ctx) {
     std::unique_lock<std::mutex> lk(mu_);
     // The queue's state, not why the wait ended, decides the answer.
+    ++item_waiters_;
     (void)waitUntil(ctx, lk, cv_, [&] { return !items_.empty() || closed_; });
+    --item_waiters_;
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -47,11 +62,28 @@ class Queue {
   // Like pop, giving up after `d`.
   std::optional<T> popFor(const Ctx& ctx, Clock::duration d) {
     std::unique_lock<std::mutex> lk(mu_);
+    ++item_waiters_;
     (void)waitUntilFor(ctx, lk, cv_, d, [&] { return !items_.empty() || closed_; });  // as in pop()
+    --item_waiters_;
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
     return v;
+  }
+
+  // Waits until the queue is closed, the context ends or `d` has passed,
+  // whatever is pushed meanwhile; true when closed.
+  bool waitClosedFor(const Ctx& ctx, Clock::duration d) {
+    std::unique_lock<std::mutex> lk(mu_);
+    (void)waitUntilFor(ctx, lk, cv_, d, [&] { return closed_; });
+    return closed_;
+  }
+
+  // When the newest item was pushed (DropOldest queues only); none before
+  // the first push.
+  std::optional<Clock::time_point> lastPush() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_push_;
   }
 
   // Non-blocking pop.
@@ -83,7 +115,7 @@ class Queue {
     std::lock_guard<std::mutex> g(mu_);
     return items_.size();
   }
-  // Items refused because the queue was full.
+  // Items dropped because the queue was full.
   std::size_t dropped() const {
     std::lock_guard<std::mutex> g(mu_);
     return dropped_;
@@ -91,11 +123,14 @@ class Queue {
 
  private:
   const std::size_t cap_;
-  mutable std::mutex mu_;  // guards items_, closed_, dropped_
+  const Full full_;
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
   std::size_t dropped_ = 0;
+  int item_waiters_ = 0;  // readers blocked in pop or popFor
+  std::optional<Clock::time_point> last_push_;
 };
 
 }  // namespace tv

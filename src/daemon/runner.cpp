@@ -16,6 +16,7 @@
 #include "store/runs.h"
 #include "store/sessions.h"
 #include "platform/filemodes.h"
+#include "platform/process.h"
 #include "store/store.h"
 #include "session/reap.h"
 #include "session/registry.h"
@@ -112,6 +113,9 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   std::string log_path = (std::filesystem::path(cfg.Dir) / "daemon.log").string();
   LogDestination dest = daemonLogWriter(log_path, copyToStderr);
   auto logger = std::make_shared<Logger>(dest.sinks, LogLevel::Info);
+  // Each session holds a terminal, pipes and a transcript, each connection a
+  // socket: the common soft limit of 1,024 runs out near 250 sessions.
+  if (Error e = platform::raiseOpenFileLimit(); !e.ok()) logger->warn("raise open file limit", {kv("err", e)});
   auto [dctx, dcancel] = withCancel(ctx);
   auto release = [&] {
     if (Error e = (*lock)->Release(); !e.ok()) logger->warn("release home lock", {kv("err", e)});

@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/text.h"
+#include "http/failure_burst.h"
 #include "http/peer_watch.h"
 #include "http/ws_internal.h"
 
@@ -861,6 +862,9 @@ Error Server::serve(Listener& l) {
   auto st = st_;
   if (Error e = st->watcher.startError(); !e.ok()) return e;
   int port = l.port();
+  // A descriptor shortage lasts as long as the load that caused it: logged
+  // once when it starts and once when it ends, not on every retry.
+  FailureBurst acceptFailures;
   for (;;) {
     {
       std::lock_guard<std::mutex> g(st->mu);
@@ -880,12 +884,15 @@ Error Server::serve(Listener& l) {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        st->warn(fmt::format("http: Accept error: {}; retrying in 50ms", errnoError(e)));
+        if (acceptFailures.failed())
+          st->warn(fmt::format("http: Accept error: {}; retrying in 50ms", errnoError(e)));
         std::this_thread::sleep_for(50ms);
         continue;
       }
       return wrap(errnoError(e), "accept");
     }
+    if (uint64_t n = acceptFailures.succeeded(); n > 0)
+      st->warn(fmt::format("http: accept works again after {} failed attempts", n));
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char ip[INET_ADDRSTRLEN] = {};

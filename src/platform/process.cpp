@@ -33,15 +33,20 @@ extern char** environ;
 namespace tv::platform {
 
 const Error ErrProcessTreeRootGone = Error::sentinel("process tree root is gone");
+const Error ErrTooManyOpenFiles = Error::sentinel("too many open files");
 
 namespace {
 
 // The umask children start with; -1: this process's own.
 std::atomic<int> child_umask{-1};
+// The soft limit of open files children start with; -1: this process's own.
+std::atomic<long long> child_nofile{-1};
 
-// Runs jobs one after another on a thread that lives as long as the process.
+// Runs jobs on a few threads that live as long as the process, so that
+// several launches can be in their vfork at once.
 class SpawnerThread {
  public:
+  static constexpr int kThreads = 4;
   static SpawnerThread& get() {
     static SpawnerThread* s = new SpawnerThread();  // never destroyed: children may outlive main
     return *s;
@@ -59,7 +64,7 @@ class SpawnerThread {
 
  private:
   SpawnerThread() {
-    std::thread([this] { loop(); }).detach();
+    for (int i = 0; i < kThreads; ++i) std::thread([this] { loop(); }).detach();
   }
   void loop() {
     for (;;) {
@@ -177,6 +182,13 @@ struct ChildFailure {
   }
   if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) < 0) childFail(errFd, 1);
   if (int mask = child_umask.load(); mask >= 0) ::umask(static_cast<mode_t>(mask));
+  if (long long soft = child_nofile.load(); soft >= 0) {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      rl.rlim_cur = static_cast<rlim_t>(soft);
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
 
   // Nothing of the daemon's descriptors survives the exec.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
@@ -233,13 +245,34 @@ void restrictOwnFileModes() {
   child_umask.compare_exchange_strong(expected, static_cast<int>(old));
 }
 
+Error openFailure(int err) {
+  if (err != EMFILE && err != ENFILE) return errnoError(err);
+  struct rlimit rl {};
+  if (err == EMFILE && ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    return wrap(ErrTooManyOpenFiles, "the daemon is at its limit of {} open files", rl.rlim_cur);
+  if (err == ENFILE) return wrap(ErrTooManyOpenFiles, "the system is at its limit of open files");
+  return ErrTooManyOpenFiles;
+}
+
+Error raiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) < 0) return wrap(errnoError(), "read the open file limit");
+  if (rl.rlim_cur == rl.rlim_max) return Error();
+  const long long before = rl.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long long>(rl.rlim_cur);
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) < 0) return wrap(errnoError(), "raise the open file limit to {}", rl.rlim_max);
+  long long expected = -1;
+  child_nofile.compare_exchange_strong(expected, before);
+  return Error();
+}
+
 Result<pid_t> spawnProcess(const SpawnSpec& spec) {
   if (spec.argv.empty()) return fail(Error("spawn: empty argument list"));
   auto prog = resolveProgram(spec.argv[0], spec.env);
   if (!prog) return fail(prog.error());
 
   int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) < 0) return fail(wrap(errnoError(), "spawn: pipe"));
+  if (::pipe2(errPipe, O_CLOEXEC) < 0) return fail(wrap(openFailure(errno), "spawn: pipe"));
   auto argv = cStrings(spec.argv);
   auto envp = cStrings(spec.env);
   struct rlimit rl {};

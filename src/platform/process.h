@@ -1,6 +1,6 @@
-// Child processes. Every fork happens on one long-lived spawner thread, so a
-// child asking to die with its parent (PR_SET_PDEATHSIG fires when the forking
-// thread exits) lives as long as the daemon. Each child gets its own process
+// Child processes. Every fork happens on one of a few long-lived spawner
+// threads, so a child asking to die with its parent (PR_SET_PDEATHSIG fires
+// when the forking thread exits) lives as long as the daemon. Each child gets its own process
 // group (or session); a tree is killed through its group and its descendants.
 // Waiting is always for one given pid, never for any child.
 #pragma once
@@ -38,6 +38,18 @@ struct SpawnSpec {
   bool dieWithParent = false;
 };
 
+// "too many open files": a descriptor the daemon needed was refused.
+extern const Error ErrTooManyOpenFiles;
+// errnoError(err), except that EMFILE and ENFILE come back as "the daemon is
+// at its limit of N open files: too many open files", wrapping
+// ErrTooManyOpenFiles, so that a caller can refuse with a clear reason.
+Error openFailure(int err);
+
+// Raises this process's soft limit of open files to its hard limit (each
+// session holds several descriptors). Children started afterwards get the
+// soft limit this process had before, as programs written for it expect.
+Error raiseOpenFileLimit();
+
 // Starts the child. In the child: default signal dispositions, an empty
 // signal mask, every descriptor other than 0..2 closed at exec. Exec
 // failures (missing program, bad folder) are reported here, not as an exit.
@@ -49,7 +61,8 @@ struct ExitStatus {
   int signal = 0;  // 0 unless killed by a signal
 };
 
-// Blocks until that child ends and reaps it.
+// Blocks until that child ends and reaps it. Any number of threads may each
+// wait for their own child at once.
 Result<ExitStatus> waitPid(pid_t pid);
 // Blocks until that child has ended, leaving it unreaped (its pid stays
 // taken, so a tree kill aimed at it cannot hit a stranger); waitPid reaps it.

@@ -43,12 +43,12 @@ Result<std::unique_ptr<Pty>> Pty::Start(const std::vector<std::string>& argv, co
 
   std::unique_ptr<Pty> p(new Pty());
   p->master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (p->master_ < 0) return failStart(wrap(errnoError(), "posix_openpt"));
+  if (p->master_ < 0) return failStart(wrap(openFailure(errno), "posix_openpt"));
   char name[128];
   if (::grantpt(p->master_) < 0 || ::unlockpt(p->master_) < 0 || ::ptsname_r(p->master_, name, sizeof name) != 0)
     return failStart(wrap(errnoError(), "unlock pty"));
   int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) return failStart(wrap(errnoError(), "open pty slave"));
+  if (slave < 0) return failStart(wrap(openFailure(errno), "open pty slave"));
 
   struct winsize ws {};
   ws.ws_col = static_cast<unsigned short>(cols);
@@ -58,7 +58,7 @@ Result<std::unique_ptr<Pty>> Pty::Start(const std::vector<std::string>& argv, co
   int flags = ::fcntl(p->master_, F_GETFL);
   if (setup.ok() && (flags < 0 || ::fcntl(p->master_, F_SETFL, flags | O_NONBLOCK) < 0))
     setup = wrap(errnoError(), "non-blocking master");
-  if (setup.ok() && ::pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) < 0) setup = wrap(errnoError(), "wake pipe");
+  if (setup.ok() && ::pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) < 0) setup = wrap(openFailure(errno), "wake pipe");
   if (!setup.ok()) {
     ::close(slave);
     return failStart(setup);

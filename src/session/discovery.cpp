@@ -325,25 +325,22 @@ bool needsSessionDiscovery(const std::string& cwd, const std::string& id, const 
 
 ClaimedIDs claimedAgentIDs(store::Store& st, std::string_view sid, Logger& logger) {
   ClaimedIDs out;
-  auto all = store::Sessions(st).List();
-  if (!all) {
-    logger.warn("đọc danh sách session để lọc id đã nhận thất bại", {kv("err", all.error())});
+  auto ids = store::Sessions(st).AgentIDsExcept(sid);
+  if (!ids) {
+    logger.warn("đọc danh sách session để lọc id đã nhận thất bại", {kv("err", ids.error())});
     return out;
   }
-  for (const auto& s : *all)
-    if (s.id != sid && !s.claude_session_id.empty()) out.insert(s.claude_session_id);
+  for (auto& id : *ids) out.insert(std::move(id));
   return out;
 }
 
 std::string claimedBy(store::Store& st, std::string_view conv, std::string_view sid, Logger& logger) {
-  auto all = store::Sessions(st).List();
-  if (!all) {
-    logger.warn("đọc danh sách session để kiểm id đã nhận thất bại", {kv("err", all.error())});
+  auto holder = store::Sessions(st).HolderOf(conv, sid);
+  if (!holder) {
+    logger.warn("đọc danh sách session để kiểm id đã nhận thất bại", {kv("err", holder.error())});
     return "khong-doc-duoc-danh-sach";
   }
-  for (const auto& s : *all)
-    if (s.id != sid && s.claude_session_id == conv) return s.id;
-  return "";
+  return *holder;
 }
 
 bool recordAgentSession(store::Store& st, const std::string& sid, const SessionFinder& finder,

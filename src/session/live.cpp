@@ -119,8 +119,8 @@ void Live::closeSubs() {
   claude_.closeClaudePrompt();
 }
 
-Subscription Live::subscribeLocked(Output& out, size_t capacity) {
-  auto q = std::make_shared<ChunkQueue>(capacity);
+Subscription Live::subscribeLocked(Output& out, size_t capacity, ChunkQueue::Full full) {
+  auto q = std::make_shared<ChunkQueue>(capacity, full);
   if (out.closed) {
     q->close();
     return {q, [] {}};
@@ -142,9 +142,9 @@ Subscription Live::subscribeLocked(Output& out, size_t capacity) {
           }};
 }
 
-Subscription Live::Subscribe(size_t capacity) {
+Subscription Live::Subscribe(size_t capacity, ChunkQueue::Full full) {
   auto out = output_.lock();
-  return subscribeLocked(*out, capacity);
+  return subscribeLocked(*out, capacity, full);
 }
 
 TailSubscription Live::SubscribeWithTail(size_t capacity) {

@@ -130,8 +130,9 @@ class Live : public std::enable_shared_from_this<Live> {
   // callers that come between the launch's registration and the reader).
   void setTranscriptEnd(uint64_t end);
 
-  // Output.
-  Subscription Subscribe(size_t capacity);
+  // Output. A DropOldest subscription keeps the newest chunks when it is
+  // full (for a reader that looks only at the tail).
+  Subscription Subscribe(size_t capacity, ChunkQueue::Full full = ChunkQueue::Full::DropNewest);
   TailSubscription SubscribeWithTail(size_t capacity);
   // A subscription together with the transcript's size at that moment: the
   // file up to the offset plus the queued chunks are the whole output, each
@@ -235,7 +236,8 @@ class Live : public std::enable_shared_from_this<Live> {
   void broadcast(std::string_view chunk, uint64_t transcriptEnd);
   void closeSubs();
   struct Output;
-  Subscription subscribeLocked(Output& out, size_t capacity);
+  Subscription subscribeLocked(Output& out, size_t capacity,
+                               ChunkQueue::Full full = ChunkQueue::Full::DropNewest);
   // checkSignedIn over the given screen.
   Error signedOutOn(std::string_view screen);
   Error awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,

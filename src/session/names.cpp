@@ -21,20 +21,34 @@ Error checkSessionName(std::string_view name) {
   return Error();
 }
 
-std::string defaultSessionName(const Time& at, std::string_view project, const std::vector<store::Session>& sessions) {
+namespace {
+
+std::string defaultSessionBase(const Time& at) {
   auto c = at.civil();
-  std::string base =
-      fmt::format("TellVane {:02}:{:02} {:02}/{:02}/{:02}", c.hour, c.minute, c.day, c.month, c.year % 100);
-  std::set<std::string, std::less<>> used;
-  for (const auto& s : sessions) {
-    if (s.project == project && !s.name.empty()) used.insert(s.name);
-  }
+  return fmt::format("TellVane {:02}:{:02} {:02}/{:02}/{:02}", c.hour, c.minute, c.day, c.month, c.year % 100);
+}
+
+std::string firstFreeSessionName(const std::string& base, const std::set<std::string, std::less<>>& used) {
   if (!used.contains(base)) return base;
   for (int i = 2; i <= 999; ++i) {
     std::string cand = fmt::format("{} {}", base, i);
     if (!used.contains(cand)) return cand;
   }
   return base;
+}
+
+}  // namespace
+
+std::string defaultSessionName(const Time& at, std::string_view project, const std::vector<store::Session>& sessions) {
+  std::set<std::string, std::less<>> used;
+  for (const auto& s : sessions) {
+    if (s.project == project && !s.name.empty()) used.insert(s.name);
+  }
+  return firstFreeSessionName(defaultSessionBase(at), used);
+}
+
+std::string defaultSessionName(const Time& at, const std::vector<std::string>& used) {
+  return firstFreeSessionName(defaultSessionBase(at), {used.begin(), used.end()});
 }
 
 Time localNow() {
@@ -49,16 +63,18 @@ std::string cleanOrDefaultSessionName(store::Store* st, std::string_view request
                                       Logger& logger) {
   std::string_view name = trimSpace(requested);
   if (!name.empty()) return std::string(name);
-  std::vector<store::Session> sessions;
+  const Time now = localNow();
+  std::vector<std::string> used;
   if (st) {
-    auto all = store::Sessions(*st).List();
-    if (all) {
-      sessions = std::move(*all);
+    // Only the names that could clash with this minute's default.
+    auto names = store::Sessions(*st).NamesFrom(project, defaultSessionBase(now));
+    if (names) {
+      used = std::move(*names);
     } else {
-      logger.warn("đọc danh sách cuộc chat để đặt tên mặc định", {kv("err", all.error())});
+      logger.warn("đọc danh sách cuộc chat để đặt tên mặc định", {kv("err", names.error())});
     }
   }
-  return defaultSessionName(localNow(), project, sessions);
+  return defaultSessionName(now, used);
 }
 
 }  // namespace tv::session

@@ -32,6 +32,8 @@ Error checkSessionName(std::string_view name);
 // sessions already use it, the first free of " 2" .. " 999" appended (the
 // base name when every one is taken).
 std::string defaultSessionName(const Time& at, std::string_view project, const std::vector<store::Session>& sessions);
+// The same over the names already used in the project.
+std::string defaultSessionName(const Time& at, const std::vector<std::string>& used);
 
 // The requested name trimmed, else the default for now (local time). A store
 // failure is logged and only loses the uniqueness.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "agent/screen.h"
 #include "base/text.h"
@@ -475,7 +474,7 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
     locked->live[sid] = live;
   }
 
-  auto sub = live->Subscribe(64);
+  auto sub = live->Subscribe(64, ChunkQueue::Full::DropOldest);
   Error io = live->startWaiter(io_);
   if (io.ok()) io = live->startReader(io_, std::move(*transcript));
   if (!io.ok()) {
@@ -535,13 +534,9 @@ void Registry::discoverAgentSession(const Ctx& ctx, std::string sid, std::weak_p
       if (ctx->waitFor(1s)) return;
       continue;
     }
-    // Waits for the next attempt or the agent's exit, whichever is first,
-    // in slices so that a daemon going down is not kept waiting.
-    const auto until = Clock::now() + discoveryWait(Clock::now() - started);
-    while (Clock::now() < until && !ctx->done()) {
-      auto slice = std::min<Clock::duration>(until - Clock::now(), 250ms);
-      if (l->exited().waitFor(slice)) break;
-    }
+    // Waits for the next attempt, the agent's exit or the daemon going
+    // down, whichever is first, in one sleep.
+    (void)l->exited().waitFor(ctx, discoveryWait(Clock::now() - started));
   }
 }
 
@@ -563,17 +558,12 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
       break;
     }
   }
-  auto q = std::make_shared<ChunkQueue>(64);
-  (void)q->tryPush(*first);
-  // A slow watch loses chunks; it never holds the session's output back.
-  std::thread forwarder([ctx, chunks, q] {
-    while (auto c = chunks->pop(ctx)) (void)q->tryPush(std::move(*c));
-    q->close();
-  });
-
+  // The watch reads the subscription itself, at its deadlines only; the
+  // subscription keeps the newest chunks, all a tail needs. A slow watch
+  // never holds the session's output back.
   std::string tail;
   auto keepTail = [&tail](const Chunk& c) { agent::appendTail(tail, *c, Live::kMatchTailBytes); };
-  std::string reason = agent::AwaitDone(ctx, *q, nullptr, keepTail, p);
+  std::string reason = agent::AwaitQuiet(ctx, std::move(*first), *chunks, keepTail, p);
   if (reason == agent::kReasonIdle || reason == agent::kReasonWaitingInput) live->endStartup();
   if (reason == agent::kReasonIdle) {
     (void)setStatusErr(live->ID, "idle");
@@ -582,7 +572,6 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
   }
   (void)noteTrustPrompt(live->ID, live->Project, live->Profile, live->stopping(), tail, logger_.get());
   unsubscribe();
-  forwarder.join();
 }
 
 // ---- Headless run members

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "http/handler.h"
 #include "platform/proc.h"
+#include "platform/process.h"
 #include "session/attach.h"
 #include "session/checkout.h"
 #include "session/conversations.h"
@@ -169,6 +170,12 @@ Error SessionRoutes::handleSpawn(http::Exchange& ex) {
                                                           name, req.safe);
   if (!launched) {
     if (launched.error().is(store::ErrShortIDsExhausted)) return http::clientError(409, launched.error().message());
+    // Not a fault of the request nor of the daemon's code: a later try,
+    // once sessions have ended, can work.
+    if (launched.error().is(platform::ErrTooManyOpenFiles)) {
+      logger_->warn("spawn refused: out of descriptors", {kv("err", launched.error())});
+      return http::statusError(503, launched.error().message());
+    }
     return http::internalError(launched.error().message(), wrap(launched.error(), "spawn"));
   }
   std::string initial(trimSpace(req.initial_prompt));
@@ -186,27 +193,53 @@ Error SessionRoutes::handleSpawn(http::Exchange& ex) {
   return Error();
 }
 
+std::optional<uint64_t> ResidentSamples::bytes(pid_t pid, Clock::time_point now) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = samples_.find(pid); it != samples_.end() && now - it->second.second < kResidentSampleAge)
+      return it->second.first;
+  }
+  auto rss = platform::residentBytes(pid);
+  std::lock_guard<std::mutex> g(mu_);
+  if (!rss) {
+    samples_.erase(pid);
+    return std::nullopt;
+  }
+  samples_.insert_or_assign(pid, std::pair{*rss, now});
+  // Samples of agents gone long ago are dropped now and then.
+  if (samples_.size() > 64 && samples_.size() > 2 * kept_) {
+    std::erase_if(samples_, [&](const auto& e) { return now - e.second.second > 10 * kResidentSampleAge; });
+    kept_ = samples_.size();
+  }
+  return *rss;
+}
+
 Error SessionRoutes::handleSessionList(http::Exchange& ex) {
-  auto all = store::Sessions(*st_).List();
-  if (!all) return http::internalError("failed to list sessions", wrap(all.error(), "list sessions"));
-  for (auto& s : *all) {
-    if (s.pid > 0 && reg_->Get(s.id)) {
-      if (auto rss = platform::residentBytes(static_cast<pid_t>(s.pid))) s.rss = static_cast<int64_t>(*rss);
+  auto stored = listing_.list(*st_);
+  if (!stored) return http::internalError("failed to list sessions", wrap(stored.error(), "list sessions"));
+  std::vector<store::Session> all(**stored);
+  // One look at the live table for the whole listing.
+  std::vector<std::string> live;
+  for (auto& r : reg_->LiveRefs()) live.push_back(std::move(r.SID));
+  auto isLive = [&live](std::string_view sid) { return std::binary_search(live.begin(), live.end(), sid); };
+  const auto now = Clock::now();
+  for (auto& s : all) {
+    if (s.pid > 0 && isLive(s.id)) {
+      if (auto rss = resident_.bytes(static_cast<pid_t>(s.pid), now)) s.rss = static_cast<int64_t>(*rss);
     }
   }
   // One look per distinct folder: many sessions share a project's folder.
   std::map<std::string, SessionCheckout> checkouts;
-  for (auto& s : *all) {
+  for (auto& s : all) {
     auto it = checkouts.find(s.cwd);
     if (it == checkouts.end()) it = checkouts.emplace(s.cwd, sessionCheckout(s.cwd)).first;
     s.branch = it->second.branch;
     s.git_root = it->second.root;
     s.worktree = it->second.worktree;
   }
-  auto isLive = [this](std::string_view sid) { return reg_->Get(sid) != nullptr; };
-  reg_->credentialVerdicts().annotate(*all, isLive);
-  reg_->exitNotes().annotate(*all, isLive);
-  ex.writeJSON(200, ipc::toJSON(*all));
+  reg_->credentialVerdicts().annotate(all, isLive);
+  reg_->exitNotes().annotate(all, isLive);
+  ex.writeJSON(200, ipc::toJSON(all));
   return Error();
 }
 

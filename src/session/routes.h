@@ -1,12 +1,14 @@
 // The session routes of the daemon's HTTP API: spawn, list, update, stop and
 // purge, transcripts (copied and followed), continue, the streamed prompt,
-// terminal attach, and Claude Code's prompt and stop hooks. Built once by the sessions feature; it keeps no state
-// of its own beyond what it is given and the work its requests started.
+// terminal attach, and Claude Code's prompt and stop hooks. Built once by the
+// sessions feature; it keeps no state of its own beyond what it is given, the
+// work its requests started and what the listing keeps between calls.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +80,22 @@ struct SessionRoutesDeps {
   PromptDecoration decoration;
 };
 
+// Resident memory of agents, read from /proc at most once per
+// kResidentSampleAge per process: listings are polled far more often than it
+// moves. The read itself happens outside the lock.
+inline constexpr Clock::duration kResidentSampleAge = std::chrono::milliseconds(500);
+class ResidentSamples {
+ public:
+  // The resident bytes of `pid`, from a sample younger than kResidentSampleAge
+  // or read now; none when the process cannot be read.
+  std::optional<uint64_t> bytes(pid_t pid, Clock::time_point now);
+
+ private:
+  std::mutex mu_;  // guards samples_ and kept_
+  std::map<pid_t, std::pair<uint64_t, Clock::time_point>> samples_;
+  size_t kept_ = 0;
+};
+
 class SessionRoutes {
  public:
   explicit SessionRoutes(SessionRoutesDeps deps);
@@ -128,6 +146,8 @@ class SessionRoutes {
   InjectionSource injection_for_;
   PromptDecoration decoration_;
   Tasks work_;  // under base_ctx_
+  store::SessionListCache listing_;
+  ResidentSamples resident_;
 };
 
 // A query flag is set only when its first value is exactly "1".

@@ -116,8 +116,9 @@ Result<store::Session> Sessions::Session(std::string_view id) {
   return readSession(c, id);
 }
 
-Result<std::vector<store::Session>> Sessions::List() {
-  auto c = st_.lock();
+namespace {
+
+Result<std::vector<store::Session>> listSessions(Sql& c) {
   // rowid keeps rows made within the same instant in insertion order.
   static const std::string sql =
       fmt::format("SELECT {} FROM sessions ORDER BY fixed_ts(created_at) ASC, rowid ASC", kSessionColumns);
@@ -128,6 +129,65 @@ Result<std::vector<store::Session>> Sessions::List() {
     if (!s) return fail(wrap(s.error(), "scan session"));
     return s;
   });
+}
+
+}  // namespace
+
+Result<std::vector<store::Session>> Sessions::List() {
+  auto c = st_.lock();
+  return listSessions(c);
+}
+
+Result<std::vector<std::string>> Sessions::AgentIDsExcept(std::string_view except) {
+  auto c = st_.lock();
+  auto ids = c.queryAll<std::string>(
+      "SELECT DISTINCT claude_session_id FROM sessions WHERE id <> ? AND claude_session_id <> ''",
+      scanColumn<std::string>, except);
+  if (!ids) return fail(wrap(ids.error(), "select conversation ids"));
+  return ids;
+}
+
+Result<std::string> Sessions::HolderOf(std::string_view conv, std::string_view except) {
+  auto c = st_.lock();
+  auto st = c.queryRow(
+      "SELECT id FROM sessions WHERE claude_session_id = ? AND id <> ? "
+      "ORDER BY fixed_ts(created_at) ASC, rowid ASC LIMIT 1",
+      conv, except);
+  if (!st) {
+    if (st.error().is(ErrNoRows)) return std::string();
+    return fail(wrap(st.error(), "select holder of {}", conv));
+  }
+  std::string id;
+  if (Error e = st->scan(id); !e.ok()) return fail(wrap(e, "select holder of {}", conv));
+  return id;
+}
+
+Result<std::vector<std::string>> Sessions::NamesFrom(std::string_view project, std::string_view base) {
+  auto c = st_.lock();
+  const std::string spaced = std::string(base) + " ";
+  // substr and length count characters on both sides, so any name fits.
+  auto names = c.queryAll<std::string>(
+      "SELECT name FROM sessions WHERE project = ? AND name <> '' AND (name = ? OR substr(name, 1, length(?)) = ?)",
+      scanColumn<std::string>, project, base, spaced, spaced);
+  if (!names) return fail(wrap(names.error(), "select session names"));
+  return names;
+}
+
+Result<std::shared_ptr<const std::vector<store::Session>>> SessionListCache::list(Store& st) {
+  auto c = st.lock();
+  auto mark = c.changeMark();
+  if (!mark) return fail(mark.error());
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (mark_ == *mark && rows_) return rows_;
+  }
+  auto rows = listSessions(c);
+  if (!rows) return fail(rows.error());
+  auto shared = std::make_shared<const std::vector<store::Session>>(std::move(*rows));
+  std::lock_guard<std::mutex> g(mu_);
+  mark_ = *mark;
+  rows_ = shared;
+  return shared;
 }
 
 Error Sessions::ReviveSession(store::Session s) {

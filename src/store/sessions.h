@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "ipc/codec.h"
 #include "ipc/records.h"
 #include "store/projects.h"
+#include "store/store.h"
 
 namespace tv::store {
 
@@ -100,6 +103,13 @@ class Sessions {
   Result<store::Session> Session(std::string_view id);
   // Every row, oldest first.
   Result<std::vector<store::Session>> List();
+  // The distinct non-empty conversation ids of every row but `except`.
+  Result<std::vector<std::string>> AgentIDsExcept(std::string_view except);
+  // The oldest row other than `except` holding the conversation id; "" when none does.
+  Result<std::string> HolderOf(std::string_view conv, std::string_view except);
+  // The non-empty names of the project's rows that are `base` itself or
+  // `base` followed by a blank and more, in no particular order.
+  Result<std::vector<std::string>> NamesFrom(std::string_view project, std::string_view base);
   // Relaunch under the same id: takes conversation id, status, pid, log path
   // and updated_at from the record and clears the exit code, whatever the
   // stored status; everything else keeps its stored value.
@@ -130,6 +140,20 @@ class Sessions {
 
  private:
   Store& st_;
+};
+
+// Sessions::List kept decoded between calls: while the database stands
+// where it stood (see ChangeMark), a call shares the rows decoded before
+// instead of reading and decoding every row again. The rows are shared
+// read-only; a caller that fills in more copies them.
+class SessionListCache {
+ public:
+  Result<std::shared_ptr<const std::vector<store::Session>>> list(Store& st);
+
+ private:
+  std::mutex mu_;  // guards mark_ and rows_
+  std::optional<ChangeMark> mark_;
+  std::shared_ptr<const std::vector<store::Session>> rows_;
 };
 
 }  // namespace tv::store

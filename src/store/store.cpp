@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sqlite3.h>
+
 #include "base/check.h"
 #include "base/text.h"
 #include "store/dbfiles.h"
@@ -47,6 +49,17 @@ Store::Conn::Conn(Store& s) : store_(s) {
 }
 
 Store::Conn::~Conn() { store_.owner_.store(std::thread::id()); }
+
+Result<ChangeMark> Store::Conn::changeMark() {
+  ChangeMark m;
+  // data_version moves only for other connections' commits; this
+  // connection's own writes are counted by total_changes.
+  m.own = sqlite3_total_changes64(store_.db_.handle());
+  auto st = queryRow("PRAGMA data_version");
+  if (!st) return fail(wrap(st.error(), "read data version"));
+  m.others = st->row().int64(0);
+  return m;
+}
 
 // ---- open and close
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,15 @@ extern const Error ErrNotFound;  // "not found"
 // non-ASCII letters name exactly that file. Backslashes are kept as bytes of
 // the name (escaped as %5C), never turned into separators.
 std::string sqliteFileName(const std::string& path);
+
+// Where the database stands: rows written through the store's connection
+// (in any table, kept or rolled back) and commits by other connections. Two
+// equal marks mean every read between them gives the same answer.
+struct ChangeMark {
+  int64_t own = 0;
+  int64_t others = 0;
+  bool operator==(const ChangeMark&) const = default;
+};
 
 class Store {
  public:
@@ -82,6 +92,8 @@ class Store {
     Db& db() override { return store_.db_; }
     Result<Tx> beginWrite() { return Tx::begin(store_.db_, Tx::Mode::Immediate); }
     Result<Tx> beginRead() { return Tx::begin(store_.db_, Tx::Mode::Deferred); }
+    // The mark of the database now, for readers that keep what they decoded.
+    Result<ChangeMark> changeMark();
 
    private:
     Store& store_;

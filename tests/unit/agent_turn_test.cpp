@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "agent/turn.h"
@@ -42,6 +43,18 @@ TEST(AgentTurn, ReasonsOfAQuietTurn) {
     auto reason = AwaitDone(background(), q, nullptr, [&](const Chunk&) { ++seen; }, fast(c.profile));
     EXPECT_EQ(reason, c.want);
     EXPECT_EQ(seen, static_cast<int>(c.chunks.size()));
+
+    // The same turn watched only at its deadlines, its first chunk already
+    // taken by the caller.
+    if (c.chunks.empty()) continue;
+    ChunkQueue rest(64, ChunkQueue::Full::DropOldest);
+    for (size_t i = 1; i < c.chunks.size(); ++i) ASSERT_TRUE(rest.tryPush(chunk(c.chunks[i])));
+    std::string order;
+    reason = AwaitQuiet(background(), chunk(c.chunks[0]), rest, [&](const Chunk& k) { order += *k; }, fast(c.profile));
+    EXPECT_EQ(reason, c.want);
+    std::string all;
+    for (const auto& k : c.chunks) all += k;
+    EXPECT_EQ(order, all);
   }
 }
 
@@ -59,6 +72,58 @@ TEST(AgentTurn, SilenceIsMeasuredFromTheLastChunk) {
   EXPECT_EQ(reason, "idle");
   // Six chunks 50 ms apart, then 200 ms of silence.
   EXPECT_GE(Clock::now() - start, 450ms);
+
+  // The same when the waiter looks only at its deadlines.
+  ChunkQueue lazy(64, ChunkQueue::Full::DropOldest);
+  start = Clock::now();
+  std::thread ticker([&] {
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(50ms);
+      lazy.tryPush(chunk("tick"));
+    }
+  });
+  int seen = 0;
+  reason = AwaitQuiet(background(), chunk("first"), lazy, [&](const Chunk&) { ++seen; },
+                      fast("claude-code", Millis(200)));
+  ticker.join();
+  EXPECT_EQ(reason, "idle");
+  EXPECT_EQ(seen, 7);
+  EXPECT_GE(Clock::now() - start, 500ms);
+}
+
+TEST(AgentTurn, DeadlineWatchJudgesTheNewestOutput) {
+  {  // far more output than the queue holds, ending on a question
+    ChunkQueue q(8, ChunkQueue::Full::DropOldest);
+    for (int i = 0; i < 200; ++i) q.tryPush(chunk(std::string(100, '.')));
+    q.tryPush(chunk("Do you want to proceed?"));
+    EXPECT_EQ(AwaitQuiet(background(), chunk("start"), q, nullptr, fast("claude-code")), "waiting-input");
+  }
+  {  // exit, after the last words are read
+    ChunkQueue q(4, ChunkQueue::Full::DropOldest);
+    q.tryPush(chunk(" words"));
+    q.close();
+    std::string seen;
+    EXPECT_EQ(AwaitQuiet(background(), chunk("last"), q, [&](const Chunk& c) { seen += *c; },
+                         fast("codex", Millis(5000))),
+              "exited");
+    EXPECT_EQ(seen, "last words");
+  }
+  {  // cancellation and the turn limit
+    ChunkQueue q(4, ChunkQueue::Full::DropOldest);
+    auto [ctx, cancel] = withCancel(background());
+    cancel();
+    EXPECT_EQ(AwaitQuiet(ctx, chunk("x"), q, nullptr, fast("codex", Millis(5000))), "canceled");
+    std::atomic<bool> run{true};
+    std::thread feeder([&] {
+      while (run) {
+        q.tryPush(chunk("x"));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    EXPECT_EQ(AwaitQuiet(background(), chunk("x"), q, nullptr, fast("codex", Millis(300), Millis(800))), "timeout");
+    run = false;
+    feeder.join();
+  }
 }
 
 TEST(AgentTurn, EndsByTimeoutExitCancelAndStop) {

@@ -257,6 +257,26 @@ TEST(Event, SetWakesEveryWaiterOnce) {
   auto [ctx, cancel] = withTimeout(background(), 30ms);
   EXPECT_TRUE(never.wait(ctx).is(ErrDeadlineExceeded));
   cancel();
+
+  // A timed wait that also ends with its context.
+  EXPECT_TRUE(ev.waitFor(background(), 0ms));
+  auto [live, stop] = withCancel(background());
+  std::thread setter([&] {
+    std::this_thread::sleep_for(20ms);
+    never.set();
+  });
+  EXPECT_TRUE(never.waitFor(live, 10s));
+  setter.join();
+  Event other;
+  EXPECT_FALSE(other.waitFor(live, 10ms));
+  std::thread stopper([s = stop] {
+    std::this_thread::sleep_for(20ms);
+    s();
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE(other.waitFor(live, 10s));
+  EXPECT_LT(Clock::now() - start, 5s);
+  stopper.join();
 }
 
 TEST(Queue, TryPushDropsWhenFullOrClosed) {
@@ -323,6 +343,59 @@ TEST(Queue, BlockedPopWakesOnPushCloseOrContext) {
   });
   EXPECT_EQ(q.pop(background()), std::nullopt);
   closer.join();
+}
+
+TEST(Queue, DropOldestKeepsTheNewestAndWhenItCame) {
+  Queue<int> q(2, Queue<int>::Full::DropOldest);
+  EXPECT_EQ(q.lastPush(), std::nullopt);
+  const auto before = Clock::now();
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(q.tryPush(i));
+  EXPECT_EQ(q.dropped(), 3u);
+  ASSERT_TRUE(q.lastPush().has_value());
+  EXPECT_GE(*q.lastPush(), before);
+  EXPECT_EQ(q.tryPop(), 4);
+  EXPECT_EQ(q.tryPop(), 5);
+  q.close();
+  EXPECT_FALSE(q.tryPush(6));
+  EXPECT_EQ(q.dropped(), 3u);
+
+  Queue<int> plain(2);
+  EXPECT_TRUE(plain.tryPush(1));
+  EXPECT_EQ(plain.lastPush(), std::nullopt);  // kept only where a reader sleeps through pushes
+}
+
+TEST(Queue, WaitForCloseSleepsThroughPushesAndLeavesThemQueued) {
+  Queue<int> q(8);
+  // A push does not end the wait; the deadline does.
+  std::thread pusher([&] { q.tryPush(1); });
+  auto start = Clock::now();
+  EXPECT_FALSE(q.waitClosedFor(background(), 50ms));
+  EXPECT_GE(Clock::now() - start, 50ms);
+  pusher.join();
+
+  // A reader blocked in pop still gets its item while another waits for
+  // the close, which then ends that wait.
+  std::optional<int> popped;
+  std::thread popper([&] {
+    q.tryPop();
+    popped = q.popFor(background(), 10s);
+  });
+  bool closed = false;
+  std::thread closeWaiter([&] { closed = q.waitClosedFor(background(), 10s); });
+  std::this_thread::sleep_for(30ms);
+  q.tryPush(2);
+  popper.join();
+  EXPECT_EQ(popped, 2);
+  q.tryPush(3);
+  q.close();
+  closeWaiter.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(q.tryPop(), 3);
+
+  Queue<int> open(1);
+  auto [ctx, cancel] = withCancel(background());
+  cancel();
+  EXPECT_FALSE(open.waitClosedFor(ctx, 10s));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -158,6 +160,73 @@ TEST(PlatformProcess, DetachedChildHasNoTerminalAndSurvivesItsGroup) {
   EXPECT_EQ(::getsid(*p), *p);
   EXPECT_OK(killProcessTree(*p));
   (void)waitPid(*p);
+}
+
+TEST(PlatformProcess, ChildrenStartedAndAwaitedFromManyThreadsAtOnce) {
+  constexpr int kThreads = 12;
+  std::vector<uint32_t> codes(kThreads, 999);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i, &codes] {
+      auto p = spawnProcess(shell("sleep 0.05; exit " + std::to_string(i)));
+      if (!p) return;
+      if (::getpgid(*p) != *p) return;  // each still leads its own group
+      if (auto st = waitPid(*p)) codes[i] = st->code;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(codes[i], static_cast<uint32_t>(i)) << i;
+}
+
+// The lowest free descriptor number: the soft limit that makes the next open fail.
+rlim_t platformProcessNextFd() {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return static_cast<rlim_t>(fd);
+}
+
+TEST(PlatformProcess, RunningOutOfDescriptorsIsAClearRefusal) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = platformProcessNextFd();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto p = spawnProcess(shell("exit 0"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().is(ErrTooManyOpenFiles)) << p.error().message();
+  EXPECT_EQ(p.error().message(),
+            fmt::format("spawn: pipe: the daemon is at its limit of {} open files: too many open files", tight.rlim_cur));
+  EXPECT_EQ(openFailure(ENOENT).message(), errnoError(ENOENT).message());
+  EXPECT_TRUE(openFailure(ENFILE).is(ErrTooManyOpenFiles));
+}
+
+TEST(PlatformProcess, RaisedOpenFileLimitIsNotPassedToChildren) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_OK(raiseOpenFileLimit());
+  struct rlimit now {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  SpawnSpec s = shell("ulimit -n");
+  s.stdoutFd = out[1];
+  auto p = spawnProcess(s);
+  ::close(out[1]);
+  ASSERT_OK(p);
+  std::string text;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ASSERT_OK(waitPid(*p));
+  EXPECT_EQ(text, "256\n");
+  EXPECT_OK(raiseOpenFileLimit());  // already at the hard limit: nothing to do
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <thread>
@@ -162,6 +163,28 @@ TEST(PlatformPty, StartFailuresLeaveNothingRunning) {
   auto badDir = Pty::Start({"/bin/true"}, "/nonexistent-dir", baseEnv(), 80, 24);
   ASSERT_FALSE(badDir);
   EXPECT_NE(badDir.error().message().find("chdir /nonexistent-dir"), std::string::npos) << badDir.error().message();
+
+  // Out of descriptors at each one the start needs (terminal, its other
+  // side, the wake pipe, the spawn's error pipe): refused, and said so.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(probe);
+  for (int spare : {0, 1, 2, 4, 5}) {
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe + spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto out = Pty::Start({"/bin/true"}, "", baseEnv(), 80, 24);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(out) << spare;
+    EXPECT_TRUE(out.error().is(ErrTooManyOpenFiles)) << out.error().message();
+    EXPECT_NE(out.error().message().find(fmt::format("the daemon is at its limit of {} open files", tight.rlim_cur)),
+              std::string::npos)
+        << out.error().message();
+  }
+  int after = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(after);
+  EXPECT_EQ(after, probe) << "a refused start leaves no descriptor open";
 }
 
 TEST(PlatformPty, InteractiveLaunchBuildsTheCommandLineFirst) {

@@ -82,6 +82,11 @@ TEST(SessionNames, DefaultNameIsUniqueWithinTheProject) {
                                     row("b", "TellVane 09:05 14/12/26 3")};
   EXPECT_EQ(defaultSessionName(at, "a", rows), "TellVane 09:05 14/12/26 3");
   EXPECT_EQ(defaultSessionName(at, "b", rows), "TellVane 09:05 14/12/26");
+  // Over the names the store found for the project.
+  EXPECT_EQ(defaultSessionName(at, std::vector<std::string>{}), "TellVane 09:05 14/12/26");
+  EXPECT_EQ(defaultSessionName(at, std::vector<std::string>{"TellVane 09:05 14/12/26 2", "TellVane 09:05 14/12/26"}),
+            "TellVane 09:05 14/12/26 3");
+  EXPECT_EQ(defaultSessionName(at, std::vector<std::string>{"TellVane 09:05 14/12/26 2"}), "TellVane 09:05 14/12/26");
   auto log = Logger::discard();
   EXPECT_EQ(cleanOrDefaultSessionName(nullptr, "  mine  ", "a", *log), "mine");
   EXPECT_EQ(cleanOrDefaultSessionName(nullptr, std::string(300, 'x'), "a", *log), std::string(300, 'x'));

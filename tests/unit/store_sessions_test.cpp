@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -393,6 +394,90 @@ TEST_F(StoreSessions, ReopenClearsTheLegacyInterruptExitCode) {
   reopen();
   EXPECT_FALSE(get("1001").exit_code.has_value());
   EXPECT_EQ(get("1002").exit_code, std::optional<int64_t>(1));
+}
+
+// The kept listing must answer exactly what List answers after every kind of
+// write, including one made through another connection to the same file.
+TEST_F(StoreSessions, KeptListingFollowsEveryWrite) {
+  SessionListCache cache;
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto rows = cache.list(*store_);
+    EXPECT_OK(rows);
+    auto fresh = store::Sessions(*store_).List();
+    EXPECT_OK(fresh);
+    if (!rows || !fresh) return out;
+    EXPECT_EQ(ipc::toJSON(**rows).dump(), ipc::toJSON(*fresh).dump());
+    for (const auto& r : **rows) out.push_back(r.id + ":" + r.status + ":" + r.name);
+    return out;
+  };
+  add(makeSession("1001", "running", 0));
+  add(makeSession("1002", "exited", 1));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1001:running:session 1001", "1002:exited:session 1002"}));
+
+  auto first = cache.list(*store_);
+  ASSERT_OK(first);
+  auto again = cache.list(*store_);
+  ASSERT_OK(again);
+  EXPECT_EQ(first->get(), again->get()) << "an unchanged database is not read again";
+
+  struct Write {
+    std::string what;
+    std::function<void()> run;
+    std::vector<std::string> want;
+  };
+  std::vector<Write> writes = {
+      {"status", [&] { ASSERT_OK(store::Sessions(*store_).SetSessionStatus("1001", "idle")); },
+       {"1001:idle:session 1001", "1002:exited:session 1002"}},
+      {"rename", [&] { ASSERT_OK(store::Sessions(*store_).SetSessionName("1002", "renamed")); },
+       {"1001:idle:session 1001", "1002:exited:renamed"}},
+      {"add", [&] { add(makeSession("1003", "running", 2)); },
+       {"1001:idle:session 1001", "1002:exited:renamed", "1003:running:session 1003"}},
+      {"revive",
+       [&] {
+         auto s = makeSession("1002", "running", 1);
+         ASSERT_OK(store::Sessions(*store_).ReviveSession(s));
+       },
+       {"1001:idle:session 1001", "1002:running:renamed", "1003:running:session 1003"}},
+      {"delete", [&] { ASSERT_OK(store::Sessions(*store_).DeleteSession("1001")); },
+       {"1002:running:renamed", "1003:running:session 1003"}},
+      {"another connection",
+       [&] {
+         auto other = Store::Open(dbPath());
+         ASSERT_OK(other);
+         ASSERT_OK(store::Sessions(**other).SetSessionName("1003", "from elsewhere"));
+         ASSERT_OK((*other)->Close());
+       },
+       {"1002:running:renamed", "1003:running:from elsewhere"}},
+  };
+  for (const auto& w : writes) {
+    w.run();
+    EXPECT_EQ(ids(), w.want) << w.what;
+  }
+}
+
+TEST_F(StoreSessions, NamesFromReadsOnlyWhatCouldClash) {
+  auto named = [&](const std::string& id, const std::string& project, const std::string& name) {
+    auto s = makeSession(id, "exited");
+    s.project = project;
+    s.name = name;
+    add(s);
+  };
+  named("1001", "alpha", "TellVane 09:05 14/12/26");
+  named("1002", "alpha", "TellVane 09:05 14/12/26 2");
+  named("1003", "alpha", "TellVane 09:05 14/12/262");  // not the base and a blank
+  named("1004", "beta", "TellVane 09:05 14/12/26 3");
+  named("1005", "alpha", "TellVane 09:05 14/12/2");
+  named("1006", "alpha", "");
+  named("1007", "alpha", "TellVane 09:05 14/12/26 bản nháp");
+  auto names = store::Sessions(*store_).NamesFrom("alpha", "TellVane 09:05 14/12/26");
+  ASSERT_OK(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"TellVane 09:05 14/12/26", "TellVane 09:05 14/12/26 2",
+                                              "TellVane 09:05 14/12/26 bản nháp"}));
+  auto none = store::Sessions(*store_).NamesFrom("gamma", "TellVane 09:05 14/12/26");
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace
