@@ -145,7 +145,19 @@ std::string tellvaneBinary() { return TV_BINARY; }
 ProcResult runTellvane(const std::vector<std::string>& args, const ProcOptions& opt) {
   std::vector<std::string> argv{tellvaneBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv, opt);
+  // A sanitized tellvane spends most of a short command's second of CPU
+  // registering its globals and, at exit, scanning its 70 MB of sanitizer
+  // data for leaks; the end-to-end tests run it thousands of times. Client
+  // commands skip both: their code is leak-checked in-process by the
+  // command-line tests, and the daemons the kit starts keep every check.
+  bool chosen = false;
+  for (const std::string& kv : opt.set_env) chosen = chosen || kv.starts_with("ASAN_OPTIONS=");
+  if (chosen) return runProcess(argv, opt);
+  ProcOptions quick = opt;
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string value = inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : std::string();
+  quick.set_env.push_back("ASAN_OPTIONS=" + value + "detect_leaks=0:report_globals=0");
+  return runProcess(argv, quick);
 }
 
 std::string readFile(const std::string& path) {
