@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -113,22 +114,38 @@ Result<FolderListing> listProjectFolder(const Ctx& ctx, const platform::Root& ro
 
   FolderListing out;
   out.truncated = names->size() > kListNames;
-  std::vector<ProjectFileEntry> entries;
   const size_t shown = std::min(names->size(), kListNames);
+  using Kind = platform::DirEntry::Kind;
+  // Git's ignore check needs only the names, so it starts before the entries
+  // are looked at one by one and the two overlap: the listing then waits for
+  // the slower of them, not for both. A name the file system does not type
+  // is sent as a possible folder; one the look-up later drops is simply not
+  // marked.
+  std::vector<ProjectFileEntry> candidates;
   for (size_t i = 0; i < shown; ++i) {
-    if (ctx->done()) return out;
     const platform::DirEntry& de = (*names)[i];
+    if (de.kind == Kind::Link || de.kind == Kind::Other) continue;
     std::string path = joinRel(rel, de.name);
-    if (!projectFilePath(path, false) || de.kind == platform::DirEntry::Kind::Link) continue;
-    auto st = platform::statAt(*folder, de.name);
+    if (!projectFilePath(path, false)) continue;
+    candidates.push_back({de.name, std::move(path), de.kind != Kind::File, 0, {}, "", false});
+  }
+  // Declared after `candidates`, which it reads: leaving early waits for it.
+  std::future<IgnoredEntries> ignoring =
+      std::async(std::launch::async, [&] { return projectIgnoredEntries(ctx, dir, rel, candidates); });
+
+  std::vector<ProjectFileEntry> entries;
+  for (const ProjectFileEntry& c : candidates) {
+    if (ctx->done()) return out;
+    auto st = platform::statAt(*folder, c.name);
     if (!st || !(S_ISDIR(st->st_mode) || S_ISREG(st->st_mode))) continue;
-    entries.push_back({de.name, path, S_ISDIR(st->st_mode), static_cast<int64_t>(st->st_size), localModTime(*st),
+    entries.push_back({c.name, c.path, S_ISDIR(st->st_mode), static_cast<int64_t>(st->st_size), localModTime(*st),
                        projectFileRevision(*st), false});
   }
 
-  IgnoredEntries ignored = projectIgnoredEntries(ctx, dir, rel, entries);
+  IgnoredEntries ignored = ignoring.get();
   for (ProjectFileEntry& e : entries) e.ignored = ignored.paths.contains(e.path);
-  out.ignore_available = ignored.available;
+  // With nothing to mark there is nothing the check could have failed on.
+  out.ignore_available = entries.empty() || ignored.available;
 
   std::vector<std::pair<std::string, size_t>> keys;
   for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(kb::lowerText(entries[i].name), i);
