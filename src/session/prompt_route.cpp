@@ -27,6 +27,21 @@ std::string streamLine(std::string_view type, std::string_view data, std::string
   return line;
 }
 
+// A turn that has ended stores "idle" just before its owner gives the turn
+// back. A prompt arriving in that gap waits this long for the hand-back
+// rather than typing into a turn whose stream is already closed.
+constexpr auto kHandBackWait = 2s;
+constexpr auto kHandBackPoll = 10ms;
+
+bool awaitTurnHandBack(Live& live, const Ctx& ctx) {
+  const auto until = Clock::now() + kHandBackWait;
+  while (Clock::now() < until) {
+    if (ctx->waitFor(kHandBackPoll)) return false;
+    if (live.TryAcquireTurn()) return true;
+  }
+  return false;
+}
+
 // A prompt refused because the agent stands at a failed sign-in: the
 // session has been ended with its verdict, which is the answer.
 Error signedOutReply(std::string_view sid, const Error& e) {
@@ -74,38 +89,49 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
     if (!row) return row.error();
     if (row->status == "waiting-input")
       return http::clientError(409, fmt::format("session {} is waiting for input", sid));
-    InjectionPlan plan;
-    const std::string text = promptText(*live, asked, plan);
-    if (Error e = live->SubmitPrompt(text); !e.ok()) {
-      if (e.is(ErrNotSignedIn)) return signedOutReply(sid, e);
-      return http::internalError("failed to send the prompt to the session", wrap(e, "send queued prompt"));
+    if (row->status != "idle" || !awaitTurnHandBack(*live, ex.ctx())) {
+      if (live->restartBlocked()) return http::clientError(409, ErrUpdateRestarting.message());
+      return typeIntoRunningTurn(ex, *live, asked);
     }
-    live->commitInjection(plan);
-    // Typed into the running turn; its output belongs to that turn's owner.
-    ex.beginStream(kStreamType);
-    return Error();
   }
+  return runOwnTurn(ex, sid, *live, asked);
+}
 
+// Typed into the running turn; its output belongs to that turn's owner.
+Error SessionRoutes::typeIntoRunningTurn(http::Exchange& ex, Live& live, const std::string& asked) {
+  InjectionPlan plan;
+  const std::string text = promptText(live, asked, plan);
+  if (Error e = live.SubmitPrompt(text); !e.ok()) {
+    if (e.is(ErrNotSignedIn)) return signedOutReply(live.ID, e);
+    return http::internalError("failed to send the prompt to the session", wrap(e, "send queued prompt"));
+  }
+  live.commitInjection(plan);
+  ex.beginStream(kStreamType);
+  return Error();
+}
+
+// The prompt as a turn of its own, the turn already taken by this caller.
+Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live& live, const std::string& asked) {
   // From here on every way out finishes the correlation, cancels the
   // subscription and gives the turn back, in that order.
-  HeldTurn held(*live, 256);
+  HeldTurn held(live, 256);
 
   auto row = storedSession(sid);
   if (!row) return row.error();
   const std::string priorStatus = row->status;
   const std::optional<int64_t> priorExit = row->exit_code;
   InjectionPlan plan;
-  const std::string text = promptText(*live, asked, plan);
+  const std::string text = promptText(live, asked, plan);
 
-  auto turn = live->claude().BeginClaudePrompt(
-      text, [&] { return reg_->setStatusErr(sid, "running"); }, [&] { return live->SubmitPrompt(text); },
+  auto turn = live.claude().BeginClaudePrompt(
+      text, [&] { return reg_->setStatusErr(sid, "running"); }, [&] { return live.SubmitPrompt(text); },
       [&] { return reg_->setStatusErr(sid, priorStatus, priorExit); });
   if (!turn) {
     if (turn.error().is(ErrNotSignedIn)) return signedOutReply(sid, turn.error());
     return http::internalError("failed to send the prompt to the session", wrap(turn.error(), "send prompt"));
   }
   held.finish = turn->finish;
-  live->commitInjection(plan);
+  live.commitInjection(plan);
 
   ex.beginStream(kStreamType);
   // Each write may take at most 10 s, so a client that stops reading loses
@@ -119,7 +145,7 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
         if (!writable) return;
         if (!ex.write(streamLine("output", base64Encode(*c), "")).ok() || !ex.flush().ok()) writable = false;
       },
-      live->Profile);
+      live.Profile);
 
   if (reason == agent::kReasonIdle || reason == agent::kReasonCanceled) {
     (void)reg_->setStatusErr(sid, "idle");

@@ -110,6 +110,8 @@ class SessionRoutes {
   Error handleLogs(http::Exchange& ex);
   Error handleContinue(http::Exchange& ex);
   Error handlePrompt(http::Exchange& ex);
+  Error typeIntoRunningTurn(http::Exchange& ex, Live& live, const std::string& asked);
+  Error runOwnTurn(http::Exchange& ex, const std::string& sid, Live& live, const std::string& asked);
   Error handleAttach(http::Exchange& ex);
   // Claude Code's prompt and stop hooks (claude_hook_routes.cpp).
   Error handleClaudePrompt(http::Exchange& ex);

@@ -401,6 +401,28 @@ Call callRoute(SessionRoutes& routes, Error (SessionRoutes::*h)(http::Exchange&)
   return {w.code, w.body};
 }
 
+// A turn stores "idle" a moment before its owner gives the turn back. A
+// prompt landing in that gap gets a turn and a stream of its own instead of
+// being typed into the finished one.
+TEST_F(RegistryWithAgent, APromptWaitsForTheHandBackOfATurnThatHasEnded) {
+  store::Session s = spawnIdle();
+  auto profiles = agent::BuiltIn();
+  profiles["claude-code"] = profile_;
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}});
+  std::shared_ptr<Live> live = reg_->Get(s.id);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->TryAcquireTurn());
+  ASSERT_EQ(status(s.id), "idle");
+  std::thread owner([&] {
+    std::this_thread::sleep_for(300ms);
+    live->ReleaseTurn();
+  });
+  auto p = callRoute(routes, &SessionRoutes::handlePrompt, s.id, R"({"text":"handed back"})");
+  owner.join();
+  EXPECT_EQ(p.code, 200);
+  EXPECT_NE(p.body.find(R"({"type":"done","reason":"idle"})"), std::string::npos) << p.body;
+}
+
 TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
   store::Session row;
   row.id = "4321";
