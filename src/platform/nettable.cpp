@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -122,6 +127,89 @@ Result<std::vector<TcpRow>> readTcpTables() {
     for (const TcpRow& r : parseTcpTable(*table, v6)) rows.push_back(r);
   }
   if (!any) return fail(first);
+  return rows;
+}
+
+namespace {
+
+// Closes a descriptor on every way out.
+struct NetlinkFd {
+  int fd;
+  ~NetlinkFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One sock_diag dump of the TCP listeners of `family`, appended to `out`.
+Error diagListeners(int family, std::vector<TcpRow>& out) {
+  NetlinkFd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (s.fd < 0) return wrap(errnoError(), "open a sock_diag socket");
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(s.fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+    return wrap(errnoError(), "ask the kernel for its listeners");
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return wrap(errnoError(), "read the kernel's listeners");
+    }
+    if (n == 0) return errorf("the kernel closed the sock_diag socket");
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return Error();
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return wrap(errnoError(e->error < 0 ? -e->error : EIO), "list the kernel's listeners");
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      TcpRow r;
+      r.state = d->idiag_state;
+      r.uid = d->idiag_uid;
+      r.inode = d->idiag_inode;
+      r.local.port = ntohs(d->id.idiag_sport);
+      r.remote.port = ntohs(d->id.idiag_dport);
+      if (d->idiag_family == AF_INET) {
+        r.local = mapped(d->id.idiag_src[0], r.local.port);
+        r.remote = mapped(d->id.idiag_dst[0], r.remote.port);
+      } else {
+        std::memcpy(r.local.addr.data(), d->id.idiag_src, 16);
+        std::memcpy(r.remote.addr.data(), d->id.idiag_dst, 16);
+      }
+      out.push_back(r);
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<TcpRow>> loopbackListenerRows(int port) {
+  std::vector<TcpRow> rows;
+  if (Error e = diagListeners(AF_INET, rows); e.ok()) {
+    // A machine without IPv6 refuses that family's dump; its IPv4 answer stands.
+    (void)diagListeners(AF_INET6, rows);
+  } else {
+    rows.clear();
+    auto tables = readTcpTables();
+    if (!tables) return fail(wrap(tables.error(), "list the listeners ({})", e.message()));
+    rows = std::move(*tables);
+  }
+  std::erase_if(rows, [&](const TcpRow& r) {
+    return r.state != kTcpListen || r.local.port != port || !reachesLoopback(r.local);
+  });
   return rows;
 }
 

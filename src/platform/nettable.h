@@ -49,6 +49,13 @@ bool reachesLoopback(const TcpEndpoint& local);
 // The LISTEN rows of one table that a connection to 127.0.0.1:`port` reaches.
 std::vector<TcpRow> loopbackListeners(std::string_view table, int port, bool v6);
 
+// The listeners of this machine that a connection to 127.0.0.1:`port`
+// reaches, IPv4 and IPv6. The kernel is asked for its listening sockets
+// alone (sock_diag), so the answer costs the same however many connections
+// the machine holds; where that interface is closed to us, both tables are
+// read instead. Fails only when neither way answers.
+Result<std::vector<TcpRow>> loopbackListenerRows(int port);
+
 // The rows of both tables of this machine; a table that cannot be read is
 // left out (no IPv6), failing only when neither can.
 Result<std::vector<TcpRow>> readTcpTables();

@@ -131,22 +131,11 @@ Result<bool> waitForScreen(const Ctx& ctx, ChunkQueue& queue, std::string_view t
   }
 }
 
-std::vector<uint64_t> loopbackListenerInodes(std::string_view table, int port, bool v6) {
-  std::vector<uint64_t> out;
-  for (const platform::TcpRow& r : platform::loopbackListeners(table, port, v6)) out.push_back(r.inode);
-  return out;
-}
-
 Error checkControlPortPeer(int port, pid_t root, std::string_view sid) {
+  auto rows = platform::loopbackListenerRows(port);
+  if (!rows) return wrap(rows.error(), "kiểm tra cổng điều khiển {}", port);
   std::vector<uint64_t> listeners;
-  for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
-    auto table = readFileLimited(path, 64u << 20);
-    if (!table) {
-      if (!v6) return wrap(table.error(), "kiểm tra cổng điều khiển {}", port);
-      continue;  // no IPv6 on this machine
-    }
-    for (uint64_t inode : loopbackListenerInodes(*table, port, v6)) listeners.push_back(inode);
-  }
+  for (const platform::TcpRow& r : *rows) listeners.push_back(r.inode);
   if (listeners.empty()) return errorf("không có chương trình nào nghe ở cổng điều khiển {}", port);
 
   std::set<uint64_t> own;

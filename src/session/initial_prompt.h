@@ -48,9 +48,6 @@ class ControlClient {
 // `queue` within `limit`; a closed queue or the limit answer false.
 Result<bool> waitForScreen(const Ctx& ctx, ChunkQueue& queue, std::string_view text, Clock::duration limit);
 
-// The inodes of the LISTEN sockets that a connection to 127.0.0.1:port
-// reaches, from a /proc/net/tcp (or tcp6, `v6`) table.
-std::vector<uint64_t> loopbackListenerInodes(std::string_view table, int port, bool v6);
 // Fails unless something listens on 127.0.0.1:port and every such listener
 // is a socket held open by `root` or one of its descendants.
 Error checkControlPortPeer(int port, pid_t root, std::string_view sid);

@@ -163,23 +163,6 @@ TEST(ClientTransport, TimeLimits) {
   cancel();
 }
 
-TEST(ClientOwner, ListenerTable) {
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1E42 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
-      "   1: 00000000:1E42 00000000:0000 0A 00000000:00000000 00:00000000 00000000     7        0 2 1\n"
-      "   2: 0200007F:1E42 00000000:0000 0A 00000000:00000000 00:00000000 00000000     8        0 3 1\n"
-      "   3: 0100007F:1E42 0100007F:D431 01 00000000:00000000 00:00000000 00000000     9        0 4 1\n"
-      "   4: 0100007F:1E43 00000000:0000 0A 00000000:00000000 00:00000000 00000000    10        0 5 1\n";
-  EXPECT_EQ(loopbackListenerUids(table, 0x1E42, false), (std::vector<uid_t>{1000, 7}));
-  const std::string table6 =
-      "  sl  local_address                         remote_address                        st tx rx tr tm retr uid\n"
-      "   0: 00000000000000000000000000000000:1E42 00000000000000000000000000000000:0000 0A 0:0 00:0 0 11 0 1\n"
-      "   1: 0000000000000000FFFF00000100007F:1E42 00000000000000000000000000000000:0000 0A 0:0 00:0 0 12 0 1\n"
-      "   2: 00000000000000000000000001000000:1E42 00000000000000000000000000000000:0000 0A 0:0 00:0 0 13 0 1\n";
-  EXPECT_EQ(loopbackListenerUids(table6, 0x1E42, true), (std::vector<uid_t>{11, 12}));
-}
-
 TEST(ClientOwner, RefusesToSendTheTokenToAnotherUsersListener) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   int port_pipe[2], hold_pipe[2];

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,108 @@ TEST(NetTable, EachEndOfAConnectionHasItsOwnOwner) {
   EXPECT_EQ(socketOwner(rows, daemon, *parseIPv4Endpoint("0.0.0.0:0")), std::nullopt);
   for (const char* bad : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "localhost:80", "[::1]:80", "1.2.3.4:8x"})
     EXPECT_FALSE(parseIPv4Endpoint(bad)) << bad;
+}
+
+// The listeners a connection to 127.0.0.1:8080 (0x1F90) reaches: bound to
+// 127.0.0.1 or the wildcard, IPv4 or IPv6 (v4-mapped loopback included); not
+// another port, another loopback address, ::1 or an established connection.
+TEST(NetTable, ListenersReachableAtLoopback) {
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1\n"
+      "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     7        0 222 1\n"
+      "   2: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     8        0 333 1\n"
+      "   3: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     9        0 444 1\n"
+      "   4: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000    10        0 555 1\n";
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st tx rx tr tm re uid to inode\n"
+      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 0:0 0:0 0 11 0 666 1\n"
+      "   1: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A 0:0 0:0 0 12 0 777 1\n"
+      "   2: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 0:0 0:0 0 13 0 888 1\n";
+  auto owners = [](const std::vector<TcpRow>& rows) {
+    std::vector<std::pair<uid_t, uint64_t>> out;
+    for (const TcpRow& r : rows) out.emplace_back(r.uid, r.inode);
+    return out;
+  };
+  using Owners = std::vector<std::pair<uid_t, uint64_t>>;
+  EXPECT_EQ(owners(loopbackListeners(v4, 8080, false)), (Owners{{1000, 111}, {7, 222}}));
+  EXPECT_EQ(owners(loopbackListeners(v6, 8080, true)), (Owners{{11, 666}, {12, 777}}));
+}
+
+// A listening socket of this process on `addr` (any port), or -1 where the
+// address family is missing here.
+struct NetTableListener {
+  int fd = -1;
+  int port = 0;
+  uint64_t inode = 0;
+  NetTableListener(int family, const char* addr) {
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, addr, &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, addr, &a->sin6_addr);
+      len = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) inode = st.st_ino;
+  }
+  ~NetTableListener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The kernel's own listener list agrees with the tables: each listener is
+// found with our uid and its socket's inode, an established connection to it
+// is not, and a listener on ::1 is not reachable at 127.0.0.1.
+TEST(NetTable, LoopbackListenerRowsAreTheMachinesListeners) {
+  struct Case {
+    int family;
+    const char* addr;
+    bool reached;
+  };
+  for (const Case& c : {Case{AF_INET, "127.0.0.1", true}, Case{AF_INET, "0.0.0.0", true},
+                        Case{AF_INET6, "::", true}, Case{AF_INET6, "::1", false}}) {
+    SCOPED_TRACE(c.addr);
+    NetTableListener l(c.family, c.addr);
+    if (l.fd < 0) {
+      ASSERT_EQ(c.family, AF_INET6) << "no IPv4 listener";
+      continue;  // no IPv6 on this machine
+    }
+    int conn = c.reached ? test::connectLoopback(l.port) : -1;
+    auto rows = loopbackListenerRows(l.port);
+    ASSERT_OK(rows);
+    auto tables = readTcpTables();
+    ASSERT_OK(tables);
+    std::vector<uint64_t> fromTables;
+    for (const TcpRow& r : *tables)
+      if (r.state == kTcpListen && r.local.port == l.port && reachesLoopback(r.local)) fromTables.push_back(r.inode);
+    std::vector<uint64_t> found;
+    for (const TcpRow& r : *rows) {
+      EXPECT_EQ(r.uid, ::geteuid());
+      found.push_back(r.inode);
+    }
+    EXPECT_EQ(found, fromTables);
+    EXPECT_EQ(found, c.reached ? std::vector<uint64_t>{l.inode} : std::vector<uint64_t>{});
+    if (conn >= 0) ::close(conn);
+  }
 }
 
 // One connection from this process to a listener of its own: the client's

@@ -36,23 +36,6 @@ print("control (fake)\r", flush=True)
 http.server.HTTPServer(("127.0.0.1", port), H).serve_forever()
 )PY";
 
-TEST(ControlPortPeer, ListenerInodesReachableAtLoopback) {
-  const std::string v4 =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1\n"
-      "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 222 1\n"
-      "   2: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 333 1\n"
-      "   3: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 444 1\n"
-      "   4: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 555 1\n";
-  EXPECT_EQ(loopbackListenerInodes(v4, 8080, false), (std::vector<uint64_t>{111, 222}));
-  const std::string v6 =
-      "  sl  local_address                         remote_address                        st tx rx tr tm re uid to inode\n"
-      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 0:0 0:0 0 1000 0 666 1\n"
-      "   1: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A 0:0 0:0 0 1000 0 777 1\n"
-      "   2: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 0:0 0:0 0 1000 0 888 1\n";
-  EXPECT_EQ(loopbackListenerInodes(v6, 8080, true), (std::vector<uint64_t>{666, 777}));
-}
-
 TEST(ControlPortPeer, TheListenerMustBeASessionProcesssSocket) {
   auto [fd, port] = test::listenLoopback(1);
   ASSERT_GE(fd, 0);
