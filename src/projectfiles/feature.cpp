@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -131,19 +132,28 @@ Result<FolderListing> listProjectFolder(const Ctx& ctx, const platform::Root& ro
   }
   // Declared after `candidates`, which it reads: leaving early waits for it.
   std::future<IgnoredEntries> ignoring =
-      std::async(std::launch::async, [&] { return projectIgnoredEntries(ctx, dir, rel, candidates); });
+      std::async(std::launch::async, [&] { return projectIgnoredEntries(ctx, dir, candidates); });
 
-  std::vector<ProjectFileEntry> entries;
-  for (const ProjectFileEntry& c : candidates) {
+  // Each candidate is looked up while the check runs; the names move into
+  // the reply once the check no longer reads them.
+  std::vector<std::optional<struct stat>> looked(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
     if (ctx->done()) return out;
-    auto st = platform::statAt(*folder, c.name);
-    if (!st || !(S_ISDIR(st->st_mode) || S_ISREG(st->st_mode))) continue;
-    entries.push_back({c.name, c.path, S_ISDIR(st->st_mode), static_cast<int64_t>(st->st_size), localModTime(*st),
-                       projectFileRevision(*st), false});
+    auto st = platform::statAt(*folder, candidates[i].name);
+    if (st && (S_ISDIR(st->st_mode) || S_ISREG(st->st_mode))) looked[i] = *st;
   }
 
   IgnoredEntries ignored = ignoring.get();
-  for (ProjectFileEntry& e : entries) e.ignored = ignored.paths.contains(e.path);
+  std::vector<ProjectFileEntry> entries;
+  entries.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!looked[i]) continue;
+    const struct stat& st = *looked[i];
+    ProjectFileEntry& c = candidates[i];
+    const bool marked = ignored.paths.contains(c.path);
+    entries.push_back({std::move(c.name), std::move(c.path), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size),
+                       localModTime(st), projectFileRevision(st), marked});
+  }
   // With nothing to mark there is nothing the check could have failed on.
   out.ignore_available = entries.empty() || ignored.available;
 

@@ -1,7 +1,6 @@
 #include "projectfiles/git.h"
 
 #include <filesystem>
-#include <future>
 #include <system_error>
 
 #include "base/text.h"
@@ -124,7 +123,7 @@ Error gitProjectRoot(const Ctx& ctx, const std::string& dir) {
   return Error();
 }
 
-IgnoredEntries projectIgnoredEntries(const Ctx& ctx, const std::string& dir, std::string_view listed,
+IgnoredEntries projectIgnoredEntries(const Ctx& ctx, const std::string& dir,
                                      const std::vector<ProjectFileEntry>& entries) {
   IgnoredEntries res;
   if (entries.empty()) {
@@ -133,57 +132,26 @@ IgnoredEntries projectIgnoredEntries(const Ctx& ctx, const std::string& dir, std
   }
   auto [check_ctx, cancel] = withTimeout(ctx, kIgnoreTime);
   std::string input;
-  bool any_folder = false;
   for (const ProjectFileEntry& e : entries) {
     input += e.path;
     input += '\0';
-    any_folder = any_folder || e.directory;
   }
-  // check-ignore already leaves tracked files out; only a folder can be
-  // matched while it holds a tracked file, so the tracked list matters only
-  // when folders are listed. It is read alongside the ignore check rather
-  // than after it, so a listing waits for one git start instead of two.
-  std::string where = listed.empty() ? "." : std::string(listed);
-  std::future<GitOutput> tracked_run;
-  if (any_folder) {
-    tracked_run = std::async(std::launch::async, [&check_ctx, &dir, where] {
-      return projectGit(check_ctx, dir, kIgnoreLimit, {"ls-files", "--cached", "-z", "--", where});
-    });
-  }
+  // check-ignore leaves out every path the index holds, a folder through
+  // which a tracked (staged, or skip-worktree) path runs included, so one
+  // git start answers the whole listing.
   GitOutput r = runGit(check_ctx,
                        {"git", "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=", "-C", dir,
                         "check-ignore", "--stdin", "-z"},
                        kIgnoreLimit, false, std::move(input));
   int64_t code = platform::exitCode(r.error);
-  if ((code != 0 && code != 1) || r.truncated || check_ctx->done()) {
-    cancel();
-    if (tracked_run.valid()) tracked_run.wait();
-    return {};
-  }
+  const bool failed = (code != 0 && code != 1) || r.truncated || check_ctx->done();
+  cancel();
+  if (failed) return {};
   for (std::string p : splitNul(r.out)) {
     for (char& c : p)
       if (c == '\\') c = '/';
     res.paths.insert(std::move(p));
   }
-  if (tracked_run.valid()) {
-    GitOutput tracked = tracked_run.get();
-    if (!res.paths.empty()) {
-      if (!tracked.error.ok() || tracked.truncated || check_ctx->done()) {
-        cancel();
-        return {};
-      }
-      for (const std::string& t : splitNul(tracked.out)) {
-        std::string_view p = t;
-        for (;;) {
-          res.paths.erase(std::string(p));
-          std::size_t slash = p.rfind('/');
-          if (slash == std::string_view::npos) break;
-          p = p.substr(0, slash);
-        }
-      }
-    }
-  }
-  cancel();
   res.available = true;
   return res;
 }

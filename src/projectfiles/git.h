@@ -52,10 +52,10 @@ struct IgnoredEntries {
   bool available = false;       // the check ran
 };
 
-// Which of `entries` (of the folder `listed`) Git ignores; a folder that
-// holds a tracked file is never marked. Any failure gives an empty set, not
-// available. At most 3 s, less when `ctx` ends.
-IgnoredEntries projectIgnoredEntries(const Ctx& ctx, const std::string& dir, std::string_view listed,
+// Which of `entries` Git ignores; a folder that holds a tracked file is
+// never marked. Any failure gives an empty set, not available. At most 3 s,
+// less when `ctx` ends.
+IgnoredEntries projectIgnoredEntries(const Ctx& ctx, const std::string& dir,
                                      const std::vector<ProjectFileEntry>& entries);
 
 }  // namespace tv::projectfiles

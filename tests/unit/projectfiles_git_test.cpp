@@ -95,23 +95,38 @@ TEST_F(GitRepo, IgnoredEntriesSpareFoldersWithTrackedFiles) {
   write(repo.join("run.log"), "l");
   git(repo.path(), "add -f keep/tracked.txt");
   git(repo.path(), "commit -q -m init");
-  auto got = projectIgnoredEntries(background(), repo.path(), ".",
+  auto got = projectIgnoredEntries(background(), repo.path(),
                                    {folder("build"), folder("keep"), folder("src"), file("run.log"), file(".gitignore")});
   EXPECT_TRUE(got.available);
   EXPECT_EQ(got.paths, (std::set<std::string>{"build", "run.log"}));
 
-  auto inner = projectIgnoredEntries(background(), repo.path(), "build", {file("build/out.o")});
+  auto inner = projectIgnoredEntries(background(), repo.path(), {file("build/out.o")});
   EXPECT_TRUE(inner.available);
   EXPECT_EQ(inner.paths, (std::set<std::string>{"build/out.o"}));
 
   // Files only: a tracked file under an ignore pattern is not marked either.
   write(repo.join("keep/other.txt"), "o");
-  auto files = projectIgnoredEntries(background(), repo.path(), "keep",
-                                     {file("keep/tracked.txt"), file("keep/other.txt")});
+  auto files = projectIgnoredEntries(background(), repo.path(), {file("keep/tracked.txt"), file("keep/other.txt")});
   EXPECT_TRUE(files.available);
   EXPECT_EQ(files.paths, (std::set<std::string>{"keep/other.txt"}));
 
-  auto empty = projectIgnoredEntries(background(), repo.path(), ".", {});
+  // What spares a folder is the index, not the last commit: a staged file,
+  // a tracked path several folders down, a skip-worktree entry.
+  write(repo.join("staged/a.log"), "s");
+  write(repo.join("deep/a/b/c.log"), "d");
+  write(repo.join("hidden/f.log"), "h");
+  write(repo.join("loose/x.log"), "x");
+  git(repo.path(), "add -f deep/a/b/c.log hidden/f.log");
+  git(repo.path(), "commit -q -m more");
+  git(repo.path(), "update-index --skip-worktree hidden/f.log");
+  git(repo.path(), "add -f staged/a.log");
+  auto index = projectIgnoredEntries(background(), repo.path(),
+                                     {folder("staged"), folder("deep"), folder("deep/a"), file("deep/a/b/c.log"),
+                                      folder("hidden"), file("loose/x.log")});
+  EXPECT_TRUE(index.available);
+  EXPECT_EQ(index.paths, (std::set<std::string>{"loose/x.log"}));
+
+  auto empty = projectIgnoredEntries(background(), repo.path(), {});
   EXPECT_TRUE(empty.available);
   EXPECT_TRUE(empty.paths.empty());
 }
@@ -119,7 +134,7 @@ TEST_F(GitRepo, IgnoredEntriesSpareFoldersWithTrackedFiles) {
 TEST(IgnoredEntries, NotARepositoryIsNotAvailable) {
   test::TempDir plain;
   write(plain.join("a.txt"), "a");
-  auto got = projectIgnoredEntries(background(), plain.path(), ".", {file("a.txt")});
+  auto got = projectIgnoredEntries(background(), plain.path(), {file("a.txt")});
   EXPECT_FALSE(got.available);
   EXPECT_TRUE(got.paths.empty());
 }
