@@ -1,5 +1,7 @@
 #include "kb/paths.h"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 #include <vector>
@@ -68,6 +70,11 @@ std::string dirName(std::string_view p) {
 std::string lowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Plain ASCII, the usual file name, needs no decoding.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;
     char32_t cp = decodeRune(s, i, len);

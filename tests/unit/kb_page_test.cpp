@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "kb/page.h"
+#include "kb/paths.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
 
@@ -11,6 +12,21 @@ namespace tv::kb {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Lower case by Unicode rules; bytes that are not UTF-8 pass unchanged.
+TEST(KBText, LowerText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"README.Md", "readme.md"},
+      {"a-Z_0@[`{", "a-z_0@[`{"},
+      {"\xC3\x80" "BC", "\xC3\xA0" "bc"},  // À
+      {"\xC4\x90\xE1\xBB\x92", "\xC4\x91\xE1\xBB\x93"},  // ĐỒ to đồ
+      {"AB\xFF", "ab\xFF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lowerText(c.in), c.out) << c.in;
+}
 
 TEST(KBPage, NoHeader) {
   KBNode n = parseKBNode("wiki/topics/bang-gia.md", "just text\n");
