@@ -122,13 +122,14 @@ Result<FolderListing> listProjectFolder(const Ctx& ctx, const platform::Root& ro
   // the slower of them, not for both. A name the file system does not type
   // is sent as a possible folder; one the look-up later drops is simply not
   // marked.
+  const ProjectEntryCheck allowed(rel);
   std::vector<ProjectFileEntry> candidates;
+  candidates.reserve(shown);
   for (size_t i = 0; i < shown; ++i) {
-    const platform::DirEntry& de = (*names)[i];
-    if (de.kind == Kind::Link || de.kind == Kind::Other) continue;
+    platform::DirEntry& de = (*names)[i];
+    if (de.kind == Kind::Link || de.kind == Kind::Other || !allowed.allows(de.name)) continue;
     std::string path = joinRel(rel, de.name);
-    if (!projectFilePath(path, false)) continue;
-    candidates.push_back({de.name, std::move(path), de.kind != Kind::File, 0, {}, "", false});
+    candidates.push_back({std::move(de.name), std::move(path), de.kind != Kind::File, 0, {}, "", false});
   }
   // Declared after `candidates`, which it reads: leaving early waits for it.
   std::future<IgnoredEntries> ignoring =

@@ -65,6 +65,23 @@ Result<std::string> projectFilePath(std::string_view path, bool allow_root) {
   return clean;
 }
 
+ProjectEntryCheck::ProjectEntryCheck(std::string_view folder)
+    : root_(folder.empty() || folder == "."), prefix_(root_ ? 0 : folder.size() + 1) {}
+
+bool ProjectEntryCheck::allows(std::string_view name) const {
+  if (prefix_ + name.size() > kMaxPathBytes) return false;
+  if (name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  // A backslash separates like a slash. Below the root the folder's own
+  // components come first, so only the root can be left or named again.
+  if (root_ && name.starts_with('\\')) return false;
+  bool only_dots = true;
+  for (std::string_view part : split(name, "\\")) {
+    if (windowsDeviceName(part) || reservedComponent(part)) return false;
+    if (!part.empty() && part != ".") only_dots = false;
+  }
+  return !(root_ && only_dots);
+}
+
 Error projectFileNoLinks(const platform::Root& root, std::string_view rel) {
   std::string prefix;
   for (std::string_view part : split(rel, "/")) {

@@ -23,6 +23,19 @@ inline constexpr std::string_view kEditPrefix = ".tellvane-edit-";
 // `allow_root`.
 Result<std::string> projectFilePath(std::string_view path, bool allow_root);
 
+// The same answer as projectFilePath(joinRel(folder, name), false) for the
+// names found in `folder`, an already cleaned and checked path, with only the
+// name looked at: a listing checks its folder once, not once per entry.
+class ProjectEntryCheck {
+ public:
+  explicit ProjectEntryCheck(std::string_view folder);
+  bool allows(std::string_view name) const;
+
+ private:
+  bool root_;
+  std::size_t prefix_;  // bytes the folder adds in front of a name
+};
+
 // Refuses a path of which an existing component is a link ("Không thao tác
 // qua symlink"); a missing component ends the check with success.
 Error projectFileNoLinks(const platform::Root& root, std::string_view rel);

@@ -73,6 +73,24 @@ TEST(ProjectFilePath, RefusesAndCleans) {
   }
 }
 
+// A listing checks each entry's name alone; it must answer as the whole
+// path's check does, in the root and below it.
+TEST(ProjectEntryCheck, AgreesWithTheWholePath) {
+  const std::string names[] = {
+      "a.c", "my.git", ".github", ".git", ".GIT", ".Tellvane", ".tellvane-file-trash", ".tellvane-edit-1", "CON",
+      "con.txt", "COM1", "lpt9.log", "a:b", std::string("a\0b", 3), "a\\b", "\\x", "x\\", ".\\", ".\\.",
+      "a\\..\\b", "a\\.git", "nul\\x", "a\\\\b", "..", std::string(2040, 'n'), std::string(2048, 'n'),
+      std::string(2049, 'n'), "",
+  };
+  for (std::string_view folder : {".", "src", "a/b"}) {
+    const ProjectEntryCheck check(folder);
+    for (const std::string& name : names) {
+      const bool whole = projectFilePath(joinRel(folder, name), false).has_value();
+      EXPECT_EQ(check.allows(name), whole) << folder << " / " << name.substr(0, 40);
+    }
+  }
+}
+
 TEST(ProjectFileNoLinks, RefusesAnyLinkOnTheWay) {
   test::TempDir tmp;
   test::TempDir outside;
