@@ -106,6 +106,28 @@ GitOutput projectGit(const Ctx& ctx, const std::string& dir, std::size_t limit, 
   return r;
 }
 
+GitOutput projectGitCheck(const Ctx& ctx, const std::string& dir, std::size_t limit,
+                          const std::vector<std::string>& args) {
+  std::vector<std::string> overrides;
+  if (!args.empty() && (args[0] == "status" || args[0] == "diff")) {
+    auto o = projectGitFilterOverrides(ctx, dir);
+    if (!o) return {"", false, o.error()};
+    overrides = std::move(*o);
+  }
+  platform::CaptureSpec spec;
+  spec.argv = {"git", "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.untrackedCache=false",
+               "-c", "core.hooksPath=", "-c", "core.pager=cat", "-C", dir};
+  spec.argv.insert(spec.argv.end(), overrides.begin(), overrides.end());
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = gitEnvironment(platform::currentEnviron(), true);
+  spec.dir = dir;
+  spec.out_limit = limit;
+  spec.merge_err = true;
+  spec.kill_tree = true;
+  platform::CaptureResult r = platform::runCaptured(ctx, spec);
+  return {std::move(r.out.data), r.out.truncated, std::move(r.error)};
+}
+
 Error gitProjectRoot(const Ctx& ctx, const std::string& dir) {
   GitOutput r = projectGit(ctx, dir, 4096, {"rev-parse", "--show-toplevel"});
   if (!r.error.ok()) return Error("Thư mục chưa phải repo Git có thể đọc");
