@@ -29,7 +29,9 @@ with "[[fakeplan:JSON]]", JSON an object with "steps" (a list) and
 the request's model when there is one, else the entry of "steps" at the
 number of model turns the request already holds (past the end: "text"). A
 step is a scenario name as above, or an object with "text" (a string) and
-"calls" (a list of {"name", "args"}; ids are "call_<step>_<n>").
+"calls" (a list of {"name", "args"}; ids are "call_<step>_<n>"). A request
+that offers no tools gets a step's text without its calls ("xin chào" when
+the step has no text).
 
 Header checks come first: Anthropic needs x-api-key and anthropic-version
 2023-06-01, OpenAI "Authorization: Bearer <key>", Gemini x-goog-api-key; a
@@ -305,6 +307,9 @@ class Handler(BaseHTTPRequestHandler):
                 texts = [spec["text"]] if spec.get("text") else []
                 calls = [("call_%d_%d" % (n, k), c["name"], c.get("args", {}))
                          for k, c in enumerate(spec.get("calls") or [])]
+                if not body.get("tools"):
+                    calls = []
+                    texts = texts or ["xin chào"]
                 name, planned = "plan", (texts, calls)
         self.record(body, raw, name if key else "")
         if key is None:

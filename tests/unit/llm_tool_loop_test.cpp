@@ -67,7 +67,7 @@ TEST_F(LlmToolLoop, AProfileWithoutStepsSendsOnePlainRequest) {
   auto reqs = sent();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_FALSE(reqs[0]["body"].contains("tools"));
-  EXPECT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->text, "xin chào");
 }
 
 TEST_F(LlmToolLoop, TheStepPastTheLimitGetsTheClosingInstructionAndIsNotRun) {
@@ -101,7 +101,7 @@ TEST_F(LlmToolLoop, StepsOfZaloRepliesAloneAreNotCounted) {
   json reply = {{"batch_id", batch->id}, {"action", "send"}, {"message", "chào"}};
   json plan = {{"steps",
                 {{{"calls", {{{"name", "zalo_reply"}, {"args", reply}}, {{"name", "zalo_reply"}, {"args", reply}}}}},
-                 {{"calls", {{{"name", "zalo_reply"}, {"args", reply}}, {{"name", "list_sessions"}, {"args", json::object()}}}}},
+                 {{"calls", {{{"name", "zalo_reply"}, {"args", reply}}, {{"name", "llm_status"}, {"args", json::object()}}}}},
                  {{"text", "xong"}}}}};
   doors_->outcome.sent = 1;
   auto r = loop(profile("speed"), ask(plan));
@@ -115,7 +115,7 @@ TEST_F(LlmToolLoop, StepsOfZaloRepliesAloneAreNotCounted) {
   ASSERT_EQ(last.size(), 6u);
   EXPECT_EQ(last[4]["tool_call_id"], "call_1_0");
   EXPECT_EQ(last[5]["tool_call_id"], "call_1_1");
-  EXPECT_EQ(last[5]["content"], "Chưa có phiên nào.");
+  EXPECT_TRUE(last[5]["content"].get<std::string>().starts_with("Kho: ")) << last[5];
 }
 
 TEST_F(LlmToolLoop, NoWordsAfterASuccessfulZaloReplyEndTheTurn) {
