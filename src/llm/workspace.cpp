@@ -221,15 +221,9 @@ Result<std::vector<std::string>> listWorkspaceFiles(const std::string& root, std
 
 CheckRun CheckRunners::runGoCheck(const Ctx& ctx, const std::string& dir, std::size_t limit,
                                   const std::vector<std::string>& args) {
-  platform::CaptureSpec spec;
-  spec.argv = {"go"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = platform::currentEnviron();
-  spec.dir = dir;
-  spec.out_limit = limit;
-  spec.merge_err = true;
-  spec.kill_tree = true;
-  platform::CaptureResult r = platform::runCaptured(ctx, spec);
+  std::vector<std::string> argv = {"go"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::CaptureResult r = platform::runMergedCheck(ctx, std::move(argv), platform::currentEnviron(), dir, limit);
   return {std::move(r.out.data), r.out.truncated, std::move(r.error)};
 }
 

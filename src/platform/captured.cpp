@@ -198,4 +198,16 @@ CaptureResult runCaptured(const Ctx& ctx, const CaptureSpec& spec) {
   return res;
 }
 
+CaptureResult runMergedCheck(const Ctx& ctx, std::vector<std::string> argv, std::vector<std::string> env,
+                             const std::string& dir, std::size_t limit) {
+  CaptureSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = std::move(env);
+  spec.dir = dir;
+  spec.out_limit = limit;
+  spec.merge_err = true;
+  spec.kill_tree = true;
+  return runCaptured(ctx, spec);
+}
+
 }  // namespace tv::platform

@@ -52,4 +52,9 @@ struct CaptureResult {
 
 CaptureResult runCaptured(const Ctx& ctx, const CaptureSpec& spec);
 
+// A check's run: `argv` in `dir` with `env`, standard error merged into the
+// output (at most `limit` bytes kept), the whole tree killed when `ctx` ends.
+CaptureResult runMergedCheck(const Ctx& ctx, std::vector<std::string> argv, std::vector<std::string> env,
+                             const std::string& dir, std::size_t limit);
+
 }  // namespace tv::platform

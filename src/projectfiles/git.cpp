@@ -114,17 +114,12 @@ GitOutput projectGitCheck(const Ctx& ctx, const std::string& dir, std::size_t li
     if (!o) return {"", false, o.error()};
     overrides = std::move(*o);
   }
-  platform::CaptureSpec spec;
-  spec.argv = {"git", "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.untrackedCache=false",
-               "-c", "core.hooksPath=", "-c", "core.pager=cat", "-C", dir};
-  spec.argv.insert(spec.argv.end(), overrides.begin(), overrides.end());
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = gitEnvironment(platform::currentEnviron(), true);
-  spec.dir = dir;
-  spec.out_limit = limit;
-  spec.merge_err = true;
-  spec.kill_tree = true;
-  platform::CaptureResult r = platform::runCaptured(ctx, spec);
+  std::vector<std::string> argv = {"git", "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.untrackedCache=false",
+                                   "-c", "core.hooksPath=", "-c", "core.pager=cat", "-C", dir};
+  argv.insert(argv.end(), overrides.begin(), overrides.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::CaptureResult r =
+      platform::runMergedCheck(ctx, std::move(argv), gitEnvironment(platform::currentEnviron(), true), dir, limit);
   return {std::move(r.out.data), r.out.truncated, std::move(r.error)};
 }
 
