@@ -303,10 +303,10 @@ class Handler(BaseHTTPRequestHandler):
             if step is not None and isinstance(step[1], str):
                 name, mods = parse_scenario(step[1])
             elif step is not None:
-                n, spec = step
-                texts = [spec["text"]] if spec.get("text") else []
+                n, wanted = step
+                texts = [wanted["text"]] if wanted.get("text") else []
                 calls = [("call_%d_%d" % (n, k), c["name"], c.get("args", {}))
-                         for k, c in enumerate(spec.get("calls") or [])]
+                         for k, c in enumerate(wanted.get("calls") or [])]
                 if not body.get("tools"):
                     calls = []
                     texts = texts or ["xin chào"]
