@@ -2,11 +2,13 @@
 
 #include "agents/feature.h"
 #include "daemon/client.h"
+#include "daemon/zalo_tool_doors.h"
 #include "http/handler.h"
 #include "llm/feature.h"
 #include "mcp/feature.h"
 #include "presets/feature.h"
 #include "projectfiles/feature.h"
+#include "projectfiles/git.h"
 #include "projects/feature.h"
 #include "projects/tuning.h"
 #include "runs/feature.h"
@@ -63,7 +65,9 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
         return n;
       }}));
   f.all.push_back(std::move(sessions));
-  f.all.push_back(std::make_unique<zalo::ZaloFeature>(st, log));
+  auto zalo_feature = std::make_unique<zalo::ZaloFeature>(st, log);
+  std::shared_ptr<zalo::ZcaTurnBook> turn_book = zalo_feature->turnBook();
+  f.all.push_back(std::move(zalo_feature));
   f.all.push_back(std::make_unique<runs::RunsFeature>(runs::RunsDeps{d.store, reg, d.dir, log, agent::BuiltIn(), runs::newRunID}));
   auto projects = std::make_unique<projects::ProjectsFeature>(st, d.dir, log, live);
   auto project_dir = [p = projects.get()](std::string_view ref) -> Result<std::string> {
@@ -84,7 +88,22 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   };
   f.all.push_back(std::make_unique<views::ViewsFeature>(views::AllowedFolders(d.dir, extra_roots), log));
   f.all.push_back(std::make_unique<presets::PresetsFeature>(st, log));
-  f.all.push_back(std::make_unique<llm::LlmFeature>(llm::LlmDeps{d.store, d.dir, log, nullptr, {}}));
+  llm::LlmDeps llm_deps;
+  llm_deps.store = d.store;
+  llm_deps.home = d.dir;
+  llm_deps.log = log;
+  llm_deps.live_project = [reg](std::string_view sid) -> std::optional<std::string> {
+    auto live = reg->Get(sid);
+    if (!live) return std::nullopt;
+    return live->Project;
+  };
+  llm_deps.zalo = std::make_shared<ZaloTurnBookDoors>(turn_book);
+  llm_deps.git_check = [](const Ctx& ctx, const std::string& dir, std::size_t limit,
+                          const std::vector<std::string>& args) {
+    projectfiles::GitOutput r = projectfiles::projectGitCheck(ctx, dir, limit, args);
+    return llm::CheckRun{std::move(r.out), r.truncated, std::move(r.error)};
+  };
+  f.all.push_back(std::make_unique<llm::LlmFeature>(std::move(llm_deps)));
   f.all.push_back(std::make_unique<mcp::McpFeature>(
       mcp::McpDeps{d.port, d.token, d.version, log, {&daemon::getStatus, &daemon::getUpdateStatus}}));
   return f;

@@ -116,7 +116,9 @@ Result<ordered_json> parseReply(std::string_view body) {
 }
 
 Result<Reply> finish(Reply r) {
-  if (r.text.empty() && r.tool_calls.empty()) return fail(ErrNoText);
+  // The reply rides along (its model and token counts): a turn that ended
+  // in an action without words still reports what it cost.
+  if (r.text.empty() && r.tool_calls.empty()) return fail(Error::withPayload(ErrNoText.message(), r, ErrNoText));
   return r;
 }
 

@@ -31,7 +31,8 @@ Result<Composed> composeAnthropic(std::string_view key, const Provider& p, const
 Result<Composed> composeOpenAI(std::string_view key, const Provider& p, const Request& req);
 Result<Composed> composeGoogle(std::string_view key, const Provider& p, const Request& req);
 
-// An empty reply (no text, no tool call) fails with ErrNoText; a body of the
+// An empty reply (no text, no tool call) fails with ErrNoText, carrying the
+// decoded Reply as its payload (model and token counts); a body of the
 // wrong shape fails with the JSON error.
 Result<Reply> decodeAnthropic(std::string_view body);
 Result<Reply> decodeOpenAI(std::string_view body);

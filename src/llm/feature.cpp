@@ -69,7 +69,20 @@ LlmFeature::LlmFeature(LlmDeps deps)
       proxy_(deps.proxy ? std::move(deps.proxy) : std::make_shared<NoSubProxy>()),
       client_(deps.client),
       keys_(home_, log_),
-      settings_(store_, *proxy_) {}
+      settings_(store_, *proxy_) {
+  if (deps.live_project && deps.zalo && deps.git_check) {
+    ToolDeps td;
+    td.store = &store_;
+    td.log = log_;
+    td.keys = &keys_;
+    td.settings = &settings_;
+    td.proxy = proxy_.get();
+    td.live_project = std::move(deps.live_project);
+    td.zalo = std::move(deps.zalo);
+    td.checks.git = std::move(deps.git_check);
+    tools_ = std::make_unique<GatewayTools>(std::move(td));
+  }
+}
 
 Error LlmFeature::routes(http::Routes& r) {
   static const http::Routes::Method<LlmFeature> kRoutes[] = {

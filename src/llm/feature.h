@@ -15,6 +15,7 @@
 #include "llm/gateway.h"
 #include "llm/keystore.h"
 #include "llm/ledger.h"
+#include "llm/tools.h"
 
 namespace tv::store {
 class Store;
@@ -32,6 +33,11 @@ struct LlmDeps {
   // The subscription proxy; null: the daemon runs none.
   std::shared_ptr<SubProxy> proxy;
   Client client;  // the check's provider client
+  // The gateway agent's tools, built when all three are given: the project
+  // name of a live session, the Zalo batches and the git runner.
+  std::function<std::optional<std::string>(std::string_view sid)> live_project;
+  std::shared_ptr<ZaloToolDoors> zalo;
+  CheckRunner git_check;  // the checks' git runner
 };
 
 class LlmFeature final : public http::Feature {
@@ -44,6 +50,8 @@ class LlmFeature final : public http::Feature {
   Ledger& ledger() { return ledger_; }
   KeyStore& keys() { return keys_; }
   GatewaySettings& settings() { return settings_; }
+  // Null when the feature was built without the tools' seams.
+  GatewayTools* tools() { return tools_.get(); }
 
   Error handleLLMProviders(http::Exchange& ex);
   Error handleLLMKeyPut(http::Exchange& ex);
@@ -83,6 +91,7 @@ class LlmFeature final : public http::Feature {
   KeyStore keys_;
   Ledger ledger_;
   GatewaySettings settings_;
+  std::unique_ptr<GatewayTools> tools_;
 };
 
 // The label of a ledger state in the settings views: "chưa kiểm" for no entry.

@@ -102,7 +102,8 @@ CaptureResult runCaptured(const Ctx& ctx, const CaptureSpec& spec) {
   s.env = spec.env;
   s.stdinFd = in_r.fd;
   s.stdoutFd = out_w.fd;
-  s.stderrFd = err_w.fd;
+  s.stderrFd = spec.merge_err ? out_w.fd : err_w.fd;
+  s.dir = spec.dir;
   s.newSession = false;
   s.dieWithParent = true;
   auto pid = spawnProcess(s);
@@ -172,7 +173,10 @@ CaptureResult runCaptured(const Ctx& ctx, const CaptureSpec& spec) {
       }
     }
     if (i_wake >= 0 && fds[i_wake].revents && !exited) {
-      ::kill(*pid, SIGKILL);
+      if (spec.kill_tree)
+        (void)killProcessTree(*pid);
+      else
+        ::kill(*pid, SIGKILL);
       killed = true;
     }
     if (!exited && ((i_pid >= 0 && fds[i_pid].revents) || (pidfd.fd < 0 && exitedNow()))) reap();
@@ -192,6 +196,18 @@ CaptureResult runCaptured(const Ctx& ctx, const CaptureSpec& spec) {
     res.error = exitError(*status);
   }
   return res;
+}
+
+CaptureResult runMergedCheck(const Ctx& ctx, std::vector<std::string> argv, std::vector<std::string> env,
+                             const std::string& dir, std::size_t limit) {
+  CaptureSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = std::move(env);
+  spec.dir = dir;
+  spec.out_limit = limit;
+  spec.merge_err = true;
+  spec.kill_tree = true;
+  return runCaptured(ctx, spec);
 }
 
 }  // namespace tv::platform

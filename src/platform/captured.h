@@ -31,6 +31,13 @@ struct CaptureSpec {
   std::string input;              // standard input, then end of file
   std::size_t out_limit = 0;
   std::size_t err_limit = 0;
+  std::string dir;  // working folder; empty: the daemon's own
+  // Standard error into the same stream as standard output (kept in `out`,
+  // under out_limit, in the order written).
+  bool merge_err = false;
+  // At the context's end the child's whole tree (its process group and
+  // descendants) is killed, not only the child.
+  bool kill_tree = false;
   // How long the streams may stay open after the child has ended or was killed.
   std::chrono::milliseconds stream_grace{750};
 };
@@ -44,5 +51,10 @@ struct CaptureResult {
 };
 
 CaptureResult runCaptured(const Ctx& ctx, const CaptureSpec& spec);
+
+// A check's run: `argv` in `dir` with `env`, standard error merged into the
+// output (at most `limit` bytes kept), the whole tree killed when `ctx` ends.
+CaptureResult runMergedCheck(const Ctx& ctx, std::vector<std::string> argv, std::vector<std::string> env,
+                             const std::string& dir, std::size_t limit);
 
 }  // namespace tv::platform

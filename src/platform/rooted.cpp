@@ -405,4 +405,31 @@ Error Root::link(std::string_view from, std::string_view to) const {
   return Error();
 }
 
+Result<DirFd> createExclusiveAt(const DirFd& dir, const std::string& name, mode_t mode) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return fail(errnoError(EINVAL));
+  int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(relError(errno, "create", name));
+  DirFd f(fd);
+  if (::fchmod(fd, mode) != 0) {
+    Error e = relError(errno, "chmod", name);
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    return fail(e);
+  }
+  return f;
+}
+
+Error renameAt(const DirFd& dir, const std::string& from, const std::string& to) {
+  if (::renameat(dir.get(), from.c_str(), dir.get(), to.c_str()) != 0) {
+    Error e = errnoError();
+    return wrap(e, "rename {} {}", from, to);
+  }
+  return Error();
+}
+
+Error removeFileAt(const DirFd& dir, const std::string& name) {
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return relError(errno, "remove", name);
+  return Error();
+}
+
 }  // namespace tv::platform

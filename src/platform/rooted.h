@@ -62,6 +62,13 @@ Result<struct stat> statFd(const DirFd& f);
 // Status of `name` inside the open folder `dir`, a final link not followed.
 Result<struct stat> statAt(const DirFd& dir, const std::string& name);
 
+// Inside one open folder, by a plain name (no "/"), never following a link
+// at that name: a new file that must not exist yet, with exactly `mode`; a
+// rename within the folder (replacing the destination); removal of a file.
+Result<DirFd> createExclusiveAt(const DirFd& dir, const std::string& name, mode_t mode);
+Error renameAt(const DirFd& dir, const std::string& from, const std::string& to);
+Error removeFileAt(const DirFd& dir, const std::string& name);
+
 // One entry of a folder as getdents reports it.
 struct DirEntry {
   enum class Kind { Unknown, Dir, File, Link, Other };  // Unknown: the file system does not say

@@ -105,6 +105,23 @@ GitOutput projectGit(const Ctx& ctx, const std::string& dir, std::size_t limit, 
   return r;
 }
 
+GitOutput projectGitCheck(const Ctx& ctx, const std::string& dir, std::size_t limit,
+                          const std::vector<std::string>& args) {
+  std::vector<std::string> overrides;
+  if (!args.empty() && (args[0] == "status" || args[0] == "diff")) {
+    auto o = projectGitFilterOverrides(ctx, dir);
+    if (!o) return {"", false, o.error()};
+    overrides = std::move(*o);
+  }
+  std::vector<std::string> argv = {"git", "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.untrackedCache=false",
+                                   "-c", "core.hooksPath=", "-c", "core.pager=cat", "-C", dir};
+  argv.insert(argv.end(), overrides.begin(), overrides.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::CaptureResult r =
+      platform::runMergedCheck(ctx, std::move(argv), gitEnvironment(platform::currentEnviron(), true), dir, limit);
+  return {std::move(r.out.data), r.out.truncated, std::move(r.error)};
+}
+
 Error gitProjectRoot(const Ctx& ctx, const std::string& dir) {
   GitOutput r = projectGit(ctx, dir, 4096, {"rev-parse", "--show-toplevel"});
   if (!r.error.ok()) return Error("Thư mục chưa phải repo Git có thể đọc");

@@ -43,6 +43,13 @@ Result<std::vector<std::string>> projectGitFilterOverrides(const Ctx& ctx, const
 // sooner); "status" and "diff" get the filter overrides first.
 GitOutput projectGit(const Ctx& ctx, const std::string& dir, std::size_t limit, const std::vector<std::string>& args);
 
+// A check's run of `git` for another feature: the same hardened options,
+// environment and filter overrides as the view's runs, standard error merged
+// into `out` (at most `limit` bytes kept), and the whole process tree killed
+// when `ctx` ends. The deadline is the caller's, carried by `ctx`.
+GitOutput projectGitCheck(const Ctx& ctx, const std::string& dir, std::size_t limit,
+                          const std::vector<std::string>& args);
+
 // The project folder must be the top level of a readable repository,
 // compared byte for byte after links are resolved.
 Error gitProjectRoot(const Ctx& ctx, const std::string& dir);

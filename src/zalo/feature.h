@@ -1,11 +1,13 @@
-// The Zalo feature. For now only its start-up clean-up: the message batches
-// a previous daemon left open are settled before serving.
+// The Zalo feature. For now its start-up clean-up (the message batches a
+// previous daemon left open are settled before serving) and the turn book of
+// open batches, which the gateway agent's tools consult.
 #pragma once
 
 #include <memory>
 
 #include "base/log.h"
 #include "http/feature.h"
+#include "zalo/turn_book.h"
 
 namespace tv::store {
 class Store;
@@ -21,9 +23,12 @@ class ZaloFeature final : public http::Feature {
   // Settles open batches; a failure is logged and never stops the daemon.
   Error recover() override;
 
+  const std::shared_ptr<ZcaTurnBook>& turnBook() const { return book_; }
+
  private:
   store::Store& store_;
   std::shared_ptr<Logger> log_;
+  std::shared_ptr<ZcaTurnBook> book_ = std::make_shared<ZcaTurnBook>();
 };
 
 }  // namespace tv::zalo

@@ -23,6 +23,16 @@ scenario is a name with optional ";name=value" modifiers:
 
   ;retry=VALUE adds a Retry-After header with VALUE ("date" gives an HTTP date).
 
+A conversation over several requests follows a plan: the system text ends
+with "[[fakeplan:JSON]]", JSON an object with "steps" (a list) and
+"by_model" (model name -> step). The step answered is by_model's entry for
+the request's model when there is one, else the entry of "steps" at the
+number of model turns the request already holds (past the end: "text"). A
+step is a scenario name as above, or an object with "text" (a string) and
+"calls" (a list of {"name", "args"}; ids are "call_<step>_<n>"). A request
+that offers no tools gets a step's text without its calls ("xin chào" when
+the step has no text).
+
 Header checks come first: Anthropic needs x-api-key and anthropic-version
 2023-06-01, OpenAI "Authorization: Bearer <key>", Gemini x-goog-api-key; a
 request without them gets 401 in the vendor's form. A request that asks to
@@ -88,8 +98,6 @@ def model_of(style, body, path):
 # ---- answers per style ----
 
 def ok_body(style, scenario, model):
-    reported = "" if scenario == "nousage" else (model or "fake") + "-reported"
-    usage = scenario != "nousage"
     if scenario == "blocks":
         texts = ["a", "b"]
     elif scenario in ("empty", "tools"):
@@ -99,6 +107,44 @@ def ok_body(style, scenario, model):
     calls = []
     if scenario == "tools":
         calls = [("call_1", "read_file", {"path": "a.txt"}), ("call_2", "list_dir", {})]
+    return answer_body(style, texts, calls, model, scenario != "nousage", scenario)
+
+
+def system_text(style, body):
+    if not isinstance(body, dict):
+        return ""
+    if style == "anthropic":
+        sys_ = body.get("system")
+        if isinstance(sys_, list):
+            return " ".join(b.get("text", "") for b in sys_ if isinstance(b, dict))
+        return sys_ if isinstance(sys_, str) else ""
+    if style == "openai":
+        return " ".join(m.get("content", "") for m in body.get("messages") or []
+                        if m.get("role") == "system" and isinstance(m.get("content"), str))
+    inst = body.get("systemInstruction") or {}
+    return " ".join(p.get("text", "") for p in inst.get("parts") or [] if isinstance(p, dict))
+
+
+def planned_step(style, body, model):
+    """The plan's step for this request, or None without a plan."""
+    text = system_text(style, body).rstrip()
+    start = text.find("[[fakeplan:")
+    if start < 0 or not text.endswith("]]"):
+        return None
+    plan = json.loads(text[start + len("[[fakeplan:"):-2])
+    by_model = plan.get("by_model") or {}
+    if model in by_model:
+        return 0, by_model[model]
+    if style == "google":
+        done = sum(1 for c in body.get("contents") or [] if c.get("role") == "model")
+    else:
+        done = sum(1 for m in body.get("messages") or [] if m.get("role") == "assistant")
+    steps = plan.get("steps") or []
+    return done, (steps[done] if done < len(steps) else "text")
+
+
+def answer_body(style, texts, calls, model, usage=True, scenario="plan"):
+    reported = (model or "fake") + "-reported" if usage else ""
 
     if style == "anthropic":
         content = [{"type": "text", "text": t} for t in texts]
@@ -125,7 +171,7 @@ def ok_body(style, scenario, model):
         return out
     parts = [{"text": t} for t in texts]
     for k, (_, n, a) in enumerate(calls):
-        if k == 1:
+        if k == 1 and scenario == "tools":
             parts.append({"functionCall": {"args": {}}})  # no name: skipped, not counted
         parts.append({"functionCall": {"name": n, "args": a}})
     out = {"candidates": [{"content": {"role": "model", "parts": parts}, "finishReason": "STOP"}]}
@@ -251,6 +297,20 @@ class Handler(BaseHTTPRequestHandler):
         key = self.key_of(style)
         marker = MARKER.search(last_user_text(style, body))
         name, mods = parse_scenario(marker.group(1) if marker else key)
+        planned = None
+        if key is not None and body is not None:
+            step = planned_step(style, body, model_of(style, body, self.path))
+            if step is not None and isinstance(step[1], str):
+                name, mods = parse_scenario(step[1])
+            elif step is not None:
+                n, wanted = step
+                texts = [wanted["text"]] if wanted.get("text") else []
+                calls = [("call_%d_%d" % (n, k), c["name"], c.get("args", {}))
+                         for k, c in enumerate(wanted.get("calls") or [])]
+                if not body.get("tools"):
+                    calls = []
+                    texts = texts or ["xin chào"]
+                name, planned = "plan", (texts, calls)
         self.record(body, raw, name if key else "")
         if key is None:
             return self.send(401, error_body(style, 401, "authentication_error", "missing or malformed credentials"))
@@ -272,7 +332,10 @@ class Handler(BaseHTTPRequestHandler):
             status, kind, message = ERRORS[name]
             return self.send(status, error_body(style, status, kind, message), headers)
 
-        answer = ok_body(style, name, model_of(style, body, self.path))
+        if planned is not None:
+            answer = answer_body(style, planned[0], planned[1], model_of(style, body, self.path))
+        else:
+            answer = ok_body(style, name, model_of(style, body, self.path))
         if name == "huge":
             answer["padding"] = "x" * (4 * 1024 * 1024 + 16)
         wants_stream = (isinstance(body, dict) and body.get("stream") is True) or ":streamGenerateContent" in path
