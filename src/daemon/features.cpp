@@ -1,6 +1,9 @@
 #include "daemon/features.h"
 
+#include <nlohmann/json.hpp>
+
 #include "agents/feature.h"
+#include "browser/tool_guard.h"
 #include "daemon/client.h"
 #include "daemon/zalo_tool_doors.h"
 #include "http/handler.h"
@@ -41,11 +44,15 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   Features f;
   // Before any thread of the daemon reads the environment.
   agents::putSystemAgentOnPath(*log);
-  auto sessions = std::make_unique<session::SessionsFeature>(
-      session::SessionsDeps{d.store, d.dir, d.port, d.token, log, d.base_ctx, projects::cleanPromptTuning,
-                            [&st](const std::string& sid, const std::string& project) {
-                              return projects::injectionForSession(st, sid, project);
-                            }});
+  session::SessionsDeps session_deps{d.store, d.dir, d.port, d.token, log, d.base_ctx, projects::cleanPromptTuning,
+                                     [&st](const std::string& sid, const std::string& project) {
+                                       return projects::injectionForSession(st, sid, project);
+                                     },
+                                     {}};
+  session_deps.decoration.facebookGroupPostsToolRefusal = [](std::string_view tool, const nlohmann::json& input) {
+    return browser::facebookGroupPostsToolAllowed(tool, input).reason;
+  };
+  auto sessions = std::make_unique<session::SessionsFeature>(std::move(session_deps));
   std::shared_ptr<session::Registry> reg = sessions->registry();
   f.shutdown_gate = [reg, log](bool force) -> Result<int64_t> {
     auto v = session::shutdownVerdict(*reg, force, *log);

@@ -2,11 +2,20 @@
 // reports each prompt it accepts and the end of each turn. The prompt hook
 // ties Claude's prompt id to the prompt the daemon typed and rewrites a
 // prompt typed by hand; the stop hook ends exactly the turn of its prompt.
+// POST /hooks/claude/{precompact,postcompact,sessionstart}/{sid}: the agent
+// is about to lose, or has lost, what it was told earlier in its
+// conversation (see context_loss.h). Past the common checks every one of
+// these three answers 204; store failures are only logged.
+#include "base/text.h"
 #include "http/handler.h"
 #include "session/claude_hooks.h"
+#include "session/context_loss.h"
 #include "session/hook_auth.h"
 #include "session/launch_env.h"
 #include "session/routes.h"
+#include "store/mem_jobs.h"
+#include "store/sessions.h"
+#include "store/store.h"
 
 namespace tv::session {
 
@@ -106,6 +115,72 @@ Error SessionRoutes::handleClaudeStop(http::Exchange& ex) {
   if (!done.accepted)
     logger_->warn("claude: Stop hook không chốt lượt nào",
                   {kv("sid", sid), kv("prompt_id", *promptID), kv("vi", "prompt_id không khớp lượt đang chờ")});
+  ex.writeEmpty(204);
+  return Error();
+}
+
+Error SessionRoutes::handleClaudePreCompact(http::Exchange& ex) {
+  auto call = claudeHookCall(ex, *reg_, "PreCompact", "PreCompact", *logger_);
+  if (!call) return call.error();
+  const std::string sid = call->caller.sid;
+  auto count = store::MemJobs(*st_).MemCount(sid);
+  if (!count) {
+    logger_->warn("đọc bộ đếm trước cú nén", {kv("sid", sid), kv("err", count.error())});
+  } else if (*count > 0) {
+    logger_->info("bộ nhớ: agent sắp nén ngữ cảnh, mở đợt ghi",
+                  {kv("sid", sid), kv("count", *count), kv("kieu", hookLogLine(call->event.trigger))});
+    // The batch outlives this request: it runs under the daemon's lifetime.
+    if (auto fire = reg_->contextLoss.fireJournal) {
+      Error e = work_.run("precompact journal " + sid,
+                          [fire, sid, live = call->caller.live, n = *count](const Ctx& ctx) {
+                            (void)fire(ctx, sid, live, n, "precompact");
+                          });
+      if (!e.ok()) logger_->warn("mở đợt ghi trước cú nén", {kv("sid", sid), kv("err", e)});
+    }
+  }
+  ex.writeEmpty(204);
+  return Error();
+}
+
+Error SessionRoutes::handleClaudePostCompact(http::Exchange& ex) {
+  auto call = claudeHookCall(ex, *reg_, "PostCompact", "PostCompact", *logger_);
+  if (!call) return call.error();
+  const std::string& sid = call->caller.sid;
+  forgetZcaOnboardingAfterContextLoss(*st_, reg_->contextLoss, *logger_, sid, "cú nén");
+  store::MemCompact mark;
+  mark.sid = sid;
+  mark.conv = trimmed(call->event.session_id);
+  mark.off = 0;
+  if (auto row = store::Sessions(*st_).Session(sid); row && reg_->contextLoss.journalMark) {
+    JournalMark read = reg_->contextLoss.journalMark(*call->caller.live, *row);
+    if (read.material) {
+      mark.conv = read.conv;
+      mark.off = read.end_off;
+    }
+  }
+  mark.at = Time::now();
+  if (Error e = store::MemJobs(*st_).MarkMemCompact(mark); !e.ok()) {
+    logger_->warn("ghi dấu nén ngữ cảnh", {kv("sid", sid), kv("err", e)});
+  } else {
+    logger_->info("bộ nhớ: agent đã nén ngữ cảnh, ghi dấu",
+                  {kv("sid", sid), kv("off", mark.off), kv("kieu", hookLogLine(call->event.trigger))});
+  }
+  ex.writeEmpty(204);
+  return Error();
+}
+
+Error SessionRoutes::handleClaudeSessionStart(http::Exchange& ex) {
+  auto call = claudeHookCall(ex, *reg_, "SessionStart", "SessionStart", *logger_);
+  if (!call) return call.error();
+  const std::string& sid = call->caller.sid;
+  // The conversation check above has already taken a new conversation id.
+  if (toLowerASCII(trimSpace(call->event.source)) == "clear") {
+    logger_->info("phiên Claude bị reset hội thoại (/clear)", {kv("sid", sid)});
+    forgetZcaOnboardingAfterContextLoss(*st_, reg_->contextLoss, *logger_, sid, "/clear");
+  } else {
+    logger_->debug("phiên Claude bắt đầu, không phải cú reset",
+                   {kv("sid", sid), kv("nguon", hookLogLine(call->event.source))});
+  }
   ex.writeEmpty(204);
   return Error();
 }

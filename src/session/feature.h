@@ -32,6 +32,9 @@ struct SessionsDeps {
   std::function<store::PromptTuning(const store::PromptTuning&)> clean_tuning;
   // The prompt tuning of a session (SessionRoutesDeps::injectionFor).
   InjectionSource injection_for;
+  // What the browser bridge adds to prompts and refuses of tool calls
+  // (SessionRoutesDeps::decoration).
+  PromptDecoration decoration;
 };
 
 class SessionsFeature final : public http::Feature {

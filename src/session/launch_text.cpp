@@ -7,12 +7,14 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "session/discovery.h"
+#include "session/safe_mode.h"
 
 namespace tv::session {
 
 std::string launchInstructionText(const std::string& sid, const agent::Profile& profile,
-                                  const std::vector<std::string>& extras) {
+                                  const std::vector<std::string>& extras, bool safe) {
   std::vector<std::string> pieces;
+  if (safe && !profile.SystemPromptArg.empty()) pieces.push_back(safeModeLaunchBlock());
   if (profile.Name == "codex" && !trimSpace(sid).empty()) pieces.push_back(codexSessionTag(sid));
   for (const auto& x : extras)
     if (auto t = trimSpace(x); !t.empty()) pieces.emplace_back(t);
@@ -20,8 +22,8 @@ std::string launchInstructionText(const std::string& sid, const agent::Profile& 
 }
 
 std::vector<std::string> launchInstructionArgs(const std::string& sid, const agent::Profile& profile,
-                                               const std::vector<std::string>& extras) {
-  return profile.InstructionArgs(launchInstructionText(sid, profile, extras));
+                                               const std::vector<std::string>& extras, bool safe) {
+  return profile.InstructionArgs(launchInstructionText(sid, profile, extras, safe));
 }
 
 std::string briefPath(const std::string& home, const std::string& sid) {

@@ -13,13 +13,14 @@
 
 namespace tv::session {
 
-// The pieces joined by single blanks: for the codex profile the session tag,
-// then each extra text trimmed, when not empty.
+// The pieces joined by single blanks: the safe-mode block for a safe session
+// of a profile with a system-prompt argument, for the codex profile the
+// session tag, then each extra text trimmed, when not empty.
 std::string launchInstructionText(const std::string& sid, const agent::Profile& profile,
-                                  const std::vector<std::string>& extras);
+                                  const std::vector<std::string>& extras, bool safe = false);
 // That text as the profile's instruction arguments (none without a channel).
 std::vector<std::string> launchInstructionArgs(const std::string& sid, const agent::Profile& profile,
-                                               const std::vector<std::string>& extras);
+                                               const std::vector<std::string>& extras, bool safe = false);
 
 // <home>/brief/<sid>.md
 std::string briefPath(const std::string& home, const std::string& sid);

@@ -32,7 +32,8 @@ Live::Live(LiveParams& p)
       stop_startup_watch_(std::move(p.stopStartupWatch)),
       logger_(p.logger ? std::move(p.logger) : Logger::discard()),
       hooks_(std::move(p.hooks)),
-      claude_sid_(std::move(p.claudeSID)) {}
+      claude_sid_(std::move(p.claudeSID)),
+      safe_(p.safe) {}
 
 Live::~Live() = default;
 

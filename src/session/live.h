@@ -14,6 +14,7 @@
 // them; the owner ends the agent (kill and close) before it stops its tasks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,6 +82,7 @@ struct LiveParams {
   std::unique_ptr<platform::Pty> pty;
   CancelFn stopStartupWatch;
   std::string claudeSID;
+  bool safe = false;
   std::shared_ptr<Logger> logger;
   LiveHooks hooks;
 };
@@ -215,6 +217,12 @@ class Live : public std::enable_shared_from_this<Live> {
   void setFacebookGroupPostsGuard(bool on);
   bool facebookGroupPostsGuard() const;
 
+  // The session's safe flag as launched and as later set through the session
+  // API (its stored row stays the source of the pre-tool decisions); lets
+  // the pre-tool hook refuse a call it cannot check without the store.
+  void setSafe(bool on) { safe_.store(on); }
+  bool safe() const { return safe_.load(); }
+
   // Raised once by the waiter when the process has ended and the session
   // has left the registry.
   const Event& exited() const { return exited_; }
@@ -272,6 +280,7 @@ class Live : public std::enable_shared_from_this<Live> {
 
   Guarded<PromptReminder> inject_;  // injectMu
   Guarded<bool> bridge_guard_{false};  // the bridge lock
+  std::atomic<bool> safe_{false};
 };
 
 // A taken turn with its output subscription (made at once, before anything

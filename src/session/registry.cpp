@@ -388,7 +388,7 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
     extras.push_back(claudeHookSettingsJSON(launch->hostURL, sid));
   }
   const std::vector<std::string> extraTexts = launchExtraTexts ? launchExtraTexts() : std::vector<std::string>{};
-  for (auto& a : launchInstructionArgs(sid, p.profile, extraTexts)) extras.push_back(std::move(a));
+  for (auto& a : launchInstructionArgs(sid, p.profile, extraTexts, p.safe)) extras.push_back(std::move(a));
   if (p.fresh && st_) {
     if (Error e = store::Settings(*st_).SetSetting("zalo.onboarded." + sid, ""); !e.ok())
       logger_->warn("không xoá được dấu onboarding Zalo", {kv("sid", sid), kv("err", e)});
@@ -434,6 +434,7 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
   lp.pty = std::move(*pty);
   lp.stopStartupWatch = stopWatch;
   lp.claudeSID = p.conversation_id;
+  lp.safe = p.safe;
   lp.logger = logger_;
   lp.hooks = hooksFor();
   auto live = Live::Create(std::move(lp));

@@ -26,6 +26,7 @@
 #include "base/guarded.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "session/context_loss.h"
 #include "session/credential.h"
 #include "session/discovery.h"
 #include "session/live.h"
@@ -162,6 +163,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // a brief file; unset, there are none.
   std::function<std::vector<std::string>()> launchExtraTexts;
   std::function<std::string(const std::string&, const std::string&)> memoryIntro;
+  // The memory journal and the Zalo pipeline as the compaction and
+  // conversation-start hooks reach them.
+  ContextLossHooks contextLoss;
   std::function<void()> continueBeforeLaunch;
   std::function<void()> continueBeforeWait;
   // Whether this daemon serves Claude Code's prompt and Stop hooks: only then

@@ -107,6 +107,10 @@ Error SessionRoutes::registerRoutes(http::Routes& routes) {
        &SessionRoutes::handleProjectClaudeSessions},
       {"POST /hooks/claude/prompt/{sid}", "handleClaudePrompt", &SessionRoutes::handleClaudePrompt},
       {"POST /hooks/claude/stop/{sid}", "handleClaudeStop", &SessionRoutes::handleClaudeStop},
+      {"POST /hooks/claude/precompact/{sid}", "handleClaudePreCompact", &SessionRoutes::handleClaudePreCompact},
+      {"POST /hooks/claude/postcompact/{sid}", "handleClaudePostCompact", &SessionRoutes::handleClaudePostCompact},
+      {"POST /hooks/claude/sessionstart/{sid}", "handleClaudeSessionStart", &SessionRoutes::handleClaudeSessionStart},
+      {"POST /hooks/claude/pretool/{sid}", "handleClaudePreTool", &SessionRoutes::handleClaudePreTool},
   };
   // With the Stop hook answered here, a pumped Claude Code turn ends by its
   // hook rather than by the screen falling quiet.
@@ -262,6 +266,7 @@ Error SessionRoutes::handleSessionUpdate(http::Exchange& ex) {
   };
   if (Error e = saved(store::Sessions(*st_).SetSessionName(sid, cleanSessionName(body.name)), "rename session"); !e.ok()) return e;
   if (Error e = saved(store::Sessions(*st_).SetSessionSafe(sid, body.safe), "set session safe"); !e.ok()) return e;
+  if (auto live = reg_->Get(sid)) live->setSafe(body.safe);
   store::PromptTuning t = clean_tuning_ ? clean_tuning_(body.tuning) : body.tuning;
   if (Error e = saved(store::Sessions(*st_).SetSessionPromptTuning(sid, t.prompt_prefix, t.prompt_prefix_on, t.prompt_suffix,
                                                   t.prompt_suffix_on, t.remind_every, t.smart_remind),

@@ -1,6 +1,7 @@
 // The session routes of the daemon's HTTP API: spawn, list, update, stop and
 // purge, transcripts (copied and followed), continue, the streamed prompt,
-// terminal attach, and Claude Code's prompt and stop hooks. Built once by the
+// terminal attach, and Claude Code's hooks (prompt, stop, compaction,
+// conversation start and the pre-tool guard). Built once by the
 // sessions feature; it keeps no state of its own beyond what it is given, the
 // work its requests started and what the listing keeps between calls.
 #pragma once
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent/profile.h"
 #include "base/context.h"
@@ -46,8 +49,10 @@ struct ShutdownVerdict {
 };
 ShutdownVerdict shutdownVerdict(Registry& reg, bool force, Logger& logger);
 
-// What other features add to a prompt before the agent gets it. Unset
-// members add nothing (no browser skill is installed, no coordinator role).
+// What other features add to a prompt before the agent gets it, and the
+// browser bridge's judgment of the tool calls of its turns. Unset members add
+// nothing (no browser skill is installed, no coordinator role) and refuse
+// nothing.
 struct PromptDecoration {
   struct SkillMatch {
     bool matched = false;
@@ -59,7 +64,13 @@ struct PromptDecoration {
   // around the prompt.
   std::function<std::string(Live&, std::string_view prompt)> decorateAgentPrompt;
 
+  // Why a tool call of a Facebook-group turn is refused; "" allows it.
+  std::function<std::string(std::string_view tool, const nlohmann::json& input)> facebookGroupPostsToolRefusal;
+
   SkillMatch match(std::string_view prompt) const { return browserSkillMatch ? browserSkillMatch(prompt) : SkillMatch{}; }
+  std::string toolRefusal(std::string_view tool, const nlohmann::json& input) const {
+    return facebookGroupPostsToolRefusal ? facebookGroupPostsToolRefusal(tool, input) : std::string();
+  }
   std::string decorate(Live& live, std::string_view prompt) const {
     return decorateAgentPrompt ? decorateAgentPrompt(live, prompt) : std::string(prompt);
   }
@@ -113,9 +124,16 @@ class SessionRoutes {
   Error typeIntoRunningTurn(http::Exchange& ex, Live& live, const std::string& asked);
   Error runOwnTurn(http::Exchange& ex, const std::string& sid, Live& live, const std::string& asked);
   Error handleAttach(http::Exchange& ex);
-  // Claude Code's prompt and stop hooks (claude_hook_routes.cpp).
+  // Claude Code's prompt, stop, compaction and conversation-start hooks
+  // (claude_hook_routes.cpp).
   Error handleClaudePrompt(http::Exchange& ex);
   Error handleClaudeStop(http::Exchange& ex);
+  Error handleClaudePreCompact(http::Exchange& ex);
+  Error handleClaudePostCompact(http::Exchange& ex);
+  Error handleClaudeSessionStart(http::Exchange& ex);
+  // The pre-tool hook: the browser bridge's guard and safe mode
+  // (claude_pretool_route.cpp).
+  Error handleClaudePreTool(http::Exchange& ex);
   // The Claude Code conversations of a session's or a project's folder, and
   // adopting one as a session's conversation (conversation_routes.cpp).
   Error handleClaudeProbeList(http::Exchange& ex);

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "store/mem_jobs.h"
 #include "store/mem_records.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "support/assert_ok.h"
 #include "support/daemon_home.h"
@@ -114,7 +116,43 @@ class ClaudeHooksE2E : public test::DaemonHome {
   }
 
   std::string errorBody(const std::string& text) const { return json{{"error", text}}.dump() + "\n"; }
+
+  // A pre-tool hook body with the fields Claude Code sends.
+  json preTool(const std::string& sid, const std::string& tool, const json& input) const {
+    json b = event(sid, "PreToolUse");
+    b["transcript_path"] = claudeDir() + "/projects/x/conversation.jsonl";
+    b["cwd"] = work_;
+    b["permission_mode"] = "default";
+    b["tool_name"] = tool;
+    b["tool_input"] = input;
+    b["tool_use_id"] = "toolu_01ABCDEF";
+    return b;
+  }
+  // The permission decision of a 200 pre-tool reply ("" for any other reply).
+  static std::string decisionOf(const test::RawReply& r) {
+    if (r.status != 200) return "";
+    return json::parse(r.body)["hookSpecificOutput"].value("permissionDecision", "");
+  }
+  static std::string reasonOf(const test::RawReply& r) {
+    if (r.status != 200) return "";
+    return json::parse(r.body)["hookSpecificOutput"].value("permissionDecisionReason", "");
+  }
+  size_t occurrences(const std::string& text) const {
+    const std::string out = daemonOutput();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  // A second connection to the daemon's database, as an outside writer.
+  std::unique_ptr<store::Store> openStore() const {
+    auto st = store::Store::Open(home_ + "/tellvane.db");
+    EXPECT_TRUE(st.has_value());
+    return st ? std::move(*st) : nullptr;
+  }
 };
+
+const char* kPreToolAllow = R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})"
+                            "\n";
 
 TEST_F(ClaudeHooksE2E, TheAgentGetsHookSettingsAndNeverTheCapability) {
   json s = spawnIdle();
@@ -388,6 +426,139 @@ TEST_F(ClaudeHooksE2E, QuickNotesAreSavedAndSentOn) {
     texts.push_back(m.prompt);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"remember the build needs node 20", "first keep the changelog short"}));
+}
+
+TEST_F(ClaudeHooksE2E, ASafeSessionRunsOnlyItsScriptsAndReadsOnlyItsFolders) {
+  json s = spawnIdle(R"(,"safe":true)");
+  const std::string sid = s["id"];
+  // Started without the permission bypass and told its limits.
+  std::vector<std::string> argv = startRecord(sid)["argv"];
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--dangerously-skip-permissions"), argv.end());
+  auto at = std::find(argv.begin(), argv.end(), "--append-system-prompt");
+  ASSERT_NE(at, argv.end()) << startRecord(sid).dump();
+  ASSERT_NE(at + 1, argv.end());
+  EXPECT_TRUE((at + 1)->starts_with("CHẾ ĐỘ AN TOÀN: một hook PreToolUse chặn cứng")) << *(at + 1);
+
+  auto run = hookAs("pretool", sid, preTool(sid, "Bash", {{"command", "python tellvane_safe/tools/report.py --all"}}));
+  EXPECT_EQ(run.status, 200);
+  EXPECT_EQ(run.header("Content-Type"), "application/json");
+  EXPECT_EQ(run.body, kPreToolAllow);
+  auto read = hookAs("pretool", sid, preTool(sid, "Read", {{"file_path", work_ + "/tellvane_safe/docs/a.md"}}));
+  EXPECT_EQ(read.body, kPreToolAllow);
+
+  auto write = hookAs("pretool", sid, preTool(sid, "Write", {{"file_path", "tellvane_safe/docs/a.md"}, {"content", "x"}}));
+  EXPECT_EQ(decisionOf(write), "deny") << write.body;
+  EXPECT_TRUE(reasonOf(write).starts_with("Chế độ an toàn: Write bị chặn hoàn toàn. Chỉ dùng được: ")) << write.body;
+  // The shell would take the quotes away and run ../../x.py.
+  auto quoted = hookAs("pretool", sid, preTool(sid, "Bash", {{"command", "python tellvane_safe/tools/'..'/'..'/x.py"}}));
+  EXPECT_EQ(decisionOf(quoted), "deny") << quoted.body;
+  EXPECT_TRUE(reasonOf(quoted).starts_with("Chế độ an toàn: lệnh có ký tự không được phép (')")) << quoted.body;
+
+  // A body it cannot read is still a deny: anything but 2xx lets the tool run.
+  auto big = hookAs("pretool", sid,
+                    preTool(sid, "Write", {{"file_path", "tellvane_safe/docs/a.md"}, {"content", std::string(70000, 'x')}}));
+  EXPECT_EQ(big.status, 200) << big.body;
+  EXPECT_EQ(decisionOf(big), "deny");
+  EXPECT_TRUE(reasonOf(big).starts_with("Chế độ an toàn: không kiểm được lượt này. Chỉ dùng được: ")) << big.body;
+  auto broken = hook("pretool", sid, "Bearer " + capability(sid), R"({"hook_event_name":"PreToolUse","tool_input":)");
+  EXPECT_EQ(decisionOf(broken), "deny") << broken.body;
+  // Without the capability nothing is decided.
+  EXPECT_EQ(hook("pretool", sid, "Bearer x", preTool(sid, "Write", json::object()).dump()).status, 401);
+}
+
+TEST_F(ClaudeHooksE2E, ASessionMadeSafeIsGuardedFromItsNextToolCall) {
+  json s = spawnIdle();
+  const std::string sid = s["id"];
+  auto free = hookAs("pretool", sid, preTool(sid, "Bash", {{"command", "rm -rf build; make"}}));
+  EXPECT_EQ(free.status, 204);
+  EXPECT_EQ(free.body, "");
+  auto big = hookAs("pretool", sid, preTool(sid, "Write", {{"content", std::string(70000, 'x')}}));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, errorBody("invalid PreToolUse hook body"));
+  auto other = preTool(sid, "Bash", json::object());
+  other["hook_event_name"] = "PostToolUse";
+  EXPECT_EQ(hookAs("pretool", sid, other).body, errorBody("unexpected hook event"));
+
+  json body = {{"name", s.value("name", "")}, {"safe", true}};
+  auto patched = call("PATCH", "/sessions/" + sid, body.dump());
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  auto guarded = hookAs("pretool", sid, preTool(sid, "Bash", {{"command", "rm -rf build; make"}}));
+  EXPECT_EQ(decisionOf(guarded), "deny") << guarded.body;
+  EXPECT_TRUE(reasonOf(guarded).starts_with("Chế độ an toàn: lệnh có ký tự nối/chuyển hướng (;)")) << guarded.body;
+  EXPECT_EQ(decisionOf(hookAs("pretool", sid, preTool(sid, "Write", {{"content", std::string(70000, 'x')}}))), "deny");
+}
+
+TEST_F(ClaudeHooksE2E, ACompactionOrAClearSendsTheZaloOnboardingAgain) {
+  json s = spawnIdle();
+  const std::string sid = s["id"];
+  const std::string key = "zalo.onboarded." + sid;
+  auto st = openStore();
+  ASSERT_TRUE(st);
+  ASSERT_OK(store::Settings(*st).SetSetting(key, "1"));
+  const std::string forgotten = "sẽ gửi lại hướng dẫn trước lô kế";
+
+  json start = event(sid, "SessionStart");
+  start["source"] = "startup";
+  EXPECT_EQ(hookAs("sessionstart", sid, start).status, 204);
+  EXPECT_EQ(store::Settings(*st).Setting(key, "?").value_or("!"), "1");
+
+  start["source"] = " CLEAR ";
+  auto cleared = hookAs("sessionstart", sid, start);
+  EXPECT_EQ(cleared.status, 204);
+  EXPECT_EQ(cleared.body, "");
+  EXPECT_EQ(store::Settings(*st).Setting(key, "?").value_or("!"), "");
+  EXPECT_EQ(occurrences(forgotten), 1u) << daemonOutput();
+  // Never onboarded since: the empty flag is left alone and nothing is said.
+  EXPECT_EQ(hookAs("sessionstart", sid, start).status, 204);
+  EXPECT_EQ(occurrences(forgotten), 1u) << daemonOutput();
+
+  ASSERT_OK(store::Settings(*st).SetSetting(key, "1"));
+  json post = event(sid, "PostCompact");
+  post["trigger"] = "auto";
+  EXPECT_EQ(hookAs("postcompact", sid, post).status, 204);
+  EXPECT_EQ(store::Settings(*st).Setting(key, "?").value_or("!"), "");
+  EXPECT_EQ(occurrences(forgotten), 2u) << daemonOutput();
+}
+
+TEST_F(ClaudeHooksE2E, CompactionHooksMarkTheMemoryJournal) {
+  json s = spawnIdle();
+  const std::string sid = s["id"];
+  const std::string conv = s.value("claude_session_id", "");
+  ASSERT_FALSE(conv.empty()) << s.dump();
+  auto st = openStore();
+  ASSERT_TRUE(st);
+
+  // Nothing counted since the last batch: nothing to save.
+  json pre = event(sid, "PreCompact");
+  pre["trigger"] = "manual";
+  pre["custom_instructions"] = "";
+  auto quiet = hookAs("precompact", sid, pre);
+  EXPECT_EQ(quiet.status, 204);
+  EXPECT_EQ(quiet.body, "");
+  EXPECT_EQ(occurrences("mở đợt ghi"), 0u) << daemonOutput();
+  ASSERT_OK(store::MemJobs(*st).BumpMemCount(sid));
+  ASSERT_OK(store::MemJobs(*st).BumpMemCount(sid));
+  EXPECT_EQ(hookAs("precompact", sid, pre).status, 204);
+  EXPECT_EQ(occurrences("mở đợt ghi"), 1u) << daemonOutput();
+  EXPECT_NE(daemonOutput().find("count=2"), std::string::npos) << daemonOutput();
+
+  // Without journal material the mark is the hook's conversation at 0.
+  json post = event(sid, "PostCompact");
+  post["trigger"] = "auto";
+  auto marked = hookAs("postcompact", sid, post);
+  EXPECT_EQ(marked.status, 204);
+  EXPECT_EQ(marked.body, "");
+  auto mark = store::MemJobs(*st).MemCompactMark(sid);
+  ASSERT_OK(mark);
+  EXPECT_EQ(mark->conv, conv);
+  EXPECT_EQ(mark->off, 0);
+
+  json wrong = event(sid, "PreCompact");
+  auto refused = hookAs("postcompact", sid, wrong);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, errorBody("unexpected hook event"));
+  EXPECT_EQ(hookAs("sessionstart", sid, event(sid, "PostCompact")).status, 400);
+  EXPECT_EQ(hook("precompact", sid, "Bearer nope", pre.dump()).body, errorBody("invalid PreCompact hook capability"));
 }
 
 }  // namespace
