@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -52,7 +54,8 @@ std::optional<std::string> bubbleText(const nlohmann::json& j, const char* key) 
 
 // One "response_item" line of an older rollout into at most one turn.
 void codexLegacyBubbleTurn(std::string_view line, MemMaterial& m) {
-  if (line.find("\"response_item\"") == std::string_view::npos) return;
+  constexpr std::string_view kItem = "\"response_item\"";
+  if (!::memmem(line.data(), line.size(), kItem.data(), kItem.size())) return;
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (!j.is_object()) return;
   auto type = bubbleText(j, "type");

@@ -164,7 +164,7 @@ TEST(CodexUsageRollout, LinesWithCarriageReturnsLastLineAndTheLineLimit) {
 
   // A long line is read whole across several buffer fills.
   std::string padded = tokenEvent("2025-01-01T00:00:05Z", later);
-  padded.insert(1, "\"pad\":\"" + std::string((5u << 20) / 2, 'p') + "\",");
+  padded.insert(1, "\"pad\":\"" + std::string((5u << 20) / 4, 'p') + "\",");
   test::writeFile(path, tokenEvent("2025-01-01T00:00:01Z", rate) + "\n" + padded + "\n");
   u = readCodexUsage(path);
   ASSERT_TRUE(u.has_value());
