@@ -80,6 +80,7 @@ Error AgentsFeature::routes(http::Routes& routes) {
        &AgentsFeature::handleAgentUninstallAssisted},
       {"GET /agents/{id}/setup/status", "handleAgentSetupStatus", &AgentsFeature::handleAgentSetupStatus},
       {"POST /agents/{id}/logout", "handleAgentLogout", &AgentsFeature::handleAgentLogout},
+      {"GET /agents/{id}/usage", "handleAgentUsage", &AgentsFeature::handleAgentUsage},
   };
   return routes.add(this, kRoutes);
 }

@@ -118,6 +118,9 @@ class AgentsFeature final : public http::Feature {
   Error handleAgentUninstallAssisted(http::Exchange& ex);
   Error handleAgentSetupStatus(http::Exchange& ex);
   Error handleAgentLogout(http::Exchange& ex);
+  // ---- Usage limits (usage.cpp): read from the agents' own files.
+  Error handleAgentUsage(http::Exchange& ex);
+  Error serveCodexUsage(http::Exchange& ex);
   // Ends the setup jobs' tasks (runs are cut, reconciliations stop waiting).
   void stop() override;
 

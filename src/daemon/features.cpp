@@ -7,8 +7,10 @@
 #include "daemon/client.h"
 #include "daemon/zalo_tool_doors.h"
 #include "http/handler.h"
+#include "llm/chat_file.h"
 #include "llm/feature.h"
 #include "mcp/feature.h"
+#include "memory/bubble.h"
 #include "presets/feature.h"
 #include "projectfiles/feature.h"
 #include "projectfiles/git.h"
@@ -111,6 +113,15 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
     return llm::CheckRun{std::move(r.out), r.truncated, std::move(r.error)};
   };
   f.all.push_back(std::make_unique<llm::LlmFeature>(std::move(llm_deps)));
+  // The bubble view reads the gateway agent's chat files through the gateway's reader.
+  auto chat_file = [home = d.dir](const std::string& sid) -> std::optional<std::vector<memory::BubbleChatMessage>> {
+    auto file = llm::readChatFile(home, sid);
+    if (!file) return std::nullopt;
+    std::vector<memory::BubbleChatMessage> out;
+    for (llm::ChatMessage& m : file->messages) out.push_back({std::move(m.role), std::move(m.content)});
+    return out;
+  };
+  f.all.push_back(std::make_unique<memory::BubbleFeature>(st, memory::BubbleSources{chat_file, agent::BuiltIn()}));
   f.all.push_back(std::make_unique<mcp::McpFeature>(
       mcp::McpDeps{d.port, d.token, d.version, log, {&daemon::getStatus, &daemon::getUpdateStatus}}));
   return f;

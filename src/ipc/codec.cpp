@@ -296,7 +296,15 @@ Error decodeRecordAt(const RecordDesc& d, const OJ& in, void* rec, DecodeMode mo
           e = s.value->decode(v, p, sub);
         }
         break;
-      case FieldSpec::Kind::kRecord: e = decodeRecordAt(*s.record, v, p, mode, sub); break;
+      case FieldSpec::Kind::kRecord:
+        if (!s.optional) {
+          e = decodeRecordAt(*s.record, v, p, mode, sub);
+        } else if (v.is_null()) {
+          s.optional->reset(p);
+        } else {
+          e = decodeRecordAt(*s.record, v, s.optional->emplace(p), mode, sub);
+        }
+        break;
       case FieldSpec::Kind::kRecordList: e = decodeListAt(*s.record, *s.list, v, p, mode, sub); break;
       case FieldSpec::Kind::kEmbedded: break;  // flattened away
     }
@@ -377,7 +385,15 @@ void encodeRecord(const RecordDesc& d, const void* rec, OJ& out) {
         if (omit && s.value->empty(p)) continue;
         s.value->encode(p, out[s.key]);
         break;
-      case FieldSpec::Kind::kRecord: encodeRecord(*s.record, p, out[s.key]); break;
+      case FieldSpec::Kind::kRecord:
+        if (!s.optional) {
+          encodeRecord(*s.record, p, out[s.key]);
+        } else if (s.optional->has(p)) {
+          encodeRecord(*s.record, s.optional->get(p), out[s.key]);
+        } else if (!omit) {
+          out[s.key] = nullptr;
+        }
+        break;
       case FieldSpec::Kind::kRecordList:
         if (omit && s.list->size(p) == 0) continue;
         encodeRecordList(*s.record, *s.list, p, out[s.key]);

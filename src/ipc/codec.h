@@ -91,6 +91,15 @@ struct ListOps {
   bool nullable;  // an absent list is written as null
 };
 
+// A nested record held in std::optional: absent is null, or left out with
+// kOmitEmpty.
+struct OptionalOps {
+  bool (*has)(const void* opt);
+  const void* (*get)(const void* opt);
+  void* (*emplace)(void* opt);  // the held record, made first when absent
+  void (*reset)(void* opt);
+};
+
 namespace detail {
 
 template <auto M>
@@ -136,6 +145,33 @@ struct ListTraits<std::optional<std::vector<E>>> {
   static constexpr bool kNullable = true;
 };
 
+template <class T>
+struct OptionalTraits {
+  static constexpr bool kIs = false;
+  using Elem = T;
+};
+template <class R>
+struct OptionalTraits<std::optional<R>> {
+  static constexpr bool kIs = true;
+  using Elem = R;
+  using O = std::optional<R>;
+  static bool has(const void* o) { return static_cast<const O*>(o)->has_value(); }
+  static const void* get(const void* o) { return &**static_cast<const O*>(o); }
+  static void* emplace(void* o) {
+    auto& v = *static_cast<O*>(o);
+    if (!v) v.emplace();
+    return &*v;
+  }
+  static void reset(void* o) { static_cast<O*>(o)->reset(); }
+};
+
+template <class T>
+const OptionalOps& optionalOps() {
+  using Tr = OptionalTraits<T>;
+  static const OptionalOps ops{&Tr::has, &Tr::get, &Tr::emplace, &Tr::reset};
+  return ops;
+}
+
 template <class L>
 const ListOps& listOps() {
   using T = ListTraits<L>;
@@ -157,6 +193,7 @@ struct FieldSpec {
   const RecordDesc* record = nullptr;  // kEmbedded, kRecord, kRecordList (the element)
   const ListOps* list = nullptr;       // kRecordList
   const char* desc = nullptr;          // its description in a generated JSON Schema
+  const OptionalOps* optional = nullptr;  // kRecord held in std::optional
 };
 
 // A plain value: text, boolean, integer, time, optional, list or map of those.
@@ -175,11 +212,18 @@ FieldSpec embed() {
   return {FieldSpec::Kind::kEmbedded, nullptr, kAlways, &detail::MemberOf<M>::get, nullptr, &describe<T>()};
 }
 
-// A record written as a nested object (never omitted, as in Go).
+// A record written as a nested object (never omitted, as in Go). Held in
+// std::optional it is null when absent, or left out with kOmitEmpty.
 template <auto M>
-FieldSpec object(const char* key) {
+FieldSpec object(const char* key, unsigned opts = kAlways) {
   using T = typename detail::MemberOf<M>::Type;
-  return {FieldSpec::Kind::kRecord, key, kAlways, &detail::MemberOf<M>::get, nullptr, &describe<T>()};
+  using Tr = detail::OptionalTraits<T>;
+  if constexpr (Tr::kIs) {
+    return {FieldSpec::Kind::kRecord,    key,     opts,    &detail::MemberOf<M>::get,
+            nullptr, &describe<typename Tr::Elem>(), nullptr, nullptr, &detail::optionalOps<T>()};
+  } else {
+    return {FieldSpec::Kind::kRecord, key, kAlways, &detail::MemberOf<M>::get, nullptr, &describe<T>()};
+  }
 }
 
 // A list of records: std::vector<R>, or std::optional<std::vector<R>> where

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -202,7 +203,11 @@ void claudeMaterialTurn(std::string_view line, MemMaterial& m) {
 }
 
 void codexMaterialTurn(std::string_view line, MemMaterial& m) {
-  if (line.find("\"user_message\"") == std::string_view::npos && line.find("\"agent_message\"") == std::string_view::npos)
+  // memmem rather than find: a rollout line is full of quotes, on each of
+  // which a search for the needle's first character would stop.
+  constexpr std::string_view kUser = "\"user_message\"", kAgent = "\"agent_message\"";
+  if (!::memmem(line.data(), line.size(), kUser.data(), kUser.size()) &&
+      !::memmem(line.data(), line.size(), kAgent.data(), kAgent.size()))
     return;
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (!j.is_object() || stringField(j, "type") != "event_msg") return;

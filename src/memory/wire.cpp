@@ -30,4 +30,30 @@ const RecordDesc& describe<memory::MemRecordResponse>() {
   return d;
 }
 
+template <>
+const RecordDesc& describe<memory::SessionBubbleTurn>() {
+  using R = memory::SessionBubbleTurn;
+  static const RecordDesc d("SessionBubbleTurn", {
+                                                     field<&R::prompt>("prompt", kOmitEmpty),
+                                                     field<&R::response>("response", kOmitEmpty),
+                                                 });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<memory::SessionBubble>() {
+  using R = memory::SessionBubble;
+  static const RecordDesc d("SessionBubble", {
+                                                 field<&R::ok>("ok"),
+                                                 field<&R::supported>("supported"),
+                                                 field<&R::agent>("agent"),
+                                                 field<&R::status>("status"),
+                                                 field<&R::waiting>("waiting"),
+                                                 field<&R::waiting_input>("waiting_input"),
+                                                 list<&R::turns>("turns"),
+                                                 field<&R::reason>("reason", kOmitEmpty),
+                                             });
+  return d;
+}
+
 }  // namespace tv::ipc

@@ -32,6 +32,25 @@ struct MemRecordResponse {
   std::string next;
 };
 
+// One question and its answers in the bubble view.
+struct SessionBubbleTurn {
+  std::string prompt;
+  std::string response;
+  bool operator==(const SessionBubbleTurn&) const = default;
+};
+
+// GET /sessions/{sid}/bubble.
+struct SessionBubble {
+  bool ok = true;
+  bool supported = false;  // the agent has a transcript reader
+  std::string agent;
+  std::string status;
+  bool waiting = false;        // status "running"
+  bool waiting_input = false;  // status "waiting-input"
+  std::vector<SessionBubbleTurn> turns;  // oldest first, never null
+  std::string reason;                    // why there are no turns
+};
+
 }  // namespace tv::memory
 
 namespace tv::ipc {
@@ -40,5 +59,9 @@ template <>
 const RecordDesc& describe<memory::MemRecordList>();
 template <>
 const RecordDesc& describe<memory::MemRecordResponse>();
+template <>
+const RecordDesc& describe<memory::SessionBubbleTurn>();
+template <>
+const RecordDesc& describe<memory::SessionBubble>();
 
 }  // namespace tv::ipc

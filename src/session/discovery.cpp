@@ -165,13 +165,11 @@ std::optional<std::string> findCodexSessionForOwner(const std::string& root, con
   return c.front().session_id;
 }
 
-std::string codexRolloutPath(const std::string& root, const std::string& id) {
-  if (!plainPathElement(id)) return "";
+std::vector<std::string> codexRolloutFiles(const std::string& root) {
+  std::vector<std::string> out;
   const std::string base = root.empty() ? codexSessionsRoot() : root;
-  if (base.empty()) return "";
-  const std::string suffix = "-" + id + ".jsonl";
+  if (base.empty()) return out;
   std::error_code ec;
-  // root/*/*/*/rollout-*-<id>.jsonl, the names compared as text.
   std::vector<fs::path> level{base};
   for (int depth = 0; depth < 3; ++depth) {
     std::vector<fs::path> next;
@@ -190,10 +188,22 @@ std::string codexRolloutPath(const std::string& root, const std::string& id) {
     if (ec) continue;
     for (const auto& e : it) {
       const std::string name = e.path().filename().string();
-      if (name.size() < 8 + suffix.size() || !name.starts_with("rollout-") || !name.ends_with(suffix)) continue;
-      struct stat sb {};
-      if (::stat(e.path().c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0) return e.path().string();
+      if (name.size() >= 14 && name.starts_with("rollout-") && name.ends_with(".jsonl")) out.push_back(e.path().string());
     }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string codexRolloutPath(const std::string& root, const std::string& id) {
+  if (!plainPathElement(id)) return "";
+  // rollout-*-<id>.jsonl, the names compared as text.
+  const std::string suffix = "-" + id + ".jsonl";
+  for (const std::string& path : codexRolloutFiles(root)) {
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    if (name.size() < 8 + suffix.size() || !name.ends_with(suffix)) continue;
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0) return path;
   }
   return "";
 }

@@ -65,6 +65,10 @@ std::vector<CodexCandidate> codexCandidatesForOwner(const std::string& root, con
 std::optional<std::string> findCodexSessionForOwner(const std::string& root, const std::string& cwd,
                                                     const Time& since, const ClaimedIDs& claimed,
                                                     std::string_view owner);
+// The paths root/*/*/*/rollout-*.jsonl (an empty root is
+// codexSessionsRoot()), in name order; none when no root is known. Folders
+// whose names begin with "." are not entered.
+std::vector<std::string> codexRolloutFiles(const std::string& root);
 // The first rollout root/*/*/*/rollout-*-<id>.jsonl that is a non-empty
 // regular file (names compared as text; the id never reaches a pattern). An
 // empty root is codexSessionsRoot(). "" when none is found, when no root is

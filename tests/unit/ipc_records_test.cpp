@@ -49,6 +49,18 @@ const RecordDesc& describe<Probe>() {
   return d;
 }
 
+// Nested records held in std::optional: one left out when absent, one null.
+struct ProbeMaybe {
+  std::optional<ProbeInner> gone;
+  std::optional<ProbeInner> shown;
+};
+template <>
+const RecordDesc& describe<ProbeMaybe>() {
+  static const RecordDesc d("ProbeMaybe", {object<&ProbeMaybe::gone>("gone", kOmitEmpty),
+                                           object<&ProbeMaybe::shown>("shown")});
+  return d;
+}
+
 namespace {
 
 std::string fixture(const std::string& name) { return test::readTestFixture("ipc/" + name); }
@@ -400,6 +412,27 @@ TEST(IpcRecords, TimesAreNeverOmittedNestedObjectsAlwaysWritten) {
   auto wrong = decode<Probe>(R"({"inner":"y"})");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal string into field Probe.inner of type ProbeInner");
+}
+
+TEST(IpcRecords, OptionalNestedObjectsOmittedOrNullWhenAbsent) {
+  ProbeMaybe m;
+  EXPECT_EQ(encode(m), R"({"shown":null})");
+  m.gone = ProbeInner{};  // present though empty: still written
+  m.shown = ProbeInner{"s"};
+  EXPECT_EQ(encode(m), R"({"gone":{},"shown":{"label":"s"}})");
+  auto back = decode<ProbeMaybe>(R"({"gone":{"label":"g"},"shown":null})");
+  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(back->gone.has_value());
+  EXPECT_EQ(back->gone->label, "g");
+  EXPECT_FALSE(back->shown.has_value());
+  ProbeMaybe over;
+  over.shown = ProbeInner{"old"};
+  ASSERT_OK(decodeTextInto(R"({"shown":{}})", over));
+  ASSERT_TRUE(over.shown.has_value());
+  EXPECT_EQ(over.shown->label, "old");  // overlaid like Go, not replaced
+  auto wrong = decode<ProbeMaybe>(R"({"gone":[]})");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal array into field ProbeMaybe.gone of type ProbeInner");
 }
 
 TEST(IpcRecords, APIErrorCarriesStatusAndMessage) {

@@ -1,0 +1,44 @@
+// The gateway agent's stored conversation of one session: the file
+// <home>/yarrowgate/sessions/<sid>.json, a JSON object with the marker
+// "__yarrow__", the model of the latest answer and the messages oldest
+// first. Read here; the gateway's chat memory writes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc/codec.h"
+
+namespace tv::llm {
+
+struct ChatMessage {
+  std::string role;  // "system", "user" or "assistant"
+  std::string content;
+};
+
+struct ChatFile {
+  int64_t yarrow = 0;  // the marker; 1 when written, not checked when read
+  std::string model;
+  std::vector<ChatMessage> messages;
+};
+
+// <home>/yarrowgate/sessions; "" without a home.
+std::string chatStoreDir(const std::string& home);
+// The chat file of `sid`; "" without a home or when `sid` is not one plain
+// file name.
+std::string chatStorePath(const std::string& home, const std::string& sid);
+
+// The decoded chat file; nothing when home or sid is empty, the file cannot
+// be read, or it does not decode.
+std::optional<ChatFile> readChatFile(const std::string& home, const std::string& sid);
+
+}  // namespace tv::llm
+
+namespace tv::ipc {
+template <>
+const RecordDesc& describe<llm::ChatMessage>();
+template <>
+const RecordDesc& describe<llm::ChatFile>();
+}  // namespace tv::ipc
