@@ -191,6 +191,9 @@ Error writeWorkspaceFile(const std::string& root, std::string_view rel, std::str
   auto f = platform::createExclusiveAt(*dir, tmp, 0600);
   if (!f) return f.error();
   Error e = platform::writeAll(*f, content, true);
+  // A replaced file keeps its permission bits (a script stays executable);
+  // a new one stays private.
+  if (e.ok() && st && ::fchmod(f->get(), st->st_mode & 07777) != 0) e = wrap(errnoError(), "chmod {}", tmp);
   if (Error c = f->close(); e.ok()) e = c;
   if (e.ok()) e = platform::renameAt(*dir, tmp, where.base);
   if (!e.ok()) (void)platform::removeFileAt(*dir, tmp);

@@ -133,9 +133,13 @@ TEST_F(LlmWorkspace, WritesAreAtomicConfinedAndNeverExecutable) {
   ASSERT_EQ(::stat(at("notes/a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // Replacing keeps one file and leaves no temporary file behind.
+  // Replacing keeps one file and leaves no temporary file behind; the file
+  // keeps its permission bits.
+  ASSERT_EQ(::chmod(at("notes/a.txt").c_str(), 0755), 0);
   ASSERT_OK(writeWorkspaceFile(root_, "notes/a.txt", "mới"));
   EXPECT_EQ(test::readFile(at("notes/a.txt")), "mới");
+  ASSERT_EQ(::stat(at("notes/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   // The folder is made before the extension is looked at, and stays.
   EXPECT_EQ(writeWorkspaceFile(root_, "tools/run.PS1", "x").message(),
