@@ -2,9 +2,11 @@
 
 #include "agents/feature.h"
 #include "daemon/client.h"
+#include "daemon/ops_sources.h"
 #include "http/handler.h"
 #include "llm/feature.h"
 #include "mcp/feature.h"
+#include "ops/feature.h"
 #include "presets/feature.h"
 #include "projectfiles/feature.h"
 #include "projects/feature.h"
@@ -84,7 +86,13 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   };
   f.all.push_back(std::make_unique<views::ViewsFeature>(views::AllowedFolders(d.dir, extra_roots), log));
   f.all.push_back(std::make_unique<presets::PresetsFeature>(st, log));
-  f.all.push_back(std::make_unique<llm::LlmFeature>(llm::LlmDeps{d.store, d.dir, log, nullptr, {}}));
+  auto gateway = std::make_unique<llm::LlmFeature>(llm::LlmDeps{d.store, d.dir, log, nullptr, {}});
+  ops::HealthSources health = opsHealthSources(st, d.dir, gateway.get());
+  f.all.push_back(std::move(gateway));
+  // Pending operation traces: reconciled after the schedule and coordinator
+  // watchers, before the stale Zalo batches.
+  f.all.push_back(std::make_unique<ops::OpsFeature>(
+      ops::OpsDeps{d.store, log, d.base_ctx, opsTraceReaders(), std::move(health), {}}));
   f.all.push_back(std::make_unique<mcp::McpFeature>(
       mcp::McpDeps{d.port, d.token, d.version, log, {&daemon::getStatus, &daemon::getUpdateStatus}}));
   return f;
