@@ -11,7 +11,7 @@
 namespace tv::ops {
 namespace {
 
-Result<store::OperationFilter> filterOf(const std::map<std::string, std::string>& q) {
+Result<store::OperationFilter> opsFilterOf(const std::map<std::string, std::string>& q) {
   return operationFilterFromQuery([&q](std::string_view key) {
     auto it = q.find(std::string(key));
     return it == q.end() ? std::string() : it->second;
@@ -37,7 +37,7 @@ TEST(OperationFilterQuery, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error + " " + c.query.begin()->second);
-    auto f = filterOf(c.query);
+    auto f = opsFilterOf(c.query);
     ASSERT_FALSE(f.has_value());
     EXPECT_EQ(f.error().message(), c.error);
     auto status = f.error().as<http::Status>();
@@ -47,13 +47,13 @@ TEST(OperationFilterQuery, Refusals) {
 }
 
 TEST(OperationFilterQuery, ValuesAndDefaults) {
-  auto none = filterOf({{"limit", "  "}});
+  auto none = opsFilterOf({{"limit", "  "}});
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->limit, 50);
   EXPECT_EQ(none->offset, 0);
   EXPECT_FALSE(none->created_after);
 
-  auto f = filterOf({{"source_kind", " zalo_batch "},
+  auto f = opsFilterOf({{"source_kind", " zalo_batch "},
                      {"state", "running"},
                      {"kb_outcome", " unreachable "},
                      {"created_after", "2026-03-01T10:00:00.5+07:00"},
@@ -72,7 +72,7 @@ TEST(OperationFilterQuery, ValuesAndDefaults) {
   EXPECT_EQ(f->project, "shop");
   EXPECT_EQ(f->limit, 100);
   EXPECT_EQ(f->offset, 3);
-  EXPECT_TRUE(filterOf({{"limit", "1"}, {"created_after", "2026-03-01T10:00:00Z"}}).has_value());
+  EXPECT_TRUE(opsFilterOf({{"limit", "1"}, {"created_after", "2026-03-01T10:00:00Z"}}).has_value());
 }
 
 }  // namespace
