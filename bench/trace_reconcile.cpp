@@ -118,14 +118,20 @@ int main() {
     floor_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     pass_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
+  std::vector<double> query_ms;
+  for (int it = 0; it < iterations; ++it) {
+    auto t0 = Clock::now();
+    if (!ops.PendingTerminalOperationTraces(traces)) return 2;
+    query_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
   auto left = ops.PendingTerminalOperationTraces(100);
   const bool stillPending = left && static_cast<int>(left->size()) == traces;
   fs::remove_all(root);
 
   const double floor = medianMs(floor_ms), pass = medianMs(pass_ms);
   fmt::print("traces {} of {} MiB: reconciliation pass {:.3f} ms, floor (stat + 64 KiB tail read each) {:.3f} ms, "
-             "ratio {:.2f}\n",
-             traces, size >> 20, pass, floor, pass / floor);
+             "ratio {:.2f}; of the pass, the store's query of the pending traces alone {:.3f} ms\n",
+             traces, size >> 20, pass, floor, pass / floor, medianMs(query_ms));
   if (!stillPending) {
     fmt::print("the traces did not stay pending\n");
     return 1;

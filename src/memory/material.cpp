@@ -278,7 +278,8 @@ std::optional<int64_t> transcriptCursor(const std::string& path) {
   if (f.fd < 0) return std::nullopt;
   struct stat sb {};
   if (::fstat(f.fd, &sb) != 0) return std::nullopt;
-  std::vector<char> buf(kMaterialReadBuffer);
+  // One buffer per thread: a fresh 64 KiB block per file costs more than its read.
+  thread_local std::vector<char> buf(kMaterialReadBuffer);
   int64_t pos = sb.st_size;
   while (pos > 0) {
     const int64_t n = std::min<int64_t>(pos, static_cast<int64_t>(buf.size()));

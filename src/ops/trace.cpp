@@ -113,19 +113,25 @@ void OperationTraces::markOperationTraceUnavailable(std::string_view operation_i
 void OperationTraces::finalizeOperationTrace(std::string_view operation_id) {
   std::string id = trimmed(operation_id);
   if (id.empty()) return;
-  store::Operations ops(st_);
-  auto t = ops.OperationTrace(id);
-  if (!t || t->state != "pending") return;
-  if (!t->start_offset || trimSpace(t->conversation_id).empty()) {
-    markOperationTraceUnavailable(id, "Không chụp được mốc đầu của transcript trước khi Lô chạy.");
+  auto t = store::Operations(st_).OperationTrace(id);
+  if (t) finalizeTrace(*t);
+}
+
+void OperationTraces::finalizeTrace(const store::OperationTrace& t) {
+  if (t.state != "pending") return;
+  if (!t.start_offset || trimSpace(t.conversation_id).empty()) {
+    markOperationTraceUnavailable(t.operation_id, "Không chụp được mốc đầu của transcript trước khi Lô chạy.");
     return;
   }
   std::optional<int64_t> cursor;
-  if (traceAdapterSupported(t->adapter) && session::plainPathElement(t->conversation_id) && readers_.cursor)
-    cursor = readers_.cursor(t->adapter, t->cwd, t->conversation_id);
-  if (!cursor || *cursor <= *t->start_offset) return;  // nothing complete written yet: stays pending
-  if (Error err = ops.FinalizeOperationTrace(id, t->conversation_id, *cursor); !err.ok() && !err.is(store::ErrNotFound))
-    log_->warn("operations: không chốt được trace transcript", {kv("operation", id), kv("err", err)});
+  if (traceAdapterSupported(t.adapter) && session::plainPathElement(t.conversation_id) && readers_.cursor)
+    cursor = readers_.cursor(t.adapter, t.cwd, t.conversation_id);
+  if (!cursor || *cursor <= *t.start_offset) return;  // nothing complete written yet: stays pending
+  // The store sets the end only on a row still pending with this start, so
+  // a row read a moment ago is as good as one read now.
+  Error err = store::Operations(st_).FinalizeOperationTrace(t.operation_id, t.conversation_id, *cursor);
+  if (!err.ok() && !err.is(store::ErrNotFound))
+    log_->warn("operations: không chốt được trace transcript", {kv("operation", t.operation_id), kv("err", err)});
 }
 
 void OperationTraces::reconcilePass() {
@@ -137,7 +143,7 @@ void OperationTraces::reconcilePass() {
   }
   if (pending->empty()) after_.reset();
   for (const store::OperationTrace& t : *pending) {
-    finalizeOperationTrace(t.operation_id);
+    finalizeTrace(t);
     after_ = store::Operations::TraceCursor{t.updated_at, t.operation_id};
   }
 }

@@ -108,6 +108,9 @@ class OperationTraces {
   OperationTraceView operationTraceView(const store::Operation& op) const;
 
  private:
+  // Finalisation of a trace row already read.
+  void finalizeTrace(const store::OperationTrace& trace);
+
   store::Store& st_;
   std::shared_ptr<Logger> log_;
   TraceReaders readers_;
