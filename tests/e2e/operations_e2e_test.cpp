@@ -53,10 +53,6 @@ class OperationsE2E : public ::testing::Test {
     st_ = std::move(*st);
   }
 
-  void write(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    test::writeFile(path, text);
-  }
   std::string claudeTranscript() const {
     return fmt::format("{}/.claude/projects/{}/{}.jsonl", user_, kShopFolder, kClaudeConv);
   }
@@ -223,7 +219,7 @@ TEST_F(OperationsE2E, TracesFromTheAgentsOwnTranscripts) {
   const std::string during = opsClaudeLine("user", "[Tin gom #12 từ nhóm Shop]\nA: giá?") +
                              opsClaudeLine("assistant", "đã trả lời lô") + opsClaudeLine("user", "kiểm kho giúp") +
                              opsClaudeLine("assistant", "kho còn 3");
-  write(claudeTranscript(), before + during + R"({"type":"assistant","message":{"content":"đang vi)");
+  test::writeFile(claudeTranscript(), before + during + R"({"type":"assistant","message":{"content":"đang vi)");
   const int64_t start = static_cast<int64_t>(before.size());
   const int64_t complete = start + static_cast<int64_t>(during.size());
 
@@ -236,7 +232,7 @@ TEST_F(OperationsE2E, TracesFromTheAgentsOwnTranscripts) {
   const std::string context = addOp("zalo_batch", "context", "1001", std::chrono::minutes(3), {"completed"}, "");
 
   const std::string rollout = opsCodexLine("user_message", "tóm tắt đơn") + opsCodexLine("agent_message", "3 đơn mới");
-  write(codexRollout(), R"({"type":"session_meta","payload":{}})"
+  test::writeFile(codexRollout(), R"({"type":"session_meta","payload":{}})"
                         "\n" +
                             rollout);
   const int64_t codexStart = static_cast<int64_t>(fs::file_size(codexRollout()) - rollout.size());

@@ -142,13 +142,7 @@ class MaterialFiles : public ::testing::Test {
   std::string codexFile(const std::string& conv) {
     return tmp_.join("codex/sessions/2026/01/02/rollout-2026-01-02T10-00-00-" + conv + ".jsonl");
   }
-  static void append(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  static void append(const std::string& path, const std::string& text) { test::appendFile(path, text); }
 
   test::TempDir tmp_;
   std::string cwd_ = "/home/an/proj";

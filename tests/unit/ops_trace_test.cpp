@@ -48,13 +48,7 @@ class OpsTraces : public test::StoreFixture {
   std::string codexFile(const std::string& conv) const {
     return dir_.join("codex/sessions/2026/03/04/rollout-2026-03-04T10-00-00-" + conv + ".jsonl");
   }
-  static void append(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  static void append(const std::string& path, const std::string& text) { test::appendFile(path, text); }
   static int64_t sizeOf(const std::string& path) { return static_cast<int64_t>(fs::file_size(path)); }
 
   void addSession(const std::string& sid, const std::string& agent, const std::string& conv) {
