@@ -5,12 +5,14 @@
 #include "agents/feature.h"
 #include "browser/tool_guard.h"
 #include "daemon/client.h"
+#include "daemon/ops_sources.h"
 #include "daemon/zalo_tool_doors.h"
 #include "http/handler.h"
 #include "llm/chat_file.h"
 #include "llm/feature.h"
 #include "mcp/feature.h"
 #include "memory/bubble.h"
+#include "ops/feature.h"
 #include "presets/feature.h"
 #include "projectfiles/feature.h"
 #include "projectfiles/git.h"
@@ -112,7 +114,13 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
     projectfiles::GitOutput r = projectfiles::projectGitCheck(ctx, dir, limit, args);
     return llm::CheckRun{std::move(r.out), r.truncated, std::move(r.error)};
   };
-  f.all.push_back(std::make_unique<llm::LlmFeature>(std::move(llm_deps)));
+  auto gateway = std::make_unique<llm::LlmFeature>(std::move(llm_deps));
+  ops::HealthSources health = opsHealthSources(st, d.dir, gateway.get());
+  f.all.push_back(std::move(gateway));
+  // Pending operation traces: reconciled after the schedule and coordinator
+  // watchers, before the stale Zalo batches.
+  f.all.push_back(std::make_unique<ops::OpsFeature>(
+      ops::OpsDeps{d.store, log, d.base_ctx, opsTraceReaders(), std::move(health), {}}));
   // The bubble view reads the gateway agent's chat files through the gateway's reader.
   auto chat_file = [home = d.dir](const std::string& sid) -> std::optional<std::vector<memory::BubbleChatMessage>> {
     auto file = llm::readChatFile(home, sid);

@@ -71,9 +71,10 @@ class LlmFeature final : public http::Feature {
     std::string label, reason, reopen_at;
   };
   KeyStateView keyState(std::string_view id) const;
+  // The subscription proxy's token folder.
+  std::string tokenFolder() const;
 
  private:
-  std::string tokenFolder() const;
   // The account of token file `file`, which must belong to subscription
   // provider `code`, with that provider's accounts.
   struct AccountRef {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -63,6 +64,24 @@ std::optional<MemMaterial> readMaterialFile(const std::string& path, const std::
   m.from = {conv, *pos, 0};
   m.to = m.from;
   MaterialScan scan = scanMaterialLines(f.fd, *pos, [&](std::string_view line) { turn(line, m); });
+  m.to.off = scan.offset;
+  if (!scan.err.ok() && m.turns.empty()) return std::nullopt;
+  return m;
+}
+
+// Scans only [start, end) of one file into a material.
+std::optional<MemMaterial> readMaterialSlice(const std::string& path, const std::string& conv, int64_t start,
+                                             int64_t end, void (*turn)(std::string_view, MemMaterial&)) {
+  if (path.empty() || start < 0 || start >= end) return std::nullopt;
+  MaterialFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  if (f.fd < 0) return std::nullopt;
+  struct stat sb {};
+  if (::fstat(f.fd, &sb) != 0 || sb.st_size < start) return std::nullopt;
+  if (::lseek(f.fd, start, SEEK_SET) < 0) return std::nullopt;
+  MemMaterial m;
+  m.from = {conv, start, 0};
+  m.to = m.from;
+  MaterialScan scan = scanMaterialLines(f.fd, start, end, [&](std::string_view line) { turn(line, m); });
   m.to.off = scan.offset;
   if (!scan.err.ok() && m.turns.empty()) return std::nullopt;
   return m;
@@ -138,18 +157,29 @@ Result<int64_t> seekMark(int fd, int64_t offset) {
 }
 
 MaterialScan scanMaterialLines(int fd, int64_t start, const std::function<void(std::string_view)>& line) {
+  return scanMaterialLines(fd, start, -1, line);
+}
+
+MaterialScan scanMaterialLines(int fd, int64_t start, int64_t end, const std::function<void(std::string_view)>& line) {
   MaterialScan out{start, Error()};
   std::vector<char> buf(kMaterialReadBuffer);
   std::string current;  // the line so far, while it fits
   size_t length = 0;    // its full length, also past the limit
+  int64_t read_to = start;  // where the next read begins
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    size_t want = buf.size();
+    if (end >= 0) {
+      if (read_to >= end) return out;
+      want = static_cast<size_t>(std::min<int64_t>(end - read_to, static_cast<int64_t>(want)));
+    }
+    ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.err = wrap(errnoError(errno), "read transcript");
       return out;
     }
     if (n == 0) return out;  // a last piece without its line feed waits for a later read
+    read_to += n;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
       const size_t lf = chunk.find('\n');
@@ -218,17 +248,59 @@ void codexMaterialTurn(std::string_view line, MemMaterial& m) {
   if (kind == "agent_message") m.addTurn(kAgentRole, stringField(*payload, "message"));
 }
 
+std::string claudeTranscriptPath(const std::string& dataDir, const std::string& cwd, const std::string& conv) {
+  if (!session::plainPathElement(conv)) return "";
+  const std::string root = dataDir.empty() ? session::claudeDataDir() : dataDir;
+  if (root.empty()) return "";
+  return root + "/projects/" + session::claudeTranscriptDir(cwd) + "/" + conv + ".jsonl";
+}
+
 std::optional<MemMaterial> readClaudeMaterial(const std::string& dataDir, const std::string& cwd,
                                               const std::string& conv, int64_t offset) {
-  if (!session::plainPathElement(conv)) return std::nullopt;
-  const std::string root = dataDir.empty() ? session::claudeDataDir() : dataDir;
-  if (root.empty()) return std::nullopt;
-  const std::string path = root + "/projects/" + session::claudeTranscriptDir(cwd) + "/" + conv + ".jsonl";
-  return readMaterialFile(path, conv, offset, claudeMaterialTurn);
+  return readMaterialFile(claudeTranscriptPath(dataDir, cwd, conv), conv, offset, claudeMaterialTurn);
 }
 
 std::optional<MemMaterial> readCodexMaterial(const std::string& path, const std::string& conv, int64_t offset) {
   return readMaterialFile(path, conv, offset, codexMaterialTurn);
+}
+
+std::optional<MemMaterial> readClaudeSlice(const std::string& dataDir, const std::string& cwd, const std::string& conv,
+                                           int64_t start, int64_t end) {
+  if (conv.empty()) return std::nullopt;
+  return readMaterialSlice(claudeTranscriptPath(dataDir, cwd, conv), conv, start, end, claudeMaterialTurn);
+}
+
+std::optional<MemMaterial> readCodexSlice(const std::string& path, const std::string& conv, int64_t start,
+                                          int64_t end) {
+  if (conv.empty()) return std::nullopt;
+  return readMaterialSlice(path, conv, start, end, codexMaterialTurn);
+}
+
+std::optional<int64_t> transcriptCursor(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  MaterialFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  if (f.fd < 0) return std::nullopt;
+  struct stat sb {};
+  if (::fstat(f.fd, &sb) != 0) return std::nullopt;
+  // One buffer per thread: a fresh 64 KiB block per file costs more than its read.
+  thread_local std::vector<char> buf(kMaterialReadBuffer);
+  int64_t pos = sb.st_size;
+  while (pos > 0) {
+    const int64_t n = std::min<int64_t>(pos, static_cast<int64_t>(buf.size()));
+    int64_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(f.fd, buf.data() + got, static_cast<size_t>(n - got), pos - n + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::nullopt;
+      if (r == 0) break;  // cut while read: look at what is there
+      got += r;
+    }
+    if (const void* lf = ::memrchr(buf.data(), '\n', static_cast<size_t>(got))) {
+      return pos - n + (static_cast<const char*>(lf) - buf.data()) + 1;
+    }
+    pos -= n;
+  }
+  return 0;
 }
 
 std::optional<MemMaterial> readAgentMaterial(std::string_view agent, const std::string& conv, const std::string& cwd,

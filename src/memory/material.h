@@ -99,6 +99,17 @@ struct MaterialScan {
   Error err;
 };
 MaterialScan scanMaterialLines(int fd, int64_t start, const std::function<void(std::string_view)>& line);
+// The same, reading no byte at or past `end`.
+MaterialScan scanMaterialLines(int fd, int64_t start, int64_t end, const std::function<void(std::string_view)>& line);
+
+// The offset just past the last line feed of the file at `path` (0 when it
+// has none): what a scan from the start would reach, found from the end
+// through 64 KiB reads. Not found when the file cannot be opened or read.
+std::optional<int64_t> transcriptCursor(const std::string& path);
+// Claude Code's transcript of `conv` for the working folder under its data
+// folder (`dataDir`; claudeDataDir() when empty); "" when `conv` is not one
+// plain path element or no data folder is known.
+std::string claudeTranscriptPath(const std::string& dataDir, const std::string& cwd, const std::string& conv);
 
 // One transcript line into at most one turn of `m`.
 void claudeMaterialTurn(std::string_view line, MemMaterial& m);
@@ -113,6 +124,13 @@ std::optional<MemMaterial> readClaudeMaterial(const std::string& dataDir, const 
                                               const std::string& conv, int64_t offset);
 // A Codex rollout file from `offset`; an empty path is not found.
 std::optional<MemMaterial> readCodexMaterial(const std::string& path, const std::string& conv, int64_t offset);
+// The turns of the bytes [start, end) of the transcript; not found for an
+// empty conversation id, `start` not below `end`, a file that does not open
+// or one shorter than `start`.
+std::optional<MemMaterial> readClaudeSlice(const std::string& dataDir, const std::string& cwd, const std::string& conv,
+                                           int64_t start, int64_t end);
+std::optional<MemMaterial> readCodexSlice(const std::string& path, const std::string& conv, int64_t start,
+                                          int64_t end);
 
 // The material of an agent's conversation from the stored watermark: from
 // the start when the mark names no conversation, from its offset when it

@@ -496,4 +496,35 @@ Result<std::vector<struct OperationTrace>> Operations::PendingTerminalOperationT
   return st->all<struct OperationTrace>(scanOperationTrace);
 }
 
+Result<std::vector<struct OperationTrace>> Operations::PendingTerminalOperationTracesAfter(
+    const std::optional<TraceCursor>& after, int64_t limit) {
+  if (!after) return PendingTerminalOperationTraces(limit);
+  if (limit < 1 || limit > 100) limit = 50;
+  constexpr std::string_view kPendingSettled =
+      "SELECT t.operation_id, t.adapter, t.conversation_id, t.cwd, t.start_offset, t.end_offset, t.state, t.reason, "
+      "t.updated_at FROM operation_trace t JOIN operation_item o ON o.id = t.operation_id "
+      "WHERE t.state = 'pending' AND o.state IN ('completed', 'failed', 'interrupted', 'skipped') AND ";
+  const std::string at = stamp(after->updated_at);
+  auto c = st_.lock();
+  auto st = c.query(fmt::format("{}(t.updated_at > ? OR (t.updated_at = ? AND t.operation_id > ?)) "
+                                "ORDER BY t.updated_at, t.operation_id LIMIT ?",
+                                kPendingSettled),
+                    at, at, after->operation_id, limit);
+  if (!st) return fail(wrap(st.error(), "list pending operation traces"));
+  auto out = st->all<struct OperationTrace>(scanOperationTrace);
+  if (!out) return fail(wrap(out.error(), "list pending operation traces"));
+  const int64_t rest = limit - static_cast<int64_t>(out->size());
+  if (rest <= 0) return out;
+  // Wrapped around: the head of the order, up to where the last pass stopped.
+  auto head = c.query(fmt::format("{}(t.updated_at < ? OR (t.updated_at = ? AND t.operation_id <= ?)) "
+                                  "ORDER BY t.updated_at, t.operation_id LIMIT ?",
+                                  kPendingSettled),
+                      at, at, after->operation_id, rest);
+  if (!head) return fail(wrap(head.error(), "list pending operation traces"));
+  auto more = head->all<struct OperationTrace>(scanOperationTrace);
+  if (!more) return fail(wrap(more.error(), "list pending operation traces"));
+  out->insert(out->end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+  return out;
+}
+
 }  // namespace tv::store

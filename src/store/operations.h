@@ -180,6 +180,16 @@ class Operations {
   Result<struct OperationTrace> OperationTrace(std::string_view operation_id);
   // Pending traces whose operation is settled, oldest update first.
   Result<std::vector<struct OperationTrace>> PendingTerminalOperationTraces(int64_t limit);
+  // The same order, taken round-robin: first the traces after `after` (its
+  // updated_at, then operation id), then from the start of the order up to
+  // and including `after`, at most `limit` (outside 1..100: 50) together.
+  // Without `after` it is PendingTerminalOperationTraces.
+  struct TraceCursor {
+    Time updated_at;
+    std::string operation_id;
+  };
+  Result<std::vector<struct OperationTrace>> PendingTerminalOperationTracesAfter(const std::optional<TraceCursor>& after,
+                                                                                 int64_t limit);
 
  private:
   Store& st_;

@@ -182,6 +182,13 @@ void writeFile(const std::string& path, const std::string& content) {
   f << content;
 }
 
+void appendFile(const std::string& path, const std::string& content) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  std::ofstream f(path, std::ios::binary | std::ios::app);
+  f << content;
+}
+
 ForkedChild::ForkedChild(const std::function<int(int, int)>& body) {
   int down[2], up[2];
   TV_CHECK(pipe2(down, O_CLOEXEC) == 0 && pipe2(up, O_CLOEXEC) == 0);

@@ -52,6 +52,8 @@ std::string readFile(const std::string& path);
 std::string readTestFixture(const std::string& rel);
 // Writes `content` to `path`, making its parent folders first.
 void writeFile(const std::string& path, const std::string& content);
+// Appends `content` to `path` (made, with its parent folders, when missing).
+void appendFile(const std::string& path, const std::string& content);
 // Every name below `dir` (relative) with its bytes, folders as "<dir>": two
 // snapshots compare equal when nothing below was made, changed or removed.
 std::map<std::string, std::string> treeSnapshot(const std::string& dir);

@@ -142,13 +142,7 @@ class MaterialFiles : public ::testing::Test {
   std::string codexFile(const std::string& conv) {
     return tmp_.join("codex/sessions/2026/01/02/rollout-2026-01-02T10-00-00-" + conv + ".jsonl");
   }
-  static void append(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  static void append(const std::string& path, const std::string& text) { test::appendFile(path, text); }
 
   test::TempDir tmp_;
   std::string cwd_ = "/home/an/proj";
@@ -254,6 +248,74 @@ TEST_F(MaterialFiles, AConversationIdReachesAPathOnlyAsOnePlainElement) {
     EXPECT_EQ(session::codexRolloutPath("", id), "");
     EXPECT_FALSE(readAgentMaterial("codex", id, cwd_, {}));
   }
+}
+
+TEST_F(MaterialFiles, TheCursorFromTheEndIsWhereAScanFromTheStartStops) {
+  const std::string path = tmp_.join("cursor.jsonl");
+  const std::string wide(200000, 'w');  // longer than one 64 KiB read
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"no line feed at all", "partial"},
+      {"complete lines", "a\nbb\nccc\n"},
+      {"a trailing partial line", "a\nbb\nccc"},
+      {"a partial line wider than one read", "a\n" + wide},
+      {"a last line wider than one read", wide + "\n" + wide + "\n"},
+      {"a line feed only at the very start", "\n" + wide},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(path, c.content);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    MaterialScan scan = scanMaterialLines(fd, 0, [](std::string_view) {});
+    ::close(fd);
+    ASSERT_OK(scan.err);
+    auto cursor = transcriptCursor(path);
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(*cursor, scan.offset);
+  }
+  EXPECT_FALSE(transcriptCursor(tmp_.join("missing.jsonl")));
+  EXPECT_FALSE(transcriptCursor(""));
+}
+
+TEST_F(MaterialFiles, ASliceReadsOnlyItsOwnBytes) {
+  const std::string path = claudeFile(conv_);
+  const std::string one = claudeLine("user", "one"), two = claudeLine("assistant", "two");
+  append(path, one + two + claudeLine("user", "three"));
+  const int64_t a = static_cast<int64_t>(one.size()), b = a + static_cast<int64_t>(two.size());
+  auto mid = readClaudeSlice("", cwd_, conv_, a, b);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(mid->turns, (std::vector<MemTurn>{{kAgent, "two"}}));
+  EXPECT_EQ(mid->to.off, b);
+  // An end inside a line leaves that line out.
+  auto cut = readClaudeSlice("", cwd_, conv_, 0, b - 3);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->turns, (std::vector<MemTurn>{{kPeople, "one"}}));
+  struct Refused {
+    std::string name, conv;
+    int64_t start, end;
+  };
+  const int64_t size = static_cast<int64_t>(fs::file_size(path));
+  for (const auto& c : std::vector<Refused>{{"start not below end", conv_, b, b},
+                                            {"file shorter than start", conv_, size + 1, size + 10},
+                                            {"no conversation", "", 0, b},
+                                            {"climbing id", "../x", 0, b},
+                                            {"no file", "11111111-2222-4333-8444-555555555555", 0, b}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(readClaudeSlice("", cwd_, c.conv, c.start, c.end));
+  }
+  append(codexFile(conv_), R"({"type":"event_msg","payload":{"type":"user_message","message":"q"}})"
+                           "\n"
+                           R"({"type":"event_msg","payload":{"type":"agent_message","message":"r"}})"
+                           "\n");
+  const std::string rollout = session::codexRolloutPath("", conv_);
+  auto whole = readCodexSlice(rollout, conv_, 0, static_cast<int64_t>(fs::file_size(rollout)));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->turns, (std::vector<MemTurn>{{kPeople, "q"}, {kAgent, "r"}}));
 }
 
 TEST(MaterialScan, AReadErrorKeepsTheOffsetReached) {
