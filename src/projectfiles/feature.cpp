@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -135,38 +134,41 @@ Result<FolderListing> listProjectFolder(const Ctx& ctx, const platform::Root& ro
   std::future<IgnoredEntries> ignoring =
       std::async(std::launch::async, [&] { return projectIgnoredEntries(ctx, dir, candidates); });
 
-  // Each candidate is looked up while the check runs; the names move into
-  // the reply once the check no longer reads them.
-  std::vector<std::optional<struct stat>> looked(candidates.size());
+  // Each candidate is looked up, dated, keyed and put in order while the
+  // check runs; only the marks and the names, which the check reads, wait
+  // for it.
+  struct Looked {
+    size_t at;  // in `candidates`
+    ProjectFileEntry entry;
+    std::string key;
+  };
+  std::vector<Looked> looked;
+  looked.reserve(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (ctx->done()) return out;
     auto st = platform::statAt(*folder, candidates[i].name);
-    if (st && (S_ISDIR(st->st_mode) || S_ISREG(st->st_mode))) looked[i] = *st;
+    if (!st || !(S_ISDIR(st->st_mode) || S_ISREG(st->st_mode))) continue;
+    looked.push_back({i,
+                      {"", "", S_ISDIR(st->st_mode), static_cast<int64_t>(st->st_size), localModTime(*st),
+                       projectFileRevision(*st), false},
+                      kb::lowerText(candidates[i].name)});
   }
+  std::sort(looked.begin(), looked.end(), [](const Looked& a, const Looked& b) {
+    if (a.entry.directory != b.entry.directory) return a.entry.directory;
+    return a.key < b.key;
+  });
 
   IgnoredEntries ignored = ignoring.get();
-  std::vector<ProjectFileEntry> entries;
-  entries.reserve(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!looked[i]) continue;
-    const struct stat& st = *looked[i];
-    ProjectFileEntry& c = candidates[i];
-    const bool marked = ignored.paths.contains(c.path);
-    entries.push_back({std::move(c.name), std::move(c.path), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size),
-                       localModTime(st), projectFileRevision(st), marked});
-  }
   // With nothing to mark there is nothing the check could have failed on.
-  out.ignore_available = entries.empty() || ignored.available;
-
-  std::vector<std::pair<std::string, size_t>> keys;
-  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(kb::lowerText(entries[i].name), i);
-  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    bool da = entries[a.second].directory, db = entries[b.second].directory;
-    if (da != db) return da;
-    return a.first < b.first;
-  });
-  out.entries.reserve(entries.size());
-  for (const auto& k : keys) out.entries.push_back(std::move(entries[k.second]));
+  out.ignore_available = looked.empty() || ignored.available;
+  out.entries.reserve(looked.size());
+  for (Looked& l : looked) {
+    ProjectFileEntry& c = candidates[l.at];
+    l.entry.ignored = ignored.paths.contains(c.path);
+    l.entry.name = std::move(c.name);
+    l.entry.path = std::move(c.path);
+    out.entries.push_back(std::move(l.entry));
+  }
   return out;
 }
 
