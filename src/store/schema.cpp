@@ -655,7 +655,7 @@ constexpr std::array<ColumnAddition, 62> kColumnAdditions = {{
 
 // Append only. The last entry belongs to the hot-memory table, which its
 // operations also create with the index when missing.
-constexpr std::array<std::string_view, 37> kIndexStatements = {
+constexpr std::array<std::string_view, 38> kIndexStatements = {
     "CREATE INDEX IF NOT EXISTS zalo_control_event_at ON zalo_control_event(created_at)",
     "CREATE INDEX IF NOT EXISTS idx_zalo_deletion_thread ON zalo_deletion(account_id, thread_id, created_at)",
     "CREATE INDEX IF NOT EXISTS idx_zalo_deletion_account ON zalo_deletion(account_id, created_at)",
@@ -669,6 +669,8 @@ constexpr std::array<std::string_view, 37> kIndexStatements = {
     "CREATE INDEX IF NOT EXISTS idx_operation_item_state ON operation_item(state, created_at DESC)",
     "CREATE INDEX IF NOT EXISTS idx_operation_event_item ON operation_event(operation_id, id)",
     "CREATE INDEX IF NOT EXISTS operation_trace_pending_idx ON operation_trace(state, operation_id)",
+    // Reconciliation reads the pending traces in this order.
+    "CREATE INDEX IF NOT EXISTS operation_trace_order_idx ON operation_trace(state, updated_at, operation_id)",
     "CREATE INDEX IF NOT EXISTS idx_zalo_history_thread ON zalo_history(thread_id, id)",
     "CREATE INDEX IF NOT EXISTS idx_zalo_history_stream ON zalo_history(account_id, thread_id, id)",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_zalo_history_source_message ON zalo_history(account_id, thread_id, "
