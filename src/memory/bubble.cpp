@@ -11,6 +11,7 @@
 #include "http/handler.h"
 #include "http/routes.h"
 #include "ipc/codec.h"
+#include "platform/rooted.h"
 #include "session/agent_data.h"
 #include "session/discovery.h"
 #include "store/sqlite.h"
@@ -28,14 +29,6 @@ constexpr std::string_view kBubbleNoConversation =
     "Agent chưa ghi mã hội thoại; Bubble sẽ tự có lịch sử sau lượt trả lời đầu tiên.";
 constexpr std::string_view kBubbleUnread =
     "Chưa đọc được transcript của phiên này; Bubble sẽ thử lại khi agent ghi xong lượt.";
-
-// Closes the descriptor on every way out.
-struct BubbleFd {
-  int fd = -1;
-  ~BubbleFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 const nlohmann::json* bubbleMember(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return nullptr;
@@ -138,11 +131,11 @@ std::optional<MemMaterial> readCodexBubbleMaterial(const std::string& path, cons
   if (!m) return std::nullopt;
   if (!m->turns.empty()) return m;
   // An older rollout: the conversation is in its "response_item" messages.
-  BubbleFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return std::nullopt;
+  platform::DirFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!f.valid()) return std::nullopt;
   MemMaterial legacy;
   legacy.from = {conv, 0, 0};
-  MaterialScan scan = scanMaterialLines(f.fd, 0, [&](std::string_view line) { codexLegacyBubbleTurn(line, legacy); });
+  MaterialScan scan = scanMaterialLines(f.get(), 0, [&](std::string_view line) { codexLegacyBubbleTurn(line, legacy); });
   legacy.to = {conv, scan.offset, 0};
   if (!scan.err.ok() && legacy.turns.empty()) return std::nullopt;
   return legacy;

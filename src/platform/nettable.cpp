@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/rooted.h"
 
 namespace tv::platform {
 
@@ -132,18 +133,10 @@ Result<std::vector<TcpRow>> readTcpTables() {
 
 namespace {
 
-// Closes a descriptor on every way out.
-struct NetlinkFd {
-  int fd;
-  ~NetlinkFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // One sock_diag dump of the TCP listeners of `family`, appended to `out`.
 Error diagListeners(int family, std::vector<TcpRow>& out) {
-  NetlinkFd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (s.fd < 0) return wrap(errnoError(), "open a sock_diag socket");
+  DirFd s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!s.valid()) return wrap(errnoError(), "open a sock_diag socket");
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -157,11 +150,11 @@ Error diagListeners(int family, std::vector<TcpRow>& out) {
   msg.req.idiag_states = 1u << TCP_LISTEN;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(s.get(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
     return wrap(errnoError(), "ask the kernel for its listeners");
   alignas(nlmsghdr) char buf[32768];
   for (;;) {
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return wrap(errnoError(), "read the kernel's listeners");

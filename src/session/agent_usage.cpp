@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "platform/rooted.h"
 #include "session/discovery.h"
 
 namespace tv::session {
@@ -228,14 +229,6 @@ Result<CodexUsage> decodeTokenCount(const OJ& line) {
   return u;
 }
 
-// Closes the descriptor on every way out.
-struct UsageFd {
-  int fd = -1;
-  ~UsageFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result<ClaudeUsage> readClaudeUsage(const std::string& path) {
@@ -264,8 +257,8 @@ std::optional<CodexUsage> codexTokenCountUsage(std::string_view line) {
 
 std::optional<CodexUsage> readCodexUsage(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  UsageFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return std::nullopt;
+  platform::DirFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!f.valid()) return std::nullopt;
   std::optional<CodexUsage> found;
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -285,7 +278,7 @@ std::optional<CodexUsage> readCodexUsage(const std::string& path) {
     buf.resize(have + kUsageReadChunk);
     ssize_t n;
     do {
-      n = ::read(f.fd, buf.data() + have, kUsageReadChunk);
+      n = ::read(f.get(), buf.data() + have, kUsageReadChunk);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       buf.resize(have);
