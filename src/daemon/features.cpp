@@ -20,6 +20,7 @@
 #include "projects/tuning.h"
 #include "runs/feature.h"
 #include "session/feature.h"
+#include "session/launch_env.h"
 #include "session/routes.h"
 #include "store/projects.h"
 #include "store/sessions.h"
@@ -114,7 +115,11 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
     projectfiles::GitOutput r = projectfiles::projectGitCheck(ctx, dir, limit, args);
     return llm::CheckRun{std::move(r.out), r.truncated, std::move(r.error)};
   };
+  llm_deps.registry = reg;
+  llm_deps.port = d.port;
+  llm_deps.self_executable = session::selfExecutable;
   auto gateway = std::make_unique<llm::LlmFeature>(std::move(llm_deps));
+  reg->forgetChat = [chat = &gateway->chatMemory()](const std::string& sid) { return chat->forget(sid); };
   ops::HealthSources health = opsHealthSources(st, d.dir, gateway.get());
   f.all.push_back(std::move(gateway));
   // Pending operation traces: reconciled after the schedule and coordinator

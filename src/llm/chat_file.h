@@ -1,7 +1,8 @@
 // The gateway agent's stored conversation of one session: the file
 // <home>/yarrowgate/sessions/<sid>.json, a JSON object with the marker
 // "__yarrow__", the model of the latest answer and the messages oldest
-// first. Read here; the gateway's chat memory writes it.
+// first. Readers (the chat hook, the bubble view) take no lock: the file is
+// only ever replaced whole, by a rename.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "ipc/codec.h"
 
 namespace tv::llm {
@@ -33,6 +35,13 @@ std::string chatStorePath(const std::string& home, const std::string& sid);
 // The decoded chat file; nothing when home or sid is empty, the file cannot
 // be read, or it does not decode.
 std::optional<ChatFile> readChatFile(const std::string& home, const std::string& sid);
+
+// Writes the chat file of `sid` through "<file>.tmp" (mode 0600) and a rename
+// over it, making the folder (0700) first; nothing without a home or sid.
+Error writeChatFile(const std::string& home, const std::string& sid, const ChatFile& file);
+
+// Deletes the chat file of `sid`; a file that is not there is no failure.
+Error removeChatFile(const std::string& home, const std::string& sid);
 
 }  // namespace tv::llm
 

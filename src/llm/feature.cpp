@@ -69,7 +69,11 @@ LlmFeature::LlmFeature(LlmDeps deps)
       proxy_(deps.proxy ? std::move(deps.proxy) : std::make_shared<NoSubProxy>()),
       client_(deps.client),
       keys_(home_, log_),
-      settings_(store_, *proxy_) {
+      settings_(store_, *proxy_),
+      chat_(home_),
+      reg_(std::move(deps.registry)),
+      port_(deps.port),
+      self_executable_(std::move(deps.self_executable)) {
   if (deps.live_project && deps.zalo && deps.git_check) {
     ToolDeps td;
     td.store = &store_;
@@ -98,7 +102,18 @@ Error LlmFeature::routes(http::Routes& r) {
       {"PUT /llm/custom", "handleLLMCustomPut", &LlmFeature::handleLLMCustomPut},
       {"GET /tools", "handleTools", &LlmFeature::handleTools},
   };
-  return r.add(this, kRoutes);
+  if (Error e = r.add(this, kRoutes); !e.ok()) return e;
+  if (!reg_) return Error();
+  static const http::Routes::Method<LlmFeature> kHookRoutes[] = {
+      {"POST /hooks/llm/ask/{sid}", "handleLLMAskHook", &LlmFeature::handleLLMAskHook},
+      {"GET /hooks/llm/chat/{sid}", "handleLLMChatHook", &LlmFeature::handleLLMChatHook},
+  };
+  return r.add(this, kHookRoutes);
+}
+
+Error LlmFeature::recover() {
+  if (self_executable_) recordYarrowgatePath(store_, *log_, self_executable_);
+  return Error();
 }
 
 std::string LlmFeature::tokenFolder() const {

@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 #include "http/feature.h"
+#include "llm/ask.h"
+#include "llm/chat_memory.h"
 #include "llm/client.h"
 #include "llm/gateway.h"
 #include "llm/keystore.h"
@@ -19,6 +21,9 @@
 
 namespace tv::store {
 class Store;
+}
+namespace tv::session {
+class Registry;
 }
 
 namespace tv::llm {
@@ -38,6 +43,13 @@ struct LlmDeps {
   std::function<std::optional<std::string>(std::string_view sid)> live_project;
   std::shared_ptr<ZaloToolDoors> zalo;
   CheckRunner git_check;  // the checks' git runner
+  // The live sessions whose hooks the ask and chat hooks serve; null: the
+  // hooks are not served.
+  std::shared_ptr<session::Registry> registry;
+  int port = 0;  // the daemon's own, for its background asks
+  // Finds the running executable, the gateway agent's program; unset: its
+  // path is not recorded.
+  std::function<Result<std::string>()> self_executable;
 };
 
 class LlmFeature final : public http::Feature {
@@ -46,12 +58,23 @@ class LlmFeature final : public http::Feature {
 
   std::string_view name() const override { return "llm"; }
   Error routes(http::Routes& r) override;
+  // Remembers the gateway agent's program before the daemon serves.
+  Error recover() override;
 
   Ledger& ledger() { return ledger_; }
   KeyStore& keys() { return keys_; }
   GatewaySettings& settings() { return settings_; }
   // Null when the feature was built without the tools' seams.
   GatewayTools* tools() { return tools_.get(); }
+  ChatMemory& chatMemory() { return chat_; }
+
+  // Every call candidate in order of preference: subscription accounts, then
+  // the API keys.
+  std::vector<std::string> candidateChain() const;
+  AutomationDoor automationDoor();
+  // askAutomationLLM through this daemon's own ask hook.
+  Result<std::string> askAutomationLLM(const Ctx& ctx, std::string_view sid, std::string_view system,
+                                       std::string_view question);
 
   Error handleLLMProviders(http::Exchange& ex);
   Error handleLLMKeyPut(http::Exchange& ex);
@@ -64,6 +87,8 @@ class LlmFeature final : public http::Feature {
   Error handleLLMAccountModelPut(http::Exchange& ex);
   Error handleLLMAccountModels(http::Exchange& ex);
   Error handleTools(http::Exchange& ex);
+  Error handleLLMAskHook(http::Exchange& ex);
+  Error handleLLMChatHook(http::Exchange& ex);
 
   // The state label of a candidate id as the settings list it, its ledger
   // reason and its reopen time (RFC 3339, empty for none).
@@ -93,6 +118,11 @@ class LlmFeature final : public http::Feature {
   Ledger ledger_;
   GatewaySettings settings_;
   std::unique_ptr<GatewayTools> tools_;
+  ClientCaller caller_;  // the ask hook's provider calls
+  ChatMemory chat_;
+  std::shared_ptr<session::Registry> reg_;
+  int port_ = 0;
+  std::function<Result<std::string>()> self_executable_;
 };
 
 // The label of a ledger state in the settings views: "chưa kiểm" for no entry.

@@ -23,6 +23,34 @@ const RecordDesc& describe<llm::Provider>() {
 }
 
 template <>
+const RecordDesc& describe<llm::AskRequest>() {
+  using R = llm::AskRequest;
+  static const RecordDesc d("llmAskRequest", {
+                                                 field<&R::system>("he", kOmitEmpty),
+                                                 field<&R::question>("hoi"),
+                                                 field<&R::task>("viec", kOmitEmpty),
+                                                 field<&R::max_output>("tran_ra", kOmitEmpty),
+                                                 field<&R::vision_ticket>("anh_ticket", kOmitEmpty),
+                                                 field<&R::automation>("tu_dong", kOmitEmpty),
+                                             });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::ChatTurnView>() {
+  using R = llm::ChatTurnView;
+  static const RecordDesc d("llmChatTurn", {field<&R::role>("vai"), field<&R::text>("chu")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::ChatView>() {
+  using R = llm::ChatView;
+  static const RecordDesc d("llmChatView", {field<&R::model>("model"), list<&R::turns>("luot")});
+  return d;
+}
+
+template <>
 const RecordDesc& describe<llm::Reply>() {
   using R = llm::Reply;
   static const RecordDesc d("Reply", {

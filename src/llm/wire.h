@@ -47,6 +47,26 @@ struct AccountModelsBody {
   std::string file;  // "tep"
 };
 
+// The ask hook's body.
+struct AskRequest {
+  std::string system;        // "he"
+  std::string question;      // "hoi": required, not trimmed
+  std::string task;          // "viec"
+  int64_t max_output = 0;    // "tran_ra"
+  std::string vision_ticket;  // "anh_ticket"
+  bool automation = false;   // "tu_dong": no history, no memory, no tools
+};
+
+// One shown turn of the chat hook's reply.
+struct ChatTurnView {
+  std::string role;  // "vai": "user" or "assistant"
+  std::string text;  // "chu"
+};
+struct ChatView {
+  std::string model;               // "model"
+  std::vector<ChatTurnView> turns;  // "luot"
+};
+
 // One row of the tools view.
 struct ToolView {
   std::string code;  // "ma"
@@ -82,6 +102,12 @@ template <>
 const RecordDesc& describe<llm::AccountModelsBody>();
 template <>
 const RecordDesc& describe<llm::ToolView>();
+template <>
+const RecordDesc& describe<llm::AskRequest>();
+template <>
+const RecordDesc& describe<llm::ChatTurnView>();
+template <>
+const RecordDesc& describe<llm::ChatView>();
 template <>
 const RecordDesc& describe<llm::Provider>();
 template <>

@@ -166,6 +166,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // The memory journal and the Zalo pipeline as the compaction and
   // conversation-start hooks reach them.
   ContextLossHooks contextLoss;
+  // Forgets the gateway agent's conversation of a purged session (its chat
+  // memory and chat file); unset, there is none. Its failure fails the purge
+  // before the session's row goes, since the id will be drawn again.
+  std::function<Error(const std::string& sid)> forgetChat;
   std::function<void()> continueBeforeLaunch;
   std::function<void()> continueBeforeWait;
   // Whether this daemon serves Claude Code's prompt and Stop hooks: only then

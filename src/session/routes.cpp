@@ -287,6 +287,9 @@ Error SessionRoutes::handleStop(http::Exchange& ex) {
   if (Error e = reg_->Stop(sid, force); !e.ok() && !e.is(ErrSessionNotLive))
     return http::internalError(e.message(), wrap(e, "stop session"));
   if (purge) {
+    if (reg_->forgetChat)
+      if (Error e = reg_->forgetChat(sid); !e.ok())
+        return http::internalError("failed to forget the session's chat: " + e.message(), wrap(e, "purge session"));
     if (Error e = store::Sessions(*st_).DeleteSession(sid); !e.ok() && !e.is(store::ErrNotFound))
       return http::internalError("failed to delete session row", wrap(e, "purge session"));
     removeBriefFile(reg_->home(), sid);

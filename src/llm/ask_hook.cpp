@@ -1,0 +1,162 @@
+// The ask hook and the chat hook of the gateway feature.
+#include <algorithm>
+
+#include "base/text.h"
+#include "http/exchange.h"
+#include "http/handler.h"
+#include "llm/ask.h"
+#include "llm/chat_file.h"
+#include "llm/feature.h"
+#include "llm/wire.h"
+#include "session/hook_auth.h"
+#include "session/registry.h"
+
+namespace tv::llm {
+
+namespace {
+
+struct AskHookLimit {
+  CancelFn cancel;
+  ~AskHookLimit() { cancel(); }
+};
+
+// One candidate made ready for a call: the provider row with its address and
+// models, the key, what the logs call it.
+struct AskCandidate {
+  Provider provider;
+  std::string key;
+  std::string fingerprint;
+};
+
+}  // namespace
+
+std::vector<std::string> LlmFeature::candidateChain() const {
+  // Subscription accounts come first once the proxy serves them; a daemon
+  // without proxy records has none.
+  return keys_.chain();
+}
+
+AutomationDoor LlmFeature::automationDoor() {
+  AutomationDoor door;
+  door.keys = &keys_;
+  door.settings = &settings_;
+  if (reg_)
+    door.capability = [reg = reg_](std::string_view sid) -> std::optional<std::string> {
+      auto live = reg->Get(sid);
+      if (!live) return std::nullopt;
+      return live->StopHookCapability;
+    };
+  door.base_url = "http://127.0.0.1:" + std::to_string(port_);
+  return door;
+}
+
+Result<std::string> LlmFeature::askAutomationLLM(const Ctx& ctx, std::string_view sid, std::string_view system,
+                                                 std::string_view question) {
+  AutomationDoor door = automationDoor();
+  return llm::askAutomationLLM(ctx, &door, sid, system, question);
+}
+
+Error LlmFeature::handleLLMAskHook(http::Exchange& ex) {
+  auto caller = session::authenticateSessionHook(ex, *reg_, "llm-ask");
+  if (!caller) return caller.error();
+  const std::string& sid = caller->sid;
+
+  AskRequest req;
+  auto body = ex.readBody(kAskBodyCap);
+  Error bad = body ? ipc::decodeRecordText(ipc::describe<AskRequest>(), *body, &req, ipc::DecodeMode::kLenient)
+                   : body.error();
+  if (!bad.ok()) return http::clientError(400, "thân JSON không đọc được: " + bad.message());
+  if (req.question.empty()) return http::clientError(400, "thiếu trường hoi");
+
+  const std::vector<std::string> candidates = candidateChain();
+  if (candidates.empty()) return http::statusError(503, std::string(kNoCredentialsText));
+
+  const RunProfile profile = settings_.profile();
+  auto [ctx, cancel] = withTimeout(ex.ctx(), profile.timeout);
+  AskHookLimit release{std::move(cancel)};
+
+  // No Zalo batch hands out image tickets yet: a ticket is never claimed.
+  if (!req.vision_ticket.empty()) log_->warn("llm: ticket ảnh Zalo không hợp lệ hoặc đã dùng", {kv("sid", sid)});
+
+  Turn user;
+  user.role = std::string(kRoleUser);
+  user.text = req.question;
+  std::vector<Turn> turns;
+  if (!req.automation) turns = chat_.recall(sid, profile.history_turns);
+  turns.push_back(std::move(user));
+
+  const RotationMode rotation = settings_.rotationMode();
+  std::vector<std::string> untried = candidates;
+  Error last;
+  for (size_t attempts = 0; attempts < candidates.size() && !untried.empty(); ++attempts) {
+    auto picked = ledger_.pick(untried, rotation, Time::now());
+    if (!picked) {
+      last = picked.error();
+      break;
+    }
+    const std::string id = *picked;
+    untried.erase(std::remove(untried.begin(), untried.end(), id), untried.end());
+
+    std::string code, fingerprint;
+    Provider row;
+    if (!parseKeyID(id, code, fingerprint)) {
+      ledger_.unpick();
+      last = errorf("mục {} trong chuỗi khoá không đọc được", quote(id));
+      continue;
+    }
+    if (!findProvider(code, row)) {
+      ledger_.unpick();
+      last = errorf("nhà {} không có trong sổ nhà", quote(code));
+      continue;
+    }
+    AskCandidate cand{settings_.resolveProvider(row), keys_.read(row.code, fingerprint), fingerprint};
+    if (cand.provider.base_url.empty()) {
+      ledger_.unpick();
+      last = errorf("nhà {} chưa khai địa chỉ gốc", quote(code));
+      continue;
+    }
+
+    Request call;
+    call.system = req.system;
+    call.turns = turns;
+    call.max_output = req.max_output;
+    call.model = settings_.modelForKey(fingerprint, req.task, profile.mode, cand.provider);
+    Result<Reply> reply = req.automation || !tools_
+                              ? caller_.call(ctx, cand.provider, cand.key, std::move(call))
+                              : tools_->callWithTools(ctx, caller_, cand.key, sid, cand.provider, profile,
+                                                      std::move(call));
+    if (reply) {
+      ledger_.record(id, State::kReady, Time(), "");
+      if (!req.automation) chat_.record(sid, req.system, reply->model, req.question, reply->text);
+      log_->info("llm: trả lời", {kv("sid", sid), kv("nha", cand.provider.code), kv("khoa", cand.fingerprint),
+                                  kv("model", reply->model), kv("vao_tok", reply->input_tokens),
+                                  kv("ra_tok", reply->output_tokens)});
+      ex.writeJSON(200, ipc::toJSON(*reply));
+      return Error();
+    }
+    last = reply.error();
+    const ProviderError* pe = last.as<ProviderError>();
+    if (!pe) break;
+    ledger_.record(id, pe->state, pe->reopen_at, pe->reason);
+    log_->warn("llm: khoá hỏng, thử khoá kế",
+               {kv("sid", sid), kv("nha", cand.provider.code), kv("khoa", cand.fingerprint),
+                kv("trang", std::string(stateText(pe->state))), kv("vi", oneLine(pe->reason))});
+  }
+  return http::statusError(502, "không nhà nào trả lời: " +
+                                    (last.ok() ? std::string("không ứng viên nào dựng được") : last.message()));
+}
+
+Error LlmFeature::handleLLMChatHook(http::Exchange& ex) {
+  auto caller = session::authenticateSessionHook(ex, *reg_, "llm-chat");
+  if (!caller) return caller.error();
+  ChatView view;
+  if (auto file = readChatFile(home_, caller->sid)) {
+    view.model = file->model;
+    for (ChatMessage& m : file->messages)
+      if (m.role != "system" && !m.content.empty()) view.turns.push_back({std::move(m.role), std::move(m.content)});
+  }
+  ex.writeJSON(200, ipc::toJSON(view));
+  return Error();
+}
+
+}  // namespace tv::llm
