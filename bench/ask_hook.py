@@ -9,8 +9,9 @@ self-declared OpenAI-compatible base with one key. Each timed ask runs on a
 fresh connection under the default run profile (history and tools); the
 direct request replays, on a fresh connection too, the very body the daemon
 sent for that ask. Two cases: an empty chat file (removed before each ask)
-and a chat file of 1,000 exchanges (BENCH_EXCHANGES; put back before each
-ask, so the record step reads and rewrites it). Medians of BENCH_RUNS (200)
+and a chat file of 1,000 exchanges (BENCH_EXCHANGES) written before the
+first ask, to which every ask appends (the record step reads and rewrites
+the whole file). Medians of BENCH_RUNS (200)
 asks. Goals: overhead (ask minus direct) at most 3 ms with the empty file
 and 15 ms with the long one. Exits 1 when a goal is missed.
 """
@@ -116,6 +117,8 @@ def main():
             return sid, open(capfile).read()
 
         def fake_requests():
+            if not os.path.exists(fake_log):
+                return []
             with open(fake_log, encoding="utf-8") as f:
                 return [json.loads(line) for line in f if line.strip()]
 
@@ -163,15 +166,17 @@ def main():
                       ensure_ascii=False, separators=(",", ":"))
         size = os.path.getsize(long_file)
 
-        def put_back(chat):
-            os.makedirs(os.path.dirname(chat), exist_ok=True)
-            shutil.copyfile(long_file, chat)
-        full = measure(sid2, cap2, put_back)
+        chat2 = os.path.join(home, "yarrowgate", "sessions", sid2 + ".json")
+        os.makedirs(os.path.dirname(chat2), exist_ok=True)
+        shutil.copyfile(long_file, chat2)
+        full = measure(sid2, cap2, lambda chat: None)
+        grown = os.path.getsize(chat2)
 
         ok = True
         print(f"ask hook against the fake provider, medians of {RUNS} asks, fresh connections, default profile")
         for label, (ask, direct, sent), goal in (("empty chat file", empty, 3.0),
-                                                 (f"chat file of {EXCHANGES} exchanges ({size / 1048576:.2f} MiB)",
+                                                 (f"chat file of {EXCHANGES} exchanges ({size / 1048576:.2f} MiB,"
+                                                  f" {grown / 1048576:.2f} MiB at the end)",
                                                   full, 15.0)):
             over = ask - direct
             met = over <= goal

@@ -44,11 +44,14 @@ std::optional<ChatFile> readChatFile(const std::string& home, const std::string&
 }
 
 Error writeChatFile(const std::string& home, const std::string& sid, const ChatFile& file) {
+  return writeChatText(home, sid, ipc::encode(file));
+}
+
+Error writeChatText(const std::string& home, const std::string& sid, std::string_view text, struct stat* written) {
   const std::string path = chatStorePath(home, sid);
   if (path.empty()) return Error();
   if (Error e = ensureDir(chatStoreDir(home), 0700); !e.ok()) return wrap(e, "dựng thư mục sổ hội thoại");
   const std::string tmp = path + ".tmp";
-  const std::string text = ipc::encode(file);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return wrap(errnoError(), "ghi {}", tmp);
   Error failed;
@@ -59,6 +62,7 @@ Error writeChatFile(const std::string& home, const std::string& sid, const ChatF
     if (n < 0) failed = errnoError();
     else done += static_cast<size_t>(n);
   }
+  if (failed.ok() && written && ::fstat(fd, written) != 0) failed = errnoError();
   if (::close(fd) != 0 && failed.ok()) failed = errnoError();
   if (!failed.ok()) {
     ::unlink(tmp.c_str());

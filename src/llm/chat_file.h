@@ -5,6 +5,8 @@
 // only ever replaced whole, by a rename.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +41,10 @@ std::optional<ChatFile> readChatFile(const std::string& home, const std::string&
 // Writes the chat file of `sid` through "<file>.tmp" (mode 0600) and a rename
 // over it, making the folder (0700) first; nothing without a home or sid.
 Error writeChatFile(const std::string& home, const std::string& sid, const ChatFile& file);
+// The same with the file's JSON text given; `written` (when set) receives the
+// status of the file written.
+Error writeChatText(const std::string& home, const std::string& sid, std::string_view text,
+                    struct stat* written = nullptr);
 
 // Deletes the chat file of `sid`; a file that is not there is no failure.
 Error removeChatFile(const std::string& home, const std::string& sid);

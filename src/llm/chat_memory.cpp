@@ -1,5 +1,10 @@
 #include "llm/chat_memory.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "llm/chat_file.h"
 
 namespace tv::llm {
@@ -64,22 +69,74 @@ void ChatMemory::record(const std::string& sid, const std::string& system, const
   (void)appendToStoreLocked(sid, system, model, question, answer);
 }
 
+std::optional<std::string> ChatMemory::writtenTextLocked(const std::string& sid, const Written& w) const {
+  int fd = ::open(chatStorePath(home_, sid).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat now {};
+  bool same = ::fstat(fd, &now) == 0 && now.st_dev == w.st.st_dev && now.st_ino == w.st.st_ino &&
+              now.st_size == w.st.st_size && now.st_mtim.tv_sec == w.st.st_mtim.tv_sec &&
+              now.st_mtim.tv_nsec == w.st.st_mtim.tv_nsec;
+  if (same) {
+    text.resize(static_cast<size_t>(now.st_size));
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    same = done == text.size() && text.size() >= w.messages_at + 2 && text.ends_with("]}");
+  }
+  ::close(fd);
+  if (!same) return std::nullopt;
+  return text;
+}
+
 Error ChatMemory::appendToStoreLocked(const std::string& sid, const std::string& system, const std::string& model,
                                       const std::string& question, const std::string& answer) {
   if (home_.empty()) return Error();
-  // A damaged file reads as none and is replaced by what follows.
-  ChatFile file = readChatFile(home_, sid).value_or(ChatFile{});
-  file.yarrow = 1;
-  if (!model.empty()) file.model = model;
-  if (file.messages.empty() && !system.empty()) file.messages.push_back({"system", system});
-  file.messages.push_back({"user", question});
-  file.messages.push_back({"assistant", answer});
-  return writeChatFile(home_, sid, file);
+  // The file's messages as JSON text, without the brackets.
+  std::string messages;
+  std::string file_model;
+  auto known = written_.find(sid);
+  std::optional<std::string> text;
+  if (known != written_.end()) text = writtenTextLocked(sid, known->second);
+  if (text) {
+    messages = text->substr(known->second.messages_at, text->size() - 2 - known->second.messages_at);
+    file_model = known->second.model;
+  } else {
+    // A damaged file reads as none and is replaced by what follows.
+    ChatFile file = readChatFile(home_, sid).value_or(ChatFile{});
+    file_model = file.model;
+    for (const ChatMessage& m : file.messages) {
+      if (!messages.empty()) messages += ',';
+      messages += ipc::encode(m);
+    }
+  }
+  written_.erase(sid);
+  if (messages.empty() && !system.empty()) messages = ipc::encode(ChatMessage{"system", system});
+  for (const ChatMessage& m : {ChatMessage{"user", question}, ChatMessage{"assistant", answer}}) {
+    if (!messages.empty()) messages += ',';
+    messages += ipc::encode(m);
+  }
+  Written w;
+  w.model = model.empty() ? file_model : model;
+  // The record without messages ends in "[]}": the messages go between.
+  std::string out = ipc::encode(ChatFile{1, w.model, {}});
+  out.resize(out.size() - 2);
+  w.messages_at = out.size();
+  out += messages;
+  out += "]}";
+  if (Error e = writeChatText(home_, sid, out, &w.st); !e.ok()) return e;
+  written_[sid] = std::move(w);
+  return Error();
 }
 
 Error ChatMemory::forget(const std::string& sid) {
   std::lock_guard g(mu_);
   by_sid_.erase(sid);
+  written_.erase(sid);
   loaded_.insert(sid);
   return removeChatFile(home_, sid);
 }

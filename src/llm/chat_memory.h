@@ -5,8 +5,11 @@
 // command "quen" forget.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,10 +48,21 @@ class ChatMemory {
   Error appendToStoreLocked(const std::string& sid, const std::string& system, const std::string& model,
                             const std::string& question, const std::string& answer);
 
+  // What this memory last wrote to a session's chat file: while the file is
+  // still that one (same inode, size and time), an exchange is appended to
+  // its text without decoding it again.
+  struct Written {
+    struct stat st {};
+    std::string model;
+    size_t messages_at = 0;  // where the first message begins
+  };
+  std::optional<std::string> writtenTextLocked(const std::string& sid, const Written& w) const;
+
   const std::string home_;
-  std::mutex mu_;  // guards by_sid_ and loaded_, held across the file reads and writes
+  std::mutex mu_;  // guards by_sid_, loaded_ and written_, held across the file reads and writes
   std::map<std::string, std::vector<Turn>> by_sid_;
   std::set<std::string> loaded_;
+  std::map<std::string, Written> written_;
 };
 
 }  // namespace tv::llm

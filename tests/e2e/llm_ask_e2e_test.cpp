@@ -100,8 +100,8 @@ class LlmAskE2E : public test::DaemonHome {
   }
   // The ledger state of a stored key as GET /llm/providers shows it.
   std::string keyState(const std::string& bam) const {
-    auto r = call("GET", "/llm/providers");
-    for (const json& p : json::parse(r.body)["nha"])
+    json all = json::parse(call("GET", "/llm/providers").body, nullptr, false);
+    for (const json& p : all["nha"])
       for (const json& k : p["khoa"])
         if (k["bam"] == bam) return k.value("trang", "");
     return "<no key>";

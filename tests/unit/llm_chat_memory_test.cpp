@@ -108,6 +108,17 @@ TEST_F(ChatMemoryTest, ARestartedMemoryRecallsTheNewestTurnsOfTheFile) {
   // The file keeps every exchange; memory the newest 24 turns.
   EXPECT_EQ(file("1111")["messages"].size(), 31u);
 
+  // A file changed behind the memory's back is read again before the next exchange goes in.
+  again.record("1111", "", "", "q15", "a15");
+  ChatMemory other(home());
+  other.record("1111", "", "", "elsewhere", "too");
+  again.record("1111", "", "", "q16", "a16");
+  json msgs = file("1111")["messages"];
+  ASSERT_EQ(msgs.size(), 37u);
+  EXPECT_EQ(msgs[33]["content"], "elsewhere");
+  EXPECT_EQ(msgs[35]["content"], "q16");
+  EXPECT_EQ(file("1111")["model"], "m");
+
   // A damaged file recalls nothing and is replaced by the next exchange.
   test::writeFile(path("2222"), "{not json");
   ChatMemory fresh(home());
