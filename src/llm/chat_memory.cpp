@@ -96,37 +96,46 @@ std::optional<std::string> ChatMemory::writtenTextLocked(const std::string& sid,
 Error ChatMemory::appendToStoreLocked(const std::string& sid, const std::string& system, const std::string& model,
                                       const std::string& question, const std::string& answer) {
   if (home_.empty()) return Error();
-  // The file's messages as JSON text, without the brackets.
-  std::string messages;
+  Written w;
+  // The new file's text: the header (which names the model), the file's
+  // messages, the new ones, "]}". While the file is the one last written,
+  // its text is taken over in place.
+  std::string out;
+  size_t old_at = 0;
   std::string file_model;
-  auto known = written_.find(sid);
-  std::optional<std::string> text;
-  if (known != written_.end()) text = writtenTextLocked(sid, known->second);
-  if (text) {
-    messages = text->substr(known->second.messages_at, text->size() - 2 - known->second.messages_at);
-    file_model = known->second.model;
-  } else {
+  if (auto known = written_.find(sid); known != written_.end())
+    if (auto text = writtenTextLocked(sid, known->second)) {
+      out = std::move(*text);
+      out.resize(out.size() - 2);
+      old_at = known->second.messages_at;
+      file_model = known->second.model;
+    }
+  if (old_at == 0) {
     // A damaged file reads as none and is replaced by what follows.
     ChatFile file = readChatFile(home_, sid).value_or(ChatFile{});
     file_model = file.model;
     for (const ChatMessage& m : file.messages) {
-      if (!messages.empty()) messages += ',';
-      messages += ipc::encode(m);
+      if (!out.empty()) out += ',';
+      out += ipc::encode(m);
     }
   }
   written_.erase(sid);
-  if (messages.empty() && !system.empty()) messages = ipc::encode(ChatMessage{"system", system});
-  for (const ChatMessage& m : {ChatMessage{"user", question}, ChatMessage{"assistant", answer}}) {
-    if (!messages.empty()) messages += ',';
-    messages += ipc::encode(m);
-  }
-  Written w;
   w.model = model.empty() ? file_model : model;
   // The record without messages ends in "[]}": the messages go between.
-  std::string out = ipc::encode(ChatFile{1, w.model, {}});
-  out.resize(out.size() - 2);
-  w.messages_at = out.size();
-  out += messages;
+  std::string header = ipc::encode(ChatFile{1, w.model, {}});
+  header.resize(header.size() - 2);
+  out.replace(0, old_at, header);
+  w.messages_at = header.size();
+  bool none = out.size() == w.messages_at;
+  if (none && !system.empty()) {
+    out += ipc::encode(ChatMessage{"system", system});
+    none = false;
+  }
+  for (const ChatMessage& m : {ChatMessage{"user", question}, ChatMessage{"assistant", answer}}) {
+    if (!none) out += ',';
+    out += ipc::encode(m);
+    none = false;
+  }
   out += "]}";
   if (Error e = writeChatText(home_, sid, out, &w.st); !e.ok()) return e;
   written_[sid] = std::move(w);
