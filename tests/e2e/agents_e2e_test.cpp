@@ -109,7 +109,8 @@ TEST_F(AgentsE2E, ListsTheCatalogueInOrder) {
       row("codex", "Codex", "codex", "", false, false),
       row("hermes", "Hermes Agent", "hermes", "", false, false),
       row("opencode", "OpenCode", "opencode", bin() + "/opencode", true, true),
-      row("yarrowgate", "yarrowgate", "tellvane", "", true, true),
+      // The daemon stores its own executable as the gateway agent's program when it starts.
+      row("yarrowgate", "yarrowgate", "tellvane", std::filesystem::canonical(tellvaneBinary()).string(), true, true),
   });
   // Compared as text: the keys in the record's order, `path` absent when missing.
   EXPECT_EQ(json::parse(r.body).dump(), want.dump());
