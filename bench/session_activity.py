@@ -16,24 +16,15 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
+
+from bench_daemon import start_daemon
 
 SESSIONS = 12
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def conv_id(i):
@@ -78,21 +69,10 @@ def main():
         path = os.path.join(codex, "sessions", "2025", "01", "02",
                             "rollout-2025-01-02T10-00-00-%s.jsonl" % conv_id(i))
         turns = write_rollout(path, conv_id(i), size)
-    port = free_port()
-    env = dict(os.environ, TELLVANE_HOME=home, TELLVANE_PORT=str(port), HOME=user, CODEX_HOME=codex,
-               TELLVANE_NO_AGENT_BOOTSTRAP="1", TELLVANE_NO_UPDATE_CHECK="1")
-    log = open(os.path.join(tmp, "daemon.out"), "w")
-    daemon = subprocess.Popen([binary, "daemon"], env=env, stdout=log, stderr=subprocess.STDOUT)
-    base = "http://127.0.0.1:%d" % port
+    daemon, base, token = start_daemon(binary, tmp, home, HOME=user, CODEX_HOME=codex)
+    port = int(base.rsplit(":", 1)[1])
     ok = True
     try:
-        for _ in range(100):
-            try:
-                urllib.request.urlopen(base + "/status", timeout=1).read()
-                break
-            except OSError:
-                time.sleep(0.1)
-        token = open(os.path.join(home, "token")).read().strip()
         db = sqlite3.connect(os.path.join(home, "tellvane.db"), timeout=10)
         now = time.strftime("%Y-%m-%dT%H:%M:%S.000000000Z", time.gmtime())
         for i, sid in enumerate(sids):

@@ -27,8 +27,6 @@ constexpr std::array<std::string_view, 5> kActivityUsagePhrases = {
     "you've hit your weekly limit", "you've hit your daily limit", "you've hit your usage limit",
     "you've hit your limit", "usage limit reached"};
 
-bool activityControlRune(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
 }  // namespace
 
 std::string observedUsageLimit(std::string_view reply) {
@@ -45,13 +43,17 @@ std::string observedUsageLimit(std::string_view reply) {
 }
 
 std::string activityExcerpt(std::string_view reply) {
-  std::string blanked;
-  blanked.reserve(reply.size());
-  for (size_t i = 0; i < reply.size();) {
-    size_t len = 0;
-    char32_t cp = decodeRune(reply, i, len);
-    i += len;
-    appendRune(blanked, activityControlRune(cp) ? U' ' : cp);
+  // Controls become blanks: C0 and DEL are single bytes, C1 (U+0080 to
+  // U+009F) the two bytes 0xC2 0x80..0x9F of valid UTF-8.
+  std::string blanked = toValidUTF8(reply);
+  for (size_t i = 0; i < blanked.size(); ++i) {
+    auto b = static_cast<unsigned char>(blanked[i]);
+    if (b < 0x20 || b == 0x7F) {
+      blanked[i] = ' ';
+    } else if (b == 0xC2 && i + 1 < blanked.size() && static_cast<unsigned char>(blanked[i + 1]) <= 0x9F) {
+      blanked[i] = ' ';
+      blanked[++i] = ' ';
+    }
   }
   std::string folded;
   folded.reserve(blanked.size());

@@ -66,6 +66,7 @@ TEST(ActivityExcerpt, FoldsToOneLineAndKeepsTheLast200CodePoints) {
   const std::vector<Case> cases = {
       {"white space of every kind folds to one blank", "  Đã\tsửa\n\nxong\u3000\u2003rồi\u00a0 ", "Đã sửa xong rồi"},
       {"controls become blanks", "a\x01" "b\x7f" "c\u0085d\u009fe", "a b c d e"},
+      {"invalid bytes become U+FFFD", "a\xff" "b\xc2", "a\uFFFDb\uFFFD"},
       {"exactly 200 code points stay whole", exact, exact},
       {"201 are cut from the front", "Z" + exact, "\u2026" + exact},
       {"folding comes before the count", "x   " + activityTestRepeat("ạ", 196) + "  y",
