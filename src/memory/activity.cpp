@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -128,12 +129,17 @@ Error ActivityFeature::handleSessionActivity(http::Exchange& ex) {
   std::lock_guard lock(mu_);
   std::vector<SessionActivity> rows;
   std::set<std::string, std::less<>> handled;
+  // One read of the rows serves every id; it fails like a read of each.
+  std::optional<Result<std::shared_ptr<const std::vector<store::Session>>>> stored;
   for (const std::string& sid : sids) {
     // A client that went away gets nothing more read for it.
     if (ex.ctx()->done()) return Error();
     if (!handled.insert(sid).second) continue;
-    auto s = store::Sessions(st_).Session(sid);
-    if (!s) continue;
+    if (!stored) stored = sessions_.list(st_);
+    if (!*stored) continue;
+    const std::vector<store::Session>& all = ***stored;
+    auto s = std::find_if(all.begin(), all.end(), [&sid](const store::Session& row) { return row.id == sid; });
+    if (s == all.end()) continue;
     const std::string identity = activityIdentity(*s);
     const Clock::time_point now = now_();
     if (auto it = entries_.find(sid); it != entries_.end() && it->second.identity == identity &&

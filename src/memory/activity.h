@@ -19,6 +19,7 @@
 #include "http/feature.h"
 #include "memory/bubble.h"
 #include "memory/wire.h"
+#include "store/sessions.h"
 
 namespace tv::store {
 class Store;
@@ -74,6 +75,8 @@ class ActivityFeature final : public http::Feature {
   // serialises the requests and bounds their work. Guards entries_.
   std::mutex mu_;
   std::map<std::string, CacheEntry, std::less<>> entries_;
+  // The session rows, decoded again only once the database has changed.
+  store::SessionListCache sessions_;
 };
 
 }  // namespace tv::memory
