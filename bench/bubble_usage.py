@@ -13,7 +13,6 @@ Exits 1 when a goal is missed.
 import json
 import os
 import shutil
-import socket
 import sqlite3
 import statistics
 import subprocess
@@ -22,16 +21,10 @@ import tempfile
 import time
 import urllib.request
 
+from bench_daemon import start_daemon
+
 CONV = "0194a1b2-0000-7000-8000-00000000beef"
 SID = "4321"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def write_rollout(path, size):
@@ -82,21 +75,9 @@ def main():
         os.makedirs(d)
     rollout = os.path.join(codex, "sessions", "2025", "01", "02", "rollout-2025-01-02T10-00-00-%s.jsonl" % CONV)
     turns = write_rollout(rollout, size)
-    port = free_port()
-    env = dict(os.environ, TELLVANE_HOME=home, TELLVANE_PORT=str(port), HOME=user, CODEX_HOME=codex,
-               TELLVANE_NO_AGENT_BOOTSTRAP="1", TELLVANE_NO_UPDATE_CHECK="1")
-    log = open(os.path.join(tmp, "daemon.out"), "w")
-    daemon = subprocess.Popen([binary, "daemon"], env=env, stdout=log, stderr=subprocess.STDOUT)
-    base = "http://127.0.0.1:%d" % port
+    daemon, base, token = start_daemon(binary, tmp, home, HOME=user, CODEX_HOME=codex)
     ok = True
     try:
-        for _ in range(100):
-            try:
-                urllib.request.urlopen(base + "/status", timeout=1).read()
-                break
-            except OSError:
-                time.sleep(0.1)
-        token = open(os.path.join(home, "token")).read().strip()
         db = sqlite3.connect(os.path.join(home, "tellvane.db"), timeout=10)
         now = time.strftime("%Y-%m-%dT%H:%M:%S.000000000Z", time.gmtime())
         db.execute("INSERT INTO sessions (id, project, agent, cwd, claude_session_id, status, log_path, created_at,"

@@ -112,6 +112,18 @@ std::string limitRunes(std::string_view s, size_t n) {
   return out;
 }
 
+std::string_view lastRunes(std::string_view s, size_t n) {
+  size_t total = runeCount(s);
+  if (total <= n) return s;
+  size_t i = 0;
+  for (size_t k = 0; k < total - n; ++k) {
+    size_t len;
+    decodeRune(s, i, len);
+    i += len;
+  }
+  return s.substr(i);
+}
+
 bool isSpaceRune(char32_t cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
@@ -256,6 +268,25 @@ std::string toLowerASCII(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string toLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    char32_t cp = decodeRune(s, i, len);
+    if (cp < 0x80) {
+      char c = s[i];
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else if (cp == kRuneError && len == 1) {
+      out.push_back(s[i]);
+    } else {
+      appendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    }
+    i += len;
+  }
   return out;
 }
 

@@ -31,6 +31,8 @@ size_t runeCount(std::string_view s);
 std::string_view firstRunes(std::string_view s, size_t n);
 // s when it has at most n code points, else its first n code points and "…".
 std::string limitRunes(std::string_view s, size_t n);
+// The last n code points of s (never splits a code point).
+std::string_view lastRunes(std::string_view s, size_t n);
 
 // Unicode white space (the same set as Go's unicode.IsSpace).
 bool isSpaceRune(char32_t cp);
@@ -61,6 +63,9 @@ std::string escapeControls(std::string_view s);
 std::optional<char32_t> firstHiddenRune(std::string_view s);
 
 std::string toLowerASCII(std::string_view s);
+// Every code point through Unicode's simple lower-case mapping ("HẾT HẠN" to
+// "hết hạn"); invalid bytes are kept as they are.
+std::string toLowerUnicode(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
 // Splits on every occurrence of sep (keeps empty fields; "" gives {""}).

@@ -5,12 +5,14 @@
 #include "agents/feature.h"
 #include "browser/tool_guard.h"
 #include "daemon/client.h"
+#include "daemon/diagnostics.h"
 #include "daemon/ops_sources.h"
 #include "daemon/zalo_tool_doors.h"
 #include "http/handler.h"
 #include "llm/chat_file.h"
 #include "llm/feature.h"
 #include "mcp/feature.h"
+#include "memory/activity.h"
 #include "memory/bubble.h"
 #include "ops/feature.h"
 #include "presets/feature.h"
@@ -82,6 +84,7 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   f.all.push_back(std::move(zalo_feature));
   f.all.push_back(std::make_unique<runs::RunsFeature>(runs::RunsDeps{d.store, reg, d.dir, log, agent::BuiltIn(), runs::newRunID}));
   auto projects = std::make_unique<projects::ProjectsFeature>(st, d.dir, log, live);
+  projects::ProjectsFeature* project_book = projects.get();
   auto project_dir = [p = projects.get()](std::string_view ref) -> Result<std::string> {
     auto found = p->selectedProject(ref);
     if (!found) return fail(found.error());
@@ -124,8 +127,13 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   f.all.push_back(std::move(gateway));
   // Pending operation traces: reconciled after the schedule and coordinator
   // watchers, before the stale Zalo batches.
-  f.all.push_back(std::make_unique<ops::OpsFeature>(
-      ops::OpsDeps{d.store, log, d.base_ctx, opsTraceReaders(), std::move(health), {}}));
+  auto ops_feature = std::make_unique<ops::OpsFeature>(
+      ops::OpsDeps{d.store, log, d.base_ctx, opsTraceReaders(), std::move(health), {}});
+  DiagnosticsDeps diagnostics{d.store, d.version,
+                              [project_book](std::string_view ref) { return project_book->selectedProject(ref); },
+                              [ops = ops_feature.get()] { return ops->operationsHealth(); }};
+  f.all.push_back(std::move(ops_feature));
+  f.all.push_back(std::make_unique<DiagnosticsFeature>(std::move(diagnostics)));
   // The bubble view reads the gateway agent's chat files through the gateway's reader.
   auto chat_file = [home = d.dir](const std::string& sid) -> std::optional<std::vector<memory::BubbleChatMessage>> {
     auto file = llm::readChatFile(home, sid);
@@ -134,7 +142,10 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
     for (llm::ChatMessage& m : file->messages) out.push_back({std::move(m.role), std::move(m.content)});
     return out;
   };
-  f.all.push_back(std::make_unique<memory::BubbleFeature>(st, memory::BubbleSources{chat_file, agent::BuiltIn()}));
+  memory::BubbleSources bubble_sources{chat_file, agent::BuiltIn()};
+  f.all.push_back(std::make_unique<memory::BubbleFeature>(st, bubble_sources));
+  // Session activity digests the bubble view of each session it is asked for.
+  f.all.push_back(std::make_unique<memory::ActivityFeature>(st, std::move(bubble_sources)));
   f.all.push_back(std::make_unique<mcp::McpFeature>(
       mcp::McpDeps{d.port, d.token, d.version, log, {&daemon::getStatus, &daemon::getUpdateStatus}}));
   return f;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -30,6 +31,8 @@ class Exchange {
   virtual std::string pathValue(std::string_view name) const = 0;
   // The first value of a query key, "" when absent.
   virtual std::string queryValue(std::string_view key) const = 0;
+  // Every value of a query key, in order.
+  virtual std::vector<std::string> queryValues(std::string_view key) const = 0;
   // The first value of a request header, "" when absent.
   virtual std::string header(std::string_view name) const = 0;
   virtual bool hasHeader(std::string_view name) const = 0;

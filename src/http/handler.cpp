@@ -15,6 +15,7 @@ class RequestExchange final : public Exchange {
 
   std::string pathValue(std::string_view name) const override { return r_.pathValue(name); }
   std::string queryValue(std::string_view key) const override { return r_.query(key); }
+  std::vector<std::string> queryValues(std::string_view key) const override { return r_.queryAll(key); }
   std::string header(std::string_view name) const override { return std::string(r_.headers.get(name)); }
   bool hasHeader(std::string_view name) const override { return r_.headers.has(name); }
   const Ctx& ctx() const override { return r_.ctx; }

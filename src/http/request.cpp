@@ -136,6 +136,17 @@ std::string Request::query(std::string_view name) const {
   return found;
 }
 
+std::vector<std::string> Request::queryAll(std::string_view name) const {
+  std::vector<std::string> out;
+  eachQueryPair(raw_query, [&](std::string_view k, std::string_view v) {
+    auto key = percentDecode(k, true);
+    if (!key || *key != name) return false;
+    if (auto val = percentDecode(v, true)) out.push_back(std::move(*val));
+    return false;
+  });
+  return out;
+}
+
 bool Request::hasQuery(std::string_view name) const {
   bool found = false;
   eachQueryPair(raw_query, [&](std::string_view k, std::string_view) {

@@ -68,6 +68,9 @@ struct Request {
   std::string pathValue(std::string_view name) const;
   // The first value of a query parameter, decoded ("" when absent).
   std::string query(std::string_view name) const;
+  // Every value of a query parameter in order, decoded; a pair with a
+  // malformed escape is left out.
+  std::vector<std::string> queryAll(std::string_view name) const;
   bool hasQuery(std::string_view name) const;
   // The value of the first cookie of that name ("" when absent).
   std::string cookie(std::string_view name) const;

@@ -56,4 +56,19 @@ const RecordDesc& describe<memory::SessionBubble>() {
   return d;
 }
 
+template <>
+const RecordDesc& describe<memory::SessionActivity>() {
+  using R = memory::SessionActivity;
+  static const RecordDesc d("SessionActivity", {
+                                                   field<&R::id>("id"),
+                                                   field<&R::excerpt>("excerpt", kOmitEmpty),
+                                                   field<&R::revision>("revision", kOmitEmpty),
+                                                   field<&R::reason>("reason", kOmitEmpty),
+                                                   field<&R::supported>("supported"),
+                                                   field<&R::usage_limited>("usage_limited", kOmitEmpty),
+                                                   field<&R::usage_note>("usage_note", kOmitEmpty),
+                                               });
+  return d;
+}
+
 }  // namespace tv::ipc

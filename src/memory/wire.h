@@ -51,6 +51,17 @@ struct SessionBubble {
   std::string reason;                    // why there are no turns
 };
 
+// One row of GET /sessions/activity.
+struct SessionActivity {
+  std::string id;        // as the caller sent it
+  std::string excerpt;   // the latest non-empty reply on one line
+  std::string revision;  // 64 hex digits naming that reply
+  std::string reason;    // why there is no excerpt
+  bool supported = false;
+  bool usage_limited = false;
+  std::string usage_note;
+};
+
 }  // namespace tv::memory
 
 namespace tv::ipc {
@@ -63,5 +74,7 @@ template <>
 const RecordDesc& describe<memory::SessionBubbleTurn>();
 template <>
 const RecordDesc& describe<memory::SessionBubble>();
+template <>
+const RecordDesc& describe<memory::SessionActivity>();
 
 }  // namespace tv::ipc

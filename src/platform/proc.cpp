@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -110,6 +111,21 @@ Result<uint64_t> residentBytes(pid_t pid) {
   if (std::sscanf(text->c_str(), "%llu %llu", &size, &resident) != 2) return fail(errorf("parse {}: bad line", path));
   static const uint64_t kPage = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   return static_cast<uint64_t>(resident) * kPage;
+}
+
+uint64_t heapInUseBytes() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+}
+
+Result<int64_t> threadCount() {
+  const std::string path = "/proc/self/status";
+  auto text = readFileLimited(path, kProcFileMax);
+  if (!text) return fail(text.error());
+  auto v = procValue(*text, "Threads", path);
+  if (!v) return fail(v.error());
+  if (!v->has_value()) return fail(errorf("parse {}: no Threads", path));
+  return static_cast<int64_t>(**v);
 }
 
 Result<SystemMemory> systemMemory() {

@@ -41,6 +41,12 @@ struct SystemMemory {
 };
 Result<SystemMemory> systemMemory();
 
+// Bytes of the C library's heap in use in this process: allocated arena
+// bytes plus the blocks it mapped on its own (mallinfo2).
+uint64_t heapInUseBytes();
+// The number of threads of this process (Threads: of /proc/self/status).
+Result<int64_t> threadCount();
+
 // True when a process `pid` exists and has not ended: a zombie (ended, not
 // yet reaped) counts as gone. False for pid <= 0.
 bool pidAlive(pid_t pid);

@@ -68,6 +68,16 @@ TEST(Text, CodePointsCountAndCut) {
   EXPECT_EQ(f[2], "c");
 }
 
+TEST(Text, LastRunesAndUnicodeLowerCase) {
+  EXPECT_EQ(lastRunes("Việt Nam", 5), "t Nam");
+  EXPECT_EQ(lastRunes("ệ", 1), "ệ");
+  EXPECT_EQ(lastRunes("Việt", 9), "Việt");
+  EXPECT_EQ(lastRunes("abc", 0), "");
+  EXPECT_EQ(toLowerUnicode("HẾT HẠN Kết NỐI"), "hết hạn kết nối");
+  EXPECT_EQ(toLowerUnicode("ÀÉİΩ"), "àéiω");
+  EXPECT_EQ(toLowerUnicode("Aÿ" "B"), "aÿ" "b");
+}
+
 TEST(Time, FormatsAndZeroValue) {
   Time zero;
   EXPECT_TRUE(zero.isZero());

@@ -43,6 +43,11 @@ struct FakeExchange : http::Exchange {
     auto it = query.find(std::string(k));
     return it == query.end() ? "" : it->second;
   }
+  std::vector<std::string> queryValues(std::string_view k) const override {
+    auto it = query.find(std::string(k));
+    if (it == query.end()) return {};
+    return {it->second};
+  }
   std::string header(std::string_view) const override { return ""; }
   bool hasHeader(std::string_view) const override { return false; }
   const Ctx& ctx() const override { return ctx_; }
