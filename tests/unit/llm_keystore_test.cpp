@@ -19,7 +19,7 @@
 namespace tv::llm {
 namespace {
 
-std::string slurp(const std::string& path) {
+std::string keystoreSlurp(const std::string& path) {
   auto r = readFileLimited(path, 1 << 20);
   return r ? *r : std::string("<missing>");
 }
@@ -103,12 +103,12 @@ TEST(LlmKeyStore, WritesAreProtectedPrivateAndReadByAFreshStore) {
     ASSERT_OK(ks.add("anthropic", "sk-ant-two"));
   }
   const std::string file = home.join("llm-anthropic.keys");
-  const std::string content = slurp(file);
+  const std::string content = keystoreSlurp(file);
   EXPECT_TRUE(platform::isProtected(content));
   EXPECT_EQ(content.find("sk-ant"), std::string::npos);
   EXPECT_EQ(modeOf(file), 0600);
   EXPECT_EQ(modeOf(home.join("protect.key")), 0600);
-  EXPECT_EQ(slurp(home.join("protect.key")).size(), 32u);
+  EXPECT_EQ(keystoreSlurp(home.join("protect.key")).size(), 32u);
 
   KeyStore fresh(home.path());
   auto keys = fresh.list("anthropic");
@@ -125,7 +125,7 @@ TEST(LlmKeyStore, PlainFileIsProtectedAtTheNextWrite) {
   KeyStore ks(home.path());
   EXPECT_EQ(values(ks.list("google")), std::vector<std::string>{"AIza-one"});
   ASSERT_OK(ks.add("google", "AIza-two"));
-  EXPECT_TRUE(platform::isProtected(slurp(file)));
+  EXPECT_TRUE(platform::isProtected(keystoreSlurp(file)));
   EXPECT_EQ(modeOf(file), 0600);
   EXPECT_EQ(values(ks.list("google")), (std::vector<std::string>{"AIza-one", "AIza-two"}));
 }
@@ -165,15 +165,15 @@ TEST(LlmKeyStore, AddAndRemoveThatChangeNothingWriteNothing) {
   KeyStore ks(home.path());
   ASSERT_OK(ks.add("openai", "sk-one"));
   const std::string file = home.join("llm-openai.keys");
-  const std::string before = slurp(file);
+  const std::string before = keystoreSlurp(file);
 
   EXPECT_OK(ks.add("openai", "\tsk-one  "));
-  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(keystoreSlurp(file), before);
 
   Error e = ks.remove("openai", "ffffffffffffffff");
   EXPECT_TRUE(e.is(ErrNoSuchKey));
   EXPECT_EQ(e.message(), "không có khoá nào mang băm ấy");
-  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(keystoreSlurp(file), before);
 }
 
 TEST(LlmKeyStore, RefusalsName) {
@@ -234,7 +234,7 @@ TEST(LlmKeyStore, FileThatDoesNotOpenListsNothingAndIsKeptAside) {
        [](const test::TempDir& home) {
          test::TempDir other;
          ASSERT_OK(KeyStore(other.path()).add("openai", "sk-foreign"));
-         ASSERT_OK(writeFileAtomic(home.join("llm-openai.keys"), slurp(other.join("llm-openai.keys")), 0600));
+         ASSERT_OK(writeFileAtomic(home.join("llm-openai.keys"), keystoreSlurp(other.join("llm-openai.keys")), 0600));
          ASSERT_OK(platform::installKey(home.path()));
        },
        "llm-openai.keys", "llm-openai.keys.unreadable"},
@@ -256,19 +256,19 @@ TEST(LlmKeyStore, FileThatDoesNotOpenListsNothingAndIsKeptAside) {
     c.plant(home);
     // An older file of the same name is replaced, never kept in the way.
     ASSERT_OK(writeFileAtomic(home.join(c.aside), "older", 0600));
-    const std::string planted = slurp(home.join(c.planted));
+    const std::string planted = keystoreSlurp(home.join(c.planted));
     CapturedLog log;
     KeyStore ks(home.path(), log.logger);
     EXPECT_TRUE(ks.list("openai").empty());
     EXPECT_TRUE(ks.list("openai").empty());
     EXPECT_EQ(ks.chain(), std::vector<std::string>{}) << "nothing of it reaches the chain";
     EXPECT_TRUE(ks.remove("openai", keyFingerprint(planted)).is(ErrNoSuchKey));
-    EXPECT_EQ(slurp(home.join(c.planted)), planted);
+    EXPECT_EQ(keystoreSlurp(home.join(c.planted)), planted);
     const std::string warned = log.text();
     EXPECT_EQ(count(warned, "level=WARN"), 1u) << warned;
 
     ASSERT_OK(ks.add("openai", "sk-fresh"));
-    EXPECT_EQ(slurp(home.join(c.aside)), planted);
+    EXPECT_EQ(keystoreSlurp(home.join(c.aside)), planted);
     EXPECT_EQ(values(ks.list("openai")), std::vector<std::string>{"sk-fresh"});
   }
 }
