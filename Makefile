@@ -2,6 +2,9 @@
 .PHONY: setup run install test tsan build-dev build-release build-daemon clean bench fuzz
 
 JOBS ?= $(shell nproc)
+# Tests spend much of their time waiting on the agents' and the daemon's own
+# timers, so twice as many tests as build jobs keep the cores busy.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 PREFIX ?= $(HOME)/.local
 
 setup:
@@ -33,7 +36,7 @@ install: build-daemon
 # Builds with sanitizers and runs every test (unit, end-to-end), then the
 # session core's tests under ThreadSanitizer.
 test: build-dev
-	cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd build/dev && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 	$(MAKE) --no-print-directory tsan
 
 # Builds the session test binary (and the layers it links) with
@@ -41,7 +44,7 @@ test: build-dev
 tsan: setup
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS) --timeout 300
+	ctest --preset tsan -j $(TEST_JOBS) --timeout 300
 
 bench: build-release
 	@if [ -x bench/run.sh ]; then bench/run.sh; else echo "no benchmarks yet"; fi

@@ -19,7 +19,7 @@ std::string memJobNow() { return tsShort(Time::now()); }
 
 
 // The column list of every job read, and its one decoder.
-constexpr std::string_view kJobColumns =
+constexpr std::string_view kMemJobColumns =
     "batch, sid, writer, writer_agent, why, state, steps_json, attempts, last_error, next_retry_at, started_at, "
     "updated_at";
 
@@ -186,7 +186,7 @@ Error MemJobs::RecoverMemWriteJobs(std::vector<MemWriteJob>& lost) {
   auto c = st_.lock();
   std::vector<MemWriteJob> found;
   {
-    auto st = c.query(fmt::format("SELECT {} FROM mem_write_job WHERE state = 'run'", kJobColumns));
+    auto st = c.query(fmt::format("SELECT {} FROM mem_write_job WHERE state = 'run'", kMemJobColumns));
     if (!st) return wrap(st.error(), "quét đợt ghi còn mở");
     // Read whole and closed before the update: one connection.
     auto rows = readJobs(*st, "quét đợt ghi còn mở", "đọc đợt ghi còn mở");
@@ -210,7 +210,7 @@ Result<std::vector<MemWriteJob>> MemJobs::PendingSessionMemWriteJobs() {
   auto st = c.query(fmt::format(
       "SELECT {} FROM mem_write_job WHERE writer = 'session' AND state IN ('owed', 'lost') "
       "ORDER BY fixed_ts(updated_at) ASC, batch ASC",
-      kJobColumns));
+      kMemJobColumns));
   if (!st) return fail(wrap(st.error(), "đọc hàng chờ ghi session"));
   return readJobs(*st, "đọc hàng chờ ghi session", "đọc job ghi session");
 }
@@ -222,7 +222,7 @@ Result<MemWriteJob> MemJobs::CurrentSessionMemWriteJob(std::string_view sid_in) 
   auto st = c.queryRow(fmt::format("SELECT {} FROM mem_write_job WHERE sid = ? AND writer = 'session' AND state <> 'ok' "
                                    "ORDER BY CASE state WHEN 'run' THEN 0 WHEN 'owed' THEN 1 WHEN 'lost' THEN 2 "
                                    "WHEN 'fail' THEN 3 ELSE 4 END, fixed_ts(updated_at) DESC, batch ASC LIMIT 1",
-                                   kJobColumns),
+                                   kMemJobColumns),
                        sid);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
@@ -237,7 +237,7 @@ Result<MemWriteJob> MemJobs::MemWriteJobRow(std::string_view batch_in) {
   const std::string batch = trimmed(batch_in);
   if (batch.empty()) return fail(ErrNotFound);
   auto c = st_.lock();
-  auto st = c.queryRow(fmt::format("SELECT {} FROM mem_write_job WHERE batch = ?", kJobColumns), batch);
+  auto st = c.queryRow(fmt::format("SELECT {} FROM mem_write_job WHERE batch = ?", kMemJobColumns), batch);
   if (!st) {
     if (st.error().is(ErrNoRows)) return fail(ErrNotFound);
     return fail(wrap(st.error(), "đọc đợt ghi {}", batch));

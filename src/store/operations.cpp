@@ -143,14 +143,14 @@ std::string_view kbEventKind(std::string_view outcome) {
   return "kb_novault";
 }
 
-struct Where {
+struct OperationWhere {
   std::string sql;
   std::vector<std::string> args;  // every argument of the filter is text
 };
 
-Where operationWhere(const store::OperationFilter& f) {
+OperationWhere operationWhere(const store::OperationFilter& f) {
   std::vector<std::string> conds;
-  Where w;
+  OperationWhere w;
   auto add = [&](std::string cond, std::string arg) {
     conds.push_back(std::move(cond));
     w.args.push_back(std::move(arg));
@@ -383,7 +383,7 @@ Result<std::vector<store::OperationEvent>> Operations::OperationEvents(std::stri
 
 Result<store::OperationList> Operations::List(const store::OperationFilter& filter) {
   if (!kbOutcomeValid(trimSpace(filter.kb_outcome))) return fail(Error("kb_outcome không hợp lệ"));
-  Where w = operationWhere(filter);
+  OperationWhere w = operationWhere(filter);
   const int64_t limit = filter.limit >= 1 && filter.limit <= 100 ? filter.limit : 50;
   const int64_t offset = filter.offset >= 0 ? filter.offset : 0;
 

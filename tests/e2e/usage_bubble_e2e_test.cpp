@@ -31,7 +31,7 @@ const std::string kOwnConv = "0194a1b2-0000-7000-8000-000000000001";    // rollo
 const std::string kQuietConv = "0194a1b2-0000-7000-8000-000000000002";  // rollout without any
 const std::string kOtherConv = "0194a1b2-0000-7000-8000-000000000003";  // the account's newest rollout
 const std::string kMissingConv = "0194a1b2-0000-7000-8000-000000000009";
-const std::string kClaudeConv = "5f0c2a9e-1111-4222-8333-444455556666";
+const std::string kBubbleClaudeConv = "5f0c2a9e-1111-4222-8333-444455556666";
 const std::string kOpenCodeConv = "ses_bubbleFixture000001";
 
 const std::string kFirstTurnNote =
@@ -97,7 +97,7 @@ class UsageBubbleE2E : public test::DaemonHome {
     add("1006", "hermes", "", "failed");
     add("1007", "hermes", "a_b%c");
     add("1008", "yarrowgate", "");
-    add("1009", "claude-code", kClaudeConv);
+    add("1009", "claude-code", kBubbleClaudeConv);
     add("1010", "codex", kMissingConv);
     add("1011", "aider", "");
   }
@@ -153,7 +153,7 @@ class UsageBubbleE2E : public test::DaemonHome {
     test::writeFile(userHome() + "/.claude.json",
                     R"({"cachedUsageUtilization":{"fetchedAtMs":1,"utilization":{"five_hour":{"utilization":99}}}})");
     const std::string dir = claudeDir() + "/projects/" + claudeFolderName(work_);
-    test::writeFile(dir + "/" + kClaudeConv + ".jsonl",
+    test::writeFile(dir + "/" + kBubbleClaudeConv + ".jsonl",
                     R"({"type":"summary","summary":"x"}
 {"type":"user","message":{"role":"user","content":"đọc README"}}
 {"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Đang đọc."},{"type":"tool_use","name":"Read"}]}}

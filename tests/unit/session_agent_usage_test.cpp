@@ -16,7 +16,7 @@
 namespace tv::session {
 namespace {
 
-using json = nlohmann::ordered_json;
+using usage_json = nlohmann::ordered_json;
 
 TEST(ClaudeUsageFile, LimitsListWinsWindowsFallBackTypesAreChecked) {
   struct Case {
@@ -80,24 +80,24 @@ TEST(ClaudeUsageFile, EveryReadSeesTheFileAsItIsNow) {
 }
 
 // A token event as Codex writes it into a rollout.
-std::string tokenEvent(const std::string& ts, const json& rate, const json& info = nullptr) {
-  json payload = {{"type", "token_count"}};
+std::string tokenEvent(const std::string& ts, const usage_json& rate, const usage_json& info = nullptr) {
+  usage_json payload = {{"type", "token_count"}};
   payload["info"] = info;
   payload["rate_limits"] = rate;
-  return json{{"timestamp", ts}, {"type", "event_msg"}, {"payload", payload}}.dump();
+  return usage_json{{"timestamp", ts}, {"type", "event_msg"}, {"payload", payload}}.dump();
 }
 
 TEST(CodexUsageRollout, TheLastTokenEventWins) {
-  const json info = {{"total_token_usage",
+  const usage_json info = {{"total_token_usage",
                       {{"input_tokens", 1200}, {"cached_input_tokens", 200}, {"output_tokens", 300},
                        {"reasoning_output_tokens", 40}, {"total_tokens", 1500}}},
                      {"last_token_usage", {{"total_tokens", 700}}},
                      {"model_context_window", 272000}};
-  const json both = {{"plan_type", "plus"},
+  const usage_json both = {{"plan_type", "plus"},
                      {"credits", {{"balance", "12.50"}}},
                      {"primary", {{"used_percent", 10.0}, {"window_minutes", 300}, {"resets_at", 1735700000}}},
                      {"secondary", {{"used_percent", 3.0}, {"window_minutes", 10080}, {"resets_at", 1736200000}}}};
-  const json primaryOnly = {{"plan_type", "pro"},
+  const usage_json primaryOnly = {{"plan_type", "pro"},
                             {"primary", {{"used_percent", 42.5}, {"window_minutes", 300}, {"resets_at", 0}}}};
   struct Case {
     std::string name;
@@ -142,8 +142,8 @@ TEST(CodexUsageRollout, TheLastTokenEventWins) {
 
 TEST(CodexUsageRollout, LinesWithCarriageReturnsLastLineAndTheLineLimit) {
   test::TempDir dir;
-  const json rate = {{"primary", {{"used_percent", 1.0}}}};
-  const json later = {{"primary", {{"used_percent", 2.0}}}};
+  const usage_json rate = {{"primary", {{"used_percent", 1.0}}}};
+  const usage_json later = {{"primary", {{"used_percent", 2.0}}}};
   const std::string path = dir.join("r.jsonl");
   // CR LF line ends, and a last line without its line feed.
   test::writeFile(path, tokenEvent("2025-01-01T00:00:01Z", rate) + "\r\n" + tokenEvent("2025-01-01T00:00:02Z", later));
@@ -197,9 +197,9 @@ TEST(CodexUsageRollout, WindowRoundsHalfUpAndShowsResetsInUTC) {
 TEST(CodexUsageRollout, AccountFiguresComeFromTheNewestRolloutWithoutItsTokens) {
   test::TempDir dir;
   const std::string root = dir.join("sessions");
-  const json old_rate = {{"plan_type", "plus"}, {"primary", {{"used_percent", 5.0}}}};
-  const json new_rate = {{"plan_type", "pro"}, {"credits", {{"balance", "3"}}}, {"primary", {{"used_percent", 77.0}}}};
-  const json info = {{"total_token_usage", {{"total_tokens", 9}}}, {"last_token_usage", {{"total_tokens", 4}}}};
+  const usage_json old_rate = {{"plan_type", "plus"}, {"primary", {{"used_percent", 5.0}}}};
+  const usage_json new_rate = {{"plan_type", "pro"}, {"credits", {{"balance", "3"}}}, {"primary", {{"used_percent", 77.0}}}};
+  const usage_json info = {{"total_token_usage", {{"total_tokens", 9}}}, {"last_token_usage", {{"total_tokens", 4}}}};
   const std::string a = root + "/2025/01/01/rollout-2025-01-01T00-00-00-aaaa.jsonl";
   const std::string b = root + "/2025/01/02/rollout-2025-01-02T00-00-00-bbbb.jsonl";
   test::writeFile(a, tokenEvent("2025-01-01T00:00:00Z", new_rate, info) + "\n");

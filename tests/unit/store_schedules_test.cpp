@@ -8,7 +8,7 @@
 namespace tv::store {
 namespace {
 
-Time T(int64_t sec) { return Time::fromUnix(1735689600 + sec); }  // 2025-01-01 plus seconds
+Time schedulesAt(int64_t sec) { return Time::fromUnix(1735689600 + sec); }  // 2025-01-01 plus seconds
 
 class StoreSchedules : public test::StoreFixture {
  protected:
@@ -37,9 +37,9 @@ class StoreSchedules : public test::StoreFixture {
     j.interval_sec = 3600;
     j.timezone = "Asia/Ho_Chi_Minh";
     j.prompt = "tóm tắt";
-    j.next_run_at = T(100);
-    j.created_at = T(0);
-    j.updated_at = T(0);
+    j.next_run_at = schedulesAt(100);
+    j.created_at = schedulesAt(0);
+    j.updated_at = schedulesAt(0);
     return j;
   }
 
@@ -56,13 +56,13 @@ class StoreSchedules : public test::StoreFixture {
   }
 
   static ScheduleClaim scheduled(const store::ScheduleJob& j, std::string run, int64_t now,
-                                 std::optional<Time> next = T(3700)) {
+                                 std::optional<Time> next = schedulesAt(3700)) {
     ScheduleClaim c;
     c.job_id = j.id;
     c.run_id = std::move(run);
     c.trigger = "scheduled";
     c.scheduled_for = j.next_run_at.value_or(Time());
-    c.now = T(now);
+    c.now = schedulesAt(now);
     c.expected_next_run_at = j.next_run_at;
     c.expected_revision = j.revision;
     c.next_run_at = next;
@@ -75,8 +75,8 @@ class StoreSchedules : public test::StoreFixture {
     c.job_id = job_id;
     c.run_id = std::move(run);
     c.trigger = "manual";
-    c.scheduled_for = T(now);
-    c.now = T(now);
+    c.scheduled_for = schedulesAt(now);
+    c.now = schedulesAt(now);
     return c;
   }
 
@@ -147,7 +147,7 @@ TEST_F(StoreSchedules, CreateCopiesTheTargetAndStartsAtRevisionOne) {
     EXPECT_EQ(stored.target_name, c.want_name);
     EXPECT_EQ(stored.target_project, c.want_project);
     EXPECT_EQ(stored.target_agent, c.want_agent);
-    EXPECT_EQ(stored.next_run_at, T(100));
+    EXPECT_EQ(stored.next_run_at, schedulesAt(100));
     EXPECT_FALSE(stored.once_at);
     EXPECT_TRUE(stored.enabled);
   }
@@ -168,7 +168,7 @@ TEST_F(StoreSchedules, UpdateQuotesTheRevision) {
   // Give the job a last run to see which updates keep it.
   auto claimed = claim(manual("j", "r1", 200));
   ASSERT_TRUE(claimed.claimed);
-  ASSERT_OK(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", claimed.job.revision, "1001", "completed", "ok", "", T(210)));
+  ASSERT_OK(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", claimed.job.revision, "1001", "completed", "ok", "", schedulesAt(210)));
   auto current = get("j");
   ASSERT_EQ(current.last_status, "completed");
 
@@ -189,7 +189,7 @@ TEST_F(StoreSchedules, UpdateQuotesTheRevision) {
     SCOPED_TRACE(c.name);
     auto before = get("j");
     auto edited = c.edit(before);
-    edited.updated_at = T(300);
+    edited.updated_at = schedulesAt(300);
     std::string snap = snapshot("j");
     auto r = store::Schedules(*store_).UpdateScheduleForSession(edited);
     if (!c.error.empty()) {
@@ -200,11 +200,11 @@ TEST_F(StoreSchedules, UpdateQuotesTheRevision) {
     }
     ASSERT_OK(r);
     EXPECT_EQ(r->revision, before.revision + 1);
-    EXPECT_EQ(r->updated_at, T(300));
-    EXPECT_EQ(r->created_at, T(0));
+    EXPECT_EQ(r->updated_at, schedulesAt(300));
+    EXPECT_EQ(r->created_at, schedulesAt(0));
     if (c.keeps_last_run) {
       EXPECT_EQ(r->last_status, "completed");
-      EXPECT_EQ(r->last_run_at, T(200));
+      EXPECT_EQ(r->last_run_at, schedulesAt(200));
     } else {
       EXPECT_EQ(r->last_status, "");
       EXPECT_FALSE(r->last_run_at);
@@ -224,12 +224,12 @@ TEST_F(StoreSchedules, UpdateQuotesTheRevision) {
 TEST_F(StoreSchedules, ListsAndDueJobs) {
   for (int i = 0; i < 105; ++i) {
     auto j = job(fmt::format("d{:03}", i));
-    j.next_run_at = T(100 - i % 3);  // ties broken by id
-    j.created_at = T(1000 - i);
+    j.next_run_at = schedulesAt(100 - i % 3);  // ties broken by id
+    j.created_at = schedulesAt(1000 - i);
     create(j);
   }
   auto later = job("later");
-  later.next_run_at = T(101);
+  later.next_run_at = schedulesAt(101);
   create(later);
   auto off = job("off");
   off.enabled = false;
@@ -243,18 +243,18 @@ TEST_F(StoreSchedules, ListsAndDueJobs) {
     size_t n;
   } cases[] = {{0, 20}, {101, 20}, {-1, 20}, {100, 100}, {5, 5}};
   for (const auto& c : cases) {
-    auto due = store::Schedules(*store_).DueSchedules(T(100), c.limit);
+    auto due = store::Schedules(*store_).DueSchedules(schedulesAt(100), c.limit);
     ASSERT_OK(due);
     EXPECT_EQ(due->size(), c.n) << c.limit;
   }
-  auto all_due = store::Schedules(*store_).DueSchedules(T(100), 100).value();
-  EXPECT_EQ(all_due.front().id, "d002");  // next_run_at T(98), lowest id
-  EXPECT_EQ(all_due.back().next_run_at, T(100));
+  auto all_due = store::Schedules(*store_).DueSchedules(schedulesAt(100), 100).value();
+  EXPECT_EQ(all_due.front().id, "d002");  // next_run_at schedulesAt(98), lowest id
+  EXPECT_EQ(all_due.back().next_run_at, schedulesAt(100));
   for (const auto& j : all_due) EXPECT_TRUE(j.id.starts_with("d")) << j.id;
 
   auto everything = store::Schedules(*store_).List().value();
   EXPECT_EQ(everything.size(), 108u);
-  // By creation time, then id: the three made at T(0) first, then d104 (T(896)).
+  // By creation time, then id: the three made at schedulesAt(0) first, then d104 (schedulesAt(896)).
   EXPECT_EQ(everything[0].id, "later");
   EXPECT_EQ(everything[1].id, "none");
   EXPECT_EQ(everything[2].id, "off");
@@ -270,7 +270,7 @@ TEST_F(StoreSchedules, DeleteIsRefusedWhileARunRuns) {
   EXPECT_EQ(err.message(), "schedule j: schedule is running");
   EXPECT_EQ(runStatuses("j"), Strings{"r1:running"});
 
-  ASSERT_OK(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", 0, "", "failed", "", "x", T(210)));
+  ASSERT_OK(store::Schedules(*store_).FinishScheduleRunAtRevision("r1", 0, "", "failed", "", "x", schedulesAt(210)));
   ASSERT_OK(store::Schedules(*store_).DeleteSchedule("j"));
   EXPECT_TRUE(store::Schedules(*store_).Schedule("j").error().is(ErrNotFound));
   EXPECT_TRUE(runStatuses("j").empty());
@@ -280,7 +280,7 @@ TEST_F(StoreSchedules, DeleteIsRefusedWhileARunRuns) {
 
 TEST_F(StoreSchedules, PauseAndRetryMisses) {
   auto j = create(job("j"));
-  ASSERT_OK(store::Schedules(*store_).PauseScheduleIfRevision("j", j.revision, "không tính được lần chạy", T(50)));
+  ASSERT_OK(store::Schedules(*store_).PauseScheduleIfRevision("j", j.revision, "không tính được lần chạy", schedulesAt(50)));
   auto paused = get("j");
   EXPECT_FALSE(paused.enabled);
   EXPECT_FALSE(paused.next_run_at);
@@ -288,25 +288,25 @@ TEST_F(StoreSchedules, PauseAndRetryMisses) {
   EXPECT_EQ(paused.last_error, "không tính được lần chạy");
   EXPECT_EQ(paused.revision, j.revision + 1);
 
-  Error err = store::Schedules(*store_).PauseScheduleIfRevision("j", j.revision, "x", T(51));
+  Error err = store::Schedules(*store_).PauseScheduleIfRevision("j", j.revision, "x", schedulesAt(51));
   EXPECT_TRUE(err.is(ErrScheduleChanged));
   EXPECT_EQ(err.message(), "schedule j: schedule changed");
 
-  ASSERT_OK(store::Schedules(*store_).RetryScheduleAfterBusy("j", paused.revision, T(400), "bận", T(60)));
+  ASSERT_OK(store::Schedules(*store_).RetryScheduleAfterBusy("j", paused.revision, schedulesAt(400), "bận", schedulesAt(60)));
   auto retried = get("j");
   EXPECT_TRUE(retried.enabled);
-  EXPECT_EQ(retried.next_run_at, T(400));
+  EXPECT_EQ(retried.next_run_at, schedulesAt(400));
   EXPECT_EQ(retried.last_error, "bận");
   EXPECT_EQ(retried.revision, paused.revision + 1);
-  err = store::Schedules(*store_).RetryScheduleAfterBusy("j", paused.revision, T(400), "bận", T(60));
+  err = store::Schedules(*store_).RetryScheduleAfterBusy("j", paused.revision, schedulesAt(400), "bận", schedulesAt(60));
   EXPECT_TRUE(err.is(ErrScheduleChanged));
   EXPECT_EQ(err.message(), "schedule changed");
 
   ASSERT_OK(store::Schedules(*store_).DeleteSchedule("j"));
-  err = store::Schedules(*store_).PauseScheduleIfRevision("j", 1, "x", T(70));
+  err = store::Schedules(*store_).PauseScheduleIfRevision("j", 1, "x", schedulesAt(70));
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "schedule j: not found");
-  err = store::Schedules(*store_).RetryScheduleAfterBusy("j", 1, T(400), "x", T(70));
+  err = store::Schedules(*store_).RetryScheduleAfterBusy("j", 1, schedulesAt(400), "x", schedulesAt(70));
   EXPECT_EQ(err.message(), "schedule changed");  // bare, also for a deleted job
 }
 
@@ -318,7 +318,7 @@ TEST_F(StoreSchedules, StaleScheduledClaimsWriteNothing) {
     std::function<void(ScheduleClaim&)> change;
     bool disable = false;
   } cases[] = {
-      {"other due instant", [](auto& c) { c.expected_next_run_at = T(99); }},
+      {"other due instant", [](auto& c) { c.expected_next_run_at = schedulesAt(99); }},
       {"no expected due instant", [](auto& c) { c.expected_next_run_at.reset(); }},
       {"stale revision", [](auto& c) { c.expected_revision += 1; }},
       {"disabled job", [](auto&) {}, true},
@@ -354,11 +354,11 @@ TEST_F(StoreSchedules, ScheduledClaimStartsARunAndMovesTheJobOn) {
   ASSERT_TRUE(r.claimed);
   EXPECT_FALSE(r.already_running);
   EXPECT_EQ(r.run.status, "running");
-  EXPECT_EQ(r.run.scheduled_for, T(100));
-  EXPECT_EQ(r.run.started_at, T(105));
+  EXPECT_EQ(r.run.scheduled_for, schedulesAt(100));
+  EXPECT_EQ(r.run.started_at, schedulesAt(105));
   EXPECT_EQ(r.job.revision, j.revision + 1);
-  EXPECT_EQ(r.job.next_run_at, T(3700));
-  EXPECT_EQ(r.job.last_run_at, T(105));
+  EXPECT_EQ(r.job.next_run_at, schedulesAt(3700));
+  EXPECT_EQ(r.job.last_run_at, schedulesAt(105));
   EXPECT_EQ(r.job.last_status, "running");
   auto runs = store::Schedules(*store_).ScheduleRuns("j", 10).value();
   ASSERT_EQ(runs.size(), 1u);
@@ -368,7 +368,7 @@ TEST_F(StoreSchedules, ScheduledClaimStartsARunAndMovesTheJobOn) {
   // A once job has no next instant: the claim turns it off.
   auto once = job("once");
   once.schedule_kind = "once";
-  once.once_at = T(100);
+  once.once_at = schedulesAt(100);
   once = create(once);
   auto o = claim(scheduled(once, "o1", 100, std::nullopt));
   ASSERT_TRUE(o.claimed);
@@ -381,16 +381,16 @@ TEST_F(StoreSchedules, DueRunIsSkippedWhileAnotherRuns) {
   auto j = create(job("j"));
   auto first = claim(scheduled(j, "r1", 100));
   ASSERT_TRUE(first.claimed);
-  auto r = claim(scheduled(first.job, "r2", 3700, T(7300)));
+  auto r = claim(scheduled(first.job, "r2", 3700, schedulesAt(7300)));
   EXPECT_FALSE(r.claimed);
   EXPECT_TRUE(r.already_running);
   EXPECT_EQ(r.run.status, "skipped");
-  EXPECT_EQ(r.run.started_at, T(3700));
-  EXPECT_EQ(r.run.finished_at, T(3700));
+  EXPECT_EQ(r.run.started_at, schedulesAt(3700));
+  EXPECT_EQ(r.run.finished_at, schedulesAt(3700));
   EXPECT_EQ(r.run.error, "lượt trước vẫn đang chạy");
   EXPECT_EQ(r.job.last_status, "skipped");
   EXPECT_EQ(r.job.last_error, "lượt trước vẫn đang chạy");
-  EXPECT_EQ(r.job.next_run_at, T(7300));
+  EXPECT_EQ(r.job.next_run_at, schedulesAt(7300));
   EXPECT_EQ(r.job.revision, first.job.revision + 1);
   EXPECT_EQ(runStatuses("j"), (Strings{"r2:skipped", "r1:running"}));
 
@@ -411,10 +411,10 @@ TEST_F(StoreSchedules, ManualClaimLeavesArmingAlone) {
   auto r = claim(manual("j", "m1", 500));
   ASSERT_TRUE(r.claimed);
   EXPECT_EQ(r.run.trigger, "manual");
-  EXPECT_EQ(r.run.scheduled_for, T(500));
+  EXPECT_EQ(r.run.scheduled_for, schedulesAt(500));
   EXPECT_FALSE(r.job.enabled);
   EXPECT_FALSE(r.job.next_run_at);
-  EXPECT_EQ(r.job.last_run_at, T(500));
+  EXPECT_EQ(r.job.last_run_at, schedulesAt(500));
   EXPECT_EQ(r.job.last_status, "running");
   EXPECT_EQ(r.job.revision, j.revision + 1);
 }
@@ -436,7 +436,7 @@ TEST_F(StoreSchedules, OrphanPauseIsCommittedWithTheError) {
     EXPECT_EQ(paused.last_status, "failed");
     EXPECT_EQ(paused.last_error, "cuộc chat đích không còn tồn tại");
     EXPECT_EQ(paused.revision, j.revision + 1);
-    EXPECT_EQ(paused.updated_at, T(100));
+    EXPECT_EQ(paused.updated_at, schedulesAt(100));
     EXPECT_TRUE(runStatuses(id).empty());
   }
   EXPECT_TRUE(store::Schedules(*store_).ClaimSchedule(manual("none", "r", 1)).error().is(ErrNotFound));
@@ -447,7 +447,7 @@ TEST_F(StoreSchedules, RunsArePrunedToTheNewest50FinalPlusTheRunningOne) {
   for (int i = 0; i < 51; ++i) {
     exec(fmt::format("INSERT INTO scheduler_run(id, job_id, trigger_kind, scheduled_for, status, started_at) "
                      "VALUES('f{:02}', 'j', 'scheduled', '{}', 'completed', '{}')",
-                     i, ts(T(i)), ts(T(i))));
+                     i, ts(schedulesAt(i)), ts(schedulesAt(i))));
   }
   auto r = claim(manual("j", "live", 1000));
   ASSERT_TRUE(r.claimed);
@@ -488,24 +488,24 @@ TEST_F(StoreSchedules, ProcessRecords) {
   create(job("k"));
   ASSERT_TRUE(claim(manual("k", "r2", 101)).claimed);
 
-  EXPECT_EQ(store::Schedules(*store_).SetScheduleRunProcess("r1", 0, T(1)).message(), "schedule run r1 has invalid pid 0");
-  EXPECT_EQ(store::Schedules(*store_).SetScheduleRunWorkload("r1", -3, T(1)).message(), "schedule run r1 has invalid workload pid -3");
+  EXPECT_EQ(store::Schedules(*store_).SetScheduleRunProcess("r1", 0, schedulesAt(1)).message(), "schedule run r1 has invalid pid 0");
+  EXPECT_EQ(store::Schedules(*store_).SetScheduleRunWorkload("r1", -3, schedulesAt(1)).message(), "schedule run r1 has invalid workload pid -3");
   EXPECT_EQ(store::Schedules(*store_).RunningScheduleRunIDsWithoutProcess().value(), (Strings{"r1", "r2"}));
   EXPECT_TRUE(store::Schedules(*store_).RunningScheduleProcesses().value().empty());
 
-  ASSERT_OK(store::Schedules(*store_).SetScheduleRunWorkload("r1", 77, T(2)));
+  ASSERT_OK(store::Schedules(*store_).SetScheduleRunWorkload("r1", 77, schedulesAt(2)));
   EXPECT_EQ(store::Schedules(*store_).RunningScheduleRunIDsWithoutProcess().value(), Strings{"r2"});
   auto procs = store::Schedules(*store_).RunningScheduleProcesses().value();
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_EQ(procs[0].workload_pid, 77);
-  EXPECT_EQ(procs[0].workload_started_at, T(2));
+  EXPECT_EQ(procs[0].workload_started_at, schedulesAt(2));
   EXPECT_EQ(procs[0].pid, 0);
 
-  ASSERT_OK(store::Schedules(*store_).FinishScheduleRunAtRevision("r2", 0, "", "completed", "", "", T(3)));
-  Error err = store::Schedules(*store_).SetScheduleRunWorkload("r2", 5, T(4));
+  ASSERT_OK(store::Schedules(*store_).FinishScheduleRunAtRevision("r2", 0, "", "completed", "", "", schedulesAt(3)));
+  Error err = store::Schedules(*store_).SetScheduleRunWorkload("r2", 5, schedulesAt(4));
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "running schedule run r2: not found");
-  EXPECT_TRUE(store::Schedules(*store_).SetScheduleRunProcess("r2", 5, T(4)).is(ErrNotFound));
+  EXPECT_TRUE(store::Schedules(*store_).SetScheduleRunProcess("r2", 5, schedulesAt(4)).is(ErrNotFound));
   EXPECT_TRUE(store::Schedules(*store_).RunningScheduleRunIDsWithoutProcess().value().empty());
 }
 
@@ -554,24 +554,24 @@ TEST_F(StoreSchedules, FinishShowsTheOutcomeOnlyOnTheJobItBelongsTo) {
     c.between(id);
     auto before = get(id);
     ASSERT_TRUE(store::Schedules(*store_).FinishScheduleRunAtRevision(r.run.id, r.job.revision, r.job.target_sid, "completed", "xong",
-                                                     "", T(200)).ok());
+                                                     "", schedulesAt(200)).ok());
     auto after = get(id);
     EXPECT_EQ(after.last_status, c.want_status);
     EXPECT_EQ(after.revision, before.revision);  // a finish never raises it
-    EXPECT_EQ(after.updated_at == T(200), c.job_shows_finish);
+    EXPECT_EQ(after.updated_at == schedulesAt(200), c.job_shows_finish);
     auto runs = store::Schedules(*store_).ScheduleRuns(id, 50).value();
     auto it = std::find_if(runs.begin(), runs.end(), [&](const auto& x) { return x.id == r.run.id; });
     ASSERT_NE(it, runs.end());
     EXPECT_EQ(it->status, "completed");
     EXPECT_EQ(it->result, "xong");
-    EXPECT_EQ(it->finished_at, T(200));
+    EXPECT_EQ(it->finished_at, schedulesAt(200));
     exec("DELETE FROM sessions WHERE id = '1003'");
   }
 
-  Error err = store::Schedules(*store_).FinishScheduleRunAtRevision("run-j0", 0, "", "failed", "", "", T(300));
+  Error err = store::Schedules(*store_).FinishScheduleRunAtRevision("run-j0", 0, "", "failed", "", "", schedulesAt(300));
   EXPECT_EQ(err.message(), "schedule run run-j0 is not running");
   EXPECT_EQ(get("j0").last_status, "completed");
-  err = store::Schedules(*store_).FinishScheduleRunAtRevision("none", 0, "", "failed", "", "", T(300));
+  err = store::Schedules(*store_).FinishScheduleRunAtRevision("none", 0, "", "failed", "", "", schedulesAt(300));
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "schedule run none: not found");
 }
@@ -582,16 +582,16 @@ TEST_F(StoreSchedules, RecoveryMarksOnlyRunsLeftRunning) {
   create(job("c"));
   auto ra = claim(manual("a", "ra", 100));
   auto rb = claim(manual("b", "rb", 100));
-  ASSERT_OK(store::Schedules(*store_).FinishScheduleRunAtRevision("rb", 0, "", "completed", "done", "", T(150)));
+  ASSERT_OK(store::Schedules(*store_).FinishScheduleRunAtRevision("rb", 0, "", "completed", "done", "", schedulesAt(150)));
   // Job c: its running run predates a later claim time on the job.
   auto rc = claim(manual("c", "rc", 100));
-  exec("UPDATE scheduler_job SET last_run_at = '" + ts(T(300)) + "', last_status = 'skipped' WHERE id = 'c'");
+  exec("UPDATE scheduler_job SET last_run_at = '" + ts(schedulesAt(300)) + "', last_status = 'skipped' WHERE id = 'c'");
   exec("UPDATE scheduler_run SET result = 'partial' WHERE id = 'ra'");
   auto a_before = get("a");
   auto c_before = get("c");
 
-  EXPECT_EQ(store::Schedules(*store_).RecoverScheduleRuns({}, T(400)).value(), 0);
-  auto n = store::Schedules(*store_).RecoverScheduleRuns({"ra", "rb", "rc", "ghost"}, T(400));
+  EXPECT_EQ(store::Schedules(*store_).RecoverScheduleRuns({}, schedulesAt(400)).value(), 0);
+  auto n = store::Schedules(*store_).RecoverScheduleRuns({"ra", "rb", "rc", "ghost"}, schedulesAt(400));
   ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
 
@@ -599,7 +599,7 @@ TEST_F(StoreSchedules, RecoveryMarksOnlyRunsLeftRunning) {
   EXPECT_EQ(runs_a[0].status, "interrupted");
   EXPECT_EQ(runs_a[0].error, "daemon đã dừng khi lượt này đang chạy");
   EXPECT_EQ(runs_a[0].result, "partial");
-  EXPECT_EQ(runs_a[0].finished_at, T(400));
+  EXPECT_EQ(runs_a[0].finished_at, schedulesAt(400));
   auto a = get("a");
   EXPECT_EQ(a.last_status, "interrupted");
   EXPECT_EQ(a.last_error, "daemon đã dừng khi lượt này đang chạy");
@@ -615,7 +615,7 @@ TEST_F(StoreSchedules, RecoveryMarksOnlyRunsLeftRunning) {
   EXPECT_EQ(c.last_status, "skipped");
   EXPECT_EQ(c.revision, c_before.revision);
 
-  EXPECT_EQ(store::Schedules(*store_).RecoverScheduleRuns({"ra", "rc"}, T(500)).value(), 0);
+  EXPECT_EQ(store::Schedules(*store_).RecoverScheduleRuns({"ra", "rc"}, schedulesAt(500)).value(), 0);
   (void)ra;
   (void)rb;
   (void)rc;
