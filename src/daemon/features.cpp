@@ -19,6 +19,7 @@
 #include "projects/feature.h"
 #include "projects/tuning.h"
 #include "runs/feature.h"
+#include "scheduler/feature.h"
 #include "session/feature.h"
 #include "session/routes.h"
 #include "store/projects.h"
@@ -119,8 +120,15 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   f.all.push_back(std::move(gateway));
   // Pending operation traces: reconciled after the schedule and coordinator
   // watchers, before the stale Zalo batches.
-  f.all.push_back(std::make_unique<ops::OpsFeature>(
-      ops::OpsDeps{d.store, log, d.base_ctx, opsTraceReaders(), std::move(health), {}}));
+  auto ops_feature = std::make_unique<ops::OpsFeature>(
+      ops::OpsDeps{d.store, log, d.base_ctx, opsTraceReaders(), std::move(health), {}});
+  // Interrupted schedule runs are recovered before the watcher starts; their
+  // operations are settled through the ledger's tracking step.
+  f.all.push_back(std::make_unique<scheduler::SchedulerFeature>(scheduler::SchedulerDeps{
+      d.store, log, d.base_ctx, [ops = ops_feature.get()](std::string_view run_id, const Time& at) {
+        ops->tracker().recoverScheduleOperation(run_id, at);
+      }}));
+  f.all.push_back(std::move(ops_feature));
   // The bubble view reads the gateway agent's chat files through the gateway's reader.
   auto chat_file = [home = d.dir](const std::string& sid) -> std::optional<std::vector<memory::BubbleChatMessage>> {
     auto file = llm::readChatFile(home, sid);
