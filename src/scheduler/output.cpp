@@ -4,32 +4,8 @@
 
 namespace tv::scheduler {
 
-namespace {
-
-// Go's strings.ToValidUTF8 with U+FFFD: one replacement per run of bad bytes.
-std::string outputValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_bad = false;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    char32_t cp = decodeRune(s, i, len);
-    if (cp == kRuneError && len == 1) {
-      if (!in_bad) appendRune(out, kRuneError);
-      in_bad = true;
-    } else {
-      out.append(s.substr(i, len));
-      in_bad = false;
-    }
-    i += len;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string truncateScheduleText(std::string_view text, std::size_t limit) {
-  std::string valid = outputValidUTF8(text);
+  std::string valid = toValidUTF8Runs(text);
   if (valid.size() <= limit) return valid;
   std::size_t cut = limit;
   // Back to the start of the character that straddles the limit.
