@@ -357,15 +357,19 @@ std::vector<const ProcEntry*> processTreeMembers(const std::vector<ProcEntry>& a
 }
 
 // SIGKILL to every live member, looking again until none is left or the
-// rounds are spent.
-Error killTreeMembers(std::set<pid_t> known, std::set<pid_t> sessions) {
+// rounds are spent. The group `pgrp` (when positive) is killed right after
+// the first look: once a member dies its children are re-parented, so the
+// tree is read whole before anything of it is killed.
+Error killTreeMembers(std::set<pid_t> known, std::set<pid_t> sessions, pid_t pgrp = 0) {
   const pid_t own_session = ::getsid(0);
   sessions.erase(own_session);
   Error firstErr;
   for (int round = 0; round < kTreeKillRounds; ++round) {
     auto all = listProcesses();
     int alive = 0;
-    for (const ProcEntry* e : processTreeMembers(all, known, sessions, own_session)) {
+    auto members = processTreeMembers(all, known, sessions, own_session);
+    if (round == 0 && pgrp > 0) ::killpg(pgrp, SIGKILL);
+    for (const ProcEntry* e : members) {
       if (e->ended()) continue;
       ++alive;
       if (::kill(e->pid, SIGKILL) < 0 && errno != ESRCH && firstErr.ok())
@@ -384,14 +388,13 @@ Error killProcessTree(pid_t pid) {
   if (pid <= 0) return wrap(ErrProcessTreeRootGone, "kill pid {}", pid);
   auto root = processEntry(pid);
   if (!root) return wrap(ErrProcessTreeRootGone, "kill pid {}", pid);
-  // The group first, before its members can start more; then the root, its
-  // session and every descendant (and their sessions), found again until
-  // none is left: once the root dies its children are re-parented, so the
-  // sessions keep finding them.
-  if (root->pgrp == pid && pid != ::getpgrp()) ::killpg(pid, SIGKILL);
+  // The root, its group, its session and every descendant (and their
+  // sessions), found again until none is left: once the root dies its
+  // children are re-parented, so the sessions keep finding them.
   std::set<pid_t> sessions;
   if (root->session == pid) sessions.insert(pid);
-  return killTreeMembers({pid}, std::move(sessions));
+  const pid_t group = root->pgrp == pid && pid != ::getpgrp() ? pid : 0;
+  return killTreeMembers({pid}, std::move(sessions), group);
 }
 
 Result<int> killSessionRemnants(pid_t session, const Time& not_before) {
