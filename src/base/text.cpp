@@ -84,6 +84,24 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string toValidUTF8Runs(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_bad = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    if (runeValid(s, i, len)) {
+      out.append(s.substr(i, len));
+      in_bad = false;
+    } else {
+      if (!in_bad) appendRune(out, kRuneError);
+      in_bad = true;
+    }
+    i += len;
+  }
+  return out;
+}
+
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {

@@ -24,6 +24,8 @@ void appendRune(std::string& out, char32_t cp);
 bool validUTF8(std::string_view s);
 // Each invalid byte becomes U+FFFD.
 std::string toValidUTF8(std::string_view s);
+// Each run of invalid bytes becomes one U+FFFD (Go's strings.ToValidUTF8).
+std::string toValidUTF8Runs(std::string_view s);
 
 // Number of code points (an invalid byte counts as one).
 size_t runeCount(std::string_view s);

@@ -46,19 +46,9 @@ int exitStatus(const Error& err) {
   return err.is(errInterrupted) ? 130 : 1;
 }
 
-HelperOutcome runScheduleHelperIfRequested(const std::function<int()>& helper) {
-  const char* v = std::getenv("TELLVANE_INTERNAL_SCHEDULE_HELPER_V1");
-  if (!helper || !v || std::strcmp(v, "1") != 0) return {};
-  return {helper(), true};
-}
-
 int runMain(int argc, char** argv) {
   // Before any thread starts: interrupts go to the one signal thread.
   platform::initSignals();
-  // The scheduler, which owns the helper mode, is not part of this build yet.
-  HelperOutcome helper = runScheduleHelperIfRequested(nullptr);
-  if (helper.is_helper) return helper.status;
-
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   Error err = platform::prepareConsoleStdio();
   if (err.ok()) {

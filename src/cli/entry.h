@@ -1,5 +1,5 @@
-// The executable's entry: the schedule-helper mode first, then the command
-// tree under a context that an interrupt cancels; prints a failure as one
+// The executable's entry (main.cpp runs the schedule-helper mode before it):
+// the command tree under a context that an interrupt cancels; prints a failure as one
 // "error:" line and chooses the exit status.
 #pragma once
 
@@ -31,14 +31,6 @@ Error executeWithTerminalInterrupt(const SubscribeFn& subscribe, const RegisterL
 
 // 0 without an error, 130 for errInterrupted (also wrapped or joined), else 1.
 int exitStatus(const Error& err);
-
-// When TELLVANE_INTERNAL_SCHEDULE_HELPER_V1 is exactly "1" and a helper is
-// given, runs it and returns its status with true; otherwise false at once.
-struct HelperOutcome {
-  int status = 0;
-  bool is_helper = false;
-};
-HelperOutcome runScheduleHelperIfRequested(const std::function<int()>& helper);
 
 // Runs the whole program; the return value is the process exit status.
 int runMain(int argc, char** argv);

@@ -21,6 +21,7 @@
 #include "projects/feature.h"
 #include "projects/tuning.h"
 #include "runs/feature.h"
+#include "scheduler/feature.h"
 #include "session/feature.h"
 #include "session/launch_env.h"
 #include "session/routes.h"
@@ -129,6 +130,12 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   // watchers, before the stale Zalo batches.
   auto ops_feature = std::make_unique<ops::OpsFeature>(
       ops::OpsDeps{d.store, log, d.base_ctx, opsTraceReaders(), std::move(health), {}});
+  // Interrupted schedule runs are recovered before the watcher starts; their
+  // operations are settled through the ledger's tracking step.
+  f.all.push_back(std::make_unique<scheduler::SchedulerFeature>(scheduler::SchedulerDeps{
+      d.store, log, d.base_ctx, [ops = ops_feature.get()](std::string_view run_id, const Time& at) {
+        ops->tracker().recoverScheduleOperation(run_id, at);
+      }}));
   DiagnosticsDeps diagnostics{d.store, d.version,
                               [project_book](std::string_view ref) { return project_book->selectedProject(ref); },
                               [ops = ops_feature.get()] { return ops->operationsHealth(); }};

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <dirent.h>
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
@@ -98,6 +99,55 @@ Result<Time> processStartTime(pid_t pid) {
   auto s = processStart(pid);
   if (!s) return fail(s.error());
   return startToTime(*s);
+}
+
+bool sameProcessStart(const Time& a, const Time& b, std::chrono::nanoseconds tolerance) {
+  auto d = a.sub(b);
+  return d >= -tolerance && d <= tolerance;
+}
+
+bool processMatchesStart(pid_t pid, const Time& recorded) {
+  if (pid <= 0 || recorded == Time()) return false;
+  if (!pidAlive(pid)) return false;
+  auto t = processStartTime(pid);
+  return t && sameProcessStart(*t, recorded);
+}
+
+Result<ProcEntry> processEntry(pid_t pid) {
+  if (pid <= 0) return fail(wrap(errnoError(ENOENT), "process {}", pid));
+  std::string text;
+  auto f = statFields(pid, text);
+  if (!f) return fail(f.error());
+  // Fields 3 state, 4 ppid, 5 pgrp, 6 session, ... 22 starttime.
+  constexpr size_t kStartIndex = 22 - 3;
+  if (f->size() <= kStartIndex || (*f)[0].empty()) return fail(errorf("parse /proc/{}/stat: too few fields", pid));
+  auto ppid = parseUint((*f)[1]);
+  auto pgrp = parseUint((*f)[2]);
+  auto session = parseUint((*f)[3]);
+  auto ticks = parseUint((*f)[kStartIndex]);
+  if (!ppid || !pgrp || !session || !ticks) return fail(errorf("parse /proc/{}/stat: bad field", pid));
+  ProcEntry e;
+  e.pid = pid;
+  e.ppid = static_cast<pid_t>(*ppid);
+  e.pgrp = static_cast<pid_t>(*pgrp);
+  e.session = static_cast<pid_t>(*session);
+  e.state = (*f)[0][0];
+  e.start = ProcStart{*ticks};
+  return e;
+}
+
+std::vector<ProcEntry> listProcesses() {
+  std::vector<ProcEntry> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (auto entry = processEntry(static_cast<pid_t>(pid))) out.push_back(*entry);
+  }
+  ::closedir(d);
+  return out;
 }
 
 Result<uint64_t> residentBytes(pid_t pid) {

@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -30,6 +32,32 @@ Result<ProcStart> processStart(pid_t pid);
 Result<Time> startToTime(ProcStart start);
 // processStart then startToTime.
 Result<Time> processStartTime(pid_t pid);
+
+// Two start times read for one pid name the same process when they differ
+// by at most this: the boot time of /proc/stat is whole seconds and moves
+// with clock steps, so a time written down earlier is only that accurate.
+inline constexpr std::chrono::nanoseconds kProcessStartTolerance = std::chrono::seconds(2);
+// |a - b| <= tolerance.
+bool sameProcessStart(const Time& a, const Time& b, std::chrono::nanoseconds tolerance = kProcessStartTolerance);
+// True when `pid` is alive (a zombie counts as gone) and started at
+// `recorded`, by sameProcessStart: the one check before a recorded process
+// is killed. False for pid <= 0 and for a zero `recorded`.
+bool processMatchesStart(pid_t pid, const Time& recorded);
+
+// One line of /proc/<pid>/stat, the fields tree kills need.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  char state = '?';  // 'Z' zombie, 'X' dead
+  ProcStart start;
+  bool ended() const { return state == 'Z' || state == 'X'; }
+};
+// The entry of `pid`; is(ErrNotExist) when there is no such process.
+Result<ProcEntry> processEntry(pid_t pid);
+// Every process /proc lists now (those that vanish while read are skipped).
+std::vector<ProcEntry> listProcesses();
 
 // Resident memory of `pid` in bytes (VmRSS; 0 for a process without one, such
 // as a zombie). is(ErrNotExist) when there is no such process.

@@ -26,6 +26,7 @@
 
 #include "base/text.h"
 #include "platform/filemodes.h"
+#include "platform/proc.h"
 #include "platform/signals.h"
 
 extern char** environ;
@@ -206,37 +207,6 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
   return out;
 }
 
-// Reads /proc/<pid>/stat fields after the command name: state, ppid, pgrp.
-bool readStat(pid_t pid, pid_t& ppid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string line;
-  std::getline(f, line);
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 1));
-  std::string state;
-  long pp = 0;
-  if (!(rest >> state >> pp)) return false;
-  ppid = static_cast<pid_t>(pp);
-  return true;
-}
-
-std::map<pid_t, std::vector<pid_t>> processChildren() {
-  std::map<pid_t, std::vector<pid_t>> kids;
-  DIR* d = ::opendir("/proc");
-  if (!d) return kids;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    pid_t ppid = 0;
-    if (readStat(static_cast<pid_t>(pid), ppid)) kids[ppid].push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
-  return kids;
-}
-
 }  // namespace
 
 void restrictOwnFileModes() {
@@ -347,32 +317,102 @@ Error waitExited(pid_t pid) {
 }
 
 std::vector<pid_t> childPids(pid_t pid) {
-  auto kids = processChildren();
-  auto it = kids.find(pid);
-  return it == kids.end() ? std::vector<pid_t>{} : it->second;
+  std::vector<pid_t> out;
+  for (const ProcEntry& e : listProcesses())
+    if (e.ppid == pid) out.push_back(e.pid);
+  return out;
 }
+
+namespace {
+
+// How often a tree kill looks again for members still alive, and the pause
+// between looks: a killed process takes a moment to become a zombie, and a
+// member may have started another process just before its signal.
+constexpr int kTreeKillRounds = 100;
+constexpr auto kTreeKillPause = std::chrono::milliseconds(10);
+
+// The members of a tree in the current process table: what is already known
+// (by pid), processes of the known sessions, and the descendants of either,
+// to a fixed point. Sessions led by a member join the known sessions. The
+// caller's own session never joins, and the caller itself is never a member.
+std::vector<const ProcEntry*> processTreeMembers(const std::vector<ProcEntry>& all, std::set<pid_t>& known,
+                                                 std::set<pid_t>& sessions, pid_t own_session) {
+  std::set<pid_t> members;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const ProcEntry& e : all) {
+      if (e.pid == ::getpid() || members.count(e.pid)) continue;
+      if (known.count(e.pid) || sessions.count(e.session) || members.count(e.ppid)) {
+        members.insert(e.pid);
+        known.insert(e.pid);
+        if (e.session != own_session && e.session == e.pid) sessions.insert(e.session);
+        grew = true;
+      }
+    }
+  }
+  std::vector<const ProcEntry*> out;
+  for (const ProcEntry& e : all)
+    if (members.count(e.pid)) out.push_back(&e);
+  return out;
+}
+
+// SIGKILL to every live member, looking again until none is left or the
+// rounds are spent. The group `pgrp` (when positive) is killed right after
+// the first look: once a member dies its children are re-parented, so the
+// tree is read whole before anything of it is killed.
+Error killTreeMembers(std::set<pid_t> known, std::set<pid_t> sessions, pid_t pgrp = 0) {
+  const pid_t own_session = ::getsid(0);
+  sessions.erase(own_session);
+  Error firstErr;
+  for (int round = 0; round < kTreeKillRounds; ++round) {
+    auto all = listProcesses();
+    int alive = 0;
+    auto members = processTreeMembers(all, known, sessions, own_session);
+    if (round == 0 && pgrp > 0) ::killpg(pgrp, SIGKILL);
+    for (const ProcEntry* e : members) {
+      if (e->ended()) continue;
+      ++alive;
+      if (::kill(e->pid, SIGKILL) < 0 && errno != ESRCH && firstErr.ok())
+        firstErr = wrap(errnoError(), "kill pid {}", e->pid);
+    }
+    if (alive == 0) return Error();
+    std::this_thread::sleep_for(kTreeKillPause);
+  }
+  if (!firstErr.ok()) return firstErr;
+  return Error("processes of the tree were still alive after the kill");
+}
+
+}  // namespace
 
 Error killProcessTree(pid_t pid) {
   if (pid <= 0) return wrap(ErrProcessTreeRootGone, "kill pid {}", pid);
-  if (::kill(pid, 0) < 0 && errno == ESRCH)
-    return wrap(ErrProcessTreeRootGone, "kill pid {}", pid);
+  auto root = processEntry(pid);
+  if (!root) return wrap(ErrProcessTreeRootGone, "kill pid {}", pid);
+  // The root, its group, its session and every descendant (and their
+  // sessions), found again until none is left: once the root dies its
+  // children are re-parented, so the sessions keep finding them.
+  std::set<pid_t> sessions;
+  if (root->session == pid) sessions.insert(pid);
+  const pid_t group = root->pgrp == pid && pid != ::getpgrp() ? pid : 0;
+  return killTreeMembers({pid}, std::move(sessions), group);
+}
 
-  // Collect the tree first: once the root dies its children are re-parented.
-  auto kids = processChildren();
-  std::vector<pid_t> tree{pid};
-  std::set<pid_t> seen{pid};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    auto it = kids.find(tree[i]);
-    if (it == kids.end()) continue;
-    for (pid_t c : it->second)
-      if (seen.insert(c).second) tree.push_back(c);
+Result<int> killSessionRemnants(pid_t session, const Time& not_before) {
+  if (session <= 0 || session == ::getsid(0)) return 0;
+  int killed = 0;
+  for (int round = 0; round < kTreeKillRounds; ++round) {
+    std::set<pid_t> known;
+    for (const ProcEntry& e : listProcesses()) {
+      if (e.session != session || e.ended() || e.pid == ::getpid()) continue;
+      auto started = startToTime(e.start);
+      if (!started || started->sub(not_before) < -kProcessStartTolerance) continue;
+      known.insert(e.pid);
+    }
+    if (known.empty()) return killed;
+    killed += static_cast<int>(known.size());
+    if (Error e = killTreeMembers(std::move(known), {}); !e.ok()) return fail(e);
   }
-  if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
-  Error firstErr;
-  for (pid_t p : tree) {
-    if (::kill(p, SIGKILL) < 0 && errno != ESRCH && firstErr.ok()) firstErr = wrap(errnoError(), "kill pid {}", p);
-  }
-  return firstErr;
+  return fail(errorf("session {} kept starting processes", session));
 }
 
 TreeKill classifyPIDTreeKill(const Error& err) {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/timefmt.h"
 
 namespace tv::platform {
 
@@ -71,10 +72,18 @@ Error waitExited(pid_t pid);
 // "process tree root is gone"
 extern const Error ErrProcessTreeRootGone;
 
-// SIGKILL to the process, its process group (when it leads one) and every
-// descendant found through /proc. An error wrapping ErrProcessTreeRootGone
-// means the process no longer existed.
+// SIGKILL to the process, its process group and session (when it leads
+// them), every descendant found through /proc (their
+// sessions included), looking again until none is left (about a second at
+// most). The caller's own session and the caller are never touched. An
+// error wrapping ErrProcessTreeRootGone means the process no longer existed.
 Error killProcessTree(pid_t pid);
+
+// For a tree whose root is gone: SIGKILL to every process of `session` (and
+// its descendants) that started no earlier than `not_before` (within the
+// start tolerance of proc.h), so a stranger that took an old pid is spared.
+// Returns how many were killed; nothing for the caller's own session.
+Result<int> killSessionRemnants(pid_t session, const Time& not_before);
 
 // How a tree kill went.
 enum class TreeKill { Killed, RootGone, Failed };

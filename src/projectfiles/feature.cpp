@@ -54,26 +54,6 @@ Time localModTime(const struct stat& st) {
 
 bool textContent(std::string_view s) { return validUTF8(s) && s.find('\0') == std::string_view::npos; }
 
-// Each run of invalid UTF-8 bytes becomes one U+FFFD.
-std::string validUTF8Runs(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_bad = false;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    char32_t cp = decodeRune(s, i, len);
-    if (cp == 0xFFFD && len == 1) {
-      if (!in_bad) out += "\xEF\xBF\xBD";
-      in_bad = true;
-    } else {
-      out.append(s.substr(i, len));
-      in_bad = false;
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::string folderOf(std::string_view rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? "." : std::string(rel.substr(0, slash));
@@ -443,7 +423,7 @@ Error ProjectFilesFeature::gitDiff(http::Exchange& ex, const Ctx& ctx, const Ope
     GitOutput d = projectGit(ctx, p.dir, kDiffLimit, args);
     if (!d.error.ok()) return refuse(kBadRequest, "Không đọc được Git diff trong giới hạn thời gian");
     std::string key = staged ? "staged" : "unstaged";
-    reply[key] = validUTF8Runs(d.out);
+    reply[key] = toValidUTF8Runs(d.out);
     reply[key + "_truncated"] = d.truncated;
   }
   GitOutput tracked = projectGit(ctx, p.dir, 4096, {"ls-files", "--error-unmatch", "--", *rel});

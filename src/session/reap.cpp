@@ -43,8 +43,9 @@ Identification identify(const StartProbe& probe, Clock::duration tolerance, cons
   if (row.pid <= 0) return {false, "no pid recorded"};
   std::optional<Time> start = probe(static_cast<pid_t>(row.pid));
   if (!start) return {false, "process gone or not examinable"};
-  auto d = start->sub(recordedStart ? *recordedStart : row.created_at);
-  if (d >= -tolerance && d <= tolerance) return {true, ""};
+  const Time& expected = recordedStart ? *recordedStart : row.created_at;
+  if (platform::sameProcessStart(*start, expected, tolerance)) return {true, ""};
+  auto d = start->sub(expected);
   // Rounded to whole milliseconds, half away from zero.
   auto ns = d.count();
   auto ms = std::chrono::milliseconds((ns + (ns < 0 ? -500'000 : 500'000)) / 1'000'000);

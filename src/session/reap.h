@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "platform/proc.h"
 #include "store/sessions.h"
 
 namespace tv::store {
@@ -25,7 +26,7 @@ class Store;
 
 namespace tv::session {
 
-inline constexpr auto kReapTolerance = std::chrono::seconds(2);
+inline constexpr auto kReapTolerance = platform::kProcessStartTolerance;
 
 // The creation time of a process; nullopt when there is none or it cannot
 // be examined.

@@ -119,27 +119,6 @@ TEST(CliEntry, ExitStatus) {
   EXPECT_EQ(exitStatus(Error("interrupted")), 1) << "only the shared value counts, not its text";
 }
 
-TEST(CliEntry, ScheduleHelperOnlyForExactlyOne) {
-  int calls = 0;
-  auto helper = [&] {
-    ++calls;
-    return 7;
-  };
-  for (const char* v : {"true", "11", "", " 1", "yes"}) {
-    setenv("TELLVANE_INTERNAL_SCHEDULE_HELPER_V1", v, 1);
-    EXPECT_FALSE(runScheduleHelperIfRequested(helper).is_helper) << v;
-  }
-  unsetenv("TELLVANE_INTERNAL_SCHEDULE_HELPER_V1");
-  EXPECT_FALSE(runScheduleHelperIfRequested(helper).is_helper);
-  EXPECT_EQ(calls, 0);
-  setenv("TELLVANE_INTERNAL_SCHEDULE_HELPER_V1", "1", 1);
-  HelperOutcome h = runScheduleHelperIfRequested(helper);
-  EXPECT_TRUE(h.is_helper);
-  EXPECT_EQ(h.status, 7);
-  EXPECT_FALSE(runScheduleHelperIfRequested(nullptr).is_helper) << "no helper built in: the command line runs";
-  unsetenv("TELLVANE_INTERNAL_SCHEDULE_HELPER_V1");
-}
-
 TEST(CliBootstrap, InstallThenApp) {
   std::ostringstream out;
   std::vector<std::string> calls;
