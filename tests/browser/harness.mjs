@@ -62,8 +62,11 @@ export class Daemon {
     const fake = required('TV_FAKE_AGENT');
     // The system agent needs no enabling, so sessions run it.
     this.bin = bin;
+    // The system's own interpreter: a per-user shim on PATH could be slow or
+    // pick another version.
+    const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
     for (const [binary, profile] of Object.entries({ opencode: 'opencode', ...agents })) {
-      fs.writeFileSync(path.join(bin, binary), `#!/bin/sh\nFAKEAGENT_PROFILE=${profile} exec python3 ${fake} "$@"\n`,
+      fs.writeFileSync(path.join(bin, binary), `#!/bin/sh\nFAKEAGENT_PROFILE=${profile} exec ${python} ${fake} "$@"\n`,
         { mode: 0o755 });
     }
     this.record = path.join(this.root, 'agents.jsonl');

@@ -37,10 +37,8 @@ struct FirstRun : CliCmd {
   // record file.
   void install(const std::string& binary, const std::string& profile, const nlohmann::json& scenario) {
     writeFile(work.join(binary + ".json"), scenario.dump());
-    std::string wrapper = bin.join(binary);
-    std::ofstream(wrapper) << "#!/bin/sh\nFAKEAGENT_PROFILE=" << profile << " FAKEAGENT_SCENARIO=" << work.join(binary + ".json")
-                           << " FAKEAGENT_RECORD=" << record(binary) << " exec python3 " << TV_FAKE_AGENT << " \"$@\"\n";
-    ::chmod(wrapper.c_str(), 0755);
+    installFakeAgent(bin.path(), binary, profile,
+                     {"FAKEAGENT_SCENARIO=" + work.join(binary + ".json"), "FAKEAGENT_RECORD=" + record(binary)});
   }
   // Before the daemon starts (claude-code is enabled by the fixture).
   void enable(const std::string& profile) {
