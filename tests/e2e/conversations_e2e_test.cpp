@@ -77,6 +77,19 @@ class Conversations : public test::DaemonHome {
       if (r.contains("argv") && r.value("persona", "") == persona) out.push_back(r["argv"].get<std::vector<std::string>>());
     return out;
   }
+  // The argv of the newest start of session `sid`, once its agent has
+  // recorded it. Starts of different sessions race each other into the
+  // record, so a session's own start is found by its id, not its place.
+  std::vector<std::string> argvOf(const std::string& sid) const {
+    std::vector<std::string> found;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& r : records())
+        if (r.contains("argv") && r.contains("env") && r["env"].value("TELLVANE_SESSION_ID", "") == sid)
+          found = r["argv"].get<std::vector<std::string>>();
+      return !found.empty();
+    })) << sid;
+    return found;
+  }
   // The argv of the `n`th start (from 1) of `persona`, once the agent has recorded it.
   std::vector<std::string> nthArgv(const std::string& persona, size_t n) const {
     EXPECT_TRUE(eventually([&] { return starts(persona).size() >= n; })) << persona << " " << n;
@@ -286,7 +299,7 @@ TEST_F(Conversations, ClaudeConversationsArePickedAndGuarded) {
     EXPECT_TRUE(fault["error"].get<std::string>().starts_with(c.starts)) << fault.dump();
   }
   json resumed = spawn({{"project", "demo"}, {"resume_id", y}});
-  auto argv = nthArgv("claude-code", 3);  // after the sessions of a and b
+  auto argv = argvOf(resumed["id"]);
   auto at = std::find(argv.begin(), argv.end(), "--resume");
   ASSERT_NE(at, argv.end());
   EXPECT_EQ(*(at + 1), y);
