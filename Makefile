@@ -34,10 +34,19 @@ install: build-daemon
 	install -m 0755 build/release/tellvane $(DESTDIR)$(PREFIX)/bin/tellvane
 
 # Builds with sanitizers and runs every test (unit, end-to-end), then the
-# session core's tests under ThreadSanitizer.
+# session core's tests under ThreadSanitizer. That pass builds the lower
+# layers a second time, a quarter of a clean run on two cores, so it runs
+# where there are at least TSAN_MIN_CORES cores (TSAN=1 forces it, TSAN=0
+# leaves it out); `make tsan` runs it anywhere.
+TSAN_MIN_CORES ?= 4
+TSAN ?= $(shell [ $(JOBS) -ge $(TSAN_MIN_CORES) ] && echo 1 || echo 0)
 test: build-dev
 	cd build/dev && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+ifeq ($(TSAN),1)
 	$(MAKE) --no-print-directory tsan
+else
+	@echo "make test: the ThreadSanitizer pass is left out with $(JOBS) build jobs (fewer than $(TSAN_MIN_CORES)); make tsan runs it"
+endif
 
 # Builds the session test binary (and the layers it links) with
 # ThreadSanitizer and runs its tests.
