@@ -54,17 +54,10 @@ case "$(cat "$ctl/mode" 2>/dev/null)" in
 esac
 )SH";
 
-std::string readText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> out;
-  std::ifstream f(path);
-  for (std::string line; std::getline(f, line);) out.push_back(line);
+  std::istringstream in(test::readFile(path));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
@@ -78,10 +71,7 @@ class ProjectsCloneE2E : public ::testing::Test {
     for (const std::string& d : {home_, bin_, ctl_, work_}) fs::create_directories(d);
     std::string script = kFakeGit;
     script.replace(script.find("@CTL@"), 5, ctl_);
-    {
-      std::ofstream f(bin_ + "/git");
-      f << script;
-    }
+    test::writeFile(bin_ + "/git", script);
     fs::permissions(bin_ + "/git", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
 
@@ -95,10 +85,7 @@ class ProjectsCloneE2E : public ::testing::Test {
     return d;
   }
 
-  void mode(const std::string& m) {
-    std::ofstream f(ctl_ + "/mode");
-    f << m;
-  }
+  void mode(const std::string& m) { test::writeFile(ctl_ + "/mode", m); }
 
   static json body(const test::RawReply& r) { return r.body.empty() ? json() : json::parse(r.body); }
   static std::string errorOf(const test::RawReply& r) {
@@ -319,7 +306,7 @@ TEST_F(ProjectsCloneE2E, ACancelStopsGitAndItsChildrenAndKeepsTheFolder) {
   EXPECT_EQ(j["phase"], "cancelled");
   EXPECT_EQ(j["message"], "Đã dừng clone. Kiểm tra thư mục đích; dữ liệu đã tải được giữ lại.");
   EXPECT_TRUE(eventually([&] { return !platform::pidAlive(git) && !platform::pidAlive(child); }, 10s));
-  EXPECT_EQ(readText(work_ + "/shop/fetched"), "data") << "the folder and what it holds stay";
+  EXPECT_EQ(test::readFile(work_ + "/shop/fetched"), "data") << "the folder and what it holds stay";
   EXPECT_FALSE(projectAt(*d, "shop", work_ + "/shop"));
   EXPECT_TRUE(body(d->call("GET", "/projects")).empty());
 
@@ -439,7 +426,7 @@ TEST_F(ProjectsCloneE2E, RealGitClonesFromALoopbackHTTPSHost) {
     return s != "running" && s != "cancelling";
   }, 60s);
   EXPECT_EQ(done["state"], "done") << done.dump() << d->log();
-  EXPECT_EQ(readText(work_ + "/hello/README.md"), "# hello\n");
+  EXPECT_EQ(test::readFile(work_ + "/hello/README.md"), "# hello\n");
   EXPECT_TRUE(fs::is_directory(work_ + "/hello/.git"));
   EXPECT_FALSE(fs::exists(work_ + "/hello/.git/hooks")) << "no hooks from a template";
   EXPECT_TRUE(projectAt(*d, "hello", work_ + "/hello"));

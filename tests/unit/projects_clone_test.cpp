@@ -400,6 +400,15 @@ TEST_F(ProjectsCloneLedger, TheRestartGuardCountsActiveJobsAndHoldsOffNewClones)
   EXPECT_EQ(create("next", dir_.join("work/next")).code, 202);
 }
 
+TEST_F(ProjectsCloneLedger, NoGitOnPathIsRefusedBeforeAnythingIsMade) {
+  ::setenv("PATH", dir_.join("work").c_str(), 1);
+  Reply r = create("shop", dir_.join("work/shop"));
+  EXPECT_EQ(r.code, 400);
+  EXPECT_EQ(r.error(), "Máy chạy TellVane chưa có Git trong PATH");
+  EXPECT_FALSE(std::filesystem::exists(dir_.join("work/shop")));
+  EXPECT_TRUE(list().body.empty());
+}
+
 TEST_F(ProjectsCloneLedger, AClonePastItsLimitEndsInterrupted) {
   limit_ = 400ms;
   mode("sleep");
