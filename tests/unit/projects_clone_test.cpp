@@ -409,6 +409,26 @@ TEST_F(ProjectsCloneLedger, NoGitOnPathIsRefusedBeforeAnythingIsMade) {
   EXPECT_TRUE(list().body.empty());
 }
 
+TEST_F(ProjectsCloneLedger, GitIsStoppedWhenItsIdentityCannotBeSaved) {
+  // Every save that would record a process fails.
+  exec("CREATE TRIGGER clone_pid_refused BEFORE INSERT ON settings "
+       "WHEN NEW.key = 'projects.clone.jobs.v1' AND NEW.value LIKE '%\"pid\":%' "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  mode("sleep");
+  Reply r = create("shop", dir_.join("work/shop"));
+  ASSERT_EQ(r.code, 202) << r.body.dump();
+  json j = waitState(r.body["id"], "failed");
+  EXPECT_EQ(j["message"], "Không lưu được danh tính tiến trình; đã dừng clone. Kiểm tra thư mục đích.");
+  pid_t git = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    std::ifstream f(ctl_ + "/pid");
+    return static_cast<bool>(f >> git);
+  }));
+  EXPECT_TRUE(test::eventually([&] { return !platform::pidAlive(git); }, 5s));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.join("work/shop")));
+  EXPECT_FALSE(store::Projects(*store_).Project("shop").has_value());
+}
+
 TEST_F(ProjectsCloneLedger, AClonePastItsLimitEndsInterrupted) {
   limit_ = 400ms;
   mode("sleep");
