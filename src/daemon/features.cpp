@@ -18,10 +18,12 @@
 #include "presets/feature.h"
 #include "projectfiles/feature.h"
 #include "projectfiles/git.h"
+#include "projects/clone.h"
 #include "projects/feature.h"
 #include "projects/tuning.h"
 #include "runs/feature.h"
 #include "scheduler/feature.h"
+#include "scheduler/isolated.h"
 #include "session/feature.h"
 #include "session/launch_env.h"
 #include "session/routes.h"
@@ -34,7 +36,7 @@
 namespace tv::daemon {
 
 // Start order. Features still to come take their places as they are built:
-// recovery of project clone jobs, transcript queue wiring, pausing Facebook
+// transcript queue wiring, pausing Facebook
 // collector jobs, the first Zalo runtime log lines and the knowledge vault
 // check; then the background tasks: system-agent install (agents); memory write
 // batches of the previous run marked lost; owed Zalo memory jobs;
@@ -92,6 +94,10 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
     return found->path;
   };
   f.all.push_back(std::move(projects));
+  // Clone jobs a predecessor left active are settled while the daemon is built;
+  // git runs as a tree the scheduler's recovered-workload check can stop.
+  f.all.push_back(std::make_unique<projects::ProjectCloneFeature>(
+      projects::CloneDeps{d.store, log, d.base_ctx, scheduler::cleanupRecoveredScheduleWorkload, std::chrono::minutes(15), {}}));
   f.all.push_back(std::make_unique<projectfiles::ProjectFilesFeature>(project_dir));
   // The viewer's and picker's roots beyond the home and temporary folders.
   auto extra_roots = [&st, reg]() {

@@ -7,7 +7,7 @@
 
 namespace tv::test {
 
-HttpsFileHost::HttpsFileHost(const TempDir& work) : dir_(work.path()) {
+HttpsFileHost::HttpsFileHost(const TempDir& work, bool git) : dir_(work.path()) {
   auto gen = runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir_ + "/key.pem",
                          "-out", caFile()});
@@ -20,6 +20,7 @@ HttpsFileHost::HttpsFileHost(const TempDir& work) : dir_(work.path()) {
   platform::SpawnSpec s;
   s.argv = {"python3", std::string(TV_SOURCE_DIR) + "/tests/e2e/release_host.py", "--dir", www(), "--cert", caFile(),
             "--key", dir_ + "/key.pem", "--port-file", portFile, "--log", requestLog()};
+  if (git) s.argv.push_back("--git");
   s.env = platform::currentEnviron();
   auto pid = platform::spawnProcess(s);
   if (!pid) {

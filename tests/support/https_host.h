@@ -1,4 +1,4 @@
-// A loopback HTTPS file host (tests/e2e/release_host.py) with a certificate
+// A loopback HTTPS file or Git host (tests/e2e/release_host.py) with a certificate
 // made for the test, which a daemon trusts through TELLVANE_CA_FILE: it
 // serves the files of a folder and logs one line per request.
 #pragma once
@@ -14,7 +14,9 @@ namespace tv::test {
 class HttpsFileHost {
  public:
   // Made in `work` (its files folder "www", the certificate, the request log).
-  explicit HttpsFileHost(const TempDir& work);
+  // With `git`, the Git repositories in "www" are served through git's own
+  // smart HTTP server (git http-backend) instead of plain files.
+  explicit HttpsFileHost(const TempDir& work, bool git = false);
   ~HttpsFileHost();  // kills and reaps the host
   HttpsFileHost(const HttpsFileHost&) = delete;
   HttpsFileHost& operator=(const HttpsFileHost&) = delete;
