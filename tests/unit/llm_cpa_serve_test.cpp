@@ -123,6 +123,35 @@ TEST_F(CpaServeTest, ABadPortSettingFailsTheStartNamingTheSetting) {
   EXPECT_EQ(r->base, "http://127.0.0.1:" + std::to_string(port));
 }
 
+TEST_F(CpaServeTest, FailedIsolatedStartsLeaveNoFileAndSpareTheSharedPidFile) {
+  token("codex-a.json", {{"type", "codex"}});
+  token("codex-empty.json", {{"type", "codex"}, {"fakecpa_models", json::array()}});
+  ASSERT_OK(proxy().ensureCPAServe(background()));
+
+  SubAccount missing{"codex", "codex-missing.json", "x", false, ""};
+  auto r = proxy().ensureAccountCPAServe(background(), missing);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("không thấy tệp token của tài khoản: ")) << r.error().message();
+  SubAccount bad{"codex", "../codex-a.json", "x", false, ""};
+  r = proxy().ensureAccountCPAServe(background(), bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tệp token của tài khoản không hợp lệ");
+
+  // A server that never lists a model is stopped with its folder, configuration and pid file.
+  r = proxy().ensureAccountCPAServe(background(), account("codex-empty.json"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().find("danh sách model rỗng") != std::string::npos) << r.error().message();
+  for (const auto& e : fs::directory_iterator(home())) {
+    std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with("cpa-account-") || name.starts_with("llm-cpa-account-")) << name;
+  }
+
+  // Stopping those stopped records leaves the running shared server's file alone.
+  proxy().stopAccountCPAServes();
+  EXPECT_TRUE(fs::exists(home() + "/llm-cpa-serve.pid"));
+  EXPECT_TRUE(running(proxy().shared()));
+}
+
 TEST_F(CpaServeTest, CandidatesResolveToTheSharedOrTheirOwnServer) {
   token("codex-a.json", {{"type", "codex"}, {"prefix", " /team/ "}});
   token("codex-b.json", {{"type", "codex"}});
