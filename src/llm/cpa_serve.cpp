@@ -195,20 +195,16 @@ bool CpaProxy::reuseLocked(const Ctx& ctx, CpaServe& rec) {
 }
 
 Result<std::unique_ptr<platform::ProcessTree>> CpaProxy::startServer(const CpaLocation& where,
-                                                                    const std::string& config,
-                                                                    const std::string& log_name) {
-  auto fd = openCpaLog(home_, log_name);
-  if (!fd) return fail(fd.error());
+                                                                    const std::string& config, int log_fd) {
   platform::SpawnSpec spec;
   spec.argv = {where.program, "-config", config};
   spec.env = platform::currentEnviron();
   spec.dir = home_;
-  spec.stdoutFd = *fd;
-  spec.stderrFd = *fd;
+  spec.stdoutFd = log_fd;
+  spec.stderrFd = log_fd;
   auto tree = platform::ProcessTree::start(std::move(spec));
   // The child holds its own copy of the log; the daemon needs none.
-  ::close(*fd);
-  if (!tree) return fail(Error::withCause("start: " + tree.error().message(), tree.error()));
+  ::close(log_fd);
   return tree;
 }
 
@@ -286,14 +282,10 @@ Result<CpaProxy::Endpoint> CpaProxy::ensureCPALocked(const Ctx& ctx) {
         fmt::format("không đọc được cấu hình của cli-proxy-api tại {}: {}", where->config, base.error().message())));
   if (Error e = writeFileAtomic(config_path, rewriteCPAConfigForAuthDir(*base, *port, *key, ""), 0600); !e.ok())
     return fail(recordReason("không ghi được cấu hình phục vụ: " + e.message()));
-  auto tree = startServer(*where, config_path, std::string(kCpaServeLogFile));
-  if (!tree) {
-    std::string text = tree.error().message();
-    bool log_failed = !text.starts_with("start: ");
-    return fail(recordReason((log_failed ? "không mở được log của cli-proxy-api: "
-                                         : "không khởi động được cli-proxy-api: ") +
-                             (log_failed ? text : text.substr(7))));
-  }
+  auto log_fd = openCpaLog(home_, std::string(kCpaServeLogFile));
+  if (!log_fd) return fail(recordReason("không mở được log của cli-proxy-api: " + log_fd.error().message()));
+  auto tree = startServer(*where, config_path, *log_fd);
+  if (!tree) return fail(recordReason("không khởi động được cli-proxy-api: " + tree.error().message()));
   cpa_.proc = std::move(*tree);
   cpa_.port = *port;
   cpa_.key = *key;
@@ -321,9 +313,9 @@ Result<CpaProxy::AuthDir> CpaProxy::accountAuthDir(const SubAccount& account) co
   // A fresh folder of this daemon's own: made exclusively, never reused.
   std::string dir;
   for (int attempt = 0;; ++attempt) {
-    auto digits = randomHex(8);
-    if (!digits) return fail(wrap(digits.error(), "không tạo được auth-dir cách ly"));
-    uint64_t n = std::stoull(digits->substr(0, 15), nullptr, 16);
+    uint64_t n = 0;
+    if (Error e = secureRandom(reinterpret_cast<unsigned char*>(&n), sizeof n); !e.ok())
+      return fail(wrap(e, "không tạo được auth-dir cách ly"));
     dir = (fs::path(home_) / (std::string(kCpaAccountPrefix) + std::to_string(n))).string();
     if (::mkdir(dir.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt >= 16) return fail(wrap(pathError("mkdir", dir), "không tạo được auth-dir cách ly"));
@@ -388,14 +380,20 @@ Result<CpaProxy::Endpoint> CpaProxy::ensureAccountCPALocked(const Ctx& ctx, CpaS
     auth->cleanup();
     return fail(wrap(e, "không ghi được cấu hình phục vụ"));
   }
-  auto tree = startServer(*where, config_path, names.log);
-  if (!tree) {
+  auto drop_config = [&] {
     std::error_code ec;
     fs::remove(config_path, ec);
     auth->cleanup();
-    std::string text = tree.error().message();
-    if (!text.starts_with("start: ")) return fail(wrap(tree.error(), "không mở được log CPA cách ly"));
-    return fail(Error::withCause("không khởi động được CPA cách ly: " + text.substr(7), tree.error()));
+  };
+  auto log_fd = openCpaLog(home_, names.log);
+  if (!log_fd) {
+    drop_config();
+    return fail(wrap(log_fd.error(), "không mở được log CPA cách ly"));
+  }
+  auto tree = startServer(*where, config_path, *log_fd);
+  if (!tree) {
+    drop_config();
+    return fail(wrap(tree.error(), "không khởi động được CPA cách ly"));
   }
   rec.proc = std::move(*tree);
   rec.port = *port;

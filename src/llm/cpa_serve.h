@@ -150,8 +150,9 @@ class CpaProxy final : public SubProxy {
     std::function<void()> cleanup;
   };
   Result<AuthDir> accountAuthDir(const SubAccount& account) const;
+  // Starts the program on `config` with its output to `log_fd`, which it closes.
   Result<std::unique_ptr<platform::ProcessTree>> startServer(const CpaLocation& where, const std::string& config,
-                                                             const std::string& log_name);
+                                                             int log_fd);
   std::vector<ModelCPA> catalogueCopy(CpaServe& rec) const;
   CpaSettings cpaSettings() const;
   Time now() const;
