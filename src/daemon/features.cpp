@@ -10,6 +10,7 @@
 #include "daemon/zalo_tool_doors.h"
 #include "http/handler.h"
 #include "llm/chat_file.h"
+#include "llm/cpa_serve.h"
 #include "llm/feature.h"
 #include "mcp/feature.h"
 #include "memory/activity.h"
@@ -128,6 +129,8 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   llm_deps.registry = reg;
   llm_deps.port = d.port;
   llm_deps.self_executable = session::selfExecutable;
+  auto cpa = std::make_shared<llm::CpaProxy>(llm::CpaProxyDeps{d.store, d.dir, log, {}, {}, {}});
+  llm_deps.proxy = cpa;
   auto gateway = std::make_unique<llm::LlmFeature>(std::move(llm_deps));
   reg->forgetChat = [chat = &gateway->chatMemory()](const std::string& sid) { return chat->forget(sid); };
   ops::HealthSources health = opsHealthSources(st, d.dir, gateway.get());
@@ -146,6 +149,8 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
                               [project_book](std::string_view ref) { return project_book->selectedProject(ref); },
                               [ops = ops_feature.get()] { return ops->operationsHealth(); }};
   f.all.push_back(std::move(ops_feature));
+  // The subscription proxy restorer, after the pending operation traces.
+  f.all.push_back(std::make_unique<llm::CpaRestoreFeature>(cpa));
   f.all.push_back(std::make_unique<DiagnosticsFeature>(std::move(diagnostics)));
   // The bubble view reads the gateway agent's chat files through the gateway's reader.
   auto chat_file = [home = d.dir](const std::string& sid) -> std::optional<std::vector<memory::BubbleChatMessage>> {

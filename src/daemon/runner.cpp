@@ -13,6 +13,7 @@
 #include "config/homelock.h"
 #include "config/portal_page.h"
 #include "http/server.h"
+#include "llm/cpa_serve.h"
 #include "store/runs.h"
 #include "store/sessions.h"
 #include "platform/filemodes.h"
@@ -150,6 +151,8 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   deps.version = version;
   deps.shutdown = dcancel;
   deps.options = options;
+  // Proxy servers an earlier daemon left running.
+  llm::ReapCPAServe(cfg.Dir, *logger);
   auto api = New(std::move(deps));
   // Clean-up after a daemon that died, feature by feature in start order
   // (features.cpp), before the first request.

@@ -31,15 +31,17 @@ struct AskCandidate {
 }  // namespace
 
 std::vector<std::string> LlmFeature::candidateChain() const {
-  // Subscription accounts come first once the proxy serves them; a daemon
-  // without proxy records has none.
-  return keys_.chain();
+  // Subscription accounts first; a daemon without the proxy has none.
+  std::vector<std::string> chain = proxy_->subChain();
+  for (std::string& id : keys_.chain()) chain.push_back(std::move(id));
+  return chain;
 }
 
 AutomationDoor LlmFeature::automationDoor() {
   AutomationDoor door;
   door.keys = &keys_;
   door.settings = &settings_;
+  door.sub_chain = [p = proxy_] { return p->subChain(); };
   if (reg_)
     door.capability = [reg = reg_](std::string_view sid) -> std::optional<std::string> {
       auto live = reg->Get(sid);
@@ -97,30 +99,49 @@ Error LlmFeature::handleLLMAskHook(http::Exchange& ex) {
     const std::string id = *picked;
     untried.erase(std::remove(untried.begin(), untried.end(), id), untried.end());
 
-    std::string code, fingerprint;
-    Provider row;
-    if (!parseKeyID(id, code, fingerprint)) {
-      ledger_.unpick();
-      last = errorf("mục {} trong chuỗi khoá không đọc được", quote(id));
-      continue;
-    }
-    if (!findProvider(code, row)) {
-      ledger_.unpick();
-      last = errorf("nhà {} không có trong sổ nhà", quote(code));
-      continue;
-    }
-    AskCandidate cand{settings_.resolveProvider(row), keys_.read(row.code, fingerprint), fingerprint};
-    if (cand.provider.base_url.empty()) {
-      ledger_.unpick();
-      last = errorf("nhà {} chưa khai địa chỉ gốc", quote(code));
-      continue;
+    AskCandidate cand;
+    std::string model;
+    if (id.starts_with("sub:")) {
+      // A subscription account: its proxy server, with the models chosen
+      // (overrides included) when the candidate was resolved.
+      auto sub = proxy_->realSubProvider(ctx, id);
+      if (!sub) {
+        ledger_.unpick();
+        last = sub.error();
+        log_->warn("llm: không dựng được ứng viên gói sub",
+                   {kv("sid", sid), kv("ung_vien", id), kv("err", oneLine(last.message()))});
+        continue;
+      }
+      cand = AskCandidate{std::move(sub->provider), std::move(sub->key), id};
+      model = wantsStrongModel(profile.mode, req.task) ? cand.provider.strong_model : cand.provider.cheap_model;
+      if (model.empty()) model = cand.provider.cheap_model;
+    } else {
+      std::string code, fingerprint;
+      Provider row;
+      if (!parseKeyID(id, code, fingerprint)) {
+        ledger_.unpick();
+        last = errorf("mục {} trong chuỗi khoá không đọc được", quote(id));
+        continue;
+      }
+      if (!findProvider(code, row)) {
+        ledger_.unpick();
+        last = errorf("nhà {} không có trong sổ nhà", quote(code));
+        continue;
+      }
+      cand = AskCandidate{settings_.resolveProvider(row), keys_.read(row.code, fingerprint), fingerprint};
+      if (cand.provider.base_url.empty()) {
+        ledger_.unpick();
+        last = errorf("nhà {} chưa khai địa chỉ gốc", quote(code));
+        continue;
+      }
+      model = settings_.modelForKey(fingerprint, req.task, profile.mode, cand.provider);
     }
 
     Request call;
     call.system = req.system;
     call.turns = turns;
     call.max_output = req.max_output;
-    call.model = settings_.modelForKey(fingerprint, req.task, profile.mode, cand.provider);
+    call.model = std::move(model);
     Result<Reply> reply = req.automation || !tools_
                               ? caller_.call(ctx, cand.provider, cand.key, std::move(call))
                               : tools_->callWithTools(ctx, caller_, cand.key, sid, cand.provider, profile,

@@ -73,6 +73,16 @@ class SubProxy {
   virtual Result<std::vector<ModelCPA>> loadAccountCatalogue(const Ctx& ctx, const SubAccount& account) = 0;
   // Enabled accounts the proxy can serve now.
   virtual int countUsableSubs(const Ctx& ctx) = 0;
+  // One call candidate id per enabled account, in catalogue and token-file
+  // order.
+  virtual std::vector<std::string> subChain() = 0;
+  // A candidate made callable: the provider row aimed at its proxy server,
+  // with its models, and that server's key.
+  struct SubCandidate {
+    Provider provider;
+    std::string key;
+  };
+  virtual Result<SubCandidate> realSubProvider(const Ctx& ctx, const std::string& id) = 0;
 };
 
 // "daemon này không có cổng cli-proxy-api" / "daemon này không có sổ CPA cách
@@ -87,6 +97,8 @@ class NoSubProxy final : public SubProxy {
   AccountCatalogue accountCatalogue(const SubAccount&) const override { return {{}, true}; }
   Result<std::vector<ModelCPA>> loadAccountCatalogue(const Ctx&, const SubAccount& account) override;
   int countUsableSubs(const Ctx&) override { return 0; }
+  std::vector<std::string> subChain() override { return {}; }
+  Result<SubCandidate> realSubProvider(const Ctx&, const std::string&) override { return fail(ErrNoSharedProxy); }
 };
 
 // Some account of the list is not paused.

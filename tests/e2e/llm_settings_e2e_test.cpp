@@ -307,6 +307,10 @@ TEST_F(LlmSettingsE2E, ModelOverrideRoutes) {
 }
 
 TEST_F(LlmSettingsE2E, SubscriptionAccountsWithoutAProxy) {
+  // No cli-proxy-api on this machine: loading an account's models cannot start its server.
+  const std::string kNoProgram =
+      "không nạp được danh sách model của tài khoản này: không tìm thấy cli-proxy-api trên máy này — cài nó rồi khai "
+      "đường dẫn ở cấu hình LLM, hoặc đặt nó vào PATH";
   start();
   json overview = ok("GET", "/llm/providers");
   ASSERT_EQ(overview["nha_sub"].size(), 5u);
@@ -331,7 +335,7 @@ TEST_F(LlmSettingsE2E, SubscriptionAccountsWithoutAProxy) {
   EXPECT_EQ(disabled["model_co_the_doi"], false);
   EXPECT_EQ(disabled["ly_do_model"], "tài khoản đang tắt; bật lại trước khi đặt model riêng");
   refused("POST", "/llm/account-models", {{"ma", "codex"}, {"tep", "codex-b.json"}}, 502,
-          "không nạp được danh sách model của tài khoản này: daemon này không có sổ CPA cách ly");
+          kNoProgram);
   refused("POST", "/llm/account-models", {{"ma", "claude"}, {"tep", "codex-b.json"}}, 400,
           "tệp token không thuộc nhà cung cấp đã nêu");
   refused("POST", "/llm/account-models", {{"ma", "codex"}, {"tep", " "}}, 400, "cần nêu tệp token của tài khoản");
@@ -340,7 +344,7 @@ TEST_F(LlmSettingsE2E, SubscriptionAccountsWithoutAProxy) {
   refused("PUT", "/llm/account-model", {{"ma", "claude"}, {"tep", "claude-a.json"}, {"model", "m"}}, 400,
           "tài khoản này đang tắt; bật lại trước khi đặt model riêng");
   refused("PUT", "/llm/account-model", {{"ma", "codex"}, {"tep", "codex-b.json"}, {"model", "gpt-5.5"}}, 400,
-          "không nạp được danh sách model của tài khoản này: daemon này không có sổ CPA cách ly");
+          kNoProgram);
 }
 
 TEST_F(LlmSettingsE2E, ToolsViewWithAndWithoutAKey) {

@@ -1,0 +1,332 @@
+// The subscription proxy on the real daemon with the fake proxy program
+// (tests/fakecpa/cli-proxy-api): the shared server started for the enabled
+// accounts, one isolated server per account without a prefix, asks answered
+// through them, and no proxy process or file left behind by a shutdown, a
+// restart without accounts or a daemon killed outright.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "store/settings.h"
+#include "store/store.h"
+#include "support/assert_ok.h"
+#include "support/daemon_home.h"
+#include "support/http_client.h"
+#include "support/proc_helpers.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ::tv::test::eventually;
+
+const std::string kBaseConfig =
+    "# the user's own proxy configuration\n"
+    "host: 0.0.0.0\n"
+    "port: 8317\n"
+    "auth-dir: \"{TOKENS}\"\n"
+    "api-keys:\n"
+    "  - user-key-one\n"
+    "\n"
+    "  - user-key-two\n"
+    "debug: false\n"
+    "remote-management:\n"
+    "  port: 9999\n";
+
+class LlmCpaE2E : public test::DaemonHome {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DaemonHome::SetUp());
+    fs::create_directories(tokens());
+    std::string base = kBaseConfig;
+    base.replace(base.find("{TOKENS}"), 8, tokens());
+    test::writeFile(baseConfig(), base);
+    auto st = store::Store::Open(home_ + "/tellvane.db");
+    ASSERT_TRUE(st);
+    ASSERT_OK(store::Settings(**st).SetSetting("llm.cpa.bin", std::string(TV_SOURCE_DIR) + "/tests/fakecpa/cli-proxy-api"));
+    ASSERT_OK(store::Settings(**st).SetSetting("llm.cpa.config", baseConfig()));
+    ASSERT_OK((*st)->Close());
+  }
+  void TearDown() override {
+    if (daemon_) daemon_->stop();
+    for (pid_t pid : serverPids()) ::kill(pid, SIGKILL);
+    DaemonHome::TearDown();
+  }
+
+  std::string tokens() const { return tmp_.join("tokens"); }
+  std::string baseConfig() const { return tmp_.join("config.yaml"); }
+  std::string cpaLog() const { return tmp_.join("fakecpa.jsonl"); }
+  void start() { ASSERT_NO_FATAL_FAILURE(startDaemon({"FAKECPA_LOG=" + cpaLog()})); }
+  void token(const std::string& name, const json& body) const { test::writeFile(tokens() + "/" + name, body.dump()); }
+
+  // Every request the fake servers saw.
+  std::vector<json> cpaRequests() const {
+    std::vector<json> out;
+    std::istringstream in(test::readFile(cpaLog()));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+  }
+  size_t modelListings() const {
+    size_t n = 0;
+    for (const json& r : cpaRequests()) n += r["method"] == "GET" && r["path"] == "/v1/models";
+    return n;
+  }
+  // Entries of the home whose names begin with `prefix`.
+  std::vector<std::string> homeEntries(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(home_))
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> isolatedFolders() const {
+    std::vector<std::string> out;
+    for (const std::string& n : homeEntries("cpa-account-"))
+      if (fs::is_directory(home_ + "/" + n)) out.push_back(n);
+    return out;
+  }
+  static pid_t pidIn(const std::string& path) {
+    std::istringstream in(test::readFile(path));
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
+  // The live processes running the fake proxy for this home's configurations.
+  std::vector<pid_t> serverPids() const {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = test::readFile(e.path().string() + "/cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      std::string stat = test::readFile(e.path().string() + "/stat");
+      bool zombie = stat.find(") Z ") != std::string::npos;
+      if (!zombie && cmd.find("fakecpa/cli-proxy-api -config " + home_ + "/") != std::string::npos)
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+  // Waits until the shared server and `isolated` isolated servers run.
+  void waitServers(size_t isolated) {
+    ASSERT_TRUE(eventually([&] {
+      return fs::exists(home_ + "/llm-cpa-serve.pid") && homeEntries("llm-cpa-account-").size() == isolated &&
+             serverPids().size() == isolated + 1;
+    })) << daemonOutput();
+  }
+  void expectNothingLeft() {
+    EXPECT_TRUE(eventually([&] { return serverPids().empty(); }, 10s));
+    EXPECT_FALSE(fs::exists(home_ + "/llm-cpa-serve.pid"));
+    EXPECT_EQ(homeEntries("llm-cpa-account-"), std::vector<std::string>{});
+    EXPECT_EQ(homeEntries("cpa-account-"), std::vector<std::string>{});
+  }
+
+  std::string spawnIdle() {
+    json s = spawned(call("POST", "/sessions", R"({"project":"demo"})"));
+    std::string sid = s.value("id", "");
+    EXPECT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; })) << daemonOutput();
+    return sid;
+  }
+  std::string capability(const std::string& sid) const {
+    std::string cap;
+    for (const json& r : records())
+      if (r.contains("env") && r["env"].value("TELLVANE_SESSION_ID", "") == sid)
+        cap = r["env"].value("TELLVANE_STOP_HOOK_TOKEN", "");
+    return cap;
+  }
+  test::RawReply ask(const std::string& sid, const json& body) const {
+    test::CallOptions o;
+    o.body = body.dump();
+    o.limit = 60s;
+    o.headers = {"Authorization: Bearer " + capability(sid)};
+    return test::httpCall(port_, "POST", "/hooks/llm/ask/" + sid, o);
+  }
+  // The chat requests the fake servers answered since `from`.
+  std::vector<json> chats(size_t from = 0) const {
+    std::vector<json> out;
+    auto all = cpaRequests();
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i]["method"] == "POST") out.push_back(all[i]);
+    return out;
+  }
+};
+
+TEST_F(LlmCpaE2E, SharedServerStartsWithItsOwnKeyAndLoopbackHostAndTheAccountCounts) {
+  token("codex-a.json", {{"type", "codex"}, {"email", "a@example.com"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(waitServers(1));
+
+  const std::string cfg_path = home_ + "/cpa-serve.yaml";
+  EXPECT_EQ(fs::status(cfg_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string cfg = test::readFile(cfg_path);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(cfg, m, std::regex("\napi-keys:\n  - sk-tellvane-[0-9a-f]{64}\ndebug: false\n")))
+      << cfg;
+  EXPECT_EQ(cfg.find("user-key"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("\nhost: \"127.0.0.1\"\n"), std::string::npos) << cfg;
+  EXPECT_EQ(cfg.find("0.0.0.0"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("# the user's own proxy configuration\n"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("\nauth-dir: \"" + tokens() + "\"\n"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("\nremote-management:\n  port: 9999\n"), std::string::npos) << cfg;
+  EXPECT_EQ(cfg.find("port: 8317"), std::string::npos) << cfg;
+
+  // The pid file: pid, a space, the start with nanoseconds; the pid is the server.
+  const std::string pid_text = test::readFile(home_ + "/llm-cpa-serve.pid");
+  EXPECT_TRUE(std::regex_match(pid_text, std::regex("[0-9]+ [0-9-]+T[0-9:.]+(Z|[+-][0-9:]+)\n"))) << pid_text;
+  EXPECT_EQ(fs::status(home_ + "/llm-cpa-serve.pid").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto pids = serverPids();
+  EXPECT_NE(std::find(pids.begin(), pids.end(), pidIn(home_ + "/llm-cpa-serve.pid")), pids.end());
+
+  // The isolated server's token folder holds a hard link to the token file.
+  auto folders = isolatedFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(std::regex_match(folders[0], std::regex("cpa-account-[0-9]+")));
+  EXPECT_EQ(fs::status(home_ + "/" + folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  struct stat a{}, b{};
+  ASSERT_EQ(::stat((home_ + "/" + folders[0] + "/codex-a.json").c_str(), &a), 0);
+  ASSERT_EQ(::stat((tokens() + "/codex-a.json").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+
+  json providers = json::parse(call("GET", "/llm/providers").body, nullptr, false);
+  EXPECT_EQ(providers.value("tong", -1), 1) << providers.dump();
+
+  daemon_->stop();
+  daemon_.reset();
+  expectNothingLeft();
+  EXPECT_TRUE(fs::exists(cfg_path)) << "the shared configuration stays for the next start";
+}
+
+TEST_F(LlmCpaE2E, AsksGoThroughTheSharedServerWithAPrefixAndTheIsolatedOneWithout) {
+  token("codex-a.json", {{"type", "codex"}, {"email", "a@example.com"}, {"prefix", " /team/ "}});
+  token("codex-b.json", {{"type", "codex"}, {"email", "b@example.com"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(waitServers(1));
+  const std::string sid = spawnIdle();
+
+  // Sticky: the first account in token-file order, through the shared server.
+  size_t seen = cpaRequests().size();
+  auto r = ask(sid, {{"hoi", "chào"}});
+  ASSERT_EQ(r.status, 200) << r.body << daemonOutput();
+  json reply = json::parse(r.body);
+  EXPECT_EQ(reply.value("chu", ""), "fakecpa: team/gpt-5.6-luna qua codex-a.json");
+  EXPECT_EQ(reply.value("nha", ""), "codex");
+  auto sent = chats(seen);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["auth_dir"], tokens());
+  EXPECT_EQ(sent[0]["model"], "team/gpt-5.6-luna");
+
+  // With the prefixed account paused, its sibling answers through its own
+  // server, whose token folder holds its file alone.
+  token("codex-a.json", {{"type", "codex"}, {"prefix", "team"}, {"disabled", true}});
+  seen = cpaRequests().size();
+  r = ask(sid, {{"hoi", "lần nữa"}, {"viec", "traloi"}});
+  ASSERT_EQ(r.status, 200) << r.body << daemonOutput();
+  EXPECT_EQ(json::parse(r.body).value("chu", ""), "fakecpa: gpt-5.6-terra qua codex-b.json");
+  sent = chats(seen);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0]["auth_dir"].get<std::string>().starts_with(home_ + "/cpa-account-")) << sent[0].dump();
+
+  // A cheap task takes the cheap model.
+  r = ask(sid, {{"hoi", "ngắn thôi"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body).value("chu", ""), "fakecpa: gpt-5.6-luna qua codex-b.json");
+}
+
+TEST_F(LlmCpaE2E, ACatalogueWithoutTheOwnerNamesTheOwnersFoundAndASecondResolveMakesNoProbe) {
+  token("codex-a.json", {{"type", "codex"}, {"fakecpa_owner", "somebody"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(waitServers(1));
+  const std::string sid = spawnIdle();
+
+  auto r = ask(sid, {{"hoi", "chào"}});
+  ASSERT_EQ(r.status, 502) << r.body;
+  const std::string want =
+      "không nhà nào trả lời: cli-proxy-api không phơi model nào mang owned_by=\"openai\" của Codex (gói ChatGPT) "
+      "(danh mục có: somebody×4) — nếu danh sách kia có tên khác cho nhà này thì đó là lỗi ánh xạ của TellVane, "
+      "không phải lỗi tài khoản; còn nếu trống thì đăng nhập lại tài khoản này";
+  EXPECT_EQ(json::parse(r.body).value("error", ""), want);
+
+  const size_t listings = modelListings();
+  r = ask(sid, {{"hoi", "lần nữa"}});
+  ASSERT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(modelListings(), listings) << "a decision under 10 s old is trusted";
+  EXPECT_TRUE(chats().empty());
+}
+
+TEST_F(LlmCpaE2E, ARestartWithEveryAccountPausedLeavesNoServerAndNoIsolatedFile) {
+  token("codex-a.json", {{"type", "codex"}});
+  token("claude-b.json", {{"type", "claude"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(waitServers(2));
+  ASSERT_EQ(isolatedFolders().size(), 2u);
+
+  daemon_->stop();
+  daemon_.reset();
+  expectNothingLeft();
+
+  token("codex-a.json", {{"type", "codex"}, {"disabled", true}});
+  token("claude-b.json", {{"type", "claude"}, {"disabled", true}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  json providers = json::parse(call("GET", "/llm/providers").body, nullptr, false);
+  EXPECT_EQ(providers.value("tong", -1), 0);
+  const std::string sid = spawnIdle();
+  auto r = ask(sid, {{"hoi", "chào"}});
+  EXPECT_EQ(r.status, 503) << r.body;
+  expectNothingLeft();
+}
+
+TEST_F(LlmCpaE2E, AfterSigkillTheNextStartReapsTheServersAndTheirFiles) {
+  token("codex-a.json", {{"type", "codex"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(waitServers(1));
+  std::vector<pid_t> before = serverPids();
+  ASSERT_EQ(isolatedFolders().size(), 1u);
+
+  ASSERT_TRUE(daemon_->kill());
+  daemon_.reset();
+  token("codex-a.json", {{"type", "codex"}, {"disabled", true}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (pid_t pid : before) EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << pid;
+  expectNothingLeft();
+}
+
+TEST_F(LlmCpaE2E, APidFileWhosePidWasReusedKillsNothingAndKeepsTheIsolatedFiles) {
+  pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  test::writeFile(home_ + "/llm-cpa-account-00000000deadbeef.pid",
+                  std::to_string(stranger) + " 2001-02-03T04:05:06.1234567+07:00\n");
+  test::writeFile(home_ + "/llm-cpa-serve.pid", std::to_string(stranger) + " 2001-02-03T04:05:06Z\n");
+  test::writeFile(home_ + "/cpa-account-00000000deadbeef.yaml", "port: 1\n");
+  fs::create_directories(home_ + "/cpa-account-4242");
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(::kill(stranger, 0), 0) << "a stranger that took the pid lives";
+  EXPECT_TRUE(fs::exists(home_ + "/llm-cpa-account-00000000deadbeef.pid"));
+  EXPECT_TRUE(fs::exists(home_ + "/llm-cpa-serve.pid"));
+  EXPECT_TRUE(fs::exists(home_ + "/cpa-account-00000000deadbeef.yaml"));
+  EXPECT_TRUE(fs::is_directory(home_ + "/cpa-account-4242"));
+  ::kill(stranger, SIGKILL);
+  int st = 0;
+  ::waitpid(stranger, &st, 0);
+}
+
+}  // namespace
+}  // namespace tv
