@@ -64,7 +64,11 @@ Result<ScheduleZone> loadScheduleZone(std::string_view name) {
   try {
     // The loaded list only: the name is compared with its entries, never
     // opened, so a path-like name is simply not there.
-    return ScheduleZone(date::locate_zone(name));
+    const date::time_zone* tz = date::locate_zone(name);
+    // Reads the zone's file now, so a file that cannot be read is an
+    // unknown zone here and never a throw inside a later computation.
+    (void)tz->get_info(date::sys_seconds{});
+    return ScheduleZone(tz);
   } catch (const std::exception&) {
     return fail(Error(fmt::format("unknown time zone {}", name)));
   }
