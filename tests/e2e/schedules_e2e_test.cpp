@@ -204,6 +204,29 @@ TEST_F(SchedulesE2E, AOnceJobRunsThroughTheWatcherIntoTheLiveChat) {
   EXPECT_EQ(after["last_status"], "completed");
 }
 
+TEST_F(SchedulesE2E, AnInjectRunContinuesAChatThatIsNotLive) {
+  seed([&](store::Store& st) {
+    store::Session row = test::sessionRow("4101", "demo", "exited");
+    row.agent = "claude-code";
+    row.cwd = work_;
+    row.name = "trợ lý";
+    row.claude_session_id = "7d3f0c2e-4b1a-4c5d-9e8f-0a1b2c3d4e5f";
+    ASSERT_OK(store::Sessions(st).AddSession(row));
+  });
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  json inject = create(jobBody("4101", {{"prompt", "nhắc việc buổi sáng"}}));
+  ASSERT_EQ(call("POST", "/schedules/" + inject["id"].get<std::string>() + "/run").status, 202);
+  json run = finishedRun(inject["id"], 60s);
+  json live = session("4101");
+  if (live.contains("pid")) agents_.push_back(static_cast<pid_t>(live["pid"].get<int64_t>()));
+  EXPECT_EQ(run["status"], "completed") << run.dump() << daemonOutput() << test::readFile(live.value("log_path", ""))
+                                        << test::readFile(recordPath());
+  EXPECT_EQ(run["result"], "Đã gửi prompt vào trợ lý");
+  bool typed = false;
+  for (const json& r : records()) typed = typed || r.value("prompt", "") == "nhắc việc buổi sáng";
+  EXPECT_TRUE(typed) << "the continued agent took the prompt";
+}
+
 TEST_F(SchedulesE2E, RunNowWhileARunIsLiveAndDeleteAfterIt) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   const std::string sid = spawnIdle()["id"];

@@ -253,5 +253,35 @@ TEST_F(ScheduleRunTask, AnUpdateRestartHoldsOffClaimsAndRunNow) {
   EXPECT_GT(*next.next_run_at, Time::now().utc()) << "the next daily time after now, no catching up";
 }
 
+TEST_F(ScheduleRunTask, AJobThatCannotBeScheduledIsPausedByTheTick) {
+  store::Session row = test::sessionRow("4101", "p", "exited");
+  ASSERT_OK(store::Sessions(*st_).AddSession(row));
+  store::ScheduleJob j;
+  j.id = "job-mars";
+  j.name = "sao Hỏa";
+  j.target_sid = "4101";
+  j.enabled = true;
+  j.schedule_kind = "daily";
+  j.action_mode = "inject";
+  j.timezone = "Mars/Base";  // a row no save would have written
+  j.prompt = "x";
+  j.next_run_at = Time::now().utc().add(-1s);
+  j.created_at = Time::now().utc();
+  j.updated_at = j.created_at;
+  auto stored = store::Schedules(*st_).CreateScheduleForSession(j);
+  ASSERT_OK(stored);
+  runner_ = makeRunner();
+  runner_->runScheduleTick(Time::now().utc());
+  store::ScheduleJob paused = reread(j.id);
+  EXPECT_FALSE(paused.enabled);
+  EXPECT_FALSE(paused.next_run_at);
+  EXPECT_EQ(paused.last_status, "failed");
+  EXPECT_EQ(paused.last_error, "load timezone \"Mars/Base\": unknown time zone Mars/Base");
+  EXPECT_EQ(paused.revision, stored->revision + 1);
+  auto runs = store::Schedules(*st_).ScheduleRuns(j.id, 5);
+  ASSERT_OK(runs);
+  EXPECT_TRUE(runs->empty());
+}
+
 }  // namespace
 }  // namespace tv::scheduler
