@@ -110,7 +110,8 @@ class ScheduleRunTask : public ::testing::Test {
     return s->id;
   }
 
-  store::ScheduleJob createJob(const std::string& sid, bool enabled, std::optional<Time> next = std::nullopt) {
+  store::ScheduleJob createJob(const std::string& sid, bool enabled, std::optional<Time> next = std::nullopt,
+                               std::string zone = "UTC") {
     store::ScheduleJob j;
     j.id = "job-" + std::to_string(++jobs_);
     j.name = "báo cáo";
@@ -119,7 +120,7 @@ class ScheduleRunTask : public ::testing::Test {
     j.schedule_kind = "daily";
     j.action_mode = "inject";
     j.at_hour = 9;
-    j.timezone = "UTC";
+    j.timezone = std::move(zone);
     j.prompt = "tóm tắt";
     j.next_run_at = enabled ? (next ? next : std::optional<Time>(Time::now().utc().add(10h))) : std::nullopt;
     j.created_at = Time::now().utc();
@@ -256,29 +257,17 @@ TEST_F(ScheduleRunTask, AnUpdateRestartHoldsOffClaimsAndRunNow) {
 TEST_F(ScheduleRunTask, AJobThatCannotBeScheduledIsPausedByTheTick) {
   store::Session row = test::sessionRow("4101", "p", "exited");
   ASSERT_OK(store::Sessions(*st_).AddSession(row));
-  store::ScheduleJob j;
-  j.id = "job-mars";
-  j.name = "sao Hỏa";
-  j.target_sid = "4101";
-  j.enabled = true;
-  j.schedule_kind = "daily";
-  j.action_mode = "inject";
-  j.timezone = "Mars/Base";  // a row no save would have written
-  j.prompt = "x";
-  j.next_run_at = Time::now().utc().add(-1s);
-  j.created_at = Time::now().utc();
-  j.updated_at = j.created_at;
-  auto stored = store::Schedules(*st_).CreateScheduleForSession(j);
-  ASSERT_OK(stored);
+  // A zone no save would have accepted.
+  store::ScheduleJob stored = createJob("4101", true, Time::now().utc().add(-1s), "Mars/Base");
   runner_ = makeRunner();
   runner_->runScheduleTick(Time::now().utc());
-  store::ScheduleJob paused = reread(j.id);
+  store::ScheduleJob paused = reread(stored.id);
   EXPECT_FALSE(paused.enabled);
   EXPECT_FALSE(paused.next_run_at);
   EXPECT_EQ(paused.last_status, "failed");
   EXPECT_EQ(paused.last_error, "load timezone \"Mars/Base\": unknown time zone Mars/Base");
-  EXPECT_EQ(paused.revision, stored->revision + 1);
-  auto runs = store::Schedules(*st_).ScheduleRuns(j.id, 5);
+  EXPECT_EQ(paused.revision, stored.revision + 1);
+  auto runs = store::Schedules(*st_).ScheduleRuns(stored.id, 5);
   ASSERT_OK(runs);
   EXPECT_TRUE(runs->empty());
 }
