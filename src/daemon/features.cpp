@@ -33,6 +33,7 @@
 #include "store/store.h"
 #include "views/feature.h"
 #include "zalo/feature.h"
+#include "zalo/inbox_scope.h"
 
 namespace tv::daemon {
 
@@ -50,6 +51,43 @@ namespace tv::daemon {
 // abandoned agents (sessions), the default slot's Zalo bridge, the gateway's
 // login children and proxy servers, marks stale sessions (sessions), then
 // settles open Zalo batches (zalo).
+namespace {
+
+// The operations ledger as a schedule run reports to it.
+scheduler::ScheduleOperationDoors scheduleOperationDoors(ops::OpsFeature& ops) {
+  scheduler::ScheduleOperationDoors doors;
+  doors.start = [&ops](const store::ScheduleJob& job, const store::ScheduleRun& run) {
+    ops.tracker().startScheduleOperation(job, run);
+  };
+  doors.settle = [&ops](std::string_view run_id, std::string_view status, std::string_view result,
+                        std::string_view error_text, const Time& at) {
+    ops.tracker().settleScheduleOperation(run_id, status, result, error_text, at);
+  };
+  doors.begin_trace = [&ops](std::string_view op, std::string_view sid) { ops.traces().beginOperationTrace(op, sid); };
+  doors.trace_unavailable = [&ops](std::string_view op, std::string_view reason) {
+    ops.traces().markOperationTraceUnavailable(op, reason);
+  };
+  return doors;
+}
+
+// A schedule's Zalo destination through the routing rules and the account
+// slots; no slot runs a bridge in this daemon, so the live login is none.
+scheduler::ScheduleZaloDoors scheduleZaloDoors(store::Store& st, const std::shared_ptr<Logger>& log) {
+  scheduler::ScheduleZaloDoors doors;
+  doors.forwards = [&st, log](std::string_view sid, const store::ZaloInboxMessage& m) -> Result<bool> {
+    auto scope = zalo::workbenchZaloInboxScopeFor(st, *log, {}, sid);
+    if (!scope) return fail(scope.error());
+    return scope->second && scope->first.matchesForwardingSource(m);
+  };
+  doors.slot_for_account = [&st](std::string_view account) { return zalo::zcaSlotForAccountID(st, {}, account); };
+  doors.send = [send = zalo::bridgelessZaloTextSender(st)](const Ctx& ctx, const scheduler::ScheduleZaloText& t) {
+    return send(ctx, zalo::ZaloTextMessage{t.slot, t.expected_account_id, t.thread_id, t.text, t.is_group});
+  };
+  return doors;
+}
+
+}  // namespace
+
 Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   store::Store& st = *d.store;
   Features f;
@@ -142,9 +180,11 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   // Interrupted schedule runs are recovered before the watcher starts; their
   // operations are settled through the ledger's tracking step.
   f.all.push_back(std::make_unique<scheduler::SchedulerFeature>(scheduler::SchedulerDeps{
-      d.store, log, d.base_ctx, [ops = ops_feature.get()](std::string_view run_id, const Time& at) {
+      d.store, log, d.base_ctx,
+      [ops = ops_feature.get()](std::string_view run_id, const Time& at) {
         ops->tracker().recoverScheduleOperation(run_id, at);
-      }}));
+      },
+      reg, agent::BuiltIn(), scheduleOperationDoors(*ops_feature), scheduleZaloDoors(st, log)}));
   DiagnosticsDeps diagnostics{d.store, d.version,
                               [project_book](std::string_view ref) { return project_book->selectedProject(ref); },
                               [ops = ops_feature.get()] { return ops->operationsHealth(); }};

@@ -674,7 +674,10 @@ class Agent:
     # ----- modes -----------------------------------------------------------
     def run_headless(self):
         last = self.argv[-1] if self.argv else "-"
-        flagish = last.startswith("-") or last in ("exec", "run", "yarrowgate")
+        # The value of an option that takes one (Claude Code's
+        # --setting-sources) is no prompt either.
+        valued = len(self.argv) >= 2 and self.argv[-2] == "--setting-sources"
+        flagish = last.startswith("-") or last in ("exec", "run", "yarrowgate") or valued
         text = sys.stdin.read() if (last == "-" or flagish) else last
         self.turn = 1
         lines = text.split("\n")

@@ -1,0 +1,75 @@
+// The routing rules as the rest of the daemon reads them, and the Inbox
+// scope of one agent session: the rules that forward conversations to it,
+// the one account slot they name and that slot's Zalo account. The
+// scheduler checks a schedule's Zalo destination against it; the sending of
+// one text through a slot goes through ZaloTextSender.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "store/zalo_inbox.h"
+#include "zalo/wire.h"
+
+namespace tv::store {
+class Store;
+}
+
+namespace tv::zalo {
+
+inline constexpr std::string_view kZcaRulesKey = "zalo.zca.rules";
+
+// Every stored rule in stored order, a blank account slot made "default".
+// A failing read ("zca: đọc quy tắc chuyển tiếp") and a value that is no
+// JSON list of rules ("zca: quy tắc chuyển tiếp không đọc được") are logged
+// at ERROR and give no rules; a missing or blank value gives none silently.
+std::vector<ZcaRule> zcaAllRules(store::Store& st, Logger& log);
+
+// The Zalo account a slot's bridge is logged into now; "" when it is not
+// (or has no bridge). Until bridges run in this daemon, always "".
+using ZcaLiveAccount = std::function<std::string(std::string_view slot)>;
+
+struct WorkbenchZaloInboxScope {
+  std::string accountID;  // empty: the scope matches nothing
+  std::string sessionID;
+  std::vector<ZcaRule> rules;
+
+  // The scope's account received the message and one of its rules forwards
+  // that thread (listed among `groups` for a group, `all_dm` for a direct chat).
+  bool matchesForwardingSource(const store::ZaloInboxMessage& m) const;
+};
+
+// The scope of chat `sid`, with the scoped flag (false only for a blank id).
+// Rules naming two slots: "session đang được gắn với nhiều tài khoản Zalo".
+Result<std::pair<WorkbenchZaloInboxScope, bool>> workbenchZaloInboxScopeFor(store::Store& st, Logger& log,
+                                                                            const ZcaLiveAccount& live,
+                                                                            std::string_view sid);
+
+// The slot logged into (or, without a live login, last known with) that
+// account id; "" when none.
+std::string zcaSlotForAccountID(store::Store& st, const ZcaLiveAccount& live, std::string_view account_id);
+
+// One text to one Zalo conversation through an account slot.
+struct ZaloTextMessage {
+  std::string slot;
+  std::string expected_account_id;  // the slot must still be logged into it
+  std::string thread_id;
+  std::string text;
+  bool is_group = false;
+};
+using ZaloTextSender = std::function<Error(const Ctx& ctx, const ZaloTextMessage& m)>;
+
+// The sender of a daemon whose slots run no bridge: the slot must exist
+// ("không tìm thấy tài khoản Zalo"), thread and text must be given ("cần cả
+// thread_id và message"), and the slot must be logged into the expected
+// account, which without a bridge it never is ("tài khoản Zalo đã đổi hoặc
+// không còn khả dụng").
+ZaloTextSender bridgelessZaloTextSender(store::Store& st);
+
+}  // namespace tv::zalo
