@@ -17,6 +17,19 @@ namespace tv::session {
 
 using namespace std::chrono_literals;
 
+JsonTree::JsonTree() = default;
+JsonTree::~JsonTree() = default;
+JsonTree::JsonTree(const JsonTree&) = default;
+JsonTree::JsonTree(JsonTree&&) noexcept = default;
+JsonTree& JsonTree::operator=(const JsonTree&) = default;
+JsonTree& JsonTree::operator=(JsonTree&&) noexcept = default;
+
+JsonTree JsonTree::object() {
+  JsonTree t;
+  t.kind = Kind::Object;
+  return t;
+}
+
 JsonTree* JsonTree::find(std::string_view key) {
   for (auto& [k, v] : members)
     if (k == key) return &v;

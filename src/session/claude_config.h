@@ -27,16 +27,23 @@ struct JsonTree {
   // Keys in the order first seen; a repeated key keeps its last value.
   std::vector<std::pair<std::string, JsonTree>> members;
 
-  static JsonTree object() {
-    JsonTree t;
-    t.kind = Kind::Object;
-    return t;
-  }
+  // The special members are defined where JsonTree is complete: the tree
+  // holds itself through std::pair, which clang's library check refuses to
+  // destroy while the type is still being declared.
+  JsonTree();
+  ~JsonTree();
+  JsonTree(const JsonTree&);
+  JsonTree(JsonTree&&) noexcept;
+  JsonTree& operator=(const JsonTree&);
+  JsonTree& operator=(JsonTree&&) noexcept;
+
+  static JsonTree object();
   // The member `key`, or null.
   JsonTree* find(std::string_view key);
   // The member `key`, added as null when missing.
   JsonTree& at(std::string key);
 };
+
 
 // Exactly one JSON value; "parse claude config"-free errors (the caller names the file).
 Result<JsonTree> parseJsonTree(std::string_view text);
