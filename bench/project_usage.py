@@ -33,29 +33,34 @@ def transcript_dir(cwd):
 
 
 def write_transcript(path, size, seed):
-    """Turns until the file holds `size` bytes; the expected usage totals."""
+    """Whole turns while they fit in `size` bytes; the expected usage total."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    output = ("line of tool output with \"quotes\" and {braces}, " * 30 + "\n") * 20
+    output = ("line of tool output with \"quotes\" and {braces}, " * 30 + "\n") * 5
+    usage = {"input_tokens": 3, "cache_creation_input_tokens": 120, "cache_read_input_tokens": 9000,
+             "output_tokens": 40, "service_tier": "standard"}
     total = 0
     n = 0
+    written = 0
     with open(path, "w", encoding="utf-8") as f:
-        while f.tell() < size:
+        while True:
             n += 1
-            f.write(json.dumps({"type": "user", "isSidechain": False, "uuid": "u%d" % n,
-                                "message": {"role": "user", "content": "fix the build, step %d" % n}}) + "\n")
             mid = "msg_%d_%d" % (seed, n)
-            usage = {"input_tokens": 3, "cache_creation_input_tokens": 120, "cache_read_input_tokens": 9000,
-                     "output_tokens": 40, "service_tier": "standard"}
+            lines = [json.dumps({"type": "user", "isSidechain": False, "uuid": "u%d" % n,
+                                 "message": {"role": "user", "content": "fix the build, step %d" % n}})]
             for part in ({"type": "text", "text": "Looking at the build output now."},
                          {"type": "tool_use", "id": "t%d" % n, "name": "Bash", "input": {"command": "make"}}):
-                f.write(json.dumps({"type": "assistant", "isSidechain": False, "uuid": "a%d" % n,
-                                    "message": {"id": mid, "role": "assistant", "model": "claude",
-                                                "content": [part], "usage": usage}}) + "\n")
+                lines.append(json.dumps({"type": "assistant", "isSidechain": False, "uuid": "a%d" % n,
+                                         "message": {"id": mid, "role": "assistant", "model": "claude",
+                                                     "content": [part], "usage": usage}}))
+            lines.append(json.dumps({"type": "user", "isSidechain": False, "uuid": "r%d" % n,
+                                     "message": {"role": "user", "content": [
+                                         {"type": "tool_result", "tool_use_id": "t%d" % n, "content": output}]}}))
+            turn = "\n".join(lines) + "\n"
+            if written + len(turn.encode()) > size:
+                return total
+            f.write(turn)
+            written += len(turn.encode())
             total += 3 + 120 + 9000 + 40
-            f.write(json.dumps({"type": "user", "isSidechain": False, "uuid": "r%d" % n,
-                                "message": {"role": "user", "content": [
-                                    {"type": "tool_result", "tool_use_id": "t%d" % n, "content": output}]}}) + "\n")
-    return total
 
 
 def main():
@@ -104,7 +109,7 @@ def main():
         _, usage = call("GET", "/project-usage?project=bench")
         _, lines = grep()
         if usage.get("total", {}).get("total") != want or usage.get("covered_conversations") != SESSIONS:
-            print("usage answered wrongly:", json.dumps(usage)[:400], want)
+            print("usage answered wrongly:", usage.get("total"), usage.get("covered_conversations"), want)
             ok = False
         timings = {"usage": [], "grep": []}
         for _ in range(runs):

@@ -96,22 +96,6 @@ UsageLines usageMarkedLines(std::string_view data, std::string_view marker, cons
   return UsageLines::kEnd;
 }
 
-// A JSON integer member (absent: 0); nullopt when it is of another type.
-std::optional<int64_t> usageInt(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return 0;
-  if (!it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
-}
-
-// The member when it is an object or absent (null: empty); nullopt for another type.
-std::optional<json> usageObject(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return json::object();
-  if (!it->is_object()) return std::nullopt;
-  return *it;
-}
-
 void usageFinish(UsageScan& out, UsageLines end) {
   if (end == UsageLines::kTooLong) out.partial = true;
   if (end == UsageLines::kCancelled) {
@@ -121,40 +105,148 @@ void usageFinish(UsageScan& out, UsageLines end) {
   }
 }
 
+// One value of a usage line as the walk below meets it.
+struct UsageValue {
+  enum Kind { kNull, kBool, kInt, kString, kObject, kOther } kind = kNull;
+  bool b = false;
+  int64_t i = 0;
+  std::string s;
+  static UsageValue of(Kind k, bool b = false, int64_t i = 0, std::string s = {}) {
+    UsageValue v;
+    v.kind = k;
+    v.b = b;
+    v.i = i;
+    v.s = std::move(s);
+    return v;
+  }
+};
+
+// Walks one JSON line without building it, handing each value met at an
+// object-key path of at most `depth` keys (none inside an array) to `seen`
+// with that path. The line must be one JSON object: false when it is not,
+// or when it does not decode.
+template <class F>
+class UsageWalk final : public nlohmann::json_sax<json> {
+ public:
+  UsageWalk(F& seen, size_t depth) : seen_(seen), depth_(depth) {}
+
+  bool null() override { return value(UsageValue::of(UsageValue::kNull)); }
+  bool boolean(bool v) override { return value(UsageValue::of(UsageValue::kBool, v)); }
+  bool number_integer(number_integer_t v) override { return value(UsageValue::of(UsageValue::kInt, false, v)); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return value(UsageValue::of(UsageValue::kOther));
+    return value(UsageValue::of(UsageValue::kInt, false, static_cast<int64_t>(v)));
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(UsageValue::of(UsageValue::kOther)); }
+  bool string(string_t& v) override {
+    if (!tracked()) return true;
+    return value(UsageValue::of(UsageValue::kString, false, 0, std::move(v)));
+  }
+  bool binary(binary_t&) override { return value(UsageValue::of(UsageValue::kOther)); }
+  bool start_object(std::size_t) override {
+    if (frames_.empty() && top_seen_) return false;
+    if (!frames_.empty() && tracked()) seen_(path_, UsageValue::of(UsageValue::kObject));
+    top_seen_ = true;
+    frames_.push_back(false);
+    path_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (frames_.size() <= depth_ && inObjects()) path_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    path_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (frames_.empty()) return false;
+    if (tracked()) seen_(path_, UsageValue::of(UsageValue::kOther));
+    frames_.push_back(true);
+    path_.emplace_back();
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    path_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool inObjects() const { return std::find(frames_.begin(), frames_.end(), true) == frames_.end(); }
+  // A value here has a path of object keys, at most `depth_` deep.
+  bool tracked() const { return !frames_.empty() && frames_.size() <= depth_ && inObjects(); }
+  bool value(UsageValue v) {
+    if (frames_.empty()) return false;  // the line is no object
+    if (tracked()) seen_(path_, v);
+    return true;
+  }
+
+  F& seen_;
+  size_t depth_;
+  std::vector<bool> frames_;  // true: an array
+  std::vector<std::string> path_;
+  bool top_seen_ = false;
+};
+
+// Walks `line`; false when it is no JSON object.
+template <class F>
+bool usageWalk(std::string_view line, size_t depth, F& seen) {
+  UsageWalk<F> walk(seen, depth);
+  return json::sax_parse(line.begin(), line.end(), &walk, json::input_format_t::json, true);
+}
+
+bool usagePath(const std::vector<std::string>& path, std::initializer_list<std::string_view> want) {
+  return path.size() == want.size() && std::equal(path.begin(), path.end(), want.begin());
+}
+
+// A count of the usage objects: null reads 0; anything but an integer is bad.
+bool usageCount(const UsageValue& v, int64_t& out) {
+  if (v.kind == UsageValue::kNull) return true;
+  if (v.kind != UsageValue::kInt) return false;
+  out = v.i;
+  return true;
+}
+
 }  // namespace
 
 UsageScan scanCodexUsage(std::string_view data, const Ctx& ctx) {
   UsageScan out;
   UsageLines end = usageMarkedLines(data, "\"token_count\"", ctx, [&](std::string_view l) {
-    json rec = json::parse(l, nullptr, false);
-    auto payload = rec.is_object() ? usageObject(rec, "payload") : std::nullopt;
-    if (!payload) {
+    bool bad = false, token_count = false;
+    int64_t input = 0, cached = 0, output = 0, sum = 0;
+    auto seen = [&](const std::vector<std::string>& path, const UsageValue& v) {
+      if (path[0] != "payload") return;
+      const bool object_or_null = v.kind == UsageValue::kObject || v.kind == UsageValue::kNull;
+      if (path.size() == 1 || usagePath(path, {"payload", "info"}) ||
+          usagePath(path, {"payload", "info", "total_token_usage"})) {
+        if (!object_or_null) bad = true;
+      } else if (usagePath(path, {"payload", "type"})) {
+        if (v.kind == UsageValue::kString)
+          token_count = v.s == "token_count";
+        else if (v.kind != UsageValue::kNull)
+          bad = true;
+      } else if (path.size() == 4 && path[1] == "info" && path[2] == "total_token_usage") {
+        int64_t* field = path[3] == "input_tokens"          ? &input
+                         : path[3] == "cached_input_tokens" ? &cached
+                         : path[3] == "output_tokens"       ? &output
+                         : path[3] == "total_tokens"        ? &sum
+                                                            : nullptr;
+        if (field && !usageCount(v, *field)) bad = true;
+      }
+    };
+    if (!usageWalk(l, 4, seen) || bad) {
       out.partial = true;
       return;
     }
-    auto type = payload->find("type");
-    if (type != payload->end() && !type->is_string() && !type->is_null()) {
+    if (!token_count) return;
+    if (input < 0 || cached < 0 || output < 0 || sum < 0 || input < cached) {
       out.partial = true;
       return;
     }
-    if (type == payload->end() || !type->is_string() || *type != "token_count") return;
-    auto info = usageObject(*payload, "info");
-    auto total = info ? usageObject(*info, "total_token_usage") : std::nullopt;
-    if (!total) {
-      out.partial = true;
-      return;
-    }
-    auto input = usageInt(*total, "input_tokens"), cached = usageInt(*total, "cached_input_tokens"),
-         output = usageInt(*total, "output_tokens"), sum = usageInt(*total, "total_tokens");
-    if (!input || !cached || !output || !sum) {
-      out.partial = true;
-      return;
-    }
-    if (*input < 0 || *cached < 0 || *output < 0 || *sum < 0 || *input < *cached) {
-      out.partial = true;
-      return;
-    }
-    out.tokens = ProjectTokenCounts{*input - *cached, *output, *cached, 0, *sum};
+    out.tokens = ProjectTokenCounts{input - cached, output, cached, 0, sum};
   });
   usageFinish(out, end);
   return out;
@@ -166,36 +258,52 @@ UsageScan scanClaudeUsage(std::string_view data, const Ctx& ctx) {
   bool full = false;
   UsageLines end = usageMarkedLines(data, "\"usage\"", ctx, [&](std::string_view l) {
     if (full) return;
-    json rec = json::parse(l, nullptr, false);
-    if (!rec.is_object()) {
+    bool bad = false, assistant = false, side = false, has_usage = false;
+    std::string id;
+    ProjectTokenCounts c;
+    auto seen = [&](const std::vector<std::string>& path, const UsageValue& v) {
+      if (path.size() == 1) {
+        if (path[0] == "type") {
+          if (v.kind == UsageValue::kString)
+            assistant = v.s == "assistant";
+          else if (v.kind != UsageValue::kNull)
+            bad = true;
+        } else if (path[0] == "isSidechain") {
+          if (v.kind == UsageValue::kBool)
+            side = v.b;
+          else if (v.kind != UsageValue::kNull)
+            bad = true;
+        } else if (path[0] == "message") {
+          if (v.kind != UsageValue::kObject && v.kind != UsageValue::kNull) bad = true;
+        }
+        return;
+      }
+      if (path[0] != "message") return;
+      if (path.size() == 2 && path[1] == "id") {
+        if (v.kind == UsageValue::kString)
+          id = v.s;
+        else if (v.kind != UsageValue::kNull)
+          bad = true;
+      } else if (path.size() == 2 && path[1] == "usage") {
+        if (v.kind == UsageValue::kObject)
+          has_usage = true;
+        else if (v.kind != UsageValue::kNull)
+          bad = true;
+      } else if (path.size() == 3 && path[1] == "usage") {
+        int64_t* field = path[2] == "input_tokens"                  ? &c.input
+                         : path[2] == "output_tokens"               ? &c.output
+                         : path[2] == "cache_read_input_tokens"     ? &c.cache_read
+                         : path[2] == "cache_creation_input_tokens" ? &c.cache_write
+                                                                    : nullptr;
+        if (field && !usageCount(v, *field)) bad = true;
+      }
+    };
+    if (!usageWalk(l, 3, seen) || bad) {
       out.partial = true;
       return;
     }
-    auto type = rec.find("type");
-    auto side = rec.find("isSidechain");
-    auto message = usageObject(rec, "message");
-    if ((type != rec.end() && !type->is_string() && !type->is_null()) ||
-        (side != rec.end() && !side->is_boolean() && !side->is_null()) || !message) {
-      out.partial = true;
-      return;
-    }
-    if (type == rec.end() || !type->is_string() || *type != "assistant") return;
-    if (side != rec.end() && side->is_boolean() && side->get<bool>()) return;
-    auto idv = message->find("id");
-    if (idv != message->end() && !idv->is_string() && !idv->is_null()) {
-      out.partial = true;
-      return;
-    }
-    auto usage = message->find("usage");
-    if (usage == message->end() || usage->is_null()) return;
-    if (!usage->is_object()) {
-      out.partial = true;
-      return;
-    }
-    const std::string id = idv != message->end() && idv->is_string() ? idv->get<std::string>() : "";
-    auto in = usageInt(*usage, "input_tokens"), o = usageInt(*usage, "output_tokens"),
-         cr = usageInt(*usage, "cache_read_input_tokens"), cw = usageInt(*usage, "cache_creation_input_tokens");
-    if (id.empty() || !in || !o || !cr || !cw || *in < 0 || *o < 0 || *cr < 0 || *cw < 0) {
+    if (!assistant || side || !has_usage) return;
+    if (id.empty() || c.input < 0 || c.output < 0 || c.cache_read < 0 || c.cache_write < 0) {
       out.partial = true;
       return;
     }
@@ -204,7 +312,8 @@ UsageScan scanClaudeUsage(std::string_view data, const Ctx& ctx) {
       out.partial = true;
       return;
     }
-    by_id[id] = ProjectTokenCounts{*in, *o, *cr, *cw, *in + *o + *cr + *cw};
+    c.total = c.input + c.output + c.cache_read + c.cache_write;
+    by_id[id] = c;
   });
   if (!by_id.empty()) {
     ProjectTokenCounts sum;
