@@ -19,6 +19,7 @@
 #include "support/daemon.h"
 #include "support/http_client.h"
 #include "support/records.h"
+#include "support/store_fixture.h"
 #include "support/temp_dir.h"
 
 namespace tv::insights_e2e {
@@ -122,7 +123,7 @@ class ProjectInsightsE2E : public ::testing::Test {
     st_.reset();  // only the daemon writes the store while it runs
     test::DaemonOptions opt;
     opt.home = home_;
-    opt.env = {"HOME=" + user_};
+    opt.env = {"HOME=" + user_, "TZ=UTC"};
     opt.unset = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "TELLVANE_ZALO_KB_DIRS"};
     daemon_ = std::make_unique<test::Daemon>(opt);
     ASSERT_TRUE(daemon_->ready()) << daemon_->startError() << daemon_->output();
@@ -156,6 +157,18 @@ TEST_F(ProjectInsightsE2E, SearchReadsEverySourceInOrderWithinItsBounds) {
                         ".git/mango", ".tellvane-file-trash/mango.txt", "src/apple.txt"})
     insightWrite(shop_ + "/" + f, "x");
   for (int i = 0; i < 170; ++i) insightWrite(fmt::format("{}/many/kiwi-{}.txt", shop_, i), "x");
+  // A Zalo message of one of the project's batches.
+  ASSERT_OK(test::execSQL(*st_, "INSERT INTO zalo_batch(id, sid, account_id, thread_id, msg_ids, state, created_at) "
+                                "VALUES('b1', '1001', 'acc 1', 't&1', 'm1,m2', 'done', '2026-03-05T08:00:00Z')"));
+  ASSERT_OK(test::execSQL(*st_, "INSERT INTO zalo_inbox_message(account_id, thread_id, msg_id, d_name, text, state, "
+                                "created_at, updated_at) VALUES('acc 1', 't&1', 'm2', 'Lan', 'Còn kiwi không shop?', "
+                                "'done', '2026-03-05T08:09:00Z', '2026-03-05T08:09:00Z')"));
+  store::Operation batch;
+  batch.id = store::OperationID("zalo_batch", "b1");
+  batch.source_kind = "zalo_batch";
+  batch.source_id = "b1";
+  batch.project = "shop";
+  ASSERT_TRUE(store::Operations(*st_).EnsureOperation(batch).has_value());
   startDaemon();
 
   for (const std::string& q : std::vector<std::string>{"k", "%E1%BA%BF", std::string(241, 'k')}) {
@@ -174,7 +187,12 @@ TEST_F(ProjectInsightsE2E, SearchReadsEverySourceInOrderWithinItsBounds) {
   EXPECT_EQ(r["hits"][1]["text"], "Khách hỏi giá Kiwi hôm nay");
   EXPECT_EQ(r["hits"][1]["url"], "/?conv=1001");
   EXPECT_EQ(r["hits"][2]["kind"], "conversation");
-  EXPECT_EQ(r["hits"][3]["kind"], "file");  // the second session's conversation is not read again
+  // The second session's conversation is not read again.
+  EXPECT_EQ(r["hits"][3]["kind"], "zalo");
+  EXPECT_EQ(r["hits"][3]["title"], "Lan · 05/03 08:09");  // the daemon's time zone is UTC here
+  EXPECT_EQ(r["hits"][3]["text"], "Còn kiwi không shop?");
+  EXPECT_EQ(r["hits"][3]["url"], "/app/inbox?account_id=acc+1&thread_id=t%261");
+  EXPECT_EQ(r["hits"][4]["kind"], "file");
   EXPECT_EQ(r["native_conversations"], 1);
   EXPECT_EQ(r["hits"][159]["kind"], "file");
   EXPECT_EQ(r["notes"], json::array());
