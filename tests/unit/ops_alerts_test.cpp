@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "http/handler.h"
@@ -246,6 +247,34 @@ TEST_F(OperationAlertsTest, RetriesUsedUpAreReportedForConversationsOfTheProject
   json blind = list({{"project", "shop"}});
   EXPECT_EQ(blind["alerts"].size(), 0u);
   EXPECT_EQ(blind["notes"][1], "Không đọc được quy tắc Zalo; chưa xác định được hội thoại thuộc dự án nào.");
+}
+
+TEST_F(OperationAlertsTest, LongTakeoversOfConversationsWithMessages) {
+  const Time began = Time::fromUnix(now.unix() - 2 * 3600, 250000000).utc();
+  for (const char* thread : {"g-shop", "silent"})
+    exec(fmt::format("INSERT INTO zalo_control(account_id, thread_id, human, changed_at, taken_at) "
+                     "VALUES('acc-1', '{}', 1, '{}', '{}')",
+                     thread, formatFixed9(began), formatFixed9(began)));
+  store::ZaloInboxMessage m;
+  m.account_id = "acc-1";
+  m.thread_id = "g-shop";
+  m.msg_id = "m1";
+  m.is_group = true;
+  m.created_at = now.add(-3h);
+  ASSERT_TRUE(store::ZaloInbox(*store_).EnqueueZaloInboxMessage(m).has_value());
+  ASSERT_OK(store::ZaloInbox(*store_).MarkZaloInboxMessagesState("acc-1", "g-shop", {"m1"}, "done"));
+
+  // "silent" has no inbox message: never reported.
+  json r = list();
+  ASSERT_EQ(r["alerts"].size(), 1u) << r.dump();
+  const json& a = r["alerts"][0];
+  EXPECT_EQ(a["kind"], "takeover");
+  EXPECT_EQ(a["id"], alertHash("takeoveracc-1/g-shop"));
+  const Time::Civil c = began.civil();
+  EXPECT_EQ(a["fingerprint"], alertHash(fmt::format("takeoveracc-1/g-shop{:04}-{:02}-{:02} {:02}:{:02}:{:02}.25 +0000 UTC",
+                                                    c.year, c.month, c.day, c.hour, c.minute, c.second)));
+  EXPECT_EQ(a["action"], "Xem / giao lại Bot");
+  EXPECT_EQ(list({{"takeover_minutes", "180"}})["alerts"].size(), 0u);
 }
 
 }  // namespace
