@@ -4,8 +4,10 @@
 
 #include "agents/feature.h"
 #include "browser/tool_guard.h"
+#include "coord/handoffs.h"
 #include "daemon/client.h"
 #include "daemon/diagnostics.h"
+#include "daemon/insight_sources.h"
 #include "daemon/ops_sources.h"
 #include "daemon/zalo_tool_doors.h"
 #include "http/handler.h"
@@ -15,6 +17,7 @@
 #include "mcp/feature.h"
 #include "memory/activity.h"
 #include "memory/bubble.h"
+#include "ops/alerts.h"
 #include "ops/feature.h"
 #include "presets/feature.h"
 #include "projectfiles/feature.h"
@@ -138,6 +141,11 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   f.all.push_back(std::make_unique<projects::ProjectCloneFeature>(
       projects::CloneDeps{d.store, log, d.base_ctx, scheduler::cleanupRecoveredScheduleWorkload, std::chrono::minutes(15), {}}));
   f.all.push_back(std::make_unique<projectfiles::ProjectFilesFeature>(project_dir));
+  // handoffMu with the ledger; search, metrics and alerts take it to read.
+  auto handoffs = std::make_shared<coord::HandoffLedger>(st);
+  auto select_project = [project_book](std::string_view ref) { return project_book->selectedProject(ref); };
+  f.all.push_back(std::make_unique<projects::ProjectInsightsFeature>(
+      projectInsightSources(st, handoffs, select_project)));
   // The viewer's and picker's roots beyond the home and temporary folders.
   auto extra_roots = [&st, reg]() {
     std::vector<std::string> out;
@@ -188,6 +196,8 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   DiagnosticsDeps diagnostics{d.store, d.version,
                               [project_book](std::string_view ref) { return project_book->selectedProject(ref); },
                               [ops = ops_feature.get()] { return ops->operationsHealth(); }};
+  f.all.push_back(std::make_unique<ops::AlertsFeature>(alertSources(
+      st, handoffs, select_project, [ops = ops_feature.get()] { return ops->operationsHealth(); })));
   f.all.push_back(std::move(ops_feature));
   // The subscription proxy restorer, after the pending operation traces.
   f.all.push_back(std::make_unique<llm::CpaRestoreFeature>(cpa));

@@ -8,14 +8,14 @@
 
 namespace tv::daemon {
 
-namespace {
-
 ops::TraceMaterial opsMaterialOf(const memory::MemMaterial& m) {
   ops::TraceMaterial out;
   out.cursor = m.to.off;
   for (const memory::MemTurn& t : m.turns) out.turns.push_back({t.role, t.text});
   return out;
 }
+
+namespace {
 
 std::string opsCodexPath(const std::string& conv) { return session::codexRolloutPath("", conv); }
 

@@ -14,9 +14,14 @@ class Store;
 namespace tv::llm {
 class LlmFeature;
 }
+namespace tv::memory {
+struct MemMaterial;
+}
 
 namespace tv::daemon {
 
+// The turns and cursor of memory material as the traces take them.
+ops::TraceMaterial opsMaterialOf(const memory::MemMaterial& m);
 // Claude Code transcripts and Codex rollouts through the memory readers; the
 // cursor is found from the file's end.
 ops::TraceReaders opsTraceReaders();

@@ -28,13 +28,12 @@ std::vector<ZcaAccount> configuredSlots(store::Store& st) {
 }  // namespace
 
 std::vector<ZcaRule> zcaAllRules(store::Store& st, Logger& log) {
-  auto value = store::Settings(st).Setting(kZcaRulesKey, "");
+  auto value = zcaRulesSetting(st);
   if (!value) {
     log.error("zca: đọc quy tắc chuyển tiếp", {kv("err", value.error())});
     return {};
   }
-  if (trimSpace(*value).empty()) return {};
-  auto rules = ipc::decodeList<ZcaRule>(*value);
+  auto rules = decodeZcaRules(*value);
   if (!rules) {
     log.error("zca: quy tắc chuyển tiếp không đọc được", {kv("err", rules.error())});
     return {};

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "store/zalo_inbox.h"
+#include "zalo/rules.h"
 #include "zalo/wire.h"
 
 namespace tv::store {
@@ -22,8 +23,6 @@ class Store;
 }
 
 namespace tv::zalo {
-
-inline constexpr std::string_view kZcaRulesKey = "zalo.zca.rules";
 
 // Every stored rule in stored order, a blank account slot made "default".
 // A failing read ("zca: đọc quy tắc chuyển tiếp") and a value that is no

@@ -1,0 +1,34 @@
+// What the project insight routes and the operation alerts read of other
+// subsystems, given to them by the composition root: the hand-off ledger
+// (read under its lock), the agents' conversation files and turn readers,
+// the project file walk, the Zalo routing rules and slots.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "ops/alerts.h"
+#include "projects/insights.h"
+#include "store/projects.h"
+
+namespace tv::store {
+class Store;
+}
+namespace tv::coord {
+class HandoffLedger;
+}
+
+namespace tv::daemon {
+
+projects::ProjectInsightSources projectInsightSources(
+    store::Store& st, std::shared_ptr<coord::HandoffLedger> ledger,
+    std::function<Result<store::Project>(std::string_view ref)> select);
+
+// The account of each Zalo slot comes from the slot registry.
+ops::AlertSources alertSources(store::Store& st, std::shared_ptr<coord::HandoffLedger> ledger,
+                               std::function<Result<store::Project>(std::string_view ref)> select,
+                               std::function<ops::OperationsHealth()> health);
+
+}  // namespace tv::daemon
