@@ -1,6 +1,7 @@
 // The attach client against a small WebSocket server of the test's own, on a
 // real pseudo terminal: what goes over the wire, how each way out ends, and
 // that the terminal's modes come back unchanged.
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -9,82 +10,42 @@
 #include <csignal>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd_attach.h"
 #include "support/assert_ok.h"
+#include "support/ws_peer.h"
 
 namespace tv::cli {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+using tv::test::WsClose;
+using tv::test::WsEnd;
+using tv::test::WsPeer;
+using tv::test::WsRead;
+using tv::test::WsScriptServer;
 
-using Ws = websocket::stream<tcp::socket>;
+// One connection, answered by a script on its own thread; a refusal answers
+// the upgrade with a plain reply instead.
+std::unique_ptr<WsScriptServer> scriptServer(WsScriptServer::Script script,
+                                             std::optional<tv::test::WsRefusal> refuse = std::nullopt) {
+  tv::test::WsServerOptions o;
+  o.refuse = std::move(refuse);
+  o.read_limit = 4 << 20;
+  return std::make_unique<WsScriptServer>(std::move(script), std::move(o));
+}
 
-// One connection, answered by a script on its own thread. The script gets
-// the accepted WebSocket; `refuse` answers the upgrade with a plain reply.
-class ScriptServer {
- public:
-  struct Refusal {
-    int status = 0;
-    std::string body;
-  };
-
-  explicit ScriptServer(std::function<void(Ws&)> script, std::optional<Refusal> refuse = std::nullopt)
-      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this, script = std::move(script), refuse] {
-      try {
-        tcp::socket sock = acceptor_.accept();
-        beast::flat_buffer buf;
-        http::request<http::string_body> req;
-        http::read(sock, buf, req);
-        authorization_ = std::string(req[http::field::authorization]);
-        target_ = std::string(req.target());
-        if (refuse) {
-          http::response<http::string_body> res{static_cast<http::status>(refuse->status), 11};
-          res.set(http::field::content_type, "application/json");
-          res.body() = refuse->body;
-          res.prepare_payload();
-          http::write(sock, res);
-          return;
-        }
-        Ws ws(std::move(sock));
-        ws.read_message_max(4 << 20);
-        ws.accept(req);
-        script(ws);
-      } catch (const std::exception& e) {
-        failure_ = e.what();
-      }
-    });
-  }
-  ~ScriptServer() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/sessions/1234/attach"; }
-  void join() { thread_.join(); }
-
-  std::string authorization_, target_, failure_;
-
- private:
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::thread thread_;
-};
+std::string attachUrl(const WsScriptServer& srv) {
+  return "ws://127.0.0.1:" + std::to_string(srv.port()) + "/sessions/1234/attach";
+}
 
 // A pseudo terminal standing in for the operator's console.
 struct Terminal {
@@ -138,10 +99,10 @@ struct Run {
   std::future<Error> done;
 };
 
-std::unique_ptr<Run> startAttach(const ScriptServer& srv, const Terminal& term, Ctx ctx = background()) {
+std::unique_ptr<Run> startAttach(const WsScriptServer& srv, const Terminal& term, Ctx ctx = background()) {
   auto run = std::make_unique<Run>();
   AttachTarget t;
-  t.url = srv.url();
+  t.url = attachUrl(srv);
   t.token = "tok";
   t.sid = "1234";
   t.in_fd = term.slave;
@@ -156,11 +117,12 @@ Error finish(Run& run) {
   return run.done.get();
 }
 
-nlohmann::json readText(Ws& ws) {
-  beast::flat_buffer b;
-  ws.read(b);
-  EXPECT_TRUE(ws.got_text());
-  return nlohmann::json::parse(beast::buffers_to_string(b.data()));
+// One text message, parsed; a failed read throws, ending the script.
+nlohmann::json readText(WsPeer& ws) {
+  WsRead m = ws.read();
+  if (!m) throw std::runtime_error("reading a text message: " + m.describe());
+  EXPECT_FALSE(m.binary);
+  return nlohmann::json::parse(m.data);
 }
 
 TEST(AttachClient, StreamsBothWaysFollowsTheWindowAndEndsWithTheSession) {
@@ -170,24 +132,21 @@ TEST(AttachClient, StreamsBothWaysFollowsTheWindowAndEndsWithTheSession) {
   std::string input;
   nlohmann::json first, second;
   std::string replay(300 * 1024, 'r');  // the replay of a full tail, far beyond 32 KiB
-  ScriptServer srv([&](Ws& ws) {
+  auto srv = scriptServer([&](WsPeer& ws) {
     first = readText(ws);
-    ws.binary(true);
-    ws.write(net::buffer(replay));
-    ws.write(net::buffer(std::string("hello from the agent")));
-    beast::flat_buffer b;
-    ws.read(b);
-    EXPECT_TRUE(ws.got_binary());
-    input = beast::buffers_to_string(b.data());
+    EXPECT_TRUE(ws.write(replay, true));
+    EXPECT_TRUE(ws.write("hello from the agent", true));
+    WsRead m = ws.read();
+    EXPECT_TRUE(m) << m.describe();
+    EXPECT_TRUE(m.binary);
+    input = m.data;
     typed.set_value();
     second = readText(ws);
     resized.set_value();
-    ws.close(websocket::close_reason(websocket::close_code::normal, "session ended"));
-    b.clear();
-    beast::error_code ec;
-    ws.read(b, ec);
+    EXPECT_TRUE(ws.close(WsClose::kNormal, "session ended"));
+    (void)ws.read();
   });
-  auto run = startAttach(srv, term);
+  auto run = startAttach(*srv, term);
 
   std::string shown = term.readUntil("hello from the agent", replay.size());
   EXPECT_NE(shown.find(replay), std::string::npos);
@@ -199,11 +158,11 @@ TEST(AttachClient, StreamsBothWaysFollowsTheWindowAndEndsWithTheSession) {
   ASSERT_EQ(resized.get_future().wait_for(30s), std::future_status::ready);
 
   Error e = finish(*run);
-  srv.join();
+  srv->join();
   EXPECT_OK(e);
-  EXPECT_EQ(srv.failure_, "");
-  EXPECT_EQ(srv.authorization_, "Bearer tok");
-  EXPECT_EQ(srv.target_, "/sessions/1234/attach");
+  EXPECT_EQ(srv->failure(), "");
+  EXPECT_EQ(srv->header("Authorization"), "Bearer tok");
+  EXPECT_EQ(srv->target(), "/sessions/1234/attach");
   EXPECT_EQ(first, nlohmann::json({{"cols", 120}, {"rows", 40}}));
   EXPECT_EQ(input, "ls\r");
   EXPECT_EQ(second, nlohmann::json({{"cols", 100}, {"rows", 30}}));
@@ -216,28 +175,27 @@ TEST(AttachClient, CtrlBracketDetachesWithoutSendingItsBlock) {
   Terminal term;
   termios before = term.modes();
   std::string after;
-  websocket::close_reason why;
+  WsEnd why;
   std::promise<void> ready;
-  ScriptServer srv([&](Ws& ws) {
+  auto srv = scriptServer([&](WsPeer& ws) {
     readText(ws);
     ready.set_value();
-    beast::flat_buffer b;
-    beast::error_code ec;
-    ws.read(b, ec);  // the close frame comes first: nothing of the block
-    after = beast::buffers_to_string(b.data());
-    EXPECT_EQ(ec, websocket::error::closed);
-    why = ws.reason();
+    WsRead m = ws.read();  // the close frame comes first: nothing of the block
+    after = m.data;
+    ASSERT_TRUE(m.end) << m.describe();
+    EXPECT_EQ(m.end->kind, WsEnd::Kind::Closed) << m.end->error;
+    why = *m.end;
   });
-  auto run = startAttach(srv, term);
+  auto run = startAttach(*srv, term);
   ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
   term.type(std::string(300, 'p') + "\x1d");
 
   Error e = finish(*run);
-  srv.join();
+  srv->join();
   EXPECT_OK(e);
   EXPECT_EQ(after, "");
-  EXPECT_EQ(why.code, websocket::close_code::normal);
-  EXPECT_EQ(std::string(why.reason.data(), why.reason.size()), "detach");
+  EXPECT_EQ(why.close_code, WsClose::kNormal);
+  EXPECT_EQ(why.close_reason, "detach");
   EXPECT_NE(run->err.str().find("\r\n[detached from 1234]\r\n"), std::string::npos);
   EXPECT_TRUE(sameModes(before, term.modes()));
 }
@@ -247,33 +205,28 @@ TEST(AttachClient, CtrlBracketDetachesWithoutSendingItsBlock) {
 TEST(AttachClient, LostConnectionsAndOversizedMessagesAreErrors) {
   struct Case {
     const char* name;
-    std::function<void(Ws&)> script;
+    WsScriptServer::Script script;
     const char* want;
   };
   const Case cases[] = {
       {"dropped without a close",
-       [](Ws& ws) {
+       [](WsPeer& ws) {
          readText(ws);
-         ws.next_layer().close();
+         ws.drop();
        },
        "attach 1234: connection lost"},
       {"abnormal close code",
-       [](Ws& ws) {
+       [](WsPeer& ws) {
          readText(ws);
-         ws.close(websocket::close_reason(websocket::close_code::internal_error, "boom"));
-         beast::flat_buffer b;
-         beast::error_code ec;
-         ws.read(b, ec);
+         EXPECT_TRUE(ws.close(WsClose::kInternalError, "boom"));
+         (void)ws.read();
        },
        "attach 1234: connection lost: closed by the daemon with code 1011 boom"},
       {"message over the limit",
-       [](Ws& ws) {
+       [](WsPeer& ws) {
          readText(ws);
-         ws.binary(true);
-         beast::error_code ec;
-         ws.write(net::buffer(std::string(kAttachMessageLimit + 1, 'x')), ec);
-         beast::flat_buffer b;
-         ws.read(b, ec);
+         (void)ws.write(std::string(kAttachMessageLimit + 1, 'x'), true);
+         (void)ws.read();
        },
        "larger than 1048576 bytes"},
   };
@@ -281,10 +234,10 @@ TEST(AttachClient, LostConnectionsAndOversizedMessagesAreErrors) {
     SCOPED_TRACE(c.name);
     Terminal term;
     termios before = term.modes();
-    ScriptServer srv(c.script);
-    auto run = startAttach(srv, term);
+    auto srv = scriptServer(c.script);
+    auto run = startAttach(*srv, term);
     Error e = finish(*run);
-    srv.join();
+    srv->join();
     ASSERT_FALSE(e.ok());
     EXPECT_NE(e.message().find(c.want), std::string::npos) << e.message();
     EXPECT_NE(run->err.str().find("[detached from 1234]"), std::string::npos);
@@ -295,9 +248,10 @@ TEST(AttachClient, LostConnectionsAndOversizedMessagesAreErrors) {
 TEST(AttachClient, RefusedHandshakeCarriesTheDaemonsMessage) {
   Terminal term;
   termios before = term.modes();
-  ScriptServer srv([](Ws&) {},
-                   ScriptServer::Refusal{409, R"({"error":"session 1234 is not live (exited or orphaned) — spawn a new one"})"});
-  auto run = startAttach(srv, term);
+  auto srv = scriptServer(
+      [](WsPeer&) {},
+      tv::test::WsRefusal{409, R"({"error":"session 1234 is not live (exited or orphaned) — spawn a new one"})"});
+  auto run = startAttach(*srv, term);
   Error e = finish(*run);
   EXPECT_EQ(e.message(), "attach 1234: session 1234 is not live (exited or orphaned) — spawn a new one");
   EXPECT_EQ(run->err.str(), "");  // never attached
@@ -308,19 +262,17 @@ TEST(AttachClient, CancelledContextDetaches) {
   Terminal term;
   termios before = term.modes();
   std::promise<void> ready;
-  ScriptServer srv([&](Ws& ws) {
+  auto srv = scriptServer([&](WsPeer& ws) {
     readText(ws);
     ready.set_value();
-    beast::flat_buffer b;
-    beast::error_code ec;
-    ws.read(b, ec);
+    (void)ws.read();
   });
   auto [ctx, cancel] = withCancel(background());
-  auto run = startAttach(srv, term, ctx);
+  auto run = startAttach(*srv, term, ctx);
   ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
   cancel();
   Error e = finish(*run);
-  srv.join();
+  srv->join();
   EXPECT_OK(e);
   EXPECT_TRUE(sameModes(before, term.modes()));
 }

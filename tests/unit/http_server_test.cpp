@@ -1,15 +1,13 @@
 #include <fcntl.h>
 #include <signal.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "http/server.h"
+#include "http/ws_client.h"
 #include "support/assert_ok.h"
 #include "support/http_client.h"
+#include "support/ws_peer.h"
 
 namespace tv::http {
 namespace {
@@ -47,6 +45,15 @@ class Running {
   std::thread thread_;
   Error served_;
 };
+
+// WsClient's dial of a test server, with a Host header other than the address.
+WsClient::Dial localDial(int port) {
+  WsClient::Dial d;
+  d.host = "localhost";
+  d.port = std::to_string(port);
+  d.target = "/";
+  return d;
+}
 
 TEST(HttpServer, AnswersWithLengthAndKeepsTheConnection) {
   std::atomic<int> calls{0};
@@ -455,8 +462,6 @@ TEST(HttpServer, ListenerIsLoopbackCloseOnExecAndExclusive) {
 }
 
 TEST(HttpServer, WebSocketReadsAndWritesFromTwoThreads) {
-  namespace beast = boost::beast;
-  namespace net = boost::asio;
   Running s([&](ResponseWriter& w, Request& r) {
     auto ws = w.upgradeWebSocket(r);
     if (!ws) return;
@@ -468,19 +473,16 @@ TEST(HttpServer, WebSocketReadsAndWritesFromTwoThreads) {
     auto end = (*ws)->read(r.ctx);
     EXPECT_FALSE(end.has_value());
   });
-  net::io_context ioc;
-  net::ip::tcp::resolver res(ioc);
-  beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
-  net::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(s.port())));
-  ws.handshake(fmt::format("127.0.0.1:{}", s.port()), "/attach");
-  beast::flat_buffer b;
-  ws.read(b);
-  EXPECT_EQ(beast::buffers_to_string(b.data()), "tick");
-  b.consume(b.size());
-  ws.write(net::buffer(std::string("hi")));
-  ws.read(b);
-  EXPECT_EQ(beast::buffers_to_string(b.data()), "echo:hi");
-  ws.close(beast::websocket::close_code::normal);
+  // The kit's peer rather than WsClient: its close waits for the server's
+  // answering close frame and says whether it came.
+  auto ws = tv::test::connectWs(s.port(), "/attach");
+  ASSERT_TRUE(ws);
+  auto tick = ws->read();
+  EXPECT_EQ(tick.data, "tick") << tick.describe();
+  ASSERT_TRUE(ws->write("hi", false));
+  auto echo = ws->read();
+  EXPECT_EQ(echo.data, "echo:hi") << echo.describe();
+  EXPECT_TRUE(ws->close(tv::test::WsClose::kNormal));
 
   // A plain request to an upgrading handler is refused.
   EXPECT_EQ(rawRequest(s.port(), s.get("/attach")).status, 400);
@@ -511,8 +513,6 @@ TEST(HttpServer, LogsItsOwnMessagesAsOneWarnRecord) {
 }
 
 TEST(HttpServer, ClosingTheServerEndsABlockedWebSocketRead) {
-  namespace beast = boost::beast;
-  namespace net = boost::asio;
   Event upgraded, ended;
   Running s([&](ResponseWriter& w, Request& r) {
     auto ws = w.upgradeWebSocket(r);
@@ -522,11 +522,8 @@ TEST(HttpServer, ClosingTheServerEndsABlockedWebSocketRead) {
     if (!m) ended.set();
     EXPECT_FALSE((*ws)->write("late", false).ok());
   });
-  net::io_context ioc;
-  net::ip::tcp::resolver res(ioc);
-  beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
-  net::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(s.port())));
-  ws.handshake(fmt::format("localhost:{}", s.port()), "/");
+  WsClient ws;
+  ASSERT_OK(ws.connect(background(), localDial(s.port()), nullptr));
   ASSERT_TRUE(upgraded.waitFor(20s));
   s.server().close();
   EXPECT_TRUE(ended.waitFor(20s));
@@ -535,8 +532,6 @@ TEST(HttpServer, ClosingTheServerEndsABlockedWebSocketRead) {
 // The read limit is Beast's own: a longer message is refused while it
 // arrives, never assembled first, and the peer sees 1009.
 TEST(HttpServer, WebSocketRefusesMessagesPastItsReadLimit) {
-  namespace beast = boost::beast;
-  namespace net = boost::asio;
   Event failed;
   std::atomic<std::size_t> got{0};
   Running s([&](ResponseWriter& w, Request& r) {
@@ -549,18 +544,29 @@ TEST(HttpServer, WebSocketRefusesMessagesPastItsReadLimit) {
     }
     failed.set();
   });
-  net::io_context ioc;
-  net::ip::tcp::resolver res(ioc);
-  beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
-  net::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(s.port())));
-  ws.handshake(fmt::format("localhost:{}", s.port()), "/");
-  ws.write(net::buffer(std::string(1024, 'a')));
-  ws.write(net::buffer(std::string(1025, 'b')));
-  beast::flat_buffer buf;
-  beast::error_code ec;
-  ws.read(buf, ec);
-  EXPECT_EQ(ec, beast::error_code(beast::websocket::error::closed));
-  EXPECT_EQ(ws.reason().code, beast::websocket::close_code::too_big);
+  WsClient ws;
+  ASSERT_OK(ws.connect(background(), localDial(s.port()), nullptr));
+  std::string write_error;
+  ws.onWriteError([&](const std::string& e) { write_error = e; });
+  ws.send(std::string(1024, 'a'), false);
+  ws.send(std::string(1025, 'b'), false);
+  std::vector<std::string> messages;
+  std::optional<WsClient::ReadEnd> end;
+  ws.readAll(
+      [&](std::string m) {
+        messages.push_back(std::move(m));
+        return true;
+      },
+      [&](const WsClient::ReadEnd& e) {
+        end = e;
+        ws.close("", 20s);
+      });
+  ws.run();
+  EXPECT_EQ(write_error, "");
+  EXPECT_TRUE(messages.empty());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, WsClient::ReadEnd::Kind::Closed) << end->error;
+  EXPECT_EQ(end->close_code, 1009);
   ASSERT_TRUE(failed.waitFor(20s));
   EXPECT_EQ(got.load(), 1024u);
 }

@@ -1,10 +1,6 @@
 // Terminal attach served by the daemon's HTTP server for a live fake-agent
 // session: replay, keystrokes and attach turns, resize bounds, the read
 // limit, the origin check and the close when the session ends.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "http/handler.h"
@@ -13,14 +9,15 @@
 #include "session_attach_fixture.h"
 #include "store/sessions.h"
 #include "support/http_client.h"
+#include "support/ws_peer.h"
 
 namespace tv::session {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
+using tv::test::WsClose;
+using tv::test::WsEnd;
+using tv::test::WsRead;
 
 TEST(AttachReplay, CutsAfterTheFirstLineFeed) {
   struct Case {
@@ -125,51 +122,50 @@ class AttachRoute : public testing::FakeLiveSession {
   }
 
   void connect() {
-    ws_ = std::make_unique<websocket::stream<net::ip::tcp::socket>>(ioc_);
-    net::ip::tcp::resolver res(ioc_);
-    net::connect(ws_->next_layer(), res.resolve("127.0.0.1", std::to_string(listener_.port())));
-    ws_->read_message_max(1 << 20);
-    ws_->handshake(fmt::format("127.0.0.1:{}", listener_.port()), "/sessions/1234/attach");
+    std::string error;
+    tv::test::WsDialOptions o;
+    o.read_limit = 1 << 20;
+    ws_ = tv::test::connectWs(listener_.port(), "/sessions/1234/attach", o, &error);
+    ASSERT_TRUE(ws_) << error;
   }
 
   // Reads output messages until `want` shows up.
   std::string readUntil(std::string_view want) {
     std::string got;
     while (got.find(want) == std::string::npos) {
-      beast::flat_buffer b;
-      beast::error_code ec;
-      ws_->read(b, ec);
-      if (ec) break;
-      got += beast::buffers_to_string(b.data());
+      WsRead m = ws_->read();
+      if (!m) break;
+      got += m.data;
     }
     return got;
   }
 
-  void type(std::string_view bytes) {
-    ws_->binary(true);
-    ws_->write(net::buffer(bytes.data(), bytes.size()));
+  // Reads past every message to the end of the connection.
+  WsEnd readToEnd() {
+    WsRead m;
+    do m = ws_->read();
+    while (m);
+    return *m.end;
   }
-  void resize(std::string_view json) {
-    ws_->text(true);
-    ws_->write(net::buffer(json.data(), json.size()));
-  }
+
+  void type(std::string_view bytes) { ASSERT_TRUE(ws_->write(bytes, true)); }
+  void resize(std::string_view json) { ASSERT_TRUE(ws_->write(json, false)); }
 
   Tasks tasks_{background()};
   AttachDeps deps_;
   std::unique_ptr<http::Server> server_;
   http::Listener listener_;
   std::thread serving_;
-  net::io_context ioc_;
-  std::unique_ptr<websocket::stream<net::ip::tcp::socket>> ws_;
+  std::unique_ptr<tv::test::WsPeer> ws_;
 };
 
 TEST_F(AttachRoute, ReplaysTypesOpensATurnAndClosesWhenTheAgentExits) {
   launch(testing::quickProfile("claude-code"));
-  connect();
-  beast::flat_buffer b;
-  ws_->read(b);
-  std::string replay = beast::buffers_to_string(b.data());
-  EXPECT_TRUE(ws_->got_binary());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  WsRead first = ws_->read();
+  ASSERT_TRUE(first) << first.describe();
+  std::string replay = first.data;
+  EXPECT_TRUE(first.binary);
   EXPECT_TRUE(replay.starts_with("\x1b[0m")) << replay;
 
   // Keystrokes without a line ending pass through and start no turn.
@@ -193,21 +189,17 @@ TEST_F(AttachRoute, ReplaysTypesOpensATurnAndClosesWhenTheAgentExits) {
 
   type("::exit 0\r");
   EXPECT_TRUE(testing::eventually([&] { return live_->exited().isSet(); }));
-  beast::error_code ec;
-  while (!ec) {
-    b.consume(b.size());
-    ws_->read(b, ec);
-  }
-  EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(ws_->reason().code, websocket::close_code::normal);
-  EXPECT_EQ(std::string(ws_->reason().reason.data(), ws_->reason().reason.size()), "session ended");
+  WsEnd end = readToEnd();
+  EXPECT_EQ(end.kind, WsEnd::Kind::Closed) << end.error;
+  EXPECT_EQ(end.close_code, WsClose::kNormal);
+  EXPECT_EQ(end.close_reason, "session ended");
 }
 
 TEST_F(AttachRoute, AViewerThatFallsBehindIsToldAndGetsAFreshReplay) {
   launch(testing::quickProfile("claude-code"));
-  connect();
-  beast::flat_buffer b;
-  ws_->read(b);  // the first replay
+  ASSERT_NO_FATAL_FAILURE(connect());
+  WsRead first = ws_->read();  // the first replay
+  ASSERT_TRUE(first) << first.describe();
 
   // The viewer sips a few KiB a second while the agent prints far more than
   // its queue and the sockets hold: slow, but never so still that a send
@@ -217,19 +209,15 @@ TEST_F(AttachRoute, AViewerThatFallsBehindIsToldAndGetsAFreshReplay) {
   const std::string notice(kAttachBehindNotice);
   auto flooded = [&] { return live_->tailCopy().find("fake reply:") != std::string::npos; };
   while (!flooded() && got.find(notice) == std::string::npos) {
-    beast::flat_buffer sip;
-    beast::error_code ec;
-    ws_->read_some(sip, 4096, ec);
-    ASSERT_FALSE(ec) << "the connection ended: " << ec.message();
-    got += beast::buffers_to_string(sip.data());
+    WsRead sip = ws_->readSome(4096);
+    ASSERT_TRUE(sip) << "the connection ended: " << sip.describe();
+    got += sip.data;
     std::this_thread::sleep_for(200ms);
   }
   while (got.find(notice) == std::string::npos || got.size() < got.find(notice) + notice.size() + 4) {
-    beast::flat_buffer more;
-    beast::error_code ec;
-    ws_->read_some(more, 64 * 1024, ec);
-    ASSERT_FALSE(ec) << "no notice before the connection ended";
-    got += beast::buffers_to_string(more.data());
+    WsRead more = ws_->readSome(64 * 1024);
+    ASSERT_TRUE(more) << "no notice before the connection ended";
+    got += more.data;
   }
   // Right after the notice comes a whole screen, as a new attach gets it;
   // the viewer may fall behind again while the flood lasts, but what follows
@@ -243,7 +231,7 @@ TEST_F(AttachRoute, AViewerThatFallsBehindIsToldAndGetsAFreshReplay) {
 
 TEST_F(AttachRoute, ResizesWithinBoundsOnly) {
   launch(testing::quickProfile("claude-code"));
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   auto sizeIs = [&](int cols, int rows) {
     return testing::eventually([&] { return live_->pty().Size() == std::pair{cols, rows}; }, 10s);
   };
@@ -258,16 +246,11 @@ TEST_F(AttachRoute, ResizesWithinBoundsOnly) {
 
 TEST_F(AttachRoute, AnOversizedInputMessageEndsTheConnection) {
   launch(testing::quickProfile("claude-code"));
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   type(std::string(40'000, 'x'));
-  beast::flat_buffer b;
-  beast::error_code ec;
-  while (!ec) {
-    b.consume(b.size());
-    ws_->read(b, ec);
-  }
-  EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(ws_->reason().code, websocket::close_code::too_big);
+  WsEnd end = readToEnd();
+  EXPECT_EQ(end.kind, WsEnd::Kind::Closed) << end.error;
+  EXPECT_EQ(end.close_code, WsClose::kTooBig);
   EXPECT_EQ(live_->tailCopy().find("xxxxxxxxxx"), std::string::npos);
   EXPECT_FALSE(live_->exited().isSet());  // the session itself goes on
 }
