@@ -196,7 +196,9 @@
 
     function showJob(j) {
       job.hidden = false;
-      const pct = typeof j.percent === 'number' && j.percent >= 0 ? ` (${j.percent}% giai đoạn)` : '';
+      // The phase's percentage while git works; an ended job's message stands alone.
+      const working = j.state === 'running' || j.state === 'cancelling';
+      const pct = working && typeof j.percent === 'number' && j.percent >= 0 ? ` (${j.percent}% giai đoạn)` : '';
       jobMsg.textContent = `${j.message || ''}${pct}`;
       jobMsg.dataset.state = j.state;
       jobTarget.textContent = j.path || '';
