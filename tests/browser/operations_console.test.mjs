@@ -10,13 +10,13 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, launchBrowser, watchPage, closeAll } from './harness.mjs';
+import { Daemon, eventually, launchBrowser, portalPage, watchDialogs, closeAll } from './harness.mjs';
 
 let daemon;
 let browser;
 let page;
 let problems;
-const dialogs = [];
+let dialogs;
 const CONV = '5b0e7c44-1f2a-4d3b-8c9e-a1b2c3d4e5f6';
 const HOSTILE_TITLE = '<img src=x onerror=alert(1)>';
 const HOSTILE_TURN = 'Khách hỏi: <script>window.__pwned = 1</script> giá bao nhiêu?';
@@ -70,15 +70,8 @@ before(async () => {
     event('zalo_batch:b2', 'failed', '', 28000),
   ]);
   browser = await launchBrowser();
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  page = await context.newPage();
-  page.on('dialog', (d) => {
-    dialogs.push(d.message());
-    d.dismiss().catch(() => {});
-  });
-  problems = watchPage(page);
-  const minted = await daemon.call('POST', '/portal/key');
-  await page.goto(minted.body.url);
+  ({ page, problems } = await portalPage(browser, daemon, { width: 1400, height: 900 }));
+  dialogs = watchDialogs(page);
 });
 
 after(() => closeAll(browser, daemon));

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, launchBrowser, watchPage, closeAll } from './harness.mjs';
+import { Daemon, eventually, launchBrowser, portalPage, closeAll } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -38,11 +38,7 @@ exec /usr/bin/git "$@"
 `, { mode: 0o755 });
   fs.mkdirSync(path.join(daemon.work, 'existing'));
   browser = await launchBrowser();
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  page = await context.newPage();
-  problems = watchPage(page);
-  const minted = await daemon.call('POST', '/portal/key');
-  await page.goto(minted.body.url);
+  ({ page, problems } = await portalPage(browser, daemon));
 });
 
 after(async () => {

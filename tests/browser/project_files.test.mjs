@@ -10,14 +10,14 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, launchBrowser, watchPage, closeAll } from './harness.mjs';
+import { Daemon, eventually, launchBrowser, portalPage, watchDialogs, closeAll } from './harness.mjs';
 
 let daemon;
 let browser;
 let page;
 let problems;
 let ws;
-const dialogs = [];
+let dialogs;
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
 const git = (...args) => execFileSync('git', ['-C', ws, ...args], { stdio: 'pipe' });
@@ -47,19 +47,8 @@ before(async () => {
   const added = await daemon.call('POST', '/projects', { name: 'ws', path: ws });
   assert.equal(added.status, 201, JSON.stringify(added.body));
   browser = await launchBrowser();
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  page = await context.newPage();
-  page.on('dialog', (d) => {
-    if (d.type() === 'beforeunload') {
-      d.accept().catch(() => {});
-      return;
-    }
-    dialogs.push(d.message());
-    d.dismiss().catch(() => {});
-  });
-  problems = watchPage(page);
-  const minted = await daemon.call('POST', '/portal/key');
-  await page.goto(minted.body.url);
+  ({ page, problems } = await portalPage(browser, daemon, { width: 1400, height: 900 }));
+  dialogs = watchDialogs(page);
 });
 
 after(() => closeAll(browser, daemon));
