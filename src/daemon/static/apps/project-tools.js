@@ -170,7 +170,35 @@
     }
   }
 
+  // The start of a project page: the rail (`mountShell` is app-shell's
+  // mountAppShell), the project picker, and `onProject(project)` for the
+  // first choice and every later one. Resolves the picker's result (null when
+  // the projects could not be read) once the first choice has been shown.
+  async function startProjectPage({ mountShell, statusNode, onProject }) {
+    mountShell(RAIL);
+    markRail();
+    const select = document.getElementById('project');
+    let picked;
+    try {
+      picked = await loadProjectPicker(select, statusNode);
+    } catch (err) {
+      setStatus(statusNode, err.message, 'error');
+      return null;
+    }
+    if (picked.project) {
+      select.addEventListener('change', () => {
+        const chosen = picked.projects.find((p) => p.id === select.value);
+        writeProject(chosen.id);
+        onProject(chosen);
+      });
+      await onProject(picked.project);
+    }
+    document.body.dataset.ready = '1';
+    return picked;
+  }
+
   window.TellVaneProjectTools = Object.freeze({
+    startProjectPage,
     request,
     el,
     setStatus,
