@@ -4,7 +4,9 @@
 // the health cards, the list in its order and with a filter, a row's dossier
 // with its decision, replies and trace turns, a hostile title and turn shown
 // as text, the dossier opened from the address, and the embedded page telling
-// its parent that it is ready without its header and health cards.
+// its parent that it is ready without its header and health cards. The
+// daemon does not answer /operations/alerts yet: this test alone answers it
+// in the browser with a small ledger of two alerts, to check the alert panel.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -17,6 +19,16 @@ let browser;
 let page;
 let problems;
 let dialogs;
+const alertCalls = [];
+const alertBook = {
+  hidden: 0,
+  alerts: [
+    { id: 'a'.repeat(32), fingerprint: 'f'.repeat(32), kind: 'operation', title: 'Lịch: báo cáo sáng', detail: 'Lô còn running quá ngưỡng; mở nguồn để đối chiếu trước khi can thiệp.',
+      at: new Date(Date.now() - 3600000).toISOString(), url: '/app/operations?operation=schedule_run%3Ar1', action: 'Đối chiếu lô' },
+    { id: 'b'.repeat(32), fingerprint: 'e'.repeat(32), kind: 'handoff', title: '<img src=x onerror=alert(1)>', detail: 'Chưa có thay đổi trong việc bàn giao; tuổi việc không chứng minh Agent bị treo.',
+      at: new Date(Date.now() - 1200000).toISOString(), url: '/app/handoffs?task=t1', action: 'Mở việc' },
+  ],
+};
 const CONV = '5b0e7c44-1f2a-4d3b-8c9e-a1b2c3d4e5f6';
 const HOSTILE_TITLE = '<img src=x onerror=alert(1)>';
 const HOSTILE_TURN = 'Khách hỏi: <script>window.__pwned = 1</script> giá bao nhiêu?';
@@ -72,6 +84,21 @@ before(async () => {
   browser = await launchBrowser();
   ({ page, problems } = await portalPage(browser, daemon, { width: 1400, height: 900 }));
   dialogs = watchDialogs(page);
+  await page.route('**/operations/alerts?*', async (route) => {
+    const req = route.request();
+    const q = Object.fromEntries(new URL(req.url()).searchParams);
+    alertCalls.push({ method: req.method(), q, body: req.postDataJSON?.() ?? null });
+    if (req.method() === 'POST') {
+      const { id, fingerprint } = req.postDataJSON();
+      const i = alertBook.alerts.findIndex((a) => a.id === id && a.fingerprint === fingerprint);
+      if (i < 0) return route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: 'Cảnh báo đã thay đổi' }) });
+      alertBook.alerts.splice(i, 1);
+      alertBook.hidden += 1;
+    }
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
+      alerts: alertBook.alerts, hidden: alertBook.hidden, notes: ['Mỗi trạng thái chỉ đọc 100 lô gần đây.'], at: new Date().toISOString(),
+      note: 'Chỉ quan sát và mở nguồn; không tự retry hoặc dừng Agent.' }) });
+  });
 });
 
 after(() => closeAll(browser, daemon));
@@ -158,4 +185,39 @@ test('embedded, the console hides its header, reads no health and tells its pare
   assert.equal(await frame.locator('#ops-head').isHidden(), true);
   assert.equal(await frame.locator('.tv-rail').count(), 0);
   assert.deepEqual(healthReads, []);
+});
+
+test('the alert panel lists the alerts with their links; "Ẩn tới khi thay đổi" hides one and the hidden count grows', async () => {
+  await page.goto(`${daemon.base}/app/operations`);
+  await page.locator('body[data-ready="1"]').waitFor({ timeout: 15000 });
+  const alerts = page.locator('#alerts .ops-alert');
+  await eventually(async () => (await alerts.count()) === 2, 10000, 'the two alerts');
+  assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '0');
+  assert.equal(await alerts.nth(1).locator('.ops-alert-title').innerText(), '<img src=x onerror=alert(1)>');
+  assert.equal(await page.locator('#alerts img').count(), 0);
+  assert.equal(await alerts.first().locator('a').getAttribute('href'), '/app/operations?operation=schedule_run%3Ar1');
+  assert.match(await page.locator('#alerts').innerText(), /Mỗi trạng thái chỉ đọc 100 lô gần đây\./);
+
+  // The thresholds go into the query of both the listing and the hiding.
+  await page.fill('#alert-operation_minutes', '7');
+  await page.locator('#alert-operation_minutes').dispatchEvent('change');
+  await eventually(() => alertCalls.at(-1)?.q.operation_minutes === '7', 5000, 'the threshold asked');
+  await alerts.first().locator('button', { hasText: 'Ẩn tới khi thay đổi' }).click();
+  await eventually(async () => (await alerts.count()) === 1, 5000, 'the alert hidden');
+  assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '1');
+  assert.match(await page.locator('#alerts-status').innerText(), /đang ẩn 1/);
+  const post = alertCalls.find((c) => c.method === 'POST');
+  assert.deepEqual(post.body, { id: 'a'.repeat(32), fingerprint: 'f'.repeat(32), snooze: false });
+  assert.deepEqual(post.q, { project: '', task_minutes: '10', operation_minutes: '7', takeover_minutes: '60' });
+
+  await alerts.first().locator('button', { hasText: 'Nhắc sau 30 phút' }).click();
+  await eventually(async () => (await alerts.count()) === 0, 5000, 'the alert snoozed');
+  assert.equal(alertCalls.filter((c) => c.method === 'POST').at(-1).body.snooze, true);
+  assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '2');
+
+  // The diagnostics preview is the daemon's own bundle, for the chosen operation.
+  await page.locator('#list .ops-row[data-id="zalo_batch:b1"]').click();
+  await page.locator('#alerts button', { hasText: 'Xem trước gói chẩn đoán' }).click();
+  await eventually(async () => (await page.locator('#diagnostics-preview').innerText()).startsWith('{'), 10000, 'the bundle');
+  assert.deepEqual(dialogs, []);
 });

@@ -1,4 +1,5 @@
-// The operations console: the health cards, the filtered list of work and
+// The operations console: the health cards, the alert panel
+// (operations-reliability.js), the filtered list of work and
 // the dossier of one operation (facts, input, decision panels, knowledge
 // evidence, timeline, replies and the transcript trace). Everything shown
 // comes from chats, transcripts and the operator: it goes in as text only.
@@ -268,7 +269,9 @@ for (const id of ['f-source', 'f-state', 'f-kb']) $(id).addEventListener('change
 document.addEventListener('visibilitychange', refresh);
 setInterval(refresh, REFRESH_MS);
 loadHealth();
+const alertsShown = window.TellVaneOperationsReliability.mount($('alerts'), { chosenOperation: () => state.chosen });
 await loadList();
+await alertsShown;
 if (state.chosen) loadDossier(state.chosen);
 if (embedded && window.parent !== window) window.parent.postMessage({ type: 'tellvane:operations-ready' }, location.origin);
 document.body.dataset.ready = '1';
