@@ -95,7 +95,8 @@ class Api {
   void handleFavicon(http::ResponseWriter& w, http::Request& r);
   // GET /app/operations: the operations console.
   void handleOperationsAppPage(http::ResponseWriter& w, http::Request& r);
-  // GET /app/usage, /app/search, /app/insights, /app/files: the project pages.
+  // GET /app/usage, /app/search, /app/insights, /app/files: the project pages;
+  // GET /app/zalo-rehearsal answers 404 until its page is in the build.
   void handleProjectToolsPage(http::ResponseWriter& w, http::Request& r);
 
   // What every feature page handler under /app/ does: unless the portal is

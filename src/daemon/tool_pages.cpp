@@ -1,5 +1,6 @@
 // The portal's tool pages under /app/: the operations console and the
-// project pages (files, usage, search, insights). Each is outside the
+// project pages (files, usage, search, insights, and the Zalo routing
+// rehearsal once its page is built). Each is outside the
 // authentication wrapper and checks the portal cookie itself.
 #include "daemon/api.h"
 #include "http/request.h"
@@ -25,10 +26,18 @@ void Api::handleProjectToolsPage(http::ResponseWriter& w, http::Request& r) {
       {"GET /app/search", "apps/project-search.html"},
       {"GET /app/insights", "apps/project-insights.html"},
       {"GET /app/files", "apps/project-files.html"},
+      {"GET /app/zalo-rehearsal", "apps/zalo-rehearsal.html"},
   };
   // The router has set the pattern that matched, exactly as registered.
   for (const auto& [route, page] : kPages)
     if (r.pattern == route) {
+      // A page this build does not carry yet (the Zalo rehearsal comes with
+      // the Zalo tools) is missing, not a fault of the build.
+      const auto& tree = staticTree();
+      if (portalSession(r) && !(tree && tree->file(page))) {
+        http::writePlainError(w, 404, "404 page not found");
+        return;
+      }
       serveFeaturePage(w, r, page, kProjectToolsPageRefusal, Framing::SameOriginWhenEmbedded);
       return;
     }
@@ -44,6 +53,7 @@ std::vector<Error> Api::registerToolPages() {
       routes_.addRaw("GET /app/search", "handleProjectToolsPage", tools),
       routes_.addRaw("GET /app/insights", "handleProjectToolsPage", tools),
       routes_.addRaw("GET /app/files", "handleProjectToolsPage", tools),
+      routes_.addRaw("GET /app/zalo-rehearsal", "handleProjectToolsPage", tools),
   };
 }
 

@@ -59,6 +59,7 @@ test('without the portal cookie each tool page answers 401 with its text; with i
     ['/app/usage', 'Mở ứng dụng từ TellVane portal.'],
     ['/app/search', 'Mở ứng dụng từ TellVane portal.'],
     ['/app/insights', 'Mở ứng dụng từ TellVane portal.'],
+    ['/app/zalo-rehearsal', 'Mở ứng dụng từ TellVane portal.'],
     ['/app/operations', 'No portal session. Run `tellvane portal`, then open the Operations app.'],
   ]) {
     const res = await fetch(daemon.base + route);
@@ -69,7 +70,9 @@ test('without the portal cookie each tool page answers 401 with its text; with i
   }
   const cookies = await page.context().cookies();
   const cookie = cookies.map((c) => `${c.name}=${c.value}`).join('; ');
-  for (const route of ['/app/files', '/app/operations']) {
+  // The rehearsal page is not in this build yet: missing, once the cookie passes.
+  assert.equal((await fetch(`${daemon.base}/app/zalo-rehearsal`, { headers: { Cookie: cookie } })).status, 404);
+  for (const route of ['/app/files', '/app/operations', '/app/usage', '/app/search', '/app/insights']) {
     const plain = await fetch(daemon.base + route, { headers: { Cookie: cookie } });
     assert.equal(plain.status, 200, route);
     assert.equal(plain.headers.get('x-frame-options'), 'DENY');
