@@ -209,3 +209,42 @@ test('the Git view lists the modified file with M and opens its diff', async () 
   assert.deepEqual(dialogs, []);
   assert.deepEqual(problems, []);
 });
+
+test('a file named in the address opens with its folders; a file-name search lists its hits and opens one', async () => {
+  await openPage('?project=ws&path=src/main.c');
+  await page.locator('#tabs .pf-tab[data-key="file:src/main.c"]').waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('#body textarea').inputValue(), 'int main(void) { return 0; }\n');
+  assert.equal(await row('src/main.c').count(), 1, 'its folder is open');
+
+  // The daemon does not answer /project-search yet: this test alone answers
+  // it in the browser with a reply of its shape.
+  const asked = [];
+  await page.route('**/project-search?*', (route) => {
+    const u = new URL(route.request().url());
+    asked.push(u.searchParams.get('q'));
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
+      hits: [
+        { kind: 'session', title: 'Hỗ trợ', text: 'Session #1001 · codex', url: '/?conv=1001' },
+        { kind: 'file', title: HOSTILE, text: HOSTILE, url: '/app/files' },
+        { kind: 'file', title: 'crlf.txt', text: 'crlf.txt', url: '/app/files' },
+      ],
+      notes: [], native_conversations: 0, visited_entries: 9, note: '' }) });
+  });
+  await openPage();
+  await page.fill('#file-q', 'x');
+  await page.press('#file-q', 'Enter');
+  await eventually(async () => (await statusText()) === 'Nhập từ 2 ký tự.', 5000, 'the short query refused');
+  assert.deepEqual(asked, []);
+  await page.fill('#file-q', 'txt');
+  await page.press('#file-q', 'Enter');
+  const hits = page.locator('#file-hits .pf-hit');
+  await eventually(async () => (await hits.count()) === 2, 5000, 'the file hits only');
+  assert.deepEqual(asked, ['txt']);
+  assert.equal(await hits.first().locator('.pf-name').innerText(), HOSTILE);
+  assert.equal(await page.locator('#file-hits img').count(), 0);
+  assert.equal(await statusText(), '2 file khớp · 9 mục đã xem');
+  await hits.nth(1).click();
+  await page.locator('#tabs .pf-tab[data-key="file:crlf.txt"]').waitFor();
+  await page.unroute('**/project-search?*');
+  assert.deepEqual(dialogs, []);
+});

@@ -1,9 +1,10 @@
 // The project workspace page: an explorer tree read folder by folder, editor
 // tabs that keep each file's line endings, image previews and downloads, a
 // trash dialog with restore, new file and folder, rename (also by dragging a
-// file onto a folder) and trash of the open file, and the read-only Git
-// Changes view. File names, contents and Git output are outside input: they
-// go into the page as text only.
+// file onto a folder) and trash of the open file, the read-only Git Changes
+// view, a file-name search and a file named in the address opened. File
+// names, contents and Git output are outside input: they go into the page as
+// text only.
 import { mountAppShell } from '/assets/app-shell.js';
 
 const T = window.TellVaneProjectTools;
@@ -614,6 +615,65 @@ async function openDiff(path) {
   addTab({ key, kind: 'diff', path: d.path || path, node });
 }
 
+// ---- file-name search and opening a path --------------------------------------
+
+let searching = null; // the AbortController of the search under way
+
+async function searchFiles(ev) {
+  ev.preventDefault();
+  const q = $('file-q').value.trim();
+  const box = $('file-hits');
+  if (!q) {
+    box.hidden = true;
+    return;
+  }
+  if ([...q].length < 2) {
+    status('Nhập từ 2 ký tự.', 'error');
+    return;
+  }
+  if (searching) searching.abort();
+  const mine = new AbortController();
+  searching = mine;
+  status('Đang tìm tên file…', 'busy');
+  let reply;
+  try {
+    reply = await request('GET', `/project-search?${new URLSearchParams({ project: state.project.id, q })}`, undefined, { signal: mine.signal });
+  } catch (err) {
+    if (mine.signal.aborted) return;
+    searching = null;
+    status(err.message, 'error');
+    return;
+  }
+  searching = null;
+  const files = (reply.hits || []).filter((h) => h.kind === 'file');
+  status(`${T.formatNumber(files.length)} file khớp · ${T.formatNumber(reply.visited_entries)} mục đã xem`);
+  const close = el('button', { type: 'button', class: 'pf-close-hits', text: 'Đóng kết quả', onclick: () => { box.hidden = true; } });
+  box.replaceChildren(close, ...(files.length ? [] : [el('div', { class: 'pf-note', text: 'Không có file khớp trong phạm vi đã đọc.' })]),
+    ...files.map((h) => el('button', { type: 'button', class: 'pf-row pf-hit', title: h.text, dataset: { path: h.text }, onclick: () => revealPath(h.text) },
+      el('span', { class: 'pf-name', text: h.title }), el('span', { class: 'muted', text: parentOf(h.text) }))));
+  box.hidden = false;
+}
+
+// Opens the folders on the way to `path`, then the file itself.
+async function revealPath(path) {
+  const parts = path.split('/').filter(Boolean);
+  try {
+    for (let i = 1; i < parts.length; i++) {
+      const folder = parts.slice(0, i).join('/');
+      if (!state.folders.has(folder)) await readFolder(folder);
+      state.expanded.add(folder);
+    }
+  } catch (err) {
+    status(err.message, 'error');
+    return;
+  }
+  state.selectedFolder = parentOf(path);
+  renderTree();
+  const e = entryOf(path);
+  if (e && e.directory) await toggleFolder(path);
+  else await openFile(path);
+}
+
 // ---- project ---------------------------------------------------------------
 
 async function chooseProject(id, projects) {
@@ -667,7 +727,11 @@ async function start() {
     return;
   }
   $('project').addEventListener('change', () => chooseProject($('project').value, picked.projects));
+  $('file-search').addEventListener('submit', searchFiles);
   await chooseProject(picked.project.id, picked.projects);
+  // A link into the workspace (a search hit) names the file to open.
+  const wanted = new URLSearchParams(location.search).get('path');
+  if (wanted) await revealPath(wanted.replace(/\\/g, '/'));
   document.body.dataset.ready = '1';
 }
 
