@@ -248,3 +248,44 @@ test('a file named in the address opens with its folders; a file-name search lis
   await page.unroute('**/project-search?*');
   assert.deepEqual(dialogs, []);
 });
+
+test('new folder and file from their dialogs, rename from the dialog and by dragging onto a folder, and at most 20 tabs', async () => {
+  await openPage();
+  await row('notes.txt').waitFor({ timeout: 10000 });
+  const confirm = async (value) => {
+    const dlg = page.locator('dialog.pt-dialog');
+    await dlg.locator('.pt-hint', { hasText: 'Đường dẫn tương đối; thư mục cha phải có sẵn.' }).waitFor();
+    await dlg.locator('input.pt-path').fill(value);
+    await dlg.locator('button[value="ok"]').click();
+  };
+  await page.click('#new-folder');
+  await confirm('many');
+  await eventually(() => fs.existsSync(path.join(ws, 'many')), 5000, 'the folder made');
+  await page.click('#new-file');
+  await confirm('many/draft.md');
+  await page.locator('#tabs .pf-tab[data-key="file:many/draft.md"]').waitFor({ timeout: 5000 });
+  assert.equal(fs.readFileSync(path.join(ws, 'many', 'draft.md'), 'utf8'), '');
+
+  await page.click('#tab-rename');
+  await confirm('many/final.md');
+  await page.locator('#tabs .pf-tab[data-key="file:many/final.md"]').waitFor({ timeout: 5000 });
+  assert.ok(!fs.existsSync(path.join(ws, 'many', 'draft.md')) && fs.existsSync(path.join(ws, 'many', 'final.md')));
+
+  await row('.gitignore').dragTo(row('many'));
+  await eventually(() => fs.existsSync(path.join(ws, 'many', '.gitignore')), 5000, 'the dragged file moved');
+  assert.ok(!fs.existsSync(path.join(ws, '.gitignore')));
+  await row('many/.gitignore').waitFor({ timeout: 5000 });
+
+  for (let i = 0; i < 20; i++) fs.writeFileSync(path.join(ws, 'many', `f${String(i).padStart(2, '0')}.txt`), `${i}\n`);
+  await openPage();
+  await row('many').click();
+  await row('many/f19.txt').waitFor({ timeout: 5000 });
+  for (let i = 0; i < 20; i++) {
+    await row(`many/f${String(i).padStart(2, '0')}.txt`).click();
+    await page.locator(`#tabs .pf-tab[data-key="file:many/f${String(i).padStart(2, '0')}.txt"]`).waitFor();
+  }
+  await row('many/final.md').click();
+  await eventually(async () => (await statusText()) === 'Đã mở 20 tab; đóng bớt tab trước khi mở thêm.', 5000, 'the 21st tab refused');
+  assert.equal(await page.locator('#tabs .pf-tab').count(), 20);
+  assert.deepEqual(dialogs, []);
+});

@@ -167,7 +167,9 @@ function entryOf(path) {
 // Reads again every folder kept open, then the Git status.
 async function refreshExplorer() {
   if (!state.project) return;
-  const open = ['.', ...[...state.folders.keys()].filter((p) => p !== '.' && state.expanded.has(p))];
+  // Every open folder, parents first; one opened by an action (a new file's
+  // folder, a restored file's) may not have been read yet.
+  const open = ['.', ...[...state.expanded].filter((p) => p !== '.').sort((a, b) => a.split('/').length - b.split('/').length)];
   for (const p of [...state.folders.keys()]) if (!open.includes(p)) state.folders.delete(p);
   try {
     for (const p of open) {
