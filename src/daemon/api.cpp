@@ -89,6 +89,7 @@ void Api::registerRoutes() {
       routes_.add("POST /portal/key", "handlePortalKey", this, &Api::handlePortalKey),
       routes_.add("POST /shutdown", "handleShutdown", this, &Api::handleShutdown),
   };
+  for (Error& e : registerToolPages()) errs.push_back(std::move(e));
   for (const Error& e : errs)
     if (!e.ok()) logger_->error("register route", {kv("err", e)});
 }

@@ -93,6 +93,11 @@ class Api {
   // GET /assets/ and beneath: the static tree, no folders, no credential.
   void handleAssets(http::ResponseWriter& w, http::Request& r);
   void handleFavicon(http::ResponseWriter& w, http::Request& r);
+  // GET /app/operations: the operations console.
+  void handleOperationsAppPage(http::ResponseWriter& w, http::Request& r);
+  // GET /app/usage, /app/search, /app/insights, /app/files: the project pages;
+  // GET /app/zalo-rehearsal answers 404 until its page is in the build.
+  void handleProjectToolsPage(http::ResponseWriter& w, http::Request& r);
 
   // What every feature page handler under /app/ does: unless the portal is
   // open, the first portal cookie must be a valid session, else `message`
@@ -111,6 +116,8 @@ class Api {
  private:
   friend std::unique_ptr<Api> New(ApiDeps deps);
   void registerRoutes();
+  // The tool pages' routes (tool_pages.cpp); each failed registration.
+  std::vector<Error> registerToolPages();
 
   // The small HTML page of portal messages (escaped text, deny frame guard).
   void portalMessage(http::ResponseWriter& w, int status, std::string_view msg) const;

@@ -167,3 +167,29 @@ export function watchPage(page) {
   });
   return problems;
 }
+
+// A page of its own context with the portal cookie (the minted link opened),
+// and what goes wrong on it (watchPage).
+export async function portalPage(browser, daemon, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const problems = watchPage(page);
+  const minted = await daemon.call('POST', '/portal/key');
+  await page.goto(minted.body.url);
+  return { page, problems };
+}
+
+// The texts of every alert, confirm or prompt a page opened (each dismissed);
+// leaving a page is always allowed.
+export function watchDialogs(page) {
+  const seen = [];
+  page.on('dialog', (d) => {
+    if (d.type() === 'beforeunload') {
+      d.accept().catch(() => {});
+      return;
+    }
+    seen.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  return seen;
+}

@@ -322,6 +322,7 @@ async function sendPrompt(ev) {
 
 $('spawn-form').addEventListener('submit', spawn);
 $('view-stop').addEventListener('click', stopCurrent);
+$('project-add').addEventListener('click', () => window.TellVaneProjectCreate.open({ onAdded: refresh }));
 $('prompt-bar').addEventListener('submit', sendPrompt);
 $('prompt-text').addEventListener('keydown', (ev) => {
   if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) $('prompt-bar').requestSubmit();

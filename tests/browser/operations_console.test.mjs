@@ -1,0 +1,223 @@
+// The operations console in Chromium against the real daemon, whose store
+// holds seeded operations (written with the sqlite3 program while the daemon
+// runs) and whose user folder holds the Claude Code transcript of one trace:
+// the health cards, the list in its order and with a filter, a row's dossier
+// with its decision, replies and trace turns, a hostile title and turn shown
+// as text, the dossier opened from the address, and the embedded page telling
+// its parent that it is ready without its header and health cards. The
+// daemon does not answer /operations/alerts yet: this test alone answers it
+// in the browser with a small ledger of two alerts, to check the alert panel.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Daemon, eventually, launchBrowser, portalPage, watchDialogs, closeAll } from './harness.mjs';
+
+let daemon;
+let browser;
+let page;
+let problems;
+let dialogs;
+const alertCalls = [];
+const alertBook = {
+  hidden: 0,
+  alerts: [
+    { id: 'a'.repeat(32), fingerprint: 'f'.repeat(32), kind: 'operation', title: 'Lịch: báo cáo sáng', detail: 'Lô còn running quá ngưỡng; mở nguồn để đối chiếu trước khi can thiệp.',
+      at: new Date(Date.now() - 3600000).toISOString(), url: '/app/operations?operation=schedule_run%3Ar1', action: 'Đối chiếu lô' },
+    { id: 'b'.repeat(32), fingerprint: 'e'.repeat(32), kind: 'handoff', title: '<img src=x onerror=alert(1)>', detail: 'Chưa có thay đổi trong việc bàn giao; tuổi việc không chứng minh Agent bị treo.',
+      at: new Date(Date.now() - 1200000).toISOString(), url: '/app/handoffs?task=t1', action: 'Mở việc' },
+  ],
+};
+const CONV = '5b0e7c44-1f2a-4d3b-8c9e-a1b2c3d4e5f6';
+const HOSTILE_TITLE = '<img src=x onerror=alert(1)>';
+const HOSTILE_TURN = 'Khách hỏi: <script>window.__pwned = 1</script> giá bao nhiêu?';
+
+// The store's time text: RFC 3339 in UTC with nine fraction digits.
+const ts = (msAgo) => new Date(Date.now() - msAgo).toISOString().replace(/\.(\d{3})Z$/, '.$1000000Z');
+const sql = (v) => (v === null ? 'NULL' : `'${String(v).replace(/'/g, "''")}'`);
+
+function seed(statements) {
+  execFileSync('sqlite3', ['-bail', path.join(daemon.home, 'tellvane.db')], { input: `PRAGMA busy_timeout=5000;\n${statements.join(';\n')};\n` });
+}
+
+function operation(o) {
+  const cols = ['id', 'source_kind', 'source_id', 'sid', 'project', 'agent', 'title', 'input', 'state', 'outcome', 'last_error',
+    'created_at', 'started_at', 'settled_at'];
+  return `INSERT INTO operation_item (${cols.join(',')}) VALUES (${cols.map((c) => sql(o[c] ?? (c.endsWith('_at') ? null : ''))).join(',')})`;
+}
+
+function event(id, kind, detail, msAgo) {
+  return `INSERT INTO operation_event (operation_id, kind, detail, created_at) VALUES (${sql(id)}, ${sql(kind)}, ${sql(detail)}, ${sql(ts(msAgo))})`;
+}
+
+const line = (type, content) => `${JSON.stringify({ type, message: { content } })}\n`;
+
+before(async () => {
+  daemon = await Daemon.start();
+  const earlier = line('user', 'chào') + line('assistant', 'chào anh');
+  const during = line('user', HOSTILE_TURN) + line('assistant', 'Dạ 50k ạ');
+  const transcript = path.join(daemon.root, 'user', '.claude', 'projects', '-srv-shop', `${CONV}.jsonl`);
+  fs.mkdirSync(path.dirname(transcript), { recursive: true });
+  fs.writeFileSync(transcript, earlier + during);
+  const start = Buffer.byteLength(earlier);
+  const end = start + Buffer.byteLength(during);
+  seed([
+    operation({ id: 'zalo_batch:b1', source_kind: 'zalo_batch', source_id: 'b1', sid: '1001', project: 'shop', agent: 'claude-code',
+      title: 'Lô Zalo: khách hỏi giá', input: 'A: giá bao nhiêu?', state: 'completed', outcome: 'sent',
+      created_at: ts(60000), started_at: ts(59000), settled_at: ts(50000) }),
+    event('zalo_batch:b1', 'created', '', 60000),
+    event('zalo_batch:b1', 'started', '', 59000),
+    event('zalo_batch:b1', 'kb_served', 'Kho tri thức đã đưa sẵn đoạn khớp.', 58000),
+    event('zalo_batch:b1', 'reply_sent', 'Dạ 50k ạ', 55000),
+    event('zalo_batch:b1', 'completed', '', 50000),
+    `INSERT INTO operation_trace (operation_id, adapter, conversation_id, cwd, start_offset, end_offset, state, reason, updated_at)
+      VALUES ('zalo_batch:b1', 'claude-code', ${sql(CONV)}, '/srv/shop', ${start}, ${end}, 'exact', '', ${sql(ts(50000))})`,
+    operation({ id: 'schedule_run:r1', source_kind: 'schedule_run', source_id: 'r1', title: 'Lịch: báo cáo sáng', state: 'running',
+      created_at: ts(3600000), started_at: ts(3600000) }),
+    event('schedule_run:r1', 'created', '', 3600000),
+    operation({ id: 'zalo_batch:b2', source_kind: 'zalo_batch', source_id: 'b2', title: HOSTILE_TITLE, input: HOSTILE_TITLE,
+      state: 'failed', last_error: 'pump', created_at: ts(30000), started_at: ts(29000), settled_at: ts(28000) }),
+    event('zalo_batch:b2', 'created', '', 30000),
+    event('zalo_batch:b2', 'failed', '', 28000),
+  ]);
+  browser = await launchBrowser();
+  ({ page, problems } = await portalPage(browser, daemon, { width: 1400, height: 900 }));
+  dialogs = watchDialogs(page);
+  await page.route('**/operations/alerts?*', async (route) => {
+    const req = route.request();
+    const q = Object.fromEntries(new URL(req.url()).searchParams);
+    alertCalls.push({ method: req.method(), q, body: req.postDataJSON?.() ?? null });
+    if (req.method() === 'POST') {
+      const { id, fingerprint } = req.postDataJSON();
+      const i = alertBook.alerts.findIndex((a) => a.id === id && a.fingerprint === fingerprint);
+      if (i < 0) return route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: 'Cảnh báo đã thay đổi' }) });
+      alertBook.alerts.splice(i, 1);
+      alertBook.hidden += 1;
+    }
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
+      alerts: alertBook.alerts, hidden: alertBook.hidden, notes: ['Mỗi trạng thái chỉ đọc 100 lô gần đây.'], at: new Date().toISOString(),
+      note: 'Chỉ quan sát và mở nguồn; không tự retry hoặc dừng Agent.' }) });
+  });
+});
+
+after(() => closeAll(browser, daemon));
+
+const rows = () => page.locator('#list .ops-row');
+
+test('the list shows the seeded operations, running first, and a filter narrows it', async () => {
+  await page.goto(`${daemon.base}/app/operations`);
+  await page.locator('body[data-ready="1"]').waitFor({ timeout: 15000 });
+  await eventually(async () => (await page.locator('#health .ops-card').count()) === 5, 10000, 'the five health cards');
+  assert.equal(await page.locator('#health .ops-card[data-code="zalo"]').getAttribute('href'), '/app/zalo');
+  assert.deepEqual(await rows().evaluateAll((rs) => rs.map((r) => r.dataset.id)),
+    ['schedule_run:r1', 'zalo_batch:b2', 'zalo_batch:b1']);
+  const hostile = rows().filter({ has: page.locator('.ops-title', { hasText: HOSTILE_TITLE }) });
+  assert.equal(await hostile.count(), 1);
+  assert.equal(await page.locator('#list img').count(), 0);
+  assert.match(await rows().first().innerText(), /Hẹn giờ/);
+  assert.match(await rows().first().innerText(), /Đang xử lý/);
+
+  await page.selectOption('#f-source', 'zalo_batch');
+  await eventually(async () => (await rows().count()) === 2, 10000, 'the Zalo rows only');
+  await page.selectOption('#f-state', 'failed');
+  await eventually(async () => (await rows().count()) === 1, 10000, 'the failed row only');
+  assert.equal(await rows().first().getAttribute('data-id'), 'zalo_batch:b2');
+});
+
+test('a row opens its dossier with the decision, the replies and the trace turns, as text', async () => {
+  await page.goto(`${daemon.base}/app/operations`);
+  await page.locator('body[data-ready="1"]').waitFor({ timeout: 15000 });
+  await page.locator('#list .ops-row[data-id="zalo_batch:b1"]').click();
+  const dossier = page.locator('#dossier');
+  await dossier.locator('.ops-dossier-head[data-id="zalo_batch:b1"]').waitFor({ timeout: 10000 });
+  assert.equal(new URL(page.url()).searchParams.get('operation'), 'zalo_batch:b1');
+  assert.equal(await dossier.locator('.ops-dossier-title').innerText(), 'Lô Zalo: khách hỏi giá');
+  assert.equal(await dossier.locator('.ops-input').innerText(), 'A: giá bao nhiêu?');
+  assert.equal(await dossier.locator('.ops-action').innerText(), 'Hoàn tất');
+  assert.match(await dossier.innerText(), /Tóm tắt từ dữ liệu vận hành đã ghi; không phải suy luận nội bộ của agent\./);
+  assert.match(await dossier.innerText(), /Kho tri thức đã đưa sẵn đoạn khớp\./);
+  assert.equal(await dossier.locator('.ops-reply').innerText(), 'Dạ 50k ạ');
+  assert.equal(await dossier.locator('.ops-trace-label').innerText(), 'Hội thoại của Lô');
+  const turns = dossier.locator('.ops-turn');
+  assert.deepEqual(await turns.evaluateAll((ts) => ts.map((t) => [t.dataset.role, t.querySelector('pre').textContent])),
+    [['user', HOSTILE_TURN], ['agent', 'Dạ 50k ạ']]);
+  assert.equal(await turns.first().locator('strong').innerText(), 'Người dùng');
+  assert.equal(await turns.last().locator('strong').innerText(), 'Agent');
+  assert.equal(await dossier.locator('script').count(), 0);
+  assert.equal(await dossier.locator('a', { hasText: 'Học tri thức từ việc này' }).getAttribute('href'),
+    '/app/kb?learn_from=zalo_batch%3Ab1&sid=1001&project=shop');
+  assert.equal(await dossier.locator('a', { hasText: 'Đối chiếu bàn giao' }).getAttribute('href'), '/app/handoffs?operation=zalo_batch%3Ab1');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
+test('the address opens a dossier; a failed operation reads its error as the reason', async () => {
+  await page.goto(`${daemon.base}/app/operations?operation=${encodeURIComponent('zalo_batch:b2')}`);
+  const dossier = page.locator('#dossier');
+  await dossier.locator('.ops-dossier-head[data-id="zalo_batch:b2"]').waitFor({ timeout: 10000 });
+  assert.equal(await dossier.locator('.ops-dossier-title').innerText(), HOSTILE_TITLE);
+  assert.equal(await dossier.locator('.ops-action').innerText(), 'Dừng vì lỗi');
+  assert.match(await dossier.locator('.ops-timeline').innerText(), /Dừng vì lỗi: pump\./);
+  assert.equal(await page.locator('img').count(), 0);
+  assert.equal(await page.locator('#list .ops-row[aria-current="true"]').getAttribute('data-id'), 'zalo_batch:b2');
+  assert.deepEqual(dialogs, []);
+  assert.deepEqual(problems, []);
+});
+
+test('embedded, the console hides its header, reads no health and tells its parent it is ready', async () => {
+  await page.goto(`${daemon.base}/app/files`);
+  const healthReads = [];
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/operations/health') healthReads.push(r.url());
+  });
+  const ready = await page.evaluate(() => new Promise((resolve) => {
+    window.addEventListener('message', (ev) => {
+      if (ev.origin === location.origin && ev.data && ev.data.type === 'tellvane:operations-ready') resolve(ev.data.type);
+    });
+    const frame = document.createElement('iframe');
+    frame.id = 'ops-frame';
+    frame.src = '/app/operations?embed=1';
+    document.body.append(frame);
+  }));
+  assert.equal(ready, 'tellvane:operations-ready');
+  const frame = page.frameLocator('#ops-frame');
+  await frame.locator('#list .ops-row').first().waitFor();
+  assert.equal(await frame.locator('#ops-head').isHidden(), true);
+  assert.equal(await frame.locator('.tv-rail').count(), 0);
+  assert.deepEqual(healthReads, []);
+});
+
+test('the alert panel lists the alerts with their links; "Ẩn tới khi thay đổi" hides one and the hidden count grows', async () => {
+  await page.goto(`${daemon.base}/app/operations`);
+  await page.locator('body[data-ready="1"]').waitFor({ timeout: 15000 });
+  const alerts = page.locator('#alerts .ops-alert');
+  await eventually(async () => (await alerts.count()) === 2, 10000, 'the two alerts');
+  assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '0');
+  assert.equal(await alerts.nth(1).locator('.ops-alert-title').innerText(), '<img src=x onerror=alert(1)>');
+  assert.equal(await page.locator('#alerts img').count(), 0);
+  assert.equal(await alerts.first().locator('a').getAttribute('href'), '/app/operations?operation=schedule_run%3Ar1');
+  assert.match(await page.locator('#alerts').innerText(), /Mỗi trạng thái chỉ đọc 100 lô gần đây\./);
+
+  // The thresholds go into the query of both the listing and the hiding.
+  await page.fill('#alert-operation_minutes', '7');
+  await page.locator('#alert-operation_minutes').dispatchEvent('change');
+  await eventually(() => alertCalls.at(-1)?.q.operation_minutes === '7', 5000, 'the threshold asked');
+  await alerts.first().locator('button', { hasText: 'Ẩn tới khi thay đổi' }).click();
+  await eventually(async () => (await alerts.count()) === 1, 5000, 'the alert hidden');
+  assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '1');
+  assert.match(await page.locator('#alerts-status').innerText(), /đang ẩn 1/);
+  const post = alertCalls.find((c) => c.method === 'POST');
+  assert.deepEqual(post.body, { id: 'a'.repeat(32), fingerprint: 'f'.repeat(32), snooze: false });
+  assert.deepEqual(post.q, { project: '', task_minutes: '10', operation_minutes: '7', takeover_minutes: '60' });
+
+  await alerts.first().locator('button', { hasText: 'Nhắc sau 30 phút' }).click();
+  await eventually(async () => (await alerts.count()) === 0, 5000, 'the alert snoozed');
+  assert.equal(alertCalls.filter((c) => c.method === 'POST').at(-1).body.snooze, true);
+  assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '2');
+
+  // The diagnostics preview is the daemon's own bundle, for the chosen operation.
+  await page.locator('#list .ops-row[data-id="zalo_batch:b1"]').click();
+  await page.locator('#alerts button', { hasText: 'Xem trước gói chẩn đoán' }).click();
+  await eventually(async () => (await page.locator('#diagnostics-preview').innerText()).startsWith('{'), 10000, 'the bundle');
+  assert.deepEqual(dialogs, []);
+});
