@@ -135,6 +135,7 @@ class SubLoginsTest : public ::testing::Test {
     d.token_folder = [this] { return tokens(); };
     d.forget = [this](const std::string& code) { forgotten_.push_back(code); };
     d.restart_proxy = [this](const Ctx&) { ++restarts_; };
+    d.timings.grace = 1500ms;
     d.now = [this] {
       std::lock_guard<std::mutex> g(clock_mu_);
       return clock_;
@@ -191,7 +192,7 @@ TEST_F(SubLoginsTest, ARunningLoginIsKilledAtTheFirstSweepAfterTenMinutes) {
   EXPECT_FALSE(logins_->get(id));
   EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 5s));
   EXPECT_FALSE(fs::exists(dir_.join("home/llm-dangnhap-codex.pid")));
-  EXPECT_NE(log_.text().find("hết hạn"), std::string::npos);
+  EXPECT_NE(log_.text().find("hết hạn"), std::string::npos) << log_.text();
 }
 
 TEST_F(SubLoginsTest, AFinishedLoginLeavesSilentlyAndAnotherProvidersTokenIsNoAccount) {
@@ -215,6 +216,41 @@ TEST_F(SubLoginsTest, AFinishedLoginLeavesSilentlyAndAnotherProvidersTokenIsNoAc
   logins_->sweepOnce();
   EXPECT_FALSE(logins_->get(id));
   EXPECT_EQ(log_.text().find("đã dọn phiên đăng nhập"), std::string::npos);
+}
+
+TEST_F(SubLoginsTest, ACancelledLoginThatEndsByItselfLeavesAtTheNextTick) {
+  test::writeFile(dir_.join("mode"), "ok");
+  auto opened = logins_->loginOpenCore("antigravity");
+  ASSERT_OK(opened.err);
+  const std::string id = opened.job.id;
+  ASSERT_TRUE(test::eventually([&] { return state(id) == "cho_dan"; }, 10s));
+  auto t0 = std::chrono::steady_clock::now();
+  logins_->loginCancelCore(id);
+  // The program exits on its closed input, well within the grace.
+  ASSERT_TRUE(test::eventually([&] { return !logins_->get(id); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(test::eventually(
+      [&] { return log_.text().find("phiên tự xong trong hạn ân, không cắt") != std::string::npos; }, 5s))
+      << log_.text();
+  EXPECT_EQ(log_.text().find("người dùng huỷ"), std::string::npos);
+}
+
+TEST_F(SubLoginsTest, ACancelledLoginThatGoesOnIsKilledAtTheGrace) {
+  test::writeFile(dir_.join("mode"), "hang");
+  auto opened = logins_->loginOpenCore("codex");
+  ASSERT_OK(opened.err);
+  const std::string id = opened.job.id;
+  ASSERT_TRUE(test::eventually([&] { return loginPid() > 0 && state(id) == "cho_dan"; }, 10s));
+  const pid_t pid = loginPid();
+  logins_->loginCancelCore(id);
+  auto pasted = logins_->loginPasteCore(id, "http://localhost/cb?code=1");
+  EXPECT_EQ(pasted.status, 409);
+  EXPECT_EQ(pasted.err.message(), "phiên không còn nhận được lệnh nữa");
+  EXPECT_EQ(state(id), "cho_dan");
+  ASSERT_TRUE(test::eventually([&] { return !logins_->get(id); }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 5s));
+  EXPECT_TRUE(test::eventually([&] { return log_.text().find("người dùng huỷ") != std::string::npos; }, 5s))
+      << log_.text();
 }
 
 TEST_F(SubLoginsTest, ADaemonStopKillsEveryUnfinishedLogin) {
