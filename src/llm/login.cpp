@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <fmt/format.h>
 
 #include "base/random.h"
@@ -494,11 +495,19 @@ Error SubLogins::openLoginSession(const LoginJob& job, const CpaLocation& where)
     if (!started_wait.ok()) {
       (void)proc->release();
       run->waitReaders();
-      platform::forgetChildPid(home_, loginPidFile(job.code));
+      forgetLoginPid(job.code, pid);
     }
     return Error("không khởi động được cli-proxy-api: " + failed.message());
   }
   return Error();
+}
+
+void SubLogins::forgetLoginPid(const std::string& code, pid_t pid) {
+  // A newer login of the same provider may have written the file already.
+  std::ifstream in(fs::path(home_) / loginPidFile(code));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (auto rec = platform::parseChildPid(text); rec && rec->pid != pid) return;
+  platform::forgetChildPid(home_, loginPidFile(code));
 }
 
 void SubLogins::appendLog(int fd, const std::string& id, const std::string& redacted) {
@@ -568,7 +577,7 @@ void SubLogins::waitLogin(LoginJob job, LoginRun& run, std::optional<std::map<st
   (void)job.proc->release();
   run.waitReaders();
   if (job.input) job.input->close();
-  platform::forgetChildPid(home_, loginPidFile(job.code));
+  forgetLoginPid(job.code, job.pid);
 
   Error exit_err = status ? platform::exitError(*status) : status.error();
   if (status && status->code == 0 && status->signal == 0) exit_err = Error();
@@ -607,7 +616,7 @@ void SubLogins::reapLoginSessions(const std::vector<LoginJob>& jobs, std::string
   for (const LoginJob& job : jobs) {
     if (job.input) job.input->close();
     if (job.ended()) {
-      platform::forgetChildPid(home_, loginPidFile(job.code));
+      if (job.pid > 0) forgetLoginPid(job.code, job.pid);
       continue;
     }
     if (job.proc) {
@@ -618,7 +627,7 @@ void SubLogins::reapLoginSessions(const std::vector<LoginJob>& jobs, std::string
       if (Error e = loginReapKill(job.pid, "llm-dangnhap:" + job.code, *log_); !e.ok())
         log_->warn("llm: dọn phiên đăng nhập", {kv("job", job.id), kv("vì", reason), kv("err", e)});
     }
-    if (job.pid > 0) platform::forgetChildPid(home_, loginPidFile(job.code));
+    if (job.pid > 0) forgetLoginPid(job.code, job.pid);
     log_->info("llm: đã dọn phiên đăng nhập", {kv("job", job.id), kv("nha", job.code), kv("vì", reason)});
   }
 }

@@ -213,6 +213,8 @@ class SubLogins {
   void reapLoginSessions(const std::vector<LoginJob>& jobs, std::string_view reason);
   void reapAfterGrace(const Ctx& ctx, const std::string& id, const std::string& code);
   std::string logPath() const;
+  // Removes the provider's pid file unless it names another process.
+  void forgetLoginPid(const std::string& code, pid_t pid);
   void appendLog(int fd, const std::string& id, const std::string& redacted);
 
   std::string home_;

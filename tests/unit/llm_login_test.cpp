@@ -195,6 +195,21 @@ TEST_F(SubLoginsTest, ARunningLoginIsKilledAtTheFirstSweepAfterTenMinutes) {
   EXPECT_NE(log_.text().find("hết hạn"), std::string::npos) << log_.text();
 }
 
+TEST_F(SubLoginsTest, AReapedLoginLeavesANewerLoginsPidFileAlone) {
+  test::writeFile(dir_.join("mode"), "hang");
+  auto opened = logins_->loginOpenCore("xai");
+  ASSERT_OK(opened.err);
+  ASSERT_TRUE(test::eventually([&] { return loginPid() > 0 && state(opened.job.id) == "cho_duyet"; }, 10s));
+  const std::string pid_file = dir_.join("home/llm-dangnhap-xai.pid");
+  const std::string newer = std::to_string(::getpid()) + " 2026-01-01T00:00:00Z\n";
+  test::writeFile(pid_file, newer);
+  advance(11min);
+  logins_->sweepOnce();
+  EXPECT_TRUE(test::eventually([&] { return !alive(loginPid()); }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(test::readFile(pid_file), newer);
+}
+
 TEST_F(SubLoginsTest, AFinishedLoginLeavesSilentlyAndAnotherProvidersTokenIsNoAccount) {
   test::writeFile(dir_.join("mode"), "ok");
   auto opened = logins_->loginOpenCore("codex");
