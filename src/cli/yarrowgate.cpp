@@ -51,8 +51,8 @@ Error writeAllFd(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno != EINTR) {
-      return errnoError(errno);
+    } else if (n == 0 || errno != EINTR) {
+      return n == 0 ? Error("write wrote nothing") : errnoError(errno);
     }
   }
   return Error();

@@ -301,6 +301,29 @@ TEST_F(YarrowClient, LoginOpensFollowsPastesAndCancels) {
       << list;
 }
 
+TEST_F(YarrowClient, OpeningShowsTheModeWarnsOfAnEmptyStoreAndReplays) {
+  daemon_.on("command:nha", 200, R"({"tong":0,"che_do":"tiet_kiem"})");
+  daemon_.on("chat", 200, R"({"luot":[{"vai":"user","chu":"hỏi"},{"vai":"tool","chu":"x"},{"vai":"assistant","chu":"**đáp**"}]})");
+  YarrowAgent a = agent();
+  a.openChat();
+  std::string out = take();
+  EXPECT_NE(out.find("Tiết kiệm"), std::string::npos) << out;
+  EXPECT_NE(out.find("  \x1b[33m⚠" + R + " Kho khoá đang rỗng — hỏi gì cũng sẽ hỏng.\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\n" + G + "›" + R + " hỏi\n" + GR + "● yarrowgate:" + R + " \x1b[1mđáp" + R + "\n")) << out;
+  EXPECT_EQ(daemon_.requests().back().headers["authorization"], "Bearer cap");
+
+  // A daemon that answers nothing: no mode, no warning, no replay.
+  YarrowAgent gone(background(), out_);
+  gone.host_url = "http://127.0.0.1:1";
+  gone.sid = "1";
+  gone.token = "t";
+  gone.openChat();
+  out = take();
+  EXPECT_EQ(out.find("Nếp chạy"), std::string::npos);
+  EXPECT_EQ(out.find("Kho khoá"), std::string::npos);
+  EXPECT_NE(out.find("phiên 1"), std::string::npos);
+}
+
 TEST(YarrowBanner, PicturesFitTheConsole) {
   const auto& pics = bannerPictures();
   ASSERT_EQ(pics.size(), 3u);
