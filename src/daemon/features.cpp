@@ -169,6 +169,8 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   llm_deps.self_executable = session::selfExecutable;
   auto cpa = std::make_shared<llm::CpaProxy>(llm::CpaProxyDeps{d.store, d.dir, log, {}, {}, {}});
   llm_deps.proxy = cpa;
+  llm_deps.ctx = d.base_ctx;
+  llm_deps.restart_proxy = [cpa](const Ctx& ctx) { cpa->restartCPAServe(ctx); };
   auto gateway = std::make_unique<llm::LlmFeature>(std::move(llm_deps));
   reg->forgetChat = [chat = &gateway->chatMemory()](const std::string& sid) { return chat->forget(sid); };
   ops::HealthSources health = opsHealthSources(st, d.dir, gateway.get());

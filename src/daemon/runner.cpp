@@ -14,6 +14,7 @@
 #include "config/portal_page.h"
 #include "http/server.h"
 #include "llm/cpa_serve.h"
+#include "llm/login.h"
 #include "store/runs.h"
 #include "store/sessions.h"
 #include "platform/filemodes.h"
@@ -151,8 +152,9 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   deps.version = version;
   deps.shutdown = dcancel;
   deps.options = options;
-  // Proxy servers an earlier daemon left running.
+  // Proxy servers and login processes an earlier daemon left running.
   llm::ReapCPAServe(cfg.Dir, *logger);
+  llm::ReapLoginChildren(cfg.Dir, *logger);
   auto api = New(std::move(deps));
   // Clean-up after a daemon that died, feature by feature in start order
   // (features.cpp), before the first request.

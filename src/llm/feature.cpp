@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "http/exchange.h"
 #include "http/handler.h"
+#include "llm/settings_body.h"
 #include "llm/wire.h"
 #include "platform/process.h"
 
@@ -16,16 +17,6 @@ constexpr int kBadRequest = 400;
 constexpr int kBadGateway = 502;
 constexpr auto kCheckLimit = std::chrono::seconds(25);
 
-// One JSON value of at most kSettingsBodyCap bytes, decoded over R with
-// unknown keys ignored.
-template <class R>
-Result<R> readSettingsBody(http::Exchange& ex) {
-  auto body = ex.readBody(kSettingsBodyCap);
-  R rec{};
-  Error e = body ? ipc::decodeRecordText(ipc::describe<R>(), *body, &rec, ipc::DecodeMode::kLenient) : body.error();
-  if (!e.ok()) return fail(http::clientError(kBadRequest, "thân JSON không đọc được: " + e.message()));
-  return rec;
-}
 
 // The frame's strict reader; its error text is the refusal.
 template <class R>
@@ -74,6 +65,15 @@ LlmFeature::LlmFeature(LlmDeps deps)
       reg_(std::move(deps.registry)),
       port_(deps.port),
       self_executable_(std::move(deps.self_executable)) {
+  SubLoginDeps ld;
+  ld.home = home_;
+  ld.log = log_;
+  ld.ctx = deps.ctx;
+  ld.find_cpa = [this] { return findCPA(CpaSettings{settings_.setting("llm.cpa.bin"), settings_.setting("llm.cpa.config")}); };
+  ld.token_folder = [this] { return tokenFolder(); };
+  ld.forget = [this](const std::string& code) { ledger_.forget(newSubID(code)); };
+  ld.restart_proxy = std::move(deps.restart_proxy);
+  logins_ = std::make_unique<SubLogins>(std::move(ld));
   if (deps.live_project && deps.zalo && deps.git_check) {
     ToolDeps td;
     td.store = &store_;
@@ -101,12 +101,19 @@ Error LlmFeature::routes(http::Routes& r) {
       {"DELETE /llm/key", "handleLLMKeyDelete", &LlmFeature::handleLLMKeyDelete},
       {"PUT /llm/custom", "handleLLMCustomPut", &LlmFeature::handleLLMCustomPut},
       {"GET /tools", "handleTools", &LlmFeature::handleTools},
+      {"POST /llm/login", "handleLLMLoginOpen", &LlmFeature::handleLLMLoginOpen},
+      {"GET /llm/login/{job}", "handleLLMLoginStatus", &LlmFeature::handleLLMLoginStatus},
+      {"POST /llm/login/{job}/paste", "handleLLMLoginPaste", &LlmFeature::handleLLMLoginPaste},
+      {"POST /llm/login/{job}/cancel", "handleLLMLoginCancel", &LlmFeature::handleLLMLoginCancel},
+      {"DELETE /llm/sub", "handleLLMSubRemove", &LlmFeature::handleLLMSubRemove},
+      {"POST /llm/sub/pause", "handleLLMSubPause", &LlmFeature::handleLLMSubPause},
   };
   if (Error e = r.add(this, kRoutes); !e.ok()) return e;
   if (!reg_) return Error();
   static const http::Routes::Method<LlmFeature> kHookRoutes[] = {
       {"POST /hooks/llm/ask/{sid}", "handleLLMAskHook", &LlmFeature::handleLLMAskHook},
       {"GET /hooks/llm/chat/{sid}", "handleLLMChatHook", &LlmFeature::handleLLMChatHook},
+      {"POST /hooks/llm/command/{sid}", "handleLLMCommandHook", &LlmFeature::handleLLMCommandHook},
   };
   return r.add(this, kHookRoutes);
 }

@@ -16,6 +16,7 @@
 #include "llm/client.h"
 #include "llm/gateway.h"
 #include "llm/keystore.h"
+#include "llm/login.h"
 #include "llm/ledger.h"
 #include "llm/tools.h"
 
@@ -50,6 +51,12 @@ struct LlmDeps {
   // Finds the running executable, the gateway agent's program; unset: its
   // path is not recorded.
   std::function<Result<std::string>()> self_executable;
+  // The daemon's context, under which the logins' tasks run; null: a
+  // context of the feature's own.
+  Ctx ctx;
+  // Restarts the subscription proxy after the token files changed; unset:
+  // the daemon runs no proxy.
+  std::function<void(const Ctx&)> restart_proxy;
 };
 
 class LlmFeature final : public http::Feature {
@@ -60,6 +67,9 @@ class LlmFeature final : public http::Feature {
   Error routes(http::Routes& r) override;
   // Remembers the gateway agent's program before the daemon serves.
   Error recover() override;
+  // The logins' sweeper; at the end every unfinished login is reaped.
+  void start(Tasks& tasks) override;
+  void stop() override;
 
   Ledger& ledger() { return ledger_; }
   KeyStore& keys() { return keys_; }
@@ -67,6 +77,7 @@ class LlmFeature final : public http::Feature {
   // Null when the feature was built without the tools' seams.
   GatewayTools* tools() { return tools_.get(); }
   ChatMemory& chatMemory() { return chat_; }
+  SubLogins& logins() { return *logins_; }
 
   // Every call candidate in order of preference: subscription accounts, then
   // the API keys.
@@ -89,6 +100,17 @@ class LlmFeature final : public http::Feature {
   Error handleTools(http::Exchange& ex);
   Error handleLLMAskHook(http::Exchange& ex);
   Error handleLLMChatHook(http::Exchange& ex);
+  Error handleLLMLoginOpen(http::Exchange& ex);
+  Error handleLLMLoginStatus(http::Exchange& ex);
+  Error handleLLMLoginPaste(http::Exchange& ex);
+  Error handleLLMLoginCancel(http::Exchange& ex);
+  Error handleLLMSubRemove(http::Exchange& ex);
+  Error handleLLMSubPause(http::Exchange& ex);
+  Error handleLLMCommandHook(http::Exchange& ex);
+
+  // After an account's token file changed: the ledger forgets the provider
+  // and the proxy is restarted in a task of its own.
+  void afterSubAccountChange(const std::string& code);
 
   // The state label of a candidate id as the settings list it, its ledger
   // reason and its reopen time (RFC 3339, empty for none).
@@ -123,6 +145,7 @@ class LlmFeature final : public http::Feature {
   std::shared_ptr<session::Registry> reg_;
   int port_ = 0;
   std::function<Result<std::string>()> self_executable_;
+  std::unique_ptr<SubLogins> logins_;
 };
 
 // The label of a ledger state in the settings views: "chưa kiểm" for no entry.

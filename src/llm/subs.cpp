@@ -78,19 +78,21 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   return out;
 }
 
-// The first user_code value of the raw query; pairs that do not decode, or
-// that hold a ";", are skipped.
-std::string userCodeOf(std::string_view query) {
+}  // namespace
+
+std::string firstQueryValue(std::string_view query, std::string_view name) {
   for (auto pair : split(query, "&")) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     auto key = queryUnescape(pair.substr(0, eq));
     auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;
-    if (*key == "user_code") return *value;
+    if (*key == name) return *value;
   }
   return "";
 }
+
+namespace {
 
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -263,7 +265,7 @@ bool LinkFilter::feed(std::string_view raw) {
     std::string query;
     if (!loginLink(line, query)) return false;
     url_ = std::string(line);
-    user_code_ = userCodeOf(query);
+    user_code_ = firstQueryValue(query, "user_code");
     return true;
   }
   if (line.find("Visit the following URL to continue authentication:") != std::string_view::npos ||

@@ -55,6 +55,10 @@ struct VisionTicketSplit {
 // Splits a marker off the very end of the prompt.
 VisionTicketSplit takeZcaVisionTicket(std::string_view prompt);
 
+// The first value of `name` in a raw URL query ("+" a space); pairs that do
+// not decode, or that hold a ";", are skipped. Empty when none.
+std::string firstQueryValue(std::string_view query, std::string_view name);
+
 // Picks the login link and user code out of the proxy's login output, fed one
 // line at a time by the one reader of that output.
 class LinkFilter {

@@ -194,4 +194,39 @@ const RecordDesc& describe<llm::ToolView>() {
   return d;
 }
 
+template <>
+const RecordDesc& describe<llm::LoginOpenBody>() {
+  using R = llm::LoginOpenBody;
+  static const RecordDesc d("LoginOpenBody", {field<&R::code>("ma")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::LoginPasteBody>() {
+  using R = llm::LoginPasteBody;
+  static const RecordDesc d("LoginPasteBody", {field<&R::url>("url")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::SubAccountRequest>() {
+  using R = llm::SubAccountRequest;
+  static const RecordDesc d("SubAccountRequest", {field<&R::file>("tep"), field<&R::disabled>("tat")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<llm::CommandHookBody>() {
+  using R = llm::CommandHookBody;
+  static const RecordDesc d("CommandHookBody", {
+                                                   field<&R::command>("lenh"),
+                                                   field<&R::mode>("che_do", kOmitEmpty),
+                                                   field<&R::profile>("nep", kOmitEmpty),
+                                                   field<&R::provider>("nha", kOmitEmpty),
+                                                   field<&R::job>("job", kOmitEmpty),
+                                                   field<&R::url>("url", kOmitEmpty),
+                                               });
+  return d;
+}
+
 }  // namespace tv::ipc

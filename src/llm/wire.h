@@ -47,6 +47,27 @@ struct AccountModelsBody {
   std::string file;  // "tep"
 };
 
+// Bodies of the login and account routes.
+struct LoginOpenBody {
+  std::string code;  // "ma"
+};
+struct LoginPasteBody {
+  std::string url;  // "url"
+};
+struct SubAccountRequest {
+  std::string file;      // "tep"
+  bool disabled = false;  // "tat": the pause only
+};
+// The command hook's body.
+struct CommandHookBody {
+  std::string command;   // "lenh"
+  std::string mode;      // "che_do"
+  std::string profile;   // "nep"
+  std::string provider;  // "nha"
+  std::string job;       // "job"
+  std::string url;       // "url"
+};
+
 // The ask hook's body.
 struct AskRequest {
   std::string system;        // "he"
@@ -104,6 +125,14 @@ template <>
 const RecordDesc& describe<llm::ToolView>();
 template <>
 const RecordDesc& describe<llm::AskRequest>();
+template <>
+const RecordDesc& describe<llm::LoginOpenBody>();
+template <>
+const RecordDesc& describe<llm::LoginPasteBody>();
+template <>
+const RecordDesc& describe<llm::SubAccountRequest>();
+template <>
+const RecordDesc& describe<llm::CommandHookBody>();
 template <>
 const RecordDesc& describe<llm::ChatTurnView>();
 template <>

@@ -48,8 +48,23 @@ bool makePipe(Fd& r, Fd& w) {
   return true;
 }
 
-// Writes to a pipe whose reader may be gone without the process dying of
-// SIGPIPE when the daemon's signal set-up has not run (tests, helpers).
+// Drains what `fd` holds into `out`; false at end of file or on an error.
+bool drain(int fd, BoundedOutput& out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.write(std::string_view(buf, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    return false;
+  }
+}
+
+}  // namespace
+
 ssize_t writeNoSigpipe(int fd, const char* data, std::size_t n) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
@@ -67,22 +82,6 @@ ssize_t writeNoSigpipe(int fd, const char* data, std::size_t n) {
   return r;
 }
 
-// Drains what `fd` holds into `out`; false at end of file or on an error.
-bool drain(int fd, BoundedOutput& out) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.write(std::string_view(buf, static_cast<std::size_t>(n)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return true;
-    return false;
-  }
-}
-
-}  // namespace
 
 CaptureResult runCaptured(const Ctx& ctx, const CaptureSpec& spec) {
   CaptureResult res;

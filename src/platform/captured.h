@@ -5,6 +5,8 @@
 // short grace to close once it has ended (a grandchild may still hold them).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -49,6 +51,10 @@ struct CaptureResult {
   // (exitCode() reads it) or the context's error when it ended first.
   Error error;
 };
+
+// write(2) to a pipe whose reader may be gone, without the process dying of
+// SIGPIPE when the daemon's signal set-up has not run (tests, helpers).
+ssize_t writeNoSigpipe(int fd, const char* data, std::size_t n);
 
 CaptureResult runCaptured(const Ctx& ctx, const CaptureSpec& spec);
 

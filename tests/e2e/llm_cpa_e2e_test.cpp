@@ -107,18 +107,7 @@ class LlmCpaE2E : public test::DaemonHome {
   }
   // The live processes running the fake proxy for this home's configurations.
   std::vector<pid_t> serverPids() const {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = test::readFile(e.path().string() + "/cmdline");
-      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-      std::string stat = test::readFile(e.path().string() + "/stat");
-      bool zombie = stat.find(") Z ") != std::string::npos;
-      if (!zombie && cmd.find("fakecpa/cli-proxy-api -config " + home_ + "/") != std::string::npos)
-        out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
+    return test::livePidsWith({"fakecpa/cli-proxy-api -config " + home_ + "/"});
   }
   // Waits until the shared server and `isolated` isolated servers run.
   void waitServers(size_t isolated) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -322,6 +323,22 @@ std::map<std::string, std::string> treeSnapshot(const std::string& dir) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     std::string rel = std::filesystem::relative(e.path(), dir).string();
     out[rel] = e.is_directory() ? "<dir>" : readFile(e.path().string());
+  }
+  return out;
+}
+
+std::vector<pid_t> livePidsWith(const std::vector<std::string>& parts) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = readFile(e.path().string() + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (readFile(e.path().string() + "/stat").find(") Z ") != std::string::npos) continue;
+    bool all = !cmd.empty();
+    for (const std::string& part : parts) all = all && cmd.find(part) != std::string::npos;
+    if (all) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
 }

@@ -48,6 +48,9 @@ int freeTestPort();
 bool eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
 
 std::string readFile(const std::string& path);
+// Live processes (zombies left out) whose command line, its arguments
+// joined by blanks, holds every one of `parts`.
+std::vector<pid_t> livePidsWith(const std::vector<std::string>& parts);
 // tests/fixtures/<rel> of the source tree; a file that cannot be read fails the test.
 std::string readTestFixture(const std::string& rel);
 // Writes `content` to `path`, making its parent folders first.
