@@ -177,7 +177,8 @@ TEST_F(YarrowgateE2E, SlashCommandsThroughPrompts) {
   ASSERT_NO_FATAL_FAILURE(prompt(sid, "/status"));
   std::string t = transcript(sid).substr(seen);
   EXPECT_NE(t.find("Kho tài khoản — mọi thứ yarrowgate có thể gọi tới."), std::string::npos) << t;
-  EXPECT_NE(t.find("tuychon"), std::string::npos) << t;
+  EXPECT_NE(t.find("\x1b[0m  sẵn\r\n"), std::string::npos) << t;  // the stored key and its state
+  EXPECT_NE(t.find("nếp:\x1b[0m can_bang"), std::string::npos) << t;
 
   seen = transcript(sid).size();
   ASSERT_NO_FATAL_FAILURE(prompt(sid, "/yarrowgate speed"));
@@ -190,6 +191,15 @@ TEST_F(YarrowgateE2E, SlashCommandsThroughPrompts) {
   t = transcript(sid).substr(seen);
   EXPECT_NE(t.find("⊙ đã quên hội thoại — lượt sau bắt đầu lại từ đầu"), std::string::npos) << t;
   EXPECT_FALSE(std::filesystem::exists(chat));
+
+  // Without the proxy program a login is refused, and no login is left open.
+  seen = transcript(sid).size();
+  ASSERT_NO_FATAL_FAILURE(prompt(sid, "/login claude"));
+  ASSERT_NO_FATAL_FAILURE(prompt(sid, "/login huy"));
+  t = transcript(sid).substr(seen);
+  EXPECT_NE(t.find("\r\n✕ "), std::string::npos) << t;
+  EXPECT_EQ(t.find("đang mở phiên đăng nhập"), std::string::npos) << t;
+  EXPECT_NE(t.find("không có phiên đăng nhập nào đang mở"), std::string::npos) << t;
 }
 
 TEST_F(YarrowgateE2E, HeadlessTextStreamJsonAndEmptyInput) {
