@@ -10,6 +10,7 @@
 #include "cli/cmd_projects.h"
 #include "cli/cmd_sessions.h"
 #include "cli/licenses.h"
+#include "cli/yarrowgate.h"
 #include "cli/daemon_cmd.h"
 
 namespace tv::cli {
@@ -35,6 +36,7 @@ void registerCommands(Command& root, const BootstrapSteps& /*steps*/) {
   root.add(newFanoutCmd());
   root.add(newViewCmd());
   root.add(newLicensesCmd());
+  root.add(newYarrowgateCmd());
 }
 
 }  // namespace

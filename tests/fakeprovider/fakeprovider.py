@@ -14,6 +14,7 @@ What a request gets is its scenario: the API key names it, and a marker
 scenario is a name with optional ";name=value" modifiers:
 
   text       one text answer with usage       blocks    several text blocks
+  markdown   one Markdown answer with bold, inline code and terminal escapes
   tools      two tool calls                   nousage   text, no usage, no model
   empty      neither text nor tool calls      huge      a 2xx body over 4 MiB
   slow       answers after --slow seconds     vision    400 "image input is not supported"
@@ -102,6 +103,8 @@ def ok_body(style, scenario, model):
         texts = ["a", "b"]
     elif scenario in ("empty", "tools"):
         texts = []
+    elif scenario == "markdown":
+        texts = ["**đậm** và `mã` \x1b[31mđỏ\x1b[0m\x1b]0;tựa\x07 xong"]
     else:
         texts = ["xin chào"]
     calls = []
