@@ -74,16 +74,6 @@ class ClaudeHooksE2E : public test::DaemonHome {
     return eventually([&] { return session(sid).value("status", "") == status; });
   }
 
-  // The latest start record of the agent of `sid` (argv and environment).
-  json startRecord(const std::string& sid) const {
-    json found;
-    for (const json& r : records())
-      if (r.contains("env") && r["env"].value("TELLVANE_SESSION_ID", "") == sid) found = r;
-    return found;
-  }
-  std::string capability(const std::string& sid) const {
-    return startRecord(sid)["env"].value("TELLVANE_STOP_HOOK_TOKEN", "");
-  }
 
   test::RawReply hook(const std::string& word, const std::string& sid, const std::string& authorization,
                       const std::string& body) const {
@@ -93,7 +83,7 @@ class ClaudeHooksE2E : public test::DaemonHome {
     return test::httpCall(port_, "POST", "/hooks/claude/" + word + "/" + sid, o);
   }
   test::RawReply hookAs(const std::string& word, const std::string& sid, const json& body) const {
-    return hook(word, sid, "Bearer " + capability(sid), body.dump());
+    return hook(word, sid, "Bearer " + hookCapability(sid), body.dump());
   }
   json event(const std::string& sid, const std::string& name) const {
     return json{{"session_id", session(sid).value("claude_session_id", "")}, {"hook_event_name", name}};
@@ -158,7 +148,7 @@ TEST_F(ClaudeHooksE2E, TheAgentGetsHookSettingsAndNeverTheCapability) {
   json s = spawnIdle();
   const std::string sid = s["id"];
   json start = startRecord(sid);
-  const std::string cap = capability(sid);
+  const std::string cap = hookCapability(sid);
   ASSERT_EQ(cap.size(), 64u) << start.dump();
   std::vector<std::string> argv = start["argv"];
   auto at = std::find(argv.begin(), argv.end(), "--settings");
@@ -216,7 +206,7 @@ TEST_F(ClaudeHooksE2E, AStopForAnotherPromptLeavesTheTurnOpen) {
 TEST_F(ClaudeHooksE2E, AHookForAnEndedSessionIsNotFound) {
   json s = spawnIdle();
   const std::string sid = s["id"];
-  const std::string cap = capability(sid);
+  const std::string cap = hookCapability(sid);
   json body = event(sid, "Stop");
   ASSERT_EQ(call("DELETE", "/sessions/" + sid).status, 204);
   auto r = hook("stop", sid, "Bearer " + cap, body.dump());
@@ -227,13 +217,13 @@ TEST_F(ClaudeHooksE2E, AHookForAnEndedSessionIsNotFound) {
 TEST_F(ClaudeHooksE2E, AContinuedSessionDrawsANewCapability) {
   json s = spawnIdle();
   const std::string sid = s["id"];
-  const std::string before = capability(sid);
+  const std::string before = hookCapability(sid);
   ASSERT_EQ(call("DELETE", "/sessions/" + sid).status, 204);
   auto c = call("POST", "/sessions/" + sid + "/continue");
   ASSERT_EQ(c.status, 200) << c.body;
   spawned(test::RawReply{200, {}, json::parse(c.body)["session"].dump(), true});
   ASSERT_TRUE(waitStatus(sid, "idle"));
-  const std::string after = capability(sid);
+  const std::string after = hookCapability(sid);
   ASSERT_EQ(after.size(), 64u);
   EXPECT_NE(after, before);
   json body = event(sid, "Stop");
@@ -247,7 +237,7 @@ TEST_F(ClaudeHooksE2E, AuthenticationAndPayloads) {
   json a = spawnIdle();
   json b = spawnIdle();
   const std::string sid = a["id"], otherSid = b["id"];
-  const std::string cap = capability(sid);
+  const std::string cap = hookCapability(sid);
   const std::string conv = session(sid)["claude_session_id"];
   const std::string otherConv = session(otherSid)["claude_session_id"];
   ASSERT_EQ(cap.size(), 64u);
@@ -274,7 +264,7 @@ TEST_F(ClaudeHooksE2E, AuthenticationAndPayloads) {
       {"one character more", "stop", sid, bearer + "0", stopBody({}), 401, "invalid Stop hook capability"},
       {"one character less", "stop", sid, bearer.substr(0, bearer.size() - 1), stopBody({}), 401,
        "invalid Stop hook capability"},
-      {"another session's capability", "stop", sid, "Bearer " + capability(otherSid), stopBody({}), 401,
+      {"another session's capability", "stop", sid, "Bearer " + hookCapability(otherSid), stopBody({}), 401,
        "invalid Stop hook capability"},
       {"the prompt route's word", "prompt", sid, "Bearer x", promptBody({}), 401, "invalid prompt hook capability"},
       {"no live session", "stop", "nope", bearer, stopBody({}), 404, "session not found"},
@@ -460,7 +450,7 @@ TEST_F(ClaudeHooksE2E, ASafeSessionRunsOnlyItsScriptsAndReadsOnlyItsFolders) {
   EXPECT_EQ(big.status, 200) << big.body;
   EXPECT_EQ(decisionOf(big), "deny");
   EXPECT_TRUE(reasonOf(big).starts_with("Chế độ an toàn: không kiểm được lượt này. Chỉ dùng được: ")) << big.body;
-  auto broken = hook("pretool", sid, "Bearer " + capability(sid), R"({"hook_event_name":"PreToolUse","tool_input":)");
+  auto broken = hook("pretool", sid, "Bearer " + hookCapability(sid), R"({"hook_event_name":"PreToolUse","tool_input":)");
   EXPECT_EQ(decisionOf(broken), "deny") << broken.body;
   // Without the capability nothing is decided.
   EXPECT_EQ(hook("pretool", sid, "Bearer x", preTool(sid, "Write", json::object()).dump()).status, 401);

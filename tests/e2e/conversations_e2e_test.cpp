@@ -83,9 +83,8 @@ class Conversations : public test::DaemonHome {
   std::vector<std::string> argvOf(const std::string& sid) const {
     std::vector<std::string> found;
     EXPECT_TRUE(eventually([&] {
-      for (const auto& r : records())
-        if (r.contains("argv") && r.contains("env") && r["env"].value("TELLVANE_SESSION_ID", "") == sid)
-          found = r["argv"].get<std::vector<std::string>>();
+      json r = startRecord(sid);
+      if (r.is_object() && r.contains("argv")) found = r["argv"].get<std::vector<std::string>>();
       return !found.empty();
     })) << sid;
     return found;

@@ -60,14 +60,6 @@ class LlmAskE2E : public test::DaemonHome {
     EXPECT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; })) << daemonOutput();
     return sid;
   }
-  // The hook capability of the session's latest launch.
-  std::string capability(const std::string& sid) const {
-    std::string cap;
-    for (const json& r : records())
-      if (r.contains("env") && r["env"].value("TELLVANE_SESSION_ID", "") == sid)
-        cap = r["env"].value("TELLVANE_STOP_HOOK_TOKEN", "");
-    return cap;
-  }
   std::string addKey(const std::string& key) const {
     auto r = call("PUT", "/llm/key", json{{"ma", "tuychon"}, {"khoa", key}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
@@ -83,10 +75,10 @@ class LlmAskE2E : public test::DaemonHome {
   }
   test::RawReply ask(const json& body) const { return ask(sid_, body.dump()); }
   test::RawReply ask(const std::string& sid, const std::string& body) const {
-    return hook("POST", "ask", sid, body, "Bearer " + capability(sid));
+    return hook("POST", "ask", sid, body, "Bearer " + hookCapability(sid));
   }
   json chat(const std::string& sid) const {
-    auto r = hook("GET", "chat", sid, "", "Bearer " + capability(sid));
+    auto r = hook("GET", "chat", sid, "", "Bearer " + hookCapability(sid));
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false);
   }
@@ -115,7 +107,7 @@ class LlmAskE2E : public test::DaemonHome {
 
 TEST_F(LlmAskE2E, RefusalsComeBeforeAnyProviderCall) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string cap = "Bearer " + capability(sid_);
+  const std::string cap = "Bearer " + hookCapability(sid_);
   struct Case {
     std::string word, method, sid, body, auth;
     int status;
@@ -238,10 +230,10 @@ TEST_F(LlmAskE2E, ConversationIsSentRecordedShownAndRecalledAfterARestart) {
   EXPECT_EQ(stored(), std::filesystem::canonical(test::tellvaneBinary()).string());
 
   // A daemon that died: the restored session recalls the conversation from its file.
-  std::string before = capability(sid_);
+  std::string before = hookCapability(sid_);
   ASSERT_TRUE(daemon_->kill());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ASSERT_TRUE(eventually([&] { return capability(sid_) != before && session(sid_).value("status", "") == "idle"; },
+  ASSERT_TRUE(eventually([&] { return hookCapability(sid_) != before && session(sid_).value("status", "") == "idle"; },
                          60s))
       << daemonOutput();
   if (int64_t pid = session(sid_).value("pid", int64_t{0}); pid > 0) agents_.push_back(static_cast<pid_t>(pid));
@@ -270,7 +262,7 @@ TEST_F(LlmAskE2E, AutomationReplyThroughTheDaemonLeavesNoTrace) {
   door.settings = &settings;
   door.capability = [this](std::string_view sid) -> std::optional<std::string> {
     if (sid != sid_) return std::nullopt;
-    return capability(sid_);
+    return hookCapability(sid_);
   };
   door.base_url = daemon_->base();
   auto got = llm::askAutomationLLM(background(), &door, sid_, "reply as the page", "a customer asks");

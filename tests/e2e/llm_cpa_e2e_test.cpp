@@ -129,18 +129,11 @@ class LlmCpaE2E : public test::DaemonHome {
     EXPECT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; })) << daemonOutput();
     return sid;
   }
-  std::string capability(const std::string& sid) const {
-    std::string cap;
-    for (const json& r : records())
-      if (r.contains("env") && r["env"].value("TELLVANE_SESSION_ID", "") == sid)
-        cap = r["env"].value("TELLVANE_STOP_HOOK_TOKEN", "");
-    return cap;
-  }
   test::RawReply ask(const std::string& sid, const json& body) const {
     test::CallOptions o;
     o.body = body.dump();
     o.limit = 60s;
-    o.headers = {"Authorization: Bearer " + capability(sid)};
+    o.headers = {"Authorization: Bearer " + hookCapability(sid)};
     return test::httpCall(port_, "POST", "/hooks/llm/ask/" + sid, o);
   }
   // The chat requests the fake servers answered since `from`.

@@ -316,9 +316,7 @@ class LlmCommandHookE2E : public LlmLoginE2E {
     json s = spawned(call("POST", "/sessions", R"({"project":"demo"})"));
     sid_ = s.value("id", "");
     ASSERT_TRUE(eventually([&] { return session(sid_).value("status", "") == "idle"; })) << daemonOutput();
-    for (const json& r : records())
-      if (r.contains("env") && r["env"].value("TELLVANE_SESSION_ID", "") == sid_)
-        cap_ = r["env"].value("TELLVANE_STOP_HOOK_TOKEN", "");
+    cap_ = hookCapability(sid_);
     ASSERT_FALSE(cap_.empty());
   }
   test::RawReply command(const json& body, const std::string& auth = "") const {

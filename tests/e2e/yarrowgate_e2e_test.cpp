@@ -88,12 +88,10 @@ class YarrowgateE2E : public test::DaemonHome {
   }
   // The environment of a fake agent's session, for a client run by the test.
   std::vector<std::string> sessionEnv(const std::string& sid) const {
-    std::vector<std::string> env;
-    for (const json& r : records())
-      if (r.contains("env") && r["env"].value("TELLVANE_SESSION_ID", "") == sid)
-        env = {"TELLVANE_HOST_URL=" + r["env"].value("TELLVANE_HOST_URL", ""), "TELLVANE_SESSION_ID=" + sid,
-               "TELLVANE_STOP_HOOK_TOKEN=" + r["env"].value("TELLVANE_STOP_HOOK_TOKEN", "")};
-    return env;
+    json r = startRecord(sid);
+    if (!r.is_object()) return {};
+    return {"TELLVANE_HOST_URL=" + r["env"].value("TELLVANE_HOST_URL", ""), "TELLVANE_SESSION_ID=" + sid,
+            "TELLVANE_STOP_HOOK_TOKEN=" + hookCapability(sid)};
   }
   std::string transcript(const std::string& sid) const { return test::readFile(home_ + "/logs/" + sid + ".log"); }
   // Types a prompt into the session and waits for its turn to end.

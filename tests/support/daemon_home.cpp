@@ -75,4 +75,16 @@ json DaemonHome::session(const std::string& sid) const {
   return json();
 }
 
+json DaemonHome::startRecord(const std::string& sid) const {
+  json found;
+  for (const json& r : records())
+    if (r.contains("env") && r["env"].value("TELLVANE_SESSION_ID", "") == sid) found = r;
+  return found;
+}
+
+std::string DaemonHome::hookCapability(const std::string& sid) const {
+  json r = startRecord(sid);
+  return r.is_object() ? r["env"].value("TELLVANE_STOP_HOOK_TOKEN", "") : "";
+}
+
 }  // namespace tv::test

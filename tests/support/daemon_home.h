@@ -46,6 +46,11 @@ class DaemonHome : public ::testing::Test {
   nlohmann::json spawned(const RawReply& r);
   // The session `sid` as GET /sessions lists it; null when it is not listed.
   nlohmann::json session(const std::string& sid) const;
+  // The newest start record of the agent of `sid` (argv and environment),
+  // found by the session id in its environment; null before it is recorded.
+  nlohmann::json startRecord(const std::string& sid) const;
+  // The hook capability that launch was given ("" before it is recorded).
+  std::string hookCapability(const std::string& sid) const;
 
   TempDir tmp_;
   std::string home_, work_, token_;
