@@ -202,8 +202,18 @@ export function watchPage(page) {
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
   });
+  // Each request is tagged with the number of main-frame navigations begun
+  // before it: one the page aborts because it was left (a navigation began
+  // after it) lost nothing the test looks at.
+  let navigations = 0;
+  const begunAfter = new WeakMap();
+  page.on('request', (req) => {
+    if (req.isNavigationRequest() && req.frame() === page.mainFrame()) navigations += 1;
+    else begunAfter.set(req, navigations);
+  });
   page.on('requestfailed', async (req) => {
     const why = req.failure()?.errorText;
+    if (why === 'net::ERR_ABORTED' && begunAfter.has(req) && begunAfter.get(req) < navigations) return;
     // Chromium ends a no-store fetch whose stream the page read to its end
     // with "loading failed, aborted" although nothing was lost; a reply that
     // arrived whole is no failure.
