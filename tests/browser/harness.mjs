@@ -1,6 +1,6 @@
 // The browser tests' kit: the real tellvane daemon on a temporary home with
 // the fake agent on PATH, and Debian's Chromium driven by playwright-core.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -69,10 +69,13 @@ export class Daemon {
       fs.writeFileSync(path.join(bin, binary), `#!/bin/sh\nFAKEAGENT_PROFILE=${profile} exec ${python} ${fake} "$@"\n`,
         { mode: 0o755 });
     }
+    this.user = user;
     this.record = path.join(this.root, 'agents.jsonl');
     this.port = await freePort();
     const env = {};
-    for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('TELLVANE_') && k !== 'PATH') env[k] = v;
+    // The agents' own folders are the ones under HOME (seedable by a test).
+    const outside = new Set(['PATH', 'CLAUDE_CONFIG_DIR', 'CODEX_HOME']);
+    for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('TELLVANE_') && !outside.has(k)) env[k] = v;
     Object.assign(env, {
       TELLVANE_HOME: this.home,
       TELLVANE_PORT: String(this.port),
@@ -99,6 +102,22 @@ export class Daemon {
     const res = await fetch(this.base + p, init);
     const text = await res.text();
     return { status: res.status, body: text ? JSON.parse(text) : null };
+  }
+
+  // Runs SQL statements on the store while the daemon runs (it reads these
+  // rows from the store on each request). Build them with `insertRow`.
+  seed(statements) {
+    execFileSync('sqlite3', ['-bail', path.join(this.home, 'tellvane.db')],
+      { input: `PRAGMA busy_timeout=5000;\n${statements.join(';\n')};\n` });
+  }
+
+  // Writes a Claude Code transcript of conversation `conv` for a session in
+  // `cwd`, where Claude Code keeps it under the daemon's user folder.
+  writeClaudeTranscript(cwd, conv, text) {
+    const file = path.join(this.user, '.claude', 'projects', path.resolve(cwd).replace(/[^A-Za-z0-9-]/gu, '-'), `${conv}.jsonl`);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, text);
+    return file;
   }
 
   async session(sid) {
@@ -129,6 +148,36 @@ export class Daemon {
   }
 }
 
+// The store's time text of `ms`: RFC 3339 in UTC with nine fraction digits.
+export const storeTime = (ms = Date.now()) => new Date(ms).toISOString().replace(/\.(\d{3})Z$/, '.$1000000Z');
+
+const sqlValue = (v) => (v === null || v === undefined ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replace(/'/g, "''")}'`);
+
+// An INSERT of `row` ({column: value}) into `table`; `replace` overwrites a row of the same key.
+export function insertRow(table, row, { replace = false } = {}) {
+  const cols = Object.keys(row);
+  return `INSERT${replace ? ' OR REPLACE' : ''} INTO ${table} (${cols.join(', ')}) VALUES (${cols.map((c) => sqlValue(row[c])).join(', ')})`;
+}
+
+// A stored session row of project `project` (its name) that has ended.
+export function sessionRow({ id, project, agent, cwd, conv = '', name = '', at = Date.now() }) {
+  return insertRow('sessions', { id, project, agent, cwd, claude_session_id: conv, status: 'exited', log_path: '', name,
+    created_at: storeTime(at), updated_at: storeTime(at) });
+}
+
+// The hand-off ledger setting holding `tasks` (see handoffTask).
+export const handoffLedger = (tasks) => insertRow('settings', { key: 'handoffs.v1', value: JSON.stringify(tasks), updated_at: storeTime() }, { replace: true });
+
+// A hand-off task of the ledger between sessions 1001 and 1002.
+export function handoffTask({ id, project, title, request = '', state = 'working', created = Date.now(), updated = created, versions = [], accepted = '' }) {
+  const who = (sid) => ({ id: sid, name: sid, agent: 'claude-code', cwd: '/x', created: new Date(created).toISOString() });
+  const t = { id, revision: 1, project, title, request, result: '', evidence: '', source: who('1001'), target: who('1002'), reporter: who('1001'),
+    state, created: new Date(created).toISOString(), updated: new Date(updated).toISOString(), history: [],
+    versions: versions.map((v, i) => ({ id: v, number: i + 1, at: new Date(created).toISOString(), actor: 'operator', result: 'r', hash: '00', files: [] })) };
+  if (accepted) t.accepted_version = accepted;
+  return t;
+}
+
 // Chromium headless; as root it needs --no-sandbox. A missing browser fails.
 export async function launchBrowser() {
   const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
@@ -153,8 +202,18 @@ export function watchPage(page) {
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
   });
+  // Each request is tagged with the number of main-frame navigations begun
+  // before it: one the page aborts because it was left (a navigation began
+  // after it) lost nothing the test looks at.
+  let navigations = 0;
+  const begunAfter = new WeakMap();
+  page.on('request', (req) => {
+    if (req.isNavigationRequest() && req.frame() === page.mainFrame()) navigations += 1;
+    else begunAfter.set(req, navigations);
+  });
   page.on('requestfailed', async (req) => {
     const why = req.failure()?.errorText;
+    if (why === 'net::ERR_ABORTED' && begunAfter.has(req) && begunAfter.get(req) < navigations) return;
     // Chromium ends a no-store fetch whose stream the page read to its end
     // with "loading failed, aborted" although nothing was lost; a reply that
     // arrived whole is no failure.

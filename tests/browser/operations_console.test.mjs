@@ -1,68 +1,56 @@
 // The operations console in Chromium against the real daemon, whose store
-// holds seeded operations (written with the sqlite3 program while the daemon
-// runs) and whose user folder holds the Claude Code transcript of one trace:
-// the health cards, the list in its order and with a filter, a row's dossier
-// with its decision, replies and trace turns, a hostile title and turn shown
-// as text, the dossier opened from the address, and the embedded page telling
-// its parent that it is ready without its header and health cards. The
-// daemon does not answer /operations/alerts yet: this test alone answers it
-// in the browser with a small ledger of two alerts, to check the alert panel.
+// holds seeded operations and a hand-off ledger (written with the sqlite3
+// program while the daemon runs) and whose user folder holds the Claude Code
+// transcript of one trace: the health cards, the list in its order and with a
+// filter, a row's dossier with its decision, replies and trace turns, a
+// hostile title and turn shown as text, the dossier opened from the address,
+// the embedded page telling its parent that it is ready without its header
+// and health cards, and the alert panel over the daemon's own alerts (the
+// operation running too long, the hand-off left unchanged).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, launchBrowser, portalPage, watchDialogs, closeAll } from './harness.mjs';
+import { Daemon, eventually, handoffLedger, handoffTask, insertRow, launchBrowser, portalPage, storeTime, watchDialogs, closeAll } from './harness.mjs';
 
 let daemon;
 let browser;
 let page;
 let problems;
 let dialogs;
+let shopId;
 const alertCalls = [];
-const alertBook = {
-  hidden: 0,
-  alerts: [
-    { id: 'a'.repeat(32), fingerprint: 'f'.repeat(32), kind: 'operation', title: 'Lịch: báo cáo sáng', detail: 'Lô còn running quá ngưỡng; mở nguồn để đối chiếu trước khi can thiệp.',
-      at: new Date(Date.now() - 3600000).toISOString(), url: '/app/operations?operation=schedule_run%3Ar1', action: 'Đối chiếu lô' },
-    { id: 'b'.repeat(32), fingerprint: 'e'.repeat(32), kind: 'handoff', title: '<img src=x onerror=alert(1)>', detail: 'Chưa có thay đổi trong việc bàn giao; tuổi việc không chứng minh Agent bị treo.',
-      at: new Date(Date.now() - 1200000).toISOString(), url: '/app/handoffs?task=t1', action: 'Mở việc' },
-  ],
-};
 const CONV = '5b0e7c44-1f2a-4d3b-8c9e-a1b2c3d4e5f6';
 const HOSTILE_TITLE = '<img src=x onerror=alert(1)>';
 const HOSTILE_TURN = 'Khách hỏi: <script>window.__pwned = 1</script> giá bao nhiêu?';
 
-// The store's time text: RFC 3339 in UTC with nine fraction digits.
-const ts = (msAgo) => new Date(Date.now() - msAgo).toISOString().replace(/\.(\d{3})Z$/, '.$1000000Z');
-const sql = (v) => (v === null ? 'NULL' : `'${String(v).replace(/'/g, "''")}'`);
-
-function seed(statements) {
-  execFileSync('sqlite3', ['-bail', path.join(daemon.home, 'tellvane.db')], { input: `PRAGMA busy_timeout=5000;\n${statements.join(';\n')};\n` });
-}
+const ts = (msAgo) => storeTime(Date.now() - msAgo);
 
 function operation(o) {
   const cols = ['id', 'source_kind', 'source_id', 'sid', 'project', 'agent', 'title', 'input', 'state', 'outcome', 'last_error',
     'created_at', 'started_at', 'settled_at'];
-  return `INSERT INTO operation_item (${cols.join(',')}) VALUES (${cols.map((c) => sql(o[c] ?? (c.endsWith('_at') ? null : ''))).join(',')})`;
+  return insertRow('operation_item', Object.fromEntries(cols.map((c) => [c, o[c] ?? (c.endsWith('_at') ? null : '')])));
 }
 
 function event(id, kind, detail, msAgo) {
-  return `INSERT INTO operation_event (operation_id, kind, detail, created_at) VALUES (${sql(id)}, ${sql(kind)}, ${sql(detail)}, ${sql(ts(msAgo))})`;
+  return insertRow('operation_event', { operation_id: id, kind, detail, created_at: ts(msAgo) });
 }
 
 const line = (type, content) => `${JSON.stringify({ type, message: { content } })}\n`;
 
 before(async () => {
   daemon = await Daemon.start();
+  const shop = path.join(daemon.work, 'shop');
+  fs.mkdirSync(shop);
+  const added = await daemon.call('POST', '/projects', { name: 'shop', path: shop });
+  assert.equal(added.status, 201, JSON.stringify(added.body));
+  shopId = added.body.id;
   const earlier = line('user', 'chào') + line('assistant', 'chào anh');
   const during = line('user', HOSTILE_TURN) + line('assistant', 'Dạ 50k ạ');
-  const transcript = path.join(daemon.root, 'user', '.claude', 'projects', '-srv-shop', `${CONV}.jsonl`);
-  fs.mkdirSync(path.dirname(transcript), { recursive: true });
-  fs.writeFileSync(transcript, earlier + during);
+  daemon.writeClaudeTranscript('/srv/shop', CONV, earlier + during);
   const start = Buffer.byteLength(earlier);
   const end = start + Buffer.byteLength(during);
-  seed([
+  daemon.seed([
     operation({ id: 'zalo_batch:b1', source_kind: 'zalo_batch', source_id: 'b1', sid: '1001', project: 'shop', agent: 'claude-code',
       title: 'Lô Zalo: khách hỏi giá', input: 'A: giá bao nhiêu?', state: 'completed', outcome: 'sent',
       created_at: ts(60000), started_at: ts(59000), settled_at: ts(50000) }),
@@ -71,8 +59,9 @@ before(async () => {
     event('zalo_batch:b1', 'kb_served', 'Kho tri thức đã đưa sẵn đoạn khớp.', 58000),
     event('zalo_batch:b1', 'reply_sent', 'Dạ 50k ạ', 55000),
     event('zalo_batch:b1', 'completed', '', 50000),
-    `INSERT INTO operation_trace (operation_id, adapter, conversation_id, cwd, start_offset, end_offset, state, reason, updated_at)
-      VALUES ('zalo_batch:b1', 'claude-code', ${sql(CONV)}, '/srv/shop', ${start}, ${end}, 'exact', '', ${sql(ts(50000))})`,
+    insertRow('operation_trace', { operation_id: 'zalo_batch:b1', adapter: 'claude-code', conversation_id: CONV, cwd: '/srv/shop',
+      start_offset: start, end_offset: end, state: 'exact', reason: '', updated_at: ts(50000) }),
+    // Running for an hour: past the console's threshold for operations.
     operation({ id: 'schedule_run:r1', source_kind: 'schedule_run', source_id: 'r1', title: 'Lịch: báo cáo sáng', state: 'running',
       created_at: ts(3600000), started_at: ts(3600000) }),
     event('schedule_run:r1', 'created', '', 3600000),
@@ -80,24 +69,20 @@ before(async () => {
       state: 'failed', last_error: 'pump', created_at: ts(30000), started_at: ts(29000), settled_at: ts(28000) }),
     event('zalo_batch:b2', 'created', '', 30000),
     event('zalo_batch:b2', 'failed', '', 28000),
+    // A hand-off unchanged for 20 minutes: past the threshold for tasks.
+    handoffLedger([handoffTask({ id: 'H-1', project: 'shop', title: HOSTILE_TITLE, created: Date.now() - 3600000,
+      updated: Date.now() - 1200000 })]),
   ]);
   browser = await launchBrowser();
   ({ page, problems } = await portalPage(browser, daemon, { width: 1400, height: 900 }));
   dialogs = watchDialogs(page);
-  await page.route('**/operations/alerts?*', async (route) => {
-    const req = route.request();
-    const q = Object.fromEntries(new URL(req.url()).searchParams);
-    alertCalls.push({ method: req.method(), q, body: req.postDataJSON?.() ?? null });
-    if (req.method() === 'POST') {
-      const { id, fingerprint } = req.postDataJSON();
-      const i = alertBook.alerts.findIndex((a) => a.id === id && a.fingerprint === fingerprint);
-      if (i < 0) return route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: 'Cảnh báo đã thay đổi' }) });
-      alertBook.alerts.splice(i, 1);
-      alertBook.hidden += 1;
-    }
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
-      alerts: alertBook.alerts, hidden: alertBook.hidden, notes: ['Mỗi trạng thái chỉ đọc 100 lô gần đây.'], at: new Date().toISOString(),
-      note: 'Chỉ quan sát và mở nguồn; không tự retry hoặc dừng Agent.' }) });
+  // What the panel asks the daemon, and what it answers.
+  page.on('response', async (res) => {
+    const req = res.request();
+    const u = new URL(req.url());
+    if (u.pathname !== '/operations/alerts') return;
+    alertCalls.push({ method: req.method(), q: Object.fromEntries(u.searchParams), body: req.postDataJSON?.() ?? null,
+      reply: await res.json().catch(() => null) });
   });
 });
 
@@ -191,29 +176,47 @@ test('the alert panel lists the alerts with their links; "Ẩn tới khi thay đ
   await page.goto(`${daemon.base}/app/operations`);
   await page.locator('body[data-ready="1"]').waitFor({ timeout: 15000 });
   const alerts = page.locator('#alerts .ops-alert');
+  // Oldest first: the operation running for an hour, then the hand-off.
   await eventually(async () => (await alerts.count()) === 2, 10000, 'the two alerts');
+  assert.deepEqual(await alerts.evaluateAll((as) => as.map((a) => a.dataset.kind)), ['operation', 'handoff']);
   assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '0');
-  assert.equal(await alerts.nth(1).locator('.ops-alert-title').innerText(), '<img src=x onerror=alert(1)>');
+  assert.equal(await alerts.first().locator('.ops-alert-title').innerText(), 'Lịch: báo cáo sáng');
+  assert.equal(await alerts.nth(1).locator('.ops-alert-title').innerText(), HOSTILE_TITLE);
   assert.equal(await page.locator('#alerts img').count(), 0);
   assert.equal(await alerts.first().locator('a').getAttribute('href'), '/app/operations?operation=schedule_run%3Ar1');
-  assert.match(await page.locator('#alerts').innerText(), /Mỗi trạng thái chỉ đọc 100 lô gần đây\./);
+  assert.equal(await alerts.nth(1).locator('a').getAttribute('href'), '/app/handoffs?task=H-1');
+  assert.match(await page.locator('#alerts').innerText(), /Chỉ quan sát/);
 
   // The thresholds go into the query of both the listing and the hiding.
   await page.fill('#alert-operation_minutes', '7');
   await page.locator('#alert-operation_minutes').dispatchEvent('change');
-  await eventually(() => alertCalls.at(-1)?.q.operation_minutes === '7', 5000, 'the threshold asked');
+  await eventually(() => alertCalls.at(-1)?.q.operation_minutes === '7' && alertCalls.at(-1).reply, 5000, 'the threshold asked');
+  const shown = alertCalls.at(-1).reply.alerts;
   await alerts.first().locator('button', { hasText: 'Ẩn tới khi thay đổi' }).click();
   await eventually(async () => (await alerts.count()) === 1, 5000, 'the alert hidden');
   assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '1');
   assert.match(await page.locator('#alerts-status').innerText(), /đang ẩn 1/);
+  assert.equal(await alerts.first().getAttribute('data-kind'), 'handoff');
   const post = alertCalls.find((c) => c.method === 'POST');
-  assert.deepEqual(post.body, { id: 'a'.repeat(32), fingerprint: 'f'.repeat(32), snooze: false });
+  assert.deepEqual(post.body, { id: shown[0].id, fingerprint: shown[0].fingerprint, snooze: false });
+  assert.match(shown[0].id, /^[0-9a-f]{32}$/);
   assert.deepEqual(post.q, { project: '', task_minutes: '10', operation_minutes: '7', takeover_minutes: '60' });
+  // The daemon keeps it hidden: a fresh read of the page still leaves it out.
+  assert.equal((await daemon.call('GET', '/operations/alerts?operation_minutes=7')).body.hidden, 1);
 
   await alerts.first().locator('button', { hasText: 'Nhắc sau 30 phút' }).click();
   await eventually(async () => (await alerts.count()) === 0, 5000, 'the alert snoozed');
   assert.equal(alertCalls.filter((c) => c.method === 'POST').at(-1).body.snooze, true);
   assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '2');
+
+  // One project's scope leaves the daemon-wide health out, and says so.
+  await page.selectOption('#alert-scope', shopId);
+  await eventually(async () => /Lỗi sức khỏe toàn daemon nằm trong phạm vi Mọi dự án\./.test(await page.locator('#alerts').innerText()),
+    5000, 'the scope note');
+  assert.equal(alertCalls.at(-1).q.project, shopId);
+  // Of the shop's alerts only the hand-off is left, and it stays hidden.
+  assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '1');
+  assert.equal(await alerts.count(), 0);
 
   // The diagnostics preview is the daemon's own bundle, for the chosen operation.
   await page.locator('#list .ops-row[data-id="zalo_batch:b1"]').click();

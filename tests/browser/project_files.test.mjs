@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, launchBrowser, portalPage, watchDialogs, closeAll } from './harness.mjs';
+import { Daemon, eventually, launchBrowser, portalPage, sessionRow, watchDialogs, closeAll } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -216,36 +216,40 @@ test('a file named in the address opens with its folders; a file-name search lis
   assert.equal(await page.locator('#body textarea').inputValue(), 'int main(void) { return 0; }\n');
   assert.equal(await row('src/main.c').count(), 1, 'its folder is open');
 
-  // The daemon does not answer /project-search yet: this test alone answers
-  // it in the browser with a reply of its shape.
+  // The daemon's own search over the folder's names, with a session of the
+  // project whose name matches too: the page lists the files only.
+  daemon.seed([sessionRow({ id: '1001', project: 'ws', agent: 'codex', cwd: ws, name: 'onerror hỗ trợ' })]);
+  fs.writeFileSync(path.join(ws, 'src', 'onerror-notes.txt'), 'x\n');
   const asked = [];
-  await page.route('**/project-search?*', (route) => {
-    const u = new URL(route.request().url());
+  const replies = [];
+  const watch = (res) => {
+    const u = new URL(res.url());
+    if (u.pathname !== '/project-search') return;
     asked.push(u.searchParams.get('q'));
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
-      hits: [
-        { kind: 'session', title: 'Hỗ trợ', text: 'Session #1001 · codex', url: '/?conv=1001' },
-        { kind: 'file', title: HOSTILE, text: HOSTILE, url: '/app/files' },
-        { kind: 'file', title: 'crlf.txt', text: 'crlf.txt', url: '/app/files' },
-      ],
-      notes: [], native_conversations: 0, visited_entries: 9, note: '' }) });
-  });
+    replies.push(res.json());
+  };
+  page.on('response', watch);
   await openPage();
   await page.fill('#file-q', 'x');
   await page.press('#file-q', 'Enter');
   await eventually(async () => (await statusText()) === 'Nhập từ 2 ký tự.', 5000, 'the short query refused');
   assert.deepEqual(asked, []);
-  await page.fill('#file-q', 'txt');
+  await page.fill('#file-q', 'onerror');
   await page.press('#file-q', 'Enter');
   const hits = page.locator('#file-hits .pf-hit');
   await eventually(async () => (await hits.count()) === 2, 5000, 'the file hits only');
-  assert.deepEqual(asked, ['txt']);
+  assert.deepEqual(asked, ['onerror']);
+  const reply = await replies[0];
+  assert.deepEqual(reply.hits.map((h) => h.kind).sort(), ['file', 'file', 'session']);
   assert.equal(await hits.first().locator('.pf-name').innerText(), HOSTILE);
+  assert.equal(await hits.nth(1).locator('.pf-name').innerText(), 'onerror-notes.txt');
   assert.equal(await page.locator('#file-hits img').count(), 0);
-  assert.equal(await statusText(), '2 file khớp · 9 mục đã xem');
+  assert.ok(reply.visited_entries > 2, JSON.stringify(reply));
+  assert.equal(await statusText(), `2 file khớp · ${reply.visited_entries} mục đã xem`);
   await hits.nth(1).click();
-  await page.locator('#tabs .pf-tab[data-key="file:crlf.txt"]').waitFor();
-  await page.unroute('**/project-search?*');
+  await page.locator('#tabs .pf-tab[data-key="file:src/onerror-notes.txt"]').waitFor();
+  assert.equal(await page.locator('#body textarea').inputValue(), 'x\n');
+  page.off('response', watch);
   assert.deepEqual(dialogs, []);
 });
 
