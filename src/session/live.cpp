@@ -76,7 +76,13 @@ void Live::reader(std::shared_ptr<Transcript> transcript) {
 
 void Live::waiter() {
   auto code = pty_->Wait();
-  const bool stopping = turn_.lock()->stopping;
+  // Reaped: the pid may be reused from here on, before the terminal closes.
+  bool stopping = false;
+  {
+    auto t = turn_.lock();
+    t->pty_closed = true;
+    stopping = t->stopping;
+  }
   // An agent that ended at once: its row gets the reason with its end.
   if (!stopping && starting()) (void)output_done_.waitFor(kEarlyExitOutputWait);
   std::string_view status = kStatusExited;

@@ -196,6 +196,8 @@ class Live : public std::enable_shared_from_this<Live> {
   void clearStopping();
   bool stopping() const;
   Error closePTY();
+  // The agent's pid is no longer pinned to this session: it was reaped, or the
+  // terminal was closed. A tree kill must not aim at it any more.
   bool ptyGone() const;
   pid_t Pid() const { return pty_->Pid(); }
   platform::Pty& pty() { return *pty_; }
