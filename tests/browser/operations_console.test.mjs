@@ -211,11 +211,12 @@ test('the alert panel lists the alerts with their links; "Ẩn tới khi thay đ
 
   // One project's scope leaves the daemon-wide health out, and says so.
   await page.selectOption('#alert-scope', shopId);
+  // The reply of the scoped read, not the snooze's that may still be the last.
+  await eventually(() => alertCalls.at(-1)?.q.project === shopId && alertCalls.at(-1).reply, 5000, 'the scoped read');
   await eventually(async () => /Lỗi sức khỏe toàn daemon nằm trong phạm vi Mọi dự án\./.test(await page.locator('#alerts').innerText()),
     5000, 'the scope note');
-  assert.equal(alertCalls.at(-1).q.project, shopId);
   // Of the shop's alerts only the hand-off is left, and it stays hidden.
-  assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '1');
+  await eventually(async () => (await page.locator('#alerts-status').getAttribute('data-hidden')) === '1', 5000, 'the scoped count');
   assert.equal(await alerts.count(), 0);
 
   // The diagnostics preview is the daemon's own bundle, for the chosen operation.

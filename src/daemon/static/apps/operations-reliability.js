@@ -63,14 +63,26 @@
       notes.replaceChildren(...(reply.notes || []).map((n) => el('p', { class: 'muted', text: n })), el('p', { class: 'muted', text: reply.note || '' }));
     }
 
+    // One read at a time; a change that comes while one is on its way reads
+    // again once it is back, and only the newest answer is shown.
     let loading = false;
+    let again = false;
     async function load() {
-      if (loading) return;
+      if (loading) {
+        again = true;
+        return;
+      }
       loading = true;
       try {
-        render(await request('GET', `/operations/alerts?${query()}`));
-      } catch (err) {
-        setStatus(status, err.message, 'error');
+        do {
+          again = false;
+          try {
+            const reply = await request('GET', `/operations/alerts?${query()}`);
+            if (!again) render(reply);
+          } catch (err) {
+            if (!again) setStatus(status, err.message, 'error');
+          }
+        } while (again);
       } finally {
         loading = false;
       }
