@@ -197,6 +197,8 @@ test('the alert panel lists the alerts with their links; "Ẩn tới khi thay đ
   assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '1');
   assert.match(await page.locator('#alerts-status').innerText(), /đang ẩn 1/);
   assert.equal(await alerts.first().getAttribute('data-kind'), 'handoff');
+  // The page may draw the reply before the test's response handler has kept it.
+  await eventually(() => alertCalls.some((c) => c.method === 'POST' && c.reply), 5000, 'the hiding kept');
   const post = alertCalls.find((c) => c.method === 'POST');
   assert.deepEqual(post.body, { id: shown[0].id, fingerprint: shown[0].fingerprint, snooze: false });
   assert.match(shown[0].id, /^[0-9a-f]{32}$/);
@@ -206,6 +208,7 @@ test('the alert panel lists the alerts with their links; "Ẩn tới khi thay đ
 
   await alerts.first().locator('button', { hasText: 'Nhắc sau 30 phút' }).click();
   await eventually(async () => (await alerts.count()) === 0, 5000, 'the alert snoozed');
+  await eventually(() => alertCalls.filter((c) => c.method === 'POST').length === 2, 5000, 'the snooze kept');
   assert.equal(alertCalls.filter((c) => c.method === 'POST').at(-1).body.snooze, true);
   assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '2');
 
