@@ -7,6 +7,7 @@
 #include "http/ws_client.h"
 #include "support/assert_ok.h"
 #include "support/http_client.h"
+#include "support/proc_helpers.h"
 #include "support/ws_peer.h"
 
 namespace tv::http {
@@ -287,6 +288,9 @@ TEST(HttpServer, CapsTheConnectionsOfOneClient) {
   // Connections that opened while their client went unrecognised are
   // counted at the next look: the newest idle ones past the share go.
   held.clear();
+  // The server notices those closes on its own time; until it has, they
+  // would still count against the client's share below.
+  ASSERT_TRUE(tv::test::eventually([&] { return s.server().activeConnections() == 0; }, std::chrono::seconds(10)));
   {
     std::lock_guard<std::mutex> g(mu);
     key = "";
