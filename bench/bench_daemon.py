@@ -1,6 +1,7 @@
 """A release daemon on a temporary home for the HTTP benchmarks: a free port,
 the start, the wait for GET /status and the token."""
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -31,3 +32,11 @@ def start_daemon(binary, tmp, home, **env):
         except OSError:
             time.sleep(0.1)
     return daemon, base, open(os.path.join(home, "token")).read().strip()
+
+
+def stop_daemon(daemon, tmp):
+    """Stops the daemon and removes `tmp`, unless BENCH_KEEP=1 keeps it to look at."""
+    daemon.terminate()
+    daemon.wait(timeout=10)
+    if os.environ.get("BENCH_KEEP") != "1":
+        shutil.rmtree(tmp, ignore_errors=True)

@@ -12,7 +12,6 @@ Exits 1 when a goal is missed.
 """
 import json
 import os
-import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -21,7 +20,7 @@ import tempfile
 import time
 import urllib.request
 
-from bench_daemon import start_daemon
+from bench_daemon import start_daemon, stop_daemon
 
 CONV = "0194a1b2-0000-7000-8000-00000000beef"
 SID = "4321"
@@ -121,10 +120,7 @@ def main():
             print("%s route: %.1f ms, %.2f x grep; goal <= 2 x grep: %s"
                   % (name, med[name], med[name] / med["grep"], "met" if met else "**missed**"))
     finally:
-        daemon.terminate()
-        daemon.wait(timeout=10)
-        if os.environ.get("BENCH_KEEP") != "1":
-            shutil.rmtree(tmp, ignore_errors=True)
+        stop_daemon(daemon, tmp)
     return 0 if ok else 1
 
 

@@ -13,7 +13,6 @@ twice grep's time. Exits 1 when it is missed.
 """
 import json
 import os
-import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -22,7 +21,7 @@ import tempfile
 import time
 import urllib.request
 
-from bench_daemon import start_daemon
+from bench_daemon import start_daemon, stop_daemon
 
 SESSIONS = 128
 
@@ -124,10 +123,7 @@ def main():
         print("usage route: %.1f ms, %.2f x grep; goal <= 2 x grep: %s"
               % (med["usage"], med["usage"] / med["grep"], "met" if met else "**missed**"))
     finally:
-        daemon.terminate()
-        daemon.wait(timeout=10)
-        if os.environ.get("BENCH_KEEP") != "1":
-            shutil.rmtree(tmp, ignore_errors=True)
+        stop_daemon(daemon, tmp)
     return 0 if ok else 1
 
 

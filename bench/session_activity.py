@@ -15,14 +15,13 @@ of GET /status. Exits 1 when it is missed.
 import http.client
 import json
 import os
-import shutil
 import sqlite3
 import statistics
 import sys
 import tempfile
 import time
 
-from bench_daemon import start_daemon
+from bench_daemon import start_daemon, stop_daemon
 
 SESSIONS = 12
 
@@ -127,10 +126,7 @@ def main():
         print("activity, uncached: %.1f ms, %.1f x /status" % (med["uncached"], med["uncached"] / med["status"]))
         db.close()
     finally:
-        daemon.terminate()
-        daemon.wait(timeout=10)
-        if os.environ.get("BENCH_KEEP") != "1":
-            shutil.rmtree(tmp, ignore_errors=True)
+        stop_daemon(daemon, tmp)
     return 0 if ok else 1
 
 
