@@ -41,7 +41,7 @@ install: build-daemon
 TSAN_MIN_CORES ?= 4
 TSAN ?= $(shell [ $(JOBS) -ge $(TSAN_MIN_CORES) ] && echo 1 || echo 0)
 test: build-dev
-	cd build/dev && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	cd build/dev && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 || { ../../scripts/failed_output.sh .; exit 1; }
 ifeq ($(TSAN),1)
 	$(MAKE) --no-print-directory tsan
 else
@@ -53,7 +53,7 @@ endif
 tsan: setup
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(TEST_JOBS) --timeout 300
+	ctest --preset tsan -j $(TEST_JOBS) --timeout 300 || { scripts/failed_output.sh build/tsan; exit 1; }
 
 bench: build-release
 	@if [ -x bench/run.sh ]; then bench/run.sh; else echo "no benchmarks yet"; fi

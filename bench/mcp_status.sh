@@ -31,10 +31,21 @@ echo "== POST /mcp tools/call status"
 mcp_rps=$(wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$home/mcp.lua" "$base/mcp" | tee /dev/stderr | rate)
 ratio=$(awk -v a="$mcp_rps" -v b="$status_rps" 'BEGIN {printf "%.2f", a / b}')
 echo "tools/call status: $mcp_rps/s, GET /status: $status_rps/s, ratio $ratio (goal >= 0.40)"
+# Each tool call once went back through a fresh loopback connection; what
+# the run left behind on the daemon's port says whether any still does.
+if command -v ss >/dev/null; then
+  echo "sockets in TIME_WAIT on port $port after the run: $(ss -Htan state time-wait "( sport = :$port or dport = :$port )" | wc -l)"
+fi
 
 status=0
 awk -v r="$ratio" 'BEGIN {exit !(r >= 0.40)}' || status=1
-if cmake --build --preset release --target tellvane_bench_mcp_page >/dev/null 2>&1; then
-  build/release/bench/tellvane_bench_mcp_page || status=1
+log=$(mktemp)
+if cmake --build --preset release --target tellvane_bench_mcp_page >"$log" 2>&1; then
+  build/release/bench/tellvane_bench_mcp_page || { echo "bench: tellvane_bench_mcp_page failed" >&2; status=1; }
+else
+  tail -n 40 "$log" >&2
+  echo "bench: tellvane_bench_mcp_page does not build" >&2
+  status=1
 fi
+rm -f "$log"
 exit $status

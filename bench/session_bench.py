@@ -26,6 +26,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 MiB = 1 << 20
 END_MARKER = b"TVBENCH-END-OF-OUTPUT\n"
@@ -118,7 +119,7 @@ def wakeups(pid):
 
 
 class Skip(Exception):
-    """A benchmark that cannot run here (a route or command not built yet)."""
+    """A benchmark that cannot run (a route or command that answers wrongly): the run fails."""
 
 
 # ---------------------------------------------------------------------------
@@ -430,6 +431,11 @@ class Results:
     def __init__(self):
         self.rows = []  # (benchmark, floor, tmux, tellvane, unit, goal text, met or None)
         self.notes = []
+        self.failures = []  # benchmarks that did not run or lost runs: the run fails
+
+    def fail(self, text):
+        self.failures.append(text)
+        print("  FAILED: " + text, flush=True)
 
     def add(self, name, floor, tmux, tellvane, unit, goal="", met=None):
         self.rows.append((name, floor, tmux, tellvane, unit, goal, met))
@@ -476,12 +482,15 @@ def ratio(a, b):
 # 1. Throughput to transcript.
 
 
-def wait_transcript(path, size, limit):
-    """Waits until the file holds `size` bytes; the time it did, or None."""
+def wait_transcript(path, size, limit, proc=None):
+    """Waits until the file holds `size` bytes; the time it did, or None
+    (also at once when `proc`, the writer, has ended first)."""
     end = now() + limit
     while now() < end:
         if file_size(path) >= size:
             return now()
+        if proc is not None and proc.poll() is not None and file_size(path) < size:
+            return None
         time.sleep(0.0005)
     return None
 
@@ -489,11 +498,11 @@ def wait_transcript(path, size, limit):
 def check_copy(path, ref, size, label, res):
     got = file_size(path)
     if got != size:
-        res.note(f"{label}: transcript holds {got} bytes, expected {size}")
+        res.fail(f"{label}: transcript holds {got} bytes, expected {size}")
         return False
     off = same_bytes(path, ref)
     if off is not None:
-        res.note(f"{label}: transcript differs from the generated text at byte {off}")
+        res.fail(f"{label}: transcript differs from the generated text at byte {off}")
         return False
     return True
 
@@ -505,7 +514,10 @@ def throughput_floor(w, kind, size, ref, limit, copier=None, label="floor"):
     p = subprocess.Popen(argv + ["120", "32", w.helper, "gen", kind, str(size), gate])
     try:
         t0 = open_gate(gate)
-        t1 = wait_transcript(out, size, limit)
+        t1 = wait_transcript(out, size, limit, p)
+        if t1 is None and p.poll() is not None:
+            RES.fail(f"{label}: {os.path.basename(argv[0])} ended with status {p.returncode} before the copy was done")
+            return None
         ok = t1 is not None and check_copy(out, ref, size, label, RES)
         return (t1 - t0) if ok else None
     finally:
@@ -623,16 +635,20 @@ def bench_throughput(w, tm, d, res, runs, size):
                         grow.append(g)
                         cost.append(c)
                 except Skip as e:
-                    res.note(str(e))
+                    res.fail(str(e))
                     d = None
             print(f"  {kind} run {i + 1}: floor {f[-1:]} tmux {t[-1:]} tellvane {v[-1:]}", flush=True)
         mbs = lambda xs: (mib / median(xs)) if xs and len(xs) == runs else None  # noqa: E731
+        for label, xs, wanted in (("floor", f, True), ("session core without the daemon", core, bool(w.live)),
+                                  ("tmux", t, True), ("TellVane", v, bool(d))):
+            if wanted and len(xs) != runs:
+                res.fail(f"throughput, {kind}, {label}: {runs - len(xs)} of {runs} runs gave no figure")
         fv, tv, vv = mbs(f), mbs(t), mbs(v)
         met = None
         if vv is not None and fv and tv:
-            met = vv >= tv and vv >= 0.8 * fv
+            met = vv >= tv and vv >= 0.9 * fv
         res.add(f"throughput, {kind} ({mib:.0f} MiB to transcript)", fv, tv, vv, "MiB/s",
-                ">= tmux and >= 80% of floor, 0 bytes lost", met)
+                ">= tmux and >= 90% of floor (start-up watch running), 0 bytes lost", met)
         if core:
             cv = mbs(core)
             res.add(f"throughput, {kind}, session core without the daemon", fv, tv, cv, "MiB/s", "", None)
@@ -653,7 +669,7 @@ def bench_throughput(w, tm, d, res, runs, size):
                     grow.append(g)
                 print(f"  slow-subscriber run {i + 1}: tellvane {v[-1:]} rss +{g:.1f} MiB", flush=True)
         except Skip as e:
-            res.note(str(e))
+            res.fail(str(e))
         if v:
             fast = [row for row in res.rows if row[0].startswith("throughput, lines")]
             base = fast[0][3] if fast else None
@@ -713,7 +729,7 @@ def bench_spawn(w, tm, d, res, iters):
                 sock.close()
                 d.stop(sid)
         except Skip as e:
-            res.note(str(e))
+            res.fail(str(e))
     met = None
     if tv and floor:
         met = median(tv) - median(floor) <= 5.0
@@ -890,7 +906,7 @@ def bench_prompt(w, tm, d, res, iters):
             d.stop(sid)
             delay = 250
         except Skip as e:
-            res.note(str(e))
+            res.fail(str(e))
     met = None
     if v and f:
         met = median(v) - delay - median(f) <= 5.0
@@ -928,17 +944,17 @@ def bench_attach(w, tm, d, res, iters):
             v = cl.echo_rtt(iters)
             cl.close()
             if not v:
-                res.note("attach: no echo came back through tellvane attach")
+                res.fail("attach: no echo came back through tellvane attach")
         except Skip as e:
-            res.note(str(e))
+            res.fail(str(e))
         finally:
             if sid:
                 d.stop(sid)
     met = None
     if v and f:
-        met = median(v) - median(f) <= 1.0
+        met = median(v) - median(f) <= 0.5
     res.add("attach: keystroke echo", median(f), median(t), median(v) if v else None, "ms",
-            "within 1 ms of the bare pty", met)
+            "within 0.5 ms of the bare pty", met)
 
 
 def alive(pid):
@@ -965,7 +981,7 @@ def bench_scale(w, tm, d, res, count, idle_secs):
     try:
         fresh = Daemon(w, "scale") if d else None
     except (RuntimeError, OSError) as e:
-        res.note(f"scale: no fresh daemon: {e}")
+        res.fail(f"scale: no fresh daemon: {e}")
         fresh = None
     try:
         scale_on(w, tm, fresh, res, count, idle_secs)
@@ -1021,7 +1037,7 @@ def scale_on(w, tm, d, res, count, idle_secs):
             time.sleep(3)
             vtick, _ = cpu_over(d.pid, idle_secs)
         except Skip as e:
-            res.note(str(e))
+            res.fail(str(e))
         finally:
             for sid in sids:
                 d.stop(sid)
@@ -1064,7 +1080,7 @@ def bench_api(w, d, res, secs, sessions):
     rps, bad = wrk(base + "/status", None, secs, 32, 2)
     res.add("API: GET /status, keep-alive", None, None, rps, "req/s", "", None)
     if bad:
-        res.note(f"GET /status: {bad} non-2xx replies")
+        res.fail(f"GET /status: {bad} non-2xx replies")
     sids = []
     try:
         st, data = d.call("GET", "/sessions")
@@ -1076,9 +1092,9 @@ def bench_api(w, d, res, secs, sessions):
         rps, bad = wrk(base + "/sessions", d.token, secs, 32, 2)
         res.add(f"API: GET /sessions ({sessions} live), keep-alive", None, None, rps, "req/s", "", None)
         if bad:
-            res.note(f"GET /sessions: {bad} non-2xx replies")
+            res.fail(f"GET /sessions: {bad} non-2xx replies")
     except Skip as e:
-        res.note(str(e))
+        res.fail(str(e))
     finally:
         for sid in sids:
             d.stop(sid)
@@ -1220,7 +1236,7 @@ def bench_growth(w, res, sizes, concurrent, secs, idle_secs, runs):
             load = os.getloadavg()[0]
             more, _, errors = spawn_many(d, "idle", n - have, f"g{n}-", 8)
             if errors:
-                res.note(f"growth {n}: {len(errors)} spawns failed (first: {errors[0]})")
+                res.fail(f"growth {n}: {len(errors)} spawns failed (first: {errors[0]})")
             sids += more
             w.set_mode("idle")
             for i in range(have, n):
@@ -1257,7 +1273,7 @@ def bench_growth(w, res, sizes, concurrent, secs, idle_secs, runs):
                 goal, met = ">= a tenth of the 50-session rate", rps is not None and rps >= rates[50] / 10
             res.add(f"{live} live: GET /sessions, keep-alive", None, None, rps, "req/s", goal, met)
             if bad:
-                res.note(f"growth {n}: GET /sessions: {bad} non-2xx replies")
+                res.fail(f"growth {n}: GET /sessions: {bad} non-2xx replies")
             goal, met = ("<= 5 ms", ls is not None and ls <= 5) if n == 50 else ("", None)
             res.add(f"{live} live: `tellvane ls` against `tmux ls`, median", None, tls, ls, "ms", goal, met)
             res.add(f"{live} live: one POST /sessions, median of 5", None, None, median(lat), "ms", "", None)
@@ -1332,7 +1348,7 @@ def main():
         try:
             d = Daemon(w)
         except (RuntimeError, OSError) as e:
-            RES.note(f"TellVane daemon not measured: {e}")
+            RES.fail(f"TellVane daemon did not start: {e}")
         for b in which:
             print(f"== {b}", flush=True)
             try:
@@ -1353,7 +1369,10 @@ def main():
                     bench_growth(w, RES, sizes, env_int("BENCH_CONCURRENT", 100), api_secs, min(idle, 10),
                                  max(5, iters // 2))
             except Skip as e:
-                RES.note(f"{b}: {e}")
+                RES.fail(f"{b}: {e}")
+            except Exception as e:  # a benchmark that breaks fails the run, the others still run
+                RES.fail(f"{b}: {type(e).__name__}: {e}")
+                traceback.print_exc()
     finally:
         if d:
             d.close()
@@ -1364,13 +1383,15 @@ def main():
             f"(latencies), agent stand-in under the `{agent}` profile.\n\n" + RES.table() + "\n")
     if RES.notes:
         text += "\n" + "\n".join("- " + n for n in RES.notes) + "\n"
+    if RES.failures:
+        text += "\nFailed (the run fails):\n\n" + "\n".join("- " + n for n in RES.failures) + "\n"
     print()
     print(text)
     if a.out:
         with open(a.out, "w") as f:
             f.write(text)
     missed = [r for r in RES.rows if r[6] is False]
-    return 1 if missed else 0
+    return 1 if missed or RES.failures else 0
 
 
 if __name__ == "__main__":

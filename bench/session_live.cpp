@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/profile.h"
+#include "base/tasks.h"
 #include "platform/pty.h"
 #include "session/live.h"
 #include "session/transcript.h"
@@ -42,8 +43,17 @@ int main(int argc, char** argv) {
   p.profile = tv::agent::BuiltIn().at("opencode");
   p.pty = std::move(*pty);
   auto live = tv::session::Live::Create(std::move(p));
-  live->startWaiter();
-  live->startReader(std::move(*transcript));
+  tv::Tasks io(tv::background());
+  if (tv::Error e = live->startWaiter(io); !e.ok()) {
+    std::fprintf(stderr, "%s\n", e.message().c_str());
+    return 1;
+  }
+  if (tv::Error e = live->startReader(io, std::move(*transcript)); !e.ok()) {
+    std::fprintf(stderr, "%s\n", e.message().c_str());
+    return 1;
+  }
   (void)live->outputDone().wait(tv::background());
+  (void)live->exited().wait(tv::background());
+  io.stop();
   return 0;
 }

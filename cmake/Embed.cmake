@@ -3,11 +3,46 @@
 # Each embedded file is listed with the name it has inside the binary.
 set(TV_EMBED_FILES
   "licenses.md=${CMAKE_SOURCE_DIR}/assets/licenses.md"
+  # The Zalo bridge script, written into each account folder as it is.
+  "zalo/tellvane-reader.mjs=${CMAKE_SOURCE_DIR}/src/zalo/bridge/tellvane-reader.mjs"
+  "zalo/tellvane-hook.py=${CMAKE_SOURCE_DIR}/src/zalo/hook/tellvane-hook.py"
+  "zalo/onboarding.txt=${CMAKE_SOURCE_DIR}/src/zalo/onboarding/zca-onboarding.txt"
 )
 file(GLOB_RECURSE TV_EMBED_EXTRA CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/daemon/static/*)
 foreach(f ${TV_EMBED_EXTRA})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src/daemon/static ${f})
   list(APPEND TV_EMBED_FILES "static/${rel}=${f}")
+endforeach()
+
+# The browser extension, written out for the operator to load unpacked.
+file(GLOB_RECURSE TV_EMBED_EXTENSION CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/browser/extension/*)
+foreach(f ${TV_EMBED_EXTENSION})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src/browser/extension ${f})
+  list(APPEND TV_EMBED_FILES "extension/${rel}=${f}")
+endforeach()
+
+# The media factory's Remotion project, written into the home folder.
+file(GLOB_RECURSE TV_EMBED_REMOTION CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/factory/remotion/*)
+foreach(f ${TV_EMBED_REMOTION})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src/factory/remotion ${f})
+  list(APPEND TV_EMBED_FILES "remotion/${rel}=${f}")
+endforeach()
+
+# The whiteboard engine's drawing scripts and hand picture (the hand's own
+# drawing script stays in the source tree).
+file(GLOB_RECURSE TV_EMBED_WHITEBOARD CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/factory/whiteboard/*)
+list(FILTER TV_EMBED_WHITEBOARD EXCLUDE REGEX "/assets/[^/]*\\.py$|__pycache__")
+foreach(f ${TV_EMBED_WHITEBOARD})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src/factory/whiteboard ${f})
+  list(APPEND TV_EMBED_FILES "whiteboard/${rel}=${f}")
+endforeach()
+
+# The Lumora effect generator and its script templates.
+file(GLOB_RECURSE TV_EMBED_LUMORA CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/factory/lumora_assets/*)
+list(FILTER TV_EMBED_LUMORA EXCLUDE REGEX "__pycache__")
+foreach(f ${TV_EMBED_LUMORA})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src/factory/lumora_assets ${f})
+  list(APPEND TV_EMBED_FILES "lumora_assets/${rel}=${f}")
 endforeach()
 
 set(TV_EMBED_DIR ${CMAKE_BINARY_DIR}/generated)
@@ -20,7 +55,10 @@ set(TV_NODE_MODULES ${CMAKE_SOURCE_DIR}/node_modules)
 set(TV_VENDOR_FILES
   "@xterm/xterm;lib/xterm.mjs;vendor/xterm.js"
   "@xterm/xterm;css/xterm.css;vendor/xterm.css"
-  "@xterm/addon-fit;lib/addon-fit.mjs;vendor/addon-fit.js")
+  "@xterm/addon-fit;lib/addon-fit.mjs;vendor/addon-fit.js"
+  "three;build/three.module.js;vendor/three.module.js"
+  "three;build/three.core.js;vendor/three.core.js"
+  "three;examples/jsm/controls/OrbitControls.js;vendor/OrbitControls.js")
 set(TV_VENDOR_DIR ${TV_EMBED_DIR}/vendor-tree)
 set(provenance "# Vendored files\n\nCopied at build time from npm packages pinned by package-lock.json.\n\n")
 string(APPEND provenance "| package | version | file | source |\n|---|---|---|---|\n")

@@ -106,6 +106,28 @@ CredentialVerdict CredentialFailure(std::string_view output, const Profile& p) {
   return v;
 }
 
+bool carriesWords(std::string_view line) {
+  for (std::string_view part : fields(line)) {
+    if (part.find("://") != std::string_view::npos || part.starts_with("www.")) continue;
+    int letters = 0;
+    for (size_t i = 0; i < part.size();) {
+      size_t len = 0;
+      char32_t cp = decodeRune(part, i, len);
+      i += len;
+      switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+          ++letters;
+          break;
+        default:
+          break;
+      }
+    }
+    if (letters >= 2) return true;
+  }
+  return false;
+}
+
 bool TrustPrompt(std::string_view output, const Profile& p) {
   if (p.Name != "claude-code" || output.empty()) return false;
   return allMatch(trustPromptPatterns(), NormalizeForMatch(output));

@@ -47,4 +47,9 @@ bool TrustPrompt(std::string_view output, const Profile& p);
 // Carriage returns removed, trimmed, cut to 240 characters plus "…".
 std::string trimNote(std::string_view line);
 
+// The line says something in words: one of its blank-separated parts that is
+// not a link (no "://", not "www.") holds two letters or more. A frame of box
+// drawing or braille art, a spinner, a prompt sign or a bare URL does not.
+bool carriesWords(std::string_view line);
+
 }  // namespace tv::agent

@@ -1,9 +1,11 @@
 #include "agent/turn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
 #include "agent/screen.h"
+#include "base/text.h"
 
 namespace tv::agent {
 
@@ -53,11 +55,11 @@ bool StopSignal::ended() const { return ended_->done(); }
 
 void appendTail(std::string& buf, std::string_view chunk, size_t limit) {
   if (chunk.size() >= limit) {
-    buf.assign(chunk.substr(chunk.size() - limit));
+    buf.assign(lastBytesAtRune(chunk, limit));
     return;
   }
   buf.append(chunk);
-  if (buf.size() > limit) buf.erase(0, buf.size() - limit);
+  if (buf.size() > limit) buf.erase(0, buf.size() - lastBytesAtRune(buf, limit).size());
 }
 
 namespace {
@@ -136,38 +138,70 @@ std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
   return reason;
 }
 
-std::string AwaitQuiet(const Ctx& ctx, Chunk first, ChunkQueue& q, const std::function<void(const Chunk&)>& onChunk,
-                       const Profile& p) {
+std::string AwaitQuiet(const Ctx& ctx, WatchedOutput& out, const Profile& p) {
   const auto start = Clock::now();
   std::optional<Clock::time_point> turnAt;
   if (p.MaxTurn.count() > 0) turnAt = start + p.MaxTurn;
-  std::string tail;
-  auto take = [&](const Chunk& c) {
-    if (onChunk) onChunk(c);
-    appendTail(tail, *c, kTurnTail);
-  };
-  take(first);
-  // The first chunk counts from now; later ones from their push.
   auto idleAt = start + p.IdleThreshold;
   for (;;) {
     auto until = idleAt;
     if (turnAt && *turnAt < until) until = *turnAt;
     auto left = until - Clock::now();
-    const bool closed = q.waitClosedFor(ctx, left > Clock::duration::zero() ? left : Clock::duration::zero());
+    const bool ended = out.waitEndedFor(ctx, left > Clock::duration::zero() ? left : Clock::duration::zero());
+    if (auto at = out.lastOutput()) idleAt = std::max(idleAt, *at + p.IdleThreshold);
+    if (ctx->done()) return std::string(kReasonCanceled);
+    if (ended) return std::string(kReasonExited);
+    const auto now = Clock::now();
+    if (turnAt && now >= *turnAt) return std::string(kReasonTimeout);
+    if (now >= idleAt) {
+      std::string tail = out.tail();
+      if (tail.size() > kTurnTail) tail.erase(0, tail.size() - kTurnTail);
+      return quietReason(tail, p);
+    }
+  }
+}
+
+namespace {
+
+// A DropOldest queue seen as watched output: the chunks it kept are read
+// into the tail at each look.
+class QueueOutput final : public WatchedOutput {
+ public:
+  QueueOutput(Chunk first, ChunkQueue& q, const std::function<void(const Chunk&)>& onChunk)
+      : q_(q), on_chunk_(onChunk) {
+    take(first);
+  }
+  bool waitEndedFor(const Ctx& ctx, Clock::duration d) override {
+    bool closed = q_.waitClosedFor(ctx, d);
     bool got = false;
-    while (auto c = q.tryPop()) {
+    while (auto c = q_.tryPop()) {
       take(*c);
       got = true;
     }
-    if (got) {
-      if (auto at = q.lastPush()) idleAt = std::max(idleAt, *at + p.IdleThreshold);
-    }
-    if (ctx->done()) return std::string(kReasonCanceled);
-    if (closed) return std::string(kReasonExited);
-    const auto now = Clock::now();
-    if (turnAt && now >= *turnAt) return std::string(kReasonTimeout);
-    if (now >= idleAt) return quietReason(tail, p);
+    if (got) last_ = q_.lastPush();
+    return closed;
   }
+  std::optional<Clock::time_point> lastOutput() override { return last_; }
+  std::string tail() override { return tail_; }
+
+ private:
+  void take(const Chunk& c) {
+    if (on_chunk_) on_chunk_(c);
+    appendTail(tail_, *c, kTurnTail);
+  }
+
+  ChunkQueue& q_;
+  const std::function<void(const Chunk&)>& on_chunk_;
+  std::string tail_;
+  std::optional<Clock::time_point> last_;
+};
+
+}  // namespace
+
+std::string AwaitQuiet(const Ctx& ctx, Chunk first, ChunkQueue& q, const std::function<void(const Chunk&)>& onChunk,
+                       const Profile& p) {
+  QueueOutput out(std::move(first), q, onChunk);
+  return AwaitQuiet(ctx, out, p);
 }
 
 }  // namespace tv::agent

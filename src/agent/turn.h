@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/profile.h"
@@ -60,16 +61,35 @@ class StopSignal {
 // IdleThreshold. `stop` and `onChunk` may be null.
 std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
                       const std::function<void(const Chunk&)>& onChunk, const Profile& p);
-// The reason AwaitDone gives (without a stop signal), judging `first`
-// (taken from `q` by the caller) as the call's first output, for a queue
-// that keeps its newest chunks (ChunkQueue::Full::DropOldest): it wakes only
-// at its deadlines, not for each chunk, and then reads what came meanwhile
-// in one go; silence still counts from the last chunk's arrival. `onChunk`
-// sees the chunks the queue kept, so it suits a reader of the tail only.
+// Output looked at only now and then: what a watch that wakes at its
+// deadlines alone needs of it, with no copy of each chunk made for it.
+class WatchedOutput {
+ public:
+  virtual ~WatchedOutput() = default;
+  // Waits until the output ends, the context ends or `d` passes, whatever
+  // arrives meanwhile; true once the output has ended.
+  virtual bool waitEndedFor(const Ctx& ctx, Clock::duration d) = 0;
+  // When the newest output arrived; none before any.
+  virtual std::optional<Clock::time_point> lastOutput() = 0;
+  // The newest output: at least its last 4096 bytes when there are as many.
+  virtual std::string tail() = 0;
+};
+
+// The reason AwaitDone gives (without a stop signal) for output that has
+// begun: the first output counts from the call, later output from its
+// arrival. It wakes only at its deadlines, never for each chunk, and judges
+// the tail it reads then.
+std::string AwaitQuiet(const Ctx& ctx, WatchedOutput& out, const Profile& p);
+// The same over a queue that keeps its newest chunks
+// (ChunkQueue::Full::DropOldest), judging `first` (taken from `q` by the
+// caller) as the first output; what came meanwhile is read in one go at each
+// deadline. `onChunk` sees the chunks the queue kept, so it suits a reader of
+// the tail only.
 std::string AwaitQuiet(const Ctx& ctx, Chunk first, ChunkQueue& q, const std::function<void(const Chunk&)>& onChunk,
                        const Profile& p);
 
-// Keeps the last `limit` bytes of `buf` after appending `chunk`.
+// Keeps the last `limit` bytes of `buf` after appending `chunk`, from the
+// start of a character (so a little less when the cut falls inside one).
 void appendTail(std::string& buf, std::string_view chunk, size_t limit);
 
 }  // namespace tv::agent

@@ -80,6 +80,9 @@ struct SetupJob {
   std::string executor;   // assisted: the executor id
   std::string fallback;   // the executor offered for (or used by) an assisted retry
   bool assisted_safe = false;       // the last native failure allows an assisted retry
+  // The last native failure is one no executor may repair (an installer
+  // refused by its pin): why, for the assisted route's refusal.
+  std::string assisted_refusal;
   bool waiting_for_reap = false;    // a process tree of the job may still run
   bool settlement_unknown = false;  // and its end can never be confirmed
   bool running = false;             // a request or run holds the job

@@ -41,6 +41,16 @@ std::string nativeRunnerName(const agentsetup::Entry& e) {
 
 Error setupConflict(std::string text) { return http::clientError(kSetupConflict, std::move(text)); }
 
+// Why an executor may not repair a native failure, "" when it may. An
+// installer refused by its pin is one: the executor would fetch the same
+// vendor script and run it unchecked.
+std::string assistedRefusalOf(const Error& err, const agentsetup::Entry& e) {
+  if (!err.is(agentsetup::ErrInstallerNotPinned)) return "";
+  return "installer của " + e.Name + " không khớp giá trị ghim SHA-256 của setting " +
+         agentsetup::installerPinKey(e.ID) +
+         ", và trợ lý sẽ chạy chính script đó mà không kiểm tra; hãy xem lại script rồi đặt giá trị ghim";
+}
+
 }  // namespace
 
 std::shared_ptr<SetupJob> AgentsFeature::setupJobFor(std::string_view id) {
@@ -64,6 +74,7 @@ nlohmann::ordered_json AgentsFeature::setupAckFor(std::string_view id) {
     copy.executor = job->executor;
     copy.fallback = job->fallback;
     copy.assisted_safe = job->assisted_safe;
+    copy.assisted_refusal = job->assisted_refusal;
     copy.waiting_for_reap = job->waiting_for_reap;
     copy.settlement_unknown = job->settlement_unknown;
     copy.running = job->running;
@@ -84,8 +95,10 @@ nlohmann::ordered_json AgentsFeature::setupAckFor(std::string_view id) {
   put("mode", copy.mode);
   put("runner", copy.runner);
   put("operation", copy.operation);
-  if (copy.mode == "native" && snap.State == "failed" && copy.assisted_safe && !copy.running &&
-      !copy.waiting_for_reap) {
+  const bool settled_failure = copy.mode == "native" && snap.State == "failed" && !copy.running && !copy.waiting_for_reap;
+  if (settled_failure && !copy.assisted_refusal.empty()) {
+    out["assisted_available"] = false;
+  } else if (settled_failure && copy.assisted_safe) {
     if (auto x = fallbackExecutorFor(copy.fallback)) {
       out["assisted_available"] = true;
       out["fallback_executor"] = std::string(x->id);
@@ -227,12 +240,19 @@ Error AgentsFeature::startSetup(http::Exchange& ex, bool uninstall, std::string 
     if (job->waiting_for_reap)
       return setupConflict(e.Name + " còn một tiến trình cài đặt cũ chưa kết thúc; chưa thể chạy lượt mới");
     if (job->running) return setupConflict(e.Name + " đang có một lượt cài/gỡ chạy dở; chờ nó xong đã");
+    if (assisted && job->mode == "native" && job->operation == operation && job->st.snapshot().State == "failed" &&
+        !job->assisted_refusal.empty()) {
+      auto xe = agentsetup::catalogueEntry(x.id);
+      const std::string who = xe && !xe->Name.empty() ? xe->Name : std::string(x.id);
+      return setupConflict(who + " hỗ trợ không sửa được lượt này: " + job->assisted_refusal);
+    }
     if (assisted && (job->mode != "native" || job->operation != operation || job->st.snapshot().State != "failed" ||
                      !job->assisted_safe))
       return setupConflict("chỉ dùng OpenCode hỗ trợ sau khi lượt " + setupLowerLabel(label) + " native vừa thất bại");
     job->running = true;
     if (!assisted) {
       job->assisted_safe = false;
+      job->assisted_refusal.clear();
       job->settlement_unknown = false;
       job->prompt.clear();
       job->label = label;
@@ -373,7 +393,8 @@ Error AgentsFeature::startSetup(http::Exchange& ex, bool uninstall, std::string 
         pending = agentsetup::PendingSetupProcess(err);
         {
           std::lock_guard lk(setup_mu_);
-          job->assisted_safe = mode == "native" && agentsetup::AssistedFallbackSafe(err);
+          job->assisted_refusal = mode == "native" ? assistedRefusalOf(err, e) : std::string();
+          job->assisted_safe = mode == "native" && job->assisted_refusal.empty() && agentsetup::AssistedFallbackSafe(err);
           job->waiting_for_reap = pending != nullptr;
           job->settlement_unknown = agentsetup::SetupProcessSettlementUnknown(err);
         }

@@ -253,6 +253,8 @@ Error printJSON(std::FILE* out, const nlohmann::json& v) { return writeAll(out, 
 Error printJSON(std::ostream& out, const nlohmann::ordered_json& v) { return writeAll(out, encodeAny(v, 2) + "\n"); }
 Error printJSON(std::ostream& out, const nlohmann::json& v) { return writeAll(out, encodeAny(v, 2) + "\n"); }
 
+const Error ErrJSONTrailingData = Error::sentinel("only one JSON value is allowed");
+
 Result<nlohmann::ordered_json> parseJSONStrict(std::string_view text) {
   if (!validUTF8(text)) return fail(Error("body must be UTF-8"));
   size_t start = skipSpace(text, 0);
@@ -265,7 +267,7 @@ Result<nlohmann::ordered_json> parseJSONStrict(std::string_view text) {
   if (!end) return fail(end.error());
   auto v = parseValue(text.substr(0, *end));
   if (!v) return v;
-  if (skipSpace(text, *end) != text.size()) return fail(Error("only one JSON value is allowed"));
+  if (skipSpace(text, *end) != text.size()) return fail(ErrJSONTrailingData);
   return v;
 }
 

@@ -38,9 +38,12 @@ Error printJSON(std::ostream& out, const nlohmann::json& v);
 // Nesting beyond this depth is refused by both parsers (Go's limit).
 constexpr int kMaxJSONDepth = 10000;
 
+// What parseJSONStrict gives for anything but white space after the value.
+extern const Error ErrJSONTrailingData;  // "only one JSON value is allowed"
+
 // Exactly one JSON value: refuses text that is not UTF-8 ("body must be
 // UTF-8"), a leading byte-order mark, and anything but white space after the
-// value ("only one JSON value is allowed"). Empty input reads "EOF".
+// value (ErrJSONTrailingData). Empty input reads "EOF".
 Result<nlohmann::ordered_json> parseJSONStrict(std::string_view text);
 // The first JSON value of the text; what follows it is ignored, a leading
 // byte-order mark is skipped and invalid UTF-8 bytes read as U+FFFD.

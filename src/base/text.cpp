@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <utf8proc.h>
 
@@ -205,6 +207,40 @@ bool isPrintRune(char32_t cp) {
            cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP);
 }
 
+std::string_view lastBytesAtRune(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t at = s.size() - limit;
+  // A UTF-8 sequence has at most three continuation bytes.
+  for (int k = 0; k < 3 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; ++k) ++at;
+  return s.substr(at);
+}
+
+std::string oneLine(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  auto word = [&](std::string_view w) {
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out.append(w);
+  };
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 0;
+    char32_t cp = decodeRune(text, i, len);
+    if (len == 0) len = 1;
+    if (cp == '\n') {
+      blank = true;
+      word("|");
+      blank = true;
+    } else if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || isSpaceRune(cp)) {
+      blank = true;
+    } else {
+      word(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string escapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -236,6 +272,12 @@ std::optional<char32_t> firstHiddenRune(std::string_view s) {
     i += len;
   }
   return std::nullopt;
+}
+
+Error checkShownName(std::string_view name, std::string_view what) {
+  if (auto cp = firstHiddenRune(name))
+    return errorf("{} chứa ký tự ẩn (U+{:04X})", what, static_cast<uint32_t>(*cp));
+  return Error();
 }
 
 std::string quote(std::string_view s) {
@@ -306,6 +348,24 @@ std::string toLowerUnicode(std::string_view s) {
     i += len;
   }
   return out;
+}
+
+bool equalFoldUnicode(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t la = 0, lb = 0;
+    char32_t ca = decodeRune(a, i, la), cb = decodeRune(b, j, lb);
+    const bool bad_a = ca == kRuneError && la == 1, bad_b = cb == kRuneError && lb == 1;
+    if (bad_a || bad_b) {
+      if (!(bad_a && bad_b && a[i] == b[j])) return false;
+    } else if (ca != cb) {
+      auto x = static_cast<utf8proc_int32_t>(ca), y = static_cast<utf8proc_int32_t>(cb);
+      if (utf8proc_tolower(x) != utf8proc_tolower(y) && utf8proc_toupper(x) != utf8proc_toupper(y)) return false;
+    }
+    i += la;
+    j += lb;
+  }
+  return i == a.size() && j == b.size();
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -425,6 +485,15 @@ Result<std::string> decodeBase64(std::string_view s) {
     }
   }
   if (s.size() % 4 != 0) return fail(errorf("illegal base64 data at input byte {}", s.size() / 4 * 4));
+  return out;
+}
+
+std::string foldText(std::string_view s) {
+  std::string valid = toValidUTF8(s);
+  utf8proc_uint8_t* composed = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(valid.c_str()));
+  if (composed == nullptr) return toLowerUnicode(valid);
+  std::string out = toLowerUnicode(reinterpret_cast<const char*>(composed));
+  std::free(composed);
   return out;
 }
 

@@ -48,6 +48,15 @@ std::string trimmed(std::string_view s);
 // Splits on runs of Unicode white space, dropping empty fields.
 std::vector<std::string_view> fields(std::string_view s);
 
+// The last bytes of s, at most `limit`, from the start of a character: a cut
+// that would fall inside a UTF-8 sequence moves past its continuation bytes.
+std::string_view lastBytesAtRune(std::string_view s, size_t limit);
+
+// Outside text on one line, for a log value or a message: each line feed
+// written " | ", then every run of white space and other controls (C0, DEL,
+// C1) one blank, trimmed ("nope\nx" reads "nope | x", "\nx" reads "| x").
+std::string oneLine(std::string_view text);
+
 // The value in double quotes with Go's %q escaping: \" \\ \a \b \f \n \r \t \v,
 // \xNN for invalid bytes, \uNNNN / \UNNNNNNNN for non-printable code points;
 // printable Unicode is kept as it is.
@@ -60,15 +69,23 @@ std::string quote(std::string_view s);
 std::string escapeControls(std::string_view s);
 
 // The first hidden code point of s: a control (Cc) or format (Cf) character.
-// Invalid bytes are not counted as hidden. The naming rules of projects and
-// sessions refuse a name that has one.
+// Invalid bytes are not counted as hidden.
 std::optional<char32_t> firstHiddenRune(std::string_view s);
+// The one rule of every name the portal or the command line prints
+// (projects, sessions, schedules): no hidden character, which would reach
+// every listing and terminal title. The error names the name's kind, `what`:
+// "<what> chứa ký tự ẩn (U+XXXX)".
+Error checkShownName(std::string_view name, std::string_view what);
 
 std::string toLowerASCII(std::string_view s);
 // Every code point through Unicode's simple lower-case mapping ("HẾT HẠN" to
 // "hết hạn"); invalid bytes are kept as they are.
 std::string toLowerUnicode(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
+// Whether a and b are equal code point by code point under simple Unicode
+// case folding (two code points match when equal or when their simple lower
+// or upper mappings agree); invalid bytes match only themselves.
+bool equalFoldUnicode(std::string_view a, std::string_view b);
 
 // Splits on every occurrence of sep (keeps empty fields; "" gives {""}).
 std::vector<std::string_view> split(std::string_view s, std::string_view sep);
@@ -84,5 +101,11 @@ std::string encodeBase64(std::string_view bytes);
 // The reverse, refusing anything but the standard padded form ("illegal
 // base64 data at input byte N").
 Result<std::string> decodeBase64(std::string_view s);
+
+// The one comparison form of texts matched "ignoring case": composed to NFC,
+// then toLowerUnicode, so "QUICKNOTE", "Đà Lạt" and a decomposed "Đà Lạt" fold
+// like their lower-case precomposed forms. Invalid bytes become U+FFFD first.
+// For comparing only: a text is stored as it came.
+std::string foldText(std::string_view s);
 
 }  // namespace tv

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <optional>
 #include <ostream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -113,8 +112,8 @@ struct PumpResult {
   Error err;
 };
 
-// One attachment. Everything that touches the WebSocket runs on its loop, on
-// the calling thread; the input thread only posts to it.
+// One attachment. Everything runs on the WebSocket's loop, on the calling
+// thread: the terminal's input, the session's output and the signals.
 class Attachment {
  public:
   explicit Attachment(const AttachTarget& t) : t_(t) {}
@@ -145,23 +144,14 @@ class Attachment {
     if (auto size = windowSize(t_.in_fd)) ws_.send(ipc::encode(*size), false);
     if (t_.err) *t_.err << fmt::format("[attached to {} — detach with Ctrl-]]\r\n", t_.sid) << std::flush;
 
-    if (::pipe2(wake_, O_CLOEXEC) != 0) {
-      finish({Outcome::Failed, wrap(errnoError(errno), "attach: pipe")});
-    } else {
-      input_ = std::thread([this] { pumpInput(); });
-    }
+    // Keystrokes are read and sent on the loop's own thread, as soon as the
+    // terminal has them.
+    ws_.onReadable(t_.in_fd, [this] { return takeInput(); });
     uint64_t cancel_id = ctx->onCancel([this] { ws_.post([this] { finish({Outcome::Detach, Error()}); }); });
     ws_.readAll([this](std::string data) { return onMessage(data); },
                 [this](const http::WsClient::ReadEnd& end) { onReadEnd(end); });
     ws_.run();
     ctx->removeCallback(cancel_id);
-    if (wake_[1] >= 0) {
-      char b = 0;
-      (void)!::write(wake_[1], &b, 1);
-    }
-    if (input_.joinable()) input_.join();
-    for (int& fd : wake_)
-      if (fd >= 0) ::close(fd), fd = -1;
     return *result_;
   }
 
@@ -205,45 +195,29 @@ class Attachment {
     ws_.close("detach", kCloseLimit);
   }
 
-  // The input thread: blocks of at most 1024 bytes; Ctrl-] anywhere in a
-  // block detaches and drops the whole block.
-  void pumpInput() {
+  // One read of the terminal (at most 1024 bytes), sent at once; Ctrl-]
+  // anywhere in it detaches and drops the whole block. False once input ends.
+  bool takeInput() {
     char buf[kInputBlock];
-    for (;;) {
-      pollfd fds[2] = {{t_.in_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        post({Outcome::Failed, wrap(errnoError(errno), "read stdin")});
-        return;
-      }
-      if (fds[1].revents) return;
-      if (!fds[0].revents) continue;
-      ssize_t n = ::read(t_.in_fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        post({Outcome::Failed, n == 0 ? Error("read stdin: end of input") : wrap(errnoError(errno), "read stdin")});
-        return;
-      }
-      std::string block(buf, static_cast<std::size_t>(n));
-      if (block.find(static_cast<char>(kDetachByte)) != std::string::npos) {
-        post({Outcome::Detach, Error()});
-        return;
-      }
-      ws_.post([this, block = std::move(block)]() mutable { ws_.send(std::move(block), true); });
+    ssize_t n = ::read(t_.in_fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) {
+      finish({Outcome::Failed, n == 0 ? Error("read stdin: end of input") : wrap(errnoError(errno), "read stdin")});
+      return false;
     }
-  }
-
-  void post(PumpResult r) {
-    ws_.post([this, r = std::move(r)]() mutable { finish(std::move(r)); });
+    std::string block(buf, static_cast<std::size_t>(n));
+    if (block.find(static_cast<char>(kDetachByte)) != std::string::npos) {
+      finish({Outcome::Detach, Error()});
+      return false;
+    }
+    ws_.send(std::move(block), true);
+    return true;
   }
 
   const AttachTarget& t_;
   http::WsClient ws_;
   // Touched only on the loop's thread.
   std::optional<PumpResult> result_;
-  std::thread input_;
-  int wake_[2] = {-1, -1};
 };
 
 }  // namespace

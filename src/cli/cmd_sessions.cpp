@@ -16,6 +16,7 @@
 #include "agent/terminal_text.h"
 #include "base/json.h"
 #include "base/tabwriter.h"
+#include "base/timefmt.h"
 #include "base/text.h"
 #include "cli/cmd_complete.h"
 #include "cli/cmd_daemon.h"
@@ -135,18 +136,32 @@ std::unique_ptr<Command> newLsCmd() {
   cmd->run = [](Invocation& inv) -> Error {
     auto c = client(inv.ctx);
     if (!c) return c.error();
-    auto sessions = session::listSessions(*c, inv.ctx);
-    if (!sessions) return sessions.error();
-    if (inv.boolValue("json")) return printJSON(inv.out, ipc::toJSON(*sessions));
-    if (sessions->empty()) {
+    // The reply is read as it came: printed again as it is (indented) for
+    // --json, and only the six fields the table shows are looked at.
+    auto text = session::listSessionsText(*c, inv.ctx);
+    if (!text) return text.error();
+    auto rows = parseJSONStrict(*text);
+    if (!rows || !rows->is_array()) return Error("decode response: the session list is not a JSON array");
+    if (inv.boolValue("json")) return printJSON(inv.out, *rows);
+    if (rows->empty()) {
       inv.out << "no sessions — spawn one with: tellvane spawn <project>\n";
       return Error();
     }
+    auto field = [](const nlohmann::ordered_json& row, const char* key) -> std::string {
+      auto it = row.find(key);
+      return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
     TabWriter tw = newTabWriter(inv.out);
     tw.write("SID\tPROJECT\tAGENT\tSTATUS\tPID\tCREATED\n");
-    for (const auto& s : *sessions)
-      tw.print("{}\t{}\t{}\t{}\t{}\t{}\n", escapeControls(s.id), escapeControls(s.project), escapeControls(s.agent),
-               escapeControls(s.status), s.pid, localMinute(s.created_at));
+    for (const auto& row : *rows) {
+      if (!row.is_object()) return Error("decode response: a session is not a JSON object");
+      auto pid = row.find("pid");
+      auto created = parseRFC3339(field(row, "created_at"));
+      tw.print("{}\t{}\t{}\t{}\t{}\t{}\n", escapeControls(field(row, "id")), escapeControls(field(row, "project")),
+               escapeControls(field(row, "agent")), escapeControls(field(row, "status")),
+               pid != row.end() && pid->is_number_integer() ? pid->get<int64_t>() : 0,
+               localMinute(created ? *created : Time()));
+    }
     return tw.flush();
   };
   return cmd;

@@ -1,5 +1,8 @@
 #include "cli/entry.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -46,6 +49,10 @@ int exitStatus(const Error& err) {
   return err.is(errInterrupted) ? 130 : 1;
 }
 
+bool standardOutputClosed(const Error& err) {
+  return (std::cout.bad() || errnoOf(err) == EPIPE) && platform::outputReaderGone(STDOUT_FILENO);
+}
+
 int runMain(int argc, char** argv) {
   // Before any thread starts: interrupts go to the one signal thread.
   platform::initSignals();
@@ -59,7 +66,7 @@ int runMain(int argc, char** argv) {
                                        });
   }
   std::cout.flush();
-  if (err.ok()) return 0;
+  if (err.ok() || standardOutputClosed(err)) return 0;
   std::cerr << "error: " << err.message() << std::endl;
   return exitStatus(err);
 }

@@ -32,6 +32,12 @@ Error executeWithTerminalInterrupt(const SubscribeFn& subscribe, const RegisterL
 // 0 without an error, 130 for errInterrupted (also wrapped or joined), else 1.
 int exitStatus(const Error& err);
 
+// Standard output's reader went away (`tellvane logs | head -2`): a write to
+// it failed (the stream went bad, or the error is EPIPE) and the pipe has no
+// reader left. The command then ends with status 0 and no message: what was
+// read is what was asked for. Every command gets this from runMain.
+bool standardOutputClosed(const Error& err);
+
 // Runs the whole program; the return value is the process exit status.
 int runMain(int argc, char** argv);
 

@@ -2,16 +2,25 @@
 
 #include <ostream>
 
+#include "cli/cmd_app.h"
+#include "cli/cmd_app_prepare.h"
 #include "cli/cmd_attach.h"
+#include "cli/cmd_coordinator.h"
 #include "cli/cmd_daemon.h"
 #include "cli/cmd_doctor.h"
 #include "cli/cmd_fanout.h"
+#include "cli/cmd_kb.h"
+#include "cli/cmd_memory.h"
 #include "cli/cmd_portal.h"
 #include "cli/cmd_projects.h"
 #include "cli/cmd_sessions.h"
+#include "cli/cmd_task.h"
+#include "cli/cmd_update_apply.h"
+#include "cli/cmd_zalo.h"
 #include "cli/licenses.h"
 #include "cli/yarrowgate.h"
 #include "cli/daemon_cmd.h"
+#include "update/install.h"
 
 namespace tv::cli {
 
@@ -19,7 +28,7 @@ namespace {
 
 // Every command of the tree, in registration order. Adding a command is one
 // line here.
-void registerCommands(Command& root, const BootstrapSteps& /*steps*/) {
+void registerCommands(Command& root, const BootstrapSteps& steps) {
   root.add(newDaemonCmd(root.version()));
   addDaemonStop(root);
   root.add(newProjectCmd());
@@ -35,8 +44,17 @@ void registerCommands(Command& root, const BootstrapSteps& /*steps*/) {
   root.add(newPortalCmd());
   root.add(newFanoutCmd());
   root.add(newViewCmd());
+  root.add(newKBCmd());
+  root.add(newZaloCmd());
+  root.add(newTaskCmd());
+  root.add(newCoordinatorCmd());
+  root.add(newMemoryCmd());
   root.add(newLicensesCmd());
   root.add(newYarrowgateCmd());
+  root.add(newUpdateApplyCmd(root.version()));
+  // `app` runs the same bootstrap as the bare root: install step, then app.
+  if (steps.app) root.add(newAppCmd([steps](const Ctx& ctx, std::ostream& out) { return runBootstrap(ctx, out, steps); }));
+  if (steps.shortcut) root.add(newAppPrepareCmd(steps.shortcut));
 }
 
 }  // namespace
@@ -65,8 +83,13 @@ std::unique_ptr<Command> newRootCmdWithBootstrap(std::string version, BootstrapS
 }
 
 std::unique_ptr<Command> NewRootCmd(std::string version) {
-  // No installer or desktop app exists on Linux yet: the bootstrap has no steps.
-  return newRootCmdWithBootstrap(std::move(version), BootstrapSteps{});
+  // The app runs in the terminal it was started from, from the installed
+  // copy.
+  BootstrapSteps steps;
+  steps.install = update::Ensure;
+  steps.shortcut = update::Prepare;
+  steps.app = [version](const Ctx& ctx, std::ostream& out) { return runApp(ctx, out, version); };
+  return newRootCmdWithBootstrap(std::move(version), std::move(steps));
 }
 
 }  // namespace tv::cli

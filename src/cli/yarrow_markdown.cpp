@@ -56,7 +56,8 @@ std::string stripTerminalControls(std::string_view s) {
     } else if ((b >= 0x20 && b <= 0x7E) || b >= 0x80) {
       size_t len = 1;
       char32_t cp = decodeRune(s, i, len);
-      appendRune(out, cp);
+      // A C1 control (U+0080..U+009F) acts like an escape on some terminals.
+      if (cp < 0x80 || cp > 0x9F) appendRune(out, cp);
       i += len;
     } else {
       ++i;
@@ -266,7 +267,7 @@ std::vector<std::string> renderYarrowBlocks(const std::vector<std::string>& line
   return out;
 }
 
-std::string renderYarrowMarkdown(std::string_view text) {
+std::string terminalSafeText(std::string_view text) {
   std::string unified;
   unified.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -277,7 +278,11 @@ std::string renderYarrowMarkdown(std::string_view text) {
       unified.push_back(text[i]);
     }
   }
-  std::string clean = stripTerminalControls(unified);
+  return stripTerminalControls(unified);
+}
+
+std::string renderYarrowMarkdown(std::string_view text) {
+  std::string clean = terminalSafeText(text);
   std::vector<std::string> lines;
   size_t start = 0;
   while (true) {

@@ -31,9 +31,13 @@ inline constexpr std::string_view kStyleGrey = "\x1b[90m";
 // inline spans styled.
 std::string renderYarrowMarkdown(std::string_view text);
 
-// Drops escape sequences (CSI, OSC, DCS, PM, APC, two-byte escapes) and every
-// control byte but TAB and LF; invalid UTF-8 bytes become U+FFFD.
+// Drops escape sequences (CSI, OSC, DCS, PM, APC, two-byte escapes), every
+// C0 control but TAB and LF, DEL and the C1 controls; invalid UTF-8 bytes
+// become U+FFFD.
 std::string stripTerminalControls(std::string_view text);
+// A model's text as the chat view shows it, before any styling: CR LF and a
+// lone CR made LF, then stripTerminalControls.
+std::string terminalSafeText(std::string_view text);
 // The position after the escape sequence whose ESC sits just before `pos`.
 size_t skipTerminalEscape(std::string_view text, size_t pos);
 

@@ -302,7 +302,7 @@ Error YarrowAgent::runOnce(std::string_view question) {
   if (stream_json)
     printLine(json{{"text", *answer}, {"type", "assistant"}});
   else
-    emit(*answer + "\n");
+    emit((terminal_out ? terminalSafeText(*answer) : *answer) + "\n");
   return Error();
 }
 
@@ -449,6 +449,7 @@ std::unique_ptr<Command> newYarrowgateCmd() {
 
     const bool real_stdin = &inv.in == &std::cin;
     const bool real_stdout = &inv.out == &std::cout;
+    a.terminal_out = real_stdout && ::isatty(STDOUT_FILENO) == 1;
     const std::string& prompt = inv.textValue("prompt");
     if (prompt == "-") {
       std::string text;

@@ -64,6 +64,9 @@ class YarrowAgent {
   std::string sid;
   std::string token;
   bool stream_json = false;
+  // Standard output is a terminal: a headless answer is shown without the
+  // controls a model may have written (as the chat view shows it).
+  bool terminal_out = false;
   std::string system_prompt;
   int64_t max_out = 0;
   std::string task;

@@ -1,7 +1,12 @@
 #include "coord/handoffs.h"
 
+#include "agentsetup/release.h"
+
+#include "store/sessions.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "store/zalo_batches.h"
+#include "store/zalo_inbox.h"
 
 namespace tv::ipc {
 
@@ -113,6 +118,50 @@ Result<std::vector<HandoffTask>> HandoffLedger::readHandoffs() {
   auto value = store::Settings(st_).Setting(kHandoffsKey, "[]");
   if (!value) return fail(value.error());
   return handoffsFromSetting(*value);
+}
+
+}  // namespace tv::coord
+
+namespace tv::coord {
+
+Error HandoffLedger::saveHandoffs(const std::vector<HandoffTask>& tasks) {
+  const std::string doc = ipc::encode(tasks);
+  if (doc.size() > kHandoffLedgerMax) return Error(std::string(kHandoffFull));
+  return store::Settings(st_).SetSetting(kHandoffsKey, doc);
+}
+
+bool HandoffLedger::handoffSessionValid(std::string_view project, const HandoffSession& s) {
+  if (s.id.empty()) return false;
+  auto row = store::Sessions(st_).Session(s.id);
+  return row && row->project == project && row->agent == s.agent && row->cwd == s.cwd && row->created_at == s.created;
+}
+
+void stampHandoffChange(HandoffTask& task, HandoffChange change, const Time& at, bool history) {
+  task.updated = at;
+  ++task.revision;
+  if (!history) return;
+  change.at = at;
+  change.state = task.state;
+  change.target = task.target.id;
+  task.history.push_back(std::move(change));
+}
+
+std::string handoffMessageHash(std::string_view sentence,
+                               const std::function<std::string(std::string_view)>& normalize) {
+  return agentsetup::sha256Hex(normalize(sentence));
+}
+
+Result<HandoffSender> handoffBatchSender(store::Store& st, const store::ZaloBatch& batch) {
+  if (batch.msg_ids.empty() || batch.msg_ids.size() > 1000) return fail(Error("missing source messages"));
+  std::optional<HandoffSender> first;
+  for (const std::string& msg_id : batch.msg_ids) {
+    auto msg = store::ZaloInbox(st).ZaloInboxMessageFor(batch.account_id, batch.thread_id, msg_id);
+    if (!msg || !*msg || (*msg)->from_uid.empty()) return fail(Error("missing sender evidence"));
+    HandoffSender one{(*msg)->from_uid, (*msg)->is_group};
+    if (!first) first = one;
+    else if (first->uid != one.uid || first->is_group != one.is_group) return fail(Error("mixed senders"));
+  }
+  return *first;
 }
 
 }  // namespace tv::coord

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 namespace tv::store {
 class Store;
+struct ZaloBatch;
 }
 
 namespace tv::coord {
@@ -30,6 +32,7 @@ inline constexpr size_t kHandoffLedgerMax = 8u << 20;
 
 inline constexpr std::string_view kHandoffTooLarge = "Sổ bàn giao vượt giới hạn";
 inline constexpr std::string_view kHandoffUnreadable = "Không đọc được sổ bàn giao";
+inline constexpr std::string_view kHandoffFull = "Sổ bàn giao đạt giới hạn dung lượng; không ghi thêm hoặc tự xóa lịch sử";
 
 // The identity of a session as it was when a task named it.
 struct HandoffSession {
@@ -132,10 +135,43 @@ class HandoffLedger {
   // a store failure comes back as it is.
   Result<std::vector<HandoffTask>> readHandoffs();
 
+  // Writes the whole list. The caller holds mu(). A document over 8 MiB is
+  // kHandoffFull and nothing is written; a store failure comes back as it is.
+  Error saveHandoffs(const std::vector<HandoffTask>& tasks);
+
+  // Whether the session row `s.id` is still the incarnation the task named:
+  // the same project, agent, folder and creation instant (the name may
+  // differ, the session need not run). A store failure counts as invalid.
+  bool handoffSessionValid(std::string_view project, const HandoffSession& s);
+
+  store::Store& store() { return st_; }
+
  private:
   store::Store& st_;
   std::mutex mu_;
 };
+
+// The one change frame of every writer, once its checks have passed: the
+// task's `updated` set to `at`, its revision one more and `change` (stamped
+// with `at`, the task's state after the change and its target) appended.
+// With `history` false (a send attempt) only the revision and time move.
+void stampHandoffChange(HandoffTask& task, HandoffChange change, const Time& at, bool history = true);
+
+// The digest a report binding carries of its one answer sentence: SHA-256
+// (64 lower-case hex digits) of the sentence as the Zalo send path would send
+// it, that is after `normalize` (the send path's Markdown normalisation).
+std::string handoffMessageHash(std::string_view sentence,
+                               const std::function<std::string(std::string_view)>& normalize);
+
+// The one sender of a Zalo batch's messages, read from the inbox: its user
+// id and whether the conversation is a group. A batch without messages (or
+// with more than 1000), a message missing from the inbox or without a
+// sender, and messages of two senders all fail.
+struct HandoffSender {
+  std::string uid;
+  bool is_group = false;
+};
+Result<HandoffSender> handoffBatchSender(store::Store& st, const store::ZaloBatch& batch);
 
 // The tasks of a stored document (the read's rules without the store).
 Result<std::vector<HandoffTask>> handoffsFromSetting(std::string_view value);

@@ -7,6 +7,7 @@
 #include "platform/nettable.h"
 #include "daemon/features.h"
 #include "http/handler.h"
+#include "update/startup.h"
 
 namespace tv::daemon {
 
@@ -51,6 +52,12 @@ Api::Api(ApiDeps d)
   opts.peer_keys = [port = port_](const std::vector<std::string>& remotes) {
     return platform::loopbackPeerKeys(remotes, port);
   };
+  opts.peer_uid = [port = port_](const std::string& remote) -> std::optional<uid_t> {
+    auto uid = platform::loopbackPeerUid(remote, port);
+    if (!uid) return std::nullopt;
+    return *uid;
+  };
+  opts.own_uid = ::geteuid();
   server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.serve(w, r); },
                                            std::move(opts));
 }
@@ -118,6 +125,7 @@ std::unique_ptr<Api> New(ApiDeps deps) {
   for (const auto& f : a->features_)
     if (Error e = f->routes(a->routes_); !e.ok())
       log->error("register feature routes", {kv("feature", f->name()), kv("err", e)});
+  if (!a->skip_background_) update::cleanupPreviousUpdate(a->dir_, *log);
   return a;
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,6 +96,17 @@ class Api {
   void handleFavicon(http::ResponseWriter& w, http::Request& r);
   // GET /app/operations: the operations console.
   void handleOperationsAppPage(http::ResponseWriter& w, http::Request& r);
+  void handleBrowserBridgeAppPage(http::ResponseWriter& w, http::Request& r);
+  void handleFacebookCollectorAppPage(http::ResponseWriter& w, http::Request& r);
+  // GET /app/kb: the knowledge-base page, never framed.
+  void handleKBAppPage(http::ResponseWriter& w, http::Request& r);
+  // GET /app/factory (never framed) and GET /app/media (framable by the
+  // portal with embed=1): the media factory's pages.
+  void handleFactoryAppPage(http::ResponseWriter& w, http::Request& r);
+  void handleFactoryMediaAppPage(http::ResponseWriter& w, http::Request& r);
+  // GET /app/office: the office of every session's desk, framable by the
+  // portal with embed=1.
+  void handleOfficePage(http::ResponseWriter& w, http::Request& r);
   // GET /app/usage, /app/search, /app/insights, /app/files: the project pages;
   // GET /app/zalo-rehearsal answers 404 until its page is in the build.
   void handleProjectToolsPage(http::ResponseWriter& w, http::Request& r);
@@ -143,6 +155,17 @@ class Api {
   bool skip_background_;
   std::string app_handoff_;
   Time started_at_;
+  // GET /status's body: the user and host are read once, the memory at most
+  // once a second (kStatusSampleAge), so a request costs a copy.
+  struct StatusBody {
+    std::mutex mu;  // guards the fields below
+    bool constants_read = false;
+    std::optional<std::string> user, host;
+    Clock::time_point made;
+    std::shared_ptr<const std::string> text;
+  };
+  StatusBody status_body_;
+  std::shared_ptr<const std::string> statusBody();
   Ctx base_ctx_;
   http::AuthPolicy auth_;
   http::Router router_;

@@ -4,11 +4,12 @@
 
 #include "coord/handoffs.h"
 #include "daemon/ops_sources.h"
-#include "memory/material.h"
 #include "ops/trace.h"
 #include "projectfiles/name_walk.h"
 #include "session/discovery.h"
+#include "transcripts/material.h"
 #include "zalo/accounts.h"
+#include "zalo/feature.h"
 #include "zalo/rules.h"
 
 namespace tv::daemon {
@@ -46,17 +47,17 @@ projects::ProjectInsightSources projectInsightSources(
     return out;
   };
   src.conversation_file = [](std::string_view agent, const std::string& cwd, const std::string& conv) -> std::string {
-    if (agent == "claude-code") return memory::claudeTranscriptPath("", cwd, conv);
+    if (agent == "claude-code") return transcripts::claudeTranscriptPath("", cwd, conv);
     if (agent == "codex") return session::codexRolloutPath("", conv);
     return "";
   };
   src.conversation_turns = [](std::string_view agent, const std::vector<std::string_view>& lines, size_t n) {
-    memory::MemMaterial m;
+    transcripts::MemMaterial m;
     for (std::string_view line : lines) {
       if (agent == "codex")
-        memory::codexMaterialTurn(line, m);
+        transcripts::codexMaterialTurn(line, m);
       else
-        memory::claudeMaterialTurn(line, m);
+        transcripts::claudeMaterialTurn(line, m);
     }
     return ops::operationTraceTurnsFromMaterial(n, opsMaterialOf(m));
   };
@@ -70,7 +71,7 @@ projects::ProjectInsightSources projectInsightSources(
 
 ops::AlertSources alertSources(store::Store& st, std::shared_ptr<coord::HandoffLedger> ledger,
                                std::function<Result<store::Project>(std::string_view ref)> select,
-                               std::function<ops::OperationsHealth()> health) {
+                               std::function<ops::OperationsHealth()> health, zalo::ZaloFeature* zalo) {
   ops::AlertSources src;
   src.store = &st;
   src.select_project = [select = std::move(select)](std::string_view ref) -> Result<std::string> {
@@ -79,14 +80,17 @@ ops::AlertSources alertSources(store::Store& st, std::shared_ptr<coord::HandoffL
     return p->name;
   };
   src.health = std::move(health);
-  // No bridge runs in this daemon yet, so a slot's account is the one it
-  // last logged into.
-  src.zalo_account_slots = [&st]() -> Result<std::map<std::string, std::string>> {
+  // A slot's last known account, and the one its running bridge holds.
+  zalo::ZcaLiveAccount live = zalo ? zalo->liveAccount() : zalo::ZcaLiveAccount();
+  src.zalo_account_slots = [&st, live]() -> Result<std::map<std::string, std::string>> {
     auto slots = zalo::zcaAccountsForHealth(st);
     if (!slots) return fail(slots.error());
     std::map<std::string, std::string> out;
     for (const zalo::ZcaAccount& a : *slots)
       if (!a.last_account_id.empty()) out[a.last_account_id] = a.id;
+    if (live)
+      for (const zalo::ZcaAccount& a : *slots)
+        if (std::string id = live(a.id); !id.empty()) out[id] = a.id;
     return out;
   };
   src.handoffs = [ledger]() -> Result<std::vector<ops::AlertHandoff>> {
@@ -109,6 +113,10 @@ ops::AlertSources alertSources(store::Store& st, std::shared_ptr<coord::HandoffL
       out.rules.push_back({std::move(r.account_slot), r.all_dm, std::move(r.groups), std::move(r.session)});
     return out;
   };
+  if (zalo)
+    src.retry_count = [zalo](const std::string& account, const std::string& msg_id) {
+      return zalo->inbox().retries().count(account, msg_id);
+    };
   return src;
 }
 

@@ -20,15 +20,20 @@ namespace tv::coord {
 class HandoffLedger;
 }
 
+namespace tv::zalo {
+class ZaloFeature;
+}
+
 namespace tv::daemon {
 
 projects::ProjectInsightSources projectInsightSources(
     store::Store& st, std::shared_ptr<coord::HandoffLedger> ledger,
     std::function<Result<store::Project>(std::string_view ref)> select);
 
-// The account of each Zalo slot comes from the slot registry.
+// The account of each Zalo slot: the one its bridge holds now (`zalo` may
+// be null: none), and the one it last logged into.
 ops::AlertSources alertSources(store::Store& st, std::shared_ptr<coord::HandoffLedger> ledger,
                                std::function<Result<store::Project>(std::string_view ref)> select,
-                               std::function<ops::OperationsHealth()> health);
+                               std::function<ops::OperationsHealth()> health, zalo::ZaloFeature* zalo);
 
 }  // namespace tv::daemon

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "daemon/api.h"
 #include "http/handler.h"
 #include "ipc/records.h"
@@ -9,7 +10,22 @@
 
 namespace tv::daemon {
 
-Error Api::handleStatus(http::Exchange& ex) {
+namespace {
+
+constexpr Clock::duration kStatusSampleAge = std::chrono::seconds(1);
+
+}  // namespace
+
+std::shared_ptr<const std::string> Api::statusBody() {
+  StatusBody& b = status_body_;
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> g(b.mu);
+  if (b.text && now - b.made < kStatusSampleAge) return b.text;
+  if (!b.constants_read) {
+    b.constants_read = true;
+    if (auto u = platform::currentUserName()) b.user = *u;
+    if (auto h = platform::hostName()) b.host = *h;
+  }
   ipc::StatusResponse st;
   st.app = "tellvane";
   st.version = version_;
@@ -20,9 +36,15 @@ Error Api::handleStatus(http::Exchange& ex) {
     st.mem_used = mem->used;
     st.mem_total = mem->total;
   }
-  if (auto u = platform::currentUserName()) st.user = *u;
-  if (auto h = platform::hostName()) st.host = *h;
-  ex.writeJSON(200, ipc::toJSON(st));
+  if (b.user) st.user = *b.user;
+  if (b.host) st.host = *b.host;
+  b.text = std::make_shared<const std::string>(encodeJSON(ipc::toJSON(st)) + "\n");
+  b.made = now;
+  return b.text;
+}
+
+Error Api::handleStatus(http::Exchange& ex) {
+  ex.writeJSONBody(200, *statusBody());
   return Error();
 }
 

@@ -1,7 +1,9 @@
-// The portal's tool pages under /app/: the operations console and the
-// project pages (files, usage, search, insights, and the Zalo routing
-// rehearsal once its page is built). Each is outside the
-// authentication wrapper and checks the portal cookie itself.
+// The portal's tool pages under /app/: the operations console, the knowledge
+// base, the browser bridge, the Facebook group-post collector, the media
+// factory's two pages and the project pages (files, usage, search, insights,
+// and the Zalo routing rehearsal once its page is built) and the office.
+// Each is outside the authentication wrapper and checks the portal cookie
+// itself.
 #include "daemon/api.h"
 #include "http/request.h"
 #include "http/routes.h"
@@ -12,12 +14,50 @@ namespace {
 
 constexpr std::string_view kOperationsPageRefusal =
     "No portal session. Run `tellvane portal`, then open the Operations app.";
+constexpr std::string_view kBrowserBridgePageRefusal =
+    "No portal session. Run `tellvane portal`, then open the Browser Bridge app.";
+constexpr std::string_view kFacebookCollectorPageRefusal =
+    "No portal session. Run `tellvane portal`, then open Facebook Collector.";
+constexpr std::string_view kKBPageRefusal =
+    "No portal session. Run `tellvane portal`, then open the Knowledge Base app.";
 constexpr std::string_view kProjectToolsPageRefusal = "Mở ứng dụng từ TellVane portal.";
+constexpr std::string_view kFactoryPageRefusal =
+    "No portal session. Run `tellvane portal`, then open the Content Factory app.";
+constexpr std::string_view kOfficePageRefusal = "Mở TellVane portal trước khi xem văn phòng.";
+constexpr std::string_view kMediaStudioPageRefusal =
+    "No portal session. Run `tellvane portal`, then open the Media Studio app.";
 
 }  // namespace
 
 void Api::handleOperationsAppPage(http::ResponseWriter& w, http::Request& r) {
   serveFeaturePage(w, r, "apps/operations.html", kOperationsPageRefusal, Framing::SameOriginWhenEmbedded);
+}
+
+void Api::handleFacebookCollectorAppPage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/facebookcollector.html", kFacebookCollectorPageRefusal, Framing::SameOriginWhenEmbedded);
+}
+
+// The knowledge-base page may not be framed by anyone, the portal included.
+void Api::handleKBAppPage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/kb.html", kKBPageRefusal, Framing::Deny);
+}
+
+void Api::handleBrowserBridgeAppPage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/browserbridge.html", kBrowserBridgePageRefusal, Framing::SameOriginWhenEmbedded);
+}
+
+// The Content Factory is never framed; the Media Studio sits in the
+// portal's frame when asked with embed=1.
+void Api::handleFactoryAppPage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/factory.html", kFactoryPageRefusal, Framing::Deny);
+}
+
+void Api::handleFactoryMediaAppPage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/media.html", kMediaStudioPageRefusal, Framing::SameOriginWhenEmbedded);
+}
+
+void Api::handleOfficePage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/office.html", kOfficePageRefusal, Framing::SameOriginWhenEmbedded);
 }
 
 void Api::handleProjectToolsPage(http::ResponseWriter& w, http::Request& r) {
@@ -47,8 +87,20 @@ void Api::handleProjectToolsPage(http::ResponseWriter& w, http::Request& r) {
 std::vector<Error> Api::registerToolPages() {
   auto ops = [this](http::ResponseWriter& w, http::Request& r) { handleOperationsAppPage(w, r); };
   auto tools = [this](http::ResponseWriter& w, http::Request& r) { handleProjectToolsPage(w, r); };
+  auto kb = [this](http::ResponseWriter& w, http::Request& r) { handleKBAppPage(w, r); };
+  auto bridge = [this](http::ResponseWriter& w, http::Request& r) { handleBrowserBridgeAppPage(w, r); };
+  auto collector = [this](http::ResponseWriter& w, http::Request& r) { handleFacebookCollectorAppPage(w, r); };
+  auto factory = [this](http::ResponseWriter& w, http::Request& r) { handleFactoryAppPage(w, r); };
+  auto media = [this](http::ResponseWriter& w, http::Request& r) { handleFactoryMediaAppPage(w, r); };
+  auto office = [this](http::ResponseWriter& w, http::Request& r) { handleOfficePage(w, r); };
   return {
       routes_.addRaw("GET /app/operations", "handleOperationsAppPage", ops),
+      routes_.addRaw("GET /app/kb", "handleKBAppPage", kb),
+      routes_.addRaw("GET /app/browser-bridge", "handleBrowserBridgeAppPage", bridge),
+      routes_.addRaw("GET /app/facebook-collector", "handleFacebookCollectorAppPage", collector),
+      routes_.addRaw("GET /app/factory", "handleFactoryAppPage", factory),
+      routes_.addRaw("GET /app/media", "handleFactoryMediaAppPage", media),
+      routes_.addRaw("GET /app/office", "handleOfficePage", office),
       routes_.addRaw("GET /app/usage", "handleProjectToolsPage", tools),
       routes_.addRaw("GET /app/search", "handleProjectToolsPage", tools),
       routes_.addRaw("GET /app/insights", "handleProjectToolsPage", tools),

@@ -47,11 +47,17 @@ class Exchange {
 
   // ---- Whole replies.
   virtual void writeJSON(int status, const nlohmann::ordered_json& value) = 0;
+  // The same reply from JSON text already encoded, its final newline
+  // included.
+  virtual void writeJSONBody(int status, std::string_view text) = 0;
   virtual void writeErr(int status, std::string_view message) = 0;
   // An empty reply with this status (204).
   virtual void writeEmpty(int status) = 0;
   // A plain-text error in the server's own form (text/plain, nosniff).
   virtual void writePlain(int status, std::string_view text) = 0;
+  // A text reply for a reader that takes it whole: status 200,
+  // text/plain; charset=utf-8, nosniff, and the text exactly as given.
+  virtual void writeText(std::string_view text) = 0;
 
   // A header of the reply, set before it is written (Cache-Control,
   // Content-Disposition, ...); a later whole reply keeps it.

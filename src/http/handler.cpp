@@ -32,9 +32,11 @@ class RequestExchange final : public Exchange {
   void writeJSON(int status, const nlohmann::ordered_json& value) override {
     http::writeJSON(w_, status, value, &log_);
   }
+  void writeJSONBody(int status, std::string_view text) override { http::writeJSONBody(w_, status, text, &log_); }
   void writeErr(int status, std::string_view message) override { http::writeErr(w_, status, message, &log_); }
   void writeEmpty(int status) override { w_.writeHeader(status); }
   void writePlain(int status, std::string_view text) override { writePlainError(w_, status, text); }
+  void writeText(std::string_view text) override { writePlainText(w_, text); }
 
   void setHeader(std::string_view name, std::string_view value) override { w_.header().set(name, value); }
   void serveContent(std::string_view name, uint64_t size, const ContentReader& read,

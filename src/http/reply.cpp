@@ -37,9 +37,23 @@ void writeJSON(ResponseWriter& w, int status, const ojson& v, Logger* log) {
   }
   std::string text = tv::encodeJSON(v);
   text += '\n';
+  writeJSONBody(w, status, text, log);
+}
+
+void writeJSONBody(ResponseWriter& w, int status, std::string_view text, Logger* log) {
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Cache-Control", "no-store");
   w.header().set("Content-Length", std::to_string(text.size()));
   w.writeHeader(status);
   if (Error e = w.write(text); !e.ok() && log) log->warn("encode response", {kv("err", e)});
+}
+
+void writeCharsetJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(status);
+  std::string body = encodeJSON(v);  // escapes <, > and & as Go's encoder does
+  body += '\n';
+  (void)w.write(body);
 }
 
 void writeErr(ResponseWriter& w, int status, std::string_view msg, Logger* log) {

@@ -22,6 +22,11 @@ constexpr std::size_t kMaxJSONBody = 2 * 1024 * 1024;
 // Cache-Control no-store, in one write. Failures are logged ("encode
 // response"), never reported.
 void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v, Logger* log);
+// writeJSON's reply for a body encoded already (final newline included).
+void writeJSONBody(ResponseWriter& w, int status, std::string_view text, Logger* log);
+// The same JSON with Content-Type "application/json; charset=utf-8" and no
+// Cache-Control: the browser bridge's replies and the routes beside them.
+void writeCharsetJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v);
 // An ErrorResponse: {"error": msg}.
 void writeErr(ResponseWriter& w, int status, std::string_view msg, Logger* log);
 

@@ -188,14 +188,24 @@ Result<std::string> Request::readBody(std::size_t limit) {
   }
 }
 
-void writePlainError(ResponseWriter& w, int status, std::string_view text) {
+namespace {
+
+void writePlainReply(ResponseWriter& w, int status, std::string_view body) {
   w.header().del("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
-  std::string body(text);
-  body += '\n';
   (void)w.write(body);
 }
+
+}  // namespace
+
+void writePlainError(ResponseWriter& w, int status, std::string_view text) {
+  std::string body(text);
+  body += '\n';
+  writePlainReply(w, status, body);
+}
+
+void writePlainText(ResponseWriter& w, std::string_view text) { writePlainReply(w, 200, text); }
 
 }  // namespace tv::http

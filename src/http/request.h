@@ -134,6 +134,8 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // Plain-text error reply in the server's own form (text/plain, nosniff).
 void writePlainError(ResponseWriter& w, int status, std::string_view text);
+// Status 200 with the plain-text headers of writePlainError and `text` as it is.
+void writePlainText(ResponseWriter& w, std::string_view text);
 
 // Percent-decoding of one path segment or query component. `plusSpace`
 // turns '+' into a blank (query strings). Fails on a malformed escape.

@@ -23,6 +23,9 @@ class Routes {
   // `router` and `auth` must outlive every request the routes serve.
   Routes(Router& router, const AuthPolicy& auth, std::shared_ptr<Logger> log);
 
+  // The router the routes go into, for calling them in-process (inprocess.h).
+  const Router& router() const { return router_; }
+
   // A handler of the one shape, answered by the frame's adapter.
   Error add(std::string_view pattern, std::string_view handler, ExchangeHandler h);
   // The method `m` of `obj`, which must outlive the server.

@@ -274,8 +274,13 @@ struct Conn {
   Clock::time_point accepted = Clock::now();
   std::string remote;  // "a.b.c.d:port"
   std::string peer;    // who opened it, once asked (accept loop only)
+  // Another user's (or no known user's) when the server asks who is at the
+  // far end; its uid when known. Set at accept, never changed.
+  bool stranger = false;
+  std::optional<uid_t> uid;
   Ctx req_ctx;            // of the request in flight, if any (guarded by State::mu)
   CancelFn req_cancel;    // (guarded by State::mu)
+  bool peer_gone = false; // the client hung up (guarded by State::mu)
 };
 
 struct Server::State {
@@ -321,6 +326,52 @@ struct Server::State {
     ::shutdown(victim->fd, SHUT_RDWR);
     return true;
   }
+  // With mu held: shuts `c` down to make room (a request in flight sees its
+  // connection go and is cancelled by the watcher).
+  void evict(Conn* c) {
+    c->evicted = true;
+    ++evicted;
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+  // With mu held: the oldest stranger's connection without credentials
+  // among those `in` accepts, whatever it is reading; null when none.
+  template <class Pred>
+  Conn* oldestStranger(Pred in) const {
+    Conn* victim = nullptr;
+    for (Conn* c : conns)
+      if (c->stranger && !c->credentialed && !c->evicted && in(c) && (!victim || c->accepted < victim->accepted))
+        victim = c;
+    return victim;
+  }
+  // With mu held, when `peer_uid` is set: whether a new connection of
+  // `uid` (a stranger when `stranger`) may be accepted. A stranger at its
+  // user's share is refused; past the strangers' line, or at the cap, the
+  // oldest stranger's connection without credentials makes room.
+  bool admit(bool stranger, std::optional<uid_t> uid) {
+    std::size_t open = conns.size() - evicted;
+    if (stranger) {
+      std::size_t same = 0, strangers = 0;
+      for (Conn* c : conns) {
+        if (c->evicted || !c->stranger) continue;
+        ++strangers;
+        if (c->uid == uid) ++same;
+      }
+      if (opts.max_connections_per_peer > 0 && same >= opts.max_connections_per_peer) return false;
+      const std::size_t share = opts.max_connections - std::min(opts.max_connections, opts.credentialed_reserve);
+      if (strangers >= share) {
+        Conn* v = oldestStranger([](Conn*) { return true; });
+        if (!v) return false;
+        evict(v);
+        --open;
+      }
+    }
+    if (open < opts.max_connections) return true;
+    if (Conn* v = oldestStranger([](Conn*) { return true; })) {
+      evict(v);
+      return true;
+    }
+    return makeRoom();
+  }
   // Accept loop only, without mu: whether the client of a new connection
   // from `remote` already holds its share of connections; `peer` gets its key.
   // The look costs a walk through the system's tables, so it is taken at
@@ -338,7 +389,7 @@ struct Server::State {
       if (now < next_peer_scan) return false;
       next_peer_scan = now + opts.peer_scan_interval;
       for (Conn* c : conns)
-        if (c->peer.empty()) {
+        if (c->peer.empty() && !c->stranger) {
           unknown.push_back(c);
           remotes.push_back(c->remote);
         }
@@ -354,7 +405,7 @@ struct Server::State {
       if (conns.count(unknown[i])) unknown[i]->peer = keys[i];
     std::map<std::string_view, std::vector<Conn*>> by_peer;
     for (Conn* c : conns)
-      if (!c->evicted && !c->peer.empty()) by_peer[c->peer].push_back(c);
+      if (!c->evicted && !c->stranger && !c->peer.empty()) by_peer[c->peer].push_back(c);
     for (auto& [key, group] : by_peer) {
       if (group.size() <= opts.max_connections_per_peer) continue;
       std::sort(group.begin(), group.end(), [](Conn* a, Conn* b) { return a->accepted > b->accepted; });
@@ -371,7 +422,7 @@ struct Server::State {
     if (peer.empty()) return false;
     std::size_t same = 0;
     for (Conn* c : conns)
-      if (!c->evicted && c->peer == peer) ++same;
+      if (!c->evicted && !c->stranger && c->peer == peer) ++same;
     return same >= opts.max_connections_per_peer;
   }
   // Joins the threads that have finished.
@@ -634,6 +685,9 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
   bool first = true;
   bool hijacked = false;
   bool unread_input = false;
+  // The connection is watched once, from its first request on: a hang-up
+  // cancels the request in flight, and every later one at its start.
+  uint64_t watch_id = 0;
   // Nothing thrown while reading or answering may leave this thread: the
   // connection is logged and closed, and the daemon goes on.
   try {
@@ -710,12 +764,18 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
       ParserBody body(stream, buf, parser, reply);
       req.body = &body;
 
-      uint64_t watch_id = watcher.add(fd, cancel);
+      if (watch_id == 0) {
+        watch_id = watcher.add(fd, [this, &conn] {
+          std::lock_guard<std::mutex> g(mu);
+          conn.peer_gone = true;
+          if (conn.req_cancel) conn.req_cancel();
+        });
+      }
       {
         std::lock_guard<std::mutex> g(mu);
         conn.req_ctx = ctx;
         conn.req_cancel = cancel;
-        if (closed) cancel();
+        if (closed || conn.peer_gone) cancel();
       }
       reply.on_hijack = [&] {
         watcher.remove(watch_id, fd);
@@ -728,7 +788,10 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
         std::lock_guard<std::mutex> g(mu);
         if (cred) conn.credentialed = true;
         std::size_t open = conns.size() - evicted;
-        reserved = !conn.credentialed && opts.max_connections - std::min(opts.max_connections, opts.credentialed_reserve) < open;
+        // The daemon's own user may use the reserve, its strangers not.
+        bool own = opts.peer_uid && !conn.stranger;
+        reserved = !conn.credentialed && !own &&
+                   opts.max_connections - std::min(opts.max_connections, opts.credentialed_reserve) < open;
       }
       if (reserved) {
         writePlainError(reply, 503, "server busy: too many connections");
@@ -751,7 +814,6 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
         }
       }
 
-      watcher.remove(watch_id, fd);
       bool keep = reply.finish();
       hijacked = reply.hijacked();
       cancel();
@@ -795,6 +857,7 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
   } catch (...) {
     warn(fmt::format("http: connection from {} failed", remote));
   }
+  watcher.remove(watch_id, fd);
   // Leave the set before the descriptor is closed, so that close() never
   // shuts down a number the system has already handed out again.
   {
@@ -806,12 +869,15 @@ void Server::State::serveConn(std::unique_ptr<Conn> owned, std::string remote, i
     ::shutdown(fd, SHUT_WR);
     // Closing with unread request bytes would reset the connection and could
     // destroy the reply before the client reads it: let the client see our
-    // end first, and discard what it still sends for a moment.
+    // end first, and discard what it still sends: until it has been quiet
+    // for half a second (a slow client may still be writing a large
+    // request), five seconds at most.
     if (unread_input) {
-      auto until = Clock::now() + 500ms;
+      const auto cap = Clock::now() + 5s;
+      auto until = std::min(cap, Clock::now() + 500ms);
       char sink[16384];
-      while (stream.waitReadable(until) && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-      }
+      while (stream.waitReadable(until) && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0)
+        until = std::min(cap, Clock::now() + 500ms);
     }
   }
   ::close(fd);
@@ -900,10 +966,18 @@ Error Server::serve(Listener& l) {
     std::string remote = fmt::format("{}:{}", ip, ntohs(sa.sin_port));
 
     std::string peer;
-    bool over = st->peerOverCap(remote, peer);
+    std::optional<uid_t> uid;
+    bool stranger = false;
+    bool over = false;
+    if (st->opts.peer_uid) {
+      // One look per accept, so that no connection goes uncounted.
+      uid = st->opts.peer_uid(remote);
+      stranger = !uid || *uid != st->opts.own_uid;
+    }
+    if (!stranger) over = st->peerOverCap(remote, peer);
     if (!over) {
       std::lock_guard<std::mutex> g(st->mu);
-      over = !st->makeRoom();
+      over = st->opts.peer_uid ? !st->admit(stranger, uid) : !st->makeRoom();
     }
     if (over) {
       static constexpr std::string_view k503 =
@@ -924,6 +998,8 @@ Error Server::serve(Listener& l) {
     conn->fd = fd;
     conn->remote = remote;
     conn->peer = std::move(peer);
+    conn->stranger = stranger;
+    conn->uid = uid;
     {
       std::lock_guard<std::mutex> g(st->mu);
       st->conns.insert(conn.get());

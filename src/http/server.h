@@ -1,13 +1,16 @@
 // The daemon's HTTP/1.1 server: one thread per connection up to a cap (over
-// it an idle connection without credentials makes room, else the new one gets
-// 503 and is closed), per-phase read deadlines, streamed replies, WebSocket
+// it a connection without credentials makes room, else the new one gets 503
+// and is closed), per-phase read deadlines, streamed replies, WebSocket
 // upgrades, and framing and Host checks ahead of every handler.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,17 @@ struct ServerOptions {
   std::function<std::vector<std::string>(const std::vector<std::string>& remote_addrs)> peer_keys;
   std::size_t max_connections_per_peer = 64;
   std::chrono::milliseconds peer_scan_interval{500};
+  // The user at the far end of a connection from `remote_addr`, asked once
+  // as each connection is accepted (nothing where the system does not show
+  // it). When set, the connections of users other than `own_uid` (and those
+  // of no known user) are held at accept: at most `max_connections_per_peer`
+  // of one user, at most `max_connections - credentialed_reserve` of them
+  // all, and past either line, or at the cap, the oldest of them without
+  // credentials is shut down to make room, whatever it is reading; only
+  // `own_uid`'s connections use the reserve. The per-client look of
+  // `peer_keys` then counts `own_uid`'s connections alone.
+  std::function<std::optional<uid_t>(const std::string& remote_addr)> peer_uid;
+  uid_t own_uid = 0;
   // The server's own messages go here as WARN records.
   std::shared_ptr<Logger> logger;
 };

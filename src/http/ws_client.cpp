@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -28,6 +29,7 @@ struct WsClient::Impl {
   net::io_context ioc{1};
   websocket::stream<beast::tcp_stream> ws{ioc};
   std::optional<net::signal_set> signals;
+  std::optional<net::posix::stream_descriptor> input;  // watched, never closed by us
   net::steady_timer close_timer{ioc};
   beast::flat_buffer rbuf;
   // Everything below is touched only on the loop's thread.
@@ -79,6 +81,23 @@ struct WsClient::Impl {
       writeNext();
     });
   }
+
+  void waitInput(std::function<bool()> fn) {
+    input->async_wait(net::posix::stream_descriptor::wait_read,
+                      [this, fn = std::move(fn)](beast::error_code ec) mutable {
+                        if (ec || closed) return;
+                        if (fn()) waitInput(std::move(fn));
+                      });
+  }
+
+  void releaseInput() {
+    if (!input) return;
+    beast::error_code ec;
+    input->cancel(ec);
+    (void)input->release();
+  }
+
+  ~Impl() { releaseInput(); }
 
   void waitSignal(std::function<void()> fn) {
     signals->async_wait([this, fn = std::move(fn)](beast::error_code ec, int) mutable {
@@ -167,6 +186,14 @@ void WsClient::onSignal(int signo, std::function<void()> fn) {
   m.waitSignal(std::move(fn));
 }
 
+void WsClient::onReadable(int fd, std::function<bool()> fn) {
+  Impl& m = *impl_;
+  if (m.closed) return;
+  m.releaseInput();
+  m.input.emplace(m.ioc, fd);
+  m.waitInput(std::move(fn));
+}
+
 void WsClient::post(std::function<void()> fn) { net::post(impl_->ioc, std::move(fn)); }
 
 void WsClient::close(std::string_view reason, std::chrono::milliseconds limit) {
@@ -175,6 +202,7 @@ void WsClient::close(std::string_view reason, std::chrono::milliseconds limit) {
   m.closed = true;
   beast::error_code ec;
   if (m.signals) m.signals->cancel(ec);
+  m.releaseInput();
   if (!m.ws.is_open()) {
     beast::get_lowest_layer(m.ws).socket().close(ec);
     m.ioc.stop();

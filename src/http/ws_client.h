@@ -69,6 +69,11 @@ class WsClient {
   // Calls fn on the loop each time the signal arrives, until close().
   void onSignal(int signo, std::function<void()> fn);
 
+  // Calls fn on the loop each time `fd` (a terminal or a pipe, left open)
+  // has input or has hung up, until fn returns false or close(): input read
+  // there is sent on the same thread, with no hop to another.
+  void onReadable(int fd, std::function<bool()> fn);
+
   // Runs fn on the loop's thread.
   void post(std::function<void()> fn);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ipc/client_owner.h"
+#include "ipc/loopback_http.h"
 #include "ipc/records.h"
 
 namespace tv::ipc {
@@ -20,6 +21,15 @@ void appendPct(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 15]);
+}
+
+// The authority ("127.0.0.1:8080") and the path after it of a base URL.
+std::pair<std::string_view, std::string_view> authorityAndPath(std::string_view base) {
+  auto scheme = base.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? base : base.substr(scheme + 3);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return {rest, {}};
+  return {rest.substr(0, slash), rest.substr(slash)};
 }
 
 // The port of a base URL that names the loopback host, or 0.
@@ -48,6 +58,11 @@ struct Client::State {
   std::string token;
   HttpLimits limits;
   int port = 0;  // loopback port of the base, 0 when the base is elsewhere
+  // Plain http on the loopback port: the client's own exchange, no libcurl.
+  bool plain_loopback = false;
+  std::string authority;  // the Host of each request
+  std::string base_path;  // before each request's path
+  InProcess dispatch;     // set: every request goes here
 
   std::mutex owner_mu;  // guards owner_checked
   bool owner_checked = false;
@@ -83,8 +98,16 @@ std::string escapeQuery(std::string_view s) {
 Client::Client(std::string base, std::string token) : state_(std::make_shared<State>()) {
   while (base.ends_with('/')) base.pop_back();
   state_->port = loopbackPort(base);
+  auto [authority, path] = authorityAndPath(base);
+  state_->authority = std::string(authority);
+  state_->base_path = std::string(path);
+  state_->plain_loopback = state_->port != 0 && base.starts_with("http://");
   state_->base = std::move(base);
   state_->token = std::move(token);
+}
+
+Client::Client(std::string base, std::string token, InProcess dispatch) : Client(std::move(base), std::move(token)) {
+  state_->dispatch = std::move(dispatch);
 }
 
 const std::string& Client::Token() const { return state_->token; }
@@ -120,11 +143,19 @@ Result<HttpReply> Client::send(const Ctx& ctx, std::string_view method, std::str
     req.headers.emplace_back("Content-Type", "application/json");
   }
   if (opts.auth) {
-    if (Error e = ownerCheck(); !e.ok()) return fail(e);
+    if (!state_->dispatch)
+      if (Error e = ownerCheck(); !e.ok()) return fail(e);
     req.headers.emplace_back("Authorization", "Bearer " + state_->token);
   }
   for (const auto& h : opts.headers) req.headers.push_back(h);
-  auto r = httpDo(ctx, req, sink, state_->limits);
+  std::string target = state_->base_path + std::string(path);
+  Result<HttpReply> r;
+  if (state_->dispatch)
+    r = state_->dispatch(ctx, req, target, sink);
+  else if (state_->plain_loopback && !state_->limits.socket_gate)
+    r = loopbackDo(ctx, state_->port, state_->authority, target, req, sink, state_->limits);
+  else
+    r = httpDo(ctx, req, sink, state_->limits);
   if (!r) return fail(wrap(r.error(), "call daemon"));
   return r;
 }

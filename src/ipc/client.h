@@ -77,10 +77,21 @@ struct CallOptions {
   }
 };
 
+// Where a client's requests go instead of a socket: the daemon's own route
+// handlers, called in the same process (`target` is the path and query).
+// Gets the request exactly as it would go on the wire, headers included.
+using InProcess = std::function<Result<HttpReply>(const Ctx& ctx, const HttpRequest& req, std::string_view target,
+                                                  const BodySink& sink)>;
+
 class Client {
  public:
-  // Trailing "/" are trimmed from `base`.
+  // Trailing "/" are trimmed from `base`. A base of http://127.0.0.1 (or
+  // localhost) goes through the client's own loopback exchange
+  // (loopback_http.h), any other through httpDo.
   Client(std::string base, std::string token);
+  // The same base and token, every request handed to `dispatch`. The
+  // listener check is left out: nothing is sent over a socket.
+  Client(std::string base, std::string token, InProcess dispatch);
 
   const std::string& Token() const;
   const std::string& Base() const;
@@ -106,6 +117,14 @@ class Client {
       return NoBody{};
     else
       return decodeReply<Resp>(r->body);
+  }
+  // The body of a 2xx reply as it came, not decoded: for a caller that prints
+  // it or reads a few of its fields. Failures as for call().
+  Result<std::string> text(const Ctx& ctx, std::string_view method, std::string_view path,
+                           CallOptions opts = {}) const {
+    auto r = exchange(ctx, method, path, nullptr, opts);
+    if (!r) return fail(r.error());
+    return std::move(r->body);
   }
   // The same call without a request body.
   template <class Resp>

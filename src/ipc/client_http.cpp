@@ -1,6 +1,8 @@
 #include "ipc/client_http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -50,8 +52,29 @@ Result<UrlParts> urlParts(const std::string& url) {
     *out = v;
     curl_free(v);
   }
+  char* port = nullptr;
+  if (CURLUcode rc = curl_url_get(h.get(), CURLUPART_PORT, &port, 0); rc == CURLUE_OK) {
+    parts.port = port;
+    curl_free(port);
+  } else if (rc != CURLUE_NO_PORT) {
+    return fail(errorf("parse URL: {}", curl_url_strerror(rc)));
+  }
   for (auto& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return parts;
+}
+
+const std::string_view kHttpOnlyLoopback =
+    "địa chỉ http:// chỉ dùng cho máy này (localhost, 127.0.0.1, ::1) — địa chỉ khác phải dùng https://";
+
+bool isLoopbackHost(std::string host) {
+  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr a6{};
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 &&
+           std::memcmp(&a6, &in6addr_loopback, sizeof a6) == 0;
+  }
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 namespace {
@@ -74,6 +97,8 @@ struct SlistDeleter {
 // State shared with libcurl's callbacks, all of which run on the calling thread.
 struct Exchange {
   const BodySink* sink = nullptr;
+  const std::function<bool(const HttpReply&)>* head_check = nullptr;
+  bool head_seen = false;
   size_t cap = 0;
   size_t error_cap = 0;
   const SocketGate* gate = nullptr;
@@ -141,6 +166,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   std::string_view chunk(data, len);
   bool ok_status = x->reply.status >= 200 && x->reply.status < 300;
   if (ok_status && x->sink && *x->sink) {
+    if (!x->head_seen) {
+      x->head_seen = true;
+      if (x->head_check && *x->head_check && !(*x->head_check)(x->reply)) {
+        x->sink_stopped = true;
+        return 0;
+      }
+    }
     if (!(*x->sink)(chunk)) {
       x->sink_stopped = true;
       return 0;  // ends the transfer; reported as a deliberate stop
@@ -190,6 +222,7 @@ Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink&
 
   Exchange x;
   x.sink = &sink;
+  x.head_check = &limits.head_check;
   x.cap = limits.body_cap;
   x.error_cap = limits.error_body_cap;
   x.gate = &limits.socket_gate;
@@ -225,7 +258,8 @@ Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink&
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  if (req.method == "GET") {
+  // A request with a body sends it whatever its method, GET included.
+  if (req.method == "GET" && !req.has_body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (req.method == "POST" || req.has_body) {
@@ -245,6 +279,13 @@ Result<HttpReply> httpDo(const Ctx& ctx, const HttpRequest& req, const BodySink&
   if (whole_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, whole_ms);
   if (req.transport == Transport::kStream)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.stream_headers.count()));
+  if (limits.connect.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (limits.keepalive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepalive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits.keepalive.count()));
+  }
 
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
     return fail(transportError("cannot start an HTTP transfer", FailureKind::kTransport));

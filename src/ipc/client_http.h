@@ -91,17 +91,32 @@ struct HttpLimits {
   size_t error_body_cap = 0;
   // When set, bounds the whole exchange whatever the transport class.
   std::chrono::milliseconds whole_exchange{0};
+  // When set, bounds the opening of the connection.
+  std::chrono::milliseconds connect{0};
+  // When set, TCP keep-alive probes at this interval.
+  std::chrono::seconds keepalive{0};
   // Sees (and may refuse) every address a socket is opened for.
   SocketGate socket_gate;
+  // With a sink: sees the status and headers of a 2xx reply before its first
+  // body byte; false ends the exchange as a stopping sink does.
+  std::function<bool(const HttpReply& head)> head_check;
 };
 
-// The scheme (lower case) and host of a URL as libcurl itself reads it, so a
-// check made on them holds for the exchange. An IPv6 host keeps its brackets.
+// The scheme (lower case), host and port of a URL as libcurl itself reads it,
+// so a check made on them holds for the exchange. An IPv6 host keeps its
+// brackets; the port is "" when the URL names none.
 struct UrlParts {
   std::string scheme;
   std::string host;
+  std::string port;
 };
 Result<UrlParts> urlParts(const std::string& url);
+
+// The refusal of plain http:// to another machine: a key or prompt sent that
+// way would cross the network in clear text.
+extern const std::string_view kHttpOnlyLoopback;
+// "localhost" (any case), 127.0.0.0/8 or [::1], as urlParts writes a host.
+bool isLoopbackHost(std::string host);
 
 // Runs one exchange. A transport failure (refused, time limit, cancelled
 // context) is an error whose text is the cause and whose payload is an

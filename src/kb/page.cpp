@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "kb/paths.h"
+#include "platform/rooted.h"
 
 namespace tv::kb {
 
@@ -182,23 +183,40 @@ std::pair<std::vector<std::string>, size_t> kbReadList(std::string_view value,
   return {out, index};
 }
 
-Result<KBFrontmatterSplit> splitKBFrontmatter(std::string_view text) {
-  std::vector<std::string_view> lines = split(text, "\n");
-  if (trimCR(lines[0]) != "---") return KBFrontmatterSplit{std::string(text), ""};
-  size_t close = 1;
-  while (close < lines.size() && trimCR(lines[close]) != "---") ++close;
-  if (close == lines.size()) return fail(Error("frontmatter mở bằng --- nhưng không có dòng --- đóng"));
-  KBFrontmatterSplit out;
-  for (size_t i = 1; i < close; ++i) {
-    if (i > 1) out.header += '\n';
-    out.header += lines[i];
+namespace {
+
+struct FrontmatterViews {
+  std::string_view body, header;
+};
+
+// Header and body are the runs of lines between and after the fences,
+// taken whole from the text: the same as joining their lines again.
+Result<FrontmatterViews> splitFrontmatterViews(std::string_view text) {
+  const size_t first_end = text.find('\n');
+  if (trimCR(text.substr(0, first_end)) != "---") return FrontmatterViews{text, {}};
+  if (first_end == std::string_view::npos) return fail(Error("frontmatter mở bằng --- nhưng không có dòng --- đóng"));
+  const size_t header_start = first_end + 1;
+  FrontmatterViews out;
+  for (size_t pos = header_start;;) {
+    const size_t end = text.find('\n', pos);
+    if (trimCR(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos)) == "---") {
+      if (pos > header_start) out.header = text.substr(header_start, pos - 1 - header_start);
+      if (end != std::string_view::npos) out.body = text.substr(end + 1);
+      break;
+    }
+    if (end == std::string_view::npos) return fail(Error("frontmatter mở bằng --- nhưng không có dòng --- đóng"));
+    pos = end + 1;
   }
-  for (size_t i = close + 1; i < lines.size(); ++i) {
-    if (i > close + 1) out.body += '\n';
-    out.body += lines[i];
-  }
-  if (!out.body.empty() && out.body.front() == '\n') out.body.erase(0, 1);
+  if (!out.body.empty() && out.body.front() == '\n') out.body.remove_prefix(1);
   return out;
+}
+
+}  // namespace
+
+Result<KBFrontmatterSplit> splitKBFrontmatter(std::string_view text) {
+  auto v = splitFrontmatterViews(text);
+  if (!v) return fail(v.error());
+  return KBFrontmatterSplit{std::string(v->body), std::string(v->header)};
 }
 
 void applyKBFrontmatter(KBNode& node, std::string_view header) {
@@ -264,7 +282,9 @@ void applyKBFrontmatter(KBNode& node, std::string_view header) {
   }
 }
 
-KBNode parseKBNode(std::string_view id, std::string_view bytes) {
+namespace {
+
+KBNode parseKBNodeKeeping(std::string_view id, std::string_view bytes, bool keep_body) {
   KBNode n;
   n.id = std::string(id);
   size_t slash = id.find_last_of('/');
@@ -274,13 +294,13 @@ KBNode parseKBNode(std::string_view id, std::string_view bytes) {
   n.revision = sha256Hex(bytes);
   std::string_view text = bytes;
   if (startsWith(text, kBOM)) text.remove_prefix(kBOM.size());
-  auto parts = splitKBFrontmatter(text);
+  auto parts = splitFrontmatterViews(text);
   if (!parts) {
     n.parse_err = parts.error().message();
-    n.body = std::string(text);
+    if (keep_body) n.body = std::string(text);
     return n;
   }
-  n.body = std::move(parts->body);
+  if (keep_body) n.body = std::string(parts->body);
   if (!parts->header.empty()) {
     if (parts->header.size() > kKBMaxHeaderBytes) {
       n.parse_err = fmt::format("frontmatter dài {} byte, quá mức {}", parts->header.size(), kKBMaxHeaderBytes);
@@ -290,6 +310,12 @@ KBNode parseKBNode(std::string_view id, std::string_view bytes) {
   }
   return n;
 }
+
+}  // namespace
+
+KBNode parseKBNode(std::string_view id, std::string_view bytes) { return parseKBNodeKeeping(id, bytes, true); }
+
+KBNode parseKBHead(std::string_view id, std::string_view bytes) { return parseKBNodeKeeping(id, bytes, false); }
 
 std::string serializeKBNode(const KBNode& n) {
   std::string out = "---\n";
@@ -319,8 +345,12 @@ std::string serializeKBNode(const KBNode& n) {
   return out;
 }
 
-Error writeKBFileAtomicAt(int dirfd, const std::string& dir_label, const std::string& name,
-                          std::string_view bytes) {
+namespace {
+
+// Writes `bytes` to a new hidden temporary file in the folder, flushed and
+// closed, and moves it to `name`: replacing what is there, or never.
+Error writeKBFileAt(int dirfd, const std::string& dir_label, const std::string& name, std::string_view bytes,
+                    bool replace) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -361,12 +391,33 @@ Error writeKBFileAtomicAt(int dirfd, const std::string& dir_label, const std::st
     Error e = errnoError();
     return failed(wrap(e, "đóng tệp tạm"));
   }
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    Error e = errnoError();
-    return failed(wrap(e, "đổi tên vào {}", joinPath(dir_label, name)));
+  if (replace) {
+    if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+      Error e = errnoError();
+      return failed(wrap(e, "đổi tên vào {}", joinPath(dir_label, name)));
+    }
+  } else {
+    int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+      Error e = errnoError();
+      return failed(wrap(e, "đổi tên vào {}", joinPath(dir_label, name)));
+    }
+    if (Error e = platform::publishNoReplaceAt(platform::DirFd(dup), tmp, name); !e.ok())
+      return failed(wrap(e, "đổi tên vào {}", joinPath(dir_label, name)));
   }
   ::fsync(dirfd);  // best effort: the rename is in place either way
   return Error();
+}
+
+}  // namespace
+
+Error writeKBFileAtomicAt(int dirfd, const std::string& dir_label, const std::string& name,
+                          std::string_view bytes) {
+  return writeKBFileAt(dirfd, dir_label, name, bytes, true);
+}
+
+Error writeKBFileNewAt(int dirfd, const std::string& dir_label, const std::string& name, std::string_view bytes) {
+  return writeKBFileAt(dirfd, dir_label, name, bytes, false);
 }
 
 Error writeKBFileAtomic(const std::string& path, std::string_view bytes) {

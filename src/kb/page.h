@@ -63,6 +63,8 @@ inline constexpr size_t kKBMaxSourceBytes = 1024;
 
 // Never fails; problems go into parse_err.
 KBNode parseKBNode(std::string_view id, std::string_view bytes);
+// The same without the body (a row of a listing).
+KBNode parseKBHead(std::string_view id, std::string_view bytes);
 
 struct KBFrontmatterSplit {
   std::string body;
@@ -90,6 +92,9 @@ Error writeKBFileAtomic(const std::string& path, std::string_view bytes);
 // The same inside an already opened folder; `dir_label` names it in errors.
 Error writeKBFileAtomicAt(int dirfd, const std::string& dir_label, const std::string& name,
                           std::string_view bytes);
+// The same for a file that must not exist yet: the finished file is moved in
+// without ever replacing anything at `name` (EEXIST when something is there).
+Error writeKBFileNewAt(int dirfd, const std::string& dir_label, const std::string& name, std::string_view bytes);
 Result<KBNode> readKBNode(std::string_view id, const std::string& path, const KBSpace& space);
 
 // Sets the stamps before a write: previous ones are carried over, updated_at

@@ -16,7 +16,6 @@ namespace tv::kb {
 
 const Error errKBBadID = Error::sentinel("id không hợp lệ");
 const Error errKBOutside = Error::sentinel("đường dẫn nằm ngoài kho tri thức");
-const Error errKBReservedName = Error::sentinel("tên bị Windows giữ làm tên thiết bị");
 const Error errKBOnlyMD = Error::sentinel("chỉ ghi được tệp .md");
 const Error errKBReadOnly = Error::sentinel("phân hệ này chỉ đọc");
 const Error errKBRootMissing = Error::sentinel("thư mục gốc của phân hệ không tồn tại");
@@ -26,22 +25,6 @@ namespace {
 
 constexpr size_t kMaxIDBytes = 1024;
 constexpr size_t kMaxSegmentBytes = 200;
-
-// Device names Windows reserves; refused so that a vault copied to Windows
-// stays readable there.
-bool reservedDeviceName(std::string_view upper) {
-  static const std::set<std::string, std::less<>> kNames = {
-      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-      "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-  return kNames.count(upper) > 0;
-}
-
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 KBSpace pendingSpace(const std::string& dir) {
   return KBSpace{std::string(kPendingSpace), dir, true, false, isDir(dir)};
@@ -179,9 +162,6 @@ Error checkKBSegment(std::string_view seg) {
   if (!seg.empty() && (seg.back() == ' ' || seg.back() == '.'))
     return Error::withCause(fmt::format("{}: {} kết thúc bằng khoảng trắng hoặc dấu chấm — Windows sẽ cắt đi",
                  errKBBadID, quote(seg)), errKBBadID);
-  std::string_view stem = seg.substr(0, seg.find('.'));
-  if (reservedDeviceName(upperASCII(stem)))
-    return Error::withCause(fmt::format("{}: {}", errKBReservedName, quote(seg)), errKBReservedName);
   for (char c : seg) {
     if (c == '"' || c == '*' || c == '<' || c == '>' || c == '?' || c == '|') {
       std::string ch = c == '"' ? "'\"'" : fmt::format("'{}'", c);

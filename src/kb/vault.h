@@ -46,7 +46,6 @@ inline constexpr std::string_view kReferenceSpace = "reference";
 // Refusals of the vault; every one wraps exactly one of these.
 extern const Error errKBBadID;         // "id không hợp lệ"
 extern const Error errKBOutside;       // "đường dẫn nằm ngoài kho tri thức"
-extern const Error errKBReservedName;  // "tên bị Windows giữ làm tên thiết bị"
 extern const Error errKBOnlyMD;        // "chỉ ghi được tệp .md"
 extern const Error errKBReadOnly;      // "phân hệ này chỉ đọc"
 extern const Error errKBRootMissing;   // "thư mục gốc của phân hệ không tồn tại"

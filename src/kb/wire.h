@@ -10,17 +10,30 @@
 
 #include "base/timefmt.h"
 #include "ipc/codec.h"
+#include "kb/page.h"
+#include "kb/tree.h"
 
 namespace tv::kb {
 
+// The body of a page create or rewrite. Of `lifecycle` only source,
+// reviewed_at and review_due are used; `scopes` absent keeps a rewritten
+// page's scopes.
 struct KBNodeRequest {
-  std::string parent_id;
+  std::optional<KBLifecycle> lifecycle;
+  std::string revision;   // the revision last read; checked by a rewrite
+  std::string parent_id;  // a create only
   std::string name;
   std::string kind;
   std::string short_text;  // key "short"
   std::string body;
   std::vector<std::string> tags;
   std::vector<std::string> refs;
+  std::string status;
+  std::optional<std::vector<std::string>> scopes;
+};
+
+struct KBStatusRequest {
+  std::string status;
 };
 
 struct KBNodeInfo {
@@ -64,12 +77,27 @@ struct KBSearchResult {
   std::string note;
 };
 
+// The JSON form of a whole page or folder row, keys in this order: lifecycle,
+// revision, id, parent_id, name, kind, short, body, tags, status, scopes
+// (null for folders), refs, dir, size, bot_reads, writable, parse_err.
+nlohmann::ordered_json kbNodeJSON(const KBNode& n);
+// The same followed by `children` (left out when empty).
+nlohmann::ordered_json kbSubtreeJSON(const KBSubtreeNode& n);
+// `truncated` and `note` (each left out when empty) into `out`.
+void kbTruncatableJSON(const KBTruncatable& t, nlohmann::ordered_json& out);
+// A list of rows, or null when empty.
+nlohmann::ordered_json kbNodesJSON(const std::vector<KBNode>& nodes);
+
 }  // namespace tv::kb
 
 namespace tv::ipc {
 
 template <>
+const RecordDesc& describe<kb::KBLifecycle>();
+template <>
 const RecordDesc& describe<kb::KBNodeRequest>();
+template <>
+const RecordDesc& describe<kb::KBStatusRequest>();
 template <>
 const RecordDesc& describe<kb::KBNodeInfo>();
 template <>

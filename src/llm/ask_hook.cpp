@@ -7,6 +7,7 @@
 #include "llm/ask.h"
 #include "llm/chat_file.h"
 #include "llm/feature.h"
+#include "llm/tools.h"
 #include "llm/wire.h"
 #include "session/hook_auth.h"
 #include "session/registry.h"
@@ -77,12 +78,26 @@ Error LlmFeature::handleLLMAskHook(http::Exchange& ex) {
   auto [ctx, cancel] = withTimeout(ex.ctx(), profile.timeout);
   AskHookLimit release{std::move(cancel)};
 
-  // No Zalo batch hands out image tickets yet: a ticket is never claimed.
-  if (!req.vision_ticket.empty()) log_->warn("llm: ticket ảnh Zalo không hợp lệ hoặc đã dùng", {kv("sid", sid)});
+  // The ticket is spent here, whatever the call gives; problems with it only
+  // drop the images.
+  std::vector<ImageInput> images;
+  bool ticket_claimed = false;
+  if (tools_) {
+    ZcaVisionClaim got = tools_->zalo().claimVisionTicket(ctx, sid, req.vision_ticket);
+    ticket_claimed = got.claimed;
+    if (!got.error.ok())
+      log_->warn("llm: không đính kèm được ảnh Zalo", {kv("sid", sid), kv("vi", oneLine(got.error.message()))});
+    else
+      images = std::move(got.images);
+  }
+  if (!req.vision_ticket.empty() && !ticket_claimed)
+    log_->warn("llm: ticket ảnh Zalo không hợp lệ hoặc đã dùng", {kv("sid", sid)});
+  const bool with_images = !images.empty();
 
   Turn user;
   user.role = std::string(kRoleUser);
   user.text = req.question;
+  user.images = std::move(images);
   std::vector<Turn> turns;
   if (!req.automation) turns = chat_.recall(sid, profile.history_turns);
   turns.push_back(std::move(user));
@@ -90,6 +105,7 @@ Error LlmFeature::handleLLMAskHook(http::Exchange& ex) {
   const RotationMode rotation = settings_.rotationMode();
   std::vector<std::string> untried = candidates;
   Error last;
+  bool provider_failed_with_images = false;
   for (size_t attempts = 0; attempts < candidates.size() && !untried.empty(); ++attempts) {
     auto picked = ledger_.pick(untried, rotation, Time::now());
     if (!picked) {
@@ -137,15 +153,40 @@ Error LlmFeature::handleLLMAskHook(http::Exchange& ex) {
       model = settings_.modelForKey(fingerprint, req.task, profile.mode, cand.provider);
     }
 
+    std::vector<std::string> vision_models;
+    if (with_images) {
+      if (id.starts_with("sub:")) {
+        auto listed = proxy_->visionModelsForSubID(ctx, id, req.task, profile.mode);
+        if (!listed) {
+          ledger_.unpick();
+          last = listed.error();
+          log_->warn("llm: không dựng được danh sách model đọc ảnh",
+                     {kv("sid", sid), kv("nha", cand.provider.code), kv("vi", oneLine(last.message()))});
+          continue;
+        }
+        vision_models = std::move(*listed);
+      } else {
+        vision_models = settings_.visionModelsForKey(cand.fingerprint, req.task, profile.mode, cand.provider);
+      }
+      if (vision_models.empty()) {
+        ledger_.unpick();
+        last = ErrNoVisionModel;
+        log_->warn("llm: tài khoản không có model đọc ảnh",
+                   {kv("sid", sid), kv("nha", cand.provider.code), kv("khoa", cand.fingerprint)});
+        continue;
+      }
+    }
+
     Request call;
     call.system = req.system;
     call.turns = turns;
     call.max_output = req.max_output;
     call.model = std::move(model);
-    Result<Reply> reply = req.automation || !tools_
-                              ? caller_.call(ctx, cand.provider, cand.key, std::move(call))
-                              : tools_->callWithTools(ctx, caller_, cand.key, sid, cand.provider, profile,
-                                                      std::move(call));
+    Result<Reply> reply =
+        with_images ? tools_->callVisionModels(ctx, caller_, cand.key, sid, cand.provider, profile, call, vision_models)
+        : req.automation || !tools_
+            ? caller_.call(ctx, cand.provider, cand.key, std::move(call))
+            : tools_->callWithTools(ctx, caller_, cand.key, sid, cand.provider, profile, std::move(call));
     if (reply) {
       ledger_.record(id, State::kReady, Time(), "");
       if (!req.automation) chat_.record(sid, req.system, reply->model, req.question, reply->text);
@@ -156,13 +197,21 @@ Error LlmFeature::handleLLMAskHook(http::Exchange& ex) {
       return Error();
     }
     last = reply.error();
+    if (last.is(ErrNoVisionModel)) {
+      log_->warn("llm: mọi model đọc ảnh của tài khoản đều từ chối",
+                 {kv("sid", sid), kv("nha", cand.provider.code), kv("khoa", cand.fingerprint)});
+      continue;
+    }
     const ProviderError* pe = last.as<ProviderError>();
     if (!pe) break;
+    if (with_images) provider_failed_with_images = true;
     ledger_.record(id, pe->state, pe->reopen_at, pe->reason);
     log_->warn("llm: khoá hỏng, thử khoá kế",
                {kv("sid", sid), kv("nha", cand.provider.code), kv("khoa", cand.fingerprint),
                 kv("trang", std::string(stateText(pe->state))), kv("vi", oneLine(pe->reason))});
   }
+  if (with_images && !provider_failed_with_images && last.is(ErrNoVisionModel))
+    return http::statusError(503, ErrNoVisionModel.message());
   return http::statusError(502, "không nhà nào trả lời: " +
                                     (last.ok() ? std::string("không ứng viên nào dựng được") : last.message()));
 }

@@ -1,9 +1,7 @@
 #include "llm/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
+#include <algorithm>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +9,7 @@
 #include "base/text.h"
 #include "ipc/client_http.h"
 #include "llm/compose.h"
+#include "llm/keystore.h"
 
 namespace tv::llm {
 
@@ -27,20 +26,6 @@ bool hasImages(const Request& req) {
 }
 
 }  // namespace
-
-const std::string_view kHttpOnlyLoopback =
-    "địa chỉ http:// chỉ dùng cho máy này (localhost, 127.0.0.1, ::1) — địa chỉ khác phải dùng https://";
-
-bool isLoopbackHost(std::string host) {
-  if (equalFoldASCII(host, "localhost")) return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr a6{};
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 &&
-           std::memcmp(&a6, &in6addr_loopback, sizeof a6) == 0;
-  }
-  in_addr a4{};
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
-}
 
 std::string shortenError(std::string_view text) {
   std::string out;
@@ -150,17 +135,26 @@ Result<Reply> Client::call(const Ctx& ctx, const Provider& p, std::string_view k
   limits.error_body_cap = kErrorBodyCap;
   limits.whole_exchange = exchange_limit;
 
+  // Whatever the provider says goes on to logs, the ledger and replies: a
+  // provider that repeats the key it was sent must not put it there.
+  auto mask = [&](std::string_view text) {
+    std::vector<std::string> keys = {std::string(key)};
+    if (also_masked) std::ranges::move(also_masked(), std::back_inserter(keys));
+    return maskKeys(text, keys);
+  };
   auto got = ipc::httpDo(ctx, hr, nullptr, limits);
   if (!got) {
     State s = ipc::failureKind(got.error()) == ipc::FailureKind::kTimeout ? State::kTimeout : State::kNetwork;
-    return fail(providerError({s, {}, shortenError(got.error().message())}));
+    return fail(providerError({s, {}, shortenError(mask(got.error().message()))}));
   }
   if (got->status < 200 || got->status > 299)
-    return fail(classifyError(got->status, got->headers, got->body, hasImages(req), Time::now()));
+    return fail(classifyError(got->status, got->headers, mask(got->body), hasImages(req), Time::now()));
   if (got->body_truncated)
     return fail(broken(fmt::format("thân trả lời vượt quá {} byte", kReplyBodyCap)));
   auto reply = composed->decode(got->body);
-  if (!reply) return fail(providerError({State::kBroken, {}, shortenError(reply.error().message())}, reply.error()));
+  if (!reply)
+    return fail(providerError({State::kBroken, {}, shortenError(mask(reply.error().message()))},
+                                reply.error()));
   reply->provider = p.code;
   if (reply->model.empty()) reply->model = req.model;
   return reply;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "ipc/client_http.h"
 #include "llm/provider.h"
 
 namespace tv::llm {
@@ -26,6 +28,9 @@ inline constexpr size_t kShortErrorBytes = 180;
 struct Client {
   // Bounds one exchange beside the caller's context.
   std::chrono::milliseconds exchange_limit{120000};
+  // The other stored keys a provider's words may quote (read only when a
+  // call fails); each is masked like the key sent.
+  std::function<std::vector<std::string>()> also_masked;
 
   // One request to one provider with one key. Failures: a ProviderError
   // payload (read with err.as<ProviderError>()), a refused image request
@@ -50,10 +55,9 @@ std::string extractErrorMessage(std::string_view body);
 // within them, then "…".
 std::string shortenError(std::string_view text);
 
-// The refusal of plain http:// to another machine.
-extern const std::string_view kHttpOnlyLoopback;
-// "localhost", 127.0.0.0/8 or [::1].
-bool isLoopbackHost(std::string host);
+// The loopback rule is the transport's (ipc/client_http.h): one rule, one message.
+using ipc::isLoopbackHost;
+using ipc::kHttpOnlyLoopback;
 
 // Refuses, before any network use, a base that is not http(s) or that would
 // send a key in clear text to another machine.

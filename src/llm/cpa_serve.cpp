@@ -339,6 +339,11 @@ std::shared_ptr<CpaServe> CpaProxy::accountRecord(const SubAccount& account) con
 }
 
 Result<CpaProxy::Endpoint> CpaProxy::ensureAccountCPAServe(const Ctx& ctx, const SubAccount& account) {
+  return ensureAccountServeFor(ctx, account, nullptr);
+}
+
+Result<CpaProxy::Endpoint> CpaProxy::ensureAccountServeFor(const Ctx& ctx, const SubAccount& account,
+                                                           std::vector<ModelCPA>* catalogue) {
   const std::string id = newSubAccountID(account.provider, account.file);
   std::shared_ptr<CpaServe> rec;
   {
@@ -348,7 +353,12 @@ Result<CpaProxy::Endpoint> CpaProxy::ensureAccountCPAServe(const Ctx& ctx, const
     rec = slot;
   }
   std::lock_guard<std::mutex> g(rec->mu);
-  return ensureAccountCPALocked(ctx, *rec, account, id);
+  // A stop dropped this record between the look-up and the lock: the
+  // account's change restarts the proxy, whose own warm takes it up.
+  if (rec->retired) return fail(Error("CPA cách ly không sẵn sàng: tài khoản vừa đổi, máy chủ của nó đang dựng lại"));
+  auto ep = ensureAccountCPALocked(ctx, *rec, account, id);
+  if (ep && catalogue) *catalogue = rec->catalogue;
+  return ep;
 }
 
 Result<CpaProxy::Endpoint> CpaProxy::ensureAccountCPALocked(const Ctx& ctx, CpaServe& rec,
@@ -439,6 +449,7 @@ void CpaProxy::stopAccountCPAServes() {
   for (auto& [id, rec] : old) {
     std::lock_guard<std::mutex> g(rec->mu);
     stopCPAForLocked(*rec);
+    rec->retired = true;
   }
 }
 
@@ -451,10 +462,16 @@ void CpaProxy::stopCPAServe() {
 }
 
 void CpaProxy::restartCPAServe(const Ctx& ctx) {
+  // Every account change asks for a restart; of those still waiting for the
+  // shared server, only the newest starts anything (the others would start
+  // servers for states already gone, one after another).
+  const uint64_t mine = ++restarts_;
+  auto superseded = [&] { return restarts_.load() != mine; };
   stopAccountCPAServes();
   bool started = false;
   {
     std::lock_guard<std::mutex> g(cpa_.mu);
+    if (superseded()) return;
     stopCPAForLocked(cpa_);
     if (loggedInSubProviders(tokenFolder()).empty()) {
       log_->info("llm: không còn tài khoản gói sub — đã tắt cli-proxy-api phục vụ");
@@ -466,7 +483,7 @@ void CpaProxy::restartCPAServe(const Ctx& ctx) {
     else
       started = true;
   }
-  if (started) prewarmLLMSubAccountCatalogues(ctx);
+  if (started) prewarmCatalogues(ctx, superseded);
 }
 
 void CpaProxy::restoreCPAServe(const Ctx& ctx) {
@@ -480,6 +497,10 @@ void CpaProxy::restoreCPAServe(const Ctx& ctx) {
 }
 
 void CpaProxy::prewarmLLMSubAccountCatalogues(const Ctx& ctx) {
+  prewarmCatalogues(ctx, [] { return false; });
+}
+
+void CpaProxy::prewarmCatalogues(const Ctx& ctx, const std::function<bool()>& superseded) {
   std::vector<SubAccount> todo;
   for (const auto& [code, accounts] : subAccountsNow(tokenFolder()))
     for (const SubAccount& a : accounts)
@@ -488,7 +509,7 @@ void CpaProxy::prewarmLLMSubAccountCatalogues(const Ctx& ctx) {
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i = next++; i < todo.size(); i = next++) {
-      if (ctx->done()) return;
+      if (ctx->done() || superseded()) return;
       if (accountCatalogue(todo[i]).pending) (void)loadAccountCatalogue(ctx, todo[i]);
     }
   };
@@ -513,8 +534,9 @@ Result<std::vector<ModelCPA>> CpaProxy::loadAccountCatalogue(const Ctx& ctx, con
     if (auto ok = ensureCPAServe(ctx); !ok) return fail(ok.error());
     return sharedCatalogue();
   }
-  if (auto ok = ensureAccountCPAServe(ctx, account); !ok) return fail(ok.error());
-  return catalogueCopy(*accountRecord(account));
+  std::vector<ModelCPA> models;
+  if (auto ok = ensureAccountServeFor(ctx, account, &models); !ok) return fail(ok.error());
+  return models;
 }
 
 int CpaProxy::countUsableSubs(const Ctx& ctx) {
@@ -547,6 +569,50 @@ std::string CpaProxy::subModelForCandidate(bool is_account, const std::vector<Mo
   return pickSubModel(catalogue, strong, sub);
 }
 
+std::vector<std::string> CpaProxy::visionModelsForSubCandidate(bool is_account, const std::vector<ModelCPA>& catalogue,
+                                                               std::string_view task, std::string_view tier,
+                                                               const SubProvider& sub,
+                                                               const SubAccount& account) const {
+  const bool strong = wantsStrongModel(tier, task);
+  std::vector<std::string> list = visionModelChoices(
+      subModelForCandidate(is_account, catalogue, strong, sub, account),
+      is_account ? subAccountModelChoices(account.prefix, catalogue, sub) : subModelChoices(catalogue, sub));
+  std::string_view p = trimSpace(account.prefix);
+  if (!is_account || p.empty()) return list;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  for (std::string& name : list) name = std::string(p) + "/" + name;
+  return list;
+}
+
+Result<std::vector<std::string>> CpaProxy::visionModelsForSubID(const Ctx& ctx, const std::string& id,
+                                                                std::string_view task, std::string_view tier) {
+  std::string code, hash;
+  const bool is_account = parseSubAccountID(id, code, hash);
+  if (!is_account && !parseSubID(id, code)) return fail(Error("mã tài khoản gói sub không đọc được"));
+  SubProvider sub;
+  if (!findSubProvider(code, sub) || sub.code != code) return fail(errorf("không có nhà gói sub {}", quote(code)));
+  if (!is_account) {
+    std::vector<ModelCPA> catalogue = sharedCatalogue();
+    if (catalogue.empty()) {
+      if (auto ok = ensureCPAServe(ctx); !ok) return fail(ok.error());
+      catalogue = sharedCatalogue();
+    }
+    return visionModelsForSubCandidate(false, catalogue, task, tier, sub, SubAccount{});
+  }
+  std::optional<SubAccount> account;
+  auto accounts = subAccountsNow(tokenFolder());
+  for (const SubAccount& a : accounts[code])
+    if (!a.disabled && newSubAccountID(code, a.file) == id) {
+      account = a;
+      break;
+    }
+  if (!account) return fail(Error("tài khoản gói sub đã không còn trong kho"));
+  auto catalogue = loadAccountCatalogue(ctx, *account);
+  if (!catalogue) return fail(catalogue.error());
+  return visionModelsForSubCandidate(true, *catalogue, task, tier, sub, *account);
+}
+
 Result<SubProxy::SubCandidate> CpaProxy::realSubProvider(const Ctx& ctx, const std::string& id) {
   std::string code, hash;
   std::optional<SubAccount> account;
@@ -567,10 +633,9 @@ Result<SubProxy::SubCandidate> CpaProxy::realSubProvider(const Ctx& ctx, const s
   std::vector<ModelCPA> catalogue;
   Endpoint ep;
   if (isolated) {
-    auto ok = ensureAccountCPAServe(ctx, *account);
+    auto ok = ensureAccountServeFor(ctx, *account, &catalogue);
     if (!ok) return fail(ok.error());
     ep = *ok;
-    catalogue = accountCatalogue(*account).models;
   } else {
     auto ok = ensureCPAServe(ctx);
     if (!ok) return fail(ok.error());

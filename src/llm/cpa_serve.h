@@ -13,7 +13,9 @@
 // never held while a server's lock is taken. No operation holds two at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +54,10 @@ struct CpaServe {
   std::string config_path;
   std::string pid_name;  // empty: the shared pid file
   std::function<void()> auth_cleanup;
+  // Isolated servers only: dropped from the map by a stop; nothing starts
+  // in it again (a start still waiting for it would leave a server that no
+  // stop reaches).
+  bool retired = false;
 
   // http://127.0.0.1:<port>; empty when the port is 0.
   std::string baseURL() const;
@@ -96,6 +102,8 @@ class CpaProxy final : public SubProxy {
   int countUsableSubs(const Ctx& ctx) override;
   std::vector<std::string> subChain() override;
   Result<SubCandidate> realSubProvider(const Ctx& ctx, const std::string& id) override;
+  Result<std::vector<std::string>> visionModelsForSubID(const Ctx& ctx, const std::string& id, std::string_view task,
+                                                        std::string_view tier) override;
 
   struct Endpoint {
     std::string base, key;
@@ -128,6 +136,12 @@ class CpaProxy final : public SubProxy {
   // the choice from the catalogue.
   std::string subModelForCandidate(bool is_account, const std::vector<ModelCPA>& catalogue, bool strong,
                                    const SubProvider& sub, const SubAccount& account) const;
+  // The image-capable models of a candidate over `catalogue`: its model by
+  // tier and task first, then the account's or the provider's choices; an
+  // account's prefix leads every name.
+  std::vector<std::string> visionModelsForSubCandidate(bool is_account, const std::vector<ModelCPA>& catalogue,
+                                                       std::string_view task, std::string_view tier,
+                                                       const SubProvider& sub, const SubAccount& account) const;
   // The proxy's token folder and its accounts as they are now.
   std::string tokenFolder() const;
 
@@ -139,6 +153,10 @@ class CpaProxy final : public SubProxy {
   Result<Endpoint> ensureCPALocked(const Ctx& ctx);
   Result<Endpoint> ensureAccountCPALocked(const Ctx& ctx, CpaServe& rec, const SubAccount& account,
                                           const std::string& id);
+  // Starts or reuses the account's isolated server and, under the same hold
+  // of its record, copies the catalogue into `catalogue` when given.
+  Result<Endpoint> ensureAccountServeFor(const Ctx& ctx, const SubAccount& account,
+                                         std::vector<ModelCPA>* catalogue);
   Error recordReason(const std::string& text);
   // A running, fresh or freshly probed server answers at once; a failed
   // probe stops it. True when the record is ready.
@@ -154,6 +172,8 @@ class CpaProxy final : public SubProxy {
   Result<std::unique_ptr<platform::ProcessTree>> startServer(const CpaLocation& where, const std::string& config,
                                                              int log_fd);
   std::vector<ModelCPA> catalogueCopy(CpaServe& rec) const;
+  // The prewarm, given up once `superseded` says a newer restart will do it.
+  void prewarmCatalogues(const Ctx& ctx, const std::function<bool()>& superseded);
   CpaSettings cpaSettings() const;
   Time now() const;
 
@@ -169,6 +189,7 @@ class CpaProxy final : public SubProxy {
   // The isolated servers by account candidate id ("cpaAccounts").
   mutable std::mutex accounts_mu_;
   std::map<std::string, std::shared_ptr<CpaServe>> accounts_;
+  std::atomic<uint64_t> restarts_{0};  // restarts asked for so far
 };
 
 // The proxy's place among the daemon's background tasks: its restore task,

@@ -65,6 +65,13 @@ LlmFeature::LlmFeature(LlmDeps deps)
       reg_(std::move(deps.registry)),
       port_(deps.port),
       self_executable_(std::move(deps.self_executable)) {
+  // A provider that quotes another stored key in its words must not put
+  // that one in logs and replies either.
+  auto stored = [this] { return keys_.values(); };
+  client_.also_masked = stored;
+  Client asking;
+  asking.also_masked = stored;
+  caller_ = ClientCaller(std::move(asking));
   SubLoginDeps ld;
   ld.home = home_;
   ld.log = log_;
@@ -84,6 +91,7 @@ LlmFeature::LlmFeature(LlmDeps deps)
     td.live_project = std::move(deps.live_project);
     td.zalo = std::move(deps.zalo);
     td.checks.git = std::move(deps.git_check);
+    td.packages = std::move(deps.package_tools);
     tools_ = std::make_unique<GatewayTools>(std::move(td));
   }
 }
@@ -120,6 +128,11 @@ Error LlmFeature::routes(http::Routes& r) {
 
 Error LlmFeature::recover() {
   if (self_executable_) recordYarrowgatePath(store_, *log_, self_executable_);
+  // Sealed key files whose install key is gone stay as they are: the
+  // operator may still put the backed-up key back.
+  if (std::vector<std::string> lost = keys_.sealedWithoutKey(); !lost.empty())
+    log_->error("llm: protect.key không còn — các tệp khoá không mở được và được để nguyên, không dùng",
+                {kv("tep", joinStrings(lost, ", ")), kv("vi", keys_.keyLoss().message())});
   return Error();
 }
 
@@ -197,6 +210,7 @@ Error LlmFeature::handleLLMProviders(http::Exchange& ex) {
   out["che_do"] = settings_.mode();
   out["tuychon"] = {{"goc", settings_.setting(kSettingCustomBase)}, {"model", settings_.setting(kSettingCustomModel)}};
   out["tong"] = static_cast<int64_t>(keys_.total()) + proxy_->countUsableSubs(ex.ctx());
+  if (Error lost = keys_.keyLoss(); !lost.ok()) out["loi_khoa"] = lost.message();
   ex.writeJSON(200, out);
   return Error();
 }
@@ -206,8 +220,10 @@ Error LlmFeature::handleLLMKeyPut(http::Exchange& ex) {
   auto body = readProviderBody<KeyPutBody>(ex, row);
   if (!body) return body.error();
   if (trimSpace(body->key).empty()) return http::clientError(kBadRequest, "khoá rỗng — muốn gỡ thì dùng cửa xoá");
-  if (Error e = keys_.add(row.code, body->key); !e.ok())
+  if (Error e = keys_.add(row.code, body->key); !e.ok()) {
+    if (e.is(ErrInstallKeyLost)) return http::clientError(409, "không lưu được khoá: " + e.message());
     return http::internalError("không lưu được khoá: " + e.message(), e);
+  }
   std::string fp = keyFingerprint(body->key);
   ledger_.forget(newKeyID(row.code, fp));
   log_->info("llm: thêm khoá", {kv("nha", row.code), kv("khoa", fp), kv("tong_cua_nha", keys_.count(row.code))});
@@ -219,7 +235,8 @@ Error LlmFeature::handleLLMKeyDelete(http::Exchange& ex) {
   Provider row;
   auto body = readProviderBody<KeyRefBody>(ex, row);
   if (!body) return body.error();
-  if (Error e = keys_.remove(row.code, body->fingerprint); !e.ok()) return http::clientError(kBadRequest, e.message());
+  if (Error e = keys_.remove(row.code, body->fingerprint); !e.ok())
+    return http::clientError(e.is(ErrInstallKeyLost) ? 409 : kBadRequest, e.message());
   if (Error e = settings_.clearAccountModelOverride(row.code, body->fingerprint); !e.ok())
     return http::internalError("đã gỡ khoá nhưng không dọn được model riêng: " + e.message(), e);
   ledger_.forget(newKeyID(row.code, body->fingerprint));

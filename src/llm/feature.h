@@ -57,6 +57,8 @@ struct LlmDeps {
   // Restarts the subscription proxy after the token files changed; unset:
   // the daemon runs no proxy.
   std::function<void(const Ctx&)> restart_proxy;
+  // The tools of other parts of the daemon offered after the agent's own.
+  std::vector<PackageTool> package_tools;
 };
 
 class LlmFeature final : public http::Feature {

@@ -17,26 +17,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ipc/public_ip.h"
 #include "llm/provider.h"
 
 namespace tv::llm {
 
-// An IP address: 4 or 16 bytes.
-struct IpAddress {
-  std::vector<uint8_t> bytes;
-  std::string text() const;  // inet_ntop form, IPv6 without brackets
-};
-// A literal address (IPv6 without brackets); nullopt when `s` is none.
-std::optional<IpAddress> parseIpLiteral(std::string_view s);
-
-using Resolver = std::function<Result<std::vector<IpAddress>>(const Ctx& ctx, const std::string& host)>;
-// getaddrinfo for both families.
-Result<std::vector<IpAddress>> systemResolve(const Ctx& ctx, const std::string& host);
-
-// False for loopback, private, link-local, multicast, unspecified and
-// reserved addresses; IPv4 embedded in IPv6 (mapped, compatible, 6to4,
-// NAT64) is judged as that IPv4 address.
-bool isPublicIP(std::span<const uint8_t> addr);
+// The address pieces live beside the HTTP client; the fetcher uses them as
+// they are.
+using ipc::IpAddress;
+using ipc::isPublicIP;
+using ipc::parseIpLiteral;
+using ipc::Resolver;
+using ipc::systemResolve;
 
 inline constexpr int kMaxRedirects = 3;
 inline constexpr size_t kPageBodyCap = 192u << 10;
@@ -62,7 +54,7 @@ class PublicUrlFetcher {
   // it does not map is refused, so a test never leaves the machine.
   struct Seams {
     Resolver resolve;
-    std::function<std::optional<std::pair<std::string, int>>(const std::string& ip, int port)> connect_to;
+    ipc::ConnectSeam connect_to;
   };
 
   PublicUrlFetcher();  // the system resolver, real connections

@@ -38,25 +38,6 @@ bool anyEnabled(const std::vector<SubAccount>& accounts) {
   return std::any_of(accounts.begin(), accounts.end(), [](const SubAccount& a) { return !a.disabled; });
 }
 
-std::string oneLine(std::string_view text) {
-  std::string out;
-  bool blank = false;
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 0;
-    char32_t cp = decodeRune(text, i, len);
-    if (len == 0) len = 1;
-    if (cp < 0x20 || cp == 0x7f || cp == 0x2028 || cp == 0x2029) {
-      blank = true;
-    } else {
-      if (blank && !out.empty()) out += ' ';
-      blank = false;
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return trimmed(out);
-}
-
 std::string accountModelSetting(std::string_view code, std::string_view identity) {
   // The same digest as a subscription account's id, over the code and the identity.
   std::string id = newSubAccountID(code, identity);
@@ -164,6 +145,17 @@ std::string GatewaySettings::modelForKey(std::string_view fingerprint, std::stri
                                          const Provider& row) const {
   if (std::string m = accountModelOverride(row.code, fingerprint); !m.empty()) return m;
   return modelForProvider(task, tier, row);
+}
+
+std::vector<std::string> GatewaySettings::visionModelsForKey(std::string_view fingerprint, std::string_view task,
+                                                             std::string_view tier, const Provider& row) const {
+  return visionModelChoices(modelForKey(fingerprint, task, tier, row),
+                            uniqueModelNames({row.cheap_model, row.strong_model}));
+}
+
+Result<std::vector<std::string>> SubProxy::visionModelsForSubID(const Ctx&, const std::string&, std::string_view,
+                                                                std::string_view) {
+  return fail(ErrNoSharedProxy);
 }
 
 Error GatewaySettings::setModelOverride(std::string_view code, std::string_view model) {

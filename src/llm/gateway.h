@@ -83,6 +83,9 @@ class SubProxy {
     std::string key;
   };
   virtual Result<SubCandidate> realSubProvider(const Ctx& ctx, const std::string& id) = 0;
+  // The image-capable models a subscription candidate tries, best first.
+  virtual Result<std::vector<std::string>> visionModelsForSubID(const Ctx& ctx, const std::string& id,
+                                                                std::string_view task, std::string_view tier);
 };
 
 // "daemon này không có cổng cli-proxy-api" / "daemon này không có sổ CPA cách
@@ -103,10 +106,6 @@ class NoSubProxy final : public SubProxy {
 
 // Some account of the list is not paused.
 bool anyEnabled(const std::vector<SubAccount>& accounts);
-
-// Outside text on one line: line breaks, tabs and other controls become one
-// blank each run, then trimmed.
-std::string oneLine(std::string_view text);
 
 // "llm.model.account.<code>.<16 hex>": the code trimmed and lower-cased, the
 // identity (a key's fingerprint or a token file name) trimmed, the hash the
@@ -144,6 +143,10 @@ class GatewaySettings {
   std::string modelForProvider(std::string_view task, std::string_view tier, const Provider& row) const;
   std::string modelForKey(std::string_view fingerprint, std::string_view task, std::string_view tier,
                           const Provider& row) const;
+  // modelForKey first, then the row's cheap and strong models; vision models
+  // only, each once.
+  std::vector<std::string> visionModelsForKey(std::string_view fingerprint, std::string_view task,
+                                              std::string_view tier, const Provider& row) const;
 
   Error setModelOverride(std::string_view code, std::string_view model);
   Error setKeyModelOverride(std::string_view code, std::string_view fingerprint, std::string_view model);

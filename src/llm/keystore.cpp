@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -16,6 +18,7 @@ namespace tv::llm {
 const Error ErrNoKeyDir = Error::sentinel("kho khoá chưa có thư mục dữ liệu");
 const Error ErrNoSuchProvider = Error::sentinel("mã nhà cung cấp không có trong sổ");
 const Error ErrNoSuchKey = Error::sentinel("không có khoá nào mang băm ấy");
+const Error ErrInstallKeyLost = Error::sentinel("khoá cài đặt protect.key đã mất");
 
 namespace {
 
@@ -45,6 +48,21 @@ std::vector<Key> parseKeys(std::string_view text) {
   return out;
 }
 
+// Moves `path` aside under the first free name of "<path>.unreadable",
+// "<path>.unreadable.2", …: linked there (a link never replaces), then
+// unlinked here.
+Result<std::string> moveAside(const std::string& path) {
+  for (int n = 1; n < 1000; ++n) {
+    std::string aside = path + ".unreadable" + (n == 1 ? std::string() : "." + std::to_string(n));
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) return fail(wrap(errnoError(), "remove {} after moving it aside", path));
+      return aside;
+    }
+    if (errno != EEXIST) return fail(wrap(errnoError(), "move {} aside to {}", path, aside));
+  }
+  return fail(errorf("move {} aside: every name up to .unreadable.999 is taken", path));
+}
+
 }  // namespace
 
 std::string keyFingerprint(std::string_view key) {
@@ -52,6 +70,94 @@ std::string keyFingerprint(std::string_view key) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(k.data()), k.size(), digest);
   return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
+}
+
+namespace {
+
+constexpr size_t kMinMaskedToken = 12;
+
+bool keyTokenChar(char c) {
+  return static_cast<unsigned char>(c) > ' ' && std::string_view("\"'`,;&<>()[]{}\\").find(c) == std::string_view::npos;
+}
+
+bool isFingerprint(std::string_view t) {
+  return t.size() == 16 && std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string urlEncoded(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+// Where the token named by the word at `at` (of `size` letters) begins:
+// past blanks and quotes, the ":" or "=" when `sep` asks for one, blanks
+// and quotes again and a "Bearer "; npos when the form does not match.
+size_t tokenAfterWord(std::string_view text, size_t at, size_t size, bool sep) {
+  if (at > 0 && std::isalpha(static_cast<unsigned char>(text[at - 1]))) return std::string_view::npos;
+  size_t i = at + size;
+  auto skip = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '"' || text[i] == '\'' || text[i] == '\\')) ++i;
+  };
+  if (sep) {
+    skip();
+    if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::string_view::npos;
+    ++i;
+    skip();
+    if (text.size() - i > 7 && equalFoldASCII(text.substr(i, 7), "bearer ")) i += 7;
+  } else {
+    if (i >= text.size() || text[i] != ' ') return std::string_view::npos;
+    while (i < text.size() && text[i] == ' ') ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string maskKeys(std::string_view text, const std::vector<std::string>& keys) {
+  std::string out(text);
+  // Longer keys first: a key that holds another one is masked whole.
+  std::vector<std::string_view> order;
+  for (const std::string& raw : keys)
+    if (auto k = trimSpace(raw); !k.empty()) order.push_back(k);
+  std::ranges::stable_sort(order, std::ranges::greater{}, &std::string_view::size);
+  for (std::string_view k : order) {
+    const std::string fp = keyFingerprint(k);
+    replaceAll(out, k, fp);
+    if (std::string enc = urlEncoded(k); enc != k) replaceAll(out, enc, fp);
+  }
+  struct Form {
+    std::string_view word;
+    bool sep;
+  };
+  static constexpr Form kForms[] = {{"bearer", false}, {"key", true}, {"authorization", true}};
+  std::string lower = toLowerASCII(out);
+  for (const Form& f : kForms) {
+    for (size_t at = lower.find(f.word); at != std::string::npos; at = lower.find(f.word, at + 1)) {
+      size_t from = tokenAfterWord(out, at, f.word.size(), f.sep);
+      if (from == std::string::npos) continue;
+      size_t to = from;
+      while (to < out.size() && keyTokenChar(out[to])) ++to;
+      std::string_view token = std::string_view(out).substr(from, to - from);
+      // Shorter words are the provider's prose ("key: missing"), not keys.
+      if (token.size() < kMinMaskedToken || isFingerprint(token)) continue;
+      std::string fp = keyFingerprint(token);
+      out.replace(from, to - from, fp);
+      lower.replace(from, to - from, fp);
+    }
+  }
+  return out;
 }
 
 std::string newKeyID(std::string_view code, std::string_view fingerprint) {
@@ -169,16 +275,16 @@ Error KeyStore::add(std::string_view c, std::string_view key) {
   auto cc = code(c);
   if (!cc) return cc.error();
   std::lock_guard g(fileLock(*cc));
+  if (Error e = keyLoss(); !e.ok()) return e;
   Loaded have = load(*cc);
   std::string fp = keyFingerprint(k);
   for (const auto& h : have.keys)
     if (h.fingerprint == fp) return Error();
   if (have.unreadable) {
     // Kept aside, not overwritten: the install key that sealed it may come back.
-    const std::string aside = have.unreadable_path + ".unreadable";
-    if (std::rename(have.unreadable_path.c_str(), aside.c_str()) != 0)
-      return wrap(errnoError(), "move {} aside to {}", have.unreadable_path, aside);
-    logger_->warn("llm key file that does not open moved aside", {kv("path", aside)});
+    auto aside = moveAside(have.unreadable_path);
+    if (!aside) return aside.error();
+    logger_->warn("llm key file that does not open moved aside", {kv("path", *aside)});
     warned_.withLock([&](std::set<std::string>& w) { w.erase(*cc); });
   }
   have.keys.push_back({std::move(fp), std::string(k)});
@@ -189,12 +295,37 @@ Error KeyStore::remove(std::string_view c, std::string_view fingerprint) {
   auto cc = code(c);
   if (!cc) return cc.error();
   std::lock_guard g(fileLock(*cc));
+  if (Error e = keyLoss(); !e.ok()) return e;
   Loaded have = load(*cc);
   std::vector<Key> kept;
   for (auto& k : have.keys)
     if (k.fingerprint != fingerprint) kept.push_back(std::move(k));
   if (kept.size() == have.keys.size()) return ErrNoSuchKey;
   return writeList(*cc, kept);
+}
+
+std::vector<std::string> KeyStore::sealedWithoutKey() const {
+  // Every sealed file of the folder counts, the memory writer's key too: a
+  // new install key would leave each of them unreadable.
+  if (trimSpace(folder_).empty() || platform::hasInstallKey(folder_)) return {};
+  return platform::protectedFilesIn(folder_);
+}
+
+Error KeyStore::keyLoss() const {
+  std::vector<std::string> files = sealedWithoutKey();
+  if (files.empty()) return Error();
+  return Error::withCause(fmt::format(
+      "thiếu {}/{} nên các tệp khoá {} không mở được; daemon không tạo khoá cài đặt mới khi còn các tệp ấy — "
+      "chép lại protect.key đã sao lưu vào thư mục dữ liệu, hoặc tự xoá các tệp ấy nếu bỏ hẳn các khoá trong đó",
+      folder_, platform::kProtectKeyFile, joinStrings(files, ", ")), ErrInstallKeyLost);
+}
+
+std::vector<std::string> KeyStore::values() const {
+  std::vector<std::string> out;
+  for (const auto& p : providerCatalogue())
+    for (auto& k : list(p.code))
+      if (!k.value.empty()) out.push_back(std::move(k.value));
+  return out;
 }
 
 size_t KeyStore::total() const {

@@ -25,6 +25,8 @@ extern const Error ErrNoKeyDir;
 extern const Error ErrNoSuchProvider;
 // "không có khoá nào mang băm ấy": no stored key has that fingerprint.
 extern const Error ErrNoSuchKey;
+// "khoá cài đặt protect.key đã mất": sealed key files without their key.
+extern const Error ErrInstallKeyLost;
 
 struct Key {
   std::string fingerprint;  // JSON "bam"
@@ -33,6 +35,12 @@ struct Key {
 
 // SHA-256 of the trimmed key, its first 8 bytes as 16 lower-case hex digits.
 std::string keyFingerprint(std::string_view key);
+// `text` (a provider's words, about to be logged, stored or answered) with
+// every key of `keys` in it, plain or URL-encoded, replaced by its
+// fingerprint, and so is whatever token follows "Bearer ", or a "key" or
+// "Authorization" name and its ":" or "=", so that a key not in `keys` does
+// not pass either. A token that is already a fingerprint stays.
+std::string maskKeys(std::string_view text, const std::vector<std::string>& keys);
 // code "#" fingerprint, unchecked.
 std::string newKeyID(std::string_view code, std::string_view fingerprint);
 // Splits at the first "#"; false (both empty) when there is none, or it is the
@@ -58,12 +66,25 @@ class KeyStore {
 
   // Appends the trimmed key ("khoá rỗng" for an empty one); a key already
   // stored is success without a write. A key file that does not open is first
-  // moved aside to "llm-<code>.keys.unreadable" (replacing an older one).
+  // moved aside to "llm-<code>.keys.unreadable", or ".unreadable.2", ".3"…
+  // when that name is taken: an aside never replaces another. Refused, with
+  // nothing moved or written, while the install key is lost (keyLoss()).
   Error add(std::string_view code, std::string_view key);
   // Drops every key with the fingerprint; ErrNoSuchKey and no write when none.
+  // Refused like add() while the install key is lost.
   Error remove(std::string_view code, std::string_view fingerprint);
 
+  // The protected key files of the folder when its protect.key is missing:
+  // they stay unused and untouched (no new install key is made while they
+  // exist) until the operator puts the key back or deletes them. Empty when
+  // the key is there or nothing is sealed.
+  std::vector<std::string> sealedWithoutKey() const;
+  // The refusal naming those files (ok when there are none).
+  Error keyLoss() const;
+
   size_t total() const;
+  // Every stored key's value, of every provider.
+  std::vector<std::string> values() const;
   // Every key as a key id: providers in catalogue order, keys in file order.
   std::vector<std::string> chain() const;
   // Codes, in catalogue order, of providers with at least one key.

@@ -102,26 +102,6 @@ struct LoginRun {
   }
 };
 
-Error LoginInput::write(std::string_view data) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (fd_ < 0) return Error("stdin của cli-proxy-api đã đóng");
-  while (!data.empty()) {
-    ssize_t n = platform::writeNoSigpipe(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
-void LoginInput::close() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool LoginJob::expired(const Time& now) const { return now.sub(at) > kLoginLifetime; }
 
 nlohmann::ordered_json LoginJob::toJSON() const {

@@ -35,6 +35,7 @@
 #include "base/tasks.h"
 #include "base/timefmt.h"
 #include "llm/accounts.h"
+#include "platform/captured.h"
 #include "platform/tree.h"
 
 namespace tv::llm {
@@ -48,18 +49,9 @@ inline constexpr auto kLoginLifetime = std::chrono::minutes(10);
 // The standard input of one login process; closed once, by a cancel or the
 // end of the job. Writes and the close are serialised, so a write never
 // reaches a descriptor number that was reused.
-class LoginInput {
+class LoginInput : public platform::ChildInput {
  public:
-  explicit LoginInput(int fd) : fd_(fd) {}
-  ~LoginInput() { close(); }
-  LoginInput(const LoginInput&) = delete;
-  LoginInput& operator=(const LoginInput&) = delete;
-  Error write(std::string_view data);
-  void close();
-
- private:
-  std::mutex mu_;
-  int fd_;
+  explicit LoginInput(int fd) : ChildInput(fd, "stdin của cli-proxy-api đã đóng") {}
 };
 
 struct LoginJob {

@@ -159,6 +159,8 @@ std::vector<Tool> GatewayTools::toolsForSession(std::string_view sid) const {
     std::erase_if(out, [](const Tool& t) {
       return toolsNamedIn(kToolsChatWithheldWriting, t.name) || toolsNamedIn(kToolsChatWithheldReading, t.name);
     });
+  for (const PackageTool& p : deps_.packages)
+    if (p.run && p.available && p.available()) out.push_back(p.tool);
   return out;
 }
 
@@ -168,17 +170,36 @@ ToolCallResult GatewayTools::runToolCall(const Ctx& ctx, std::string_view sid, s
   const ToolRow* row = nullptr;
   for (const ToolRow& r : toolRows())
     if (r.tool.name == name) row = &r;
-  if (!row) {
+  const PackageTool* package = nullptr;
+  for (const PackageTool& p : deps_.packages)
+    if (!row && !package && p.tool.name == name) package = &p;
+  auto unknown = [&] {
     std::string folded = oneLine(name);
     log().warn("llm: model gọi một tool không có trong sổ", {kv("sid", std::string(sid)), kv("tool", folded)});
     std::vector<std::string> names;
     for (const ToolRow& r : toolRows()) names.push_back(r.tool.name);
+    for (const PackageTool& p : deps_.packages)
+      if (p.run) names.push_back(p.tool.name);
     res.content = "LỖI: không có tool tên " + folded + ". Các tool có thật: " + joinStrings(names, ", ") + ".";
     res.is_error = true;
     return res;
-  }
+  };
+  if (!row && !package) return unknown();
   Result<std::string> out = fail(Error(std::string(kToolsChatRefusal)));
-  if (!(toolsNamedIn(kToolsChatWithheldReading, name) && servingChat(sid))) out = (this->*row->handler)(ctx, sid, args);
+  if (package) {
+    if (package->recheck) {
+      const bool ready = package->ready ? package->ready(args) : package->available && package->available();
+      if (!ready) {
+        res.content = package->not_ready;
+        res.is_error = true;
+        return res;
+      }
+    }
+    if (!package->run) return unknown();
+    out = package->run(ctx, *this, sid, args);
+  } else if (!(toolsNamedIn(kToolsChatWithheldReading, name) && servingChat(sid))) {
+    out = (this->*row->handler)(ctx, sid, args);
+  }
   if (!out) {
     log().warn("llm: tool chạy hỏng",
                {kv("sid", std::string(sid)), kv("tool", std::string(name)), kv("err", out.error().message())});
@@ -186,7 +207,7 @@ ToolCallResult GatewayTools::runToolCall(const Ctx& ctx, std::string_view sid, s
     res.is_error = true;
     return res;
   }
-  res.content = cutToolText(std::move(*out));
+  res.content = package ? std::move(*out) : cutToolText(std::move(*out));
   log().info("llm: chạy tool",
              {kv("sid", std::string(sid)), kv("tool", std::string(name)), kv("ra_chu", res.content.size())});
   return res;

@@ -70,6 +70,14 @@ struct ZcaClaimedAttachment {
   std::shared_ptr<const void> claim;
 };
 
+// What spending a vision ticket gives: the batch's images (none on error),
+// whether an open batch's ticket was spent, and why no image could be had.
+struct ZcaVisionClaim {
+  std::vector<ImageInput> images;
+  bool claimed = false;
+  Error error;
+};
+
 // The Zalo batches as the tools see them.
 class ZaloToolDoors {
  public:
@@ -85,6 +93,9 @@ class ZaloToolDoors {
   virtual Result<std::optional<std::string>> readAttachment(const Ctx& ctx, const std::string& project_path,
                                                             const ZcaClaimedAttachment& claim) = 0;
   virtual Error applyMemoryComplete(const Ctx& ctx, std::string_view job_id) = 0;
+  // Spends the ticket of an open batch of `sid` (once, before any reading)
+  // and reads that batch's images.
+  virtual ZcaVisionClaim claimVisionTicket(const Ctx& ctx, std::string_view sid, std::string_view ticket) = 0;
 };
 
 // The seam to the provider client.
@@ -105,6 +116,26 @@ class ClientCaller final : public LlmCaller {
   Client client_;
 };
 
+class GatewayTools;
+
+// A tool of another part of the daemon (the browser bridge, the web tools),
+// offered after the agent's own while `available` holds. Before it runs its
+// check is asked again unless `recheck` is off (`ready`, given the call's
+// arguments, when set; else `available`); a failed check gives the failed
+// result `not_ready`. Its text reaches the model whole. A row without `run`
+// (its tool not built yet) is never offered, and a call of it that passes
+// the check gets the answer of an unknown name.
+struct PackageTool {
+  Tool tool;
+  std::function<bool()> available;
+  bool recheck = true;
+  std::function<bool(std::string_view args)> ready;
+  std::string not_ready;
+  std::function<Result<std::string>(const Ctx& ctx, const GatewayTools& tools, std::string_view sid,
+                                    std::string_view args)>
+      run;
+};
+
 // Every pointer must be set and outlive the tools.
 struct ToolDeps {
   store::Store* store = nullptr;
@@ -117,6 +148,7 @@ struct ToolDeps {
   std::shared_ptr<ZaloToolDoors> zalo;
   CheckRunners checks;
   std::function<Result<std::string>(const Ctx& ctx, std::string_view args)> fetch;  // empty: the public fetcher
+  std::vector<PackageTool> packages;  // in the order they are offered
 };
 
 class GatewayTools {
@@ -126,11 +158,14 @@ class GatewayTools {
   // The agent's own rows, in table order.
   static const std::vector<Tool>& tableTools();
   // What the session's model is offered: the table, less the tools a session
-  // serving chat users must not use while a Zalo batch is open.
+  // serving chat users must not use while a Zalo batch is open, then the
+  // package tools that are available.
   std::vector<Tool> toolsForSession(std::string_view sid) const;
   ToolCallResult runToolCall(const Ctx& ctx, std::string_view sid, std::string_view call_id, std::string_view name,
                              std::string_view args);
 
+  // The Zalo batches' doors.
+  ZaloToolDoors& zalo() const { return *deps_.zalo; }
   // The project folder of a live session.
   Result<std::string> workspaceForSession(std::string_view sid) const;
 

@@ -8,6 +8,7 @@
 
 #include "base/check.h"
 #include "base/random.h"
+#include "base/reserved_names.h"
 #include "base/text.h"
 #include "platform/captured.h"
 #include "platform/process.h"
@@ -102,7 +103,7 @@ Error workspaceWalk(const platform::DirFd& dir, const std::string& prefix, std::
         break;
       }
       default:
-        if (workspaceEnvName(e.name)) break;
+        if (workspacePrivateName(e.name)) break;
         out.push_back(prefix + e.name);
     }
   }
@@ -113,7 +114,7 @@ Error workspaceWalk(const platform::DirFd& dir, const std::string& prefix, std::
 
 bool workspacePrivateName(std::string_view name) {
   return equalFoldASCII(name, ".git") || equalFoldASCII(name, ".tellvane") || equalFoldASCII(name, "node_modules") ||
-         workspaceEnvName(name);
+         workspaceEnvName(name) || projectReservedName(name);
 }
 
 Result<std::string> workspaceRelPath(std::string_view rel) {
@@ -139,6 +140,46 @@ Result<std::string> workspaceRelPath(std::string_view rel) {
   for (const std::string& part : parts)
     if (workspacePrivateName(part)) return fail(Error(std::string(kWorkspacePrivate)));
   return joinStrings(parts, "/");
+}
+
+Result<std::string> workspaceFilePath(const std::string& root, std::string_view rel) {
+  auto rp = workspaceRelPath(rel);
+  if (!rp) return fail(rp.error());
+  auto abs = workspaceAbsRoot(root);
+  if (!abs) return fail(abs.error());
+  auto r = platform::Root::open(*abs);
+  if (!r) return fail(r.error());
+  auto st = r->lstat(*rp);
+  if (!st) return fail(workspaceLinkOr(st.error()));
+  if (S_ISLNK(st->st_mode)) return fail(ErrWorkspaceLink);
+  if (!S_ISREG(st->st_mode)) return fail(Error(std::string(kWorkspaceNotRegular)));
+  return (std::filesystem::path(*abs) / *rp).string();
+}
+
+Result<std::string> workspacePath(const std::string& root, std::string_view rel, bool must_exist) {
+  if (must_exist) return workspaceFilePath(root, rel);
+  auto rp = workspaceRelPath(rel);
+  if (!rp) return fail(rp.error());
+  auto abs = workspaceAbsRoot(root);
+  if (!abs) return fail(abs.error());
+  auto r = platform::Root::open(*abs);
+  if (!r) return fail(r.error());
+  // Each element from the root down: a link anywhere is refused; below the
+  // first missing one nothing exists to look at.
+  std::vector<std::string_view> parts = split(*rp, "/");
+  std::string prefix;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    prefix += (i ? "/" : "") + std::string(parts[i]);
+    auto st = r->lstat(prefix);
+    if (!st) {
+      if (errnoOf(st.error()) == ENOENT) break;
+      return fail(workspaceLinkOr(st.error()));
+    }
+    if (S_ISLNK(st->st_mode)) return fail(ErrWorkspaceLink);
+    const bool last = i + 1 == parts.size();
+    if (last ? !S_ISREG(st->st_mode) : !S_ISDIR(st->st_mode)) return fail(Error(std::string(kWorkspaceNotRegular)));
+  }
+  return (std::filesystem::path(*abs) / *rp).string();
 }
 
 Result<std::string> readWorkspaceFile(const std::string& root, std::string_view rel) {

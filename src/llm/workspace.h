@@ -28,14 +28,27 @@ inline constexpr std::chrono::seconds kWorkspaceCheckLimit{90};
 // "không đọc qua symbolic link": a link met below the project root.
 extern const Error ErrWorkspaceLink;
 
-// ".git", ".tellvane", "node_modules" in any letter case, or a name that
-// begins with ".env" in any letter case. A case-insensitive file system
-// (casefolded ext4, vfat, exFAT) treats ".GIT" as the repository itself.
+// ".git", ".tellvane", "node_modules" in any letter case, a name that
+// begins with ".env" in any letter case, or a name the project files keep
+// for themselves (their trash, their edit temporaries: base/reserved_names.h).
+// A case-insensitive file system (casefolded ext4, vfat, exFAT) treats ".GIT"
+// as the repository itself.
 bool workspacePrivateName(std::string_view name);
 
 // The project-relative path `rel` checked and cleaned: "/"-separated, "."
 // and ".." folded, never empty, never the root itself.
 Result<std::string> workspaceRelPath(std::string_view rel);
+
+// The absolute path of an existing regular file of the project under the
+// same rules as every file tool (relative, inside, no private component, no
+// link on the way), for handing the file to another program.
+Result<std::string> workspaceFilePath(const std::string& root, std::string_view rel);
+
+// The absolute path of `rel` under the same rules, for a file another
+// program reads (`must_exist`: an existing regular file) or writes (the file
+// and its folders may be missing; what exists on the way is a folder, never
+// a link, and the file itself, when there, is a regular file).
+Result<std::string> workspacePath(const std::string& root, std::string_view rel, bool must_exist);
 
 // The file's text: a regular file of at most 256 KiB of UTF-8.
 Result<std::string> readWorkspaceFile(const std::string& root, std::string_view rel);
@@ -45,7 +58,7 @@ Result<std::string> readWorkspaceFile(const std::string& root, std::string_view 
 Error writeWorkspaceFile(const std::string& root, std::string_view rel, std::string_view content);
 // The first 200 files met walking depth-first in name order from `rel`
 // (blank or "." for the whole project), as sorted project-relative paths.
-// Private folders are not entered, ".env*" files and links are passed over.
+// Private folders are not entered, private files and links are passed over.
 Result<std::vector<std::string>> listWorkspaceFiles(const std::string& root, std::string_view rel);
 
 // One run of a check: what it printed (standard output and error together,

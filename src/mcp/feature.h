@@ -1,7 +1,8 @@
 // The MCP endpoint as a feature of the daemon: /mcp, behind the token check
-// of the route table, the request guard and the stateless transport. Built
-// once with everything fixed; it serves requests concurrently and holds no
-// mutable state (its loopback client is safe to share).
+// of the route table, the request guard and the stateless transport. Its
+// server is built once when the routes are registered, with a client that
+// calls the daemon's routes in-process; it serves requests concurrently and
+// holds no mutable state after that.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,7 @@
 namespace tv::mcp {
 
 struct McpDeps {
-  int port = 0;         // the daemon's, for the loopback client
+  int port = 0;         // the daemon's, for the Host of the tools' requests
   std::string token;    // the daemon token, sent as bearer
   std::string version;  // as GET /status reports it
   std::shared_ptr<Logger> logger;
@@ -30,11 +31,12 @@ class McpFeature : public http::Feature {
   std::string_view name() const override { return "mcp"; }
   Error routes(http::Routes& routes) override;
 
-  const Server& server() const { return server_; }
+  // Set once routes() has run.
+  const Server& server() const { return *server_; }
 
  private:
-  ipc::Client client_;
-  Server server_;
+  McpDeps deps_;
+  std::unique_ptr<Server> server_;
 };
 
 }  // namespace tv::mcp

@@ -190,6 +190,23 @@ Result<ListOutput<Item>> pageOf(const std::vector<Item>& items, int64_t cursor, 
   });
 }
 
+// A route this daemon does not serve yet answers the router's own 404, which
+// carries no handler's error text: the tool says the feature is not built
+// rather than passing the bare status on.
+Error notBuiltOr(Error err, std::string_view feature) {
+  const auto* api = err.as<ipc::APIError>();
+  if (api && api->status_code == 404 && api->message.starts_with("404 "))
+    return errorf("{} is not built in this TellVane version yet", feature);
+  return err;
+}
+
+// What prompt_session says of a prompt typed into a turn that was already
+// running: the turn's output is that turn's, and sending it again types it twice.
+constexpr std::string_view kJoinedTurn = "joined-running-turn";
+constexpr std::string_view kJoinedTurnOutput =
+    "The session was busy: the prompt was typed into its running turn, which goes on. Its output is not "
+    "returned here; do not send the prompt again.";
+
 // The output of prompt_session from the events of one turn.
 class PromptOutput {
  public:
@@ -277,7 +294,7 @@ std::vector<Tool> buildTools(const ipc::Client& client, const DaemonCalls& daemo
       "tool never installs an update.",
       kRead, [c, f = daemon.update](const Ctx& ctx, const NoInput&) -> Result<UpdateStatusOutput> {
         auto u = f(c, ctx);
-        if (!u) return fail(u.error());
+        if (!u) return fail(notBuiltOr(u.error(), "update status"));
         return UpdateStatusOutput{std::move(*u)};
       }));
 
@@ -306,6 +323,8 @@ std::vector<Tool> buildTools(const ipc::Client& client, const DaemonCalls& daemo
         PromptOutput out;
         auto done = session::sendPromptFrom(c, ctx, sid, in.text, "", "",
                                             [&out](const session::StreamEvent& ev) { out.onEvent(ev); });
+        if (!done && done.error().is(session::ErrPromptJoinedTurn))
+          return PromptSessionOutput{std::move(sid), std::string(kJoinedTurn), std::string(kJoinedTurnOutput), false};
         if (!done) return fail(done.error());
         if (!out.failure().ok()) return fail(out.failure());
         return out.finish(std::move(sid), done->reason);
@@ -334,7 +353,7 @@ std::vector<Tool> buildTools(const ipc::Client& client, const DaemonCalls& daemo
         if (p == all->end()) return fail(errorf("project {} not found", quote(project)));
         int64_t limit = in.limit <= 0 ? 50 : std::min<int64_t>(in.limit, kMaxPage);
         auto got = memory::listMemoryRecords(c, ctx, p->name, trimmed(in.topic), trimmed(in.find), in.before, limit);
-        if (!got) return fail(got.error());
+        if (!got) return fail(notBuiltOr(got.error(), "long-term memory"));
         return boundMCPMemoryOutput(got->records.value_or(std::vector<store::MemRecord>{}),
                                     got->topics.value_or(std::vector<store::MemTopic>{}), got->total, limit);
       }));
@@ -351,7 +370,9 @@ std::vector<Tool> buildTools(const ipc::Client& client, const DaemonCalls& daemo
         rec.prompt = trimmed(in.prompt);
         rec.answer = trimmed(in.answer);
         rec.tags = trimmed(in.tags);
-        return memory::addMemoryRecord(c, ctx, rec);
+        auto added = memory::addMemoryRecord(c, ctx, rec);
+        if (!added) return fail(notBuiltOr(added.error(), "long-term memory"));
+        return added;
       }));
 
   return tools;

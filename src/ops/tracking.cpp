@@ -47,11 +47,11 @@ void OperationTracker::recordZaloOperationReply(std::string_view batch_id, std::
     log_->warn("operations: không ghi được câu Zalo đã gửi", {kv("lo", trimmed(batch_id)), kv("err", err)});
 }
 
-void OperationTracker::recordZaloKBCoverage(std::string_view batch_id, const KBCoverage& coverage) {
+void OperationTracker::recordZaloKBCoverage(std::string_view batch_id, const kb::KBZcaAudit& audit) {
   if (trimSpace(batch_id).empty()) return;
-  if (kb_delivery_) kb_delivery_(trimSpace(batch_id), "prepared", coverage);
+  if (kb_delivery_) kb_delivery_(trimSpace(batch_id), "prepared", "", audit);
   Error err = store::Operations(st_).AddOperationEvent(store::OperationID(kZaloBatch, batch_id),
-                                                       kbCoverageEventKind(coverage.outcome), coverage.detail,
+                                                       kbCoverageEventKind(audit.outcome), audit.detail(),
                                                        Time::now().utc());
   if (!err.ok() && !trackingSettled(err) && !trackingMissing(err))
     log_->warn("operations: không ghi được dấu tra kho Zalo", {kv("lo", trimmed(batch_id)), kv("err", err)});

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "kb/audit.h"
 #include "store/schedules.h"
 
 namespace tv::store {
@@ -21,17 +22,11 @@ class Store;
 
 namespace tv::ops {
 
-// The outcome of a batch's knowledge-base pre-retrieval ("served", "dry",
-// "noterms", "novault", "unreachable") and its one-sentence explanation.
-struct KBCoverage {
-  std::string outcome;
-  std::string detail;
-};
-
-// Where the knowledge base takes the delivery record of a batch's
-// pre-retrieval (batch id, delivery "prepared", the coverage). Until the
-// knowledge base fills it, it does nothing.
-using KBDeliveryHook = std::function<void(std::string_view batch_id, std::string_view delivery, const KBCoverage&)>;
+// Where the knowledge base takes the read evidence of a batch's
+// pre-retrieval (batch id, delivery "prepared", the delivered text, empty
+// here, and the whole audit). Left empty it does nothing.
+using KBDeliveryHook = std::function<void(std::string_view batch_id, std::string_view delivery,
+                                          std::string_view delivered, const kb::KBZcaAudit& audit)>;
 // Starts the trace finalisation of an operation on a task of its own.
 using TraceFinalizationQueue = std::function<void(std::string_view operation_id)>;
 
@@ -52,7 +47,7 @@ class OperationTracker {
   // Zalo batches, by batch id.
   void startZaloOperation(std::string_view batch_id);
   void recordZaloOperationReply(std::string_view batch_id, std::string_view text);
-  void recordZaloKBCoverage(std::string_view batch_id, const KBCoverage& coverage);
+  void recordZaloKBCoverage(std::string_view batch_id, const kb::KBZcaAudit& audit);
   void settleZaloOperation(std::string_view batch_id, std::string_view state, std::string_view outcome,
                            std::string_view detail);
 

@@ -82,6 +82,26 @@ ssize_t writeNoSigpipe(int fd, const char* data, std::size_t n) {
   return r;
 }
 
+Error ChildInput::write(std::string_view data) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (fd_ < 0) return Error(closed_text_);
+  while (!data.empty()) {
+    ssize_t n = writeNoSigpipe(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+void ChildInput::close() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 
 CaptureResult runCaptured(const Ctx& ctx, const CaptureSpec& spec) {
   CaptureResult res;

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -55,6 +57,25 @@ struct CaptureResult {
 // write(2) to a pipe whose reader may be gone, without the process dying of
 // SIGPIPE when the daemon's signal set-up has not run (tests, helpers).
 ssize_t writeNoSigpipe(int fd, const char* data, std::size_t n);
+
+// The write end of a child's standard input, owned and closed by close() or
+// the destructor. Each write goes out whole under one lock, so two writers'
+// lines never interleave; a reader that is gone is an error, never SIGPIPE.
+class ChildInput {
+ public:
+  // `closed_text`: the error of a write after close().
+  ChildInput(int fd, std::string closed_text) : fd_(fd), closed_text_(std::move(closed_text)) {}
+  ~ChildInput() { close(); }
+  ChildInput(const ChildInput&) = delete;
+  ChildInput& operator=(const ChildInput&) = delete;
+  Error write(std::string_view data);
+  void close();
+
+ private:
+  std::mutex mu_;  // guards fd_ and keeps one write's pieces together
+  int fd_;
+  std::string closed_text_;
+};
 
 CaptureResult runCaptured(const Ctx& ctx, const CaptureSpec& spec);
 

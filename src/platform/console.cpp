@@ -1,5 +1,9 @@
 #include "platform/console.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -46,5 +50,19 @@ Result<LatchCleanup> registerTerminalInterruptLatch(CancelFn cancel) {
 }
 
 bool terminalInterrupted() { return g_console_interrupted.load(); }
+
+InputKind standardInputKind() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0) return InputKind::kUnknown;
+  return S_ISCHR(st.st_mode) && ::isatty(STDIN_FILENO) == 1 ? InputKind::kConsole : InputKind::kOther;
+}
+
+bool outputReaderGone(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+  struct pollfd p {fd, POLLOUT, 0};
+  // A pipe without a reader polls as an error, a socket whose peer left as a hang-up.
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
 
 }  // namespace tv::platform

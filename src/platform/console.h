@@ -26,4 +26,14 @@ Result<LatchCleanup> registerTerminalInterruptLatch(CancelFn cancel);
 // True once the latch has seen an interrupt in this process.
 bool terminalInterrupted();
 
+// What standard input is: an interactive terminal (a console with nothing
+// piped in), anything else (pipe, file, /dev/null), or unknown when the
+// descriptor cannot be examined.
+enum class InputKind { kConsole, kOther, kUnknown };
+InputKind standardInputKind();
+
+// The descriptor is a pipe or socket whose reading end has closed (the
+// reader of `tellvane logs | head -2` has had its lines).
+bool outputReaderGone(int fd);
+
 }  // namespace tv::platform

@@ -133,8 +133,9 @@ Result<std::vector<TcpRow>> readTcpTables() {
 
 namespace {
 
-// One sock_diag dump of the TCP listeners of `family`, appended to `out`.
-Error diagListeners(int family, std::vector<TcpRow>& out) {
+// One sock_diag request for TCP sockets (`req` names the family, states and,
+// without `dump`, the one socket), its rows appended to `out`.
+Error diagQuery(const inet_diag_req_v2& req, bool dump, std::vector<TcpRow>& out) {
   DirFd s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!s.valid()) return wrap(errnoError(), "open a sock_diag socket");
   struct {
@@ -143,29 +144,30 @@ Error diagListeners(int family, std::vector<TcpRow>& out) {
   } msg{};
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.nlh.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
   msg.nlh.nlmsg_seq = 1;
-  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req = req;
   msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = 1u << TCP_LISTEN;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(s.get(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
-    return wrap(errnoError(), "ask the kernel for its listeners");
+    return wrap(errnoError(), "ask the kernel for its sockets");
   alignas(nlmsghdr) char buf[32768];
   for (;;) {
     ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return wrap(errnoError(), "read the kernel's listeners");
+      return wrap(errnoError(), "read the kernel's sockets");
     }
     if (n == 0) return errorf("the kernel closed the sock_diag socket");
     int left = static_cast<int>(n);
+    bool answered = false;
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return Error();
+      answered = true;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return wrap(errnoError(e->error < 0 ? -e->error : EIO), "list the kernel's listeners");
+        return wrap(errnoError(e->error < 0 ? -e->error : EIO), "list the kernel's sockets");
       }
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -184,7 +186,34 @@ Error diagListeners(int family, std::vector<TcpRow>& out) {
       }
       out.push_back(r);
     }
+    // A single socket's answer is one message, with no NLMSG_DONE after it.
+    if (!dump && answered) return Error();
   }
+}
+
+Error diagListeners(int family, std::vector<TcpRow>& out) {
+  inet_diag_req_v2 req{};
+  req.sdiag_family = static_cast<uint8_t>(family);
+  req.idiag_states = 1u << TCP_LISTEN;
+  return diagQuery(req, true, out);
+}
+
+// The IPv4 socket whose own end is `local` and whose peer is `remote`, asked
+// of the kernel by its address pair alone.
+Result<TcpRow> diagSocket(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  inet_diag_req_v2 req{};
+  req.sdiag_family = AF_INET;
+  req.idiag_states = ~0u;
+  req.id.idiag_sport = htons(static_cast<uint16_t>(local.port));
+  req.id.idiag_dport = htons(static_cast<uint16_t>(remote.port));
+  std::memcpy(&req.id.idiag_src[0], local.addr.data() + 12, 4);
+  std::memcpy(&req.id.idiag_dst[0], remote.addr.data() + 12, 4);
+  req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::vector<TcpRow> rows;
+  if (Error e = diagQuery(req, false, rows); !e.ok()) return fail(e);
+  for (const TcpRow& r : rows)
+    if (r.local == local && r.remote == remote) return r;
+  return fail(errorf("the kernel shows no such socket"));
 }
 
 }  // namespace
@@ -216,6 +245,9 @@ std::optional<uid_t> socketOwner(const std::vector<TcpRow>& rows, const TcpEndpo
 Result<uid_t> loopbackPeerUid(std::string_view remote_addr, int port) {
   auto peer = parseIPv4Endpoint(remote_addr);
   if (!peer) return fail(errorf("peer address {} is malformed", quote(remote_addr)));
+  // One socket asked by its address pair costs the same however many
+  // connections the machine holds; the tables are read where that fails.
+  if (auto row = diagSocket(*peer, loopbackEndpoint(port))) return row->uid;
   auto rows = readTcpTables();
   if (!rows) return fail(rows.error());
   // The client's end is the row whose own address is the peer's.

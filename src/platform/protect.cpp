@@ -1,5 +1,6 @@
 #include "platform/protect.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -118,12 +120,47 @@ Error cryptoError(std::string_view what) { return errorf("{}: the cipher failed"
 
 }  // namespace
 
+const Error ErrInstallKeyLost = Error::sentinel("install key protect.key is lost");
+
 bool isProtected(std::string_view content) { return content.starts_with(kProtectedPrefix); }
+
+std::vector<std::string> protectedFilesIn(const std::string& home) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(home.c_str());
+  if (!dir) return out;
+  int dfd = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    std::string_view name(e->d_name);
+    if (name == kProtectKeyFile || !(name.ends_with(".key") || name.ends_with(".keys"))) continue;
+    int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st{};
+    char head[kProtectedPrefix.size()];
+    ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, head, sizeof head, 0) : -1;
+    ::close(fd);
+    if (n == static_cast<ssize_t>(sizeof head) && isProtected(std::string_view(head, sizeof head)))
+      out.push_back(home + "/" + e->d_name);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool hasInstallKey(const std::string& home) {
+  struct stat st{};
+  return ::lstat(keyPath(home).c_str(), &st) == 0;
+}
 
 Result<std::string> installKey(const std::string& home) {
   const std::string path = keyPath(home);
   auto key = readKey(path);
   if (key || !key.error().is(ErrNotExist)) return key;
+  if (std::vector<std::string> sealed = protectedFilesIn(home); !sealed.empty())
+    return fail(Error::withCause(fmt::format("{} is missing while {} stay sealed under it: no new install key is "
+                                             "made; put the saved protect.key back, or delete those files",
+                                             path, joinStrings(sealed, ", ")),
+                                 ErrInstallKeyLost));
   if (Error e = createKey(home, path); !e.ok() && !e.is(ErrExist)) return fail(e);
   return readKey(path);
 }

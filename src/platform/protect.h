@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,8 +27,24 @@ bool isProtected(std::string_view content);
 // The install key of `home`, created once when missing: random bytes written
 // to a temporary file (0600) that is then linked into place, so a key another
 // process created first is read, never replaced. A file of another size is an
-// error and is left as it is.
+// error and is left as it is. While protected files lie in `home` without
+// their key, no new key is made (it could never open them): ErrInstallKeyLost.
 Result<std::string> installKey(const std::string& home);
+
+// The refusal of installKey() and protectText() to make a new key while
+// sealed files outlived the old one.
+extern const Error ErrInstallKeyLost;
+
+// The paths of the protected files directly in `home`, in name order: the
+// files named "*.key" or "*.keys" (protect.key aside) that begin with the
+// prefix. Links are not followed, and no other file is opened: closing a
+// descriptor of the daemon's database would drop its SQLite locks.
+std::vector<std::string> protectedFilesIn(const std::string& home);
+
+// Whether `home` holds an install key file (of whatever content). A caller
+// whose sealed files outlived their key asks this before a seal would make
+// a new key that can never open them.
+bool hasInstallKey(const std::string& home);
 
 // `plain` sealed under the install key of `home` (created when missing) for
 // `purpose`.

@@ -116,15 +116,24 @@ Result<std::size_t> readAt(const DirFd& f, uint64_t offset, char* buf, std::size
 }
 
 Result<std::string> readUpTo(const DirFd& f, std::size_t max) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < max) {
-    ssize_t r = ::read(f.get(), buf, std::min(sizeof buf, max - out.size()));
+  // A regular file is read straight into a buffer of its size and one byte
+  // more (to see its end), not copied through a small one and grown.
+  constexpr std::size_t kStep = 65536;
+  std::size_t want = kStep;
+  struct stat st {};
+  if (::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
+    want = static_cast<std::size_t>(st.st_size) + 1;
+  std::string out(std::min(max, want), '\0');
+  std::size_t len = 0;
+  while (len < max) {
+    if (len == out.size()) out.resize(std::min(max, std::max(out.size() * 2, kStep)));
+    ssize_t r = ::read(f.get(), out.data() + len, out.size() - len);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail(errnoError());
     if (r == 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
+    len += static_cast<std::size_t>(r);
   }
+  out.resize(len);
   return out;
 }
 
@@ -429,6 +438,30 @@ Error renameAt(const DirFd& dir, const std::string& from, const std::string& to)
 
 Error removeFileAt(const DirFd& dir, const std::string& name) {
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return relError(errno, "remove", name);
+  return Error();
+}
+
+Error removeDirAt(const DirFd& dir, const std::string& name) {
+  if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return relError(errno, "remove", name);
+  return Error();
+}
+
+Result<DirFd> openReadAt(const DirFd& dir, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return fail(errnoError(EINVAL));
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(relError(errno, "open", name));
+  return DirFd(fd);
+}
+
+Error publishNoReplaceAt(const DirFd& dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir.get(), from.c_str(), dir.get(), to.c_str(), RENAME_NOREPLACE) == 0) return Error();
+  if (errno != EINVAL && errno != ENOSYS) return relError(errno, "rename", to);
+  // linkat never replaces either; the temporary name goes afterwards.
+  if (::linkat(dir.get(), from.c_str(), dir.get(), to.c_str(), 0) != 0) return relError(errno, "link", to);
+  // `to` is in place now: a temporary name left behind is no failure of the move.
+  ::unlinkat(dir.get(), from.c_str(), 0);
   return Error();
 }
 

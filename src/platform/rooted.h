@@ -68,6 +68,14 @@ Result<struct stat> statAt(const DirFd& dir, const std::string& name);
 Result<DirFd> createExclusiveAt(const DirFd& dir, const std::string& name, mode_t mode);
 Error renameAt(const DirFd& dir, const std::string& from, const std::string& to);
 Error removeFileAt(const DirFd& dir, const std::string& name);
+// Removal of an empty folder (ENOTEMPTY or EEXIST when it holds anything).
+Error removeDirAt(const DirFd& dir, const std::string& name);
+// Opens the file `name` for reading; a link at that name is refused (ELOOP).
+Result<DirFd> openReadAt(const DirFd& dir, const std::string& name);
+// Moves `from` to `to` inside the folder without ever replacing `to` (EEXIST
+// when something is there): RENAME_NOREPLACE, or where the file system
+// refuses that flag a hard link at `to`, then `from` removed (best effort).
+Error publishNoReplaceAt(const DirFd& dir, const std::string& from, const std::string& to);
 
 // One entry of a folder as getdents reports it.
 struct DirEntry {
@@ -91,6 +99,8 @@ class Root {
   // The path the root was opened on.
   const std::string& name() const { return name_; }
   const DirFd& dir() const { return dir_; }
+  // Closes the root's descriptor now; every later call on it fails.
+  Error close() { return dir_.close(); }
 
   // Opens a file or folder for reading; a final link is refused.
   Result<DirFd> openRead(std::string_view rel) const;

@@ -17,11 +17,13 @@ constexpr std::size_t kMaxFilters = 128;
 constexpr std::size_t kIgnoreLimit = 4 * 1024 * 1024;
 constexpr auto kIgnoreTime = std::chrono::seconds(3);
 
-GitOutput runGit(const Ctx& ctx, std::vector<std::string> argv, std::size_t limit, bool no_lazy_fetch,
+// The Git view's runs read paths as literal pathspecs and never fetch;
+// check-ignore, which takes paths and refuses pathspec magic, does neither.
+GitOutput runGit(const Ctx& ctx, std::vector<std::string> argv, std::size_t limit, bool git_view,
                  std::string input = "") {
   platform::CaptureSpec spec;
   spec.argv = std::move(argv);
-  spec.env = gitEnvironment(platform::currentEnviron(), no_lazy_fetch);
+  spec.env = gitEnvironment(platform::currentEnviron(), git_view, git_view);
   spec.input = std::move(input);
   spec.out_limit = limit;
   spec.err_limit = kStderrLimit;
@@ -38,7 +40,8 @@ std::vector<std::string> splitNul(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> gitEnvironment(const std::vector<std::string>& daemon_env, bool no_lazy_fetch) {
+std::vector<std::string> gitEnvironment(const std::vector<std::string>& daemon_env, bool no_lazy_fetch,
+                                        bool literal_pathspecs) {
   std::vector<std::string> env;
   for (const std::string& kv : daemon_env) {
     if (kv.size() >= 4 && equalFoldASCII(std::string_view(kv).substr(0, 4), "GIT_")) continue;
@@ -47,6 +50,7 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& daemon_e
   env.emplace_back("GIT_OPTIONAL_LOCKS=0");
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   env.emplace_back("GIT_PAGER=cat");
+  if (literal_pathspecs) env.emplace_back("GIT_LITERAL_PATHSPECS=1");
   if (no_lazy_fetch) env.emplace_back("GIT_NO_LAZY_FETCH=1");
   return env;
 }
@@ -118,7 +122,7 @@ GitOutput projectGitCheck(const Ctx& ctx, const std::string& dir, std::size_t li
   argv.insert(argv.end(), overrides.begin(), overrides.end());
   argv.insert(argv.end(), args.begin(), args.end());
   platform::CaptureResult r =
-      platform::runMergedCheck(ctx, std::move(argv), gitEnvironment(platform::currentEnviron(), true), dir, limit);
+      platform::runMergedCheck(ctx, std::move(argv), gitEnvironment(platform::currentEnviron(), true, true), dir, limit);
   return {std::move(r.out.data), r.out.truncated, std::move(r.error)};
 }
 

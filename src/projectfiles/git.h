@@ -28,8 +28,11 @@ struct GitOutput {
 };
 
 // The daemon's environment less every variable named GIT_... in any letter
-// case, then the fixed entries that keep git from locking, prompting or paging.
-std::vector<std::string> gitEnvironment(const std::vector<std::string>& daemon_env, bool no_lazy_fetch);
+// case, then the fixed entries that keep git from locking, prompting or
+// paging; with `literal_pathspecs` every pathspec is a literal path (the file
+// named `*` is that one file), as the Git view's `path=` means it.
+std::vector<std::string> gitEnvironment(const std::vector<std::string>& daemon_env, bool no_lazy_fetch,
+                                        bool literal_pathspecs);
 
 // One run of `git` with the hardened options, `overrides`, then `args`.
 GitOutput runProjectGitRead(const Ctx& ctx, const std::string& dir, std::size_t limit,

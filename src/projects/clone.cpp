@@ -294,8 +294,14 @@ Error ProjectCloneFeature::handleProjectClone(http::Exchange& ex) {
   }
   auto id = randomHex(16);
   if (!id) return http::internalError("Không tạo được mã clone", id.error());
+  // The daemon's umask keeps what it makes for itself private; the project
+  // folder is the user's and gets its mode whole.
   if (::mkdir(target.c_str(), 0755) != 0)
     return http::clientError(409, "Thư mục đích phải chưa tồn tại và thư mục cha phải cho phép ghi");
+  if (::chmod(target.c_str(), 0755) != 0) {
+    ::rmdir(target.c_str());
+    return http::clientError(409, "Thư mục đích phải chưa tồn tại và thư mục cha phải cho phép ghi");
+  }
   auto [ctx, cancel] = withDeadline(runners_.ctx(), Clock::now() + deps_.limit);
   ProjectCloneJob job;
   job.id = *id;

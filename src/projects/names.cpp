@@ -18,8 +18,7 @@ Result<std::string> cleanProjectName(std::string_view raw) {
   if (name == "." || name == "..") return fail(errorf("tên dự án không được là {}", quote(name)));
   if (name.find_first_of("/\\") != std::string::npos)
     return fail(Error("tên dự án không được chứa \"/\" hay \"\\\" — thư mục là ô riêng bên dưới"));
-  if (auto cp = firstHiddenRune(name))
-    return fail(errorf("tên dự án chứa ký tự ẩn (U+{:04X})", static_cast<uint32_t>(*cp)));
+  if (Error e = checkShownName(name, "tên dự án"); !e.ok()) return fail(e);
   return name;
 }
 

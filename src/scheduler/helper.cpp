@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/proc.h"
+#include "platform/process.h"
 #include "platform/rooted.h"
 #include "platform/tree.h"
 #include "scheduler/protocol.h"
@@ -102,13 +105,32 @@ class HelperRun {
   std::thread waiter_, prompt_writer_, relay_, gate_watch_;
 };
 
+// Whatever the workload left that was re-parented to this subreaper (a
+// child in a session of its own, outside the workload's tree once the agent
+// has exited): every other child of this process, with its own tree, killed
+// and reaped.
+void helperKillRemnants(pid_t workload) {
+  const pid_t self = ::getpid();
+  for (int round = 0; round < 20; ++round) {
+    std::vector<pid_t> left;
+    for (const platform::ProcEntry& e : platform::listProcesses())
+      if (e.ppid == self && e.pid != workload) left.push_back(e.pid);
+    if (left.empty()) return;
+    for (pid_t pid : left) {
+      (void)platform::killProcessTree(pid);
+      for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+    }
+  }
+}
+
 void HelperRun::stopWorkload() {
   for (;;) {
     Error e = tree_->kill();
-    if (e.ok()) return;
+    if (e.ok()) break;
     helperMessage(err_, "schedule helper: workload cleanup pending:", e);
     std::this_thread::sleep_for(250ms);
   }
+  helperKillRemnants(tree_->pid());
 }
 
 void HelperRun::settlePromptWriter() {

@@ -88,6 +88,7 @@ Error validateScheduleJob(const Time& now, const store::ScheduleJob& job) {
   const std::string_view name = trimSpace(job.name);
   if (name.empty()) return Error("tên lịch không được để trống");
   if (runeCount(name) > kScheduleNameMax) return Error(fmt::format("tên lịch dài quá {} ký tự", kScheduleNameMax));
+  if (Error e = checkShownName(name, "tên lịch"); !e.ok()) return e;
   if (trimSpace(job.target_sid).empty()) return Error("chưa chọn cuộc chat đích");
   const std::string_view prompt = trimSpace(job.prompt);
   if (prompt.empty()) return Error("prompt không được để trống");

@@ -35,7 +35,7 @@ constexpr std::string_view kReplayReset = "\x1b[0m";
 // What a viewer gets first: the replay with the terminal modes the agent has
 // on put right after its reset, before the screen that needs them.
 std::string replayWithModes(const TailSubscription& sub) {
-  std::string frame = replayFrame(sub.tail);
+  std::string frame = replayFrame(sub.tail, sub.whole);
   if (sub.modes.empty()) return frame;
   if (frame.empty()) return std::string(kReplayReset) + sub.modes;
   frame.insert(kReplayReset.size(), sub.modes);
@@ -50,11 +50,15 @@ std::string_view endStatus(std::string_view reason) {
 
 }  // namespace
 
-std::string replayFrame(std::string_view tail) {
-  auto nl = tail.find('\n');
-  if (nl == std::string_view::npos || nl + 1 == tail.size()) return {};
+std::string replayFrame(std::string_view tail, bool whole) {
+  if (!whole) {
+    auto nl = tail.find('\n');
+    if (nl == std::string_view::npos) return {};
+    tail.remove_prefix(nl + 1);
+  }
+  if (tail.empty()) return {};
   std::string out(kReplayReset);
-  out.append(tail.substr(nl + 1));
+  out.append(tail);
   return out;
 }
 

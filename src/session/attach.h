@@ -67,9 +67,10 @@ AttachMessage readAttachMessage(const http::WsMessage& msg);
 // refusal before the upgrade.
 Error handleAttach(http::Exchange& ex, const AttachDeps& deps);
 
-// The tail cut after its first line feed, behind ESC "[0m"; empty when
-// nothing follows that line feed (so no partial line or cut escape shows).
-std::string replayFrame(std::string_view tail);
+// The tail behind ESC "[0m". A tail that lost the output's first bytes
+// (`whole` false) is cut after its first line feed, so no partial line or cut
+// escape shows; empty when nothing is left to show.
+std::string replayFrame(std::string_view tail, bool whole);
 
 // The handshake's origin check: a request without Origin (nullopt) passes;
 // otherwise the Origin's host (and port) must equal the Host header, ASCII

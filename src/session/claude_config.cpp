@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -241,6 +242,19 @@ Result<ReadConfig> readConfig(const std::string& path) {
 }
 
 // The file's stamp now; nullopt when it cannot be read.
+// The file a configuration path names: the path itself, or the end of its
+// chain of links. A dangling link is an error and is left as it is.
+Result<std::string> resolveConfigLink(const std::string& path) {
+  struct stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0) return fail(wrap(errnoError(), "read claude config {}", path));
+  if (!S_ISLNK(sb.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return fail(wrap(errnoError(), "claude config {} is a link to a missing file; left as it is", path));
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
 std::optional<FileStamp> stampNow(const std::string& path) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return std::nullopt;
@@ -289,10 +303,15 @@ Error ensureClaudeTrust(const std::vector<std::string>& folders) {
   return ensureClaudeTrustAt(*path, folders);
 }
 
-Error ensureClaudeTrustAt(const std::string& path, const std::vector<std::string>& folders,
+Error ensureClaudeTrustAt(const std::string& config, const std::vector<std::string>& folders,
                           const std::function<void()>& beforeReplace) {
   std::lock_guard lock(g_trust_mu);
   for (int attempt = 0;; ++attempt) {
+    // A dotfile manager's link stays a link: the file changed and replaced
+    // is its target, in the target's own folder.
+    auto target = resolveConfigLink(config);
+    if (!target) return target.error();
+    const std::string& path = *target;
     auto rc = readConfig(path);
     if (!rc) return wrap(rc.error(), "read claude config {}", path);
     auto doc = parseJsonTree(rc->text);

@@ -58,7 +58,9 @@ bool markFoldersTrusted(JsonTree& doc, const std::vector<std::string>& folders);
 // file (claudeConfigPath). A missing file is an error and is never created;
 // an already trusted folder leaves the file untouched. The new file keeps
 // the old one's permission bits, and a file that Claude Code rewrote while
-// it was being changed is read and changed again (a few tries).
+// it was being changed is read and changed again (a few tries). A file that
+// is a symbolic link stays one: its target is changed in its own folder; a
+// dangling link is an error and is left alone.
 Error ensureClaudeTrust(const std::vector<std::string>& folders);
 // The same on a given file. `beforeReplace` runs after each reading, just
 // before the check that the file is still the one read (tests stand in for

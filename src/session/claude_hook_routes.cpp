@@ -128,7 +128,7 @@ Error SessionRoutes::handleClaudePreCompact(http::Exchange& ex) {
     logger_->warn("đọc bộ đếm trước cú nén", {kv("sid", sid), kv("err", count.error())});
   } else if (*count > 0) {
     logger_->info("bộ nhớ: agent sắp nén ngữ cảnh, mở đợt ghi",
-                  {kv("sid", sid), kv("count", *count), kv("kieu", hookLogLine(call->event.trigger))});
+                  {kv("sid", sid), kv("count", *count), kv("kieu", oneLine(call->event.trigger))});
     // The batch outlives this request: it runs under the daemon's lifetime.
     if (auto fire = reg_->contextLoss.fireJournal) {
       Error e = work_.run("precompact journal " + sid,
@@ -163,7 +163,7 @@ Error SessionRoutes::handleClaudePostCompact(http::Exchange& ex) {
     logger_->warn("ghi dấu nén ngữ cảnh", {kv("sid", sid), kv("err", e)});
   } else {
     logger_->info("bộ nhớ: agent đã nén ngữ cảnh, ghi dấu",
-                  {kv("sid", sid), kv("off", mark.off), kv("kieu", hookLogLine(call->event.trigger))});
+                  {kv("sid", sid), kv("off", mark.off), kv("kieu", oneLine(call->event.trigger))});
   }
   ex.writeEmpty(204);
   return Error();
@@ -179,7 +179,7 @@ Error SessionRoutes::handleClaudeSessionStart(http::Exchange& ex) {
     forgetZcaOnboardingAfterContextLoss(*st_, reg_->contextLoss, *logger_, sid, "/clear");
   } else {
     logger_->debug("phiên Claude bắt đầu, không phải cú reset",
-                   {kv("sid", sid), kv("nguon", hookLogLine(call->event.source))});
+                   {kv("sid", sid), kv("nguon", oneLine(call->event.source))});
   }
   ex.writeEmpty(204);
   return Error();

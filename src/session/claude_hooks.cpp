@@ -101,6 +101,7 @@ Error claudeSessionMatches(Registry& reg, Live& live, const std::string& conv, L
     log.error("ghi id phiên Claude mới thất bại", {kv("sid", live.ID), kv("id_moi", conv), kv("err", e)});
     return http::statusError(500, "failed to record Claude session");
   }
+  reg.claims().hold(live.ID, conv);
   std::string previous = live.adoptClaudeSession(conv);
   log.warn("phiên Claude đã đổi id — nhận id mới", {kv("sid", live.ID), kv("id_cu", previous), kv("id_moi", conv)});
   return Error();

@@ -2,8 +2,9 @@
 // of a session. A Facebook-group turn may not fall back to other browser
 // tools, and a safe session may only run its own scripts and read its own
 // folders; other calls get no decision (204) and Claude Code goes on as it
-// would. Claude Code runs the tool when the answer is no 2xx, so a session
-// with a guard gets a deny, not an error, for a call it cannot check.
+// would. Claude Code runs the tool unless the answer is a 200 with a deny,
+// so a session with a guard gets a deny naming the reason, never an error,
+// for every call it refuses or cannot check.
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -75,17 +76,21 @@ Error SessionRoutes::handleClaudePreTool(http::Exchange& ex) {
   auto refuseUnchecked = [&](std::string_view why, const Error& err, std::string_view tool) {
     logger_->warn("safe mode: chặn lượt không kiểm được",
                   {kv("sid", sid), kv("tool", tool), kv("vi", why), kv("err", err)});
-    writeClaudePreToolDecision(ex, false, safeDenyReason("không kiểm được lượt này"));
+    writeClaudePreToolDecision(ex, false, safeDenyReason("không kiểm được lượt này (" + std::string(why) + ")"));
     return Error();
+  };
+  // A refusal of a guarded session is a deny; others keep their reply.
+  auto refuse = [&](std::string_view why, const Error& err, std::string_view tool) {
+    if (guarded()) return refuseUnchecked(why, err, tool);
+    return err;
   };
 
   auto ev = readClaudePreToolEvent(ex);
-  if (!ev) {
-    if (guarded()) return refuseUnchecked("thân hook không đọc được", ev.error(), "");
-    return ev.error();
-  }
-  if (ev->hook_event_name != "PreToolUse") return http::clientError(400, "unexpected hook event");
-  if (Error e = claudeSessionMatches(*reg_, live, ev->session_id, *logger_); !e.ok()) return e;
+  if (!ev) return refuse("thân hook không đọc được", ev.error(), "");
+  if (ev->hook_event_name != "PreToolUse")
+    return refuse("sự kiện hook không phải PreToolUse", http::clientError(400, "unexpected hook event"), ev->tool_name);
+  if (Error e = claudeSessionMatches(*reg_, live, ev->session_id, *logger_); !e.ok())
+    return refuse("mã hội thoại Claude không thuộc cuộc chat này", e, ev->tool_name);
 
   if (live.facebookGroupPostsGuard()) {
     if (std::string why = decoration_.toolRefusal(ev->tool_name, ev->tool_input); !why.empty()) {
@@ -97,7 +102,8 @@ Error SessionRoutes::handleClaudePreTool(http::Exchange& ex) {
 
   auto row = store::Sessions(*st_).Session(sid);
   if (!row) {
-    if (row.error().is(store::ErrNotFound)) return http::clientError(404, "session not found");
+    if (row.error().is(store::ErrNotFound))
+      return refuse("không còn hàng session", http::clientError(404, "session not found"), ev->tool_name);
     if (guarded()) return refuseUnchecked("không đọc được hàng session", row.error(), ev->tool_name);
     logger_->error("safe mode: không đọc được hàng session, KHÔNG chặn được lượt này",
                    {kv("sid", sid), kv("tool", ev->tool_name), kv("err", row.error())});

@@ -57,6 +57,8 @@ Result<std::vector<store::Session>> listSessions(const ipc::Client& c, const Ctx
   return c.call<std::vector<store::Session>>(ctx, "GET", "/sessions");
 }
 
+Result<std::string> listSessionsText(const ipc::Client& c, const Ctx& ctx) { return c.text(ctx, "GET", "/sessions"); }
+
 Result<store::Session> spawnSession(const ipc::Client& c, const Ctx& ctx, const session::SpawnRequest& req) {
   return c.call<store::Session>(ctx, "POST", "/sessions", &req, ipc::CallOptions().via(ipc::Transport::kLong));
 }

@@ -27,6 +27,8 @@ using ByteSink = std::function<Error(std::string_view)>;
 
 // GET /sessions
 Result<std::vector<store::Session>> listSessions(const ipc::Client& c, const Ctx& ctx);
+// The same listing as the daemon's JSON text, not decoded.
+Result<std::string> listSessionsText(const ipc::Client& c, const Ctx& ctx);
 // POST /sessions. Launches (this and continue) wait as long as the daemon
 // takes: it answers once the agent is up, and a launch queued behind others
 // may outlast an ordinary call's limit while still creating the session.

@@ -32,20 +32,4 @@ void forgetZcaOnboardingAfterContextLoss(store::Store& st, const ContextLossHook
   log.info("zca: agent đã mất ngữ cảnh, sẽ gửi lại hướng dẫn trước lô kế", {kv("sid", sid), kv("vi", why)});
 }
 
-std::string hookLogLine(std::string_view text) {
-  std::string joined;
-  for (char c : text) {
-    if (c == '\n')
-      joined += " | ";
-    else
-      joined += c;
-  }
-  std::string out;
-  for (std::string_view w : fields(joined)) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
 }  // namespace tv::session

@@ -58,8 +58,4 @@ bool zcaOnboardedMarked(store::Store& st, Logger& log, const std::string& sid);
 void forgetZcaOnboardingAfterContextLoss(store::Store& st, const ContextLossHooks& hooks, Logger& log,
                                          const std::string& sid, std::string_view why);
 
-// Outside text as one log value: each line feed written " | ", then every run
-// of white space one blank, trimmed.
-std::string hookLogLine(std::string_view text);
-
 }  // namespace tv::session

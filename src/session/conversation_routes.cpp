@@ -81,6 +81,7 @@ Error SessionRoutes::handleClaudeProbeAdopt(http::Exchange& ex) {
     return http::internalError("failed to record Claude session",
                                wrap(e, "ghi id phiên Claude {} {}", sid, quote(req.id)));
   }
+  reg_->claims().hold(sid, req.id);
   std::string previous = row->claude_session_id;
   if (auto live = reg_->Get(sid)) previous = live->adoptClaudeSession(req.id);
   logger_->warn("người trực chọn phiên Claude khác", {kv("sid", sid), kv("id_cu", previous), kv("id_moi", req.id)});

@@ -94,7 +94,7 @@ std::string lastMeaningfulLine(std::string_view tail) {
   while (!rest.empty()) {
     size_t start = rest.rfind('\n', rest.size() - 1);
     std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
-    if (!trimSpace(line).empty()) return agent::trimNote(line);
+    if (agent::carriesWords(line)) return agent::trimNote(line);
     if (start == std::string_view::npos) break;
     rest = rest.substr(0, start);
   }

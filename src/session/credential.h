@@ -56,7 +56,7 @@ class CredentialVerdicts {
 };
 
 // Why sessions ended during their start-up watch: the last line of their
-// output that shows text. In memory, like the verdicts; mu_ is taken alone.
+// output that carries words. In memory, like the verdicts; mu_ is taken alone.
 class ExitNotes {
  public:
   static constexpr std::size_t kMaxNotes = 64;
@@ -75,8 +75,9 @@ class ExitNotes {
   uint64_t seq_ = 0;
 };
 
-// The last line of `tail` with visible text, read as a terminal shows it and
-// cut as trimNote cuts; empty when there is none.
+// The last line of `tail` that carries words (agent::carriesWords: not a URL,
+// not a frame of box or braille art), read as a terminal shows it and cut as
+// trimNote cuts; empty when there is none.
 std::string lastMeaningfulLine(std::string_view tail);
 
 // Logs the warning that a settled Claude Code session waits at the folder

@@ -333,17 +333,6 @@ bool needsSessionDiscovery(const std::string& cwd, const std::string& id, const 
   return !hasAgentConversation(profile.Name, cwd, id);
 }
 
-ClaimedIDs claimedAgentIDs(store::Store& st, std::string_view sid, Logger& logger) {
-  ClaimedIDs out;
-  auto ids = store::Sessions(st).AgentIDsExcept(sid);
-  if (!ids) {
-    logger.warn("đọc danh sách session để lọc id đã nhận thất bại", {kv("err", ids.error())});
-    return out;
-  }
-  for (auto& id : *ids) out.insert(std::move(id));
-  return out;
-}
-
 std::string claimedBy(store::Store& st, std::string_view conv, std::string_view sid, Logger& logger) {
   auto holder = store::Sessions(st).HolderOf(conv, sid);
   if (!holder) {
@@ -353,12 +342,25 @@ std::string claimedBy(store::Store& st, std::string_view conv, std::string_view 
   return *holder;
 }
 
-bool recordAgentSession(store::Store& st, const std::string& sid, const SessionFinder& finder,
-                        const std::string& cwd, const Time& since, Logger& logger) {
-  ClaimedIDs claimed = claimedAgentIDs(st, sid, logger);
+bool recordAgentSession(store::Store& st, ClaimedConversations& claims, const std::string& sid,
+                        const SessionFinder& finder, const std::string& cwd, const Time& since, Logger& logger) {
+  const ClaimedIDs claimed = claims.heldByOthers(sid);
   auto found = finder(cwd, since, claimed);
   if (!found) return false;
+  // A row written past the daemon's set (another process) still counts.
+  auto holder = store::Sessions(st).HolderOf(*found, sid);
+  if (!holder) {
+    logger.warn("đọc danh sách session để kiểm id đã nhận thất bại", {kv("err", holder.error())});
+    return false;
+  }
+  if (!holder->empty()) {
+    claims.hold(*holder, *found);
+    return false;
+  }
+  std::string previous;
+  if (!claims.claim(sid, *found, &previous)) return false;
   if (Error e = store::Sessions(st).SetSessionAgentID(sid, *found); !e.ok()) {
+    claims.hold(sid, previous);
     logger.warn("ghi id hội thoại thất bại; session này sẽ mở cuộc chat mới khi tiếp tục",
                 {kv("sid", sid), kv("agent_session", *found), kv("err", e)});
   } else {
@@ -371,6 +373,73 @@ std::string conversationFreshness(const agent::Profile& profile, const std::stri
   if (conv.empty() || !profile.CheckSessionID(conv).ok()) return "unresumable";
   if (hasAgentConversation(profile.Name, cwd, conv)) return "";
   return profile.Name == "claude-code" ? "empty" : "unresumable";
+}
+
+namespace {
+
+constexpr auto kRacyStamp = 2s;
+
+// Adds a file's identity, size and time to `h` (FNV-1a); false when it
+// changed too recently to be trusted.
+bool stampFile(uint64_t& h, const struct stat& sb, const Time& now) {
+  const Time m = Time::fromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+  if (m.add(std::chrono::duration_cast<std::chrono::nanoseconds>(kRacyStamp)) > now) return false;
+  const int64_t parts[] = {static_cast<int64_t>(sb.st_dev), static_cast<int64_t>(sb.st_ino),
+                           static_cast<int64_t>(sb.st_size), static_cast<int64_t>(sb.st_mtim.tv_sec),
+                           static_cast<int64_t>(sb.st_mtim.tv_nsec)};
+  for (int64_t v : parts)
+    for (int i = 0; i < 8; ++i) {
+      h ^= static_cast<uint8_t>(v >> (8 * i));
+      h *= 1099511628211ull;
+    }
+  return true;
+}
+
+void stampText(uint64_t& h, std::string_view s) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  h ^= 0xff;
+  h *= 1099511628211ull;
+}
+
+}  // namespace
+
+std::string openCodeStamp(const std::string& dbPath) {
+  if (dbPath.empty()) return "";
+  const Time now = Time::now();
+  uint64_t h = 14695981039346656037ull;
+  // The database and its write-ahead log: a commit lands in the log first.
+  for (const std::string& p : {dbPath, dbPath + "-wal"}) {
+    struct stat sb {};
+    if (::stat(p.c_str(), &sb) != 0) {
+      stampText(h, "absent");
+      continue;
+    }
+    if (!stampFile(h, sb, now)) return "";
+  }
+  return fmt::format("{:016x}", h);
+}
+
+std::string codexStamp(const std::string& root, const Time& since) {
+  if (root.empty()) return "";
+  const Time now = Time::now();
+  const Time cutoff = since.add(-std::chrono::duration_cast<std::chrono::nanoseconds>(kCutoffSlack));
+  const Time::Civil day = cutoff.add(-24h).utc().civil();
+  const int firstDay = day.year * 10000 + day.month * 100 + day.day;
+  uint64_t h = 14695981039346656037ull;
+  bool trusted = true;
+  struct stat top {};
+  if (::stat(root.c_str(), &top) != 0) return "absent";
+  // Every file the finder would walk, with its folder: a new rollout, or a
+  // first line written after the file was made, changes the stamp.
+  walkRollouts(root, 0, 0, firstDay, [&](const fs::path& p, const struct stat& sb) {
+    stampText(h, p.native());
+    if (!stampFile(h, sb, now)) trusted = false;
+  });
+  if (!trusted) return "";
+  return fmt::format("{:016x}", h);
 }
 
 Clock::duration discoveryWait(Clock::duration elapsed) {

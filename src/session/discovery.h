@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "session/claimed.h"
 #include "store/sqlite.h"
 
 namespace tv::store {
@@ -25,7 +26,6 @@ class Store;
 
 namespace tv::session {
 
-using ClaimedIDs = std::set<std::string, std::less<>>;
 // (working folder, since, claimed ids) → the conversation id, when exactly one fits.
 using SessionFinder =
     std::function<std::optional<std::string>(const std::string& cwd, const Time& since, const ClaimedIDs& claimed)>;
@@ -105,22 +105,27 @@ bool hasAgentConversation(std::string_view agent, const std::string& cwd, const 
 // True when `id` fails the profile's shape, else when its conversation is gone.
 bool needsSessionDiscovery(const std::string& cwd, const std::string& id, const agent::Profile& profile);
 
-// The conversation ids of every stored session but `sid` (none when the
-// sessions cannot be read, logged).
-ClaimedIDs claimedAgentIDs(store::Store& st, std::string_view sid, Logger& logger);
 // The first stored session (oldest first) other than `sid` whose
 // conversation id is `conv`; "" when none; "khong-doc-duoc-danh-sach" when
 // the sessions cannot be read.
 std::string claimedBy(store::Store& st, std::string_view conv, std::string_view sid, Logger& logger);
 
-// Runs the finder once and stores what it found; true when it found an id.
-bool recordAgentSession(store::Store& st, const std::string& sid, const SessionFinder& finder,
-                        const std::string& cwd, const Time& since, Logger& logger);
+// Runs the finder once, past the ids `claims` holds for other sessions, and
+// stores what it found; true when it found an id. An id the store shows held
+// by another session is added to `claims` and not taken.
+bool recordAgentSession(store::Store& st, ClaimedConversations& claims, const std::string& sid,
+                        const SessionFinder& finder, const std::string& cwd, const Time& since, Logger& logger);
 
 // The freshness of a continue: "" when the stored conversation can be
 // resumed, else "empty" (Claude Code) or "unresumable". The gateway agent's
 // chat file is not read here; its caller decides.
 std::string conversationFreshness(const agent::Profile& profile, const std::string& cwd, const std::string& conv);
+
+// Cheap tokens of what the finders read: while one stays the same, so does
+// the finder's answer. "" when it cannot be trusted (a file changed within
+// the last two seconds, whose next change may keep its time).
+std::string openCodeStamp(const std::string& dbPath);
+std::string codexStamp(const std::string& root, const Time& since);
 
 // The wait before the next discovery attempt: 1 s for the first minute,
 // 5 s up to ten minutes, 30 s after that.

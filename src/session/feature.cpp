@@ -13,7 +13,7 @@ SessionsFeature::SessionsFeature(SessionsDeps d)
       log_(d.logger ? d.logger : Logger::discard()),
       reg_(Registry::NewRegistry(d.store, d.home, d.port, d.token, log_)),
       routes_(SessionRoutesDeps{d.store, reg_, agent::BuiltIn(), log_, d.base_ctx, std::move(d.clean_tuning),
-                                std::move(d.injection_for), std::move(d.decoration)}) {}
+                                std::move(d.injection_for), std::move(d.decoration), std::move(d.exchange)}) {}
 
 Error SessionsFeature::recover() {
   if (Error e = reapAbandonedAgents(*st_, *log_); !e.ok()) return e;

@@ -35,6 +35,9 @@ struct SessionsDeps {
   // What the browser bridge adds to prompts and refuses of tool calls
   // (SessionRoutesDeps::decoration).
   PromptDecoration decoration;
+  // The office's follow-up of prompts one session sends another
+  // (SessionRoutesDeps::exchange).
+  PromptExchangeSeam exchange;
 };
 
 class SessionsFeature final : public http::Feature {

@@ -16,11 +16,28 @@ namespace tv::session {
 // The pieces joined by single blanks: the safe-mode block for a safe session
 // of a profile with a system-prompt argument, for the codex profile the
 // session tag, then each extra text trimmed, when not empty.
+// The memory paragraph (for the base address `host`) stands right after the
+// safe-mode block, and the Zalo instruction `zalo` right after it.
 std::string launchInstructionText(const std::string& sid, const agent::Profile& profile,
-                                  const std::vector<std::string>& extras, bool safe = false);
+                                  const std::vector<std::string>& extras, bool safe = false,
+                                  const std::string& host = "", const std::string& zalo = "");
 // That text as the profile's instruction arguments (none without a channel).
 std::vector<std::string> launchInstructionArgs(const std::string& sid, const agent::Profile& profile,
-                                               const std::vector<std::string>& extras, bool safe = false);
+                                               const std::vector<std::string>& extras, bool safe = false,
+                                               const std::string& host = "", const std::string& zalo = "");
+
+// The memory paragraph of the launch text, on one line; "" when the base
+// address or the session id is blank.
+std::string memIntroPrompt(const std::string& host, const std::string& sid);
+// The memory introduction (13 lines, the door list last); "" when the door
+// list is empty.
+std::string memIntroTurn(const std::string& host, const std::string& sid);
+// The introduction as the profile's seed-prompt arguments, for a profile
+// that has them and no instruction argument; none otherwise.
+std::vector<std::string> seedIntroArgs(const std::string& host, const std::string& sid,
+                                       const agent::Profile& profile);
+// A profile with no way at all to carry instructions at launch.
+bool lacksLaunchChannel(const agent::Profile& profile);
 
 // <home>/brief/<sid>.md
 std::string briefPath(const std::string& home, const std::string& sid);

@@ -101,8 +101,10 @@ void Live::waiter() {
 }
 
 void Live::broadcast(std::string_view chunk, uint64_t transcriptEnd) {
+  const auto now = Clock::now();
   auto out = output_.lock();
   out->transcript_end = transcriptEnd;
+  out->last_output = now;
   std::string& tail = out->tail;
   // The buffer is sized once: an idle session keeps its tail and a little
   // slack, never a doubled allocation.
@@ -110,7 +112,10 @@ void Live::broadcast(std::string_view chunk, uint64_t transcriptEnd) {
   tail.append(chunk);
   out->modes.feed(chunk);
   // Trimmed in steps of the slack so that small chunks do not each move 256 KiB.
-  if (tail.size() > kTailBytes + kTailSlack) tail.erase(0, tail.size() - kTailBytes);
+  if (tail.size() > kTailBytes + kTailSlack) {
+    tail.erase(0, tail.size() - kTailBytes);
+    out->trimmed = true;
+  }
   if (out->subs.empty()) return;
   Chunk shared = std::make_shared<const std::string>(chunk);
   for (auto& [id, q] : out->subs) (void)q->tryPush(shared);
@@ -158,7 +163,9 @@ TailSubscription Live::SubscribeWithTail(size_t capacity) {
   auto out = output_.lock();
   auto sub = subscribeLocked(*out, capacity);
   size_t keep = std::min(out->tail.size(), kTailBytes);
-  return {out->tail.substr(out->tail.size() - keep), out->modes.replay(), std::move(sub.queue), std::move(sub.cancel)};
+  bool whole = !out->trimmed && keep == out->tail.size();
+  return {out->tail.substr(out->tail.size() - keep), whole, out->modes.replay(), std::move(sub.queue),
+          std::move(sub.cancel)};
 }
 
 OffsetSubscription Live::SubscribeAtOffset(size_t capacity) {
@@ -171,6 +178,14 @@ std::string Live::tailCopy() const {
   auto out = output_.lock();
   size_t keep = std::min(out->tail.size(), kTailBytes);
   return out->tail.substr(out->tail.size() - keep);
+}
+
+std::optional<Clock::time_point> Live::lastOutput() const { return output_.lock()->last_output; }
+
+std::string LiveWatch::tail() {
+  std::string t = live_.tailCopy();
+  if (t.size() > Live::kMatchTailBytes) t.erase(0, t.size() - Live::kMatchTailBytes);
+  return t;
 }
 
 Error Live::Write(std::string_view bytes) {
@@ -193,8 +208,7 @@ Error Live::WriteUserInput(std::string_view bytes) {
 
 Error Live::checkSignedIn() {
   std::string tail = tailCopy();
-  if (tail.size() > kMatchTailBytes) tail.erase(0, tail.size() - kMatchTailBytes);
-  return signedOutOn(tail);
+  return signedOutOn(lastBytesAtRune(tail, kMatchTailBytes));
 }
 
 Error Live::signedOutOn(std::string_view screen) {

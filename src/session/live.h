@@ -94,6 +94,7 @@ struct Subscription {
 
 struct TailSubscription {
   std::string tail;  // everything broadcast before the subscription (as far as the tail reaches)
+  bool whole = false;  // the tail starts at the output's first byte (nothing was cut off)
   std::string modes;  // the terminal modes the agent has on (TerminalModes::replay)
   std::shared_ptr<ChunkQueue> queue;
   CancelFn cancel;
@@ -143,6 +144,8 @@ class Live : public std::enable_shared_from_this<Live> {
   // and reads the lost bytes from the file up to the new offset.
   OffsetSubscription SubscribeAtOffset(size_t capacity);
   std::string tailCopy() const;
+  // When the newest output was broadcast; none before any.
+  std::optional<Clock::time_point> lastOutput() const;
 
   // Input. Write takes no lock; each write is bounded by kWriteLimit and
   // fails with "pty write: ...".
@@ -269,9 +272,11 @@ class Live : public std::enable_shared_from_this<Live> {
   // What the reader has broadcast and who receives it.
   struct Output {
     std::string tail;  // holds up to kTailBytes + kTailSlack; the last kTailBytes count
+    bool trimmed = false;  // the tail has lost the output's first bytes
     agent::TerminalModes modes;  // over all the output, not only the tail
     std::map<uint64_t, std::shared_ptr<ChunkQueue>> subs;
     uint64_t transcript_end = 0;  // bytes in the transcript file after the last broadcast
+    std::optional<Clock::time_point> last_output;  // of the last broadcast
     uint64_t next_sub = 0;
     bool closed = false;
   };
@@ -283,6 +288,21 @@ class Live : public std::enable_shared_from_this<Live> {
   Guarded<PromptReminder> inject_;  // injectMu
   Guarded<bool> bridge_guard_{false};  // the bridge lock
   std::atomic<bool> safe_{false};
+};
+
+// The session's output as a watch that looks only at its deadlines sees it
+// (agent::AwaitQuiet, the start-up watch): the session's own tail and the
+// time of its newest output, read when the watch wakes. No subscription, so
+// no chunk is copied or queued for it.
+class LiveWatch final : public agent::WatchedOutput {
+ public:
+  explicit LiveWatch(const Live& live) : live_(live) {}
+  bool waitEndedFor(const Ctx& ctx, Clock::duration d) override { return live_.outputDone().waitFor(ctx, d); }
+  std::optional<Clock::time_point> lastOutput() override { return live_.lastOutput(); }
+  std::string tail() override;
+
+ private:
+  const Live& live_;
 };
 
 // A taken turn with its output subscription (made at once, before anything

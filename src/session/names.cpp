@@ -15,11 +15,7 @@ std::string cleanSessionName(std::string_view raw) {
   return toValidUTF8(firstRunes(name, kMaxSessionNameRunes));
 }
 
-Error checkSessionName(std::string_view name) {
-  if (auto cp = firstHiddenRune(name))
-    return errorf("tên cuộc chat chứa ký tự ẩn (U+{:04X})", static_cast<uint32_t>(*cp));
-  return Error();
-}
+Error checkSessionName(std::string_view name) { return checkShownName(name, "tên cuộc chat"); }
 
 namespace {
 

@@ -23,9 +23,8 @@ inline constexpr size_t kMaxSessionNameRunes = 120;
 // cut, invalid UTF-8 bytes become U+FFFD.
 std::string cleanSessionName(std::string_view name);
 
-// The rule session names share with project names: no hidden (control or
-// format) character, which would reach every listing and terminal title.
-// Errors: "tên cuộc chat chứa ký tự ẩn (U+XXXX)".
+// The rule of every printed name (checkShownName): no hidden (control or
+// format) character. Errors: "tên cuộc chat chứa ký tự ẩn (U+XXXX)".
 Error checkSessionName(std::string_view name);
 
 // "TellVane hh:mm dd/mm/yy" in the time's own offset; when the project's

@@ -79,6 +79,9 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
   auto noted = takeQuickNote(sid, *live, req.text);
   if (!noted) return noted.error();
   const std::string& asked = *noted;
+  // A prompt one session sends another is followed by the office.
+  std::shared_ptr<PromptExchange> exchange = exchange_.source(ex, sid, live);
+  if (exchange) exchange->setSpeech(asked);
 
   if (!live->TryAcquireTurn()) {
     // Another caller holds the turn. While an update restart holds the
@@ -91,14 +94,15 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
       return http::clientError(409, fmt::format("session {} is waiting for input", sid));
     if (row->status != "idle" || !awaitTurnHandBack(*live, ex.ctx())) {
       if (live->restartBlocked()) return http::clientError(409, ErrUpdateRestarting.message());
-      return typeIntoRunningTurn(ex, *live, asked);
+      return typeIntoRunningTurn(ex, *live, asked, exchange.get());
     }
   }
-  return runOwnTurn(ex, sid, *live, asked);
+  return runOwnTurn(ex, sid, *live, asked, exchange.get());
 }
 
 // Typed into the running turn; its output belongs to that turn's owner.
-Error SessionRoutes::typeIntoRunningTurn(http::Exchange& ex, Live& live, const std::string& asked) {
+Error SessionRoutes::typeIntoRunningTurn(http::Exchange& ex, Live& live, const std::string& asked,
+                                         PromptExchange* exchange) {
   InjectionPlan plan;
   const std::string text = promptText(live, asked, plan);
   if (Error e = live.SubmitPrompt(text); !e.ok()) {
@@ -106,12 +110,21 @@ Error SessionRoutes::typeIntoRunningTurn(http::Exchange& ex, Live& live, const s
     return http::internalError("failed to send the prompt to the session", wrap(e, "send queued prompt"));
   }
   live.commitInjection(plan);
+  if (exchange) exchange->record("session_message", "delivered", false);
   ex.beginStream(kStreamType);
   return Error();
 }
 
 // The prompt as a turn of its own, the turn already taken by this caller.
-Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live& live, const std::string& asked) {
+Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live& live, const std::string& asked,
+                                PromptExchange* exchange) {
+  // Once the turn is given back, on every way out, the memory journal
+  // counts the prompt in a task of its own.
+  struct JournalAfterTurn {
+    SessionRoutes& routes;
+    const std::string& sid;
+    ~JournalAfterTurn() { routes.journalAfterPrompt(sid); }
+  } journal{*this, sid};
   // From here on every way out finishes the correlation, cancels the
   // subscription and gives the turn back, in that order.
   HeldTurn held(live, 256);
@@ -132,6 +145,7 @@ Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live
   }
   held.finish = turn->finish;
   live.commitInjection(plan);
+  if (exchange) exchange->record("session_message", "delivered", false);
 
   ex.beginStream(kStreamType);
   // Each write may take at most 10 s, so a client that stops reading loses
@@ -152,11 +166,24 @@ Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live
   } else if (reason == agent::kReasonWaitingInput) {
     (void)reg_->setStatusErr(sid, "waiting-input");
   }
+  if (exchange) {
+    if (reason == agent::kReasonIdle)
+      exchange->record("session_response", "response", true);
+    else
+      exchange->record("session_exchange_failed", "attention", true);
+  }
   if (writable) {
     (void)ex.write(streamLine("done", "", reason));
     (void)ex.flush();
   }
   return Error();
+}
+
+void SessionRoutes::journalAfterPrompt(const std::string& sid) {
+  auto journal = reg_->maybeJournal;
+  if (!journal) return;
+  if (Error e = work_.run("memory journal " + sid, [journal, sid](const Ctx&) { journal(sid); }); !e.ok())
+    logger_->warn("đếm lượt cho bộ nhớ", {kv("sid", sid), kv("err", e)});
 }
 
 }  // namespace tv::session

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "platform/proc.h"
 #include "platform/process.h"
@@ -108,16 +112,29 @@ void restoreOrphanedInteractiveSessions(const Ctx& ctx, const RestoreDeps& deps)
     log.warn("không đọc được session để khôi phục sau restart", {kv("err", rows.error())});
     return;
   }
-  for (const auto& row : *rows) {
-    if (row.status != store::kSessionOrphaned) continue;
-    if (ctx->done()) return;
-    if (deps.isLive && deps.isLive(row.id)) continue;
-    if (Error e = deps.continueSession(row.id); !e.ok()) {
-      log.warn("không khôi phục được session sau restart", {kv("sid", row.id), kv("agent", row.agent), kv("err", e)});
-    } else {
-      log.info("đã khôi phục session sau restart", {kv("sid", row.id), kv("agent", row.agent)});
+  std::vector<const store::Session*> orphans;
+  for (const auto& row : *rows)
+    if (row.status == store::kSessionOrphaned) orphans.push_back(&row);
+  // Taken in order by up to `parallel` threads: a continue spends most of
+  // its time waiting (the spawner thread, the agent's start), not working.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < orphans.size();) {
+      const store::Session& row = *orphans[i];
+      if (ctx->done()) return;
+      if (deps.isLive && deps.isLive(row.id)) continue;
+      if (Error e = deps.continueSession(row.id); !e.ok()) {
+        log.warn("không khôi phục được session sau restart", {kv("sid", row.id), kv("agent", row.agent), kv("err", e)});
+      } else {
+        log.info("đã khôi phục session sau restart", {kv("sid", row.id), kv("agent", row.agent)});
+      }
     }
-  }
+  };
+  const size_t threads = std::min(std::max<size_t>(deps.parallel, 1), orphans.size());
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
 }
 
 }  // namespace tv::session

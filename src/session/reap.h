@@ -68,6 +68,8 @@ Error reapAbandonedAgents(store::Store& st, Logger& log);
 // session `sid` (to be called right after every launch).
 Error recordAgentStart(store::Store& st, const std::string& sid, pid_t pid);
 
+inline constexpr size_t kRestoreParallel = 16;
+
 struct RestoreDeps {
   store::Store* store = nullptr;
   // Whether the session is live in the registry.
@@ -75,10 +77,13 @@ struct RestoreDeps {
   // The registry's Continue; returns once the launch has finished.
   std::function<Error(const std::string& sid)> continueSession;
   std::shared_ptr<Logger> logger;
+  // How many continues run at once.
+  size_t parallel = kRestoreParallel;
 };
 
-// Continues every "orphaned" session, oldest first, one at a time, until
-// `ctx` ends. Failures are logged; none stops the daemon.
+// Continues every "orphaned" session, started oldest first, up to
+// deps.parallel at a time, until `ctx` ends. Each failure is logged with its
+// session; none stops the daemon.
 void restoreOrphanedInteractiveSessions(const Ctx& ctx, const RestoreDeps& deps);
 
 }  // namespace tv::session

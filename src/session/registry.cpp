@@ -13,6 +13,7 @@
 #include "session/claude_hooks.h"
 #include "session/claude_prompt.h"
 #include "session/launch_env.h"
+#include "session/launch_pieces.h"
 #include "session/launch_text.h"
 #include "session/initial_prompt.h"
 #include "session/pty_launch.h"
@@ -104,6 +105,14 @@ std::vector<LiveRef> Registry::LiveRefs() const {
   return liveRefsOf(*locked);
 }
 
+std::vector<std::string> Registry::LiveIDs() const {
+  auto locked = state_.read();
+  std::vector<std::string> out;
+  out.reserve(locked->live.size());
+  for (const auto& [sid, l] : locked->live) out.push_back(sid);
+  return out;
+}
+
 std::vector<std::shared_ptr<Live>> Registry::livesOf(const State& state, const std::vector<LiveRef>& refs) {
   std::vector<std::shared_ptr<Live>> out;
   out.reserve(refs.size());
@@ -136,7 +145,10 @@ LiveHooks Registry::hooksFor() {
     if (code) c = static_cast<int64_t>(*code);
     (void)setStatusErr(l.ID, status, c);
   };
-  h.deregister = [this](Live& l) { deregister(l); };
+  h.deregister = [this](Live& l) {
+    deregister(l);
+    board_.poke(l.ID);
+  };
   h.credentialVerdict = [this](Live& l, std::string_view tail) {
     (void)cred_.note(l.ID, l.Profile, l.stopping(), tail, logger_.get());
   };
@@ -267,9 +279,15 @@ Result<ContinueResult> Registry::Continue(const std::map<std::string, agent::Pro
   }
 }
 
+Error Registry::writeLaunchRow(const store::Session& row, bool revive) {
+  Error e = revive ? store::Sessions(*st_).ReviveSession(row) : store::Sessions(*st_).AddSession(row);
+  if (e.ok()) claims_.hold(row.id, row.claude_session_id);
+  return e;
+}
+
 void Registry::recordFailedLaunch(const store::Session& row, bool revive) {
   if (!st_) return;
-  Error e = revive ? store::Sessions(*st_).ReviveSession(row) : store::Sessions(*st_).AddSession(row);
+  Error e = writeLaunchRow(row, revive);
   if (!e.ok()) logger_->warn("record failed spawn", {kv("sid", row.id), kv("err", e)});
 }
 
@@ -302,6 +320,28 @@ Result<Registry::IdHold> Registry::drawSessionID() {
   return fail(Error("draw session id: every draw is held by a launch in flight"));
 }
 
+// One launch as its steps fill it in, in step order.
+struct Registry::Launch {
+  LaunchParams p;
+  bool revive = false;  // a stored session launched again under its id
+  std::optional<IdHold> hold;
+  std::string sid;
+  Time now;
+  store::Session row;  // "failed" until the record step
+  std::string exe;
+  std::vector<std::string> env;
+  SessionLaunch hooks;  // the per-launch hook capability
+  // Extra arguments in their order: control port, hook settings, launch
+  // instructions, the features' arguments; the profile adds the seed
+  // arguments of a fresh start.
+  std::vector<std::string> extras;
+  int controlPort = 0;
+  LaunchPieces pieces;
+  std::shared_ptr<Live> live;
+  Ctx watchCtx;
+  std::unique_ptr<Transcript> transcript;
+};
+
 Result<store::Session> Registry::launchSession(LaunchParams p) {
   if (!st_) return fail(Error("launch session: no store"));
   if (Error e = beginInteractiveLaunch(); !e.ok()) return fail(e);
@@ -310,104 +350,156 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
     ~Finish() { r->finishInteractiveLaunch(); }
   } finish{this};
 
-  const bool revive = !p.sid.empty();
-  std::string sid = p.sid;
-  std::optional<IdHold> hold;
-  if (sid.empty()) {
+  Launch l;
+  l.p = std::move(p);
+  // A step that fails has undone what it began and recorded the failed row
+  // where the launch keeps one.
+  using Step = Error (Registry::*)(Launch&);
+  for (Step step : {&Registry::launchIdentity, &Registry::launchResolve, &Registry::launchEnvironment,
+                    &Registry::launchAgentArgs, &Registry::launchTexts, &Registry::launchBrief,
+                    &Registry::launchStart, &Registry::launchTranscript, &Registry::launchRecord,
+                    &Registry::launchWatch}) {
+    if (Error e = (this->*step)(l); !e.ok()) return fail(std::move(e));
+  }
+  logger_->info("session spawned", {kv("sid", l.sid), kv("agent", l.p.profile.Name),
+                                    kv("pid", static_cast<int64_t>(l.row.pid)), kv("cwd", l.p.cwd)});
+  return std::move(l.row);
+}
+
+Error Registry::launchFailed(Launch& l, Error e) {
+  recordFailedLaunch(l.row, l.revive);
+  return e;
+}
+
+Error Registry::launchAbandoned(Launch& l, Error e) {
+  killAndClose(*l.live);
+  (void)l.live->pty().Wait();
+  return launchFailed(l, std::move(e));
+}
+
+Error Registry::launchIdentity(Launch& l) {
+  l.revive = !l.p.sid.empty();
+  l.sid = l.p.sid;
+  if (l.sid.empty()) {
     auto drawn = drawSessionID();
-    if (!drawn) return fail(drawn.error());
-    hold.emplace(std::move(*drawn));
-    sid = hold->id;
+    if (!drawn) return drawn.error();
+    l.hold.emplace(std::move(*drawn));
+    l.sid = l.hold->id;
   }
   // A verdict belongs to the launch whose output ended on it.
-  cred_.forget(sid);
-  exit_notes_.forget(sid);
+  cred_.forget(l.sid);
+  exit_notes_.forget(l.sid);
 
-  const Time now = Time::now();
-  store::Session row;
-  row.id = sid;
-  row.project = p.project;
-  row.name = p.name;
-  row.agent = p.profile.Name;
-  row.cwd = p.cwd;
-  row.claude_session_id = p.conversation_id;
-  row.log_path = (std::filesystem::path(home_) / "logs" / (sid + ".log")).string();
-  row.created_at = now;
-  row.updated_at = now;
-  row.safe = p.safe;
+  l.now = Time::now();
+  store::Session& row = l.row;
+  row.id = l.sid;
+  row.project = l.p.project;
+  row.name = l.p.name;
+  row.agent = l.p.profile.Name;
+  row.cwd = l.p.cwd;
+  row.claude_session_id = l.p.conversation_id;
+  row.log_path = (std::filesystem::path(home_) / "logs" / (l.sid + ".log")).string();
+  row.created_at = l.now;
+  row.updated_at = l.now;
+  row.safe = l.p.safe;
   row.status = "failed";
   row.pid = 0;
   row.tuning.smart_remind = true;
-  auto failed = [&](Error e) -> Result<store::Session> {
-    recordFailedLaunch(row, revive);
-    return fail(std::move(e));
-  };
+  return Error();
+}
 
+Error Registry::launchResolve(Launch& l) {
+  const agent::Profile& prof = l.p.profile;
   // Claude Code would otherwise sit at its trust question in a new folder.
-  if (p.profile.Name == "claude-code") {
-    if (Error e = ensureClaudeTrust({p.cwd}); !e.ok())
+  if (prof.Name == "claude-code") {
+    if (Error e = ensureClaudeTrust({l.p.cwd}); !e.ok())
       logger_->warn("pre-trust thu muc that bai; session co the dung o hop thoai tin cay",
-                    {kv("cwd", p.cwd), kv("err", e)});
+                    {kv("cwd", l.p.cwd), kv("err", e)});
   }
-
   // The agent's executable: its remembered path or its install folders, proved
   // to run, for a catalogue agent; the daemon's PATH otherwise.
-  std::vector<std::string> daemonEnv = platform::currentEnviron();
-  auto exe = resolveRuntimeAgentBinary(background(), p.profile.Name, p.profile.Binary);
+  auto exe = resolveRuntimeAgentBinary(background(), prof.Name, prof.Binary);
   if (!exe)
-    return failed(wrap(exe.error(), "agent {}: binary {} not found on PATH — install it or fix the profile",
-                        quote(p.profile.Name), quote(p.profile.Binary)));
+    return launchFailed(l, wrap(exe.error(), "agent {}: binary {} not found on PATH — install it or fix the profile",
+                                quote(prof.Name), quote(prof.Binary)));
+  l.exe = std::move(*exe);
+  return Error();
+}
 
-  std::vector<std::string> env = p.profile.InteractiveEnv(daemonEnv);
+Error Registry::launchEnvironment(Launch& l) {
+  l.env = l.p.profile.InteractiveEnv(platform::currentEnviron());
   if (auto self = selfExecutable()) {
-    env = interactiveChildEnvWithTellVanePath(env, *self);
+    l.env = interactiveChildEnvWithTellVanePath(l.env, *self);
   } else {
     logger_->warn("không biết đường dẫn TellVane; agent con không gọi được lệnh tellvane", {kv("err", self.error())});
   }
+  auto hooks = newSessionLaunch(hostURL(), l.sid);
+  if (!hooks) return launchFailed(l, hooks.error());
+  l.hooks = std::move(*hooks);
+  return Error();
+}
 
-  auto launch = newSessionLaunch(hostURL(), sid);
-  if (!launch) return failed(launch.error());
-
-  // Extra arguments in their order: control port, hook settings, launch
-  // instructions, seed arguments of a fresh start.
-  std::vector<std::string> extras;
-  int controlPort = 0;
-  if (!p.profile.ControlPortArg.empty()) {
+Error Registry::launchAgentArgs(Launch& l) {
+  const agent::Profile& prof = l.p.profile;
+  if (!prof.ControlPortArg.empty()) {
     if (auto port = freePort()) {
-      controlPort = *port;
-      extras.push_back(p.profile.ControlPortArg);
-      extras.push_back(std::to_string(controlPort));
+      l.controlPort = *port;
+      l.extras.push_back(prof.ControlPortArg);
+      l.extras.push_back(std::to_string(l.controlPort));
     } else {
-      logger_->warn("không xin được cổng điều khiển", {kv("agent", p.profile.Name), kv("err", port.error())});
+      logger_->warn("không xin được cổng điều khiển", {kv("agent", prof.Name), kv("err", port.error())});
     }
   }
   // Claude Code calls its hooks back with the capability from its own
   // environment: the document names the variable, never the value.
-  if (p.profile.StopHook) {
-    extras.push_back("--settings");
-    extras.push_back(claudeHookSettingsJSON(launch->hostURL, sid));
+  if (prof.StopHook) {
+    l.extras.push_back("--settings");
+    l.extras.push_back(claudeHookSettingsJSON(l.hooks.hostURL, l.sid));
   }
-  const std::vector<std::string> extraTexts = launchExtraTexts ? launchExtraTexts() : std::vector<std::string>{};
-  for (auto& a : launchInstructionArgs(sid, p.profile, extraTexts, p.safe)) extras.push_back(std::move(a));
-  if (p.fresh && st_) {
-    if (Error e = store::Settings(*st_).SetSetting("zalo.onboarded." + sid, ""); !e.ok())
-      logger_->warn("không xoá được dấu onboarding Zalo", {kv("sid", sid), kv("err", e)});
-  }
-  {
-    const std::string intro = memoryIntro ? memoryIntro(hostURL(), sid) : std::string();
-    auto brief = briefEnvEntry(home_, sid, intro, extraTexts, p.profile);
-    if (!brief) {
-      logger_->warn("không ghi được tệp luật bộ nhớ",
-                    {kv("sid", sid), kv("agent", p.profile.Name), kv("err", brief.error())});
-    } else if (!brief->empty()) {
-      env.push_back(std::move(*brief));
-    }
-  }
-  env = launch->ChildEnv(env);
+  return Error();
+}
 
+Error Registry::launchTexts(Launch& l) {
+  l.pieces = launchContributors.collect(LaunchFacts{l.p.profile.Name, l.sid, l.p.project, l.p.cwd,
+                                                    l.p.conversation_id, hostURL(), l.p.safe, l.p.fresh});
+  // The memory texts come with the memory feature.
+  const std::string memoryHost = memoryIntro ? hostURL() : "";
+  const std::string zalo = zaloLaunchText ? zaloLaunchText(l.sid, l.p.profile, hostURL()) : "";
+  for (auto& a : launchInstructionArgs(l.sid, l.p.profile, l.pieces.texts, l.p.safe, memoryHost, zalo))
+    l.extras.push_back(std::move(a));
+  for (auto& a : l.pieces.args) l.extras.push_back(std::move(a));
+  if (l.p.fresh && memoryIntro)
+    for (auto& a : seedIntroArgs(memoryHost, l.sid, l.p.profile)) l.extras.push_back(std::move(a));
+  for (const std::string& entry : l.pieces.env) {
+    if (size_t eq = entry.find('='); eq != std::string::npos && eq > 0)
+      l.env = agent::replaceEnv(l.env, std::string_view(entry).substr(0, eq), std::string_view(entry).substr(eq + 1));
+  }
+  // A fresh conversation is onboarded to Zalo again.
+  if (l.p.fresh) {
+    if (Error e = store::Settings(*st_).SetSetting(zcaOnboardedKey(l.sid), ""); !e.ok())
+      logger_->warn("không xoá được dấu onboarding Zalo", {kv("sid", l.sid), kv("err", e)});
+  }
+  return Error();
+}
+
+Error Registry::launchBrief(Launch& l) {
+  std::vector<std::string> texts = l.pieces.brief_openers;
+  texts.insert(texts.end(), l.pieces.texts.begin(), l.pieces.texts.end());
+  const std::string intro = memoryIntro ? memoryIntro(hostURL(), l.sid) : "";
+  auto brief = briefEnvEntry(home_, l.sid, intro, texts, l.p.profile);
+  if (!brief) {
+    logger_->warn("không ghi được tệp luật bộ nhớ",
+                  {kv("sid", l.sid), kv("agent", l.p.profile.Name), kv("err", brief.error())});
+  } else if (!brief->empty()) {
+    l.env.push_back(std::move(*brief));
+  }
+  return Error();
+}
+
+Error Registry::launchStart(Launch& l) {
+  const agent::Profile& prof = l.p.profile;
   PtyLaunch pl;
-  const agent::Profile& prof = p.profile;
-  if (p.mode == LaunchMode::Resume) {
+  if (l.p.mode == LaunchMode::Resume) {
     pl.builder = [&prof](std::string_view e, std::string_view id, const std::vector<std::string>& x) {
       return prof.ResumeCmdline(e, id, x);
     };
@@ -416,129 +508,124 @@ Result<store::Session> Registry::launchSession(LaunchParams p) {
       return prof.Cmdline(e, id, x);
     };
   }
-  pl.env = std::move(env);
+  pl.env = l.hooks.ChildEnv(l.env);
   pl.cols = prof.Cols;
   pl.rows = prof.Rows;
-  auto pty = startInteractivePTY(*exe, p.conversation_id, extras, p.cwd, pl);
-  if (!pty) return failed(wrap(pty.error(), "spawn {}", prof.Name));
+  auto pty = startInteractivePTY(l.exe, l.p.conversation_id, l.extras, l.p.cwd, pl);
+  if (!pty) return launchFailed(l, wrap(pty.error(), "spawn {}", prof.Name));
 
   auto [watchCtx, stopWatch] = withCancel(watches_.ctx());
+  l.watchCtx = std::move(watchCtx);
   auto generation = newUUID();
   LiveParams lp;
-  lp.id = sid;
-  lp.project = p.project;
-  lp.profile = p.profile;
-  lp.stopHookCapability = launch->capability;
-  lp.launchGeneration = generation ? *generation : sid + "-" + std::to_string(now.unixNano());
-  lp.controlPort = controlPort;
+  lp.id = l.sid;
+  lp.project = l.p.project;
+  lp.profile = prof;
+  lp.stopHookCapability = l.hooks.capability;
+  lp.launchGeneration = generation ? *generation : l.sid + "-" + std::to_string(l.now.unixNano());
+  lp.controlPort = l.controlPort;
   lp.pty = std::move(*pty);
   lp.stopStartupWatch = stopWatch;
-  lp.claudeSID = p.conversation_id;
-  lp.safe = p.safe;
+  lp.claudeSID = l.p.conversation_id;
+  lp.safe = l.p.safe;
   lp.logger = logger_;
   lp.hooks = hooksFor();
-  auto live = Live::Create(std::move(lp));
-  const pid_t pid = live->Pid();
+  l.live = Live::Create(std::move(lp));
+  return Error();
+}
 
+Error Registry::launchTranscript(Launch& l) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(row.log_path).parent_path(), ec);
-  if (!revive) {
-    if (Error e = setAsideStaleTranscript(row.log_path, now); !e.ok()) {
-      killAndClose(*live);
-      (void)live->pty().Wait();
-      return failed(e);
-    }
+  std::filesystem::create_directories(std::filesystem::path(l.row.log_path).parent_path(), ec);
+  if (!l.revive) {
+    if (Error e = setAsideStaleTranscript(l.row.log_path, l.now); !e.ok()) return launchAbandoned(l, e);
   }
-  auto transcript = Transcript::Open(row.log_path, sid, logger_);
-  if (!transcript) {
-    killAndClose(*live);
-    (void)live->pty().Wait();
-    return failed(wrap(transcript.error(), "open transcript"));
-  }
+  auto transcript = Transcript::Open(l.row.log_path, l.sid, logger_);
+  if (!transcript) return launchAbandoned(l, wrap(transcript.error(), "open transcript"));
+  l.transcript = std::move(*transcript);
+  return Error();
+}
 
-  live->setTranscriptEnd((*transcript)->end());
-  row.pid = pid;
-  row.status = "running";
-  if (Error e = revive ? store::Sessions(*st_).ReviveSession(row) : store::Sessions(*st_).AddSession(row); !e.ok()) {
-    killAndClose(*live);
-    (void)live->pty().Wait();
-    if (Error ce = (*transcript)->close(); !ce.ok()) logger_->warn("transcript close", {kv("sid", sid), kv("err", ce)});
-    return fail(wrap(e, "persist session"));
+Error Registry::launchRecord(Launch& l) {
+  const pid_t pid = l.live->Pid();
+  l.live->setTranscriptEnd(l.transcript->end());
+  l.row.pid = pid;
+  l.row.status = "running";
+  if (Error e = writeLaunchRow(l.row, l.revive); !e.ok()) {
+    killAndClose(*l.live);
+    (void)l.live->pty().Wait();
+    if (Error ce = l.transcript->close(); !ce.ok()) logger_->warn("transcript close", {kv("sid", l.sid), kv("err", ce)});
+    return wrap(e, "persist session");
   }
   // The agent's own start time lets a later daemon tell it from an unrelated
   // process given the same pid; without it the row's creation time serves.
-  if (Error e = recordAgentStart(*st_, sid, pid); !e.ok())
-    logger_->warn("record agent start", {kv("sid", sid), kv("pid", static_cast<int64_t>(pid)), kv("err", e)});
+  if (Error e = recordAgentStart(*st_, l.sid, pid); !e.ok())
+    logger_->warn("record agent start", {kv("sid", l.sid), kv("pid", static_cast<int64_t>(pid)), kv("err", e)});
+  state_.lock()->live[l.sid] = l.live;
+  return Error();
+}
 
-  {
-    auto locked = state_.lock();
-    locked->live[sid] = live;
-  }
-
+Error Registry::launchWatch(Launch& l) {
+  const std::shared_ptr<Live>& live = l.live;
   auto sub = live->Subscribe(64, ChunkQueue::Full::DropOldest);
   Error io = live->startWaiter(io_);
-  if (io.ok()) io = live->startReader(io_, std::move(*transcript));
+  if (io.ok()) io = live->startReader(io_, std::move(l.transcript));
   if (!io.ok()) {
     // Only a registry being torn down refuses; the agent goes with it.
     sub.cancel();
     deregister(*live);
     killAndClose(*live);
     (void)live->pty().Wait();
-    (void)setStatusErr(sid, kStatusFailed);
-    return fail(wrap(io, "start session"));
+    (void)setStatusErr(l.sid, kStatusFailed);
+    return wrap(io, "start session");
   }
-  Error watching = watches_.run("startup watch", [this, ctx = watchCtx, live, q = sub.queue, unsub = sub.cancel](
+  Error watching = watches_.run("startup watch", [this, ctx = l.watchCtx, live, q = sub.queue, unsub = sub.cancel](
                                                       const Ctx&) { startupWatch(ctx, live, q, unsub); });
   if (!watching.ok()) {
     sub.cancel();
-    logger_->warn("start startup watch", {kv("sid", sid), kv("err", watching)});
+    logger_->warn("start startup watch", {kv("sid", l.sid), kv("err", watching)});
   }
 
   // Codex and OpenCode choose their conversation ids themselves.
   SessionFinder finder;
-  if (prof.Name == "codex") {
-    finder = [owner = sid](const std::string& cwd, const Time& since, const ClaimedIDs& claimed) {
+  if (l.p.profile.Name == "codex") {
+    finder = [owner = l.sid](const std::string& cwd, const Time& since, const ClaimedIDs& claimed) {
       return findCodexSessionForOwner(codexSessionsRoot(), cwd, since, claimed, owner);
     };
-  } else if (prof.Name == "opencode") {
+  } else if (l.p.profile.Name == "opencode") {
     finder = [](const std::string& cwd, const Time& since, const ClaimedIDs& claimed) {
       return findOpenCodeSession(openCodeDBPath(), cwd, since, claimed);
     };
   }
-  if (finder && needsSessionDiscovery(p.cwd, p.conversation_id, prof)) {
-    std::weak_ptr<Live> weak = live;
-    Error started =
-        discoveries_.run("conversation discovery", [this, sid, weak, finder, cwd = p.cwd, now](const Ctx& ctx) {
-          discoverAgentSession(ctx, sid, weak, finder, cwd, now);
-        });
-    if (!started.ok()) logger_->warn("start conversation discovery", {kv("sid", sid), kv("err", started)});
-  }
-
-  logger_->info("session spawned",
-                {kv("sid", sid), kv("agent", prof.Name), kv("pid", static_cast<int64_t>(pid)), kv("cwd", p.cwd)});
-  return row;
+  if (finder && needsSessionDiscovery(l.p.cwd, l.p.conversation_id, l.p.profile))
+    discoverAgentSession(l.sid, live, l.p.profile.Name, std::move(finder), l.p.cwd, l.now);
+  return Error();
 }
 
-void Registry::discoverAgentSession(const Ctx& ctx, std::string sid, std::weak_ptr<Live> weak, SessionFinder finder,
-                                    std::string cwd, Time since) {
+void Registry::discoverAgentSession(const std::string& sid, const std::weak_ptr<Live>& live,
+                                    const std::string& profile, SessionFinder finder, const std::string& cwd,
+                                    Time since) {
   if (!finder || !st_) return;
-  const auto started = Clock::now();
-  int afterExit = 3;
-  for (;;) {
-    if (ctx->done()) return;
-    if (recordAgentSession(*st_, sid, finder, cwd, since, *logger_)) return;
-    auto l = weak.lock();
-    const bool exited = !l || l->exited().isSet();
-    if (exited) {
-      if (afterExit-- <= 0) return;
-      l.reset();
-      if (ctx->waitFor(1s)) return;
-      continue;
-    }
-    // Waits for the next attempt, the agent's exit or the daemon going
-    // down, whichever is first, in one sleep.
-    (void)l->exited().waitFor(ctx, discoveryWait(Clock::now() - started));
+  DiscoveryEntry e;
+  e.sid = sid;
+  e.look = [this, sid, finder = std::move(finder), cwd, since] {
+    return recordAgentSession(*st_, claims_, sid, finder, cwd, since, *logger_);
+  };
+  e.ended = [live] {
+    auto l = live.lock();
+    return !l || l->exited().isSet();
+  };
+  if (profile == "opencode") {
+    e.stamp_key = "opencode";
+    e.stamp = [] { return openCodeStamp(openCodeDBPath()); };
+  } else if (profile == "codex") {
+    // Sessions whose walk starts on one day read the same folders.
+    const Time::Civil day = since.add(-std::chrono::duration_cast<std::chrono::nanoseconds>(24h + 3s)).utc().civil();
+    e.stamp_key = fmt::format("codex {:04}{:02}{:02}", day.year, day.month, day.day);
+    e.stamp = [since] { return codexStamp(codexSessionsRoot(), since); };
   }
+  if (Error started = board_.add(std::move(e)); !started.ok())
+    logger_->warn("start conversation discovery", {kv("sid", sid), kv("err", started)});
 }
 
 void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::shared_ptr<ChunkQueue> chunks,
@@ -547,24 +634,21 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
   p.IdleThreshold = std::min<agent::Millis>(p.IdleThreshold, 1500ms);
 
   // Output made only of escape sequences and blanks does not start the clock.
-  std::optional<Chunk> first;
   for (;;) {
     auto c = chunks->pop(ctx);
     if (!c) {
       unsubscribe();
       return;
     }
-    if (!agent::NormalizeForMatch(**c).empty()) {
-      first = std::move(c);
-      break;
-    }
+    if (!agent::NormalizeForMatch(**c).empty()) break;
   }
-  // The watch reads the subscription itself, at its deadlines only; the
-  // subscription keeps the newest chunks, all a tail needs. A slow watch
-  // never holds the session's output back.
-  std::string tail;
-  auto keepTail = [&tail](const Chunk& c) { agent::appendTail(tail, *c, Live::kMatchTailBytes); };
-  std::string reason = agent::AwaitQuiet(ctx, std::move(*first), *chunks, keepTail, p);
+  // From the first output on the watch needs no chunk: it wakes at its
+  // deadlines only and reads the session's own tail and the time of its
+  // newest output then, so the reader copies nothing for it.
+  unsubscribe();
+  LiveWatch watched(*live);
+  std::string reason = agent::AwaitQuiet(ctx, watched, p);
+  std::string tail = watched.tail();
   if (reason == agent::kReasonIdle || reason == agent::kReasonWaitingInput) live->endStartup();
   if (reason == agent::kReasonIdle) {
     (void)setStatusErr(live->ID, "idle");
@@ -572,7 +656,6 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
     (void)setStatusErr(live->ID, "waiting-input");
   }
   (void)noteTrustPrompt(live->ID, live->Project, live->Profile, live->stopping(), tail, logger_.get());
-  unsubscribe();
 }
 
 // ---- Headless run members
@@ -599,6 +682,7 @@ Result<store::Session> Registry::NewHeadlessSession(const agent::Profile& profil
   row.updated_at = now;
   row.tuning.smart_remind = true;
   if (Error e = store::Sessions(*st_).AddSession(row); !e.ok()) return fail(wrap(e, "persist headless session"));
+  claims_.hold(row.id, row.claude_session_id);
   return row;
 }
 

@@ -26,9 +26,12 @@
 #include "base/guarded.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "session/claimed.h"
 #include "session/context_loss.h"
 #include "session/credential.h"
 #include "session/discovery.h"
+#include "session/discovery_board.h"
+#include "session/launch_pieces.h"
 #include "session/live.h"
 #include "session/resolver.h"
 #include "store/sessions.h"
@@ -123,6 +126,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::shared_ptr<Live> Get(std::string_view sid) const;
   std::optional<std::string> HasLiveInProject(std::string_view project) const;
   std::vector<LiveRef> LiveRefs() const;
+  // The live sessions' ids, in order.
+  std::vector<std::string> LiveIDs() const;
   // Removes this very Live from the table (a later launch under the same id
   // stays).
   void deregister(const Live& live);
@@ -158,14 +163,29 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // default whether the agent's own store still holds the conversation.
   std::function<FreshReason(const agent::Profile&, const std::string&, const std::string&, const std::string&)>
       continueFreshness;
-  // Texts the launch hands every agent besides its own (the installed
-  // browser skills), and the memory introduction (host URL, sid) that opens
-  // a brief file; unset, there are none.
-  std::function<std::vector<std::string>()> launchExtraTexts;
-  std::function<std::string(const std::string&, const std::string&)> memoryIntro;
+  // What features add to every launch: launch texts, brief openers,
+  // environment entries and agent arguments, each contributor given the
+  // launch's facts and read once per launch, in the order added (the
+  // installed browser skills' texts, the memory introduction that opens a
+  // brief file, …). The composition root adds them.
+  LaunchContributors launchContributors;
+  // The Zalo pipeline's part of a launch, given the session, its profile and
+  // the daemon's base URL: the standing instruction that joins the launch
+  // instruction ("" when no routing rule targets the session), the role
+  // block it carries recorded on the way. Unset, there is none.
+  std::function<std::string(const std::string& sid, const agent::Profile& profile, const std::string& host)>
+      zaloLaunchText;
   // The memory journal and the Zalo pipeline as the compaction and
   // conversation-start hooks reach them.
   ContextLossHooks contextLoss;
+  // The memory journal's prompt and close triggers: after every operator
+  // prompt that took the turn (run as a task once the turn is given back),
+  // and before a stop, which waits for it. Unset, nothing is journaled.
+  std::function<void(const std::string& sid)> maybeJournal;
+  std::function<void(const std::string& sid, bool force, bool purge)> journalOnClose;
+  // The memory introduction for the base address and session id, which
+  // opens the brief file and a spawn's first prompt; unset, there is none.
+  std::function<std::string(const std::string& base, const std::string& sid)> memoryIntro;
   // Forgets the gateway agent's conversation of a purged session (its chat
   // memory and chat file); unset, there is none. Its failure fails the purge
   // before the session's row goes, since the id will be drawn again.
@@ -188,6 +208,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   CredentialVerdicts& credentialVerdicts() { return cred_; }
   // Why sessions ended during their start-up watch.
   ExitNotes& exitNotes() { return exit_notes_; }
+  // The conversation ids the stored sessions hold; whoever sets a session's
+  // conversation id or removes its row tells it.
+  ClaimedConversations& claims() { return claims_; }
 
   // The absolute path of an agent's program (the profile's Name and Binary),
   // through the daemon's one resolver: probes take at most 5 s, and a probe's
@@ -207,17 +230,35 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // `turns` holds the turn lock of each of `lives`, in the same order.
   static UpdateBlockers updateBlockersLocked(const std::vector<std::shared_ptr<Live>>& lives,
                                              const std::vector<Live::TurnLock>& turns);
+  // Adds (or revives) a launch's row and holds its conversation id.
+  Error writeLaunchRow(const store::Session& row, bool revive);
   void recordFailedLaunch(const store::Session& row, bool revive);
+  // The steps of launchSession in their order, each over the one launch
+  // it fills (registry.cpp); a failing step has undone what it began.
+  struct Launch;
+  Error launchIdentity(Launch& l);     // the session id and the row kept on failure
+  Error launchResolve(Launch& l);      // folder trust, the agent's executable
+  Error launchEnvironment(Launch& l);  // the child's environment, the hook capability
+  Error launchAgentArgs(Launch& l);    // control port, hook settings
+  Error launchTexts(Launch& l);        // the contributors' pieces, the launch instruction
+  Error launchBrief(Launch& l);        // the brief file of an agent that reads one
+  Error launchStart(Launch& l);        // the agent on its terminal, its Live
+  Error launchTranscript(Launch& l);   // a stale transcript set aside, the new one opened
+  Error launchRecord(Launch& l);       // the row, the agent's start, the table entry
+  Error launchWatch(Launch& l);        // reader and waiter, start-up watch, conversation discovery
+  // Records the failed row and gives `e` back; launchAbandoned ends the agent first.
+  Error launchFailed(Launch& l, Error e);
+  Error launchAbandoned(Launch& l, Error e);
   // <home>/logs, where the transcripts are.
   std::string logsDir() const;
   // Renames a transcript already at `path` to "<path>.<unix ns>" so a new
   // session's log begins empty.
   Error setAsideStaleTranscript(const std::string& path, const Time& now);
-  // Looks for the conversation a Codex or OpenCode session started until its
-  // id is stored; after the agent exits, one attempt at once and three more
-  // 1 s apart. Holds the session only while it waits on its exit.
-  void discoverAgentSession(const Ctx& ctx, std::string sid, std::weak_ptr<Live> live, SessionFinder finder,
-                            std::string cwd, Time since);
+  // Puts a Codex or OpenCode session on the discovery board until its
+  // conversation id is stored; after the agent exits, one attempt at once
+  // and three more 1 s apart. The board holds the session weakly.
+  void discoverAgentSession(const std::string& sid, const std::weak_ptr<Live>& live, const std::string& profile,
+                            SessionFinder finder, const std::string& cwd, Time since);
   void startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::shared_ptr<ChunkQueue> chunks,
                     CancelFn unsubscribe);
   std::function<void()> reserveContinue(const std::string& sid, std::shared_ptr<Event>& wait);
@@ -267,6 +308,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   CredentialVerdicts cred_;  // its own lock, taken alone
   ExitNotes exit_notes_;     // its own lock, taken alone
+  ClaimedConversations claims_{st_, logger_};  // its own lock; reads the store before taking it
 
   // Run drivers in flight, for WaitRunDrivers.
   mutable std::mutex wg_mu_;  // guards wg_count_
@@ -276,8 +318,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // The start-up watch of each spawned session. Destroyed before the
   // members above, so every watch is cancelled and joined before what it uses goes.
   Tasks watches_{background()};
-  // The conversation discovery of Codex and OpenCode sessions, likewise.
-  Tasks discoveries_{background()};
+  // The conversation discovery of Codex and OpenCode sessions (one thread
+  // for all of them), likewise.
+  DiscoveryBoard board_{background(), [this] { return claims_.version(); }};
   // The reader and waiter of each live session. Destroyed before the
   // watches and everything else: the destructor ends the agents still live,
   // then their tasks are joined while what their hooks use still stands.

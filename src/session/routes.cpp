@@ -89,6 +89,7 @@ SessionRoutes::SessionRoutes(SessionRoutesDeps d)
       clean_tuning_(std::move(d.cleanTuning)),
       injection_for_(std::move(d.injectionFor)),
       decoration_(std::move(d.decoration)),
+      exchange_(std::move(d.exchange)),
       work_(base_ctx_) {}
 
 Error SessionRoutes::registerRoutes(http::Routes& routes) {
@@ -145,6 +146,8 @@ Error SessionRoutes::handleSpawn(http::Exchange& ex) {
         409, fmt::format("agent {} đang tắt — bật nó trong Quản lý Agents rồi thử lại", quote(agentID)));
   agent::Profile profile = pit->second;
   if (req.safe) profile.SkipPermissionArgs.clear();
+  const bool noLaunchChannel = lacksLaunchChannel(profile);
+  const bool introInPrompt = noLaunchChannel && !profile.ControlPortArg.empty();
 
   auto project = store::Projects(*st_).Project(req.project);
   if (!project) {
@@ -192,6 +195,15 @@ Error SessionRoutes::handleSpawn(http::Exchange& ex) {
       initial = std::move(qn.prompt);
     }
   }
+  // An agent that takes no instructions at launch hears of memory in its
+  // first prompt, when that prompt reaches it surely (its control server).
+  if (introInPrompt && reg_->memoryIntro) {
+    if (std::string intro = reg_->memoryIntro(reg_->hostURL(), launched->id); !intro.empty())
+      initial = initial.empty() ? intro : intro + "\n\n---\n\n" + initial;
+  } else if (noLaunchChannel && reg_->memoryIntro) {
+    logger_->info("bỏ lời giới thiệu bộ nhớ: agent không có cửa nào gửi chắc chắn",
+                  {kv("sid", launched->id), kv("agent", agentID)});
+  }
   if (!initial.empty()) deliverInitialPrompt(work_, reg_, launched->id, std::move(initial), logger_);
   ex.writeJSON(201, ipc::toJSON(*launched));
   return Error();
@@ -221,29 +233,34 @@ std::optional<uint64_t> ResidentSamples::bytes(pid_t pid, Clock::time_point now)
 Error SessionRoutes::handleSessionList(http::Exchange& ex) {
   auto stored = listing_.list(*st_);
   if (!stored) return http::internalError("failed to list sessions", wrap(stored.error(), "list sessions"));
-  std::vector<store::Session> all(**stored);
+  const std::vector<store::Session>& all = **stored;
   // One look at the live table for the whole listing.
-  std::vector<std::string> live;
-  for (auto& r : reg_->LiveRefs()) live.push_back(std::move(r.SID));
+  const std::vector<std::string> live = reg_->LiveIDs();
   auto isLive = [&live](std::string_view sid) { return std::binary_search(live.begin(), live.end(), sid); };
   const auto now = Clock::now();
-  for (auto& s : all) {
-    if (s.pid > 0 && isLive(s.id)) {
-      if (auto rss = resident_.bytes(static_cast<pid_t>(s.pid), now)) s.rss = static_cast<int64_t>(*rss);
-    }
-  }
+  std::vector<ListedExtras> extras(all.size());
   // One look per distinct folder: many sessions share a project's folder.
-  std::map<std::string, SessionCheckout> checkouts;
-  for (auto& s : all) {
+  std::map<std::string_view, SessionCheckout> checkouts;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const store::Session& s = all[i];
+    ListedExtras& x = extras[i];
+    const bool isLiveRow = isLive(s.id);
+    if (s.pid > 0 && isLiveRow) {
+      if (auto rss = resident_.bytes(static_cast<pid_t>(s.pid), now)) x.rss = static_cast<int64_t>(*rss);
+    }
     auto it = checkouts.find(s.cwd);
     if (it == checkouts.end()) it = checkouts.emplace(s.cwd, sessionCheckout(s.cwd)).first;
-    s.branch = it->second.branch;
-    s.git_root = it->second.root;
-    s.worktree = it->second.worktree;
+    x.branch = &it->second.branch;
+    x.git_root = &it->second.root;
+    x.worktree = it->second.worktree;
+    if (isLiveRow) continue;
+    if (auto v = reg_->credentialVerdicts().verdictFor(s.id)) {
+      x.credential_failure = true;
+      x.credential_note = std::move(v->note);
+    }
+    x.exit_note = reg_->exitNotes().noteFor(s.id);
   }
-  reg_->credentialVerdicts().annotate(all, isLive);
-  reg_->exitNotes().annotate(all, isLive);
-  ex.writeJSON(200, ipc::toJSON(all));
+  ex.writeJSONBody(200, listing_text_.render(*stored, extras));
   return Error();
 }
 
@@ -284,6 +301,8 @@ Error SessionRoutes::handleStop(http::Exchange& ex) {
   const bool force = queryFlag(ex, "force");
   const bool purge = queryFlag(ex, "purge");
   if (auto row = storedSession(sid); !row) return row.error();
+  // The closing batch runs before the agent is stopped (at most 25 s).
+  if (reg_->journalOnClose) reg_->journalOnClose(sid, force, purge);
   if (Error e = reg_->Stop(sid, force); !e.ok() && !e.is(ErrSessionNotLive))
     return http::internalError(e.message(), wrap(e, "stop session"));
   if (purge) {
@@ -292,6 +311,7 @@ Error SessionRoutes::handleStop(http::Exchange& ex) {
         return http::internalError("failed to forget the session's chat: " + e.message(), wrap(e, "purge session"));
     if (Error e = store::Sessions(*st_).DeleteSession(sid); !e.ok() && !e.is(store::ErrNotFound))
       return http::internalError("failed to delete session row", wrap(e, "purge session"));
+    reg_->claims().release(sid);
     removeBriefFile(reg_->home(), sid);
     reg_->credentialVerdicts().forget(sid);
     reg_->exitNotes().forget(sid);

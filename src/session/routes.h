@@ -23,6 +23,7 @@
 #include "http/exchange.h"
 #include "http/routes.h"
 #include "session/claude_hooks.h"
+#include "session/listing.h"
 #include "session/registry.h"
 #include "store/projects.h"
 #include "store/sessions.h"
@@ -76,6 +77,32 @@ struct PromptDecoration {
   }
 };
 
+// One prompt that another live session sent, as the office follows it: the
+// route gives it the prompt's text once, and reports each step it reached.
+class PromptExchange {
+ public:
+  virtual ~PromptExchange() = default;
+  virtual void setSpeech(std::string_view prompt) = 0;
+  // kind "session_message", step "delivered": typed into the target;
+  // "session_response"/"response" or "session_exchange_failed"/"attention",
+  // reversed: the turn the route ran itself ended (idle, or otherwise).
+  virtual void record(std::string_view kind, std::string_view step, bool reverse) = 0;
+};
+
+// Where a prompt request's exchange comes from (the office); unset, or a
+// null answer: the prompt is nobody's exchange. It must neither fail nor
+// delay the prompt.
+struct PromptExchangeSeam {
+  std::function<std::shared_ptr<PromptExchange>(const http::Exchange& ex, std::string_view sid,
+                                                const std::shared_ptr<Live>& target)>
+      officePromptSource;
+
+  std::shared_ptr<PromptExchange> source(const http::Exchange& ex, std::string_view sid,
+                                         const std::shared_ptr<Live>& target) const {
+    return officePromptSource ? officePromptSource(ex, sid, target) : nullptr;
+  }
+};
+
 struct SessionRoutesDeps {
   store::Store* st = nullptr;
   std::shared_ptr<Registry> reg;
@@ -89,6 +116,7 @@ struct SessionRoutesDeps {
   // injectionForSession); without it prompts go out as sent.
   InjectionSource injectionFor;
   PromptDecoration decoration;
+  PromptExchangeSeam exchange;
 };
 
 // Resident memory of agents, read from /proc at most once per
@@ -121,8 +149,11 @@ class SessionRoutes {
   Error handleLogs(http::Exchange& ex);
   Error handleContinue(http::Exchange& ex);
   Error handlePrompt(http::Exchange& ex);
-  Error typeIntoRunningTurn(http::Exchange& ex, Live& live, const std::string& asked);
-  Error runOwnTurn(http::Exchange& ex, const std::string& sid, Live& live, const std::string& asked);
+  Error typeIntoRunningTurn(http::Exchange& ex, Live& live, const std::string& asked, PromptExchange* exchange);
+  Error runOwnTurn(http::Exchange& ex, const std::string& sid, Live& live, const std::string& asked,
+                   PromptExchange* exchange);
+  // Runs the memory journal's prompt trigger as a task of its own.
+  void journalAfterPrompt(const std::string& sid);
   Error handleAttach(http::Exchange& ex);
   // Claude Code's prompt, stop, compaction and conversation-start hooks
   // (claude_hook_routes.cpp).
@@ -165,8 +196,10 @@ class SessionRoutes {
   std::function<store::PromptTuning(const store::PromptTuning&)> clean_tuning_;
   InjectionSource injection_for_;
   PromptDecoration decoration_;
+  PromptExchangeSeam exchange_;
   Tasks work_;  // under base_ctx_
   store::SessionListCache listing_;
+  SessionListingText listing_text_;
   ResidentSamples resident_;
 };
 

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "ipc/codec.h"
+#include "ipc/records.h"
 
 namespace tv::store {
 
@@ -32,12 +33,12 @@ struct KBRead {
   std::string operation_id;
   std::string sid;
   std::string project;
-  std::string channel;   // "zalo_batch" or "query_hook"
+  std::string channel;   // "zalo_batch", "query_hook" or "check"
   std::string outcome;   // "served", "dry", "noterms", "novault", "unreachable"
-  std::string delivery;  // "prepared", "delivered", "unknown", "not_delivered", "returned"
+  std::string delivery;  // "prepared", "delivered", "unknown", "not_delivered", "returned", "preview"
   std::string reason;
-  std::vector<std::string> terms;
-  std::vector<std::string> roots;
+  ipc::StringList terms;  // null when empty
+  ipc::StringList roots;  // null when empty
   std::vector<std::string> unreachable;
   std::vector<KBExcerpt> excerpts;  // at most 8, in retrieval order
   Time created_at;

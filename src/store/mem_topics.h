@@ -8,10 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/log.h"
+#include "base/random.h"
 #include "base/timefmt.h"
 #include "ipc/codec.h"
 
@@ -36,12 +42,22 @@ struct MemTopic {
   bool agent_hidden = false;
 };
 
+// One leaf of a tree as the per-chat permission editor lists it.
+struct MemChatBranch {
+  std::string id;
+  std::vector<std::string> names;  // from the top-level branch down to this one
+  std::string path;                // the names joined by " -> "
+  std::string mode;                // "nguyên văn" or "chắt lọc"
+};
+
 }  // namespace tv::store
 
 namespace tv::ipc {
 
 template <>
 const RecordDesc& describe<store::MemTopic>();
+template <>
+const RecordDesc& describe<store::MemChatBranch>();
 
 }  // namespace tv::ipc
 
@@ -78,5 +94,96 @@ MemTopic QuickNoteBranch();
 // The tree with the quick-note branch first, unless a topic already has that
 // name (trimmed, any case); the given list is not changed.
 std::vector<MemTopic> WithQuickNoteBranch(const std::vector<MemTopic>& topics);
+
+// ---- Names, ids and the edited tree.
+
+class Store;
+
+constexpr const char* kQuickNoteID = "quicknote";
+constexpr size_t kMemTopicIDMax = 10;   // characters of a branch id
+constexpr int64_t kMaxMemTopics = 40;   // branches of a stored tree
+constexpr int64_t kMaxMemTopicDepth = 3;
+constexpr size_t kMemTopicNameMax = 80;
+constexpr size_t kMemTopicTextMax = 400;
+
+using MemTopicIDs = std::set<std::string>;
+
+// The trimmed name is the built-in branch's, ignoring case (foldText).
+bool isQuickNoteName(std::string_view name);
+
+// The name id: the first 10 hex digits of the SHA-256 of the trimmed name.
+std::string memTopicNameID(std::string_view name);
+// A fresh id: up to 8 random ones (5 bytes, 10 hex digits) until one is free;
+// when the source fails, or all 8 were taken, "n1", "n2", ... the first free.
+std::string newMemTopicID(const MemTopicIDs& taken, const RandomSource& source = secureRandom);
+// The id kept of an edited one: trimmed, a-z and 0-9 only (capitals
+// lowered, anything else dropped), at most 10; "" when that is empty,
+// "quicknote" or taken.
+std::string cleanMemTopicID(std::string_view id, const MemTopicIDs& taken);
+// Branches without an id get their name id (a fresh one when taken); ids
+// already present stay as they are.
+std::vector<MemTopic> fillMemTopicIDs(std::vector<MemTopic> topics,
+                                      const RandomSource& source = secureRandom);
+// An edited branch without an id takes the id the current tree gives its
+// trimmed name, unless another edited branch already carries that id.
+std::vector<MemTopic> adoptMemTopicIDs(const std::vector<MemTopic>& edited, const std::vector<MemTopic>& current);
+// The stored form of an edited tree: names trimmed and cut, quickNOTE
+// dropped, depths bounded, modes and ids checked, texts and numbers
+// bounded. Refuses a repeated name and more than 40 branches.
+Result<std::vector<MemTopic>> cleanMemTopics(const std::vector<MemTopic>& topics,
+                                             const RandomSource& source = secureRandom);
+
+// The revision of a stored tree text: the first 16 hex digits of its
+// SHA-256; "" for a blank text.
+std::string memTopicsRevOf(std::string_view stored);
+// The project's tree as agents and editors see it: its own key, else the
+// shared tree; ids filled, quickNOTE in front. A text that does not parse
+// reads as empty with a warning on `log`; only a store failure is an error
+// ("đọc cây trụ cột: ...", "đọc cây trụ cột dùng chung: ...").
+Result<std::vector<MemTopic>> memTopicsErr(Store& st, std::string_view project, Logger& log);
+// The revision of the project's own stored tree ("" when it has none or the
+// store cannot be read; the empty project is the shared tree).
+std::string memTopicsRev(Store& st, std::string_view project);
+
+// ---- A chat's view through its permission table (branch id to "r" or "rw").
+// An absent or empty table allows everything; a branch without an id is
+// always allowed.
+
+using MemPermTable = std::optional<std::map<std::string, std::string>>;
+
+// (The stored form of a table that allows no branch is memPermsDenyAll(),
+// mem_jobs.h: its only key names no branch.)
+
+// A leaf: the last branch, or one the next branch does not nest under.
+bool isMemTopicLeaf(const std::vector<MemTopic>& topics, size_t i);
+
+bool memPermCanRead(const MemPermTable& table, std::string_view id);
+bool memPermCanWrite(const MemPermTable& table, std::string_view id);
+// What the chat may read (write false) or write (write true): every leaf
+// that is not hidden and that the table allows, with its ancestors, in tree
+// order. Inner branches are never tested themselves.
+std::vector<MemTopic> memTopicsForChat(const std::vector<MemTopic>& topics, const MemPermTable& table, bool write);
+// The names the chat may write records under, inner branches included;
+// nullopt (everything) without a table. Hidden flags are not looked at.
+std::optional<std::set<std::string>> memChatWritable(const std::vector<MemTopic>& topics, const MemPermTable& table);
+// Every leaf with an id, hidden ones and quickNOTE included.
+std::vector<MemChatBranch> memChatBranchList(const std::vector<MemTopic>& topics);
+
+// ---- The tree as agents read it (mem_topic_text.cpp).
+
+// One block per branch in list order, indented two blanks per depth: a
+// parent (the next branch is deeper) as "- name  (nhánh cha — ...)" with its
+// GOM, LUẬT ĐỌC, LUẬT GHI and (snap_on) LUẬT VIẾT SNAP notes; a leaf as
+// "- \"name\"  [NGUYÊN VĂN]|[CHẮT LỌC]  [SNAP]" with GOM, LUẬT ĐỌC and LUẬT
+// GHI. An empty tree gives "".
+std::string memTopicTree(const std::vector<MemTopic>& topics);
+// The note lines of one label: the trimmed non-empty lines of `note`; one on
+// the label's line, several each on a line of its own below it.
+void writeTopicNote(std::string& out, int64_t depth, std::string_view label, std::string_view note);
+// The paragraph telling an agent how the user's @note lines are kept and read.
+std::string quickNoteBrief();
+// The list of memory doors for `base` (trailing "/" dropped) and the session
+// id: 23 lines; "" when either is blank.
+std::string memDoorsText(std::string_view base, std::string_view sid);
 
 }  // namespace tv::store

@@ -138,11 +138,15 @@ Result<std::vector<store::Session>> Sessions::List() {
   return listSessions(c);
 }
 
-Result<std::vector<std::string>> Sessions::AgentIDsExcept(std::string_view except) {
+Result<std::vector<std::pair<std::string, std::string>>> Sessions::AgentIDs() {
   auto c = st_.lock();
-  auto ids = c.queryAll<std::string>(
-      "SELECT DISTINCT claude_session_id FROM sessions WHERE id <> ? AND claude_session_id <> ''",
-      scanColumn<std::string>, except);
+  auto ids = c.queryAll<std::pair<std::string, std::string>>(
+      "SELECT id, claude_session_id FROM sessions WHERE claude_session_id <> ''",
+      [](const Row& r) -> Result<std::pair<std::string, std::string>> {
+        std::pair<std::string, std::string> out;
+        if (auto err = r.scan(out.first, out.second); !err.ok()) return fail(err);
+        return out;
+      });
   if (!ids) return fail(wrap(ids.error(), "select conversation ids"));
   return ids;
 }

@@ -103,8 +103,8 @@ class Sessions {
   Result<store::Session> Session(std::string_view id);
   // Every row, oldest first.
   Result<std::vector<store::Session>> List();
-  // The distinct non-empty conversation ids of every row but `except`.
-  Result<std::vector<std::string>> AgentIDsExcept(std::string_view except);
+  // (session id, conversation id) of every row that holds a conversation.
+  Result<std::vector<std::pair<std::string, std::string>>> AgentIDs();
   // The oldest row other than `except` holding the conversation id; "" when none does.
   Result<std::string> HolderOf(std::string_view conv, std::string_view except);
   // The non-empty names of the project's rows that are `base` itself or

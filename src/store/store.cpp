@@ -73,8 +73,16 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (auto err = registerTimeFunctions(*db); !err.ok()) return fail(wrap(err, "open sqlite {}", path));
   if (!memory) {
     // The busy time-out first, so that switching the journal waits for a
-    // writer of another process instead of failing.
-    if (auto err = db->execScript("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL;"); !err.ok()) {
+    // writer of another process instead of failing. In WAL mode NORMAL syncs
+    // the log at checkpoints, not at every commit: a commit still survives
+    // the daemon's own crash or kill (it is in the log, which the next open
+    // replays), and only a power cut or a crash of the system can take back
+    // the last few; the file is never left inconsistent. With a sync per
+    // commit every write waited for the disk under the connection's mutex,
+    // and a launch makes several: 500 sessions continued after a restart
+    // took three times as long.
+    if (auto err = db->execScript("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+        !err.ok()) {
       return fail(wrap(err, "open database {}", path));
     }
   }

@@ -59,7 +59,7 @@ struct ChangeMark {
 class Store {
  public:
   // Opens (creating when absent) the database file at `path`, or a private
-  // in-memory database for exactly ":memory:"; sets WAL and a 5000 ms busy
+  // in-memory database for exactly ":memory:"; sets WAL (synced at checkpoints) and a 5000 ms busy
   // time-out; creates every table, adds missing columns, creates the indexes
   // and repairs old rows. On failure nothing stays open.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);

@@ -15,7 +15,7 @@ const RecordDesc& describe<store::ZaloHistory>() {
                             {field<&R::account_id>("account_id", kOmitEmpty), field<&R::thread_id>("thread_id"),
                              field<&R::source_msg_id>("source_msg_id", kOmitEmpty), field<&R::role>("role"),
                              field<&R::who>("who", kOmitEmpty), field<&R::text>("text"),
-                             field<&R::created_at>("created_at", kOmitEmpty)});
+                             field<&R::created_at>("created_at")});
   return d;
 }
 

@@ -15,6 +15,20 @@ std::string realPath(const std::string& p) {
   return buf;
 }
 
+std::string reachedPath(const std::string& p) {
+  if (p.empty() || p.front() != '/') return "";
+  std::string head = p, rest;
+  for (;;) {
+    std::string r = realPath(head);
+    if (!r.empty()) return rest.empty() ? r : (r == "/" ? r + rest : r + "/" + rest);
+    size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") return "";
+    std::string last = head.substr(slash + 1);
+    rest = rest.empty() ? last : last + "/" + rest;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
 bool underRoot(std::string_view p, std::string_view root) {
   if (root == "/") return !p.empty() && p.front() == '/';
   if (!p.starts_with(root)) return false;
@@ -33,8 +47,11 @@ std::string userHome() {
   return "";
 }
 
-AllowedFolders::AllowedFolders(std::string daemon_home, ExtraRoots extra)
-    : daemon_home_(std::move(daemon_home)), extra_(std::move(extra)) {}
+AllowedFolders::AllowedFolders(std::string daemon_home, ExtraRoots projects, ExtraRoots sessions, ExtraRoots home_extra)
+    : daemon_home_(std::move(daemon_home)),
+      projects_(std::move(projects)),
+      sessions_(std::move(sessions)),
+      home_extra_(std::move(home_extra)) {}
 
 AllowedFolders::Snapshot AllowedFolders::snapshot() const {
   Snapshot s;
@@ -43,22 +60,37 @@ AllowedFolders::Snapshot AllowedFolders::snapshot() const {
     if (!r.empty() && std::find(s.roots.begin(), s.roots.end(), r) == s.roots.end()) s.roots.push_back(r);
   };
   add(userHome());
-  if (extra_)
-    for (const std::string& p : extra_()) add(p);
+  if (projects_)
+    for (const std::string& p : projects_()) add(p);
   const char* tmp = std::getenv("TMPDIR");
   add(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp");
   s.daemon_home = realPath(daemon_home_);
   if (!s.daemon_home.empty()) {
-    for (const char* sub : {"brain", "worktrees"}) {
-      std::string r = realPath(s.daemon_home + "/" + sub);
-      // A link inside the home pointing elsewhere opens nothing new.
-      if (!r.empty() && underRoot(r, s.daemon_home)) {
-        s.home_open.push_back(r);
-        add(r);
-      }
+    std::vector<std::string> open = {s.daemon_home + "/brain", s.daemon_home + "/worktrees"};
+    if (home_extra_)
+      for (const std::string& p : home_extra_()) open.push_back(p);
+    for (const std::string& p : open) {
+      std::string r = realPath(p);
+      // A link inside the home pointing elsewhere opens nothing new there.
+      if (r.empty() || r == s.daemon_home || !underRoot(r, s.daemon_home)) continue;
+      if (std::find(s.home_open.begin(), s.home_open.end(), r) == s.home_open.end()) s.home_open.push_back(r);
+      add(r);
     }
   }
+  // Outside the home an extra root is a root like a project's.
+  if (home_extra_)
+    for (const std::string& p : home_extra_())
+      if (std::string r = realPath(p); !r.empty() && (s.daemon_home.empty() || !underRoot(r, s.daemon_home))) add(r);
+  if (sessions_)
+    for (const std::string& p : sessions_())
+      if (s.allows(realPath(p))) add(p);
   return s;
+}
+
+std::string AllowedFolders::Snapshot::outsideText() const {
+  std::string out = "ngoài các thư mục được phép: ";
+  for (size_t i = 0; i < roots.size(); ++i) out += (i ? ", " : "") + roots[i];
+  return out;
 }
 
 bool AllowedFolders::Snapshot::allows(std::string_view real) const {

@@ -51,6 +51,20 @@ Error cannotOpenFile(const std::string& path) {
   return http::clientError(400, "không mở được tệp " + quote(path));
 }
 
+Error fileOutsideRoots(const std::string& path, const AllowedFolders::Snapshot& allowed) {
+  return http::clientError(400, "không mở được tệp " + quote(path) + ": " + allowed.outsideText());
+}
+
+Error folderOutsideRoots(const std::string& path, const AllowedFolders::Snapshot& allowed) {
+  return http::clientError(403, "không mở được thư mục " + quote(path) + ": " + allowed.outsideText());
+}
+
+// Whether the place `clean` names, existing or not, is outside the roots:
+// the answer never tells what exists out there.
+bool outsideRoots(const AllowedFolders::Snapshot& allowed, const std::string& clean, const std::string& real) {
+  return !allowed.allows(real.empty() ? reachedPath(clean) : real);
+}
+
 struct FsEntry {
   std::string name, path;
   int64_t size = 0;
@@ -118,10 +132,13 @@ Error ViewsFeature::handleViewAdd(http::Exchange& ex) {
   if (path.empty()) return http::clientError(400, "thiếu đường dẫn tệp");
   if (path.front() != '/') return http::clientError(400, "đường dẫn phải tuyệt đối: " + path);
   std::string clean = kb::cleanPath(path);
-  // A missing file, one outside the allowed folders and one that is no
-  // regular file get the same answer: it tells nothing about what exists.
+  // A place outside the allowed folders is refused as such, whether
+  // anything is there or not; inside them a missing file and one that is no
+  // regular file get the same answer.
+  const AllowedFolders::Snapshot allowed = allowed_.snapshot();
   std::string real = realPath(clean);
-  if (real.empty() || !allowed_.snapshot().allows(real)) return cannotOpenFile(clean);
+  if (outsideRoots(allowed, clean, real)) return fileOutsideRoots(clean, allowed);
+  if (real.empty()) return cannotOpenFile(clean);
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return cannotOpenFile(clean);
 
@@ -228,7 +245,8 @@ Error ViewsFeature::handleListDirs(http::Exchange& ex) {
   const AllowedFolders::Snapshot allowed = allowed_.snapshot();
   const Error not_open = http::clientError(404, "không mở được thư mục này");
   std::string real = realPath(clean);
-  if (real.empty() || !allowed.allows(real)) return not_open;
+  if (outsideRoots(allowed, clean, real)) return folderOutsideRoots(clean, allowed);
+  if (real.empty()) return not_open;
   ViewFd dir(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) {
     if (errno == ENOTDIR || errno == ENOENT) return not_open;
@@ -236,7 +254,7 @@ Error ViewsFeature::handleListDirs(http::Exchange& ex) {
     return http::clientError(403, "không đọc được thư mục này");
   }
   // The folder opened is the one checked, even if a link moved meanwhile.
-  if (!allowed.allows(fdRealPath(dir.fd))) return not_open;
+  if (!allowed.allows(fdRealPath(dir.fd))) return folderOutsideRoots(clean, allowed);
   int list_fd = ::dup(dir.fd);
   DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
   if (d == nullptr) {

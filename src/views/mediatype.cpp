@@ -2,33 +2,14 @@
 
 #include <magic.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <unordered_map>
 
 #include "base/text.h"
+#include "platform/mimetypes.h"
 
 namespace tv::views {
 
 namespace {
-
-const std::unordered_map<std::string, std::string>& systemTypes() {
-  static const auto* table = [] {
-    auto* t = new std::unordered_map<std::string, std::string>();
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream words(line);
-      std::string type, ext;
-      if (!(words >> type)) continue;
-      while (words >> ext) t->emplace(toLowerASCII(ext), type);
-    }
-    return t;
-  }();
-  return *table;
-}
 
 // Types a browser runs as a page or a script when served inline.
 bool activeType(std::string_view type) {
@@ -44,8 +25,7 @@ bool activeType(std::string_view type) {
 }  // namespace
 
 std::string mediaTypeByExtension(std::string_view ext) {
-  auto it = systemTypes().find(toLowerASCII(ext));
-  return it == systemTypes().end() ? "" : it->second;
+  return platform::systemMediaTypeByExtension(ext);
 }
 
 std::string detectMediaType(std::string_view head) {

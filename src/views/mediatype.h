@@ -1,5 +1,5 @@
 // Media types of served files: by extension from the system's table
-// (/etc/mime.types), else detected from the first bytes by libmagic. Types a
+// (platform/mimetypes.h), else detected from the first bytes by libmagic. Types a
 // browser would run as a document or a script come out as plain text.
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "zalo/inbox_scope.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -57,6 +59,36 @@ bool WorkbenchZaloInboxScope::matchesForwardingSource(const store::ZaloInboxMess
   return false;
 }
 
+bool WorkbenchZaloInboxScope::matchesConfiguredGroup(std::string_view group_id) const {
+  const std::string_view id = trimSpace(group_id);
+  if (id.empty() || trimSpace(accountID).empty()) return false;
+  for (const ZcaRule& r : rules)
+    for (const std::string& g : r.groups)
+      if (trimSpace(g) == id) return true;
+  return false;
+}
+
+std::vector<WorkbenchZaloInboxScope> workbenchZaloInboxConfiguredScopes(store::Store& st, Logger& log,
+                                                                        const ZcaLiveAccount& live) {
+  std::vector<std::pair<std::string, std::vector<ZcaRule>>> by_slot;
+  for (ZcaRule& r : zcaAllRules(st, log)) {
+    std::string s = ruleSlot(r.account_slot);
+    auto it = std::find_if(by_slot.begin(), by_slot.end(), [&](const auto& e) { return e.first == s; });
+    if (it == by_slot.end()) it = by_slot.insert(by_slot.end(), {std::move(s), {}});
+    it->second.push_back(std::move(r));
+  }
+  const std::vector<ZcaAccount> slots = configuredSlots(st);
+  std::vector<WorkbenchZaloInboxScope> out;
+  for (auto& [slot, rules] : by_slot) {
+    auto a = std::find_if(slots.begin(), slots.end(), [&](const ZcaAccount& x) { return x.id == slot; });
+    if (a == slots.end()) continue;
+    std::string account = slotAccountID(*a, live);
+    if (account.empty()) continue;
+    out.push_back({std::move(account), "", std::move(rules)});
+  }
+  return out;
+}
+
 Result<std::pair<WorkbenchZaloInboxScope, bool>> workbenchZaloInboxScopeFor(store::Store& st, Logger& log,
                                                                             const ZcaLiveAccount& live,
                                                                             std::string_view sid) {
@@ -90,17 +122,6 @@ std::string zcaSlotForAccountID(store::Store& st, const ZcaLiveAccount& live, st
   for (const ZcaAccount& a : slots)
     if (trimmed(a.last_account_id) == want) return a.id;
   return {};
-}
-
-ZaloTextSender bridgelessZaloTextSender(store::Store& st) {
-  return [&st](const Ctx&, const ZaloTextMessage& m) -> Error {
-    bool found = false;
-    for (const ZcaAccount& a : configuredSlots(st)) found = found || a.id == m.slot;
-    if (!found) return Error("không tìm thấy tài khoản Zalo");
-    if (trimSpace(m.thread_id).empty() || trimSpace(m.text).empty()) return Error("cần cả thread_id và message");
-    // No bridge runs, so no slot is logged into the account it should be.
-    return Error("tài khoản Zalo đã đổi hoặc không còn khả dụng");
-  };
 }
 
 }  // namespace tv::zalo

@@ -1,8 +1,7 @@
 // The routing rules as the rest of the daemon reads them, and the Inbox
 // scope of one agent session: the rules that forward conversations to it,
 // the one account slot they name and that slot's Zalo account. The
-// scheduler checks a schedule's Zalo destination against it; the sending of
-// one text through a slot goes through ZaloTextSender.
+// scheduler checks a schedule's Zalo destination against it.
 #pragma once
 
 #include <functional>
@@ -42,7 +41,16 @@ struct WorkbenchZaloInboxScope {
   // The scope's account received the message and one of its rules forwards
   // that thread (listed among `groups` for a group, `all_dm` for a direct chat).
   bool matchesForwardingSource(const store::ZaloInboxMessage& m) const;
+  // The scope has an account and one of its rules lists the group (entries
+  // and the id compared trimmed).
+  bool matchesConfiguredGroup(std::string_view group_id) const;
 };
+
+// The scopes of the global view: one per configured slot that some rule
+// names and that has an account id, in the order the rules first name the
+// slots, each with that slot's rules in stored order.
+std::vector<WorkbenchZaloInboxScope> workbenchZaloInboxConfiguredScopes(store::Store& st, Logger& log,
+                                                                        const ZcaLiveAccount& live);
 
 // The scope of chat `sid`, with the scoped flag (false only for a blank id).
 // Rules naming two slots: "session đang được gắn với nhiều tài khoản Zalo".
@@ -53,22 +61,5 @@ Result<std::pair<WorkbenchZaloInboxScope, bool>> workbenchZaloInboxScopeFor(stor
 // The slot logged into (or, without a live login, last known with) that
 // account id; "" when none.
 std::string zcaSlotForAccountID(store::Store& st, const ZcaLiveAccount& live, std::string_view account_id);
-
-// One text to one Zalo conversation through an account slot.
-struct ZaloTextMessage {
-  std::string slot;
-  std::string expected_account_id;  // the slot must still be logged into it
-  std::string thread_id;
-  std::string text;
-  bool is_group = false;
-};
-using ZaloTextSender = std::function<Error(const Ctx& ctx, const ZaloTextMessage& m)>;
-
-// The sender of a daemon whose slots run no bridge: the slot must exist
-// ("không tìm thấy tài khoản Zalo"), thread and text must be given ("cần cả
-// thread_id và message"), and the slot must be logged into the expected
-// account, which without a bridge it never is ("tài khoản Zalo đã đổi hoặc
-// không còn khả dụng").
-ZaloTextSender bridgelessZaloTextSender(store::Store& st);
 
 }  // namespace tv::zalo

@@ -72,8 +72,9 @@ struct ZcaTurn {
   // The handle of message `index`, "" out of range.
   std::string attachmentHandle(size_t index) const;
 
-  mutable std::mutex mu;  // guards sent, replies, attachment_claimed
+  mutable std::mutex mu;  // guards sent, replies, attachment_claimed, finished
   int64_t sent = 0;
+  bool finished = false;  // the close has begun (done, skip or a dropped batch)
   std::vector<std::string> replies;
   std::map<std::string, bool> attachment_claimed;
 

@@ -6,7 +6,23 @@ namespace tv::ipc {
 
 template <>
 const RecordDesc& describe<zalo::ZaloZcaGroup>() {
-  static const RecordDesc d("ZaloZcaGroup", {field<&zalo::ZaloZcaGroup::id>("id"), field<&zalo::ZaloZcaGroup::name>("name")});
+  using R = zalo::ZaloZcaGroup;
+  static const RecordDesc d("ZaloZcaGroup", {field<&R::id>("id"), field<&R::name>("name"), field<&R::total>("total"),
+                                             field<&R::avatar>("avatar", kOmitEmpty)});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaMember>() {
+  using R = zalo::ZcaMember;
+  static const RecordDesc d("ZcaMember", {field<&R::uid>("uid"), field<&R::name>("name"),
+                                          field<&R::avatar>("avatar", kOmitEmpty)});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaMemberList>() {
+  static const RecordDesc d("ZcaMemberList", {list<&zalo::ZcaMemberList::members>("members")});
   return d;
 }
 
@@ -75,6 +91,108 @@ const RecordDesc& describe<zalo::ZcaMessage>() {
                                               field<&R::media_title>("media_title"),
                                               field<&R::source_at>("created_at", kOmitEmpty),
                                           });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaEvent>() {
+  using R = zalo::ZcaEvent;
+  static const RecordDesc d("ZcaEvent", {
+                                            field<&R::t>("t"),
+                                            field<&R::image>("image"),
+                                            field<&R::url>("url"),
+                                            field<&R::account_id>("account_id"),
+                                            field<&R::account_name>("account_name"),
+                                            field<&R::account_avatar>("account_avatar"),
+                                            field<&R::global_id>("global_id"),
+                                            field<&R::id>("id"),
+                                            field<&R::msg>("msg"),
+                                        });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaSelfEvent>() {
+  using R = zalo::ZcaSelfEvent;
+  static const RecordDesc d("ZcaSelfEvent", {
+                                                field<&R::thread_id>("thread_id"),
+                                                field<&R::msg_id>("msg_id"),
+                                                field<&R::cli_msg_id>("cli_msg_id"),
+                                                field<&R::text>("text"),
+                                            });
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaGroupEntry>() {
+  using R = zalo::ZcaGroupEntry;
+  static const RecordDesc d("ZcaGroupEntry", {field<&R::id>("id"), field<&R::name>("name"),
+                                              field<&R::total>("total"), field<&R::avatar>("avatar")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaGroupsReply>() {
+  static const RecordDesc d("ZcaGroupsReply", {list<&zalo::ZcaGroupsReply::groups>("groups")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaMemberEntry>() {
+  using R = zalo::ZcaMemberEntry;
+  static const RecordDesc d("ZcaMemberEntry", {field<&R::id>("id"), field<&R::d_name>("d_name"),
+                                               field<&R::zalo_name>("zalo_name"), field<&R::avatar>("avatar")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaMembersReply>() {
+  static const RecordDesc d("ZcaMembersReply", {list<&zalo::ZcaMembersReply::members>("members")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaFriendsReply>() {
+  static const RecordDesc d("ZcaFriendsReply", {list<&zalo::ZcaFriendsReply::friends>("friends")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaPendingMembersReply>() {
+  static const RecordDesc d("ZcaPendingMembersReply", {list<&zalo::ZcaPendingMembersReply::members>("members")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaReviewReply>() {
+  static const RecordDesc d("ZcaReviewReply", {field<&zalo::ZcaReviewReply::results>("results")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaUserInfoReply>() {
+  using R = zalo::ZcaUserInfoReply;
+  static const RecordDesc d("ZcaUserInfoReply", {field<&R::uid>("uid"), field<&R::global_id>("global_id"),
+                                                 field<&R::username>("username")});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaSentReply>() {
+  using R = zalo::ZcaSentReply;
+  static const RecordDesc d("ZcaSentReply", {field<&R::msg_id>("msg_id"),
+                                             field<&R::bundle_sha256>("bundle_sha256", kOmitEmpty),
+                                             field<&R::attachment_msg_ids>("attachment_msg_ids", kOmitEmpty)});
+  return d;
+}
+
+template <>
+const RecordDesc& describe<zalo::ZcaErrorReply>() {
+  using R = zalo::ZcaErrorReply;
+  static const RecordDesc d("ZcaErrorReply", {field<&R::msg>("msg"), field<&R::code>("code", kOmitEmpty),
+                                              field<&R::partial_sent>("partial_sent", kOmitEmpty),
+                                              field<&R::msg_id>("msg_id", kOmitEmpty),
+                                              field<&R::attachment_msg_ids>("attachment_msg_ids", kOmitEmpty)});
   return d;
 }
 

@@ -13,12 +13,28 @@
 #include "base/timefmt.h"
 #include "ipc/codec.h"
 #include "ipc/records.h"
+#include "store/zalo_contacts.h"
 
 namespace tv::zalo {
 
+// One group as served (the command line reads only `id` and `name`).
 struct ZaloZcaGroup {
   std::string id;
   std::string name;
+  int64_t total = 0;  // the member count Zalo reports
+  std::string avatar;
+};
+
+// One member of a group as served.
+struct ZcaMember {
+  std::string uid;
+  std::string name;
+  std::string avatar;
+};
+
+// The reply of GET /zalo/zca/groups/{group}/members.
+struct ZcaMemberList {
+  std::vector<ZcaMember> members;
 };
 
 // The reply of GET /zalo/zca/groups.
@@ -77,6 +93,87 @@ struct ZcaMessage {
   bool replayed = false;   // rebuilt from a pending inbox row
 };
 
+// The daemon's first reading of every line the bridge writes; keys a line
+// does not carry stay empty, other keys are ignored.
+struct ZcaEvent {
+  std::string t;  // the kind
+  std::string image;
+  std::string url;
+  std::string account_id;
+  std::string account_name;
+  std::string account_avatar;
+  std::string global_id;
+  std::string id;  // a command reply's id
+  std::string msg;
+};
+
+// A "self" event: a message written by the account itself.
+struct ZcaSelfEvent {
+  std::string thread_id;
+  std::string msg_id;
+  std::string cli_msg_id;
+  std::string text;
+};
+
+// Command replies, as their callers read them (after `t`).
+struct ZcaGroupEntry {
+  std::string id;
+  std::string name;
+  int64_t total = 0;
+  std::string avatar;
+};
+struct ZcaGroupsReply {
+  std::vector<ZcaGroupEntry> groups;
+};
+
+struct ZcaMemberEntry {
+  std::string id;
+  std::string d_name;
+  std::string zalo_name;
+  std::string avatar;
+};
+struct ZcaMembersReply {
+  std::vector<ZcaMemberEntry> members;
+};
+
+// A friend has the four public fields of a stored contact.
+struct ZcaFriendsReply {
+  std::vector<store::ZaloUser> friends;
+};
+
+struct ZcaPendingMembersReply {
+  std::vector<ZaloPendingMember> members;
+};
+
+// "review_pending_members": Zalo's status per user id.
+struct ZcaReviewReply {
+  ipc::CountMap results;
+};
+
+struct ZcaUserInfoReply {
+  std::string uid;
+  std::string global_id;
+  std::string username;
+};
+
+// "sent"; the bundle keys only after a send with a hand-off ZIP.
+struct ZcaSentReply {
+  std::string msg_id;
+  std::string bundle_sha256;
+  std::vector<std::string> attachment_msg_ids;
+};
+
+// Every "*_error" reply: `code` for "delete_error" ("invalid", "not_admin",
+// "rejected", "unconfirmed"); `partial_sent` with the ids for a send whose
+// text went out but whose ZIP was not confirmed.
+struct ZcaErrorReply {
+  std::string msg;
+  std::string code;
+  bool partial_sent = false;
+  std::string msg_id;
+  std::vector<std::string> attachment_msg_ids;
+};
+
 // A routing rule: which chats of a slot go to which session, and how their
 // batches are shaped. All rules of all slots are one JSON array in the
 // settings.
@@ -129,6 +226,10 @@ const RecordDesc& describe<zalo::ZaloZcaGroup>();
 template <>
 const RecordDesc& describe<zalo::ZaloZcaGroupList>();
 template <>
+const RecordDesc& describe<zalo::ZcaMember>();
+template <>
+const RecordDesc& describe<zalo::ZcaMemberList>();
+template <>
 const RecordDesc& describe<zalo::ZaloPendingMember>();
 template <>
 const RecordDesc& describe<zalo::ZaloPendingMembers>();
@@ -138,6 +239,30 @@ template <>
 const RecordDesc& describe<zalo::ZaloPendingReview>();
 template <>
 const RecordDesc& describe<zalo::ZcaMessage>();
+template <>
+const RecordDesc& describe<zalo::ZcaEvent>();
+template <>
+const RecordDesc& describe<zalo::ZcaSelfEvent>();
+template <>
+const RecordDesc& describe<zalo::ZcaGroupEntry>();
+template <>
+const RecordDesc& describe<zalo::ZcaGroupsReply>();
+template <>
+const RecordDesc& describe<zalo::ZcaMemberEntry>();
+template <>
+const RecordDesc& describe<zalo::ZcaMembersReply>();
+template <>
+const RecordDesc& describe<zalo::ZcaFriendsReply>();
+template <>
+const RecordDesc& describe<zalo::ZcaPendingMembersReply>();
+template <>
+const RecordDesc& describe<zalo::ZcaReviewReply>();
+template <>
+const RecordDesc& describe<zalo::ZcaUserInfoReply>();
+template <>
+const RecordDesc& describe<zalo::ZcaSentReply>();
+template <>
+const RecordDesc& describe<zalo::ZcaErrorReply>();
 template <>
 const RecordDesc& describe<zalo::ZcaRule>();
 template <>

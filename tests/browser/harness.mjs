@@ -84,12 +84,27 @@ export class Daemon {
       FAKEAGENT_RECORD: this.record,
     });
     this.logFile = path.join(this.root, 'daemon-out.txt');
-    const out = fs.openSync(this.logFile, 'a');
-    this.proc = spawn(required('TV_BINARY'), ['daemon'], { env, stdio: ['ignore', out, out] });
-    fs.closeSync(out);
+    this.env = env;
     this.base = `http://127.0.0.1:${this.port}`;
+    await this.#spawn();
+  }
+
+  async #spawn() {
+    const out = fs.openSync(this.logFile, 'a');
+    this.proc = spawn(required('TV_BINARY'), ['daemon'], { env: this.env, stdio: ['ignore', out, out] });
+    fs.closeSync(out);
     await eventually(async () => (await fetch(`${this.base}/status`)).ok, 30000, 'the daemon to answer');
     this.token = fs.readFileSync(path.join(this.home, 'token'), 'utf8').trim();
+  }
+
+  // Stops the daemon and starts it again on the same home and port.
+  async restart() {
+    const done = new Promise((r) => this.proc.once('exit', r));
+    await this.call('POST', '/shutdown', { force: true }).catch(() => {});
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
+    await done;
+    clearTimeout(timer);
+    await this.#spawn();
   }
 
   // A call with the daemon token, as the command line makes it.
@@ -184,6 +199,58 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
 }
 
+// A persistent Chromium profile with the unpacked extension in `dir`
+// loaded (the new headless mode runs extensions), and its background worker.
+// `extra` adds switches.
+// Runs one action of the extension's catalogue in one of its pages: its
+// answer, or {error} with the thrown message.
+export async function runExtensionAction(ext, action, args) {
+  return ext.evaluate(async ([name, a]) => {
+    const m = await import('./actions.js');
+    try {
+      return await m.runAction(name, a);
+    } catch (err) {
+      return { error: err.message };
+    }
+  }, [action, args]);
+}
+
+// The extension's id of the tab showing `url`.
+export function extensionTabId(ext, url) {
+  return ext.evaluate(async (u) => (await chrome.tabs.query({})).find((t) => t.url === u).id, url);
+}
+
+// A new page of `context` at `url`, with the extension's id of its tab.
+export async function openExtensionTab(context, ext, url) {
+  const page = await context.newPage();
+  await page.goto(url);
+  return { page, id: await extensionTabId(ext, url) };
+}
+
+// A throwaway certificate and key in `dir` for the stand-in sites named
+// (the first is its common name), for https.createServer.
+export function selfSignedCertificate(dir, names) {
+  const key = path.join(dir, 'site.key');
+  const cert = path.join(dir, 'site.crt');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', `/CN=${names[0]}`,
+    '-addext', `subjectAltName=${names.map((n) => `DNS:${n}`).join(',')}`, '-keyout', key, '-out', cert],
+  { stdio: 'ignore' });
+  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
+}
+
+export async function launchWithExtension(dir, extra = []) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-profile-'));
+  const args = [`--disable-extensions-except=${dir}`, `--load-extension=${dir}`, ...extra];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const context = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, headless: true, args });
+  const worker = context.serviceWorkers()[0] || (await context.waitForEvent('serviceworker', { timeout: 30000 }));
+  const close = async () => {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, worker, close };
+}
+
 // The end of a test file: the browser closed, the daemon stopped, and its
 // output printed when a test failed.
 export async function closeAll(browser, daemon) {
@@ -202,14 +269,19 @@ export function watchPage(page) {
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
   });
-  // Each request is tagged with the number of main-frame navigations begun
+  // Each request is tagged with the number of main-frame navigation steps
   // before it: one the page aborts because it was left (a navigation began
-  // after it) lost nothing the test looks at.
+  // or its new document came in after it) lost nothing the test looks at.
+  // The old document runs on until the new one commits, so what it asks for
+  // after the navigation's own request is left behind too.
   let navigations = 0;
   const begunAfter = new WeakMap();
   page.on('request', (req) => {
     if (req.isNavigationRequest() && req.frame() === page.mainFrame()) navigations += 1;
     else begunAfter.set(req, navigations);
+  });
+  page.on('framenavigated', (frame) => {
+    if (frame === page.mainFrame()) navigations += 1;
   });
   page.on('requestfailed', async (req) => {
     const why = req.failure()?.errorText;

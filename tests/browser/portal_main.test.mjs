@@ -69,6 +69,18 @@ test('a spawned session shows under its project and its terminal shows the agent
   assert.equal(await page.locator('#terminal .xterm').count(), 1);
 });
 
+test('a session opened after its start shows its whole screen, the first line included', async () => {
+  // A fresh page attaches once the agent has printed its banner: only the
+  // replay can show that line.
+  await page.reload();
+  await page.locator(`#session-groups .session-row[data-sid="${sid}"]`).click();
+  await page.locator('#terminal[data-attached="1"]').waitFor({ timeout: 15000 });
+  await waitTerminal('Ask anything', 'the agent\'s prompt line');
+  const text = await terminalText();
+  assert.ok(text.includes('opencode (fake)'), `the banner line is missing:\n${text}`);
+  assert.ok(text.indexOf('opencode (fake)') < text.indexOf('Ask anything'), text);
+});
+
 test('a line typed in the terminal reaches the agent and its answer appears', async () => {
   await page.locator('#terminal .xterm').click();
   await page.keyboard.type('hello from xterm');

@@ -65,8 +65,8 @@ test('the folder picker resolves with the clicked folder or file, and Huỷ with
   assert.equal(await picked(), path.join(daemon.work, 'sub', 'pick-me.txt'));
 
   await pick('pickFolder', '/etc');
-  await eventually(async () => (await dialog.locator('.picker-error').innerText()) === 'không mở được thư mục này',
-    10000, 'the refusal shown');
+  await eventually(async () => (await dialog.locator('.picker-error').innerText())
+    .startsWith('không mở được thư mục "/etc": ngoài các thư mục được phép: '), 10000, 'the refusal shown');
   await dialog.locator('button', { hasText: 'Huỷ' }).click();
   assert.equal(await picked(), null);
   problems.length = 0; // the refused /etc listing above was meant

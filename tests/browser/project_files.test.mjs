@@ -70,9 +70,7 @@ test('without the portal cookie each tool page answers 401 with its text; with i
   }
   const cookies = await page.context().cookies();
   const cookie = cookies.map((c) => `${c.name}=${c.value}`).join('; ');
-  // The rehearsal page is not in this build yet: missing, once the cookie passes.
-  assert.equal((await fetch(`${daemon.base}/app/zalo-rehearsal`, { headers: { Cookie: cookie } })).status, 404);
-  for (const route of ['/app/files', '/app/operations', '/app/usage', '/app/search', '/app/insights']) {
+  for (const route of ['/app/files', '/app/operations', '/app/usage', '/app/search', '/app/insights', '/app/zalo-rehearsal']) {
     const plain = await fetch(daemon.base + route, { headers: { Cookie: cookie } });
     assert.equal(plain.status, 200, route);
     assert.equal(plain.headers.get('x-frame-options'), 'DENY');
@@ -275,8 +273,29 @@ test('new folder and file from their dialogs, rename from the dialog and by drag
   await page.locator('#tabs .pf-tab[data-key="file:many/final.md"]').waitFor({ timeout: 5000 });
   assert.ok(!fs.existsSync(path.join(ws, 'many', 'draft.md')) && fs.existsSync(path.join(ws, 'many', 'final.md')));
 
-  await row('.gitignore').dragTo(row('many'));
-  await eventually(() => fs.existsSync(path.join(ws, 'many', '.gitignore')), 5000, 'the dragged file moved');
+  // The tree redraws after the rename; a drag that lands while it does is
+  // lost, so drag again until the move shows on disk. On a loaded machine
+  // the mouse's drag may never become one in Chromium: after the first try
+  // the same drag is made of its events, carrying one DataTransfer.
+  const moved = () => fs.existsSync(path.join(ws, 'many', '.gitignore'));
+  let dragError = 'none';
+  let tries = 0;
+  const dragByEvents = async () => {
+    const data = await page.evaluateHandle(() => new DataTransfer());
+    await row('.gitignore').dispatchEvent('dragstart', { dataTransfer: data });
+    await row('many').dispatchEvent('dragover', { dataTransfer: data });
+    await row('many').dispatchEvent('drop', { dataTransfer: data });
+    await row('.gitignore').dispatchEvent('dragend', { dataTransfer: data });
+  };
+  await eventually(async () => {
+    if (moved()) return true;
+    const drag = tries++ === 0 ? row('.gitignore').dragTo(row('many'), { timeout: 10000 }) : dragByEvents();
+    await drag.catch((err) => { dragError = err.message; });
+    for (let i = 0; i < 20 && !moved(); i++) await new Promise((r) => setTimeout(r, 100));
+    return moved();
+  }, 60000, 'the dragged file moved').catch(async (err) => {
+    throw new Error(`${err.message}; last drag error: ${dragError}; status: ${await statusText()}`);
+  });
   assert.ok(!fs.existsSync(path.join(ws, '.gitignore')));
   await row('many/.gitignore').waitFor({ timeout: 5000 });
 

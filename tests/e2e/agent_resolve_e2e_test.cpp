@@ -36,7 +36,7 @@ class AgentResolveE2E : public ::testing::Test {
   // The claude the daemon should find; `onVersion` runs for --version
   // before the fake agent answers it.
   std::string installAgent(const std::string& onVersion = "") {
-    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string python = test::python3();
     std::string path = user_ + "/.local/bin/claude";
     test::writeFile(path, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo probe >> " + tmp_.join("probes") + "; " +
                               onVersion + "\nfi\nFAKEAGENT_PROFILE=claude-code exec " + python + " " + TV_FAKE_AGENT +

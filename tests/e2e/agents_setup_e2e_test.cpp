@@ -166,18 +166,44 @@ TEST_F(SetupJobsE2E, NativeInstallFromThePinnedScript) {
   EXPECT_EQ(stored("agent.path.hermes"), installed());
 }
 
-TEST_F(SetupJobsE2E, WrongPinRunsNothing) {
+// A script refused by its pin runs nowhere: the executor an assisted retry
+// starts would fetch and run the same vendor script unchecked, so the job
+// offers none and the assisted route refuses with the reason.
+TEST_F(SetupJobsE2E, APinRefusalRunsNothingAndOffersNoAssistedRepair) {
   installFakeAgent(bin(), "opencode", "opencode");
-  serveInstaller(installScript(), false);
-  start();
-  ASSERT_EQ(post("/agents/hermes/install").first, 202);
-  json s = settled();
-  EXPECT_EQ(s["state"], "failed");
+  serveInstaller(installScript());
   const std::string digest = agentsetup::sha256Hex(readFile(host_->www() + "/hermes.sh"));
-  EXPECT_NE(s["error"].get<std::string>().find("có SHA-256 " + digest + ", khác giá trị ghim"), std::string::npos)
-      << s.dump();
-  EXPECT_EQ(installerRuns(), 0);
-  EXPECT_FALSE(std::filesystem::exists(installed()));
+  struct Case {
+    std::string label, pin, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a wrong pin", agentsetup::sha256Hex("other"), "có SHA-256 " + digest + ", khác giá trị ghim"},
+           {"no pin", "", "chưa được ghim"},
+           {"a malformed pin", "abc", "phải là 64 chữ số hex"},
+       }) {
+    SCOPED_TRACE(c.label);
+    settings_["agent.installer.sha256.hermes"] = c.pin;
+    const std::string record = tmp_.join("executor.jsonl");
+    start({"FAKEAGENT_RECORD=" + record});
+    ASSERT_EQ(post("/agents/hermes/install").first, 202);
+    json s = settled();
+    EXPECT_EQ(s["state"], "failed");
+    EXPECT_NE(s["error"].get<std::string>().find(c.error), std::string::npos) << s.dump();
+    EXPECT_EQ(s["assisted_available"], false) << s.dump();
+    EXPECT_FALSE(s.contains("fallback_executor")) << s.dump();
+
+    auto [code, refused] = post("/agents/hermes/install/assisted");
+    EXPECT_EQ(code, 409) << refused.dump();
+    EXPECT_EQ(refused["error"],
+              "OpenCode hỗ trợ không sửa được lượt này: installer của Hermes Agent không khớp giá trị ghim SHA-256 "
+              "của setting agent.installer.sha256.hermes, và trợ lý sẽ chạy chính script đó mà không kiểm tra; hãy "
+              "xem lại script rồi đặt giá trị ghim");
+    EXPECT_EQ(status()["assisted_available"], false);
+    EXPECT_EQ(installerRuns(), 0);
+    EXPECT_FALSE(std::filesystem::exists(installed()));
+    EXPECT_FALSE(std::filesystem::exists(record)) << "the executor never ran";
+    daemon_.reset();
+  }
 }
 
 TEST_F(SetupJobsE2E, FailedNativeInstallThenAssistedRepair) {

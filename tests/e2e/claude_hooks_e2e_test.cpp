@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "session/claude_transcripts.h"
 #include "store/mem_jobs.h"
 #include "store/mem_records.h"
 #include "store/settings.h"
@@ -449,11 +450,60 @@ TEST_F(ClaudeHooksE2E, ASafeSessionRunsOnlyItsScriptsAndReadsOnlyItsFolders) {
                     preTool(sid, "Write", {{"file_path", "tellvane_safe/docs/a.md"}, {"content", std::string(70000, 'x')}}));
   EXPECT_EQ(big.status, 200) << big.body;
   EXPECT_EQ(decisionOf(big), "deny");
-  EXPECT_TRUE(reasonOf(big).starts_with("Chế độ an toàn: không kiểm được lượt này. Chỉ dùng được: ")) << big.body;
+  EXPECT_TRUE(reasonOf(big).starts_with("Chế độ an toàn: không kiểm được lượt này (thân hook không đọc được). Chỉ dùng "
+                                        "được: "))
+      << big.body;
   auto broken = hook("pretool", sid, "Bearer " + hookCapability(sid), R"({"hook_event_name":"PreToolUse","tool_input":)");
   EXPECT_EQ(decisionOf(broken), "deny") << broken.body;
   // Without the capability nothing is decided.
   EXPECT_EQ(hook("pretool", sid, "Bearer x", preTool(sid, "Write", json::object()).dump()).status, 401);
+}
+
+// Claude Code runs the tool on any reply but a 200 with a deny, so every
+// refusal of a safe session's call is a deny naming its reason; a session
+// without a guard keeps its plain refusals.
+TEST_F(ClaudeHooksE2E, ASafeSessionsRefusalsAreDenies) {
+  const std::string safe = spawnIdle(R"(,"safe":true)")["id"];
+  const std::string plain = spawnIdle()["id"];
+  const std::string other = spawnIdle()["id"];
+  const std::string otherConv = session(other)["claude_session_id"];
+  struct Case {
+    std::string name;
+    json fields;
+    int plain_status;
+    std::string plain_error, why;
+  };
+  const std::vector<Case> cases = {
+      {"another chat's conversation", {{"session_id", otherConv}}, 403, "Claude session belongs to another chat",
+       "mã hội thoại Claude không thuộc cuộc chat này"},
+      {"a conversation id that is no UUID", {{"session_id", "../../x"}}, 403, "Claude session does not match",
+       "mã hội thoại Claude không thuộc cuộc chat này"},
+      {"no conversation id", {{"session_id", ""}}, 403, "Claude session does not match",
+       "mã hội thoại Claude không thuộc cuộc chat này"},
+      {"another event", {{"hook_event_name", "PostToolUse"}}, 400, "unexpected hook event",
+       "sự kiện hook không phải PreToolUse"},
+      {"no event name", {{"hook_event_name", nullptr}}, 400, "unexpected hook event",
+       "sự kiện hook không phải PreToolUse"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& sid : {safe, plain}) {
+      json body = preTool(sid, "Bash", {{"command", "python tellvane_safe/tools/report.py"}});
+      body.update(c.fields);
+      auto r = hookAs("pretool", sid, body);
+      if (sid == plain) {
+        EXPECT_EQ(r.status, c.plain_status) << c.name << ": " << r.body;
+        EXPECT_EQ(r.body, errorBody(c.plain_error)) << c.name;
+        continue;
+      }
+      EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+      EXPECT_EQ(decisionOf(r), "deny") << c.name << ": " << r.body;
+      EXPECT_TRUE(reasonOf(r).starts_with("Chế độ an toàn: không kiểm được lượt này (" + c.why + "). Chỉ dùng được: "))
+          << c.name << ": " << r.body;
+    }
+  }
+  // Nothing refused was adopted: the safe session's own call still passes.
+  auto own = hookAs("pretool", safe, preTool(safe, "Bash", {{"command", "python tellvane_safe/tools/report.py"}}));
+  EXPECT_EQ(own.body, kPreToolAllow);
 }
 
 TEST_F(ClaudeHooksE2E, ASessionMadeSafeIsGuardedFromItsNextToolCall) {
@@ -532,7 +582,16 @@ TEST_F(ClaudeHooksE2E, CompactionHooksMarkTheMemoryJournal) {
   EXPECT_EQ(occurrences("mở đợt ghi"), 1u) << daemonOutput();
   EXPECT_NE(daemonOutput().find("count=2"), std::string::npos) << daemonOutput();
 
-  // Without journal material the mark is the hook's conversation at 0.
+  // The batch opened under the agent's own warning.
+  auto batchTyped = [&] {
+    for (const json& r : records())
+      if (r.value("prompt", "").starts_with("[BỘ NHỚ TELLVANE — AGENT BÁO SẮP NÉN NGỮ CẢNH] ")) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(batchTyped, 30s)) << daemonOutput();
+  ASSERT_TRUE(waitStatus(sid, "idle"));
+
+  // The mark is where the journal's material ends: the transcript's end.
   json post = event(sid, "PostCompact");
   post["trigger"] = "auto";
   auto marked = hookAs("postcompact", sid, post);
@@ -541,7 +600,10 @@ TEST_F(ClaudeHooksE2E, CompactionHooksMarkTheMemoryJournal) {
   auto mark = store::MemJobs(*st).MemCompactMark(sid);
   ASSERT_OK(mark);
   EXPECT_EQ(mark->conv, conv);
-  EXPECT_EQ(mark->off, 0);
+  const std::string transcript =
+      test::readFile(claudeDir() + "/projects/" + session::claudeTranscriptDir(work_) + "/" + conv + ".jsonl");
+  EXPECT_GT(mark->off, 0);
+  EXPECT_EQ(mark->off, static_cast<int64_t>(transcript.size()));
 
   json wrong = event(sid, "PreCompact");
   auto refused = hookAs("postcompact", sid, wrong);

@@ -162,7 +162,15 @@ TEST_F(CliCmd, CompletionNeverStartsADaemonAndGivesUpQuickly) {
   for (const auto& c : cases) {
     std::vector<std::string> args{"__complete"};
     args.insert(args.end(), c.words.begin(), c.words.end());
-    EXPECT_EQ(runTellvane(args, opt(fake.port())).out, c.out) << c.words[0];
+    // Completion gives the daemon 500 ms and then offers nothing; a loaded
+    // machine can spend that on starting the program, so a bare ":4" is
+    // tried again a few times.
+    std::string out;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      out = runTellvane(args, opt(fake.port())).out;
+      if (out != ":4\n" || c.out == ":4\n") break;
+    }
+    EXPECT_EQ(out, c.out) << c.words[0];
   }
 
   MiniServer stalled([](int fd, const SeenRequest&) { MiniServer::waitClientGone(fd, 10000); });

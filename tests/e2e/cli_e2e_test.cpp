@@ -29,10 +29,14 @@ TEST_F(CliRun, VersionAndHelp) {
   EXPECT_NE(h.out.find("  licenses    Print the third-party license notices embedded in this binary\n"), std::string::npos);
   EXPECT_EQ(h.err, "");
 
-  // Without a desktop app on this platform the bare command prints the same help.
-  ProcResult bare = runTellvane({}, opt());
-  EXPECT_EQ(bare.exit_code, 0);
-  EXPECT_EQ(bare.out, h.out);
+  // The bare command is the app, whose first step is the installation: here
+  // it stops there, on a HOME it cannot use, before any daemon.
+  ProcOptions bad = opt();
+  bad.set_env.push_back("HOME=relative/home");
+  ProcResult bare = runTellvane({}, bad);
+  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_EQ(bare.err, "error: resolve LocalAppData known folder: path \"relative/home/.local\" is not absolute\n");
+  EXPECT_EQ(bare.out, "");
 }
 
 TEST_F(CliRun, LicensesIsTheAssetByteForByte) {

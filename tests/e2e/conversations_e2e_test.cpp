@@ -214,6 +214,40 @@ TEST_F(Conversations, ClaudeTrustKeepsTheConfigurationVerbatim) {
   EXPECT_NE(daemonOutput().find("pre-trust thu muc that bai"), std::string::npos);
 }
 
+// A dotfile manager keeps .claude.json as a link into its own folder: the
+// link stays, its target gets the entry, and a dangling link is left alone.
+TEST_F(Conversations, ClaudeTrustWritesThroughALinkedConfiguration) {
+  const std::string config = claudeDir() + "/.claude.json";
+  const std::string dotfiles = tmp_.join("dotfiles");
+  fs::create_directories(dotfiles);
+  const std::string target = dotfiles + "/claude.json";
+  test::writeFile(target, R"({"numStartups": 3})");
+  ::chmod(target.c_str(), 0640);
+  fs::create_directories(claudeDir());
+  fs::create_symlink("../dotfiles/claude.json", config);
+  start();
+  spawn({{"project", "demo"}});
+  EXPECT_TRUE(fs::is_symlink(config));
+  EXPECT_EQ(fs::read_symlink(config), "../dotfiles/claude.json");
+  EXPECT_EQ(readFile(target), "{\n  \"numStartups\": 3,\n  \"projects\": {\n    \"" + work_ +
+                                  "\": {\n      \"hasTrustDialogAccepted\": true\n    }\n  }\n}");
+  EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0640));
+  for (const auto& e : fs::directory_iterator(claudeDir()))
+    EXPECT_TRUE(e.path().filename() == ".claude.json" || e.is_directory()) << "a file beside the link: " << e.path();
+
+  // The target gone: the link is left dangling as it was, with one warning.
+  fs::remove(target);
+  spawn({{"project", "demo"}});
+  EXPECT_TRUE(fs::is_symlink(config));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(config));
+  const std::string log = daemonOutput();
+  size_t first = log.find("pre-trust thu muc that bai");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("pre-trust thu muc that bai", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("a link to a missing file", first), std::string::npos) << log;
+}
+
 TEST_F(Conversations, ClaudeConversationsArePickedAndGuarded) {
   const std::string x = "11111111-2222-4333-8444-555555555555";
   const std::string y = "22222222-2222-4333-8444-555555555555";

@@ -1,12 +1,19 @@
 // The real `tellvane daemon` on a temporary home, driven over loopback.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +24,7 @@
 #include "store/zalo_batches.h"
 #include "support/assert_ok.h"
 #include "support/daemon.h"
+#include "support/daemon_home.h"
 #include "support/http_client.h"
 #include "support/proc_helpers.h"
 #include "support/records.h"
@@ -287,6 +295,92 @@ TEST_F(DaemonE2E, StartUpReconcilesWhatADeadDaemonLeft) {
   auto batch = store::ZaloBatches(**st).ZaloBatch("b1");
   ASSERT_OK(batch);
   EXPECT_EQ(batch->state, "done");
+}
+
+// Another user of the machine against the daemon's connection slots: a
+// process of uid 65534 that keeps hundreds of connections open in the middle
+// of their headers, opening a new one for each the daemon closes, must leave
+// the operator's commands and the token's requests served.
+constexpr uid_t kStranger = 65534;
+constexpr int kFlood = 700;
+
+// A connection to 127.0.0.1:`port` that has sent a request line and part of
+// a header; -1 when it could not be made. Only system calls: it runs in the
+// forked child.
+int halfHeader(int port) {
+  int fd = test::connectLoopback(port);
+  if (fd < 0) return -1;
+  char head[96];
+  int n = std::snprintf(head, sizeof head, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Wait: ", port);
+  (void)!::send(fd, head, static_cast<size_t>(n), MSG_NOSIGNAL);
+  return fd;
+}
+
+// The forked child: as uid 65534, holds kFlood half-header connections,
+// reopening each one the daemon closes, until `stop` is readable (its
+// writer closed). Writes one byte to `ready` once the first wave is open.
+[[noreturn]] void flood(int port, int ready, int stop) {
+  if (::setgid(kStranger) != 0 || ::setuid(kStranger) != 0) ::_exit(2);
+  static std::array<pollfd, kFlood + 1> fds;
+  for (int i = 0; i < kFlood; ++i) fds[i] = {halfHeader(port), POLLIN, 0};
+  fds[kFlood] = {stop, POLLIN, 0};
+  (void)!::write(ready, "x", 1);
+  // Bounded: the test ends it within seconds; this is the backstop. At most
+  // twenty reconnections a round keep the machine's other users going.
+  for (int round = 0; round < 1200; ++round) {
+    if (::poll(fds.data(), fds.size(), 100) < 0) continue;
+    if (fds[kFlood].revents) ::_exit(0);
+    for (int i = 0, again = 0; i < kFlood && again < 20; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
+      ++again;
+      // Closed (or refused with 503) by the daemon: come straight back.
+      if (fds[i].fd >= 0) ::close(fds[i].fd);
+      fds[i].fd = halfHeader(port);
+      fds[i].revents = 0;
+    }
+  }
+  ::_exit(0);
+}
+
+class HttpStrangersE2E : public test::DaemonHome {};
+
+TEST_F(HttpStrangersE2E, AnotherUsersHalfHeaderFloodLeavesTheOperatorAndTokenRequestsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    flood(port_, ready[1], stop[0]);
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1) << "the flood did not start";
+
+  test::ProcOptions o;
+  o.set_env = {"TELLVANE_HOME=" + home_, "TELLVANE_PORT=" + std::to_string(port_)};
+  o.unset_env = {"TELLVANE_SESSION_ID", "TELLVANE_STOP_HOOK_TOKEN", "TELLVANE_HOST_URL"};
+  o.timeout = 20s;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    test::ProcResult ls = test::runTellvane({"ls"}, o);
+    EXPECT_EQ(ls.exit_code, 0) << ls.err << ls.out;
+    EXPECT_EQ(ls.err.find("daemon busy"), std::string::npos) << ls.err;
+    test::RawReply listed = call("GET", "/sessions");
+    EXPECT_EQ(listed.status, 200) << listed.body;
+  }
+
+  ::close(stop[1]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ::close(ready[0]);
+  EXPECT_EQ(call("GET", "/status").status, 200) << daemonOutput();
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <re2/re2.h>
 #include <thread>
 
+#include "base/text.h"
 #include "e2e/cli_cmd_fixture.h"
 #include "platform/pty.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "support/agent_screens.h"
 
 namespace tv::test {
 namespace {
@@ -48,6 +50,12 @@ struct FirstRun : CliCmd {
     ASSERT_TRUE((*st)->Close().ok());
   }
   std::string record(const std::string& binary) const { return work.join(binary + ".record"); }
+  // `tellvane attach sid` on a terminal of its own, 100 by 30.
+  Result<std::unique_ptr<platform::Pty>> attach(const std::string& sid) const {
+    std::vector<std::string> env = {"TERM=xterm-256color"};
+    for (const auto& e : opt().set_env) env.push_back(e);
+    return platform::Pty::Start({tellvaneBinary(), "attach", sid}, work.path(), env, 100, 30);
+  }
 
   void addProject() {
     ProcResult add = tv({"project", "add", "demo", work.path()});
@@ -136,6 +144,45 @@ TEST_F(FirstRun, AnAgentThatQuitsAtOnceSaysWhyInSpawnAndOnItsRow) {
   EXPECT_NE(ok.out.find("\nsend a prompt: tellvane send "), std::string::npos) << ok.out;
 }
 
+TEST_F(FirstRun, AnAgentThatEndsOnASignInScreenNamesTheFailureInWholeCharacters) {
+  // Braille art, the failure, a link and more art below it; padded so that
+  // the kept tail's first byte would fall inside a braille character.
+  std::string screen = codexSignInScreen(4);
+  while ((static_cast<unsigned char>(screen[screen.size() - 4096]) & 0xC0) != 0x80) screen += ' ';
+  writeFile(work.join("signin.screen"), screen);
+  install("codex", "codex", scenario("startup", {"::replay " + work.join("signin.screen"), "::quit 1"}));
+  enable("codex");
+  addProject();
+  ProcResult sp = tv({"spawn", "--agent", "codex", "demo"});
+  EXPECT_EQ(sp.exit_code, 1);
+  std::string sid;
+  ASSERT_TRUE(RE2::PartialMatch(sp.err, "error: session (\\d{4}) \\(codex\\) ended at once with exit code 1: ", &sid))
+      << sp.err;
+  EXPECT_TRUE(sp.err.ends_with(std::string(kCodexSignInNote) + "\n")) << sp.err;
+  auto r = row(sid);
+  EXPECT_EQ(r.value("exit_note", ""), kCodexSignInNote) << r.dump();
+  EXPECT_TRUE(validUTF8(r.value("exit_note", ""))) << r.dump();
+}
+
+TEST_F(FirstRun, LogsIntoAPipeThatClosesEndsQuietly) {
+  install("claude", "claude-code", scenario("startup", {"::flood 150000"}));
+  addProject();
+  std::string sid = spawn("claude-code");
+  ASSERT_TRUE(statusIs(sid, {"idle"}));
+  // `head` leaves after its line while logs still has most of the
+  // transcript to write: its status and standard error are looked at alone.
+  const std::string script = "'" + tellvaneBinary() + "' logs " + sid + " 2>\"$ERR\" | head -1 >/dev/null; "
+                             "echo \"status=${PIPESTATUS[0]}\"; cat \"$ERR\"";
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    ProcOptions o = opt();
+    o.set_env.push_back("ERR=" + work.join("logs.err"));
+    ProcResult r = runProcess({"bash", "-c", script}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "status=0\n");
+  }
+}
+
 TEST_F(FirstRun, PlainLogsReadAsWordsWhereTheAgentJumpedColumns) {
   install("claude", "claude-code", scenario("turns", {"::say Unable\\e[1Cto\\e[1Cconnect\\e[3G!\\r\\n", "::silent"}));
   addProject();
@@ -206,18 +253,17 @@ TEST_F(FirstRun, DetachLeavesTheTerminalAsItWasAndAReattachGetsTheModesBack) {
   std::string sid = spawn("claude-code");
   ASSERT_TRUE(statusIs(sid, {"idle"}));
 
-  ProcOptions o = opt();
-  std::vector<std::string> env = {"TERM=xterm-256color"};
-  for (const auto& e : o.set_env) env.push_back(e);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto pty = platform::Pty::Start({tellvaneBinary(), "attach", sid}, work.path(), env, 100, 30);
+    auto pty = attach(sid);
     ASSERT_TRUE(pty) << pty.error().message();
     std::string seen;
     // The replay begins with the agent's modes, although the bytes that set
-    // them are far behind the replayed tail.
-    std::string replay = readUntil(**pty, seen, 0, "\x1b[?2004h");
-    EXPECT_TRUE(replay.find("\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b[?1006h\x1b[?2004h") != std::string::npos);
+    // them are far behind the replayed tail; the tail, which was cut, is
+    // replayed from a line start: a whole flood line.
+    const std::string modes = "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b[?1006h\x1b[?2004h";
+    std::string replay = readUntil(**pty, seen, 0, modes + std::string(98, 'x') + "\r\n");
+    EXPECT_TRUE(replay.find(modes + std::string(98, 'x') + "\r\n") != std::string::npos);
     ASSERT_TRUE((*pty)->Write("\x1d", 5s).ok());
     std::string after = readUntil(**pty, seen, seen.size(), "[detached from " + sid + "]");
     for (std::string_view off : {"\x1b[?1049l", "\x1b[?25h", "\x1b[?1000l", "\x1b[?1006l", "\x1b[?2004l"})
@@ -225,6 +271,25 @@ TEST_F(FirstRun, DetachLeavesTheTerminalAsItWasAndAReattachGetsTheModesBack) {
     EXPECT_LT(after.find("\x1b[?25h"), after.find("[detached from")) << "restored before the last words";
     EXPECT_EQ((*pty)->Wait().value_or(99), 0u);
   }
+}
+
+TEST_F(FirstRun, AttachingToAYoungSessionShowsItsFirstLine) {
+  install("claude", "claude-code", nlohmann::json::object());
+  addProject();
+  std::string sid = spawn("claude-code");
+  ASSERT_TRUE(statusIs(sid, {"idle"}));
+
+  auto pty = attach(sid);
+  ASSERT_TRUE(pty) << pty.error().message();
+  std::string seen;
+  // The banner is the output's first line; the prompt follows it.
+  std::string replay = readUntil(**pty, seen, 0, "\x1b[2m>\x1b[0m ");
+  size_t banner = replay.find("Welcome to Claude Code");
+  EXPECT_NE(banner, std::string::npos) << replay;
+  EXPECT_LT(banner, replay.find("\x1b[2m>\x1b[0m ")) << replay;
+  ASSERT_TRUE((*pty)->Write("\x1d", 5s).ok());
+  readUntil(**pty, seen, seen.size(), "[detached from " + sid + "]");
+  EXPECT_EQ((*pty)->Wait().value_or(99), 0u);
 }
 
 }  // namespace

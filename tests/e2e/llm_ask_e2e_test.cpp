@@ -177,6 +177,57 @@ TEST_F(LlmAskE2E, StickyFailoverLeavesARefusedKeyAsideAndA502NamesOnlyTheLastFai
   EXPECT_EQ(sent().size(), 2u);
 }
 
+// A provider whose refusal repeats the credentials it was sent: the key
+// reaches neither the log, the listing, the check's reply nor the agent;
+// its fingerprint stands in its place.
+TEST_F(LlmAskE2E, AProviderThatEchoesTheKeyLeavesOnlyItsFingerprint) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string secret = "sk-live-A1b2C3d4E5f6G7h8J9k0";
+  const std::string key = "echo;id=" + secret;
+  const std::string bam = addKey(key);
+  ASSERT_EQ(bam, llm::keyFingerprint(key));
+
+  auto asked = ask({{"hoi", "chào"}});
+  EXPECT_EQ(asked.status, 502) << asked.body;
+  auto checked = call("POST", "/llm/check", json{{"ma", "tuychon"}, {"bam", bam}}.dump());
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  auto listed = call("GET", "/llm/providers");
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(sent().size(), 2u) << "the check and the ask reached the provider";
+
+  struct Place {
+    std::string name, text;
+  };
+  const Place places[] = {
+      {"check reply", checked.body},
+      {"ask reply", asked.body},
+      {"provider listing", listed.body},
+      {"daemon.log", test::readFile(home_ + "/daemon.log")},
+      {"daemon output", daemonOutput()},
+  };
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(p.text.find(secret), std::string::npos) << p.text;
+  }
+  for (const Place& p : {places[0], places[1], places[2]}) {
+    SCOPED_TRACE(p.name);
+    EXPECT_NE(p.text.find("rejected " + bam + " (Authorization: Bearer " + bam), std::string::npos) << p.text;
+  }
+}
+
+TEST_F(LlmAskE2E, AProviderQuotingAnotherStoredKeyLeavesOnlyThatKeysFingerprint) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string other = "sk-other-Q9w8E7r6T5y4U3i2";
+  const std::string other_bam = addKey(other);
+  const std::string bam = addKey("echo;also=" + other);
+  auto checked = call("POST", "/llm/check", json{{"ma", "tuychon"}, {"bam", bam}}.dump());
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  EXPECT_NE(checked.body.find("(also: " + other_bam + ")"), std::string::npos) << checked.body;
+  for (const std::string& text : {checked.body, call("GET", "/llm/providers").body,
+                                  test::readFile(home_ + "/daemon.log"), daemonOutput()})
+    EXPECT_EQ(text.find(other), std::string::npos) << text;
+}
+
 TEST_F(LlmAskE2E, ConversationIsSentRecordedShownAndRecalledAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(start());
   addKey("text");

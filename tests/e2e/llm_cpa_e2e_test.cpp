@@ -286,6 +286,39 @@ TEST_F(LlmCpaE2E, AfterSigkillTheNextStartReapsTheServersAndTheirFiles) {
   expectNothingLeft();
 }
 
+// Every pause, resume or removal restarts the proxy in the background while
+// earlier restarts still warm the isolated catalogues: a warm whose record a
+// later restart dropped must neither crash the daemon nor leave a server
+// that nothing stops.
+TEST_F(LlmCpaE2E, PausesResumesAndRemovalsDuringTheWarmLeaveTheDaemonAndSessionsAlive) {
+  const json a = {{"type", "codex"}, {"email", "a@example.com"}};
+  const json b = {{"type", "claude"}, {"email", "b@example.com"}};
+  token("codex-a.json", a);
+  token("claude-b.json", b);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(waitServers(2));
+  const std::vector<std::string> sids = {spawnIdle(), spawnIdle()};
+
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(call("POST", "/llm/sub/pause", R"({"tep":"codex-a.json","tat":true})").status, 200) << daemonOutput();
+    ASSERT_EQ(call("POST", "/llm/sub/pause", R"({"tep":"codex-a.json","tat":false})").status, 200);
+    ASSERT_EQ(call("DELETE", "/llm/sub", R"({"tep":"claude-b.json"})").status, 200);
+    token("claude-b.json", b);
+  }
+  // The last change settles into both accounts served again.
+  ASSERT_EQ(call("POST", "/llm/sub/pause", R"({"tep":"codex-a.json","tat":false})").status, 200);
+  ASSERT_NO_FATAL_FAILURE(waitServers(2));
+  ASSERT_EQ(call("GET", "/status").status, 200) << daemonOutput();
+  for (const std::string& sid : sids) EXPECT_EQ(session(sid).value("status", ""), "idle") << sid;
+  auto r = ask(sids[0], {{"hoi", "còn sống?"}});
+  EXPECT_EQ(r.status, 200) << r.body << daemonOutput();
+
+  EXPECT_EQ(daemon_->stop(), 0) << daemonOutput();
+  daemon_.reset();
+  expectNothingLeft();
+}
+
 TEST_F(LlmCpaE2E, APidFileWhosePidWasReusedKillsNothingAndKeepsTheIsolatedFiles) {
   pid_t stranger = ::fork();
   ASSERT_GE(stranger, 0);

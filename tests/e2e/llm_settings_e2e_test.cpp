@@ -132,7 +132,7 @@ TEST_F(LlmSettingsE2E, KeysAreStoredOnceListedByFingerprintAndRemoved) {
   EXPECT_NE(daemon->log().find("llm: thêm khoá"), std::string::npos);
   EXPECT_NE(daemon->log().find("tong_cua_nha=1"), std::string::npos) << daemon->log();
 
-  refused("PUT", "/llm/key", {{"ma", "nosuch\nvendor"}, {"khoa", "x"}}, 400, "không có nhà cung cấp nosuch vendor");
+  refused("PUT", "/llm/key", {{"ma", "nosuch\nvendor"}, {"khoa", "x"}}, 400, "không có nhà cung cấp nosuch | vendor");
   refused("PUT", "/llm/key", {{"ma", "openai"}, {"khoa", "   "}}, 400, "khoá rỗng — muốn gỡ thì dùng cửa xoá");
   for (const char* bad : {"[1]", "{\"ma\":", "not json"}) {
     auto r = daemon->call("PUT", "/llm/key", bad);
@@ -148,6 +148,39 @@ TEST_F(LlmSettingsE2E, KeysAreStoredOnceListedByFingerprintAndRemoved) {
   refused("DELETE", "/llm/key", {{"ma", "openai"}, {"bam", bam}}, 400, "không có khoá nào mang băm ấy");
   addKey("openai", "sk-secret-value-1");
   EXPECT_EQ(keyOf("openai", bam)["model"], "");  // the old override did not come back
+}
+
+// protect.key lost while key files remain: the next daemon names them in an
+// ERROR, makes no new install key, and its routes say why they are unused
+// and refuse to add; with the backed-up key back, every key is there.
+TEST_F(LlmSettingsE2E, ALostInstallKeyIsReportedAndDestroysNoKeyFile) {
+  start();
+  const std::string bam = addKey("openai", "sk-kept-through-the-loss");
+  daemon->stop();
+  const std::string key_path = home + "/protect.key", keys = home + "/llm-openai.keys";
+  const std::string backup = test::readFile(key_path), sealed = test::readFile(keys);
+  ASSERT_EQ(::unlink(key_path.c_str()), 0);
+
+  start();
+  const std::string log = daemon->log();
+  EXPECT_NE(log.find("level=ERROR"), std::string::npos) << log;
+  EXPECT_NE(log.find(keys), std::string::npos) << log;
+  json overview = ok("GET", "/llm/providers");
+  EXPECT_EQ(overview["tong"], 0);
+  EXPECT_NE(overview.value("loi_khoa", "").find(keys), std::string::npos) << overview.dump();
+  auto put = call("PUT", "/llm/key", {{"ma", "anthropic"}, {"khoa", "sk-ant-new"}});
+  EXPECT_EQ(put.status, 409) << put.body;
+  EXPECT_NE(put.body.find("protect.key"), std::string::npos) << put.body;
+  EXPECT_FALSE(fs::exists(key_path)) << "no new install key";
+  EXPECT_EQ(test::readFile(keys), sealed);
+  EXPECT_FALSE(fs::exists(home + "/llm-anthropic.keys"));
+  daemon->stop();
+
+  test::writeFile(key_path, backup);
+  ::chmod(key_path.c_str(), 0600);
+  start();
+  EXPECT_FALSE(keyOf("openai", bam).is_null());
+  EXPECT_FALSE(ok("GET", "/llm/providers").contains("loi_khoa"));
 }
 
 TEST_F(LlmSettingsE2E, ChecksAgainstTheSelfDeclaredBase) {
@@ -196,6 +229,7 @@ TEST_F(LlmSettingsE2E, ChecksAgainstTheSelfDeclaredBase) {
   refused("POST", "/llm/check", {{"ma", "tuychon"}, {"bam", "0000000000000000"}}, 400,
           "không có khoá nào mang băm ấy");
   refused("POST", "/llm/check", {{"ma", "nope"}, {"bam", refused_bam}}, 400, "không có nhà cung cấp nope");
+  refused("POST", "/llm/check", {{"ma", "nope\nx"}, {"bam", refused_bam}}, 400, "không có nhà cung cấp nope | x");
   ok("PUT", "/llm/custom", {{"goc", ""}, {"model", ""}});
   EXPECT_EQ(setting("llm.tuychon.goc"), "");
   refused("POST", "/llm/check", {{"ma", "tuychon"}, {"bam", refused_bam}}, 400,

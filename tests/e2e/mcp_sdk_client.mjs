@@ -105,11 +105,12 @@ async function toolError(client, name, args) {
   return r.content[0].text;
 }
 
-// The output of a tool whose route may not exist yet; null when it does not.
-async function routeOrMissing(client, name) {
-  const r = await client.callTool({ name, arguments: {} });
+// The output of a tool whose route may not be served yet; null when it is
+// not, which the tool says in words of its own, never as a bare 404.
+async function routeOrMissing(client, name, args = {}, feature = '') {
+  const r = await client.callTool({ name, arguments: args });
   if (r.isError) {
-    assert.equal(r.content[0].text, 'daemon: 404 Not Found', name);
+    assert.equal(r.content[0].text, `${feature} is not built in this TellVane version yet`, name);
     return null;
   }
   return r.structuredContent;
@@ -146,11 +147,24 @@ async function main() {
 
   const status = await ok(client, 'status');
   assert.equal(status.daemon.app, 'tellvane');
-  // Routes still to be built answer 404, which the tools pass on.
-  const update = await routeOrMissing(client, 'update_status');
+  // A tool whose route is still to be built says the feature is not built.
+  const update = await routeOrMissing(client, 'update_status', {}, 'update status');
   if (update) assert.equal(typeof update.update.current, 'string');
-  const agents = await routeOrMissing(client, 'list_agents');
-  if (agents) assert.ok(agents.agents.some((a) => a.id === 'claude-code'), 'claude-code is a known agent');
+  // A record saved under the built-in branch is found again by unaccented words.
+  const recorded = await ok(client, 'record_memory', {
+    project, topic: 'quickNOTE', title: 'Giá phở', prompt: 'Giá phở bò?', answer: 'Năm mươi nghìn', tags: 'giá',
+  });
+  assert.equal(recorded.ok, true, JSON.stringify(recorded));
+  assert.equal(recorded.ids.length, 1, JSON.stringify(recorded));
+  const memory = await ok(client, 'search_memory', { project, find: 'gia pho' });
+  assert.deepEqual(memory.records.map((r) => r.id), recorded.ids, JSON.stringify(memory));
+  assert.equal(memory.records[0].answer, 'Năm mươi nghìn');
+  const unfound = await ok(client, 'search_memory', { project, find: 'bún' });
+  assert.deepEqual(unfound.records, [], JSON.stringify(unfound));
+  assert.match(await toolError(client, 'record_memory', { project, topic: 'decisions', answer: 'x' }),
+    /nhánh "decisions" không có trong cây/);
+  const agents = await ok(client, 'list_agents');
+  assert.ok(agents.agents.some((a) => a.id === 'claude-code'), 'claude-code is a known agent');
 
   const projects = await ok(client, 'list_projects');
   assert.ok(projects.projects.some((p) => p.name === project), 'the project is listed');
@@ -201,6 +215,21 @@ async function main() {
   writeFileSync(waitFile, 'go');
   const again = await ok(client, 'prompt_session', { session_id: second, text: 'once more' });
   assert.ok(['idle', 'waiting-input'].includes(again.reason), again.reason);
+  // A prompt into a busy session joins its running turn: that is a result,
+  // not a failure a client would retry, and it says so.
+  const busyGate = `${waitFile}-busy`;
+  const running = client.callTool({ name: 'prompt_session', arguments: { session_id: second, text: `hold\n::wait-file ${busyGate} 120` } });
+  await until('the turn to start', async () => (await statusOf(second)) === 'running');
+  const joined = await ok(client, 'prompt_session', { session_id: second, text: 'typed meanwhile' });
+  assert.deepEqual(joined, {
+    session_id: second,
+    reason: 'joined-running-turn',
+    output: 'The session was busy: the prompt was typed into its running turn, which goes on. Its output is not returned here; do not send the prompt again.',
+    truncated: false,
+  });
+  writeFileSync(busyGate, 'go');
+  const held = await running;
+  assert.ok(!held.isError, JSON.stringify(held.content));
   await ok(client, 'stop_session', { session_id: second, force: true });
 
   await transport.close();

@@ -251,7 +251,7 @@ TEST_F(OperationsE2E, TracesFromTheAgentsOwnTranscripts) {
   kb.channel = "zalo_batch";
   kb.outcome = "served";
   kb.delivery = "prepared";
-  kb.terms = {"giá"};
+  kb.terms = std::vector<std::string>{"giá"};
   ASSERT_OK(store::KbReads(*st_).SaveKBRead(kb));
   startDaemon();
 

@@ -205,7 +205,6 @@ TEST_F(ProjectFilesE2E, ReadingTextImagesAndDownloads) {
       {"missing.txt", 404, "Không mở được file"},
       {"dir", 400, "Chọn file thường"},
       {"pipe", 400, "Chọn file thường"},
-      {"nul.txt", 400, "Đường dẫn phải nằm trong dự án"},  // a device name wherever the folder is opened
   };
   for (const Case& c : cases) {
     auto r = get("/project-file?project=demo&path=" + q(c.path));
@@ -395,6 +394,52 @@ TEST_F(ProjectFilesE2E, TrashDeleteListAndRestore) {
   EXPECT_EQ(trash()["entries"].size(), 1u);
 }
 
+// Names Windows keeps for devices are ordinary names on this system: they are
+// listed, read, saved, renamed and trashed like any other file.
+TEST_F(ProjectFilesE2E, WindowsDeviceNamesAreOrdinaryFiles) {
+  const std::vector<std::string> names = {"nul.txt", "AUX.c", "con.h", "com1.log", "lpt9", "PRN"};
+  for (const std::string& n : names) put(work + "/" + n, "old " + n);
+  put(work + "/nul/inner.txt", "in");
+  start();
+
+  std::vector<std::string> listed;
+  const json top = getJSON("/project-files?project=demo");
+  for (const json& e : top["entries"]) listed.push_back(e["name"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"nul", "AUX.c", "com1.log", "con.h", "lpt9", "nul.txt", "PRN"}));
+  EXPECT_EQ(getJSON("/project-files?project=demo&path=nul")["entries"][0]["path"], "nul/inner.txt");
+
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(getJSON("/project-file?project=demo&path=" + q(n))["content"], "old " + n);
+    auto saved = action({{"action", "save"}, {"path", n}, {"content", "new " + n}, {"revision", revisionOf(n)}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(test::readFile(work + "/" + n), "new " + n);
+  }
+  auto made = action({{"action", "create"}, {"path", "nul/com2.txt"}, {"content", "made"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(test::readFile(work + "/nul/com2.txt"), "made");
+
+  auto renamed =
+      action({{"action", "rename"}, {"path", "AUX.c"}, {"destination", "con.c"}, {"revision", revisionOf("AUX.c")}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_FALSE(fs::exists(work + "/AUX.c"));
+  EXPECT_EQ(test::readFile(work + "/con.c"), "new AUX.c");
+
+  auto trashed = action({{"action", "delete"}, {"path", "con.h"}, {"revision", revisionOf("con.h")}});
+  ASSERT_EQ(trashed.status, 200) << trashed.body;
+  EXPECT_FALSE(fs::exists(work + "/con.h"));
+  json t = trash();
+  ASSERT_EQ(t["entries"].size(), 1u) << t.dump();
+  EXPECT_EQ(t["entries"][0]["path"], "con.h");
+  ASSERT_EQ(action({{"action", "restore"}, {"id", t["entries"][0]["id"]}}).status, 200);
+  EXPECT_EQ(test::readFile(work + "/con.h"), "new con.h");
+
+  // The rules that do hold here keep holding for such names.
+  EXPECT_EQ(errorOf(get("/project-file?project=demo&path=" + q("nul.txt:x"))), "Đường dẫn phải nằm trong dự án");
+  EXPECT_EQ(errorOf(get("/project-file?project=demo&path=" + q("nul/../con.h"))),
+            "Không truy cập thư mục nội bộ hoặc đường dẫn vượt dự án");
+}
+
 TEST_F(ProjectFilesE2E, NothingOutsideIsTouchedThroughLinks) {
   put(work + "/in/f.txt", "inside");
   fs::create_symlink(outside, work + "/lnk");
@@ -533,6 +578,30 @@ TEST_F(ProjectFilesE2E, GitStatusDiffsAndIgnoreMarks) {
     EXPECT_EQ(r.status, 400) << c.query;
     EXPECT_EQ(errorOf(r), c.error) << c.query;
   }
+}
+
+// A path names one file: `*` is the file named so, never a pattern.
+TEST_F(ProjectFilesE2E, GitPathIsOneLiteralFile) {
+  for (const char* f : {"*", "a.txt", "b?"}) put(repo + "/" + f, "old\n");
+  git(repo, "init -q -b main");
+  git(repo, "add -A");
+  git(repo, "commit -q -m init");
+  put(repo + "/*", "star\n");
+  put(repo + "/a.txt", "ay\n");
+  put(repo + "/b?", "bee\n");
+  git(repo, "add a.txt");
+  put(repo + "/a.txt", "ay again\n");
+  start();
+
+  json star = getJSON("/project-git?project=repo&path=" + q("*"));
+  EXPECT_EQ(star["staged"], "") << star.dump();
+  const std::string unstaged = star["unstaged"];
+  EXPECT_NE(unstaged.find("+star"), std::string::npos) << unstaged;
+  for (const char* other : {"a.txt", "+ay", "b?", "+bee"}) EXPECT_EQ(unstaged.find(other), std::string::npos) << unstaged;
+  json q1 = getJSON("/project-git?project=repo&path=" + q("b?"));
+  EXPECT_EQ(q1["staged"], "") << q1.dump();
+  EXPECT_NE(q1["unstaged"].get<std::string>().find("+bee"), std::string::npos) << q1.dump();
+  EXPECT_EQ(q1["unstaged"].get<std::string>().find("+star"), std::string::npos) << q1.dump();
 }
 
 TEST_F(ProjectFilesE2E, DetachedHeadAndCappedStatus) {

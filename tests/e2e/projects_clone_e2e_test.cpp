@@ -5,6 +5,8 @@
 // clone and the next one settling it, an oversized ledger, and a real git
 // cloning from a loopback HTTPS Git host. A fake git first on PATH records
 // its arguments, environment and pid and does what its control folder says.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -429,6 +431,12 @@ TEST_F(ProjectsCloneE2E, RealGitClonesFromALoopbackHTTPSHost) {
   EXPECT_EQ(test::readFile(work_ + "/hello/README.md"), "# hello\n");
   EXPECT_TRUE(fs::is_directory(work_ + "/hello/.git"));
   EXPECT_FALSE(fs::exists(work_ + "/hello/.git/hooks")) << "no hooks from a template";
+  // The folder is the user's: its mode is the clone's own, not the daemon's
+  // private one, and what git writes in it follows the user's umask.
+  const mode_t user_mask = ::umask(0);
+  ::umask(user_mask);
+  EXPECT_EQ(fs::status(work_ + "/hello").permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::status(work_ + "/hello/README.md").permissions(), static_cast<fs::perms>(0666 & ~user_mask));
   EXPECT_TRUE(projectAt(*d, "hello", work_ + "/hello"));
 
   auto missing = create(*d, "missing", work_ + "/missing", host.base() + "/missing.git");

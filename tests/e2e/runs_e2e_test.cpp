@@ -79,12 +79,17 @@ TEST_F(FanoutRuns, MembersSettleWithTheirOwnOutcomes) {
 
   json settled = settledRun(id);
   const std::vector<std::string> want = {"completed", "failed", "completed"};
+  const mode_t user_mask = ::umask(0);
+  ::umask(user_mask);
   for (std::size_t i = 0; i < 3; ++i) {
     const json& m = settled["members"][i];
     EXPECT_EQ(m["outcome"], want[i]) << m.dump();
     EXPECT_TRUE(m.contains("finished_at")) << m.dump();
     EXPECT_EQ(m["branch"], fmt::format("tellvane/{}/{}", id, i + 1));
     EXPECT_EQ(m["worktree"], runFolder(id) + "/" + std::to_string(i + 1));
+    // The worktree is the user's, with the modes git gives under the user's
+    // umask, not the daemon's private ones.
+    EXPECT_EQ(fs::status(m["worktree"].get<std::string>()).permissions(), static_cast<fs::perms>(0777 & ~user_mask));
     json s = session(m["sid"]);
     ASSERT_TRUE(s.is_object()) << m.dump();
     EXPECT_EQ(s["status"], "exited") << s.dump();

@@ -326,7 +326,7 @@ TEST_F(SchedulesE2E, IsolatedRunsTheirRefusalsAndTheZaloDestination) {
   ASSERT_EQ(call("POST", "/schedules/" + served["id"].get<std::string>() + "/run").status, 202);
   json sent = finishedRun(served["id"]);
   EXPECT_EQ(sent["status"], "failed");
-  EXPECT_EQ(sent["error"], "gửi Zalo: tài khoản Zalo đã đổi hoặc không còn khả dụng");
+  EXPECT_EQ(sent["error"], "gửi Zalo: chưa đăng nhập Zalo — không gửi được") << "no bridge runs for the slot";
   EXPECT_EQ(sent["result"], "fake reply: gửi nhóm\n");
   EXPECT_EQ(job(served["id"])["enabled"], true) << "a delivery failure does not pause the job";
 }
@@ -348,6 +348,66 @@ TEST_F(SchedulesE2E, ADaemonStoppedMidRunRecordsItInterrupted) {
   auto j = store::Schedules(**st).Schedule(id);
   ASSERT_OK(j);
   EXPECT_EQ(j->last_status, "interrupted");
+}
+
+// The one rule of the names the portal and the command line print: a
+// project, session or schedule name with a hidden character (a control that
+// would move a terminal's cursor, ring its bell or retitle it, or an
+// invisible format character) is refused with the same words, on creation
+// and on rename, and nothing is stored.
+TEST_F(SchedulesE2E, HiddenCharactersAreRefusedInEveryPrintedName) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  json s = spawned(call("POST", "/sessions", R"({"project":"demo","name":"chat"})"));
+  const std::string sid = s.value("id", "");
+  ASSERT_FALSE(sid.empty()) << s.dump();
+  auto made = call("POST", "/schedules", jobBody(sid, {{"name", "sáng"}, {"enabled", false}}).dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string job_id = json::parse(made.body).value("id", "");
+
+  struct Case {
+    std::string label, name, code;
+  };
+  const std::vector<Case> cases = {
+      {"escape", "a\x1b]0;owned\x07z", "U+001B"},
+      {"bell", "ding\x07", "U+0007"},
+      {"tab inside", "a\tb", "U+0009"},
+      {"delete", "a\x7f", "U+007F"},
+      {"C1 control sequence introducer", "a\xc2\x9b" "2J", "U+009B"},
+      {"zero-width space", "a\xe2\x80\x8b" "b", "U+200B"},
+      {"right-to-left override", "\xe2\x80\xae" "gnp.exe", "U+202E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dir = tmp_.join("p-" + c.code);
+    std::filesystem::create_directories(dir);
+    auto project = call("POST", "/projects", json{{"name", c.name}, {"path", dir}}.dump());
+    EXPECT_EQ(project.status, 400) << project.body;
+    EXPECT_EQ(errorOf(project), "tên dự án chứa ký tự ẩn (" + c.code + ")");
+
+    auto spawn = call("POST", "/sessions", json{{"project", "demo"}, {"name", c.name}}.dump());
+    EXPECT_EQ(spawn.status, 400) << spawn.body;
+    EXPECT_EQ(errorOf(spawn), "tên cuộc chat chứa ký tự ẩn (" + c.code + ")");
+    auto rename = call("PATCH", "/sessions/" + sid, json{{"name", c.name}}.dump());
+    EXPECT_EQ(rename.status, 400) << rename.body;
+    EXPECT_EQ(errorOf(rename), "tên cuộc chat chứa ký tự ẩn (" + c.code + ")");
+
+    auto schedule = call("POST", "/schedules", jobBody(sid, {{"name", c.name}, {"enabled", false}}).dump());
+    EXPECT_EQ(schedule.status, 400) << schedule.body;
+    EXPECT_EQ(errorOf(schedule), "tên lịch chứa ký tự ẩn (" + c.code + ")");
+    auto update =
+        call("PUT", "/schedules/" + job_id, jobBody(sid, {{"name", c.name}, {"enabled", false}, {"revision", 1}}).dump());
+    EXPECT_EQ(update.status, 400) << update.body;
+    EXPECT_EQ(errorOf(update), "tên lịch chứa ký tự ẩn (" + c.code + ")");
+  }
+
+  // Only what was accepted is stored.
+  json projects = json::parse(call("GET", "/projects").body);
+  ASSERT_TRUE(projects.is_array()) << projects.dump();
+  EXPECT_EQ(projects.size(), 1u) << projects.dump();
+  EXPECT_EQ(session(sid).value("name", ""), "chat");
+  EXPECT_EQ(json::parse(call("GET", "/schedules").body)["jobs"].size(), 1u);
+  EXPECT_EQ(job(job_id)["name"], "sáng");
+  EXPECT_EQ(job(job_id)["revision"], 1);
 }
 
 }  // namespace

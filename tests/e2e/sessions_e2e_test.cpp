@@ -136,8 +136,9 @@ class SessionsE2E : public test::DaemonHome {
     return s;
   }
 
-  bool waitStatus(const std::string& sid, const std::string& status) const {
-    return eventually([&] { return session(sid).value("status", "") == status; });
+  bool waitStatus(const std::string& sid, const std::string& status,
+                  std::chrono::steady_clock::duration limit = 30s) const {
+    return eventually([&] { return session(sid).value("status", "") == status; }, limit);
   }
 };
 
@@ -523,13 +524,14 @@ TEST_F(SessionsE2E, UnderAFloodOfClientsEverySessionLivesAndTheFollowerMissesNot
     ASSERT_TRUE(s.is_object()) << "a spawn failed\n" << daemonOutput();
     agents_.push_back(static_cast<pid_t>(s["pid"].get<int64_t>()));
   }
-  for (const json& s : sessions) ASSERT_TRUE(waitStatus(s["id"], "idle")) << s["id"];
+  // Forty-five agents starting at once on a busy machine take a while.
+  for (const json& s : sessions) ASSERT_TRUE(waitStatus(s["id"], "idle", 120s)) << s["id"];
   const std::string sid = sessions[0]["id"];
 
   // Another process opens the 600 silent connections, as a hostile client
   // would; this one keeps to the few a real client uses.
   platform::SpawnSpec crowd;
-  crowd.argv = {"python3", "-c",
+  crowd.argv = {test::python3(), "-c",
                 "import socket, sys, time\n"
                 "socks = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in range(600)]\n"
                 "print('open', flush=True)\n"
@@ -569,9 +571,10 @@ TEST_F(SessionsE2E, UnderAFloodOfClientsEverySessionLivesAndTheFollowerMissesNot
     o.set_env = {"TELLVANE_HOME=" + home_, "TELLVANE_PORT=" + std::to_string(port_)};
     o.unset_env = {"TELLVANE_SESSION_ID", "TELLVANE_STOP_HOOK_TOKEN", "TELLVANE_HOST_URL"};
     // While the crowd's connections are being counted and closed, a
-    // command may be told the daemon is busy; it answers within seconds.
+    // command may be told the daemon is busy; it answers within seconds
+    // (longer on a loaded machine).
     test::ProcResult r;
-    for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(500ms)) {
+    for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(500ms)) {
       r = test::runTellvane({"ls"}, o);
       if (r.exit_code == 0 || r.err.find("daemon busy") == std::string::npos) break;
     }

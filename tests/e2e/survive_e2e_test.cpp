@@ -59,9 +59,9 @@ class SurviveE2E : public test::DaemonHome {
 };
 
 // A private tmux server with one pane running an interactive shell.
-class TmuxPane {
+class SurviveTmuxPane {
  public:
-  TmuxPane(const std::vector<std::string>& env) {
+  SurviveTmuxPane(const std::vector<std::string>& env) {
     static std::atomic<int> seq{0};
     socket_ = fmt::format("tv-survive-{}-{}", ::getpid(), seq++);
     std::vector<std::string> args = {"new-session", "-d", "-s", "t", "-x", "160", "-y", "50", "env"};
@@ -71,7 +71,7 @@ class TmuxPane {
     started_ = r.exit_code == 0;
     start_error_ = r.err + r.start_error;
   }
-  ~TmuxPane() { (void)tmux({"kill-server"}); }
+  ~SurviveTmuxPane() { (void)tmux({"kill-server"}); }
 
   bool started() const { return started_; }
   const std::string& startError() const { return start_error_; }
@@ -116,7 +116,7 @@ TEST_F(SurviveE2E, AttachInATerminalShowsTypesAndDetachesCleanly) {
   ASSERT_EQ(before.status, 200) << before.body;
   ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << daemonOutput();
 
-  TmuxPane pane({"TELLVANE_HOME=" + home_, "TELLVANE_PORT=" + std::to_string(port_), "PATH=" + binPath()});
+  SurviveTmuxPane pane({"TELLVANE_HOME=" + home_, "TELLVANE_PORT=" + std::to_string(port_), "PATH=" + binPath()});
   ASSERT_TRUE(pane.started()) << pane.startError();
   ASSERT_TRUE(pane.waitFor("tvsh$ ")) << pane.screen();
 

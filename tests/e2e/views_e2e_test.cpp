@@ -1,10 +1,12 @@
 // The file viewer and the folder picker on the real daemon: registration,
 // serving and listing, all confined to the allowed folders (the user's home,
-// registered projects, live sessions' folders, the temporary folder, and in
-// the daemon's home only its vault and worktrees).
+// registered projects, the temporary folder, live sessions' folders inside
+// those, and in the daemon's home only its vault and worktrees); a place
+// outside them is refused as such, whether anything is there or not.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -12,9 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "support/assert_ok.h"
 #include "support/daemon.h"
+#include "support/daemon_home.h"
 #include "support/http_client.h"
+#include "support/proc_helpers.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
 
@@ -100,20 +105,23 @@ TEST_F(ViewsE2E, RegistrationRefusals) {
     std::string path, error;
   };
   const std::string cannot = "không mở được tệp ";
+  const std::string roots = ": ngoài các thư mục được phép: " + user + ", " + project + ", " + tmpdir + ", " + home + "/brain";
   const std::vector<Case> cases = {
       {"", "thiếu đường dẫn tệp"},
       {"   ", "thiếu đường dẫn tệp"},
       {"rel/ok.txt", "đường dẫn phải tuyệt đối: rel/ok.txt"},
       {" ./ok.txt ", "đường dẫn phải tuyệt đối: ./ok.txt"},
-      {"/etc/hostname", cannot + "\"/etc/hostname\""},
-      {user + "/../outside/secret", cannot + "\"" + outside + "/secret\""},
-      {user + "/link-out", cannot + "\"" + user + "/link-out\""},
+      {"/etc/hostname", cannot + "\"/etc/hostname\"" + roots},
+      {"/etc/no-such-file", cannot + "\"/etc/no-such-file\"" + roots},
+      {user + "/../outside/secret", cannot + "\"" + outside + "/secret\"" + roots},
+      {user + "/link-out", cannot + "\"" + user + "/link-out\"" + roots},
       {user + "/pipe", cannot + "\"" + user + "/pipe\""},
       {user + "/folder/", cannot + "\"" + user + "/folder\""},
       {user + "/missing", cannot + "\"" + user + "/missing\""},
-      {home + "/token", cannot + "\"" + home + "/token\""},
-      {home + "/brain/../token", cannot + "\"" + home + "/token\""},
-      {home + "/tellvane.db", cannot + "\"" + home + "/tellvane.db\""},
+      {home + "/token", cannot + "\"" + home + "/token\"" + roots},
+      {home + "/brain/../token", cannot + "\"" + home + "/token\"" + roots},
+      {home + "/tellvane.db", cannot + "\"" + home + "/tellvane.db\"" + roots},
+      {home + "/no-such-file", cannot + "\"" + home + "/no-such-file\"" + roots},
   };
   for (const Case& c : cases) {
     auto r = addView(c.path);
@@ -282,16 +290,99 @@ TEST_F(ViewsE2E, PickerListsOrderTypesAndCuts) {
 TEST_F(ViewsE2E, PickerStaysInsideTheAllowedFolders) {
   putFile(user + "/plain.txt", "x");
   fs::create_symlink(outside, user + "/outlink");
-  for (const std::string& path :
-       {std::string("/etc"), std::string("/"), outside, user + "/../outside", user + "/outlink", home,
-        home + "/logs", user + "/plain.txt", user + "/missing"}) {
-    auto r = dirs("?path=" + urlQuery(path));
-    EXPECT_EQ(r.status, 404) << path << ": " << r.body;
-    EXPECT_EQ(errorOf(r), "không mở được thư mục này") << path;
+  const std::string roots = ": ngoài các thư mục được phép: " + user + ", " + project + ", " + tmpdir + ", " + home + "/brain";
+  struct Case {
+    std::string path, shown;  // shown: the cleaned path of an outside refusal, "" for a missing folder
+  };
+  for (const Case& c : std::vector<Case>{{"/etc", "/etc"},
+                                         {"/", "/"},
+                                         {"/no-such-folder", "/no-such-folder"},
+                                         {outside, outside},
+                                         {user + "/../outside", outside},
+                                         {user + "/outlink", user + "/outlink"},
+                                         {home, home},
+                                         {home + "/logs", home + "/logs"},
+                                         {user + "/plain.txt", ""},
+                                         {user + "/missing", ""}}) {
+    auto r = dirs("?path=" + urlQuery(c.path));
+    EXPECT_EQ(r.status, c.shown.empty() ? 404 : 403) << c.path << ": " << r.body;
+    EXPECT_EQ(errorOf(r), c.shown.empty() ? "không mở được thư mục này"
+                                          : "không mở được thư mục \"" + c.shown + "\"" + roots)
+        << c.path;
   }
   EXPECT_EQ(dirs("?path=" + urlQuery(home + "/brain")).status, 200);
   json t = json::parse(dirs("?path=" + urlQuery(tmpdir)).body);
   EXPECT_EQ(t["path"], tmpdir);
+}
+
+// A live session's folder and the roots: a session started in "/" (or
+// anywhere outside the allowed folders) opens nothing new to /view or
+// /fs/dirs, which say the path lies outside the allowed folders; a session
+// inside a root shows in the picker's roots.
+class ViewsSessionRootsE2E : public test::DaemonHome {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DaemonHome::SetUp());
+    user_ = tmp_.join("user");
+    tmpdir_ = tmp_.join("tmpdir");
+    for (const std::string& d : {user_, tmpdir_, tmp_.join("elsewhere"), work_ + "/sub"}) fs::create_directories(d);
+    test::writeFile(tmp_.join("elsewhere/secret.txt"), "secret");
+    ASSERT_NO_FATAL_FAILURE(startDaemon({"HOME=" + user_, "TMPDIR=" + tmpdir_}));
+  }
+  std::string spawnIn(const std::string& cwd) {
+    json s = spawned(call("POST", "/sessions", json{{"project", "demo"}, {"cwd", cwd}}.dump()));
+    EXPECT_TRUE(s.contains("id")) << s.dump();
+    const std::string sid = s.value("id", "");
+    EXPECT_TRUE(test::eventually([&] { return session(sid).value("status", "") == "idle"; })) << daemonOutput();
+    return sid;
+  }
+  static std::string errorOf(const test::RawReply& r) {
+    json j = json::parse(r.body, nullptr, false);
+    return j.is_object() ? j.value("error", "") : "";
+  }
+
+  std::string user_, tmpdir_;
+};
+
+TEST_F(ViewsSessionRootsE2E, ASessionOutsideTheRootsOpensNothing) {
+  spawnIn("/");
+  spawnIn(tmp_.join("elsewhere"));
+  spawnIn(work_ + "/sub");
+  // The roots: the session inside the project is one of them, "/" and the
+  // other folder are not.
+  auto listed = call("GET", "/fs/dirs?path=" + work_);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::vector<std::string> drives = json::parse(listed.body)["drives"];
+  ASSERT_GE(drives.size(), 4u) << listed.body;
+  EXPECT_EQ(std::vector<std::string>(drives.begin(), drives.begin() + 3),
+            (std::vector<std::string>{user_, work_, tmpdir_}));
+  EXPECT_EQ(drives.back(), work_ + "/sub");
+  EXPECT_EQ(std::count(drives.begin(), drives.end(), "/"), 0);
+  EXPECT_EQ(std::count(drives.begin(), drives.end(), tmp_.join("elsewhere")), 0);
+  const std::string outside = "ngoài các thư mục được phép: " + joinStrings(drives, ", ");
+
+  struct Case {
+    std::string path, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/etc/hostname", "không mở được tệp \"/etc/hostname\": " + outside},
+           {"/etc/no-such-file", "không mở được tệp \"/etc/no-such-file\": " + outside},
+           {tmp_.join("elsewhere/secret.txt"), "không mở được tệp \"" + tmp_.join("elsewhere/secret.txt") + "\": " + outside},
+           {work_ + "/missing.txt", "không mở được tệp \"" + work_ + "/missing.txt\""},
+       }) {
+    auto r = call("POST", "/view", json{{"path", c.path}}.dump());
+    EXPECT_EQ(r.status, 400) << c.path << ": " << r.body;
+    EXPECT_EQ(errorOf(r), c.error) << c.path;
+  }
+
+  for (const std::string& dir : {std::string("/"), std::string("/etc"), tmp_.join("elsewhere")}) {
+    auto r = call("GET", "/fs/dirs?path=" + dir);
+    EXPECT_EQ(r.status, 403) << dir << ": " << r.body;
+    EXPECT_EQ(errorOf(r), "không mở được thư mục \"" + dir + "\": " + outside) << dir;
+  }
+  auto missing = call("GET", "/fs/dirs?path=" + work_ + "/nope");
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(errorOf(missing), "không mở được thư mục này");
 }
 
 }  // namespace

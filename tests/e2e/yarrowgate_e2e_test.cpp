@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/pty.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/assert_ok.h"
@@ -26,15 +27,15 @@ using json = nlohmann::json;
 using ::tv::test::eventually;
 
 // One tmux server of the test's own, on its own socket.
-class TmuxPane {
+class YarrowTmuxPane {
  public:
-  explicit TmuxPane(const std::string& command)
+  explicit YarrowTmuxPane(const std::string& command)
       : socket_("tv-yarrow-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)) {
     auto r = tmux({"new-session", "-d", "-s", "y", "-x", "100", "-y", "30", command});
     started_ = r.exit_code == 0;
     EXPECT_TRUE(started_) << r.err;
   }
-  ~TmuxPane() { tmux({"kill-server"}); }
+  ~YarrowTmuxPane() { tmux({"kill-server"}); }
 
   test::ProcResult tmux(std::vector<std::string> args) const {
     args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
@@ -226,6 +227,27 @@ TEST_F(YarrowgateE2E, HeadlessTextStreamJsonAndEmptyInput) {
   EXPECT_EQ(r.out, "");  // any other format is text
 }
 
+// The same answer on a terminal loses its controls; piped it kept them above.
+TEST_F(YarrowgateE2E, HeadlessOnATerminalShowsNoControls) {
+  ASSERT_NO_FATAL_FAILURE(start("markdown"));
+  const std::string sid = spawnIdle("claude-code");
+  std::vector<std::string> env = sessionEnv(sid);
+  ASSERT_EQ(env.size(), 3u);
+  env.push_back("PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  auto pty = platform::Pty::Start({test::tellvaneBinary(), "yarrowgate", "-p", "câu hỏi"}, home_, env, 100, 30);
+  ASSERT_OK(pty);
+  std::string seen;
+  char buf[4096];
+  for (;;) {
+    auto n = (*pty)->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    seen.append(buf, *n);
+  }
+  EXPECT_EQ((*pty)->Wait().value_or(99), 0u) << seen;
+  EXPECT_EQ(seen, "**đậm** và `mã` đỏ xong\r\n");
+  EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+}
+
 TEST_F(YarrowgateE2E, APipeRunsTheLineLoopWithoutBracketedPaste) {
   ASSERT_NO_FATAL_FAILURE(start("text"));
   const std::string sid = spawnIdle("claude-code");
@@ -246,7 +268,7 @@ TEST_F(YarrowgateE2E, InteractiveChatOnATerminal) {
   const std::string wrap = "sh -c 'a=$(stty -g); " + clientCommand(sid) +
                            "; c=$?; [ \"$a\" = \"$(stty -g)\" ] && echo RESTORED; echo EXIT=$c; sleep 60'";
   {
-    TmuxPane pane(wrap);
+    YarrowTmuxPane pane(wrap);
     ASSERT_TRUE(pane.waitFor("mở bảng lệnh")) << pane.screen();
     pane.keys("/qu");
     ASSERT_TRUE(pane.waitFor("/exit")) << pane.screen();
@@ -268,7 +290,7 @@ TEST_F(YarrowgateE2E, InteractiveChatOnATerminal) {
     EXPECT_NE(s.find("RESTORED"), std::string::npos) << s;
   }
   {
-    TmuxPane pane(wrap);
+    YarrowTmuxPane pane(wrap);
     ASSERT_TRUE(pane.waitFor("mở bảng lệnh")) << pane.screen();
     pane.keys("hỏi đi");
     pane.key("Enter");
@@ -282,7 +304,7 @@ TEST_F(YarrowgateE2E, InteractiveChatOnATerminal) {
   }
   {
     // SIGTERM while the chat waits for a key: the terminal comes back too.
-    TmuxPane pane(wrap);
+    YarrowTmuxPane pane(wrap);
     ASSERT_TRUE(pane.waitFor("mở bảng lệnh")) << pane.screen();
     pid_t pid = pane.child();
     ASSERT_GT(pid, 0);

@@ -45,6 +45,9 @@ prompt's text); they run in order before the reply.
   ::ask                   show the persona's waiting-for-input question and
                           wait for an answer key ("1", "y", "n" or Enter)
   ::exit CODE             print "fake agent exiting with code CODE", exit
+  ::quit CODE             exit with CODE at once, printing nothing more
+  ::replay PATH           print the bytes of the file PATH as they are (a
+                          captured screen of a real agent)
   ::fail-login            print the persona's credential-failure line, exit 1
   ::signed-out            show the persona's signed-out screen (codex: its
                           first-run sign-in menu; the others: their
@@ -61,8 +64,24 @@ prompt's text); they run in order before the reply.
                           printing: done", so the screen never goes quiet
   ::stubborn              ignore Ctrl-C, SIGINT, SIGTERM and SIGHUP from now on
   ::spawn-child SECS      start a `sleep SECS` child that shares the terminal
+  ::send SID TEXT         run `tellvane send SID TEXT` from this session (its
+                          origin headers come from the session's environment)
   ::echo-env NAME         print NAME=<value> (or NAME unset)
   ::size                  print "terminal size COLSxROWS" as the terminal reports it
+  ::report [@N] STATE [TEXT]
+                          do what a coordinator's task prompt tells a worker:
+                          run `tellvane coordinator report ID --state STATE`
+                          with the prompt's task id and --attempt, TEXT as the
+                          note ("waiting", "failed") or the result file's text
+                          ("done", with an evidence file when the prompt asks
+                          for one); only in a prompt that names that command,
+                          and with @N only at attempt N
+  ::review [@N] DECISION NOTE
+                          the same for a review prompt: `tellvane coordinator
+                          review ID --decision DECISION` with the prompt's
+                          attempt and review revision, NOTE and an evidence
+                          file; each run is recorded as {"command", "exit",
+                          "out", "err"}
 
 Scenario file (optional, JSON, named by FAKEAGENT_SCENARIO):
   {"startup": [directives run before the ready prompt, e.g. "::ask"],
@@ -91,7 +110,8 @@ text event), {"sh": COMMAND} (run with /bin/sh, its output discarded) or
 finished step.
 FAKEAGENT_RECORD names a file that gets one JSON line at start (argv, cwd,
 the TELLVANE_* / TERM / COLORTERM / NO_COLOR / OPENCODE_CONFIG_CONTENT
-variables) and one per submitted prompt. FAKEAGENT_STATE names a folder where
+variables) and one per submitted prompt (with the TELLVANE_SESSION_ID it
+runs under as "sid"). FAKEAGENT_STATE names a folder where
 conversations are remembered; with it, resuming an unknown id fails like the
 real agents do.
 """
@@ -205,6 +225,7 @@ class Agent:
         self.events = []           # submitted prompts
         self.events_cv = threading.Condition()
         self.input_buf = ""
+        self.prompt_text = ""
         self.scenario = {}
         path = os.environ.get("FAKEAGENT_SCENARIO")
         if path:
@@ -425,6 +446,11 @@ class Agent:
                 code = int(rest or "0")
                 out("fake agent exiting with code %d\r\n" % code)
                 os._exit(code)
+            elif name == "quit":
+                os._exit(int(rest or "0"))
+            elif name == "replay":
+                with open(rest, "rb") as f:
+                    out(f.read())
             elif name == "fail-login":
                 out(CREDENTIAL_FAILURES[self.persona] + "\r\n")
                 os._exit(1)
@@ -457,9 +483,86 @@ class Agent:
                     out("terminal size %dx%d\r\n" % (cols, rows))
                 except OSError:
                     out("terminal size unknown\r\n")
+            elif name in ("report", "review"):
+                self.coordinator_command(name, rest)
+            elif name == "send":
+                self.send_command(rest)
             else:
                 out("unknown directive ::%s\r\n" % name)
         return flags
+
+    def send_command(self, rest):
+        """Runs `tellvane send SID TEXT` from inside this session."""
+        words = rest.split(None, 1)
+        if len(words) < 2:
+            return
+        cmd = ["tellvane", "send", words[0], words[1]]
+        try:
+            p = subprocess.run(cmd, capture_output=True, text=True, timeout=90)
+            rc, so, se = p.returncode, p.stdout, p.stderr
+        except (OSError, subprocess.TimeoutExpired) as e:
+            rc, so, se = -1, "", str(e)
+        record({"command": cmd[1:], "exit": rc, "out": so, "err": se})
+        out("ran tellvane send: exit %d\r\n" % rc)
+
+    def coordinator_command(self, action, rest):
+        """Runs `tellvane coordinator report|review` as the prompt tells."""
+        import re
+        import shutil
+        import tempfile
+        text = self.prompt_text
+        if action == "report":
+            m = re.search(r"tellvane coordinator report (\S+)", text)
+        else:
+            m = re.search(r"tellvane coordinator review (\S+) --decision accept\|reject --attempt (\d+) "
+                          r"--review-revision (\d+)", text)
+        if not m:
+            return
+        words = rest.split(None, 1)
+        attempt = None
+        if action == "report":
+            a = re.search(r"--attempt (\d+)", text)
+            attempt = a.group(1) if a else None
+        else:
+            attempt = m.group(2)
+        if words and words[0].startswith("@"):
+            if words[0][1:] != (attempt or "0"):
+                return
+            words = words[1].split(None, 1) if len(words) > 1 else []
+        if not words:
+            return
+        verb, arg = words[0], (words[1] if len(words) > 1 else "")
+        folder = tempfile.mkdtemp(prefix="fakeagent-")
+
+        def write(name, content):
+            path = os.path.join(folder, name)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(content)
+            return path
+
+        cmd = ["tellvane", "coordinator", action, m.group(1)]
+        if action == "report":
+            cmd += ["--state", verb]
+            if attempt:
+                cmd += ["--attempt", attempt]
+            if verb == "done":
+                cmd += ["--result-file", write("result.txt", arg or "kết quả")]
+                if "--evidence-file" in text:
+                    cmd += ["--evidence-file", write("evidence.txt", "bằng chứng: " + (arg or "kết quả"))]
+            elif arg:
+                cmd += ["--note", arg]
+        else:
+            cmd += ["--decision", verb, "--attempt", m.group(2), "--review-revision", m.group(3),
+                    "--note", arg or verb, "--evidence-file", write("evidence.txt", "kiểm tra: " + (arg or verb))]
+        try:
+            p = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+            rc, so, se = p.returncode, p.stdout, p.stderr
+        except (OSError, subprocess.TimeoutExpired) as e:
+            rc, so, se = -1, "", str(e)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        record({"command": cmd[1:], "exit": rc, "out": so, "err": se})
+        out("ran tellvane coordinator %s: exit %d\r\n" % (action, rc))
 
     def ask(self):
         with self.answer_cv:
@@ -496,7 +599,7 @@ class Agent:
             updated = reply.get("hookSpecificOutput", {}).get("updatedInput")
             if isinstance(updated, str):
                 text = updated
-        record({"prompt": text, "turn": self.turn})
+        record({"prompt": text, "turn": self.turn, "sid": os.environ.get("TELLVANE_SESSION_ID", "")})
         self.append_transcript({"type": "user", "message": {"role": "user", "content": text}})
         if self.persona == "codex" and text.strip().startswith("/"):
             cmd = text.strip().split()[0]
@@ -512,6 +615,7 @@ class Agent:
         directives += [l.strip() for l in lines if l.strip().startswith("::")]
         words = [l for l in lines if l.strip() and not l.strip().startswith("::")]
         out("\r\n")
+        self.prompt_text = text
         flags = self.run_directives(directives)
         if not flags["silent"]:
             first = words[0].strip()[:80] if words else ""
@@ -807,7 +911,7 @@ def main():
         return 0
     agent = Agent(persona, argv)
     keys = ("TELLVANE_SESSION_ID", "TELLVANE_HOST_URL", "TELLVANE_STOP_HOOK_TOKEN", "TERM", "COLORTERM",
-            "NO_COLOR", "OPENCODE_CONFIG_CONTENT", "CLAUDECODE")
+            "NO_COLOR", "OPENCODE_CONFIG_CONTENT", "CLAUDECODE", "TELLVANE_APP_INSTALL_HANDOFF")
     record({"argv": sys.argv, "persona": persona, "cwd": os.getcwd(),
             "env": {k: os.environ[k] for k in keys if k in os.environ}})
     if persona == "opencode" and argv[:1] == ["run"] and "--format" in argv:

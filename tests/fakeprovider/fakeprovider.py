@@ -21,6 +21,12 @@ scenario is a name with optional ";name=value" modifiers:
   e401 e403 e408 e429 e503 e504 e529          the vendor's JSON error with that status
   e429quota  429 with insufficient_quota      e400typed 400 with an error type and message
   e500plain  500 with a plain-text body
+  e500valid  500 whose body is a valid completion ("xin chào")
+  e502html   502 with an HTML body         nochoices  200, an empty choices list
+  reply      one text answer, the text given base64-encoded in ;b64=TEXT
+  echo       401 whose message repeats the credentials as they came: the
+             key, the Authorization header and the key= and x-api-key forms
+             (;also=TEXT quotes TEXT too, as a provider naming another key)
 
   ;retry=VALUE adds a Retry-After header with VALUE ("date" gives an HTTP date).
 
@@ -43,6 +49,7 @@ serves web pages for the public link reader (see Handler.page).
 """
 
 import argparse
+import base64
 import email.utils
 import json
 import os
@@ -331,6 +338,21 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(ARGS.slow)
         if name == "e500plain":
             return self.send(500, b"upstream\n  exploded\tbadly", headers, "text/plain")
+        if name == "e502html":
+            return self.send(502, b"<html><body><h1>502 Bad Gateway</h1></body></html>", headers, "text/html")
+        if name == "nochoices":
+            return self.send(200, {"id": "chatcmpl-fake", "object": "chat.completion", "choices": []}, headers)
+        if name == "e500valid":
+            return self.send(500, answer_body(style, ["xin chào"], [], model_of(style, body, self.path)), headers)
+        if name == "reply":
+            text = base64.b64decode(mods.get("b64", "")).decode("utf-8")
+            return self.send(200, answer_body(style, [text], [], model_of(style, body, self.path)), headers)
+        if name == "echo":
+            message = "rejected %s (Authorization: %s; x-api-key: %s; url ?key=%s)" % (
+                key, self.headers.get("Authorization", ""), key, urllib.parse.quote(key, safe=""))
+            if "also" in mods:
+                message += " (also: %s)" % mods["also"]
+            return self.send(401, error_body(style, 401, "authentication_error", message), headers)
         if name in ERRORS:
             status, kind, message = ERRORS[name]
             return self.send(status, error_body(style, status, kind, message), headers)

@@ -43,13 +43,16 @@ void checkMessage(const http::WsMessage& msg) {
 }
 
 void checkReplay(std::string_view tail) {
-  std::string frame = replayFrame(tail);
+  // A whole tail is shown as it is, behind a reset.
+  std::string whole = replayFrame(tail, true);
+  TV_FUZZ_EXPECT(tail.empty() ? whole.empty() : whole == "\x1b[0m" + std::string(tail), whole);
+  std::string frame = replayFrame(tail, false);
   if (frame.empty()) {
     size_t nl = tail.find('\n');
     TV_FUZZ_EXPECT(nl == std::string_view::npos || nl + 1 == tail.size(), std::string(tail));
     return;
   }
-  // The frame is the tail after its first line feed, behind a reset.
+  // A cut tail is shown from after its first line feed, behind a reset.
   TV_FUZZ_EXPECT(frame.starts_with("\x1b[0m"), frame);
   std::string_view shown = std::string_view(frame).substr(4);
   TV_FUZZ_EXPECT(tail.substr(tail.find('\n') + 1) == shown, frame);

@@ -79,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     appendTail(tail, chunk, limit);
     TV_FUZZ_EXPECT(tail.size() <= limit, std::to_string(tail.size()));
     TV_FUZZ_EXPECT(std::string_view(all).ends_with(tail), tail);
-    TV_FUZZ_EXPECT(tail.size() == std::min(all.size(), limit), tail);
+    // A cut tail starts on a character: it gives up at most a character's
+    // three continuation bytes of the limit.
+    if (all.size() <= limit) TV_FUZZ_EXPECT(tail.size() == all.size(), tail);
+    else TV_FUZZ_EXPECT(tail.size() + 3 >= limit, tail);
     if (nul == std::string_view::npos) break;
     rest.remove_prefix(nul + 1);
   }

@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +28,68 @@ std::atomic<int> output_counter{0};
 
 int exitStatus(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
+// The inode of the socket listening on 127.0.0.1:`port`; 0 when none is listed.
+unsigned long listeningInode(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, laddr, raddr, state, queues, timer, retr, uid, timeout;
+    unsigned long inode = 0;
+    if (!(row >> slot >> laddr >> raddr >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    if (laddr == local && state == "0A") return inode;
+  }
+  return 0;
+}
+
+// Whether `pid` has the socket `inode` open.
+bool holdsSocket(pid_t pid, unsigned long inode) {
+  const std::string want = fmt::format("socket:[{}]", inode);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string() == want) return true;
+  }
+  return false;
+}
+
+// `root` and every process below it.
+std::vector<pid_t> processTree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(e.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid) children[ppid].push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> out{root};
+  for (size_t i = 0; i < out.size(); ++i)
+    for (pid_t c : children[out[i]]) out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+ListenerOwner listenerOwner(int port, pid_t root) {
+  unsigned long inode = listeningInode(port);
+  if (inode == 0) return ListenerOwner::Unknown;
+  for (pid_t p : processTree(root))
+    if (holdsSocket(p, inode)) return ListenerOwner::Ours;
+  // A socket of another user's process is not readable here either; only one
+  // of this user's own processes is known to be another's.
+  return ListenerOwner::Other;
+}
+
+namespace {
+
 }  // namespace
 
 Daemon::Daemon(DaemonOptions opt) : opt_(std::move(opt)) {
@@ -34,8 +100,18 @@ Daemon::Daemon(DaemonOptions opt) : opt_(std::move(opt)) {
   port_ = opt_.port > 0 ? opt_.port : freeTestPort();
   if (opt_.output.empty())
     opt_.output = fmt::format("{}/daemon-out-{}-{}.txt", opt_.home, port_, output_counter.fetch_add(1));
+  spawn();
+}
+
+void Daemon::spawn() {
+  reaped_ = false;
+  status_ = -1;
+  pid_ = -1;
+  output_mark_ = output().size();
   platform::SpawnSpec s;
-  s.argv = {TV_BINARY, "daemon"};
+  s.argv = {opt_.program.empty() ? std::string(TV_BINARY) : opt_.program};
+  if (opt_.args.empty()) s.argv.push_back("daemon");
+  s.argv.insert(s.argv.end(), opt_.args.begin(), opt_.args.end());
   auto named = [](const std::string& entry, std::string_view name) {
     return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
   };
@@ -89,9 +165,24 @@ bool Daemon::reapedNow() {
 bool Daemon::ready(std::chrono::seconds limit) {
   if (!started()) return false;
   auto until = std::chrono::steady_clock::now() + limit;
+  int respawns = 0;
   while (std::chrono::steady_clock::now() < until) {
-    if (httpCall(port_, "GET", "/status", CallOptions().withLimit(std::chrono::seconds(5))).status == 200) return true;
-    if (reapedNow()) return false;
+    // A port another test's daemon took between the probe and this daemon's
+    // bind answers too: only this daemon's own listener counts.
+    if (httpCall(port_, "GET", "/status", CallOptions().withLimit(std::chrono::seconds(5))).status == 200 &&
+        listenerOwner(port_, pid_) != ListenerOwner::Other)
+      return true;
+    if (reapedNow()) {
+      // It ended before answering: when the port it was given had been taken
+      // meanwhile, it starts again on another one.
+      if (opt_.port > 0 || respawns >= 3 ||
+          output().find("(daemon already running?)", output_mark_) == std::string::npos)
+        return false;
+      ++respawns;
+      port_ = freeTestPort();
+      spawn();
+      if (!started()) return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

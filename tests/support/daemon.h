@@ -22,7 +22,16 @@ struct DaemonOptions {
   std::vector<std::string> unset;  // names of the test's own variables to leave out
   // Where its standard output and error go (appended); empty: a file of its own in the home.
   std::string output;
+  // The executable to run; empty: the tellvane of this build.
+  std::string program;
+  // Its arguments; empty: {"daemon"}.
+  std::vector<std::string> args;
 };
+
+// Who holds the socket listening on 127.0.0.1:`port`: `root` or a process
+// below it, another process, or nobody listed.
+enum class ListenerOwner { Ours, Other, Unknown };
+ListenerOwner listenerOwner(int port, pid_t root);
 
 // Started by the constructor. The environment is the test's own without any
 // TELLVANE_ or FAKEAGENT_ entry, then the home, the port,
@@ -39,8 +48,10 @@ class Daemon {
   bool started() const { return pid_ > 0; }
   const std::string& startError() const { return start_error_; }
 
-  // True once GET /status answers 200; false when the daemon ended first or
-  // the limit passed. Reads the token on success.
+  // True once GET /status answers 200 from this daemon's own listener; false
+  // when the daemon ended first or the limit passed. A daemon on a free port
+  // of its own that ended because another process bound that port meanwhile
+  // starts again on another one (port() then names it).
   bool ready(std::chrono::seconds limit = std::chrono::seconds(30));
 
   pid_t pid() const { return pid_; }
@@ -67,6 +78,7 @@ class Daemon {
   RawReply call(const std::string& method, const std::string& path, CallOptions opt) const;
 
  private:
+  void spawn();
   bool reapedNow();
 
   std::unique_ptr<TempDir> own_home_;
@@ -76,6 +88,7 @@ class Daemon {
   bool reaped_ = false;
   int status_ = -1;
   std::string start_error_;
+  size_t output_mark_ = 0;  // the output's length when the current process started
 };
 
 }  // namespace tv::test

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/check.h"
+#include "support/proc_helpers.h"
 
 namespace tv::test {
 
@@ -32,7 +33,7 @@ void writeScript(const std::string& path, const std::string& body) {
 std::string installFakeAgent(const std::string& bin_dir, const std::string& name, const std::string& profile,
                              const std::vector<std::string>& env) {
   std::filesystem::create_directories(bin_dir);
-  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const std::string python = python3();
   std::string line = "FAKEAGENT_PROFILE=" + shellQuote(profile);
   for (const auto& kv : env) {
     auto eq = kv.find('=');
@@ -40,7 +41,12 @@ std::string installFakeAgent(const std::string& bin_dir, const std::string& name
     line += " " + kv.substr(0, eq) + "=" + shellQuote(kv.substr(eq + 1));
   }
   std::string path = bin_dir + "/" + name;
-  writeScript(path, line + " exec " + python + " " + shellQuote(TV_FAKE_AGENT) + " \"$@\"\n");
+  // The daemon probes every agent with --version under a 5-second limit; the
+  // wrapper answers it as the script would, so a loaded machine never spends
+  // that limit starting Python.
+  const std::string version = "for a in \"$@\"; do [ \"$a\" = --version ] && { echo " +
+                              shellQuote(profile + " 1.0.0 (fake)") + "; exit 0; }; done\n";
+  writeScript(path, version + line + " exec " + python + " " + shellQuote(TV_FAKE_AGENT) + " \"$@\"\n");
   return path;
 }
 

@@ -26,6 +26,7 @@ struct FakeExchange : http::Exchange {
   std::string body;
   int status = 0;
   nlohmann::ordered_json reply;
+  std::string text;  // a text reply
 
   std::string pathValue(std::string_view n) const override {
     auto it = path.find(std::string(n));
@@ -51,12 +52,20 @@ struct FakeExchange : http::Exchange {
     status = s;
     reply = v;
   }
+  void writeJSONBody(int s, std::string_view text) override {
+    status = s;
+    reply = nlohmann::ordered_json::parse(text);
+  }
   void writeErr(int s, std::string_view m) override {
     status = s;
     reply = nlohmann::ordered_json{{"error", std::string(m)}};
   }
   void writeEmpty(int s) override { status = s; }
   void writePlain(int s, std::string_view) override { ADD_FAILURE() << "plain reply " << s; }
+  void writeText(std::string_view t) override {
+    status = 200;
+    text = std::string(t);
+  }
   void setHeader(std::string_view, std::string_view) override {}
   void serveContent(std::string_view, uint64_t, const http::ContentReader&, std::optional<Time>) override {
     ADD_FAILURE() << "content reply";

@@ -31,13 +31,14 @@ class FakeProvider {
   FakeProvider() : FakeProvider(Options{}) {}
   explicit FakeProvider(const Options& opt) {
     std::string script = std::string(TV_SOURCE_DIR) + "/tests/fakeprovider/fakeprovider.py";
-    std::vector<std::string> args = {"python3", script, "--port-file", dir_.join("port"), "--log", log(),
+    const std::string python = python3();
+    std::vector<std::string> args = {python, script, "--port-file", dir_.join("port"), "--log", log(),
                                      "--slow", std::to_string(opt.slow_seconds)};
     if (!opt.cert.empty()) args.insert(args.end(), {"--cert", opt.cert, "--key", opt.key});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     bool up = pid_ > 0 && eventually([&] { return !readFile(dir_.join("port")).empty(); });
     if (up) port_ = std::stoi(readFile(dir_.join("port")));
     EXPECT_TRUE(up) << "the fake provider did not start";

@@ -18,7 +18,7 @@ HttpsFileHost::HttpsFileHost(const TempDir& work, bool git) : dir_(work.path()) 
   std::filesystem::create_directories(www());
   const std::string portFile = dir_ + "/port";
   platform::SpawnSpec s;
-  s.argv = {"python3", std::string(TV_SOURCE_DIR) + "/tests/e2e/release_host.py", "--dir", www(), "--cert", caFile(),
+  s.argv = {python3(), std::string(TV_SOURCE_DIR) + "/tests/e2e/release_host.py", "--dir", www(), "--cert", caFile(),
             "--key", dir_ + "/key.pem", "--port-file", portFile, "--log", requestLog()};
   if (git) s.argv.push_back("--git");
   s.env = platform::currentEnviron();

@@ -143,6 +143,8 @@ ProcResult runProcess(const std::vector<std::string>& argv_in, const ProcOptions
 
 std::string tellvaneBinary() { return TV_BINARY; }
 
+std::string python3() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 ProcResult runTellvane(const std::vector<std::string>& args, const ProcOptions& opt) {
   std::vector<std::string> argv{tellvaneBinary()};
   argv.insert(argv.end(), args.begin(), args.end());

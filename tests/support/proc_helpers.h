@@ -48,6 +48,9 @@ int freeTestPort();
 bool eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
 
 std::string readFile(const std::string& path);
+// The system's Python (Debian's /usr/bin/python3 when present): a version
+// manager's shim earlier on PATH costs a shell and a lookup per start.
+std::string python3();
 // Live processes (zombies left out) whose command line, its arguments
 // joined by blanks, holds every one of `parts`.
 std::vector<pid_t> livePidsWith(const std::vector<std::string>& parts);

@@ -194,6 +194,15 @@ TEST(AgentTurn, TailKeepsTheLastBytes) {
   EXPECT_EQ(buf, "cdef");
   appendTail(buf, "0123456789", 4);
   EXPECT_EQ(buf, "6789");
+  // A cut inside a character moves past it, appended or in one chunk.
+  appendTail(buf, "\u28ff\u28ff", 4);  // 6 bytes: the first would be cut
+  EXPECT_EQ(buf, "\u28ff");
+  buf = "ab";
+  appendTail(buf, "\u28ff", 4);
+  EXPECT_EQ(buf, "b\u28ff");
+  buf.clear();
+  appendTail(buf, "x\u28ff\u28ff", 5);
+  EXPECT_EQ(buf, "\u28ff");
 }
 
 }  // namespace

@@ -116,6 +116,14 @@ TEST_F(SetupJobs, WhatEachSituationShows) {
               j.st.Fail(Error("x"));
             },
             R"({"state":"failed","error":"x",)" + native + "}"},
+           {"failed, the installer refused by its pin: no executor may repair it",
+            {"opencode"},
+            [](SetupJob& j) {
+              setupJobAs(j, "Cài", "native");
+              j.assisted_refusal = "installer không khớp giá trị ghim";
+              j.st.Fail(Error("x"));
+            },
+            R"({"state":"failed","error":"x",)" + native + R"(,"assisted_available":false})"},
            {"failed, not safe",
             {"opencode"},
             [](SetupJob& j) {

@@ -39,6 +39,21 @@ TEST(Text, EscapeControlsKeepsTerminalSequencesInert) {
   for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
 }
 
+TEST(Text, OneLineFoldsLineFeedsAndControls) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"nope\nx", "nope | x"},
+      {"  auto\n\tmanual \r\n x  ", "auto | manual | x"},
+      {"\nx", "| x"},
+      {"a\r\n\tb  c\n", "a | b c |"},
+      {"a\x1b[31mb\x07" "c\u0085d\u2028e", "a [31mb c d e"},
+      {"Tên  dự án", "Tên dự án"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oneLine(c.in), c.want) << quote(c.in);
+}
+
 TEST(Text, FirstHiddenRune) {
   EXPECT_FALSE(firstHiddenRune("plain tên").has_value());
   EXPECT_FALSE(firstHiddenRune("a\xff" "b").has_value()) << "an invalid byte is not a hidden character";
@@ -76,6 +91,29 @@ TEST(Text, LastRunesAndUnicodeLowerCase) {
   EXPECT_EQ(toLowerUnicode("HẾT HẠN Kết NỐI"), "hết hạn kết nối");
   EXPECT_EQ(toLowerUnicode("ÀÉİΩ"), "àéiω");
   EXPECT_EQ(toLowerUnicode("Aÿ" "B"), "aÿ" "b");
+}
+
+// The comparison form of names matched ignoring case: capitals of any
+// script, decomposed input and invalid bytes.
+TEST(Text, FoldTextComposesThenLowers) {
+  const std::string decomposed_da_lat = "Đa\u0300 La\u0323t";  // "Đà Lạt" with combining marks
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"QUICKNOTE", "quicknote"},
+      {"quickNOTE", "quicknote"},
+      {"ĐÀ LẠT", "đà lạt"},
+      {"Đà Lạt", "đà lạt"},
+      {decomposed_da_lat, "đà lạt"},
+      {"A\u0302\u0301", "ấ"},   // A + circumflex + acute composes to one letter
+      {"ỨNG DỤNG", "ứng dụng"},
+      {"İ", "i"},
+      {"", ""},
+      {"a\xff", "a\uFFFD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(foldText(c.in), c.want) << c.in;
+  EXPECT_EQ(foldText(decomposed_da_lat), foldText("ĐÀ LẠT"));
+  EXPECT_NE(foldText("Đà Lạt"), foldText("Da Lat"));  // no diacritics are dropped
 }
 
 TEST(Time, FormatsAndZeroValue) {

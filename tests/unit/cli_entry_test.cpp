@@ -155,7 +155,11 @@ TEST(CliBootstrap, InstallThenApp) {
   std::ostringstream o, e;
   EXPECT_OK(execute(*root, background(), {}, in, o, e));
   EXPECT_EQ(calls, (std::vector<std::string>{"install", "app"}));
-  auto plain = NewRootCmd("v1");
+  // `app` is the same bootstrap: the install step first there too.
+  calls.clear();
+  EXPECT_OK(execute(*root, background(), {"app"}, in, o, e));
+  EXPECT_EQ(calls, (std::vector<std::string>{"install", "app"}));
+  auto plain = newRootCmdWithBootstrap("v1", BootstrapSteps{});
   std::ostringstream help;
   EXPECT_OK(execute(*plain, background(), {}, in, help, e));
   EXPECT_TRUE(help.str().starts_with("Orchestrate AI coding agents in persistent PTY sessions\n\nUsage:\n"));

@@ -21,6 +21,7 @@ TEST(YarrowMarkdown, RendersTheSubsetExactly) {
       {"escape at the end", "a\x1b", "a"},
       {"unclosed csi eats the rest", "a\x1b[12;", "a"},
       {"invalid utf-8", "a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"c1 controls dropped", "a\u009b31mb\u0085c\u009d0;t\u009cd\u00a0e", "a31mbc0;td\u00a0e"},
       {"closed fence", "a\n```go\nb *x*\n```\nc", "a\n" + G + "  b *x*" + R + "\nc"},
       {"unclosed fence", "~~~\nx\n\n# y", G + "  x" + R + "\n" + G + "  " + R + "\n" + G + "  # y" + R},
       {"seven hashes", "####### x", "####### x"},
@@ -48,6 +49,12 @@ TEST(YarrowMarkdown, RendersTheSubsetExactly) {
   };
   for (const Case& c : cases) EXPECT_EQ(renderYarrowMarkdown(c.in), c.want) << c.name;
   EXPECT_EQ(renderYarrowMarkdown("x\r\ny"), renderYarrowMarkdown("x\ny"));
+}
+
+// The headless answer on a terminal: the chat view's cleaning without its styling.
+TEST(YarrowMarkdown, TerminalSafeTextKeepsTheMarkdownAndDropsTheControls) {
+  EXPECT_EQ(terminalSafeText("**đậm** và `mã` \x1b[31mđỏ\x1b[0m\x1b]0;tựa\x07 xong"), "**đậm** và `mã` đỏ xong");
+  EXPECT_EQ(terminalSafeText(std::string("a\r\nb\rc\td\0\x7f\u0090e\n", 14)), "a\nb\nc\tde\n");
 }
 
 TEST(YarrowMarkdown, CellWidthPaddingAndSgrStripping) {

@@ -3,6 +3,7 @@
 // one a request actually meets.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -48,7 +49,10 @@ class DaemonRoutes : public ::testing::Test {
     api = &server->api();
   }
 
-  tv::test::RawReply call(std::string_view pattern, const std::vector<std::string>& headers) {
+  // `header_only`: the reply's head alone, for routes whose body is a
+  // stream that ends only when the client goes away.
+  tv::test::RawReply call(std::string_view pattern, const std::vector<std::string>& headers,
+                          bool header_only = false) {
     auto [method, path] = sampleRequest(pattern);
     std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path,
                                   server->port());
@@ -56,7 +60,7 @@ class DaemonRoutes : public ::testing::Test {
     req += "Content-Length: 0\r\n\r\n";
     tv::test::RawConn c(server->port());
     if (!c.send(req)) return {};
-    return c.read(method == "HEAD");
+    return header_only ? c.readHeader() : c.read(method == "HEAD");
   }
 
   tv::test::TempDir home;
@@ -97,6 +101,15 @@ TEST_F(DaemonRoutes, EachRouteMeetsItsGuard) {
   ASSERT_TRUE(cookie);
   const std::string cookieHeader = fmt::format("Cookie: {}={}", http::kSessionCookie, *cookie);
   const std::string portalHeader = fmt::format("{}: 1", http::kPortalHeader);
+  // Every route is called once with a good cookie, the install routes
+  // included: with nothing on PATH they fail at once rather than start a real
+  // installation.
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", home.join("empty-bin").c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{old_path};
 
   for (const auto& r : api->routes().registered()) {
     if (r.guard == http::Guard::Bare) continue;
@@ -104,7 +117,7 @@ TEST_F(DaemonRoutes, EachRouteMeetsItsGuard) {
     EXPECT_EQ(bare.status, 401) << r.pattern;
     EXPECT_EQ(bare.body, "{\"error\":\"missing or invalid token\"}\n") << r.pattern;
 
-    auto withCookie = call(r.pattern, {cookieHeader, portalHeader});
+    auto withCookie = call(r.pattern, {cookieHeader, portalHeader}, true);
     ASSERT_TRUE(withCookie.ok) << r.pattern;
     if (r.guard == http::Guard::Cookie) {
       EXPECT_NE(withCookie.status, 401) << r.pattern << ": " << withCookie.body;

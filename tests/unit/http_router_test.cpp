@@ -56,8 +56,8 @@ TEST(HttpRouter, TheWholePlannedTableRegistersWithoutConflict) {
     }
   }
   EXPECT_EQ(bare, 55u);
-  EXPECT_EQ(token, 32u);
-  EXPECT_EQ(cookie, 218u);
+  EXPECT_EQ(token, 16u);
+  EXPECT_EQ(cookie, 234u);
 }
 
 TEST(HttpRouter, PicksTheMostSpecificPattern) {

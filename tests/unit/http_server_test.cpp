@@ -202,6 +202,37 @@ TEST(HttpServer, CancelsTheRequestWhenTheClientGoesAway) {
   EXPECT_TRUE(write_failed.load());
 }
 
+TEST(HttpServer, AKeptConnectionsLaterRequestIsCancelledWhenTheClientGoesAway) {
+  // The connection is watched once: the first request ends unharmed, the
+  // second is the one a hang-up cancels.
+  std::atomic<int> served{0};
+  std::atomic<bool> first_canceled{false};
+  Event second_started, second_canceled;
+  Running s([&](ResponseWriter& w, Request& r) {
+    if (++served == 1) {
+      first_canceled = r.ctx->done();
+      (void)w.write("ok");
+      return;
+    }
+    (void)w.write("x");
+    (void)w.flush();
+    second_started.set();
+    if (r.ctx->waitFor(20s)) second_canceled.set();
+  });
+  {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.send(s.get("/")));
+    auto r1 = c.read();
+    ASSERT_TRUE(r1.ok);
+    EXPECT_EQ(r1.body, "ok");
+    ASSERT_TRUE(c.send(s.get("/")));
+    ASSERT_TRUE(second_started.waitFor(20s));
+    EXPECT_FALSE(second_canceled.isSet());
+  }
+  EXPECT_TRUE(second_canceled.waitFor(20s));
+  EXPECT_FALSE(first_canceled.load());
+}
+
 TEST(HttpServer, AnswersBusyOverTheConnectionCap) {
   Event release;
   std::atomic<int> inside{0};
@@ -229,6 +260,8 @@ TEST(HttpServer, AnswersBusyOverTheConnectionCap) {
 // Connections that never show the token must not crowd out the ones that do.
 TEST(HttpServer, KeepsRoomForCredentialedRequestsPastIdleConnections) {
   ServerOptions o;
+  // The silent connections must outlast their opening on a loaded machine.
+  o.read_header_timeout = std::chrono::minutes(5);
   o.credentialed = [](const Request& r) { return r.headers.get("Authorization") == "Bearer t"; };
   Running s([&](ResponseWriter& w, Request&) { w.writeHeader(204); }, o);
   std::vector<std::unique_ptr<RawConn>> idle;
@@ -310,6 +343,63 @@ TEST(HttpServer, CapsTheConnectionsOfOneClient) {
   int closed = 0;
   for (int i = 0; i < 4; ++i) closed += silent[i]->closedByPeer(std::chrono::milliseconds(500)) ? 1 : 0;
   EXPECT_EQ(closed, 2);
+}
+
+// With the user of every connection known at accept, another user's
+// connections are held there: past one user's share the next is refused,
+// past the strangers' line (the cap less the reserve) or at the cap the
+// oldest stranger without credentials goes even in the middle of its header,
+// and the daemon's own user is served through the reserve.
+TEST(HttpServer, StrangersAreHeldAtAcceptWhateverTheirHeaderIsDoing) {
+  std::atomic<uid_t> who{1000};
+  ServerOptions o;
+  o.max_connections = 8;
+  o.credentialed_reserve = 2;
+  o.max_connections_per_peer = 4;
+  o.read_header_timeout = 60s;  // no connection here ends by its own deadline
+  o.own_uid = 0;
+  o.credentialed = [](const Request& r) { return r.headers.get("Authorization") == "Bearer t"; };
+  o.peer_uid = [&](const std::string&) -> std::optional<uid_t> {
+    uid_t u = who.load();
+    if (u == 9999) return std::nullopt;  // a socket the system does not show
+    return u;
+  };
+  Running s([&](ResponseWriter& w, Request&) { w.writeHeader(204); }, o);
+  const std::string half = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Slow: ", s.port());
+  // A stranger's connection mid-header, once the server holds `held` in all.
+  auto open = [&](uid_t uid, size_t held) {
+    who = uid;
+    auto c = std::make_unique<RawConn>(s.port());
+    EXPECT_TRUE(c->send(half));
+    EXPECT_TRUE(tv::test::eventually([&] { return s.server().activeConnections() == held; }, 5s)) << uid;
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConn>> a;
+  for (size_t i = 0; i < 4; ++i) a.push_back(open(1000, i + 1));
+  // One user's share reached: the next of that user is refused at once.
+  who = 1000;
+  EXPECT_EQ(rawRequest(s.port(), s.get("/")).status, 503);
+  // Two more users fill the strangers' line (8 - 2).
+  auto b = open(1001, 5), u = open(9999, 6);
+  for (const auto& c : a) EXPECT_FALSE(c->closedByPeer(0ms));
+  // A seventh stranger: the oldest, mid-header, makes room.
+  who = 1002;
+  RawConn c(s.port());
+  ASSERT_TRUE(c.send(half));
+  EXPECT_TRUE(a[0]->closedByPeer(5s));
+  EXPECT_FALSE(a[1]->closedByPeer(0ms));
+  // The daemon's own user passes the strangers' line, credentials or not,
+  // and at the cap the next oldest stranger goes for it.
+  who = 0;
+  RawConn own1(s.port()), own2(s.port());
+  ASSERT_TRUE(own1.send(s.get("/")));
+  EXPECT_EQ(own1.read().status, 204);
+  ASSERT_TRUE(own2.send(s.get("/", "Authorization: Bearer t\r\n")));
+  EXPECT_EQ(own2.read().status, 204);
+  RawConn own3(s.port());
+  ASSERT_TRUE(own3.send(s.get("/", "Authorization: Bearer t\r\n")));
+  EXPECT_EQ(own3.read().status, 204);
+  EXPECT_TRUE(a[1]->closedByPeer(5s));
 }
 
 TEST(HttpServer, ClosesConnectionsWithoutCredentialsSoonAfterTheirRequest) {

@@ -123,6 +123,9 @@ TEST(KBVault, SplitID) {
       {"  wiki/a.md ", "wiki", "a.md"}, {"wiki\\a.md", "wiki", "a.md"}, {"/wiki/a.md", "wiki", "a.md"},
       {"wiki", "wiki", ""},             {"wiki/", "wiki", ""},          {"wiki//a/./b.md", "wiki", "a/b.md"},
       {"wiki/COM10/console.md", "wiki", "COM10/console.md"}, {"wiki/x.md ", "wiki", "x.md"},
+      // No name is a device on Linux.
+      {"wiki/con.md", "wiki", "con.md"}, {"wiki/Aux/x.md", "wiki", "Aux/x.md"},
+      {"wiki/com1.notes.md", "wiki", "com1.notes.md"}, {"wiki/NUL", "wiki", "NUL"},
   };
   for (const auto& ok : oks) {
     auto r = splitKBID(ok.id);
@@ -147,9 +150,6 @@ TEST(KBVault, SplitID) {
        "id không hợp lệ: \"a \" kết thúc bằng khoảng trắng hoặc dấu chấm — Windows sẽ cắt đi"},
       {"wiki/what?.md", &errKBBadID,
        "id không hợp lệ: \"what?.md\" chứa ký tự '?' mà Windows không cho phép trong tên tệp"},
-      {"wiki/con.md", &errKBReservedName, "tên bị Windows giữ làm tên thiết bị: \"con.md\""},
-      {"wiki/Aux/x.md", &errKBReservedName, "tên bị Windows giữ làm tên thiết bị: \"Aux\""},
-      {"wiki/com1.notes.md", &errKBReservedName, "tên bị Windows giữ làm tên thiết bị: \"com1.notes.md\""},
   };
   for (const auto& b : bads) {
     auto r = splitKBID(b.id);

@@ -47,7 +47,7 @@ class CpaServeTest : public test::StoreFixture {
   CpaProxy& proxy() {
     if (!proxy_) {
       CpaProxyDeps d{store_.get(), home(), log_.logger, {}, [this] { return clock_; }, {}};
-      d.timings.ready_wait = 900ms;
+      d.timings.ready_wait = ready_wait_;
       d.timings.ready_tick = 100ms;
       proxy_ = std::make_unique<CpaProxy>(std::move(d));
     }
@@ -68,6 +68,9 @@ class CpaServeTest : public test::StoreFixture {
 
   test::CapturedLog log_;
   Time clock_ = Time::now();
+  // Long enough for the fake proxy's interpreter to come up on a loaded
+  // machine; a test that waits for a server never ready sets a shorter one.
+  std::chrono::milliseconds ready_wait_ = 30s;
   std::unique_ptr<CpaProxy> proxy_;
 };
 
@@ -95,11 +98,12 @@ TEST_F(CpaServeTest, AFreshDecisionIsTrustedForTenSecondsThenProbedOnce) {
 }
 
 TEST_F(CpaServeTest, AServerWithNoModelsNeverBecomesReadyAndIsStopped) {
+  ready_wait_ = 4s;
   token("codex-a.json", {{"type", "codex"}, {"fakecpa_models", json::array()}});
   auto r = proxy().ensureCPAServe(background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "cli-proxy-api không sẵn sàng sau 900ms (lần cuối: cli-proxy-api chưa nạp được tài khoản nào (danh sách "
+            "cli-proxy-api không sẵn sàng sau 4s (lần cuối: cli-proxy-api chưa nạp được tài khoản nào (danh sách "
             "model rỗng)) — xem logs/cpa-phucvu.log");
   EXPECT_FALSE(running(proxy().shared()));
   EXPECT_FALSE(fs::exists(home() + "/llm-cpa-serve.pid"));
@@ -124,6 +128,7 @@ TEST_F(CpaServeTest, ABadPortSettingFailsTheStartNamingTheSetting) {
 }
 
 TEST_F(CpaServeTest, FailedIsolatedStartsLeaveNoFileAndSpareTheSharedPidFile) {
+  ready_wait_ = 4s;
   token("codex-a.json", {{"type", "codex"}});
   token("codex-empty.json", {{"type", "codex"}, {"fakecpa_models", json::array()}});
   ASSERT_OK(proxy().ensureCPAServe(background()));
@@ -230,6 +235,50 @@ TEST_F(CpaServeTest, PrewarmStartsEachIsolatedServerOnceAndARestartWithoutAccoun
   for (const auto& e : fs::directory_iterator(home()))
     EXPECT_FALSE(e.path().filename().string().starts_with("cpa-account-")) << e.path();
   EXPECT_NE(log_.text().find("llm: không còn tài khoản gói sub — đã tắt cli-proxy-api phục vụ"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tv::llm
+
+namespace tv::llm {
+namespace {
+
+TEST_F(CpaServeTest, VisionListsLeadWithTheCandidatesModelBehindItsPrefix) {
+  token("codex-a.json", {{"type", "codex"}, {"prefix", " /team/ "}});
+  token("codex-b.json", {{"type", "codex"}});
+  const std::string a = newSubAccountID("codex", "codex-a.json");
+  const std::string b = newSubAccountID("codex", "codex-b.json");
+
+  struct Case {
+    std::string id, task, tier, first, lead;
+  };
+  const Case cases[] = {
+      {a, "", "can_bang", "team/gpt-5.6-luna", "team/"},
+      {a, "traloi", "can_bang", "team/gpt-5.6-terra", "team/"},
+      {a, "", "chat_luong", "team/gpt-5.6-terra", "team/"},
+      {b, "", "tiet_kiem", "gpt-5.6-luna", "gpt-"},
+      {"sub:codex", "tomtat", "can_bang", "gpt-5.6-terra", "gpt-"},
+  };
+  for (const Case& c : cases) {
+    auto got = proxy().visionModelsForSubID(background(), c.id, c.task, c.tier);
+    ASSERT_OK(got);
+    ASSERT_FALSE(got->empty()) << c.id;
+    EXPECT_EQ(got->front(), c.first) << c.id << " " << c.tier;
+    for (const std::string& m : *got) EXPECT_TRUE(m.starts_with(c.lead)) << m;
+  }
+  struct Refusal {
+    std::string id, want;
+  };
+  const Refusal refusals[] = {
+      {"codex", "mã tài khoản gói sub không đọc được"},
+      {"sub:nosuch", "không có nhà gói sub \"nosuch\""},
+      {newSubAccountID("codex", "codex-gone.json"), "tài khoản gói sub đã không còn trong kho"},
+  };
+  for (const Refusal& r : refusals) {
+    auto got = proxy().visionModelsForSubID(background(), r.id, "", "can_bang");
+    ASSERT_FALSE(got) << r.id;
+    EXPECT_EQ(got.error().message(), r.want);
+  }
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(GatewaySettingsTest, OverrideKeysOfProvidersAndTheSelfDeclaredOne) {
   EXPECT_TRUE(gw().modelPolicy("google").automatic);
 
   Error e = gw().setModelOverride("nosuch\nthing", "m");
-  EXPECT_EQ(e.message(), "không có nhà cung cấp \"nosuch thing\"");
+  EXPECT_EQ(e.message(), "không có nhà cung cấp \"nosuch | thing\"");
 }
 
 TEST_F(GatewaySettingsTest, SubscriptionOverridesWithoutACatalogueAcceptOnlyPriorityNames) {
@@ -229,11 +229,6 @@ TEST(CustomBaseRule, PlainHttpOnlyToThisMachine) {
       EXPECT_EQ(e.message(), want) << base;
     }
   }
-}
-
-TEST(OneLine, ControlsBecomeOneBlank) {
-  EXPECT_EQ(oneLine("a\r\n\tb  c\n"), "a b  c");
-  EXPECT_EQ(oneLine("\nx"), "x");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -69,6 +70,38 @@ TEST(LlmKeyIds, FingerprintAndIdForms) {
     EXPECT_EQ(code, c.code) << c.id;
     EXPECT_EQ(fp, c.fingerprint) << c.id;
   }
+}
+
+// A provider's words with a key in them, in the forms providers and proxies
+// repeat it: what is left holds fingerprints, never a key byte.
+TEST(LlmKeyIds, MaskKeysLeavesFingerprintsInEveryForm) {
+  const std::string stored = "sk-ant-api03-Zz9_Yy8-Xx7";
+  const std::string proxy = "sk-tellvane-" + std::string(64, 'c');
+  const std::string stranger = "AIzaSyStrangerKey0123456789";
+  const std::string fs = keyFingerprint(stored), fp = keyFingerprint(proxy), fx = keyFingerprint(stranger);
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"invalid key " + stored + " given", "invalid key " + fs + " given"},
+      {"Authorization: Bearer " + proxy, "Authorization: Bearer " + fp},
+      {"bad authorization=" + proxy + "&x=1", "bad authorization=" + fp + "&x=1"},
+      {"GET /v1?key=" + stranger + "&alt=sse", "GET /v1?key=" + fx + "&alt=sse"},
+      {"{\"x-api-key\": \"" + stranger + "\"}", "{\"x-api-key\": \"" + fx + "\"}"},
+      {"header x-goog-api-key:" + stranger, "header x-goog-api-key:" + fx},
+      {"bearer  " + stranger + ", then", "bearer  " + fx + ", then"},
+      {"sent %2B" + std::string("sk%2Bplus%2Fslash"), "sent %2B" + keyFingerprint("sk+plus/slash")},
+      // Prose and fingerprints stay as they are.
+      {"invalid api key: missing", "invalid api key: missing"},
+      {"Bearer " + fs, "Bearer " + fs},
+      {"monkey=" + stranger, "monkey=" + stranger},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskKeys(c.in, {stored, proxy, "sk+plus/slash", "  "}), c.out) << c.in;
+
+  // A key that holds another is masked whole, whichever comes first.
+  const std::string outer = "x" + stored + "y";
+  for (const auto& keys : {std::vector<std::string>{stored, outer}, std::vector<std::string>{outer, stored}})
+    EXPECT_EQ(maskKeys("a " + outer + " b " + stored, keys), "a " + keyFingerprint(outer) + " b " + fs);
 }
 
 TEST(LlmKeyStore, PlainLayoutIsReadLineByLine) {
@@ -234,11 +267,12 @@ TEST(LlmKeyStore, FileThatDoesNotOpenListsNothingAndIsKeptAside) {
        [](const test::TempDir& home) {
          test::TempDir other;
          ASSERT_OK(KeyStore(other.path()).add("openai", "sk-foreign"));
-         ASSERT_OK(writeFileAtomic(home.join("llm-openai.keys"), keystoreSlurp(other.join("llm-openai.keys")), 0600));
          ASSERT_OK(platform::installKey(home.path()));
+         ASSERT_OK(writeFileAtomic(home.join("llm-openai.keys"), keystoreSlurp(other.join("llm-openai.keys")), 0600));
        },
        "llm-openai.keys", "llm-openai.keys.unreadable"},
       {"damaged", [](const test::TempDir& home) {
+         ASSERT_OK(platform::installKey(home.path()));
          ASSERT_OK(writeFileAtomic(home.join("llm-openai.keys"), "tellvane-protected:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n", 0600));
        },
        "llm-openai.keys", "llm-openai.keys.unreadable"},
@@ -254,7 +288,7 @@ TEST(LlmKeyStore, FileThatDoesNotOpenListsNothingAndIsKeptAside) {
     SCOPED_TRACE(c.what);
     test::TempDir home;
     c.plant(home);
-    // An older file of the same name is replaced, never kept in the way.
+    // An older file set aside under that name stays; the new one takes the next.
     ASSERT_OK(writeFileAtomic(home.join(c.aside), "older", 0600));
     const std::string planted = keystoreSlurp(home.join(c.planted));
     CapturedLog log;
@@ -268,8 +302,51 @@ TEST(LlmKeyStore, FileThatDoesNotOpenListsNothingAndIsKeptAside) {
     EXPECT_EQ(count(warned, "level=WARN"), 1u) << warned;
 
     ASSERT_OK(ks.add("openai", "sk-fresh"));
-    EXPECT_EQ(keystoreSlurp(home.join(c.aside)), planted);
+    EXPECT_EQ(keystoreSlurp(home.join(c.aside)), "older");
+    EXPECT_EQ(keystoreSlurp(home.join(c.aside + ".2")), planted);
     EXPECT_EQ(values(ks.list("openai")), std::vector<std::string>{"sk-fresh"});
+  }
+}
+
+// The operator loses protect.key and puts the backed-up one back, three
+// times: meanwhile the sealed files are named, left unused and untouched,
+// no new install key is made, and adds and removals are refused; once the
+// key is back every key opens again.
+TEST(LlmKeyStore, LosingAndRestoringTheInstallKeyLosesNoKeyFile) {
+  test::TempDir home;
+  KeyStore ks(home.path());
+  const std::string key_file = home.join(std::string(platform::kProtectKeyFile));
+  std::vector<std::string> want;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    want.push_back("sk-round-" + std::to_string(round));
+    ASSERT_OK(ks.add("openai", want.back()));
+    ASSERT_OK(ks.add("anthropic", "sk-ant-" + std::to_string(round)));
+    const std::string backup = keystoreSlurp(key_file);
+    const std::string openai = keystoreSlurp(home.join("llm-openai.keys"));
+    const std::string anthropic = keystoreSlurp(home.join("llm-anthropic.keys"));
+    ASSERT_EQ(::unlink(key_file.c_str()), 0);
+
+    std::vector<std::string> named = ks.sealedWithoutKey();
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, (std::vector<std::string>{home.join("llm-anthropic.keys"), home.join("llm-openai.keys")}));
+    EXPECT_TRUE(ks.list("openai").empty());
+    Error added = ks.add("openai", "sk-meanwhile");
+    EXPECT_TRUE(added.is(ErrInstallKeyLost)) << added.message();
+    EXPECT_NE(added.message().find(home.join("llm-openai.keys")), std::string::npos) << added.message();
+    EXPECT_TRUE(ks.add("google", "AIza-meanwhile").is(ErrInstallKeyLost)) << "another provider's add too";
+    EXPECT_TRUE(ks.remove("openai", keyFingerprint(want.front())).is(ErrInstallKeyLost));
+    EXPECT_FALSE(present(key_file)) << "no new install key";
+    EXPECT_EQ(keystoreSlurp(home.join("llm-openai.keys")), openai);
+    EXPECT_EQ(keystoreSlurp(home.join("llm-anthropic.keys")), anthropic);
+    EXPECT_FALSE(present(home.join("llm-openai.keys.unreadable")));
+    EXPECT_FALSE(present(home.join("llm-google.keys")));
+
+    ASSERT_OK(writeFileAtomic(key_file, backup, 0600));
+    EXPECT_TRUE(ks.sealedWithoutKey().empty());
+    EXPECT_OK(ks.keyLoss());
+    EXPECT_EQ(values(ks.list("openai")), want);
+    EXPECT_EQ(ks.list("anthropic").size(), static_cast<size_t>(round) + 1);
   }
 }
 

@@ -48,6 +48,9 @@ class ToolsTestDoors final : public ZaloToolDoors {
     completed.emplace_back(job_id);
     return Error();
   }
+  ZcaVisionClaim claimVisionTicket(const Ctx& ctx, std::string_view sid, std::string_view ticket) override {
+    return real_.claimVisionTicket(ctx, sid, ticket);
+  }
 
   ZcaReplyOutcome outcome;
   Error reply_error;
@@ -69,6 +72,11 @@ struct LlmToolsKit {
     keys_ = std::make_unique<KeyStore>(home_.path());
     settings_ = std::make_unique<GatewaySettings>(*store_, proxy_);
     doors_ = std::make_shared<ToolsTestDoors>(book_);
+    tools_ = std::make_unique<GatewayTools>(deps());
+  }
+
+  // The tools' seams over this kit's store, keys, doors and live sessions.
+  ToolDeps deps() {
     ToolDeps d;
     d.store = store_.get();
     d.keys = keys_.get();
@@ -84,6 +92,12 @@ struct LlmToolsKit {
       projectfiles::GitOutput g = projectfiles::projectGitCheck(ctx, dir, limit, a);
       return CheckRun{std::move(g.out), g.truncated, std::move(g.error)};
     };
+    return d;
+  }
+  // The tools again, with `packages` offered after the agent's own.
+  void usePackages(std::vector<PackageTool> packages) {
+    ToolDeps d = deps();
+    d.packages = std::move(packages);
     tools_ = std::make_unique<GatewayTools>(std::move(d));
   }
 

@@ -124,7 +124,7 @@ TEST_F(LlmTools, AnUnknownToolNamesTheRealOnes) {
             "fetch_public_url, zalo_reply, memory_complete.");
   ToolCallResult folded = run("0001", "evil\nname\t");
   EXPECT_EQ(folded.name, "evil\nname\t");
-  EXPECT_TRUE(folded.content.starts_with("LỖI: không có tool tên evil name. ")) << folded.content;
+  EXPECT_TRUE(folded.content.starts_with("LỖI: không có tool tên evil | name. ")) << folded.content;
 }
 
 TEST_F(LlmTools, ToolTextsAreCutAtFourThousandBytesOnAWholeCharacter) {

@@ -81,6 +81,40 @@ TEST_F(LlmWorkspace, PathsAreRelativeInsideAndNeverPrivate) {
   }
 }
 
+// The project files' trash and edit temporaries are the daemon's own: a
+// trashed file's text stays unread, its meta.json (which its restore needs)
+// unwritten, and neither is listed, in any letter case.
+TEST_F(LlmWorkspace, TheTrashAndEditTemporariesAreNotTheToolsToTouch) {
+  const std::string kPrivate = "tệp này là vùng riêng tư hoặc tệp sinh tự động";
+  const std::string entry = ".tellvane-file-trash/0123456789abcdef0123456789abcdef";
+  put(entry + "/meta.json", R"({"path":"notes.txt"})");
+  put(entry + "/content", "trashed secret");
+  put("src/.tellvane-edit-7f3a", "half-saved");
+  put("src/kept.txt", "k");
+  const std::vector<std::string> refused = {
+      entry + "/content",
+      entry + "/meta.json",
+      ".TellVane-File-Trash/x/content",
+      "src/.tellvane-edit-7f3a",
+      "src/.TELLVANE-EDIT-7f3a",
+      "src/x/../.tellvane-edit-new",
+      ".tellvane-edit-dir/a.txt",
+  };
+  for (const std::string& rel : refused) {
+    EXPECT_EQ(wsErrorOf(readWorkspaceFile(root_, rel)), kPrivate) << rel;
+    EXPECT_EQ(writeWorkspaceFile(root_, rel, "overwritten").message(), kPrivate) << rel;
+    EXPECT_FALSE(listWorkspaceFiles(root_, rel)) << rel;
+  }
+  EXPECT_EQ(test::readFile(at(entry + "/meta.json")), R"({"path":"notes.txt"})");
+  EXPECT_EQ(test::readFile(at("src/.tellvane-edit-7f3a")), "half-saved");
+  EXPECT_FALSE(fs::exists(at(".tellvane-edit-dir")));
+  EXPECT_FALSE(listWorkspaceFiles(root_, ".tellvane-file-trash"));
+
+  auto whole = listWorkspaceFiles(root_, "");
+  ASSERT_OK(whole);
+  EXPECT_EQ(*whole, std::vector<std::string>{"src/kept.txt"});
+}
+
 TEST_F(LlmWorkspace, LinksBelowTheRootAreRefusedForReadWriteAndListing) {
   std::string outside = dir_.join("outside");
   test::writeFile(outside + "/secret.txt", "s");

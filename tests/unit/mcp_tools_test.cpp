@@ -233,9 +233,15 @@ TEST_F(McpToolsTest, PromptStreamsBecomeCleanText) {
             "decode session output: illegal base64 data at input byte 0");
 
   // A turn held by another caller: the route typed the prompt and streams
-  // nothing, which is not a daemon that died.
+  // nothing, which is not a daemon that died, nor a failure a client would
+  // retry (sending the prompt twice): a result that says so.
   routes_.stream("POST /sessions/0005/prompt", "");
-  EXPECT_EQ(error("prompt_session", {{"session_id", "0005"}, {"text", "go"}}), "prompt typed into the running turn");
+  OJ joined = ok("prompt_session", {{"session_id", "0005"}, {"text", "go"}});
+  EXPECT_EQ(joined["reason"], "joined-running-turn");
+  EXPECT_EQ(joined["output"],
+            "The session was busy: the prompt was typed into its running turn, which goes on. Its output is not "
+            "returned here; do not send the prompt again.");
+  EXPECT_EQ(joined["truncated"], false);
   routes_.stream("POST /sessions/0006/prompt", event("output", b64("half")));
   EXPECT_EQ(error("prompt_session", {{"session_id", "0006"}, {"text", "go"}}),
             "stream ended without done event (daemon died mid-turn?)");
@@ -291,6 +297,13 @@ TEST_F(McpToolsTest, RecordMemoryTrimsAndPassesTheRouteAnswerOn) {
   EXPECT_EQ(body["id"], 0);
   routes_.json("POST /memory-records", R"({"error":"project \"zz\" not found"})", 404);
   EXPECT_EQ(error("record_memory", {{"project", "zz"}, {"topic", "t"}}), R"(daemon: project "zz" not found)");
+  // The router's own 404, no handler's text: the route is not served.
+  const std::string unserved = MiniServer::reply(404, "Not Found", "404 page not found\n");
+  routes_.set("POST /memory-records", unserved);
+  EXPECT_EQ(error("record_memory", {{"project", "demo"}, {"topic", "t"}}),
+            "long-term memory is not built in this TellVane version yet");
+  routes_.set("GET /update", unserved);
+  EXPECT_EQ(error("update_status"), "update status is not built in this TellVane version yet");
 }
 
 TEST_F(McpToolsTest, StatusAndUpdateAreReadAsTheyAre) {

@@ -109,7 +109,7 @@ TEST_F(OpsHealth, ZaloFromSlotsAndTheirBridges) {
     EXPECT_EQ(card("zalo").state, c.state);
     EXPECT_EQ(card("zalo").summary, c.summary);
   }
-  src_.zalo_slots = [] { return Result<std::vector<HealthZaloSlot>>(fail(Error("unsupported registry version 2"))); };
+  src_.zalo_slots = [] { return Result<std::vector<HealthZaloSlot>>(fail(Error("unsupported Zalo account registry version 2"))); };
   EXPECT_EQ(card("zalo").state, "error");
   EXPECT_EQ(card("zalo").summary, "không đọc được cấu hình tài khoản");
 }

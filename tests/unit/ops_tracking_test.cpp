@@ -15,14 +15,22 @@
 namespace tv::ops {
 namespace {
 
+kb::KBZcaAudit trackingAudit(std::string outcome, std::vector<std::string> unreachable = {}) {
+  kb::KBZcaAudit a;
+  a.outcome = std::move(outcome);
+  a.unreachable = std::move(unreachable);
+  return a;
+}
+
 class OpsTracking : public test::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
     tracker_ = std::make_unique<OperationTracker>(
         *store_, log_.logger, [this](std::string_view id) { queued_.emplace_back(id); },
-        [this](std::string_view batch, std::string_view delivery, const KBCoverage& c) {
-          delivered_.push_back(std::string(batch) + "|" + std::string(delivery) + "|" + c.outcome);
+        [this](std::string_view batch, std::string_view delivery, std::string_view text, const kb::KBZcaAudit& a) {
+          delivered_.push_back(std::string(batch) + "|" + std::string(delivery) + "|" + std::string(text) + "|" +
+                               a.outcome);
         });
   }
   std::string openBatch(const std::string& batch) {
@@ -60,7 +68,7 @@ TEST_F(OpsTracking, AZaloBatchFromStartToSettle) {
   const std::string id = openBatch(" b1 ");
   tracker_->startZaloOperation("b1");
   tracker_->startZaloOperation("b1");  // running already: no second event
-  tracker_->recordZaloKBCoverage("b1", {"unreachable", "Knowledge Base không truy cập được: /kb/a."});
+  tracker_->recordZaloKBCoverage("b1", trackingAudit("unreachable", {"/kb/a"}));
   tracker_->recordZaloOperationReply("b1", std::string(5000, 'x'));
   tracker_->settleZaloOperation("b1", "completed", "sent", "");
   tracker_->settleZaloOperation("b1", "interrupted", "interrupted", "lô quá hạn mà agent chưa chốt");
@@ -73,11 +81,11 @@ TEST_F(OpsTracking, AZaloBatchFromStartToSettle) {
   EXPECT_EQ(op(id).outcome, "sent");
   // Both settles queued the finalisation; the second changed nothing and logged nothing.
   EXPECT_EQ(queued_, (std::vector<std::string>{id, id}));
-  EXPECT_EQ(delivered_, (std::vector<std::string>{"b1|prepared|unreachable"}));
+  EXPECT_EQ(delivered_, (std::vector<std::string>{"b1|prepared||unreachable"}));
   // After the settle every step is refused quietly.
   tracker_->recordZaloOperationReply("b1", "late");
   tracker_->startZaloOperation("b1");
-  tracker_->recordZaloKBCoverage("b1", {"served", "x"});
+  tracker_->recordZaloKBCoverage("b1", trackingAudit("served"));
   EXPECT_EQ(kinds(id).size(), 5u);
   EXPECT_EQ(log_.text(), "");
 }
@@ -90,10 +98,10 @@ TEST_F(OpsTracking, KnowledgeBaseOutcomesAndBlankOrMissingBatches) {
     SCOPED_TRACE(outcome);
     EXPECT_EQ(kbCoverageEventKind(outcome), kind);
   }
-  tracker_->recordZaloKBCoverage("   ", {"served", "x"});
+  tracker_->recordZaloKBCoverage("   ", trackingAudit("served"));
   EXPECT_TRUE(delivered_.empty());
   // A batch without an operation: the delivery hook still hears of it, nothing is logged.
-  tracker_->recordZaloKBCoverage("nobatch", {"dry", "x"});
+  tracker_->recordZaloKBCoverage("nobatch", trackingAudit("dry"));
   tracker_->settleZaloOperation("nobatch", "completed", "no_reply", "");
   EXPECT_EQ(queued_, (std::vector<std::string>{"zalo_batch:nobatch"}));
   EXPECT_EQ(log_.text(), "");

@@ -116,6 +116,28 @@ TEST(Protect, OpeningNeverMakesAKey) {
   EXPECT_NE(::access(empty.join("protect.key").c_str(), F_OK), 0);
 }
 
+TEST(Protect, NoNewKeyWhileSealedFilesOutliveTheOldOne) {
+  test::TempDir home;
+  auto sealed = protectText(home.path(), "a", "secret");
+  ASSERT_OK(sealed);
+  ASSERT_OK(writeFileAtomic(home.join("b.key"), *sealed, 0600));
+  ASSERT_OK(writeFileAtomic(home.join("notes.txt"), "plain", 0600));
+  ASSERT_OK(writeFileAtomic(home.join("sealed.txt"), *sealed, 0600));  // not a key file's name
+  ASSERT_EQ(::symlink(home.join("b.key").c_str(), home.join("link.key").c_str()), 0);
+  EXPECT_EQ(protectedFilesIn(home.path()), std::vector<std::string>{home.join("b.key")}) << "links are not followed";
+  ASSERT_EQ(::unlink(home.join("protect.key").c_str()), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto again = protectText(home.path(), "a", "other");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(ErrInstallKeyLost)) << again.error().message();
+    EXPECT_NE(again.error().message().find(home.join("b.key")), std::string::npos) << again.error().message();
+    EXPECT_FALSE(std::filesystem::exists(home.join("protect.key")));
+  }
+  // Once the sealed file is gone a new key is made as before.
+  ASSERT_EQ(::unlink(home.join("b.key").c_str()), 0);
+  EXPECT_OK(protectText(home.path(), "a", "other"));
+}
+
 TEST(Protect, KeyThroughALinkIsRefused) {
   test::TempDir home, elsewhere;
   ASSERT_OK(installKey(elsewhere.path()));

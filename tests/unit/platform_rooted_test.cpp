@@ -100,6 +100,14 @@ TEST_F(RootTest, NoReplaceRenameLeavesAnExistingDestination) {
   EXPECT_FALSE(fs::exists(tmp.join("in/f")));
   EXPECT_EQ(test::readFile(tmp.join("in/h")), "inside");
   EXPECT_EQ(errnoOf(root->link("in/h", "in/g")), EEXIST);
+  // The same inside one open folder.
+  auto in = openDirBeneath(root->dir(), "in", false, 0);
+  ASSERT_OK(in);
+  EXPECT_EQ(errnoOf(publishNoReplaceAt(*in, "h", "g")), EEXIST);
+  EXPECT_EQ(test::readFile(tmp.join("in/g")), "other");
+  ASSERT_OK(publishNoReplaceAt(*in, "h", "k"));
+  EXPECT_FALSE(fs::exists(tmp.join("in/h")));
+  EXPECT_EQ(test::readFile(tmp.join("in/k")), "inside");
 }
 
 TEST_F(RootTest, ReadsEntriesUpToACount) {

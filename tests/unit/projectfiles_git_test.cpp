@@ -33,10 +33,11 @@ ProjectFileEntry folder(const std::string& path) { return {path, path, true, 0, 
 TEST(GitEnvironment, DropsEveryGitVariable) {
   std::vector<std::string> env = {"PATH=/bin", "GIT_DIR=/elsewhere", "git_dir=/x", "Git_Work_Tree=/y",
                                   "GITHUB_TOKEN=kept", "GIT_=z", "HOME=/h"};
-  EXPECT_EQ(gitEnvironment(env, true),
+  EXPECT_EQ(gitEnvironment(env, true, true),
             (std::vector<std::string>{"PATH=/bin", "GITHUB_TOKEN=kept", "HOME=/h", "GIT_OPTIONAL_LOCKS=0",
-                                      "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat", "GIT_NO_LAZY_FETCH=1"}));
-  EXPECT_EQ(gitEnvironment({"GIT_DIR=/a"}, false),
+                                      "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat", "GIT_LITERAL_PATHSPECS=1",
+                                      "GIT_NO_LAZY_FETCH=1"}));
+  EXPECT_EQ(gitEnvironment({"GIT_DIR=/a"}, false, false),
             (std::vector<std::string>{"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat"}));
 }
 

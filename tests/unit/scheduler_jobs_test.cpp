@@ -63,6 +63,9 @@ TEST(ScheduleValidation, EachRuleAndItsBounds) {
          for (int i = 0; i < 80; ++i) j.name += "é";
        }, ""},
       {"81 characters", [](auto& j) { j.name = std::string(81, 'a'); }, "tên lịch dài quá 80 ký tự"},
+      {"an escape in the name", [](auto& j) { j.name = "a\x1b[2Jb"; }, "tên lịch chứa ký tự ẩn (U+001B)"},
+      {"a bell in the name", [](auto& j) { j.name = "ding\x07"; }, "tên lịch chứa ký tự ẩn (U+0007)"},
+      {"a zero-width space in the name", [](auto& j) { j.name = "a\u200bb"; }, "tên lịch chứa ký tự ẩn (U+200B)"},
       {"no target", [](auto& j) { j.target_sid = " "; }, "chưa chọn cuộc chat đích"},
       {"prompt of spaces", [](auto& j) { j.prompt = " \n\t "; }, "prompt không được để trống"},
       {"prompt 32768 bytes", [](auto& j) { j.prompt = std::string(32768, 'p'); }, ""},

@@ -44,12 +44,17 @@ class PathExchange final : public http::Exchange {
     status = s;
     body = v.dump();
   }
+  void writeJSONBody(int s, std::string_view text) override {
+    status = s;
+    body = text;
+  }
   void writeErr(int s, std::string_view m) override {
     status = s;
     body = m;
   }
   void writeEmpty(int s) override { status = s; }
   void writePlain(int s, std::string_view t) override { writeErr(s, t); }
+  void writeText(std::string_view t) override { writeErr(200, t); }
   void setHeader(std::string_view, std::string_view) override {}
   void serveContent(std::string_view, uint64_t, const http::ContentReader&, std::optional<Time>) override {}
   void beginStream(std::string_view) override {}
@@ -179,10 +184,17 @@ TEST_F(ScheduleRunTask, ABusyChatFailsNamingTheWaitAndIsReArmedUnlessItWasOff) {
   store::ScheduleJob on = createJob(sid, true);
   const Time before = Time::now().utc();
   store::ScheduleRun run = runByHand(on);
+  // The job is re-armed after its run is written: the upper bound is read
+  // once the re-arm shows, that is once the next run is no longer the one
+  // the job was created with (ten hours on, itself past the lower bound).
+  store::ScheduleJob rearmed;
+  EXPECT_TRUE(eventually([&] {
+    rearmed = reread(on.id);
+    return rearmed.next_run_at && *rearmed.next_run_at < before.add(1h);
+  }));
   const Time after = Time::now().utc();
   EXPECT_EQ(run.status, "failed");
   EXPECT_EQ(run.error, "cuộc chat đang bận quá 300ms");
-  store::ScheduleJob rearmed = reread(on.id);
   EXPECT_TRUE(rearmed.enabled);
   ASSERT_TRUE(rearmed.next_run_at);
   EXPECT_GE(*rearmed.next_run_at, before.add(5min));

@@ -19,18 +19,25 @@ using tv::test::WsClose;
 using tv::test::WsEnd;
 using tv::test::WsRead;
 
-TEST(AttachReplay, CutsAfterTheFirstLineFeed) {
+TEST(AttachReplay, WholeTailsWholeCutTailsFromALineStart) {
   struct Case {
-    std::string tail, want;
+    std::string tail;
+    bool whole;
+    std::string want;
   };
   const Case cases[] = {
-      {"one unterminated line", ""},
-      {"a line\n", ""},
-      {"", ""},
-      {"first\r\nsecond", "\x1b[0msecond"},
-      {"\x1b[31mcut\nA\nB\n", "\x1b[0mA\nB\n"},
+      {"one unterminated line", false, ""},
+      {"a line\n", false, ""},
+      {"", false, ""},
+      {"first\r\nsecond", false, "\x1b[0msecond"},
+      {"\x1b[31mcut\nA\nB\n", false, "\x1b[0mA\nB\n"},
+      // Nothing was cut off: the first line and a prompt without a line feed show.
+      {"fake agent ready\r\n> ", true, "\x1b[0mfake agent ready\r\n> "},
+      {"> ", true, "\x1b[0m> "},
+      {"a line\n", true, "\x1b[0ma line\n"},
+      {"", true, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(replayFrame(c.tail), c.want) << c.tail;
+  for (const auto& c : cases) EXPECT_EQ(replayFrame(c.tail, c.whole), c.want) << c.tail << " whole=" << c.whole;
 }
 
 TEST(AttachOrigin, HostMustMatchTheOrigin) {
@@ -167,6 +174,8 @@ TEST_F(AttachRoute, ReplaysTypesOpensATurnAndClosesWhenTheAgentExits) {
   std::string replay = first.data;
   EXPECT_TRUE(first.binary);
   EXPECT_TRUE(replay.starts_with("\x1b[0m")) << replay;
+  // A young session's replay holds its first line, the banner.
+  EXPECT_NE(replay.find("Welcome to Claude Code"), std::string::npos) << replay;
 
   // Keystrokes without a line ending pass through and start no turn.
   type("ls");

@@ -44,10 +44,5 @@ TEST_F(ContextLossOnboarding, ForgetsMarksAndASetFlag) {
   EXPECT_EQ(store::Settings(*store_).Setting("zalo.onboarded.9999", "?").value_or("!"), "?");
 }
 
-TEST(ContextLossLogLine, LineFeedsAndBlanksFolded) {
-  EXPECT_EQ(hookLogLine("  auto\n\tmanual \r\n x  "), "auto | manual | x");
-  EXPECT_EQ(hookLogLine(""), "");
-}
-
 }  // namespace
 }  // namespace tv::session

@@ -5,8 +5,12 @@
 #include <cstdio>
 
 #include "agent/profile.h"
+#include "agent/turn.h"
+#include "base/text.h"
 #include "session/credential.h"
+#include "session/live.h"
 #include "store/sessions.h"
+#include "support/agent_screens.h"
 #include "support/captured_log.h"
 
 namespace tv::session {
@@ -99,6 +103,61 @@ TEST(TrustPromptNote, WarnsOnlyForClaudeAtTheTrustQuestion) {
   EXPECT_NE(text.find("KHÔNG chạy lượt nào"), std::string::npos);
   EXPECT_NE(text.find("du_an=web"), std::string::npos);
   EXPECT_NE(text.find("Yes, I trust this folder"), std::string::npos);
+}
+
+// The session's last output as the reader keeps it: the last kMatchTailBytes
+// (or `limit`), fed in chunks as they come.
+std::string keptTail(const std::string& output, size_t limit = Live::kMatchTailBytes) {
+  std::string tail;
+  for (size_t at = 0; at < output.size(); at += 1000) agent::appendTail(tail, output.substr(at, 1000), limit);
+  return tail;
+}
+
+TEST(ExitNotes, TheLastLineThatCarriesWords) {
+  struct Case {
+    const char* name;
+    std::string tail, want;
+  };
+  const Case cases[] = {
+      {"claude cannot connect, a link last", test::claudeCannotConnectScreen(), test::kClaudeCannotConnectNote},
+      {"codex sign-in, braille art and a link below the failure", keptTail(test::codexSignInScreen(4)),
+       test::kCodexSignInNote},
+      {"claude run as root",
+       "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\r\n",
+       "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons"},
+      {"a prompt sign after the error", "error: unexpected argument '--yolo' found\r\n\r\n\x1b[2m›\x1b[0m ",
+       "error: unexpected argument '--yolo' found"},
+      {"a boxed link", "fatal: config.toml is invalid\r\n│ https://example.com/docs/config │\r\n╰──────╯\r\n",
+       "fatal: config.toml is invalid"},
+      {"a spinner frame last", "Loading configuration failed\r\n\x1b[36m⠋\x1b[0m 3\r\n", "Loading configuration failed"},
+      {"nothing but art", "╭──╮\r\n│⣿⣷│\r\n╰──╯\r\nwww.example.com\r\n", ""},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lastMeaningfulLine(c.tail), c.want) << c.name;
+}
+
+// A cut that falls inside a character moves past it: no note begins with
+// half a braille character, whichever byte the kept tail would start at.
+TEST(ExitNotes, TailsAndNotesAreWholeCharacters) {
+  auto profiles = agent::BuiltIn();
+  // Codex's first-run menu under its braille animation, drawn row by row.
+  std::string screen = test::codexSignInScreen(4) + "\x1b[22;3H> 1. Sign in with ChatGPT\x1b[23;3H  2. Sign in with Device Code";
+  bool cutInside = false;
+  for (size_t limit = Live::kMatchTailBytes; limit < Live::kMatchTailBytes + 3; ++limit) {
+    SCOPED_TRACE(limit);
+    cutInside = cutInside || (static_cast<unsigned char>(screen[screen.size() - limit]) & 0xC0) == 0x80;
+    std::string tail = keptTail(screen, limit);
+    EXPECT_LE(tail.size(), limit);
+    EXPECT_GE(tail.size(), limit - 3);
+    EXPECT_TRUE(validUTF8(tail));
+    CredentialVerdicts v;
+    ASSERT_TRUE(v.note("1234", profiles.at("codex"), false, tail, nullptr));
+    std::string note = v.verdictFor("1234")->note;
+    EXPECT_FALSE(note.empty());
+    EXPECT_TRUE(validUTF8(note)) << note;
+    EXPECT_TRUE(validUTF8(lastMeaningfulLine(tail)));
+  }
+  EXPECT_TRUE(cutInside) << "no limit cut inside a character; the case shows nothing";
 }
 
 }  // namespace

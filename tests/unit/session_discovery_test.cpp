@@ -262,19 +262,69 @@ TEST_F(ClaimedIDsTest, HoldersAndTheRecordedId) {
   EXPECT_EQ(claimedBy(*st_, "conv-a", "", log), "1001");  // oldest first
   EXPECT_EQ(claimedBy(*st_, "conv-a", "1001", log), "1002");
   EXPECT_EQ(claimedBy(*st_, "conv-b", "", log), "");
-  EXPECT_EQ(claimedAgentIDs(*st_, "1001", log), (ClaimedIDs{"conv-a"}));
 
   // The finder sees what others hold and its answer is stored.
+  ClaimedConversations claims(st_.get());
   ClaimedIDs seen;
   SessionFinder finder = [&](const std::string&, const Time&, const ClaimedIDs& claimed) -> std::optional<std::string> {
     seen = claimed;
     return "conv-new";
   };
-  EXPECT_TRUE(recordAgentSession(*st_, "1003", finder, "/w", t, log));
+  EXPECT_TRUE(recordAgentSession(*st_, claims, "1003", finder, "/w", t, log));
   EXPECT_EQ(seen, (ClaimedIDs{"conv-a"}));
   EXPECT_EQ(store::Sessions(*st_).Session("1003")->claude_session_id, "conv-new");
+  EXPECT_EQ(claims.heldByOthers("1001"), (ClaimedIDs{"conv-a", "conv-new"}));
   SessionFinder none = [](const std::string&, const Time&, const ClaimedIDs&) { return std::optional<std::string>(); };
-  EXPECT_FALSE(recordAgentSession(*st_, "1003", none, "/w", t, log));
+  EXPECT_FALSE(recordAgentSession(*st_, claims, "1003", none, "/w", t, log));
+}
+
+TEST_F(ClaimedIDsTest, ClaimReleaseAndNoIdTwice) {
+  const Time t = Time::now();
+  add("1001", "conv-a", t);
+  add("1002", "", t);
+  ClaimedConversations claims(st_.get());
+  // Read from the store at the first use; a session's own id is not in its set.
+  EXPECT_EQ(claims.heldByOthers("1002"), (ClaimedIDs{"conv-a"}));
+  EXPECT_EQ(claims.heldByOthers("1001"), ClaimedIDs{});
+
+  std::string previous = "x";
+  EXPECT_FALSE(claims.claim("1002", "conv-a"));  // held by 1001
+  EXPECT_TRUE(claims.claim("1002", "conv-b", &previous));
+  EXPECT_EQ(previous, "");
+  EXPECT_FALSE(claims.claim("1001", "conv-b"));
+  EXPECT_TRUE(claims.claim("1002", "conv-b"));  // its own again
+  EXPECT_EQ(claims.heldByOthers("9999"), (ClaimedIDs{"conv-a", "conv-b"}));
+
+  // Two sessions holding one id (a resumed conversation): it stays claimed
+  // until both let go.
+  claims.hold("1003", "conv-a");
+  claims.release("1001");
+  EXPECT_EQ(claims.heldByOthers("1002"), (ClaimedIDs{"conv-a"}));
+  claims.release("1003");
+  EXPECT_EQ(claims.heldByOthers("1002"), ClaimedIDs{});
+  EXPECT_TRUE(claims.claim("1001", "conv-a"));
+
+  // A moved id frees the old one.
+  claims.hold("1002", "conv-c");
+  EXPECT_EQ(claims.heldByOthers("1001"), (ClaimedIDs{"conv-c"}));
+}
+
+TEST_F(ClaimedIDsTest, FoundIdHeldInTheStoreIsNotTaken) {
+  const Time t = Time::now();
+  add("1001", "", t);
+  add("1002", "", t);
+  auto logger = Logger::discard();
+  ClaimedConversations claims(st_.get());
+  (void)claims.heldByOthers("");  // loaded before the other writer's row
+  // Written past this set (another process).
+  ASSERT_OK(store::Sessions(*st_).SetSessionAgentID("1001", "conv-a"));
+  SessionFinder finder = [](const std::string&, const Time&, const ClaimedIDs& claimed) -> std::optional<std::string> {
+    if (claimed.contains("conv-a")) return std::nullopt;
+    return "conv-a";
+  };
+  EXPECT_FALSE(recordAgentSession(*st_, claims, "1002", finder, "/w", t, *logger));
+  EXPECT_EQ(store::Sessions(*st_).Session("1002")->claude_session_id, "");
+  EXPECT_EQ(claims.heldByOthers("1002"), (ClaimedIDs{"conv-a"}));
 }
 
 TEST(DiscoveryWait, SlowsDownWithAge) {
@@ -366,6 +416,11 @@ TEST(LaunchTexts, CodexTagAndExtras) {
             (std::vector<std::string>{"-c", "developer_instructions=\"[TellVane session 1234]\""}));
   EXPECT_TRUE(launchInstructionArgs("1234", p.at("opencode"), {"x"}).empty());
   EXPECT_TRUE(launchInstructionArgs("1234", p.at("claude-code"), {}).empty());
+  // The Zalo instruction follows the memory paragraph, before the tag and the extras.
+  const std::string memory = memIntroPrompt("http://127.0.0.1:8770", "1234");
+  EXPECT_EQ(launchInstructionText("1234", p.at("codex"), {"skills"}, false, "http://127.0.0.1:8770", " TIN ZALO "),
+            memory + " TIN ZALO [TellVane session 1234] skills");
+  EXPECT_EQ(launchInstructionText("1234", p.at("claude-code"), {}, false, "", "  "), "");
 }
 
 TEST(LaunchTexts, BriefFileForOpenCodeOnly) {

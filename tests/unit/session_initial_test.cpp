@@ -11,6 +11,7 @@
 #include "session_attach_fixture.h"
 #include "support/assert_ok.h"
 #include "support/http_client.h"
+#include "support/proc_helpers.h"
 
 namespace tv::session {
 namespace {
@@ -84,7 +85,7 @@ class InitialPrompt : public testing::FakeLiveSession {
   // session's own agent.
   std::vector<std::string> controlArgv(int port, int status) {
     std::ofstream(dir_ + "/control.py") << kControlScript;
-    return {"python3", dir_ + "/control.py", std::to_string(port), std::to_string(status), dir_ + "/posts"};
+    return {test::python3(), dir_ + "/control.py", std::to_string(port), std::to_string(status), dir_ + "/posts"};
   }
   void launchControlAgent(int port, int status) {
     auto argv = controlArgv(port, status);

@@ -167,6 +167,11 @@ TEST_F(FakeAgentSession, OutputReachesTranscriptTailAndSubscribers) {
   EXPECT_EQ(prompt("hello there", &seen), "idle");
   EXPECT_NE(seen.find("fake reply: hello there"), std::string::npos) << seen;
   EXPECT_NE(live_->tailCopy().find("fake reply: hello there"), std::string::npos);
+  // Short of the tail's size, the tail is the whole output from its banner on.
+  auto young = live_->SubscribeWithTail(8);
+  EXPECT_TRUE(young.whole);
+  EXPECT_TRUE(young.tail.starts_with("\x1b[?25l\x1b]0;claude\x07\x1b[1m✻ Welcome to Claude Code")) << young.tail.substr(0, 80);
+  young.cancel();
   EXPECT_TRUE(eventually([&] { return readFile(transcriptPath()).find("fake reply: hello there") != std::string::npos; }));
   // Raw bytes, escape sequences included, and private to the daemon's user.
   EXPECT_NE(readFile(transcriptPath()).find("\x1b["), std::string::npos);
@@ -189,6 +194,7 @@ TEST_F(FakeAgentSession, ASubscriberThatNeverReadsLosesChunksOnly) {
   EXPECT_TRUE(eventually([&] { return readFile(transcriptPath()).size() >= 1000000u; }));
 
   auto withTail = live_->SubscribeWithTail(8);
+  EXPECT_FALSE(withTail.whole);  // the banner was cut off
   EXPECT_EQ(withTail.tail.size(), Live::kTailBytes);
   EXPECT_EQ(withTail.tail, live_->tailCopy());
   EXPECT_EQ(withTail.queue->size(), 0u);  // nothing old is queued twice

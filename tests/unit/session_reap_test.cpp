@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <filesystem>
 
 #include "platform/proc.h"
@@ -12,6 +15,7 @@
 #include "store/sessions.h"
 #include "store/store.h"
 #include "support/assert_ok.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace tv::session {
@@ -192,7 +196,7 @@ TEST_F(Reaping, AnUnreadableStoreFailsTheStart) {
   EXPECT_TRUE(n.error().message().starts_with("reap orphans: ")) << n.error().message();
 }
 
-TEST_F(Reaping, RestoreContinuesOrphansOldestFirstUntilCancelled) {
+TEST_F(Reaping, RestoreOneAtATimeContinuesOrphansOldestFirstUntilCancelled) {
   Time now = Time::now();
   addRow("1003", "orphaned", 0, now.add(-30s));
   addRow("1001", "orphaned", 0, now.add(-20s));
@@ -205,6 +209,7 @@ TEST_F(Reaping, RestoreContinuesOrphansOldestFirstUntilCancelled) {
   RestoreDeps deps;
   deps.store = store_.get();
   deps.isLive = [](const std::string& sid) { return sid == "1004"; };
+  deps.parallel = 1;
   deps.continueSession = [&](const std::string& sid) -> Error {
     continued.push_back(sid);
     return sid == "1003" ? Error("agent has no resume arguments") : Error();
@@ -220,6 +225,41 @@ TEST_F(Reaping, RestoreContinuesOrphansOldestFirstUntilCancelled) {
   };
   restoreOrphanedInteractiveSessions(ctx, deps);
   EXPECT_EQ(continued, (std::vector<std::string>{"1003"}));
+}
+
+TEST_F(Reaping, RestoreRunsContinuesAtOnceEachWithItsOwnError) {
+  Time now = Time::now();
+  for (int i = 0; i < 12; ++i) addRow(std::to_string(2000 + i), "orphaned", 0, now.add(std::chrono::seconds(i - 60)));
+  test::CapturedLog log;
+  RestoreDeps deps;
+  deps.store = store_.get();
+  deps.logger = log.logger;
+  deps.parallel = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  std::set<std::string> continued;
+  deps.continueSession = [&](const std::string& sid) -> Error {
+    std::unique_lock<std::mutex> g(mu);
+    continued.insert(sid);
+    most = std::max(most, ++running);
+    // The first four wait for each other: one at a time would never get past.
+    cv.notify_all();
+    cv.wait_for(g, 5s, [&] { return most >= 4; });
+    --running;
+    return sid == "2005" ? Error("agent has no resume arguments") : Error();
+  };
+  restoreOrphanedInteractiveSessions(background(), deps);
+  EXPECT_EQ(most, 4);
+  EXPECT_EQ(continued.size(), 12u);
+  const std::string text = log.text();
+  const std::string failure = "không khôi phục được session sau restart";
+  const size_t at = text.find(failure);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(failure, at + 1), std::string::npos) << text;  // one failure, one line
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find("2005"), std::string::npos) << line;
+  EXPECT_NE(line.find("agent has no resume arguments"), std::string::npos) << line;
 }
 
 }  // namespace

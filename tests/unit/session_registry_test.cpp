@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -352,7 +353,7 @@ TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
   store::Session s = spawnIdle();
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
-  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}});
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}, {}});
   auto send = [&](const std::string& text) {
     test::StringBody body(R"({"text":")" + text + R"("})");
     http::Request r;
@@ -408,7 +409,7 @@ TEST_F(RegistryWithAgent, APromptWaitsForTheHandBackOfATurnThatHasEnded) {
   store::Session s = spawnIdle();
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
-  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}});
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}, {}});
   std::shared_ptr<Live> live = reg_->Get(s.id);
   ASSERT_TRUE(live);
   ASSERT_TRUE(live->TryAcquireTurn());
@@ -437,7 +438,7 @@ TEST_F(RegistryWithAgent, UpdateAndDeleteOfAStoredSession) {
   row.tuning.prompt_prefix_on = true;
   row.tuning.remind_every = 7;
   ASSERT_OK(store::Sessions(*st_).AddSession(row));
-  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}});
+  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}, {}});
 
   // The whole record is taken: absent fields clear, smart_remind stays on.
   auto p = callRoute(routes, &SessionRoutes::handleSessionUpdate, "4321", "{}");
@@ -470,8 +471,12 @@ TEST_F(RegistryWithAgent, OpenCodeGetsItsBriefAndAPurgeRemovesIt) {
   const std::string record = dir_ + "/opencode.jsonl";
   agent::Profile oc = agent::BuiltIn().at("opencode");
   oc.Binary = test::installFakeAgent(dir_ + "/ocbin", "opencode", "opencode", {"FAKEAGENT_RECORD=" + record});
-  reg_->memoryIntro = [](const std::string& host, const std::string& sid) { return "intro " + host + " " + sid; };
-  reg_->launchExtraTexts = [] { return std::vector<std::string>{"  skills  "}; };
+  reg_->launchContributors.add([](const LaunchFacts& f) {
+    LaunchPieces p;
+    p.brief_openers = {"intro " + f.host_url + " " + f.sid};
+    p.texts = {"  skills  "};
+    return p;
+  });
   fs::create_directories(dir_ + "/work");
   auto s = reg_->SpawnNamed(oc, "p", dir_ + "/work", "n", false);
   ASSERT_OK(s);
@@ -485,9 +490,50 @@ TEST_F(RegistryWithAgent, OpenCodeGetsItsBriefAndAPurgeRemovesIt) {
   ASSERT_EQ(::stat(brief.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
-  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}});
+  SessionRoutes routes({st_.get(), reg_, agent::BuiltIn(), nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}, {}});
   EXPECT_EQ(callRoute(routes, &SessionRoutes::handleStop, s->id, "", "force=1&purge=1").code, 204);
   EXPECT_FALSE(fs::exists(brief));
+}
+
+TEST_F(RegistryWithAgent, ContributorsAddTheirTextsArgumentsAndEnvironmentToALaunch) {
+  const std::string record = dir_ + "/claude.jsonl";
+  profile_.Binary = test::installFakeAgent(dir_ + "/recbin", "claude", "claude-code", {"FAKEAGENT_RECORD=" + record});
+  reg_->launchContributors.add([](const LaunchFacts&) {
+    LaunchPieces p;
+    p.texts = {"skills"};
+    return p;
+  });
+  std::vector<LaunchFacts> seen;
+  reg_->launchContributors.add([&](const LaunchFacts& f) {
+    seen.push_back(f);
+    LaunchPieces p;
+    p.texts = {"  zalo rules  ", ""};
+    // The profile's TERM gives way; the daemon's own variables do not.
+    p.env = {"TERM=dumb", "TELLVANE_SESSION_ID=forged"};
+    p.args = {"--extra", "x"};
+    return p;
+  });
+  auto s = reg_->SpawnNamed(profile_, "p", dir_ + "/work", "n", false);
+  ASSERT_OK(s);
+  ASSERT_TRUE(eventually([&] { return fs::exists(record) && !test::readFile(record).empty(); }));
+  const std::string lines = test::readFile(record);
+  auto start = nlohmann::json::parse(lines.substr(0, lines.find('\n')));
+
+  const auto argv = start["argv"].get<std::vector<std::string>>();
+  const std::vector<std::string> want = {"--append-system-prompt", "skills zalo rules", "--extra", "x"};
+  EXPECT_NE(std::search(argv.begin(), argv.end(), want.begin(), want.end()), argv.end()) << start["argv"].dump();
+  EXPECT_EQ(start["env"].value("TERM", ""), "dumb");
+  EXPECT_EQ(start["env"].value("TELLVANE_SESSION_ID", ""), s->id);
+
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].agent, "claude-code");
+  EXPECT_EQ(seen[0].sid, s->id);
+  EXPECT_EQ(seen[0].project, "p");
+  EXPECT_EQ(seen[0].cwd, dir_ + "/work");
+  EXPECT_EQ(seen[0].conversation_id, s->claude_session_id);
+  EXPECT_EQ(seen[0].host_url, "http://127.0.0.1:1");
+  EXPECT_FALSE(seen[0].safe);
+  EXPECT_TRUE(seen[0].fresh);
 }
 
 TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
@@ -495,7 +541,7 @@ TEST_F(RegistryWithAgent, SpawnDeliversItsInitialPromptOnceSettled) {
   ASSERT_OK(store::Settings(*st_).SetSetting("agent.enabled.claude-code", "1"));
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
-  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}});
+  SessionRoutes routes({st_.get(), reg_, profiles, nullptr, nullptr, projects::cleanPromptTuning, nullptr, {}, {}});
   auto r = callRoute(routes, &SessionRoutes::handleSpawn, "",
                      R"({"project":"p","initial_prompt":"  first words  "})");
   ASSERT_EQ(r.code, 201) << r.body;

@@ -20,8 +20,8 @@ class StoreKBReads : public test::StoreFixture {
     r.outcome = "served";
     r.delivery = std::move(delivery);
     r.reason = "Tìm thấy đoạn phù hợp";
-    r.terms = {"giá"};
-    r.roots = {"/vault"};
+    r.terms = std::vector<std::string>{"giá"};
+    r.roots = std::vector<std::string>{"/vault"};
     return r;
   }
 

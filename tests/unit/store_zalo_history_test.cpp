@@ -55,6 +55,11 @@ TEST_F(StoreZaloHistory, Validation) {
   EXPECT_EQ(got[0].who, "");
   EXPECT_EQ(ipc::toJSON(got[0]).dump(),
             R"({"account_id":"acc","thread_id":"t1","role":"bot","text":"hi","created_at":"2026-03-01T08:15:30Z"})");
+  // The time is always on the wire, the zero time included.
+  store::ZaloHistory unsaid;
+  unsaid.thread_id = "t1";
+  unsaid.role = "user";
+  EXPECT_EQ(ipc::toJSON(unsaid).dump(), R"({"thread_id":"t1","role":"user","text":"","created_at":"0001-01-01T00:00:00Z"})");
 
   auto longer = line(std::string(650, 'x') + "ơ" + std::string(49, 'y'), 1, "t2");
   ASSERT_OK(store::ZaloHistories(*store_).AddZaloHistory(longer));

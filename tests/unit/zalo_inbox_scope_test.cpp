@@ -171,15 +171,6 @@ TEST_F(ZaloScope, AScheduleDestinationIsCheckedAndDeliveredThroughTheScope) {
   EXPECT_EQ(scheduler::deliverScheduleResult(background(), *st_, doors, "x", job("g-1")).message(),
             "hội thoại Zalo đích không thuộc cuộc chat đã chọn");
 
-  // Without a bridge the daemon's sender refuses with the account text.
-  ZaloTextSender bridgeless = bridgelessZaloTextSender(*st_);
-  EXPECT_EQ(bridgeless(background(), ZaloTextMessage{"default", "acc-5", "g-1", "x", true}).message(),
-            "tài khoản Zalo đã đổi hoặc không còn khả dụng");
-  EXPECT_EQ(bridgeless(background(), ZaloTextMessage{"za-0123456789abcdef01234567", "acc-5", "g-1", "x", true})
-                .message(),
-            "không tìm thấy tài khoản Zalo");
-  EXPECT_EQ(bridgeless(background(), ZaloTextMessage{"default", "acc-5", "", "x", true}).message(),
-            "cần cả thread_id và message");
 }
 
 }  // namespace

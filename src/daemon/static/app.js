@@ -6,6 +6,7 @@ import { FitAddon } from '/assets/vendor/addon-fit.js';
 import { confirmDialog, noticeDialog } from '/assets/modal.js';
 import { initViewer, pathLinkProvider, toggleViewer, viewerTick } from '/assets/viewer.js';
 import { initPresets } from '/assets/presets.js';
+import { initZaloQueue } from '/assets/zaloqueue.js';
 
 const REFRESH_MS = 3000;
 const $ = (id) => document.getElementById(id);
@@ -94,7 +95,8 @@ function renderSessions() {
       },
       el('span', { class: 'name', text: s.name || s.id }),
       el('span', { class: 'sid', text: s.id }),
-      el('span', { class: 'badge', dataset: { status: s.status }, text: s.status }));
+      el('span', { class: 'badge', dataset: { status: s.status }, text: s.status }),
+      el('img', { class: 'zq-session-zalo', src: '/assets/icons/Logo-Zalo-Arc.webp', alt: 'Zalo', title: 'Nối Zalo', hidden: '' }));
       if (state.current && state.current.sid === s.id) row.setAttribute('aria-current', 'true');
       list.append(el('li', {}, row));
     }
@@ -141,6 +143,142 @@ async function spawn(ev) {
     btn.disabled = false;
   }
 }
+
+// ---- dialogs the office frames --------------------------------------------
+
+const officeAction = () => window.TellVaneOfficeAction || null;
+const urlParam = (k) => new URLSearchParams(location.search).get(k) || '';
+
+// One change of the Workspace, reported to the office around it.
+async function mutation(fn) {
+  const end = officeAction() ? officeAction().beginMutation() : () => {};
+  try {
+    return await fn();
+  } finally {
+    end();
+  }
+}
+
+function formDialog(title, fields, submitLabel, onSubmit) {
+  const dlg = el('dialog', { class: 'tv-modal' });
+  const form = el('form', { method: 'dialog', class: 'tv-form' });
+  const error = el('p', { class: 'form-error', role: 'alert' });
+  const cancel = el('button', { type: 'button', text: 'Huỷ' });
+  const submit = el('button', { type: 'submit', class: 'primary', text: submitLabel });
+  form.append(el('h2', { text: title }), ...fields, error, el('div', { class: 'actions' }, cancel, submit));
+  dlg.append(form);
+  let busy = false;
+  cancel.addEventListener('click', () => {
+    if (busy) return;
+    dlg.close('cancel');
+  });
+  dlg.addEventListener('cancel', (ev) => {
+    if (busy) ev.preventDefault();
+  });
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    if (busy) return;
+    busy = true;
+    submit.disabled = true;
+    error.textContent = '';
+    try {
+      await mutation(onSubmit);
+      dlg.close('ok');
+    } catch (err) {
+      error.textContent = err.message;
+    } finally {
+      busy = false;
+      submit.disabled = false;
+    }
+  });
+  document.body.append(dlg);
+  dlg.addEventListener('close', () => {
+    dlg.remove();
+    if (dlg.returnValue !== 'ok' && officeAction() && urlParam('office_action') === 'create') officeAction().cancel();
+  }, { once: true });
+  dlg.showModal();
+  return dlg;
+}
+
+// The new-session dialog with `projectName` preselected.
+function newSessionIn(projectName) {
+  const project = el('select', { name: 'project', required: 'required' },
+    ...state.projects.map((p) => el('option', { value: p.name, text: p.name })));
+  if (projectName && state.projects.some((p) => p.name === projectName)) project.value = projectName;
+  const agent = el('select', { name: 'agent' }, ...[...$('spawn-agent').options].map((o) => el('option', { value: o.value, text: o.textContent })));
+  agent.value = $('spawn-agent').value;
+  const name = el('input', { name: 'name', placeholder: '(tự đặt)', maxlength: '64' });
+  formDialog('Tạo phiên', [el('label', {}, 'Dự án ', project), el('label', {}, 'Tác tử ', agent), el('label', {}, 'Tên ', name)], 'Tạo phiên', async () => {
+    const body = { project: project.value, agent: agent.value };
+    if (name.value.trim()) body.name = name.value.trim();
+    const created = await apiJSON('POST', '/sessions', body);
+    await refresh();
+    if (officeAction()) officeAction().created(created);
+    else if (created && created.id) openSession(created.id);
+  });
+}
+
+// The settings dialog of one session: its name and safe mode.
+function sessionSettings(sid) {
+  const s = state.sessions.find((x) => x.id === sid);
+  if (!s) return;
+  const name = el('input', { name: 'name', maxlength: '64', value: s.name || '' });
+  const safe = el('input', { type: 'checkbox', name: 'safe' });
+  safe.checked = !!s.safe;
+  formDialog(`Cài đặt ${s.name || s.id}`, [el('label', {}, 'Tên ', name), el('label', {}, safe, ' Chế độ an toàn')], 'Lưu', async () => {
+    const body = { ...s, name: name.value.trim(), safe: safe.checked };
+    await apiJSON('PATCH', `/sessions/${encodeURIComponent(sid)}`, body);
+    await refresh();
+  });
+}
+
+async function stopSession(sid) {
+  const res = await api('DELETE', `/sessions/${encodeURIComponent(sid)}`);
+  if (!res.ok) {
+    const data = await res.json().catch(() => null);
+    throw new Error(data && data.error ? data.error : `${res.status}`);
+  }
+  await refresh();
+}
+
+async function continueSession(sid) {
+  await apiJSON('POST', `/sessions/${encodeURIComponent(sid)}/continue`);
+  await refresh();
+}
+
+// Places holding unsent input: each registered test answers whether its
+// place holds some.
+const drafts = new Map();
+window.TellVaneDrafts = {
+  register(name, holdsInput) {
+    drafts.set(String(name), holdsInput);
+  },
+  inspect: () => [...drafts].filter(([, f]) => {
+    try {
+      return !!f();
+    } catch {
+      return false;
+    }
+  }).map(([n]) => n),
+  count: () => window.TellVaneDrafts.inspect().length,
+};
+window.TellVaneDrafts.register('prompt', () => $('prompt-text').value.trim() !== '');
+
+window.TellVaneWorkspace = {
+  refresh,
+  sessionById: () => new Map(state.sessions.map((s) => [s.id, s])),
+  liveStatuses: ['starting', 'running', 'idle', 'waiting-input'],
+  urlParam,
+  newSessionIn,
+  sessionSettings,
+  stopSession,
+  continueSession,
+  // The daemon starts a fresh conversation itself when the agent cannot
+  // resume one.
+  restartFresh: continueSession,
+  agentCanResume: () => true,
+  viewTranscript: (sid) => window.open(`/sessions/${encodeURIComponent(sid)}/logs`, '_blank', 'noopener'),
+};
 
 async function stopCurrent() {
   const cur = state.current;
@@ -328,10 +466,34 @@ $('prompt-text').addEventListener('keydown', (ev) => {
   if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) $('prompt-bar').requestSubmit();
 });
 window.addEventListener('beforeunload', closeView);
-refresh();
+// The page's address may name a session to open (`conv`; opening never
+// starts its agent, whatever `agent_state` says) and a project id to
+// preselect. An office action opens its dialog instead.
+refresh().then(() => {
+  const pid = urlParam('project');
+  const p = state.projects.find((x) => x.id === pid);
+  if (p) $('spawn-project').value = p.name;
+  const conv = urlParam('conv');
+  if (conv && !urlParam('office_action')) openSession(conv);
+  window.dispatchEvent(new Event('tellvane:workspace-ready'));
+});
 $('view-toggle').addEventListener('click', toggleViewer);
 initViewer();
 initPresets();
+// Times of the Zalo queue in Ho Chi Minh City, whatever the browser's zone.
+const hcmTime = new Intl.DateTimeFormat('vi-VN', {
+  timeZone: 'Asia/Ho_Chi_Minh', hour: '2-digit', minute: '2-digit', day: '2-digit', month: '2-digit',
+});
+initZaloQueue({
+  activeSession: () => (state.current ? state.current.sid : ''),
+  apiJSON: (method, path) => apiJSON(method, path),
+  send: (method, path, body) => apiJSON(method, path, body),
+  confirm: confirmDialog,
+  formatTime: (t) => {
+    const d = new Date(t);
+    return Number.isNaN(d.getTime()) ? '' : hcmTime.format(d);
+  },
+});
 setInterval(() => {
   refresh();
   viewerTick();

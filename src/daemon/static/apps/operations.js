@@ -196,14 +196,12 @@ function decisionPanels(sum) {
   return [el('div', { class: 'ops-panels' }, analysis, decision), el('p', { class: 'muted ops-disclaimer', text: sum.disclaimer || '' })];
 }
 
-function kbEvidence(detail) {
-  if (detail.kb_reads_error) return [el('p', { class: 'ops-status', dataset: { kind: 'error' }, text: detail.kb_reads_error })];
-  const reads = detail.kb_reads || [];
-  if (!reads.length) return [el('p', { class: 'muted', text: 'Không có bản ghi đọc kho tri thức.' })];
-  return reads.map((r) => el('div', { class: 'ops-kb' },
-    el('div', { text: `${r.outcome} · ${r.delivery}${r.reason ? ` · ${r.reason}` : ''}` }),
-    (r.terms || []).length ? el('div', { class: 'muted', text: `Từ khóa: ${r.terms.join(', ')}` }) : null,
-    ...(r.excerpts || []).map((x) => el('div', { class: 'ops-kb-excerpt' }, el('code', { text: x.path }), el('pre', { text: x.text || '' })))));
+// The batch's knowledge read evidence (kb-reads.js) and the way to learn a
+// page from it on the knowledge page, in a tab of its own.
+function kbEvidence(detail, op) {
+  const q = new URLSearchParams({ sid: op.sid || '', project: op.project || '', learn_from: op.id || '' });
+  const learn = el('a', { class: 'kbtn ops-kb-learn', href: `/app/kb?${q}`, target: '_blank', rel: 'noopener', text: 'Rút kiến thức từ lô này' });
+  return [window.renderKBReadEvidence(detail.kb_reads || [], detail.kb_reads_error || ''), el('div', { class: 'ops-links' }, learn)];
 }
 
 function traceView(trace) {
@@ -247,7 +245,7 @@ async function loadDossier(id) {
       el('a', { href: `/app/kb?${kb}`, text: 'Học tri thức từ việc này' }),
       el('a', { href: `/app/handoffs?${new URLSearchParams({ operation: op.id })}`, text: 'Đối chiếu bàn giao' })),
     section('Tóm tắt quyết định', ...decisionPanels(d.decision_summary)),
-    section('Bằng chứng kho tri thức', ...kbEvidence(d)),
+    section('Bằng chứng kho tri thức', ...kbEvidence(d, op)),
     section('Dòng thời gian', el('ol', { class: 'ops-timeline' }, ...events.map((e) => el('li', { dataset: { kind: e.kind } },
       el('span', { class: 'muted', text: timeText(e.created_at) }), ' ', el('span', { text: eventSentence(e, op) }))))),
     section('Trả lời đã gửi', ...(replies.length ? replies.map((r) => el('pre', { class: 'ops-reply', text: r.detail })) : [el('p', { class: 'muted', text: 'Chưa gửi trả lời nào.' })])),
@@ -264,7 +262,8 @@ function refresh() {
 }
 
 if (embedded || isFramed()) document.body.classList.add('ops-embedded');
-else mountAppShell([{ href: '/app/files', label: 'Files', title: 'File dự án' }, { href: '/app/operations', label: 'Vận hành', title: 'Vận hành' }]);
+else mountAppShell([{ href: '/app/files', label: 'Files', title: 'File dự án' }, { href: '/app/operations', label: 'Vận hành', title: 'Vận hành' },
+  { href: '/app/factory', label: 'Xưởng', title: 'Xưởng nội dung' }, { href: '/app/media', label: 'Media', title: 'Media Studio' }]);
 for (const id of ['f-source', 'f-state', 'f-kb']) $(id).addEventListener('change', loadList);
 document.addEventListener('visibilitychange', refresh);
 setInterval(refresh, REFRESH_MS);

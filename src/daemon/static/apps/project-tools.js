@@ -160,6 +160,8 @@
     { href: '/app/usage', label: 'Token', title: 'Token đã dùng', project: true },
     { href: '/app/insights', label: 'Số liệu', title: 'Số liệu dự án', project: true },
     { href: '/app/operations', label: 'Vận hành', title: 'Vận hành' },
+    { href: '/app/factory', label: 'Xưởng', title: 'Xưởng nội dung' },
+    { href: '/app/media', label: 'Media', title: 'Media Studio' },
   ];
 
   function markRail() {

@@ -1,0 +1,447 @@
+#include "kb/retrieve.h"
+
+#include <dirent.h>
+#include <openssl/sha.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include <re2/re2.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "kb/paths.h"
+#include "kb/seed.h"
+
+namespace tv::kb {
+
+namespace {
+
+std::string retrieveDigest(std::string_view bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  return std::string(reinterpret_cast<const char*>(md), sizeof md);
+}
+
+// A file's modification time in nanoseconds since the epoch.
+int64_t retrieveModNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
+std::vector<std::string> retrievePathElements(std::string_view p) {
+  std::vector<std::string> out;
+  for (std::string_view e : split(p, "/"))
+    if (!e.empty() && e != ".") out.emplace_back(e);
+  return out;
+}
+
+// The real path of `path`, or nothing when its links cannot be resolved.
+std::optional<std::string> retrieveRealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+// What one call shares over all its roots.
+struct RetrieveWalk {
+  const std::vector<std::string>* terms = nullptr;
+  const std::function<bool(const std::string&, std::string_view, const KBNode&)>* filter = nullptr;
+  std::unordered_set<std::string> seen;
+  size_t files = 0;
+  std::vector<Passage> candidates;
+  Time now = Time::now();
+};
+
+// One root's walk: the resolved root, its rank, and whether it must stop.
+struct RetrieveRoot {
+  std::string resolved;
+  int64_t rank = 0;
+};
+
+// Visits one non-folder entry; false when the root's walk must end.
+bool retrieveVisitFile(RetrieveWalk& w, const RetrieveRoot& root, const std::string& path) {
+  if (w.files >= kRetrieveMaxFiles) return false;
+  if (!memoryTextFile(path)) return true;
+  auto real = retrieveRealPath(path);
+  if (!real || !kbInside(root.resolved, *real)) return true;
+  if (w.seen.count(*real)) return true;
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return true;
+  // Only regular files are read: a pipe or a device would block or never end.
+  if (!S_ISREG(st.st_mode) || st.st_size > kRetrieveMaxFileBytes) return true;
+  w.seen.insert(*real);
+  ++w.files;
+  auto cached = cachedMemoryFile(*real, st);
+  if (!cached) return true;
+  std::string_view content = *cached->body;
+  KBNode node = parseKBNode(*real, content);
+  if (*w.filter && !(*w.filter)(*real, content, node)) return true;
+  std::string warn = retrieveWarning(content);
+  if (std::string review = kbReviewWarning(node, w.now); !review.empty())
+    warn = trimmed(warn.empty() ? review : warn + " " + review);
+  const bool curated = memoryPathInWiki(root.resolved, *real);
+  for (Passage& p : scorePassages(content, *w.terms)) {
+    p.file = *real;
+    p.warn = warn;
+    p.root_rank = root.rank;
+    p.curated = curated;
+    w.candidates.push_back(std::move(p));
+  }
+  return true;
+}
+
+// Depth first below `dir`, names in byte order; false when the root's walk
+// must end. Unreadable folders are passed over.
+bool retrieveWalkDir(RetrieveWalk& w, const RetrieveRoot& root, const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return true;
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), e->d_type});
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  for (const Entry& e : entries) {
+    std::string child = prefix + e.name;
+    bool is_dir = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(child.c_str(), &st) != 0) continue;
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      if (skipMemoryDir(child)) continue;
+      if (!retrieveWalkDir(w, root, child)) return false;
+      continue;
+    }
+    if (!retrieveVisitFile(w, root, child)) return false;
+  }
+  return true;
+}
+
+std::vector<Passage> retrieveImpl(std::string_view query, const std::vector<std::string>& roots,
+                                  const std::function<bool(const std::string&, std::string_view, const KBNode&)>& filter) {
+  std::vector<std::string> terms = queryTerms(query);
+  if (terms.empty()) return {};
+  RetrieveWalk w;
+  w.terms = &terms;
+  w.filter = &filter;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    std::string cleaned = cleanPath(roots[i]);
+    RetrieveRoot root{retrieveRealPath(cleaned).value_or(cleaned), static_cast<int64_t>(i)};
+    struct stat st {};
+    if (::lstat(root.resolved.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      retrieveWalkDir(w, root, root.resolved);
+    } else {
+      retrieveVisitFile(w, root, root.resolved);
+    }
+  }
+  std::stable_sort(w.candidates.begin(), w.candidates.end(), [](const Passage& a, const Passage& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.root_rank != b.root_rank) return a.root_rank < b.root_rank;
+    if (a.curated != b.curated) return a.curated;
+    if (a.file == b.file) return a.text < b.text;
+    return a.file < b.file;
+  });
+  std::vector<Passage> out;
+  size_t bytes = 0;
+  for (Passage& p : w.candidates) {
+    if (out.size() >= kRetrieveMaxPassages) break;
+    if (bytes + p.text.size() > kRetrieveMaxTextBytes) continue;
+    bytes += p.text.size();
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The fold of one paragraph; plain ASCII needs no composition.
+std::string retrieveFold(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return toLowerASCII(s);
+  return foldText(s);
+}
+
+}  // namespace
+
+const std::vector<std::string>& retrievalStopWords() {
+  static const std::vector<std::string> kWords = [] {
+    std::vector<std::string> words = {
+        "là",   "gì",    "của",  "cho",   "và",    "thì",   "với",   "em",   "anh",  "chị",  "mình", "tôi", "bạn",
+        "ơi",   "ạ",     "à",    "ừ",     "dạ",    "vâng",  "nhé",   "nhỉ",  "nha",  "nhá",  "hả",   "chào", "xin",
+        "không", "có",   "bao",  "nhiêu", "được",  "một",   "các",   "này",  "đó",   "ấy",   "hỏi",  "biết", "cần",
+        "muốn", "giúp",  "the",  "what",  "is",    "a",     "of",    "for",  "hi",   "hello", "ok",  "oke"};
+    // Stored composed, whatever form this file's literals have.
+    for (std::string& w : words) w = foldText(w);
+    return words;
+  }();
+  return kWords;
+}
+
+std::vector<std::string> queryTerms(std::string_view question) {
+  static const std::unordered_set<std::string> kStop(retrievalStopWords().begin(), retrievalStopWords().end());
+  const std::string folded = foldText(question);
+  std::vector<std::string> out;
+  std::unordered_set<std::string> kept;
+  std::string word;
+  size_t runes = 0;
+  auto flush = [&] {
+    if (runes >= 2 && !kStop.count(word) && kept.insert(word).second) out.push_back(word);
+    word.clear();
+    runes = 0;
+  };
+  for (size_t i = 0; i < folded.size();) {
+    size_t len = 0;
+    char32_t cp = decodeRune(folded, i, len);
+    if (isLetterRune(cp) || isDigitRune(cp)) {
+      word.append(folded, i, len);
+      ++runes;
+    } else {
+      flush();
+    }
+    i += len;
+  }
+  flush();
+  return out;
+}
+
+std::vector<Passage> retrieveWhere(std::string_view query, const std::vector<std::string>& roots,
+                                   const RetrieveFilter& filter) {
+  std::function<bool(const std::string&, std::string_view, const KBNode&)> f;
+  if (filter) f = [&filter](const std::string& path, std::string_view content, const KBNode&) { return filter(path, content); };
+  return retrieveImpl(query, roots, f);
+}
+
+std::vector<Passage> retrieveScoped(std::string_view query, const std::vector<std::string>& roots,
+                                    const std::vector<std::string>& allowed_scopes) {
+  return retrieveImpl(query, roots, [&allowed_scopes](const std::string&, std::string_view, const KBNode& node) {
+    return node.parse_err.empty() && node.status == "active" && scopeAllowed(node.scopes, allowed_scopes);
+  });
+}
+
+bool scopeAllowed(const std::vector<std::string>& page_scopes, const std::vector<std::string>& allowed_scopes) {
+  std::set<std::string, std::less<>> allowed = {"shared"};
+  for (const std::string& s : allowed_scopes) allowed.insert(lowerText(trimSpace(s)));
+  return std::any_of(page_scopes.begin(), page_scopes.end(),
+                     [&allowed](const std::string& s) { return allowed.count(s) > 0; });
+}
+
+std::vector<Passage> scorePassages(std::string_view content, const std::vector<std::string>& terms) {
+  const std::string_view placeholder = kbStarterIndexPlaceholder();
+  const size_t need = std::min<size_t>(2, terms.size());
+  std::vector<Passage> out;
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t end = content.find("\n\n", start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view piece = trimSpace(content.substr(start, end - start));
+    start = end + 2;
+    if (piece.empty() || piece.size() > kRetrieveMaxParagraphBytes) continue;
+    if (piece.starts_with("```") || piece.starts_with("---") || piece.starts_with(placeholder)) continue;
+    if (isLinkList(piece)) continue;
+    const std::string folded = retrieveFold(piece);
+    size_t count = 0;
+    for (const std::string& t : terms)
+      if (folded.find(t) != std::string::npos) ++count;
+    if (count < need) continue;
+    Passage p;
+    p.text = std::string(piece);
+    p.score = static_cast<int64_t>(count);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool isLinkList(std::string_view paragraph) {
+  static const RE2 kLinkLine(R"(^[-*+][ \t]+(?:\[\[[^\]]*\]\]|\[[^\]]*\]\([^)]*\)))");
+  size_t lines = 0;
+  for (std::string_view raw : split(paragraph, "\n")) {
+    std::string_view line = trimSpace(raw);
+    if (line.empty()) continue;
+    ++lines;
+    if (line.front() == '#') continue;
+    if (!RE2::PartialMatch(line, kLinkLine)) return false;
+  }
+  return lines > 0;
+}
+
+std::string retrieveWarning(std::string_view content) {
+  std::vector<std::string> parts;
+  bool in_block = false;
+  size_t n = 0;
+  for (std::string_view raw : split(content, "\n")) {
+    if (n++ >= 60) break;
+    std::string_view line = trimSpace(raw);
+    if (!line.starts_with(">")) {
+      if (in_block) break;
+      continue;
+    }
+    in_block = true;
+    parts.emplace_back(trimSpace(line.substr(1)));
+  }
+  return joinStrings(parts, " ");
+}
+
+bool memoryTextFile(std::string_view path) {
+  std::string base = baseName(path);
+  size_t dot = base.find_last_of('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = toLowerASCII(std::string_view(base).substr(dot));
+  return ext == ".md" || ext == ".txt";
+}
+
+bool skipMemoryDir(std::string_view path) {
+  if (path.empty()) return false;
+  const std::string name = lowerText(baseName(path));
+  if (name.empty()) return false;
+  if (name.front() == '.') return true;
+  static const std::set<std::string, std::less<>> kSkipped = {"#recycle",     "_pending",     "reference",
+                                                              "__pycache__", "$recycle.bin", "node_modules"};
+  if (kSkipped.count(name)) return true;
+  return name == "persona" && lowerText(baseName(dirName(path))) == "reference";
+}
+
+std::string relativePath(std::string_view base, std::string_view target) {
+  if (isAbsPath(base) != isAbsPath(target)) return "";
+  std::vector<std::string> b = retrievePathElements(cleanPath(base));
+  std::vector<std::string> t = retrievePathElements(cleanPath(target));
+  size_t common = 0;
+  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
+  std::vector<std::string> rel;
+  for (size_t i = common; i < b.size(); ++i) rel.emplace_back("..");
+  for (size_t i = common; i < t.size(); ++i) rel.push_back(t[i]);
+  return rel.empty() ? "." : joinStrings(rel, "/");
+}
+
+bool memoryPathInWiki(std::string_view root, std::string_view path) {
+  std::string rel = relativePath(root, path);
+  if (rel.empty()) return false;
+  for (std::string_view e : split(rel, "/"))
+    if (lowerText(e) == "wiki") return true;
+  return false;
+}
+
+std::string renderRetrieved(const std::vector<Passage>& passages) {
+  std::string out;
+  for (size_t i = 0; i < passages.size(); ++i) {
+    const Passage& p = passages[i];
+    if (i) out += '\n';
+    out += "--- file: " + p.file + "\n";
+    if (!p.warn.empty()) out += "!!! CẢNH BÁO CỦA TRANG NÀY: " + p.warn + "\n";
+    out += p.text + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> uniqueKBRoots(const std::vector<std::vector<std::string>>& lists) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> keys;
+  for (const std::vector<std::string>& list : lists) {
+    for (const std::string& root : list) {
+      std::string cleaned = cleanPath(root);
+      std::string key = cleanPath(retrieveRealPath(cleaned).value_or(cleaned));
+      if (keys.insert(key).second) out.push_back(std::move(cleaned));
+    }
+  }
+  return out;
+}
+
+// ---- Cache
+
+Result<CachedFile> MemoryFileCache::get(const std::string& path, int64_t size, int64_t mod_ns) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = stamps_.find(path); it != stamps_.end()) {
+      if (it->second.size == size && it->second.mod_ns == mod_ns) {
+        if (auto body = bodies_.find(it->second.digest); body != bodies_.end()) {
+          lru_.splice(lru_.begin(), lru_, it->second.lru);
+          return CachedFile{body->second.bytes, it->second.digest};
+        }
+      }
+      // The stamp changed: the body it named goes now, not when evicted.
+      dropPathLocked(it);
+    }
+  }
+  auto read = readFileLimited(path, static_cast<size_t>(kRetrieveMaxFileBytes) * 4);
+  if (!read) return fail(read.error());
+  auto bytes = std::make_shared<const std::string>(std::move(*read));
+  std::string digest = retrieveDigest(*bytes);
+  if (bytes->size() > max_bytes_) return CachedFile{bytes, digest};
+  std::lock_guard lock(mu_);
+  if (auto old = stamps_.find(path); old != stamps_.end()) dropPathLocked(old);
+  auto [body, inserted] = bodies_.try_emplace(digest);
+  if (inserted) {
+    body->second.bytes = bytes;
+    bytes_ += bytes->size();
+  }
+  ++body->second.holders;
+  lru_.push_front(path);
+  stamps_[path] = Stamp{size, mod_ns, digest, lru_.begin()};
+  CachedFile out{body->second.bytes, digest};
+  evictLocked();
+  return out;
+}
+
+void MemoryFileCache::dropPathLocked(std::unordered_map<std::string, Stamp>::iterator it) {
+  std::string digest = std::move(it->second.digest);
+  lru_.erase(it->second.lru);
+  stamps_.erase(it);
+  releaseBodyLocked(digest);
+}
+
+void MemoryFileCache::releaseBodyLocked(const std::string& digest) {
+  auto body = bodies_.find(digest);
+  if (body == bodies_.end()) return;
+  if (--body->second.holders > 0) return;
+  bytes_ -= body->second.bytes->size();
+  bodies_.erase(body);
+}
+
+void MemoryFileCache::evictLocked() {
+  while (bytes_ > max_bytes_ && !lru_.empty()) {
+    auto it = stamps_.find(lru_.back());
+    if (it == stamps_.end()) {
+      lru_.pop_back();
+      continue;
+    }
+    dropPathLocked(it);
+  }
+}
+
+size_t MemoryFileCache::residentBytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+size_t MemoryFileCache::paths() const {
+  std::lock_guard lock(mu_);
+  return stamps_.size();
+}
+
+size_t MemoryFileCache::bodies() const {
+  std::lock_guard lock(mu_);
+  return bodies_.size();
+}
+
+MemoryFileCache& memoryFileCache() {
+  static MemoryFileCache cache;
+  return cache;
+}
+
+Result<CachedFile> cachedMemoryFile(const std::string& path, const struct stat& info) {
+  return memoryFileCache().get(path, static_cast<int64_t>(info.st_size), retrieveModNanos(info));
+}
+
+}  // namespace tv::kb

@@ -1,0 +1,98 @@
+// What the listener hears becomes lines: live messages, the account's own
+// messages, history and the connection's events.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+import { eventually, withBridge } from './harness.mjs';
+
+const OWN = '100';
+
+const empty = { msg_id: '', cli_msg_id: '', from_uid: '', to_uid: '', is_group: false, thread_id: '', d_name: '',
+  group_name: '', text: '', media_url: '', media_kind: '', media_title: '' };
+
+test('live messages map content objects, thread ids and senders', async () => {
+  await withBridge({ scenario: { ownId: OWN } }, async (b) => {
+    await b.ready();
+    const cases = [
+      ['plain private text',
+        { type: 0, threadId: '5', data: { msgId: 'm1', cliMsgId: 'c1', uidFrom: '5', idTo: OWN, dName: 'Lan', content: 'chào', msgType: 'webchat' } },
+        { msg_id: 'm1', cli_msg_id: 'c1', from_uid: '5', to_uid: OWN, thread_id: '5', d_name: 'Lan', text: 'chào', media_kind: 'webchat' }],
+      ['photo in a group',
+        { type: 1, threadId: 'g1', data: { msgId: 'm2', uidFrom: '6', dName: 'An', threadName: 'Nhóm A', groupName: 'B', msgType: 'chat.photo',
+          content: { title: '', description: 'ảnh đẹp', hd: '', normalUrl: 'https://n', thumb: 'https://t', fileName: 'a.jpg' } } },
+        { msg_id: 'm2', from_uid: '6', is_group: true, thread_id: 'g1', d_name: 'An', group_name: 'Nhóm A', text: 'ảnh đẹp',
+          media_url: 'https://n', media_kind: 'chat.photo', media_title: 'a.jpg' }],
+      ['link card with href and title',
+        { type: 1, data: { cliMsgId: 'c3', uidFrom: '6', idTo: 'g9', groupName: 'G9', content: { href: 'https://h', title: 'Tiêu đề', caption: 'x' } },
+          msgType: 'chat.recommended' },
+        { msg_id: 'c3', cli_msg_id: 'c3', from_uid: '6', to_uid: 'g9', is_group: true, thread_id: 'g9', group_name: 'G9', text: 'Tiêu đề',
+          media_url: 'https://h', media_kind: 'chat.recommended', media_title: 'Tiêu đề' }],
+      ['group id fallbacks', { type: 1, data: { globalMsgId: 'gm', uidFrom: '6', groupId: 'g7', msg: 'cũ' } },
+        { msg_id: 'gm', from_uid: '6', is_group: true, thread_id: 'g7', text: 'cũ' }],
+      ['grid fallback', { type: 1, data: { msgId: 7, uidFrom: 6, grid: 'g8', content: 12 } },
+        { msg_id: '7', from_uid: '6', is_group: true, thread_id: 'g8', text: '12' }],
+      ['private thread from sender', { type: 0, data: { msgId: 'm9', uidFrom: '8', idTo: OWN } },
+        { msg_id: 'm9', from_uid: '8', to_uid: OWN, thread_id: '8' }],
+    ];
+    for (const [, message] of cases) b.control({ emit: 'message', args: [message] });
+    // The library's own-message flag is not trusted; the sender id decides.
+    b.control({ emit: 'message', args: [{ type: 0, isSelf: true, threadId: '5', data: { msgId: 'x', uidFrom: '5', content: 'not mine' } }] });
+    b.control({ emit: 'message', args: [{ type: 1, isSelf: false, threadId: 'g1', data: { msgId: 's1', cliMsgId: 'sc1', uidFrom: 100, content: 'của bot' } }] });
+    b.control({ emit: 'message', args: [null] });
+    await b.waitFor('err');
+    const msgs = b.events.filter((e) => e.t === 'msg');
+    cases.forEach(([name, , want], i) => assert.deepEqual(msgs[i], { t: 'msg', ...empty, ...want }, name));
+    assert.equal(msgs[cases.length].text, 'not mine');
+    assert.deepEqual(b.events.find((e) => e.t === 'self'), { t: 'self', thread_id: 'g1', msg_id: 's1', cli_msg_id: 'sc1', text: 'của bot' });
+    assert.deepEqual(b.events.at(-1), { t: 'err', msg: "listener: Cannot read properties of null (reading 'data')" });
+  });
+});
+
+test('history comes once after the first connection, never as live messages', async () => {
+  const history = {
+    0: [
+      { type: 0, isSelf: false, data: { msgId: 'h1', uidFrom: '5', idTo: OWN, content: 'hỏi', ts: 1700000000000 } },
+      { type: 0, isSelf: true, data: { msgId: 'h2', uidFrom: OWN, idTo: '5', content: 'đáp', ts: '1700000001000' } },
+      { type: 0, data: { msgId: 'h3', uidFrom: OWN, idTo: '6', content: 'tôi viết' } },
+    ],
+    1: [{ type: 1, data: { msgId: 'h4', uidFrom: '5', idTo: 'g1', threadName: 'G', content: { title: 'T', oriUrl: 'https://o' } } }],
+  };
+  await withBridge({ scenario: { ownId: OWN, history } }, async (b) => {
+    await b.ready();
+    await b.waitFor((e) => e.t === 'history' && e.msg_id === 'h4');
+    b.control({ emit: 'connected' });
+    b.control({ emit: 'old_messages', args: [[{ type: 0, data: { msgId: 'h5', uidFrom: '9' } }], 2] });
+    b.control({ emit: 'old_messages', args: [[{ type: 0, data: { msgId: 'h6', uidFrom: '9' } }, null, { type: 0, data: { msgId: 'h7' } }], 0] });
+    b.control({ emit: 'disconnected', args: [1006, 'mất mạng'] });
+    b.control({ emit: 'error', args: [{ message: 'ồn' }] });
+    await b.waitFor('err');
+    const hist = b.events.filter((e) => e.t === 'history');
+    assert.deepEqual(hist.map((e) => [e.msg_id, e.thread_id, e.is_self, e.created_at]), [
+      ['h1', '5', false, '1700000000000'], ['h2', '5', true, '1700000001000'], ['h3', '6', true, ''],
+      ['h4', 'g1', false, ''], ['h6', '9', false, ''],
+    ]);
+    assert.deepEqual(Object.keys(hist[3]), ['t', ...Object.keys(empty), 'created_at', 'is_self']);
+    assert.equal(hist[3].media_url, 'https://o');
+    assert.equal(b.kinds().filter((k) => k === 'listening').length, 1);
+    assert.deepEqual(b.calls('listener.requestOldMessages').map((c) => c.args[0]), [0, 1]);
+    assert.deepEqual(b.events.filter((e) => e.t === 'history_error'), [
+      { t: 'history_error', msg: "old_messages: Cannot read properties of null (reading 'data')" }]);
+    assert.ok(!b.kinds().includes('msg'));
+    assert.ok(b.events.some((e) => e.t === 'disconnected' && e.msg === 'WebSocket đóng (1006): mất mạng'));
+    assert.deepEqual(b.events.at(-1), { t: 'err', msg: 'WebSocket: ồn' });
+    assert.equal(b.child.exitCode, null, 'the process stays up for the library to retry');
+  });
+});
+
+test('a failing history request is reported and the bridge keeps listening', async () => {
+  await withBridge({ scenario: { ownId: OWN, calls: { requestOldMessages: [{ throw: { message: 'chưa sẵn' } }, {}] } } }, async (b) => {
+    await b.ready();
+    await b.waitFor('history_error');
+    assert.deepEqual(b.events.find((e) => e.t === 'history_error'), { t: 'history_error', msg: 'request old messages: chưa sẵn' });
+    // The retry is asked for after the error line is out: wait for its call.
+    const asked = () => b.calls('listener.requestOldMessages').map((c) => c.args[0]);
+    await eventually(() => asked().length >= 2, 10000, 'the second history request');
+    assert.deepEqual(asked(), [0, 1]);
+    b.control({ emit: 'message', args: [{ type: 0, data: { msgId: 'after', uidFrom: '5' } }] });
+    await b.waitFor('msg');
+  });
+});

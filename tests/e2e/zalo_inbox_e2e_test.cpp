@@ -1,0 +1,132 @@
+// Incoming Zalo messages on the real daemon, with the zca-js stand-in in the
+// bridge folder of a temporary HOME and the rules saved over HTTP: what
+// reaches the durable inbox and in which state, and a message reported twice.
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "store/store.h"
+#include "store/zalo_inbox.h"
+#include "support/daemon.h"
+#include "support/fake_zca.h"
+#include "support/proc_helpers.h"
+#include "support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ::tv::test::eventually;
+
+const json kInboxScenario = {{"ownId", "100"},
+                        {"profiles", {{"100", {{"zaloName", "Bot"}, {"avatar", "me.png"}}}}},
+                        {"context", {{"imei", "i"}, {"cookie", json::array({{{"key", "k"}}})}, {"userAgent", "ua"}}}};
+
+class ZaloInboxE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(user_);
+    test::installFakeZca(bridgeDir());
+    test::writeFile(bridgeDir() + "/fakezca-scenario.json", kInboxScenario.dump());
+    test::writeFile(bridgeDir() + "/credentials.json", R"({"imei":"i","cookie":[{"key":"k"}],"userAgent":"ua"})");
+    start();
+  }
+  void TearDown() override {
+    if (daemon_) daemon_->stop();
+  }
+
+  std::string bridgeDir() const { return user_ + "/.config/tellvane/zalo-zca"; }
+  void start() {
+    test::DaemonOptions opt;
+    opt.home = home_;
+    opt.env = {"HOME=" + user_, "XDG_CACHE_HOME=" + tmp_.join("cache")};
+    daemon_ = std::make_unique<test::Daemon>(opt);
+    ASSERT_TRUE(daemon_->started()) << daemon_->startError();
+    ASSERT_TRUE(daemon_->ready()) << daemon_->output();
+    ASSERT_EQ(daemon_->call("POST", "/zalo/zca/start").status, 204);
+    ASSERT_TRUE(eventually([&] {
+      auto r = daemon_->call("GET", "/zalo/zca");
+      return r.status == 200 && json::parse(r.body).value("connected", false);
+    }, 60s)) << daemon_->log();
+  }
+  void emit(const std::string& id, const std::string& thread, bool group, const std::string& from,
+            const std::string& content) {
+    std::string dir = bridgeDir() + "/fakezca-control";
+    fs::create_directories(dir);
+    std::string name = fmt::format("{:06}.json", ++controls_);
+    json step = {{"emit", "message"},
+                 {"args", json::array({{{"type", group ? 1 : 0}, {"threadId", thread},
+                                        {"data", {{"msgId", id}, {"uidFrom", from}, {"dName", "Lan"},
+                                                  {"content", content}}}}})}};
+    test::writeFile(dir + "/." + name, step.dump());
+    fs::rename(dir + "/." + name, dir + "/" + name);
+  }
+  // The row's state, "" when there is none.
+  std::string state(const std::string& id) const {
+    auto st = store::Store::Open(home_ + "/tellvane.db");
+    if (!st) return "<store>";
+    auto row = store::ZaloInbox(**st).ZaloInboxMessageFor("100", threads_.at(id), id);
+    return row && *row ? (*row)->state : "";
+  }
+  int64_t rows() const {
+    auto st = store::Store::Open(home_ + "/tellvane.db");
+    if (!st) return -1;
+    auto n = store::ZaloInbox(**st).RecentZaloInboxMessages(50);
+    return n ? static_cast<int64_t>(n->size()) : -1;
+  }
+
+  test::TempDir tmp_;
+  std::string home_ = tmp_.join("home");
+  std::string user_ = tmp_.join("user");
+  std::unique_ptr<test::Daemon> daemon_;
+  int controls_ = 0;
+  std::map<std::string, std::string> threads_;
+};
+
+TEST_F(ZaloInboxE2E, MessagesReachTheInboxOnceInTheirState) {
+  json rules = json::array({
+      {{"id", "r1"}, {"account_slot", "default"}, {"groups", {"g1"}}, {"session", "s-one"}},
+  });
+  auto saved = daemon_->call("PUT", "/zalo/zca/rules", rules.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  struct Case {
+    std::string id, thread;
+    bool group;
+    std::string from, content, state;  // "" : no row
+  } cases[] = {
+      {"own", "g1", true, "100", "tôi", ""},
+      {"blank", "g1", true, "5", "", ""},
+      {"routed", "g1", true, "5", "chào", "pending"},
+      {"dm", "5", false, "5", "chào", "done"},
+      {"elsewhere", "g9", true, "5", "chào", "done"},
+  };
+  for (const Case& c : cases) {
+    threads_[c.id] = c.thread;
+    emit(c.id, c.thread, c.group, c.from, c.content);
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const Case& c : cases)
+      if (state(c.id) != c.state) return false;
+    return true;
+  }, 60s)) << daemon_->log();
+  EXPECT_EQ(rows(), 3);
+
+  // Reported again, a settled message is refused; a pending one still makes one row.
+  emit("dm", "5", false, "5", "chào");
+  emit("routed", "g1", true, "5", "chào");
+  ASSERT_TRUE(eventually([&] { return daemon_->log().find("zca inbox: bỏ tin đã hoàn tất") != std::string::npos; },
+                         60s))
+      << daemon_->log();
+  EXPECT_EQ(rows(), 3);
+}
+
+}  // namespace
+}  // namespace tv
