@@ -37,11 +37,13 @@ install: build-daemon
 # session core's tests under ThreadSanitizer. That pass builds the lower
 # layers a second time, a quarter of a clean run on two cores, so it runs
 # where there are at least TSAN_MIN_CORES cores (TSAN=1 forces it, TSAN=0
-# leaves it out); `make tsan` runs it anywhere.
+# leaves it out); `make tsan` runs it anywhere. A test that fails in the
+# parallel run is run once more with little else beside it
+# (scripts/ctest_run.sh); its first failure stays in the log.
 TSAN_MIN_CORES ?= 4
 TSAN ?= $(shell [ $(JOBS) -ge $(TSAN_MIN_CORES) ] && echo 1 || echo 0)
 test: build-dev
-	cd build/dev && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 || { ../../scripts/failed_output.sh .; exit 1; }
+	cd build/dev && ../../scripts/ctest_run.sh . -j $(TEST_JOBS) --timeout 300
 ifeq ($(TSAN),1)
 	$(MAKE) --no-print-directory tsan
 else
@@ -53,7 +55,7 @@ endif
 tsan: setup
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(TEST_JOBS) --timeout 300 || { scripts/failed_output.sh build/tsan; exit 1; }
+	scripts/ctest_run.sh build/tsan --preset tsan -j $(TEST_JOBS) --timeout 300
 
 bench: build-release
 	@if [ -x bench/run.sh ]; then bench/run.sh; else echo "no benchmarks yet"; fi

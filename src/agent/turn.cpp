@@ -76,6 +76,32 @@ std::string quietReason(const std::string& tail, const Profile& p) {
   return std::string(kReasonIdle);
 }
 
+// The agent prints its last words before its Stop hook goes out, but the
+// hook reaches the daemon over its own connection and can overtake them on
+// their way through the terminal and the session's reader. After a stop the
+// turn takes what still arrives until a short silence, never for long: an
+// agent that goes on printing after its hook is cut at kStopDrainMax.
+constexpr auto kStopSettle = std::chrono::milliseconds(150);
+constexpr auto kStopDrainMax = std::chrono::milliseconds(1000);
+
+void drainAfterStop(const Ctx& ctx, ChunkQueue& q, const std::function<void(const Chunk&)>& onChunk,
+                    std::string& tail) {
+  const auto hardEnd = Clock::now() + kStopDrainMax;
+  auto quietEnd = Clock::now() + kStopSettle;
+  for (;;) {
+    const auto left = std::min(quietEnd, hardEnd) - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    auto chunk = q.popFor(ctx, left);
+    if (chunk) {
+      if (onChunk) onChunk(*chunk);
+      appendTail(tail, **chunk, kTurnTail);
+      quietEnd = Clock::now() + kStopSettle;
+      continue;
+    }
+    if (ctx->done() || (q.closed() && q.size() == 0)) return;
+  }
+}
+
 }  // namespace
 
 std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
@@ -112,6 +138,7 @@ std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
       continue;
     }
     if (stopped) {
+      drainAfterStop(ctx, q, onChunk, tail);
       reason = kReasonIdle;
       break;
     }

@@ -66,8 +66,8 @@ function sendQuestion() {
 </script></body></html>`;
 
 // META.ai: a prompt box, a send control and an earlier answer; a prompt
-// gets an answer that grows for a few steps (with its images) and then
-// stays; "lặp lại" gets the last answer once more, images and all.
+// gets an answer that grows a step a second (with its images at the end)
+// and then stays, each step well within the tool's two quiet readings; "lặp lại" gets the last answer once more, images and all.
 const META_HOME = `<!doctype html><html><head><meta charset="utf-8"><title>Meta AI</title></head><body>
 <div id="chat"><div class="answer"><markdown-content>Câu trả lời cũ</markdown-content></div></div>
 <input type="search" aria-label="Search" disabled>
@@ -99,7 +99,7 @@ function sendPrompt() {
       return;
     }
     i += 1;
-    setTimeout(grow, 4000);
+    setTimeout(grow, 1000);
   };
   grow();
 }

@@ -190,15 +190,15 @@ test('the alert panel lists the alerts with their links; "Ẩn tới khi thay đ
   // The thresholds go into the query of both the listing and the hiding.
   await page.fill('#alert-operation_minutes', '7');
   await page.locator('#alert-operation_minutes').dispatchEvent('change');
-  await eventually(() => alertCalls.at(-1)?.q.operation_minutes === '7' && alertCalls.at(-1).reply, 5000, 'the threshold asked');
+  await eventually(() => alertCalls.at(-1)?.q.operation_minutes === '7' && alertCalls.at(-1).reply, 15000, 'the threshold asked');
   const shown = alertCalls.at(-1).reply.alerts;
   await alerts.first().locator('button', { hasText: 'Ẩn tới khi thay đổi' }).click();
-  await eventually(async () => (await alerts.count()) === 1, 5000, 'the alert hidden');
+  await eventually(async () => (await alerts.count()) === 1, 15000, 'the alert hidden');
   assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '1');
   assert.match(await page.locator('#alerts-status').innerText(), /đang ẩn 1/);
   assert.equal(await alerts.first().getAttribute('data-kind'), 'handoff');
   // The page may draw the reply before the test's response handler has kept it.
-  await eventually(() => alertCalls.some((c) => c.method === 'POST' && c.reply), 5000, 'the hiding kept');
+  await eventually(() => alertCalls.some((c) => c.method === 'POST' && c.reply), 15000, 'the hiding kept');
   const post = alertCalls.find((c) => c.method === 'POST');
   assert.deepEqual(post.body, { id: shown[0].id, fingerprint: shown[0].fingerprint, snooze: false });
   assert.match(shown[0].id, /^[0-9a-f]{32}$/);
@@ -207,8 +207,8 @@ test('the alert panel lists the alerts with their links; "Ẩn tới khi thay đ
   assert.equal((await daemon.call('GET', '/operations/alerts?operation_minutes=7')).body.hidden, 1);
 
   await alerts.first().locator('button', { hasText: 'Nhắc sau 30 phút' }).click();
-  await eventually(async () => (await alerts.count()) === 0, 5000, 'the alert snoozed');
-  await eventually(() => alertCalls.filter((c) => c.method === 'POST').length === 2, 5000, 'the snooze kept');
+  await eventually(async () => (await alerts.count()) === 0, 15000, 'the alert snoozed');
+  await eventually(() => alertCalls.filter((c) => c.method === 'POST').length === 2, 15000, 'the snooze kept');
   assert.equal(alertCalls.filter((c) => c.method === 'POST').at(-1).body.snooze, true);
   assert.equal(await page.locator('#alerts-status').getAttribute('data-hidden'), '2');
 

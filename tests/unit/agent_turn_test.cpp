@@ -177,6 +177,22 @@ TEST(AgentTurn, EndsByTimeoutExitCancelAndStop) {
     run = false;
     feeder.join();
   }
+  {  // the last words the hook overtook still reach the turn before it ends
+    ChunkQueue q(64);
+    StopSignal stop;
+    std::string seen;
+    std::thread late([&] {
+      q.tryPush(chunk("thinking"));
+      std::this_thread::sleep_for(50ms);
+      stop.signal();
+      std::this_thread::sleep_for(60ms);
+      q.tryPush(chunk(" fake reply: hi"));
+    });
+    EXPECT_EQ(AwaitDone(background(), q, &stop, [&](const Chunk& c) { seen += *c; }, fast("claude-code", Millis(5000))),
+              "idle");
+    late.join();
+    EXPECT_EQ(seen, "thinking fake reply: hi");
+  }
   {  // a stop closed without a value changes nothing
     ChunkQueue q(4);
     StopSignal stop;

@@ -64,9 +64,11 @@
     }
 
     // One read at a time; a change that comes while one is on its way reads
-    // again once it is back, and only the newest answer is shown.
+    // again once it is back, and only the newest answer is shown. A hiding's
+    // answer is a fresh list too: a read sent before it came back is stale.
     let loading = false;
     let again = false;
+    let hidings = 0;
     async function load() {
       if (loading) {
         again = true;
@@ -76,11 +78,12 @@
       try {
         do {
           again = false;
+          const asked = hidings;
           try {
             const reply = await request('GET', `/operations/alerts?${query()}`);
-            if (!again) render(reply);
+            if (!again && asked === hidings) render(reply);
           } catch (err) {
-            if (!again) setStatus(status, err.message, 'error');
+            if (!again && asked === hidings) setStatus(status, err.message, 'error');
           }
         } while (again);
       } finally {
@@ -90,7 +93,9 @@
 
     async function hide(alert, snooze) {
       try {
-        render(await request('POST', `/operations/alerts?${query()}`, { id: alert.id, fingerprint: alert.fingerprint, snooze }));
+        const reply = await request('POST', `/operations/alerts?${query()}`, { id: alert.id, fingerprint: alert.fingerprint, snooze });
+        hidings += 1;
+        render(reply);
       } catch (err) {
         setStatus(status, err.message, 'error');
         load();
