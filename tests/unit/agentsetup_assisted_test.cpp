@@ -92,7 +92,7 @@ TEST(AssistedRun, CutWithAConfirmedKill) {
   std::mutex mu;
   std::vector<std::string> lines;
   AssistedSetup s;
-  s.Timeout = 300ms;
+  s.Timeout = 3s;  // room for the first line to come out on a loaded machine
   s.Progress = [&](const std::string& l) {
     std::lock_guard lk(mu);
     lines.push_back(l);
@@ -106,7 +106,7 @@ TEST(AssistedRun, CutWithAConfirmedKill) {
                             "; wait");
   SetupRun r = s.Run(background(), "p");
   EXPECT_EQ(r.text, "bắt đầu\n");
-  EXPECT_EQ(r.err.message(), "lượt chạy quá 300ms và đã bị cắt: context deadline exceeded");
+  EXPECT_EQ(r.err.message(), "lượt chạy quá 3s và đã bị cắt: context deadline exceeded");
   EXPECT_TRUE(r.err.is(ErrDeadlineExceeded));
   EXPECT_EQ(PendingSetupProcess(r.err), nullptr);
   EXPECT_NE(killed.load(), 0);

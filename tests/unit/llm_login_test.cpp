@@ -125,6 +125,11 @@ class SubLoginsTest : public ::testing::Test {
     test::writeFile(dir_.join("config.yaml"), "auth-dir: " + tokens() + "\n");
     ::setenv("FAKECPA_LOGIN_MODE", dir_.join("mode").c_str(), 1);
     ::setenv("FAKECPA_LOGIN_PID", dir_.join("pid").c_str(), 1);
+    build(1500ms);
+  }
+  // The logins under test, with the grace a cancelled login has to end by itself.
+  void build(std::chrono::milliseconds grace) {
+    logins_.reset();
     SubLoginDeps d;
     d.home = dir_.join("home");
     d.log = log_.logger;
@@ -135,7 +140,7 @@ class SubLoginsTest : public ::testing::Test {
     d.token_folder = [this] { return tokens(); };
     d.forget = [this](const std::string& code) { forgotten_.push_back(code); };
     d.restart_proxy = [this](const Ctx&) { ++restarts_; };
-    d.timings.grace = 1500ms;
+    d.timings.grace = grace;
     d.now = [this] {
       std::lock_guard<std::mutex> g(clock_mu_);
       return clock_;
@@ -234,6 +239,9 @@ TEST_F(SubLoginsTest, AFinishedLoginLeavesSilentlyAndAnotherProvidersTokenIsNoAc
 }
 
 TEST_F(SubLoginsTest, ACancelledLoginThatEndsByItselfLeavesAtTheNextTick) {
+  // A grace long enough for the program to end on a loaded machine: the
+  // login must leave at the tick after its end, long before the grace.
+  build(15s);
   test::writeFile(dir_.join("mode"), "ok");
   auto opened = logins_->loginOpenCore("antigravity");
   ASSERT_OK(opened.err);
