@@ -394,7 +394,12 @@ TEST_F(CoordinatorE2E, HookDoorAssignReportAndInstruction) {
   json b = storedBook();
   b["tasks"][0]["source"] = json{{"created_at", "2026-01-01T00:00:00Z"}, {"batch_id", "b1"}, {"slot", "default"},
                                  {"account_id", "555"}, {"thread_id", "77"}, {"is_group", false}, {"senders", {"1"}}};
-  writeBook(b);
+  // The book is written behind the daemon's back: a delivery tick that read
+  // it just before can write its own copy over it, so write until it holds.
+  ASSERT_TRUE(eventually([&] {
+    writeBook(b);
+    return storedBook()["tasks"][0].contains("source");
+  }));
   r = hook("GET", w, "task", "id=" + id, {});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(parsed(r).contains("source"));
