@@ -129,6 +129,7 @@ test('a rule made in the editor is saved as the whole list keeping its hook and 
   await page.locator('#zalo-guide-file').setInputFiles({ name: 'ghi-chu.json', mimeType: 'application/json', buffer: Buffer.from(note) });
   await eventually(async () => (await page.locator('#zalo-rule-workflow').inputValue()) === note, 30000, 'the file in workflow');
   assert.equal(await page.locator('#zalo-rule-role').inputValue(), 'Nhân viên chăm sóc khách hàng sau bán.');
+  await page.locator('.zalo-advanced summary', { hasText: 'Định dạng tin gửi vào Agent' }).click();
   await page.locator('#zalo-template-presets button', { hasText: 'Mẫu 2' }).click();
   assert.equal(await page.locator('#zalo-template-preview').innerText(), '[Khách hàng thân thiết] Lan (uid 100200300): Shop ơi mẫu này còn size M không?');
   await page.click('#zalo-rule-save');
