@@ -144,7 +144,9 @@ test('the list shows previews, times and the pending dot; search and "Chưa đ�
   assert.deepEqual(await titles(), ['Nhóm Kho', 'Nhóm Tiếp Quản', 'Nhóm Ảnh', 'Nhóm Bán Hàng']);
   assert.equal(await row('g1').locator('.inbox-preview').innerText(), 'Bạn: Dạ em chào anh chị');
   assert.equal(await row('g2').locator('.inbox-preview').innerText(), 'kho còn bao nhiêu thùng?');
-  assert.match(await row('g1').locator('.inbox-when').innerText(), /^\d{1,2}:\d{2}$/);
+  // Hours and minutes today; day and month for a time before midnight.
+  const today = new Date(ago(40)).toDateString() === new Date().toDateString();
+  assert.match(await row('g1').locator('.inbox-when').innerText(), today ? /^\d{1,2}:\d{2}$/ : /^\d{2}\/\d{2}$/);
   assert.equal(await row('g2').locator('.inbox-dot').getAttribute('title'), 'Đang chờ xử lý');
   assert.equal(await page.locator('#inbox-list .inbox-dot').count(), 1);
   // The mark is the connected account's initials.
