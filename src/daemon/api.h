@@ -107,6 +107,11 @@ class Api {
   // GET /app/office: the office of every session's desk, framable by the
   // portal with embed=1.
   void handleOfficePage(http::ResponseWriter& w, http::Request& r);
+  // GET /app/inbox: the Zalo Inbox, framable by the portal with embed=1;
+  // GET /app/zalo: the Zalo page, never framed; GET /zalo sends there.
+  void handleInboxAppPage(http::ResponseWriter& w, http::Request& r);
+  void handleZaloAppPage(http::ResponseWriter& w, http::Request& r);
+  void handleZaloPageRedirect(http::ResponseWriter& w, http::Request& r);
   // GET /app/usage, /app/search, /app/insights, /app/files: the project pages;
   // GET /app/zalo-rehearsal answers 404 until its page is in the build.
   void handleProjectToolsPage(http::ResponseWriter& w, http::Request& r);

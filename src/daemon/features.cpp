@@ -22,6 +22,7 @@
 #include "daemon/zalo_tool_doors.h"
 #include "factory/feature.h"
 #include "http/handler.h"
+#include "kb/vault.h"
 #include "knowledge/feature.h"
 #include "llm/chat_file.h"
 #include "llm/cpa_serve.h"
@@ -207,6 +208,14 @@ scheduler::ScheduleZaloDoors scheduleZaloDoors(store::Store& st, const std::shar
   return doors;
 }
 
+// The spaces of the home vault that exist and reach the agents.
+std::vector<std::string> botReadableKBSpaces(const std::string& home) {
+  std::vector<std::string> out;
+  for (const kb::KBSpace& s : kb::resolveKBVault(home).spaces)
+    if (s.exists && s.bot_reads && s.name != kb::kPendingSpace) out.push_back(s.name);
+  return out;
+}
+
 }  // namespace
 
 Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
@@ -289,6 +298,7 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
       },
       reg});
   zalo::ZaloFeature* zalo_bridges = zalo_feature.get();
+  zalo::writeZaloStartLines(zalo_feature->runtimeLog(), d.version, botReadableKBSpaces(d.dir));
   // The launch's standing Zalo instruction and role block; a compaction or
   // "/clear" drops the session's detail marks.
   std::shared_ptr<zalo::ZcaDetailBook> details = zalo_feature->detailBook();
@@ -436,7 +446,9 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
       [project_book](const store::Project& p) { return project_book->kbVaultForProject(p); },
       [project_book] { return project_book->kbVaultForCompany(); },
       [project_book](const http::Exchange& ex) { return project_book->kbVaultForRequest(ex); },
-      {}});
+      [zalo_bridges](std::string_view kind, std::string_view thread, std::string_view text) {
+        zalo_bridges->runtimeLog().add(kind, thread, text);
+      }});
   knowledge::KnowledgeFeature* knowledge_book = knowledge_feature.get();
   // Self-update: the last in start order (its clean-up ran at construction).
   auto update_feature = std::make_unique<update::UpdateFeature>(update::UpdateDeps{

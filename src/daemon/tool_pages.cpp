@@ -1,11 +1,13 @@
 // The portal's tool pages under /app/: the operations console, the knowledge
 // base, the browser bridge, the Facebook group-post collector, the media
 // factory's two pages and the project pages (files, usage, search, insights,
-// and the Zalo routing rehearsal once its page is built) and the office.
+// and the Zalo routing rehearsal once its page is built), the office, the
+// Zalo Inbox and the Zalo page.
 // Each is outside the authentication wrapper and checks the portal cookie
 // itself.
 #include "daemon/api.h"
 #include "http/request.h"
+#include "http/router.h"
 #include "http/routes.h"
 
 namespace tv::daemon {
@@ -24,6 +26,8 @@ constexpr std::string_view kProjectToolsPageRefusal = "Mở ứng dụng từ Te
 constexpr std::string_view kFactoryPageRefusal =
     "No portal session. Run `tellvane portal`, then open the Content Factory app.";
 constexpr std::string_view kOfficePageRefusal = "Mở TellVane portal trước khi xem văn phòng.";
+constexpr std::string_view kInboxPageRefusal = "No portal session. Run `tellvane portal`, then open the Inbox app.";
+constexpr std::string_view kZaloPageRefusal = "No portal session. Run `tellvane portal`, then open the Zalo app.";
 constexpr std::string_view kMediaStudioPageRefusal =
     "No portal session. Run `tellvane portal`, then open the Media Studio app.";
 
@@ -60,6 +64,18 @@ void Api::handleOfficePage(http::ResponseWriter& w, http::Request& r) {
   serveFeaturePage(w, r, "apps/office.html", kOfficePageRefusal, Framing::SameOriginWhenEmbedded);
 }
 
+void Api::handleInboxAppPage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/inbox.html", kInboxPageRefusal, Framing::SameOriginWhenEmbedded);
+}
+
+void Api::handleZaloAppPage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/zalo.html", kZaloPageRefusal, Framing::Deny);
+}
+
+void Api::handleZaloPageRedirect(http::ResponseWriter& w, http::Request& r) {
+  http::redirect(w, r, "/app/zalo", 308);
+}
+
 void Api::handleProjectToolsPage(http::ResponseWriter& w, http::Request& r) {
   static constexpr std::pair<std::string_view, std::string_view> kPages[] = {
       {"GET /app/usage", "apps/project-usage.html"},
@@ -93,6 +109,9 @@ std::vector<Error> Api::registerToolPages() {
   auto factory = [this](http::ResponseWriter& w, http::Request& r) { handleFactoryAppPage(w, r); };
   auto media = [this](http::ResponseWriter& w, http::Request& r) { handleFactoryMediaAppPage(w, r); };
   auto office = [this](http::ResponseWriter& w, http::Request& r) { handleOfficePage(w, r); };
+  auto inbox = [this](http::ResponseWriter& w, http::Request& r) { handleInboxAppPage(w, r); };
+  auto zalo = [this](http::ResponseWriter& w, http::Request& r) { handleZaloAppPage(w, r); };
+  auto zalo_redirect = [this](http::ResponseWriter& w, http::Request& r) { handleZaloPageRedirect(w, r); };
   return {
       routes_.addRaw("GET /app/operations", "handleOperationsAppPage", ops),
       routes_.addRaw("GET /app/kb", "handleKBAppPage", kb),
@@ -101,6 +120,9 @@ std::vector<Error> Api::registerToolPages() {
       routes_.addRaw("GET /app/factory", "handleFactoryAppPage", factory),
       routes_.addRaw("GET /app/media", "handleFactoryMediaAppPage", media),
       routes_.addRaw("GET /app/office", "handleOfficePage", office),
+      routes_.addRaw("GET /app/inbox", "handleInboxAppPage", inbox),
+      routes_.addRaw("GET /app/zalo", "handleZaloAppPage", zalo),
+      routes_.addRaw("GET /zalo", "handleZaloPageRedirect", zalo_redirect),
       routes_.addRaw("GET /app/usage", "handleProjectToolsPage", tools),
       routes_.addRaw("GET /app/search", "handleProjectToolsPage", tools),
       routes_.addRaw("GET /app/insights", "handleProjectToolsPage", tools),

@@ -208,6 +208,8 @@ Error ZaloFeature::routes(http::Routes& routes) {
       {"POST /zalo/zca/accounts/{slot}/forget", "handleZcaAccountForget", &F::handleZcaAccountForget},
       {"POST /zalo/zca/hook", "handleZcaSetHook", &F::handleZcaSetHook},
       {"POST /zalo/inbox/control", "handleZaloInboxControl", &F::handleZaloInboxControl},
+      {"GET /zalo/runtime", "handleZaloRuntime", &F::handleZaloRuntime},
+      {"DELETE /zalo/runtime/log", "handleZaloRuntimeClear", &F::handleZaloRuntimeClear},
       {"GET /zalo/inbox", "handleZaloInboxList", &F::handleZaloInboxList},
       {"GET /zalo/inbox/conversations", "handleZaloInboxConversations", &F::handleZaloInboxConversations},
       {"GET /zalo/inbox/conversation", "handleZaloInboxConversation", &F::handleZaloInboxConversation},
@@ -225,6 +227,19 @@ Error ZaloFeature::routes(http::Routes& routes) {
       {"POST /zalo/zca/sessions/{sid}/queue/action", "handleZcaSessionQueueAction", &F::handleZcaSessionQueueAction},
   };
   return routes.add(this, kRoutes);
+}
+
+Error ZaloFeature::handleZaloRuntime(http::Exchange& ex) {
+  // Encoded from the copy, after the log's lock is let go.
+  ex.writeJSON(200, ipc::toJSON(zaloRuntimeOf(zlog_.tail(static_cast<long>(kZaloLogLimit)))));
+  return Error();
+}
+
+Error ZaloFeature::handleZaloRuntimeClear(http::Exchange& ex) {
+  zlog_.clear();
+  zlog_.add("info", "", "terminal đã được xoá");
+  ex.writeEmpty(204);
+  return Error();
 }
 
 void ZaloFeature::start(Tasks& tasks) {

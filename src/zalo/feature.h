@@ -34,6 +34,7 @@
 #include "zalo/moderation.h"
 #include "zalo/reply.h"
 #include "zalo/routing.h"
+#include "zalo/runtime_log.h"
 #include "zalo/turn_book.h"
 #include "zalo/workbench.h"
 
@@ -274,6 +275,10 @@ class ZaloFeature final : public http::Feature {
   Error handleZaloInboxControl(http::Exchange& ex) { return guards_->handleZaloInboxControl(ex); }
   Error handleZaloRehearsalGet(http::Exchange& ex) { return rehearsal_->handleZaloRehearsal(ex, false); }
   Error handleZaloRehearsalPost(http::Exchange& ex) { return rehearsal_->handleZaloRehearsal(ex, true); }
+  // The runtime log of the Zalo road for the operator's eyes.
+  ZaloLog& runtimeLog() { return zlog_; }
+  Error handleZaloRuntime(http::Exchange& ex);
+  Error handleZaloRuntimeClear(http::Exchange& ex);
   // The routing rehearsal; its doors are given before the daemon serves.
   ZaloRehearsal& rehearsal() { return *rehearsal_; }
 
@@ -311,6 +316,7 @@ class ZaloFeature final : public http::Feature {
   std::shared_ptr<ZcaRunner> connectedBridge(std::string_view slot);
 
   store::Store& store_;
+  ZaloLog zlog_;
   std::string home_;
   int port_ = 0;
   std::shared_ptr<Logger> log_;

@@ -11,8 +11,12 @@
   function label(agent) {
     return (AGENTS[agent] && AGENTS[agent].label) || agent || '';
   }
+  // The agent's letter: its own mark, else the first letter of its name.
+  function mark(agent) {
+    return (AGENTS[agent] && AGENTS[agent].mark) || (agent ? String(agent)[0].toUpperCase() : '·');
+  }
   function icon(agent) {
-    const a = AGENTS[agent] || { mark: agent ? String(agent)[0].toUpperCase() : '·', color: '#8b93a1' };
+    const a = AGENTS[agent] || { mark: mark(agent), color: '#8b93a1' };
     const span = document.createElement('span');
     span.className = 'tv-agent-icon';
     span.textContent = a.mark;
@@ -21,5 +25,5 @@
     span.style.cssText = `display:inline-grid;place-items:center;width:1.3em;height:1.3em;border-radius:50%;font-size:11px;font-weight:700;color:#111;background:${a.color}`;
     return span;
   }
-  window.TellVaneAgentIcons = { label, icon };
+  window.TellVaneAgentIcons = { label, mark, icon };
 })();

@@ -21,7 +21,6 @@ const STATE = {
   interrupted: 'Bị gián đoạn',
   recovered: 'Đã khôi phục',
 };
-const AGENT_ICON = { 'claude-code': 'C', codex: 'X', opencode: 'O', hermes: 'H', yarrowgate: 'Y' };
 const TRACE_NOTE = {
   exact: 'Các lượt đọc từ transcript của chính agent trong mốc byte của việc này; session có thể xen lượt khác.',
   session_context: 'Ngữ cảnh tham khảo của session, không chứng minh mọi lượt đều thuộc việc này.',
@@ -50,7 +49,7 @@ function sessionLabel(op) {
 }
 
 function agentIcon(agent) {
-  return el('span', { class: 'ops-agent', title: agent || 'agent', text: AGENT_ICON[agent] || (agent ? agent[0].toUpperCase() : '·') });
+  return el('span', { class: 'ops-agent', title: agent || 'agent', text: window.TellVaneAgentIcons.mark(agent) });
 }
 
 // ---- health ----------------------------------------------------------------
