@@ -14,6 +14,7 @@
 #include "browser/facebook_comments_tool.h"
 #include "store/facebook.h"
 #include "store/settings.h"
+#include "base/text.h"
 #include "support/assert_ok.h"
 #include "support/store_fixture.h"
 
@@ -83,6 +84,31 @@ struct Bridge {
 };
 
 const std::string kPost = "123456789";
+
+store::FacebookCommentRun runRow(std::string post, std::string feedback, std::string state, std::string cursor = "",
+                                 int64_t failures = 0, int64_t expected = 0, int64_t collected = 0) {
+  store::FacebookCommentRun r;
+  r.post_id = std::move(post);
+  r.feedback_id = std::move(feedback);
+  r.state = std::move(state);
+  r.root_cursor = std::move(cursor);
+  r.failure_count = failures;
+  r.expected_total = expected;
+  r.collected_count = collected;
+  return r;
+}
+
+store::FacebookComment row(std::string post, std::string id, std::string parent, int64_t depth,
+                           std::string author = "", int64_t created = 0) {
+  store::FacebookComment c;
+  c.post_id = std::move(post);
+  c.comment_id = std::move(id);
+  c.parent_id = std::move(parent);
+  c.depth = depth;
+  c.author = std::move(author);
+  c.created_at = created;
+  return c;
+}
 
 }  // namespace fbcomments
 
@@ -190,12 +216,11 @@ class FacebookCommentTables : public test::StoreFixture {
 };
 
 TEST_F(FacebookCommentTables, RunsAreCheckedAndOverwritten) {
-  EXPECT_EQ(fc().SaveFacebookCommentRun({" ", "F", "running"}).message(),
+  EXPECT_EQ(fc().SaveFacebookCommentRun(fbcomments::runRow(" ", "F", "running")).message(),
             "facebook comment run requires post and feedback IDs");
-  EXPECT_EQ(fc().SaveFacebookCommentRun({"1", "  ", "running"}).message(),
+  EXPECT_EQ(fc().SaveFacebookCommentRun(fbcomments::runRow("1", "  ", "running")).message(),
             "facebook comment run requires post and feedback IDs");
-  store::FacebookCommentRun neg{"1", "F", "running"};
-  neg.expected_total = -1;
+  store::FacebookCommentRun neg = fbcomments::runRow("1", "F", "running", "", 0, -1);
   EXPECT_EQ(fc().SaveFacebookCommentRun(neg).message(), "facebook comment run counters cannot be negative");
   EXPECT_EQ(count("SELECT COUNT(*) FROM facebook_comment_run"), 0);
 
@@ -204,10 +229,10 @@ TEST_F(FacebookCommentTables, RunsAreCheckedAndOverwritten) {
   EXPECT_TRUE(missing.error().is(store::ErrNotFound));
   EXPECT_EQ(missing.error().message(), "facebook comment run 1: not found");
 
-  store::FacebookCommentRun r{"1", "F", "running", "c1", 0, 5, 0};
+  store::FacebookCommentRun r = fbcomments::runRow("1", "F", "running", "c1", 0, 5, 0);
   ASSERT_OK(fc().SaveFacebookCommentRun(r));
   exec("UPDATE facebook_comment_run SET completed_at = 'kept' WHERE post_id = '1'");
-  r = {"1", "G", "completed", "", 1, 9, 4};
+  r = fbcomments::runRow("1", "G", "completed", "", 1, 9, 4);
   ASSERT_OK(fc().SaveFacebookCommentRun(r));
   auto got = fc().FacebookCommentRunOf(" 1 ");
   ASSERT_OK(got);
@@ -222,13 +247,10 @@ TEST_F(FacebookCommentTables, RunsAreCheckedAndOverwritten) {
 }
 
 TEST_F(FacebookCommentTables, CommentsAreInsertedOnceInOneTransaction) {
-  store::FacebookComment a{"other", "c2", "", 0, "An"};
-  a.created_at = 20;
+  store::FacebookComment a = fbcomments::row("other", "c2", "", 0, "An", 20);
   a.collected_at = Time::fromUnix(100);
-  store::FacebookComment b{"", "c1", "c2", 1, "Bình"};
-  b.created_at = 10;
-  store::FacebookComment c{"", "c3", "", 0, "Chi"};
-  c.created_at = 5;
+  store::FacebookComment b = fbcomments::row("", "c1", "c2", 1, "Bình", 10);
+  store::FacebookComment c = fbcomments::row("", "c3", "", 0, "Chi", 5);
   auto n = fc().InsertFacebookComments("P", {a, b, c});
   ASSERT_OK(n);
   EXPECT_EQ(*n, 3);
@@ -236,13 +258,13 @@ TEST_F(FacebookCommentTables, CommentsAreInsertedOnceInOneTransaction) {
   store::FacebookComment changed = a;
   changed.text = "khác";
   changed.collected_at = Time::fromUnix(900);
-  store::FacebookComment d{"", "c4", "c1", 2, "Dũng"};
+  store::FacebookComment d = fbcomments::row("", "c4", "c1", 2, "Dũng");
   n = fc().InsertFacebookComments("P", {changed, d});
   ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   // A comment without an id rolls the whole list back.
-  store::FacebookComment e{"", "c5", "", 0};
-  store::FacebookComment blank{"", "  ", "", 0};
+  store::FacebookComment e = fbcomments::row("", "c5", "", 0);
+  store::FacebookComment blank = fbcomments::row("", "  ", "", 0);
   auto bad = fc().InsertFacebookComments("P", {e, blank});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "facebook comment requires comment id");
@@ -442,7 +464,8 @@ TEST_F(FacebookCommentsCollect, ASecondCollectionKeepsTheFirstRows) {
 
 TEST_F(FacebookCommentsCollect, AResumedRunStartsAtItsCursorWithItsFeedbackID) {
   using fbcomments::comment;
-  ASSERT_OK(store::FacebookComments(*store_).SaveFacebookCommentRun({fbcomments::kPost, "STORED", "running", "r7", 0, 40, 0}));
+  ASSERT_OK(store::FacebookComments(*store_).SaveFacebookCommentRun(
+      fbcomments::runRow(fbcomments::kPost, "STORED", "running", "r7", 0, 40, 0)));
   bridge_.answer = [](const json&) { return fbcomments::page({comment("c1", 0)}); };
   ASSERT_OK(collector_->Collect(background(), 7, fbcomments::kPost));
   EXPECT_EQ(bridge_.trail(), (std::vector<std::string>{"CommentsListComponentsPaginationQuery 0 STORED r7"}));
