@@ -80,7 +80,7 @@ test('each depth of a post\'s comments, read with the page\'s own session', asyn
 
   // The page sends a comment query of its own; the hook keeps its body.
   const before = site.queries.length;
-  assert.equal(await run('js', { tab_id: tab.id, source: '(window.sendOwnCommentQuery(), true)' }).then((r) => r.value), true);
+  await tab.page.evaluate(() => window.sendOwnCommentQuery());
   assert.ok(await eventually(() => site.queries.slice(before).some((x) => x.variables.id === 'own')));
 
   const replies = await run('facebook_comments_page', {

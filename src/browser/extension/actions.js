@@ -444,7 +444,8 @@ async function pageFacebookGroupQuery(a) {
 // One page of a post's comments, read with the site's own comment query.
 // A hook on the page's own request sending keeps the bodies of its GraphQL
 // requests, so the page's tokens and provided variables are those the site
-// itself last sent. `a`: {name, variables, depth}.
+// itself last sent. `a`: {name, variables (as JSON text, since the script
+// arguments lose an object's null members on the way), depth}.
 async function pageFacebookComments(a) {
   const errors = [];
   const out = { status: 0, page_info: null, total: null, comments: [] };
@@ -519,7 +520,7 @@ async function pageFacebookComments(a) {
     const mod = optional(`${a.name}_facebookRelayOperation`);
     form.set('fb_api_req_friendly_name', a.name);
     form.set('doc_id', mod === null || mod === undefined ? '' : String(mod));
-    form.set('variables', JSON.stringify({ ...relay, ...(a.variables || {}) }));
+    form.set('variables', JSON.stringify({ ...relay, ...(JSON.parse(a.variables) || {}) }));
     const send = window.__tellvaneFetch || window.fetch;
     const res = await send.call(window, '/api/graphql/', {
       method: 'POST', credentials: 'include',
@@ -950,7 +951,9 @@ const actions = {
   facebook_group_page: async (a) => facebookGroupRead(a, false),
   facebook_group_search_page: async (a) => facebookGroupRead(a, true),
   facebook_comments_page: async (a) => {
-    const args = { name: String(a.name || ''), variables: a.variables || {}, depth: typeof a.depth === 'number' ? a.depth : 0 };
+    const args = {
+      name: String(a.name || ''), variables: JSON.stringify(a.variables || {}), depth: typeof a.depth === 'number' ? a.depth : 0,
+    };
     const { out } = await inMainWorld(a.tab_id, pageFacebookComments, [args]);
     const r = out || { status: 0, reason: 'Facebook page did not answer', page_info: null, total: null, comments: [] };
     return {
