@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "browser/facebook_collector_feature.h"
+#include "browser/facebook_comments_tool.h"
 #include "browser/lumora_tool.h"
 #include "browser/meta_tool.h"
 #include "browser/skills.h"
@@ -98,6 +99,23 @@ std::vector<llm::PackageTool> browserSkillPackageTools(store::Store* st, std::sh
       t.run = [collector](const Ctx& ctx, const llm::GatewayTools&, std::string_view, std::string_view args) {
         return collector->toolFacebookGroupPosts(ctx, args);
       };
+    }
+    if (std::string_view(row.tool) == browser::kFacebookCommentsToolName && st) {
+      // The comment collector and its tool, built once with the daemon.
+      auto collector_of_comments = std::make_shared<browser::FacebookCommentsCollector>(
+          st, [hub](const Ctx& ctx, std::string_view action, std::string_view args) {
+            return hub->Invoke(ctx, action, args);
+          });
+      auto comments = std::make_shared<browser::FacebookCommentsTool>(browser::FacebookCommentsToolDeps{
+          st, [hub](const Ctx& ctx, std::string_view action, std::string_view args) {
+            return hub->Invoke(ctx, action, args);
+          },
+          [hub] { return hub->Status().connected; }, collector_of_comments.get(), daemon_ctx});
+      t.tool = {std::string(browser::kFacebookCommentsToolName), std::string(browser::kFacebookCommentsToolDesc),
+                std::string(browser::kFacebookCommentsToolSchema)};
+      t.available = [comments] { return comments->available(); };
+      t.run = [comments, collector_of_comments](const Ctx& ctx, const llm::GatewayTools&, std::string_view,
+                                                std::string_view args) { return comments->run(ctx, args); };
     }
     if (std::string_view(row.tool) == browser::kVnExpressArticleToolName) {
       t.tool = {std::string(browser::kVnExpressArticleToolName), std::string(browser::kVnExpressArticleToolDesc),

@@ -134,9 +134,64 @@ class FacebookCollector {
   Store& st_;
 };
 
+// The comment collector's tables: the latest collection of each post, and
+// every comment of a post (roots, replies and replies to replies) stored
+// once; a later collection never changes a stored comment.
+inline constexpr std::string_view kFacebookCommentRunning = "running";
+inline constexpr std::string_view kFacebookCommentCompleted = "completed";
+inline constexpr std::string_view kFacebookCommentNeedsAttention = "needs_attention";
+
+struct FacebookCommentRun {
+  std::string post_id;
+  std::string feedback_id;
+  std::string state;
+  std::string root_cursor;
+  int64_t failure_count = 0;
+  int64_t expected_total = 0;
+  int64_t collected_count = 0;
+  Time updated_at;
+};
+
+struct FacebookComment {
+  std::string post_id;
+  std::string comment_id;
+  std::string parent_id;  // "" for a root comment
+  int64_t depth = 0;      // 0 root, 1 reply, 2 reply to a reply
+  std::string author;
+  std::string author_id;
+  std::string author_url;
+  std::string avatar;
+  std::string text;
+  int64_t created_at = 0;  // Unix seconds
+  int64_t reactions = 0;
+  int64_t replies = 0;
+  Time collected_at;  // zero: the time of the insert
+};
+
+// The table group: `store::FacebookComments(st).Method(...)`.
+class FacebookComments {
+ public:
+  explicit FacebookComments(Store& st) : st_(st) {}
+
+  // Inserts the post's run or overwrites every column but completed_at;
+  // updated_at becomes the current time.
+  Error SaveFacebookCommentRun(const FacebookCommentRun& run);
+  Result<FacebookCommentRun> FacebookCommentRunOf(std::string_view post_id);
+  // Stores, in one transaction and under `post_id`, the comments not stored
+  // yet; returns how many were new. A comment without an id rolls back all.
+  Result<int64_t> InsertFacebookComments(std::string_view post_id, const std::vector<FacebookComment>& comments);
+  // The post's comments by depth, then time, then id.
+  Result<std::vector<FacebookComment>> FacebookCommentsOf(std::string_view post_id);
+
+ private:
+  Store& st_;
+};
+
 }  // namespace tv::store
 
 namespace tv::ipc {
+template <>
+const RecordDesc& describe<store::FacebookCommentRun>();
 template <>
 const RecordDesc& describe<store::FacebookCollectorJob>();
 template <>

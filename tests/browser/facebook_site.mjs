@@ -11,6 +11,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { selfSignedCertificate } from './harness.mjs';
+import { POST_PATH, commentsPostPage, commentsReply } from './facebook_comments_site.mjs';
 
 export const FORM_TOKEN = 'AB';  // jazoest: "2" and 65 + 66
 export const USER_ID = '1000';
@@ -100,16 +101,17 @@ export async function startFacebookSite() {
         const form = Object.fromEntries(new URLSearchParams(body));
         const variables = JSON.parse(form.variables || '{}');
         queries.push({ form, variables, friendly: req.headers['x-fb-friendly-name'], cookie: req.headers.cookie || '' });
-        const reply = form.fb_api_req_friendly_name.startsWith('Search')
+        const reply = commentsReply(form, variables) || (form.fb_api_req_friendly_name.startsWith('Search')
           ? { status: 200, lines: [JSON.stringify({ data: { serpResponse: { results: { edges: [
             { node: story('901', 'Gia', `tìm ${variables.args.text}`, 1704067200) }],
             page_info: { end_cursor: null, has_next_page: false } } } } })] }
-          : feedReply(variables.id === '6666' ? 'boom' : variables.cursor);
+          : feedReply(variables.id === '6666' ? 'boom' : variables.cursor));
         res.writeHead(reply.status, { 'Content-Type': 'text/html; charset=utf-8' });
         res.end(reply.lines.join('\n'));
       });
       return;
     }
+    if (url.pathname === POST_PATH) return html(commentsPostPage());
     if (url.pathname.startsWith('/checkpoint/')) return html('<!doctype html><title>checkpoint</title><p>Xác minh</p>');
     if (url.pathname === '/groups/5555/') return html(groupPage('5555', { text: 'Please solve the CAPTCHA to go on' }));
     if (url.pathname === '/groups/nomarkup/') return html(groupPage('x', { markup: false }));

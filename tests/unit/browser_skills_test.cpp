@@ -189,7 +189,8 @@ TEST_F(BrowserSkillRows, RowsWithoutTheirToolAreNeverOfferedAndAnswerTheirChecks
   for (const auto& [_, key] : skills_test::kKeys) install(key);
   hub->attachConnection(link);
   auto names = llm::tools_kit::kToolsTableNames;
-  for (const char* n : {"browser_bridge", "vnexpress_article", "vnexpress_top", "gemini_question", "lumora", "meta_ai"})
+  for (const char* n : {"browser_bridge", "facebook_comments", "vnexpress_article", "vnexpress_top", "gemini_question",
+                        "lumora", "meta_ai"})
     names.push_back(n);
   std::vector<std::string> offered;
   for (const llm::Tool& t : tools_->toolsForSession("0001")) offered.push_back(t.name);
@@ -201,7 +202,8 @@ TEST_F(BrowserSkillRows, RowsWithoutTheirToolAreNeverOfferedAndAnswerTheirChecks
   EXPECT_TRUE(up.is_error);
   EXPECT_EQ(up.content.substr(0, up.content.find('.')), "LỖI: không có tool tên facebook_post") << up.content;
   EXPECT_TRUE(up.content.ends_with(
-      ", memory_complete, browser_bridge, vnexpress_article, vnexpress_top, gemini_question, lumora, meta_ai."))
+      ", memory_complete, browser_bridge, facebook_comments, vnexpress_article, vnexpress_top, gemini_question, lumora, "
+      "meta_ai."))
       << up.content;
 
   hub->detachConnection(link);

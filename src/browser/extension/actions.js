@@ -441,6 +441,170 @@ async function pageFacebookGroupQuery(a) {
   return finish(fallback);
 }
 
+// One page of a post's comments, read with the site's own comment query.
+// A hook on the page's own request sending keeps the bodies of its GraphQL
+// requests, so the page's tokens and provided variables are those the site
+// itself last sent. `a`: {name, variables (as JSON text, since the script
+// arguments lose an object's null members on the way), depth}.
+async function pageFacebookComments(a) {
+  const errors = [];
+  const out = { status: 0, page_info: null, total: null, comments: [] };
+  const cut = (s, n) => String(s).slice(0, n);
+  try {
+    if (!window.__tellvaneCommentBodies) {
+      const kept = [];
+      window.__tellvaneCommentBodies = kept;
+      const keep = (body) => {
+        const text = typeof body === 'string' ? body : body instanceof URLSearchParams ? body.toString() : '';
+        if (text.includes('fb_api_req_friendly_name')) {
+          kept.push(text);
+          if (kept.length > 40) kept.shift();
+        }
+      };
+      const send = XMLHttpRequest.prototype.send;
+      XMLHttpRequest.prototype.send = function hookedSend(body) {
+        try { keep(body); } catch (err) { /* the page's request goes on */ }
+        return send.apply(this, arguments);
+      };
+      const pageFetch = window.fetch;
+      window.__tellvaneFetch = pageFetch;
+      window.fetch = function hookedFetch(input, init) {
+        try { if (init && init.body) keep(init.body); } catch (err) { /* the page's request goes on */ }
+        return pageFetch.apply(this, arguments);
+      };
+    }
+    const kept = window.__tellvaneCommentBodies;
+    const friendly = (body) => new URLSearchParams(body).get('fb_api_req_friendly_name') || '';
+    const last = (test) => {
+      for (let i = kept.length - 1; i >= 0; i--) if (test(friendly(kept[i]))) return kept[i];
+      return null;
+    };
+    const optional = (name) => {
+      try {
+        return window.require(name);
+      } catch (err) {
+        return null;
+      }
+    };
+    let base = last((n) => /Comment/.test(n)) || last((n) => /Pagination/.test(n)) || (kept.length ? kept.at(-1) : null);
+    if (base === null) {
+      const token = String(window.require('DTSGInitialData').token || '');
+      const user = String(window.require('CurrentUserInitialData').USER_ID || '');
+      const lsd = String(window.require('LSD').token || '');
+      let sum = 0;
+      for (const ch of token) sum += ch.charCodeAt(0);
+      base = new URLSearchParams({
+        av: user, __user: user, __a: '1', __comet_req: '15', fb_dtsg: token, lsd, jazoest: `2${sum}`,
+        fb_api_caller_class: 'RelayModern', fb_api_req_friendly_name: 'none', server_timestamps: 'true',
+        variables: '{}',
+      }).toString();
+    }
+    let relay = {
+      __relay_internal__pv__CometUFICommentAutoTranslationTyperelayprovider: 'AUTO_TRANSLATE',
+      __relay_internal__pv__CometUFICommentAvatarStickerAnimatedImagerelayprovider: false,
+      __relay_internal__pv__CometUFICommentActionLinksRewriteEnabledrelayprovider: true,
+      __relay_internal__pv__IsWorkUserrelayprovider: false,
+    };
+    const list = last((n) => /CommentList|CommentsList/.test(n));
+    if (list !== null) {
+      let vars = {};
+      try {
+        vars = JSON.parse(new URLSearchParams(list).get('variables') || '{}') || {};
+      } catch (err) {
+        vars = {};
+      }
+      relay = {};
+      for (const [k, v] of Object.entries(vars)) if (k.startsWith('__relay')) relay[k] = v;
+    }
+    const form = new URLSearchParams(base);
+    const mod = optional(`${a.name}_facebookRelayOperation`);
+    form.set('fb_api_req_friendly_name', a.name);
+    form.set('doc_id', mod === null || mod === undefined ? '' : String(mod));
+    form.set('variables', JSON.stringify({ ...relay, ...(JSON.parse(a.variables) || {}) }));
+    const send = window.__tellvaneFetch || window.fetch;
+    const res = await send.call(window, '/api/graphql/', {
+      method: 'POST', credentials: 'include',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-FB-Friendly-Name': a.name },
+      body: form.toString(),
+    });
+    out.status = res.status;
+    const body = await res.text();
+    const walk = (v, depth, visit) => {
+      if (depth > 60 || v === null || typeof v !== 'object') return;
+      if (visit(v) === false) return;
+      for (const k of Object.keys(v)) walk(v[k], depth + 1, visit);
+    };
+    const first = (root, test) => {
+      let found;
+      walk(root, 0, (v) => {
+        if (found !== undefined) return false;
+        const got = test(v);
+        if (got !== undefined) {
+          found = got;
+          return false;
+        }
+        return true;
+      });
+      return found;
+    };
+    const comments = new Map();
+    let connection = null;
+    for (const line of body.split('\n')) {
+      if (line.trim() === '') continue;
+      let doc;
+      try {
+        doc = JSON.parse(line);
+      } catch (err) {
+        errors.push('parse');
+        continue;
+      }
+      walk(doc, 0, (v) => {
+        if (Array.isArray(v.errors)) {
+          for (const e of v.errors) if (e && e.message) errors.push(cut(e.message, 240));
+        }
+        if (connection === null && v.page_info && typeof v.page_info === 'object' && Array.isArray(v.edges)
+          && v.edges.some((e) => e && e.node && e.node.depth === a.depth)) connection = v;
+        if (v.__typename === 'Comment' && v.body && v.legacy_fbid !== undefined && v.legacy_fbid !== null) {
+          const author = v.author && typeof v.author === 'object' ? v.author : {};
+          const picture = author.profile_picture_depth_0 || author.profile_picture_depth_1 || {};
+          const feedback = v.feedback && typeof v.feedback === 'object' ? v.feedback : {};
+          const reactors = feedback.reactors && typeof feedback.reactors === 'object' ? feedback.reactors : {};
+          const replies = first(v, (o) => (o.replies_fields && typeof o.replies_fields.total_count === 'number'
+            ? o.replies_fields.total_count : undefined));
+          const token = first(v, (o) => (typeof o.expansion_token === 'string' ? o.expansion_token : undefined));
+          const parent = v.comment_direct_parent && v.comment_direct_parent.legacy_fbid;
+          comments.set(String(v.legacy_fbid), {
+            id: String(v.legacy_fbid),
+            depth: typeof v.depth === 'number' ? v.depth : 0,
+            parent: parent === undefined || parent === null ? null : String(parent),
+            author: String(author.name || ''),
+            author_id: String(author.id || ''),
+            author_url: String(author.url || ''),
+            avatar: String(picture.uri || ''),
+            text: String(v.body.text || ''),
+            time: typeof v.created_time === 'number' ? v.created_time : 0,
+            react: reactors.count_reduced ?? reactors.count ?? '0',
+            replies: replies === undefined ? 0 : replies,
+            fid: typeof feedback.id === 'string' ? feedback.id : null,
+            tok: token === undefined ? null : token,
+          });
+        }
+        return true;
+      });
+    }
+    if (connection !== null) {
+      out.page_info = connection.page_info;
+      const total = connection.total_count ?? connection.count;
+      out.total = typeof total === 'number' ? total : null;
+    }
+    out.comments = [...comments.values()].filter((c) => c.depth === a.depth);
+  } catch (err) {
+    out.status = 0;
+    errors.unshift(cut(err && err.message ? err.message : err, 240));
+  }
+  return { ...out, reason: errors.length ? errors[0] : '' };
+}
+
 function pageFacebookFeedSnapshot() {
   const cut = (s, n) => String(s || '').slice(0, n);
   const onSite = (u) => ['facebook.com', 'www.facebook.com', 'm.facebook.com'].includes(u.hostname);
@@ -786,6 +950,17 @@ const actions = {
   }),
   facebook_group_page: async (a) => facebookGroupRead(a, false),
   facebook_group_search_page: async (a) => facebookGroupRead(a, true),
+  facebook_comments_page: async (a) => {
+    const args = {
+      name: String(a.name || ''), variables: JSON.stringify(a.variables || {}), depth: typeof a.depth === 'number' ? a.depth : 0,
+    };
+    const { out } = await inMainWorld(a.tab_id, pageFacebookComments, [args]);
+    const r = out || { status: 0, reason: 'Facebook page did not answer', page_info: null, total: null, comments: [] };
+    return {
+      tab_id: a.tab_id, source: 'keb-fb-comments', status: r.status, blocked: r.status !== 200, reason: r.reason,
+      page_info: r.page_info, total: r.total, comments: r.comments,
+    };
+  },
   facebook_feed_snapshot: async (a) => {
     const out = await inPage(a.tab_id, pageFacebookFeedSnapshot);
     return { tab_id: a.tab_id, group_url: out.group_url, blocked: out.blocked, reason: out.reason, posts: out.posts };
