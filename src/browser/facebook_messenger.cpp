@@ -131,9 +131,50 @@ std::string collapsed(std::string_view s) { return joinStrings([&] {
 
 Error pause(const Ctx& ctx, std::chrono::nanoseconds d) { return sleepFor(ctx, d); }
 
-struct ThreadArg {
-  std::string target, address;
+}  // namespace
+
+// The call's arguments, every field decoded (and type-checked) at once.
+struct FacebookMessenger::Args {
+  struct Thread {
+    std::string target, address;
+  };
+  std::string action, target, text;
+  bool new_only = false, confirm_send = false, confirm_auto = false;
+  std::optional<int64_t> limit, timeout_seconds, max, interval_seconds;
+  std::optional<double> minutes;
+  std::vector<Thread> threads;
 };
+
+namespace {
+
+Result<FacebookMessenger::Args> decodeArgs(std::string_view raw) {
+  auto doc = ToolArgs::parse(kMessengerToolName, raw);
+  if (!doc) return fail(doc.error());
+  FacebookMessenger::Args a;
+  for (Error e : {doc->text("action", a.action), doc->text("target", a.target), doc->text("text", a.text),
+                  doc->flag("new_only", a.new_only), doc->flag("confirm_send", a.confirm_send),
+                  doc->flag("confirm_auto", a.confirm_auto), doc->integer("limit", a.limit),
+                  doc->integer("timeout_seconds", a.timeout_seconds), doc->integer("max", a.max),
+                  doc->integer("interval_seconds", a.interval_seconds), doc->number("minutes", a.minutes)})
+    if (!e.ok()) return fail(e);
+  if (const json* v = doc->raw("threads")) {
+    if (!v->is_array()) return fail(doc->unreadable("threads", *v, "[]messengerThreadArg"));
+    for (const json& item : *v) {
+      FacebookMessenger::Args::Thread t;
+      if (!item.is_null()) {
+        if (!item.is_object()) return fail(doc->unreadable("threads", item, "messengerThreadArg"));
+        for (const char* key : {"target", "address"}) {
+          auto it = item.find(key);
+          if (it == item.end() || it->is_null()) continue;
+          if (!it->is_string()) return fail(doc->unreadable(key, *it, "string"));
+          (std::string_view(key) == "target" ? t.target : t.address) = it->get<std::string>();
+        }
+      }
+      a.threads.push_back(std::move(t));
+    }
+  }
+  return a;
+}
 
 }  // namespace
 
@@ -283,19 +324,15 @@ Result<std::string> FacebookMessenger::history(const Ctx& ctx, int64_t tab) {
 }
 
 Result<std::string> FacebookMessenger::tool(const Ctx& ctx, std::string_view sid, std::string_view raw) {
-  auto doc = ToolArgs::parse(kMessengerToolName, raw);
-  if (!doc) return fail(doc.error());
-  std::string action;
-  bool confirm_send = false, confirm_auto = false;
-  for (Error e : {doc->text("action", action), doc->flag("confirm_send", confirm_send),
-                  doc->flag("confirm_auto", confirm_auto)})
-    if (!e.ok()) return fail(e);
+  auto a = decodeArgs(raw);
+  if (!a) return fail(a.error());
+  const std::string& action = a->action;
   static const std::set<std::string, std::less<>> kActions = {"list", "read", "send", "auto", "stop_auto", "auto_status"};
   if (!kActions.contains(action))
     return fail(Error("facebook_messenger action phải là list, read, send, auto, stop_auto hoặc auto_status"));
-  if (action == "send" && !confirm_send)
+  if (action == "send" && !a->confirm_send)
     return fail(Error("facebook_messenger chỉ gửi sau xác nhận trực tiếp của người dùng: confirm_send=true"));
-  if (action == "auto" && !confirm_auto)
+  if (action == "auto" && !a->confirm_auto)
     return fail(Error("facebook_messenger auto chỉ chạy sau xác nhận trực tiếp của người dùng: confirm_auto=true"));
   if (action == "stop_auto") return encodeJSON(ojson{{"stopped", stopRun(sid)}});
   if (action == "auto_status") {
@@ -304,29 +341,26 @@ Result<std::string> FacebookMessenger::tool(const Ctx& ctx, std::string_view sid
                             {"started_at", formatRFC3339Nano(snap ? snap->first : Time())},
                             {"threads", snap ? threadsJSON(snap->second, false) : ojson(nullptr)}});
   }
-  if (action == "auto") return startAuto(ctx, sid, raw);
+  if (action == "auto") return startAuto(ctx, sid, *a);
+  int64_t timeout = a->timeout_seconds.value_or(0);
+  if (timeout == 0) timeout = 60;
+  if (timeout < 10 || timeout > 120) return fail(Error("timeout_seconds phải từ 10 đến 120"));
   // The lock is taken before the tab is looked for: two first calls would
   // otherwise open two tabs.
   auto held = lockTab(ctx);
   if (!held) return fail(held.error());
-  return browse(ctx, action, raw);
+  return browse(ctx, *a, std::chrono::seconds(timeout));
 }
 
-Result<std::string> FacebookMessenger::browse(const Ctx& ctx, const std::string& action, std::string_view raw) {
-  auto doc = ToolArgs::parse(kMessengerToolName, raw);
-  if (!doc) return fail(doc.error());
-  std::string target, text;
-  bool new_only = false;
-  std::optional<int64_t> limit, timeout_seconds;
-  for (Error e : {doc->text("target", target), doc->text("text", text), doc->flag("new_only", new_only),
-                  doc->integer("limit", limit), doc->integer("timeout_seconds", timeout_seconds)})
-    if (!e.ok()) return fail(e);
-  int64_t timeout = timeout_seconds.value_or(0);
-  if (timeout == 0) timeout = 60;
-  if (timeout < 10 || timeout > 120) return fail(Error("timeout_seconds phải từ 10 đến 120"));
+Result<std::string> FacebookMessenger::browse(const Ctx& ctx, const Args& a, std::chrono::seconds timeout) {
+  const std::string& action = a.action;
+  const std::string& target = a.target;
+  const std::string& text = a.text;
+  const bool new_only = a.new_only;
+  const std::optional<int64_t>& limit = a.limit;
   auto tab = messengerTab(ctx);
   if (!tab) return fail(tab.error());
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+  const Clock::time_point deadline = Clock::now() + timeout;
   auto chats = messengerChats(ctx, *tab);
   if (!chats) return fail(chats.error());
 
@@ -398,31 +432,11 @@ Result<std::string> FacebookMessenger::browse(const Ctx& ctx, const std::string&
   return fail(Error("đã gửi Enter nhưng chưa xác minh được tin trong lịch sử Messenger"));
 }
 
-Result<std::string> FacebookMessenger::startAuto(const Ctx& ctx, std::string_view sid, std::string_view raw) {
-  auto doc = ToolArgs::parse(kMessengerToolName, raw);
-  if (!doc) return fail(doc.error());
-  std::optional<int64_t> max_arg, interval_arg;
-  std::optional<double> minutes_arg;
-  for (Error e : {doc->integer("max", max_arg), doc->integer("interval_seconds", interval_arg),
-                  doc->number("minutes", minutes_arg)})
-    if (!e.ok()) return fail(e);
-  std::vector<ThreadArg> threads;
-  if (const json* v = doc->raw("threads")) {
-    if (!v->is_array()) return fail(doc->unreadable("threads", *v, "[]messengerThreadArg"));
-    for (const json& item : *v) {
-      ThreadArg t;
-      if (!item.is_null()) {
-        if (!item.is_object()) return fail(doc->unreadable("threads", item, "messengerThreadArg"));
-        for (const char* key : {"target", "address"}) {
-          auto it = item.find(key);
-          if (it == item.end() || it->is_null()) continue;
-          if (!it->is_string()) return fail(doc->unreadable(key, *it, "string"));
-          (std::string_view(key) == "target" ? t.target : t.address) = it->get<std::string>();
-        }
-      }
-      threads.push_back(std::move(t));
-    }
-  }
+Result<std::string> FacebookMessenger::startAuto(const Ctx& ctx, std::string_view sid, const Args& a) {
+  const std::vector<Args::Thread>& threads = a.threads;
+  const std::optional<int64_t>& max_arg = a.max;
+  const std::optional<int64_t>& interval_arg = a.interval_seconds;
+  const std::optional<double>& minutes_arg = a.minutes;
   // What the call echoes: 0 becomes the default, any other value is passed on.
   int64_t max = max_arg.value_or(0);
   if (max == 0) max = 50;
@@ -549,8 +563,12 @@ bool FacebookMessenger::answerThread(const Ctx& ctx, const std::string& sid, con
   if (!deps_.ask) return false;
   auto reply = deps_.ask(ctx, sid, system, question);
   if (!reply || trimmed(*reply).empty()) return false;
-  ojson send = {{"action", "send"}, {"target", thread.href}, {"text", *reply}, {"confirm_send", true}, {"timeout_seconds", 60}};
-  if (!browse(ctx, "send", encodeJSON(send))) return false;
+  Args send;
+  send.action = "send";
+  send.target = thread.href;
+  send.text = *reply;
+  send.confirm_send = true;
+  if (!browse(ctx, send, std::chrono::seconds(60))) return false;
   answered[thread.href] = last;
   return true;
 }

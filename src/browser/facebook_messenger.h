@@ -99,6 +99,7 @@ class FacebookMessenger final : public http::Feature {
 
   // One tool call of session `sid`; `args` is the raw JSON.
   Result<std::string> tool(const Ctx& ctx, std::string_view sid, std::string_view args);
+  struct Args;
 
   // The session's run: its start and threads; nullopt without one.
   std::optional<std::pair<Time, std::vector<MessengerAutoThread>>> snapshot(std::string_view sid);
@@ -119,8 +120,8 @@ class FacebookMessenger final : public http::Feature {
   Error openChat(const Ctx& ctx, int64_t tab, const std::string& href, Clock::time_point deadline);
   Result<std::string> history(const Ctx& ctx, int64_t tab);
   // list, read and send under the tab's lock, which the caller holds.
-  Result<std::string> browse(const Ctx& ctx, const std::string& action, std::string_view args);
-  Result<std::string> startAuto(const Ctx& ctx, std::string_view sid, std::string_view args);
+  Result<std::string> browse(const Ctx& ctx, const Args& args, std::chrono::seconds timeout);
+  Result<std::string> startAuto(const Ctx& ctx, std::string_view sid, const Args& args);
   void runAuto(const Ctx& ctx, const std::string& sid, const RunPtr& run, std::chrono::nanoseconds duration, int64_t max,
                std::chrono::nanoseconds interval);
   // One thread of a cycle: whether a reply was sent.
