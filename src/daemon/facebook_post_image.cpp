@@ -111,7 +111,7 @@ Result<browser::FacebookPostImage> downloadFacebookPostImage(const Ctx& ctx, con
     auto ext = facebookPostImageExtension(got->header("Content-Type").value_or(""));
     if (!ext) return fail(ext.error());
     std::string dir = temp_dir.empty() ? std::filesystem::temp_directory_path().string() : temp_dir;
-    std::string name = dir + "/tellvane-facebook-post-XXXXXXXXXXXX" + *ext;
+    std::string name = dir + "/tellvane-facebook-post-XXXXXX" + *ext;
     // mkstemps opens with O_CREAT|O_EXCL and mode 0600.
     int fd = ::mkstemps(name.data(), static_cast<int>(ext->size()));
     if (fd < 0) return fail(wrap(errnoError(), "không tạo được tệp ảnh tạm"));

@@ -261,10 +261,10 @@ TEST_F(MessengerTab, ListReadAndSendInTheOneTab) {
   EXPECT_EQ(json::parse(*read)["messages"], json::parse(R"([{"at":"9:01","from":"me","text":"Dạ"}])"));
   EXPECT_EQ(errorOf(call({{"action", "read"}, {"target", "  "}})), "facebook_messenger read cần target");
 
-  auto sent = call({{"action", "send"}, {"target", "Lan"}, {"text", "  Dạ   em\nnghe "}, {"confirm_send", true}});
+  auto sent = call({{"action", "send"}, {"target", "Lan"}, {"text", "  Dạ   em \t nghe "}, {"confirm_send", true}});
   ASSERT_OK(sent);
   EXPECT_EQ(json::parse(*sent)["sent"], true);
-  EXPECT_EQ(rowsOf("/messages/t/1/").back(), "Enter, Message sent now by You:   Dạ   em\nnghe ");
+  EXPECT_EQ(rowsOf("/messages/t/1/").back(), "Enter, Message sent now by You:   Dạ   em \t nghe ");
 }
 
 TEST_F(MessengerTab, TwoSendsAtOnceEachLandInTheirOwnChat) {
