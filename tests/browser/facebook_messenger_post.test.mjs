@@ -78,6 +78,9 @@ before(async () => {
   await browser.worker.evaluate((endpoint) => chrome.storage.local.set({ endpoint }), daemon.base);
   assert.equal((await daemon.call('POST', '/browser-bridge/enroll')).status, 200);
   await eventually(async () => (await daemon.call('GET', '/browser-bridge')).body.connected, 60000, 'the extension to pair');
+  // The enrolment's link gives way to the one made with the new token: wait
+  // until a call gets through.
+  await eventually(async () => (await hook('facebook_messenger', { action: 'list' })).status === 200, 60000, 'the paired link');
 });
 
 after(async () => {
