@@ -29,13 +29,14 @@ TEST(MessengerHistory, RowsAreParsedInPageOrder) {
       "Enter, Message sent 10:01 by Lan: Chào anh\n"
       "  Enter, Message sent 10:02 by You: Chào em  \n"
       "Enter, Message sent Yesterday at 9:00 by Lan\n"
+      // Trimmed, a colon with nothing after it is no row.
       "Enter, Message sent 10:03 by Lan:    \n"
       "Enter, Message sent 10:04 by Trần Văn A: giá: 5 triệu\n"
       "Tin khác\n"
       "Enter, Message sent by Lan: thiếu giờ\n";
   const std::vector<MessengerMessage> want = {
       {"10:01", "Lan", "Chào anh"},           {"10:02", "me", "Chào em"},
-      {"Yesterday at 9:00", "Lan", "[ảnh/tệp]"}, {"10:03", "Lan", "[ảnh/tệp]"},
+      {"Yesterday at 9:00", "Lan", "[ảnh/tệp]"},
       {"10:04", "Trần Văn A", "giá: 5 triệu"},
   };
   auto got = parseMessengerHistory(text);
