@@ -223,4 +223,29 @@ Error ToolArgs::integer(const char* name, std::optional<int64_t>& out) const {
   return Error();
 }
 
+Error ToolArgs::number(const char* name, std::optional<double>& out) const {
+  const json* v = field(name);
+  if (!v) return Error();
+  if (!v->is_number()) return wrongType(name, *v, "float64");
+  out = v->get<double>();
+  return Error();
+}
+
+Error ToolArgs::texts(const char* name, std::vector<std::string>& out) const {
+  const json* v = field(name);
+  if (!v) return Error();
+  if (!v->is_array()) return wrongType(name, *v, "[]string");
+  std::vector<std::string> got;
+  for (const json& item : *v) {
+    if (item.is_null()) {
+      got.emplace_back();
+      continue;
+    }
+    if (!item.is_string()) return wrongType(name, item, "string");
+    got.push_back(item.get<std::string>());
+  }
+  out = std::move(got);
+  return Error();
+}
+
 }  // namespace tv::browser

@@ -82,6 +82,12 @@ class ToolArgs {
   Error flag(const char* name, bool& out) const;
   Error flag(const char* name, std::optional<bool>& out) const;
   Error integer(const char* name, std::optional<int64_t>& out) const;
+  Error number(const char* name, std::optional<double>& out) const;
+  Error texts(const char* name, std::vector<std::string>& out) const;
+  // The field's value for a reader of its own, null when absent or null, and
+  // the error that reader gives a value of the wrong type.
+  const nlohmann::json* raw(const char* name) const { return field(name); }
+  Error unreadable(const char* name, const nlohmann::json& v, const char* type) const { return wrongType(name, v, type); }
 
  private:
   ToolArgs(std::string tool, nlohmann::json doc) : tool_(std::move(tool)), doc_(std::move(doc)) {}

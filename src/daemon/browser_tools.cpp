@@ -5,6 +5,8 @@
 #include "base/json.h"
 #include "browser/facebook_collector_feature.h"
 #include "browser/facebook_comments_tool.h"
+#include "browser/facebook_messenger.h"
+#include "browser/facebook_post.h"
 #include "browser/lumora_tool.h"
 #include "browser/meta_tool.h"
 #include "browser/skills.h"
@@ -47,7 +49,9 @@ std::string browserToolsMessengerAction(std::string_view args) {
 std::vector<llm::PackageTool> browserSkillPackageTools(store::Store* st, std::shared_ptr<browser::BridgeHub> hub,
                                                        const std::string& home, Ctx daemon_ctx,
                                                        std::shared_ptr<browser::GeminiAutomation> gemini,
-                                                       browser::FacebookCollectorFeature* collector) {
+                                                       browser::FacebookCollectorFeature* collector,
+                                                       browser::FacebookMessenger* messenger,
+                                                       browser::FacebookPostDownload post_download) {
   struct Row {
     const char* tool;
     const char* key;
@@ -116,6 +120,20 @@ std::vector<llm::PackageTool> browserSkillPackageTools(store::Store* st, std::sh
       t.available = [comments] { return comments->available(); };
       t.run = [comments, collector_of_comments](const Ctx& ctx, const llm::GatewayTools&, std::string_view,
                                                 std::string_view args) { return comments->run(ctx, args); };
+    }
+    if (std::string_view(row.tool) == browser::kMessengerToolName && messenger) {
+      t.tool = {std::string(browser::kMessengerToolName), std::string(browser::kMessengerToolDesc),
+                browser::messengerToolSchema()};
+      t.run = [messenger](const Ctx& ctx, const llm::GatewayTools&, std::string_view sid, std::string_view args) {
+        return messenger->tool(ctx, sid, args);
+      };
+    }
+    if (std::string_view(row.tool) == browser::kFacebookPostToolName && post_download) {
+      t.tool = {std::string(browser::kFacebookPostToolName), std::string(browser::kFacebookPostToolDesc),
+                browser::facebookPostToolSchema()};
+      t.run = [hub, post_download](const Ctx& ctx, const llm::GatewayTools&, std::string_view, std::string_view args) {
+        return browser::toolFacebookPost(ctx, *hub, args, post_download);
+      };
     }
     if (std::string_view(row.tool) == browser::kVnExpressArticleToolName) {
       t.tool = {std::string(browser::kVnExpressArticleToolName), std::string(browser::kVnExpressArticleToolDesc),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/facebook_post.h"
 #include "browser/gemini_tool.h"
 #include "browser/hub.h"
 #include "llm/tools.h"
@@ -15,6 +16,7 @@ class Store;
 }
 namespace tv::browser {
 class FacebookCollectorFeature;
+class FacebookMessenger;
 }
 
 namespace tv::daemon {
@@ -33,10 +35,14 @@ llm::PackageTool browserBridgePackageTool(std::shared_ptr<browser::BridgeHub> hu
 // tools close their tabs, and the Gemini tool gives the front back, under
 // `daemon_ctx`; `gemini` holds the Gemini tool's split grants (absent: the
 // tool is not offered); the group-post collector's tool starts its jobs
-// through `collector` (absent: the row is not run).
+// through `collector` (absent: the row is not run); the Messenger tool runs
+// in `messenger` and the post tool downloads its pictures through
+// `post_download` (each absent: its row is not run).
 std::vector<llm::PackageTool> browserSkillPackageTools(store::Store* st, std::shared_ptr<browser::BridgeHub> hub,
                                                        const std::string& home, Ctx daemon_ctx,
                                                        std::shared_ptr<browser::GeminiAutomation> gemini = nullptr,
-                                                       browser::FacebookCollectorFeature* collector = nullptr);
+                                                       browser::FacebookCollectorFeature* collector = nullptr,
+                                                       browser::FacebookMessenger* messenger = nullptr,
+                                                       browser::FacebookPostDownload post_download = nullptr);
 
 }  // namespace tv::daemon

@@ -4,6 +4,7 @@
 
 #include "agents/feature.h"
 #include "browser/facebook_collector_feature.h"
+#include "browser/facebook_messenger.h"
 #include "browser/feature.h"
 #include "browser/skills.h"
 #include "browser/skills_feature.h"
@@ -13,6 +14,7 @@
 #include "coord/handoffs.h"
 #include "coord/office.h"
 #include "daemon/browser_tools.h"
+#include "daemon/facebook_post_image.h"
 #include "daemon/client.h"
 #include "daemon/diagnostics.h"
 #include "daemon/insight_sources.h"
@@ -393,12 +395,25 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   // through the hub; a start-up pauses the jobs a dead daemon left running.
   auto collector = std::make_unique<browser::FacebookCollectorFeature>(
       browser::FacebookCollectorDeps{d.store, bridge->sharedHub(), d.dir, d.base_ctx, reg, log});
+  // The Messenger tool: its auto-reply runs are tasks under the daemon's
+  // context, their answers written by the gateway built below.
+  auto messenger_ask = std::make_shared<browser::MessengerAsk>();
+  auto messenger = std::make_unique<browser::FacebookMessenger>(browser::MessengerDeps{
+      bridge->sharedHub(), d.base_ctx,
+      [messenger_ask](const Ctx& ctx, std::string_view sid, std::string_view system, std::string_view question) {
+        if (!*messenger_ask) return Result<std::string>(fail(Error("TellVane LLM is unavailable")));
+        return (*messenger_ask)(ctx, sid, system, question);
+      },
+      {}});
   llm::LlmDeps llm_deps;
   llm_deps.package_tools.push_back(browserBridgePackageTool(bridge->sharedHub()));
   // The Gemini tool's split grants: its runs and its wait page share them.
   auto gemini = std::make_shared<browser::GeminiAutomation>(d.port);
   for (llm::PackageTool& t :
-       browserSkillPackageTools(d.store, bridge->sharedHub(), d.dir, d.base_ctx, gemini, collector.get()))
+       browserSkillPackageTools(d.store, bridge->sharedHub(), d.dir, d.base_ctx, gemini, collector.get(),
+                                messenger.get(), [](const Ctx& ctx, const std::string& url) {
+                                  return downloadFacebookPostImage(ctx, nullptr, url);
+                                }))
     llm_deps.package_tools.push_back(std::move(t));
   llm_deps.store = d.store;
   llm_deps.home = d.dir;
@@ -428,6 +443,8 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   llm_deps.ctx = d.base_ctx;
   llm_deps.restart_proxy = [cpa](const Ctx& ctx) { cpa->restartCPAServe(ctx); };
   auto gateway = std::make_unique<llm::LlmFeature>(std::move(llm_deps));
+  *messenger_ask = [g = gateway.get()](const Ctx& ctx, std::string_view sid, std::string_view system,
+                                       std::string_view question) { return g->askAutomationLLM(ctx, sid, system, question); };
   // The skill hook runs an installed skill's tool in the gateway's runner.
   auto browser_skills = std::make_unique<browser::BrowserSkillsFeature>(browser::BrowserSkillsDeps{
       d.store, reg, log,
@@ -571,6 +588,7 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   f.all.push_back(std::move(memory_feature));
   f.all.push_back(std::move(bridge));
   f.all.push_back(std::move(collector));
+  f.all.push_back(std::move(messenger));
   f.all.push_back(std::move(browser_skills));
   f.all.push_back(std::move(transcription));
   // The media factory: jobs, speech engines, voice clones, the media library.

@@ -134,6 +134,24 @@ Result<std::string> PublicUrlFetcher::fetch(const Ctx& ctx, std::string_view lin
   }
 }
 
+Result<ipc::HttpReply> PublicUrlFetcher::exchange(const Ctx& ctx, const PublicLink& link,
+                                                  std::vector<std::pair<std::string, std::string>> headers,
+                                                  size_t body_cap) const {
+  if (link.addresses.empty()) return fail(Error(kUnresolved));
+  const IpAddress pinned = link.addresses.front();
+  ipc::HttpRequest req;
+  req.url = link.url;
+  req.transport = ipc::Transport::kLong;
+  req.headers = std::move(headers);
+  if (!parseIpLiteral(link.host))
+    req.pinned_addresses.push_back(fmt::format("{}:{}:{}", link.host, link.port, ipc::bracketedIP(pinned)));
+  ipc::HttpLimits limits;
+  limits.whole_exchange = kRequestLimit;
+  limits.body_cap = body_cap;
+  limits.socket_gate = ipc::pinnedSocketGate(pinned, link.port, kPrivateName, seams_.connect_to);
+  return ipc::httpDo(ctx, req, nullptr, limits);
+}
+
 Tool fetchPublicUrlTool() {
   return Tool{"fetch_public_url",
               "Đọc nội dung văn bản của MỘT link HTTP/HTTPS công khai. Không đăng nhập, không chạy JavaScript, "

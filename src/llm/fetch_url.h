@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ipc/client_http.h"
 #include "ipc/public_ip.h"
 #include "llm/provider.h"
 
@@ -62,6 +63,14 @@ class PublicUrlFetcher {
 
   // The page's text framed for a model, or the reason it cannot be read.
   Result<std::string> fetch(const Ctx& ctx, std::string_view link) const;
+
+  // One exchange with a checked link, connected only to its first address
+  // and not following redirects (the caller does, checking each target with
+  // validatePublicURL and `resolver()`). At most 12 s in all; a body beyond
+  // `body_cap` is cut and marked.
+  Result<ipc::HttpReply> exchange(const Ctx& ctx, const PublicLink& link,
+                                  std::vector<std::pair<std::string, std::string>> headers, size_t body_cap) const;
+  const Resolver& resolver() const { return seams_.resolve; }
 
  private:
   Seams seams_;

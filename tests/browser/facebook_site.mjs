@@ -85,7 +85,9 @@ function feedReply(cursor) {
   };
 }
 
-export async function startFacebookSite() {
+// `routes` (optional) answers what the group pages do not: it returns true
+// when it has taken the request.
+export async function startFacebookSite({ routes } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-fbsite-'));
   const queries = [];
   const server = https.createServer(selfSignedCertificate(dir, ['www.facebook.com', 'facebook.com']), (req, res) => {
@@ -119,6 +121,7 @@ export async function startFacebookSite() {
     const group = /^\/groups\/(\d+)\/$/.exec(url.pathname);
     if (group) return html(groupPage(group[1]));
     if (url.pathname === '/zuck') return html('<!doctype html><title>Hồ sơ</title><div role="article"><a href="/groups/4242/posts/1/">x</a></div>');
+    if (routes && routes(req, res, url)) return undefined;
     res.writeHead(404);
     res.end();
   });

@@ -371,9 +371,9 @@ class Handler(BaseHTTPRequestHandler):
     def page(self):
         """Web pages for the public link reader:
         /pages/echo?ct=TYPE&body=TEXT   the body with that Content-Type (ct=none: no header)
-        /pages/size?n=N                 N bytes of text/plain
+        /pages/size?n=N                 N bytes of text/plain (ct=TYPE: of that type)
         /pages/redirect?status=S&to=L   status S (302) with Location L (none when absent)
-        /pages/hops?n=K                 K redirects in a row, then a text page
+        /pages/hops?n=K                 K redirects in a row, then a text page (ct=TYPE: of that type)
         """
         url = urllib.parse.urlsplit(self.path)
         q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
@@ -388,15 +388,16 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(data)
             return
         if url.path == "/pages/size":
-            return self.send(200, b"a" * int(q.get("n", "0")), (), "text/plain; charset=utf-8")
+            return self.send(200, b"a" * int(q.get("n", "0")), (), q.get("ct", "text/plain; charset=utf-8"))
         if url.path == "/pages/redirect":
             headers = [("Location", q["to"])] if "to" in q else []
             return self.send(int(q.get("status", "302")), b"", headers, "text/plain")
         if url.path == "/pages/hops":
             n = int(q.get("n", "0"))
             if n > 0:
-                return self.send(302, b"", [("Location", "/pages/hops?n=%d" % (n - 1))], "text/plain")
-            return self.send(200, b"arrived", (), "text/plain")
+                ct = "&ct=" + urllib.parse.quote(q["ct"], safe="") if "ct" in q else ""
+                return self.send(302, b"", [("Location", "/pages/hops?n=%d%s" % (n - 1, ct))], "text/plain")
+            return self.send(200, b"arrived", (), q.get("ct", "text/plain"))
         self.send(404, b"no such page", (), "text/plain")
 
     def stream(self, style, answer):

@@ -868,6 +868,48 @@ async function screenshot(a, full) {
   return out;
 }
 
+// Marks the one element of the post composer a stage needs with
+// data-tellvane-facebook-post="1" (clearing every earlier mark); "open" marks
+// nothing and tells whether the "Create post" dialog is still shown.
+function pageFacebookPostTarget(stage) {
+  const attr = 'data-tellvane-facebook-post';
+  for (const el of document.querySelectorAll(`[${attr}]`)) el.removeAttribute(attr);
+  const visible = (el) => {
+    const r = el.getBoundingClientRect();
+    const cs = getComputedStyle(el);
+    return r.width > 0 && r.height > 0 && cs.visibility !== 'hidden' && cs.display !== 'none';
+  };
+  const label = (el) => (el.getAttribute('aria-label') || '').trim();
+  const text = (el) => (el.innerText || el.textContent || '').trim();
+  const buttons = (root) => [...root.querySelectorAll('button, [role="button"]')];
+  const labelled = (name) => [...document.querySelectorAll('[aria-label]')].filter((el) => label(el) === name && visible(el));
+  const mind = "What's on your mind?";
+  let found = null;
+  if (stage === 'composer') {
+    const timeline = [...document.querySelectorAll('a[aria-label]')].find((a) => label(a).endsWith("'s Timeline"));
+    if (timeline) found = buttons(document).find((b) => visible(b) && text(b) === mind) || null;
+    if (!found) found = labelled('Create post')[0] || null;
+  } else if (stage === 'editor') {
+    found = [...document.querySelectorAll('[contenteditable="true"], textarea')].find((el) => visible(el) &&
+      [el.getAttribute('aria-placeholder'), el.getAttribute('placeholder'), el.getAttribute('data-placeholder')].includes(mind)) || null;
+  } else if (stage === 'media_input') {
+    const inputs = [...document.querySelectorAll('input[type="file"]')];
+    found = inputs.find((i) => /image|photo|video/iu.test(i.getAttribute('accept') || '') || i.multiple) || inputs[0] || null;
+  } else if (stage === 'post') {
+    const ready = (b) => visible(b) && !b.disabled && b.getAttribute('aria-disabled') !== 'true' && label(b) === 'Post' && text(b) === 'Post';
+    const dialog = labelled('Create post').find((el) => el.getAttribute('role') === 'dialog');
+    if (dialog) found = buttons(dialog).find(ready) || null;
+    if (!found) {
+      const settings = labelled('Post settings')[0];
+      if (settings && settings.parentElement) found = buttons(settings.parentElement).find(ready) || null;
+    }
+  } else if (stage === 'open') {
+    return { found: labelled('Create post').length > 0 };
+  }
+  if (found) found.setAttribute(attr, '1');
+  return { found: Boolean(found) };
+}
+
 // ---- The catalogue.
 
 async function facebookGroupRead(a, search) {
@@ -947,6 +989,13 @@ const actions = {
     tab_id: a.tab_id,
     source: 'keb-vne-binh-luan',
     articles: await inPage(a.tab_id, pageVnExpressTop),
+  }),
+  facebook_post_target: async (a) => ({
+    source: 'keb-facebook-post',
+    tab_id: a.tab_id,
+    stage: a.stage,
+    found: (await inPage(a.tab_id, pageFacebookPostTarget, [typeof a.stage === 'string' ? a.stage : ''])).found,
+    marker: "[data-tellvane-facebook-post='1']",
   }),
   facebook_group_page: async (a) => facebookGroupRead(a, false),
   facebook_group_search_page: async (a) => facebookGroupRead(a, true),
