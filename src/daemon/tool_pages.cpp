@@ -1,7 +1,8 @@
 // The portal's tool pages under /app/: the operations console, the knowledge
 // base, the browser bridge, the Facebook group-post collector, the media
 // factory's two pages and the project pages (files, usage, search, insights,
-// and the Zalo routing rehearsal once its page is built) and the office.
+// and the Zalo routing rehearsal once its page is built), the office, the
+// coordinator and the hand-off desk.
 // Each is outside the authentication wrapper and checks the portal cookie
 // itself.
 #include "daemon/api.h"
@@ -26,6 +27,8 @@ constexpr std::string_view kFactoryPageRefusal =
 constexpr std::string_view kOfficePageRefusal = "Mở TellVane portal trước khi xem văn phòng.";
 constexpr std::string_view kMediaStudioPageRefusal =
     "No portal session. Run `tellvane portal`, then open the Media Studio app.";
+constexpr std::string_view kCoordinatorPageRefusal = "Open TellVane portal before viewing coordinator.";
+constexpr std::string_view kHandoffsPageRefusal = "Open TellVane portal before viewing handoffs.";
 
 }  // namespace
 
@@ -58,6 +61,14 @@ void Api::handleFactoryMediaAppPage(http::ResponseWriter& w, http::Request& r) {
 
 void Api::handleOfficePage(http::ResponseWriter& w, http::Request& r) {
   serveFeaturePage(w, r, "apps/office.html", kOfficePageRefusal, Framing::SameOriginWhenEmbedded);
+}
+
+void Api::handleCoordinatorPage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/coordinator.html", kCoordinatorPageRefusal, Framing::SameOriginWhenEmbedded);
+}
+
+void Api::handleHandoffsPage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/handoffs.html", kHandoffsPageRefusal, Framing::SameOriginWhenEmbedded);
 }
 
 void Api::handleProjectToolsPage(http::ResponseWriter& w, http::Request& r) {
@@ -93,6 +104,8 @@ std::vector<Error> Api::registerToolPages() {
   auto factory = [this](http::ResponseWriter& w, http::Request& r) { handleFactoryAppPage(w, r); };
   auto media = [this](http::ResponseWriter& w, http::Request& r) { handleFactoryMediaAppPage(w, r); };
   auto office = [this](http::ResponseWriter& w, http::Request& r) { handleOfficePage(w, r); };
+  auto coordinator = [this](http::ResponseWriter& w, http::Request& r) { handleCoordinatorPage(w, r); };
+  auto handoffs = [this](http::ResponseWriter& w, http::Request& r) { handleHandoffsPage(w, r); };
   return {
       routes_.addRaw("GET /app/operations", "handleOperationsAppPage", ops),
       routes_.addRaw("GET /app/kb", "handleKBAppPage", kb),
@@ -101,6 +114,8 @@ std::vector<Error> Api::registerToolPages() {
       routes_.addRaw("GET /app/factory", "handleFactoryAppPage", factory),
       routes_.addRaw("GET /app/media", "handleFactoryMediaAppPage", media),
       routes_.addRaw("GET /app/office", "handleOfficePage", office),
+      routes_.addRaw("GET /app/coordinator", "handleCoordinatorPage", coordinator),
+      routes_.addRaw("GET /app/handoffs", "handleHandoffsPage", handoffs),
       routes_.addRaw("GET /app/usage", "handleProjectToolsPage", tools),
       routes_.addRaw("GET /app/search", "handleProjectToolsPage", tools),
       routes_.addRaw("GET /app/insights", "handleProjectToolsPage", tools),

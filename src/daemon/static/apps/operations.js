@@ -4,6 +4,7 @@
 // evidence, timeline, replies and the transcript trace). Everything shown
 // comes from chats, transcripts and the operator: it goes in as text only.
 import { isFramed, mountAppShell } from '/assets/app-shell.js';
+import { agentIcon } from '/assets/apps/agenticons.js';
 
 const $ = (id) => document.getElementById(id);
 const REFRESH_MS = 15000;
@@ -21,7 +22,6 @@ const STATE = {
   interrupted: 'Bị gián đoạn',
   recovered: 'Đã khôi phục',
 };
-const AGENT_ICON = { 'claude-code': 'C', codex: 'X', opencode: 'O', hermes: 'H', yarrowgate: 'Y' };
 const TRACE_NOTE = {
   exact: 'Các lượt đọc từ transcript của chính agent trong mốc byte của việc này; session có thể xen lượt khác.',
   session_context: 'Ngữ cảnh tham khảo của session, không chứng minh mọi lượt đều thuộc việc này.',
@@ -47,10 +47,6 @@ function durationText(op) {
 
 function sessionLabel(op) {
   return (op.session_name || '').trim() || (op.sid || '').trim() || '—';
-}
-
-function agentIcon(agent) {
-  return el('span', { class: 'ops-agent', title: agent || 'agent', text: AGENT_ICON[agent] || (agent ? agent[0].toUpperCase() : '·') });
 }
 
 // ---- health ----------------------------------------------------------------
