@@ -11,7 +11,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, insertRow, launchBrowser, portalPage, closeAll, sessionRow, storeTime } from './harness.mjs';
+import { Daemon, eventually, insertRow, launchBrowser, operationRow, portalPage, closeAll, sessionRow, storeTime } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -26,11 +26,7 @@ const OTHER = '8003';
 const ELSEWHERE = '8004';
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
-function operation(o) {
-  const cols = ['id', 'source_kind', 'source_id', 'sid', 'project', 'agent', 'title', 'input', 'state', 'outcome', 'last_error',
-    'created_at', 'started_at', 'settled_at'];
-  return insertRow('operation_item', Object.fromEntries(cols.map((c) => [c, o[c] ?? (c.endsWith('_at') ? null : '')])));
-}
+const operation = operationRow;
 
 const detail = () => page.locator('#ho-detail');
 const dialog = () => page.locator('#ho-dialog');

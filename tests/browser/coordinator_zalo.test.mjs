@@ -1,0 +1,129 @@
+// The Zalo parts of the coordinator page in Chromium against the real daemon
+// whose default Zalo slot runs the zca-js stand-in logged in as 100: the
+// command source typed by hand with the page's own check of the sender
+// rules, and the report recipient in its default mode (the one who gives
+// orders in a private chat) and in its custom mode (another bot account and
+// friend), each saved into the coordinator's config.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Daemon, eventually, launchBrowser, portalPage, closeAll, sessionRow } from './harness.mjs';
+import { installFakeZca } from './fakezca.mjs';
+
+let daemon;
+let browser;
+let page;
+let puts;
+const COORD = '7501';
+const SENDERS_TEXT = 'Chọn đúng nick, nhập ID cuộc chat và 1–20 UID người giao lệnh (khác nick bot).';
+const SAVED = 'Đã lưu cấu hình và phạm vi Zalo. Chỉ nguồn được phép mới chuyển tin vào Điều phối.';
+
+const SCENARIO = {
+  ownId: '100',
+  friends: [
+    { userId: '201', displayName: '<b>Lan</b>', zaloName: 'lan', avatar: 'https://avatar.example/lan.png' },
+    { userId: '202', displayName: 'Đức', zaloName: 'duc', avatar: 'http://avatar.example/duc.png' },
+    { userId: '100', displayName: 'chính bot', zaloName: 'bot', avatar: '' },
+  ],
+};
+
+const status = () => page.locator('#co-status');
+async function config() {
+  const r = await daemon.call('GET', '/coordinators');
+  return r.body.configs.find((c) => c.session.id === COORD);
+}
+
+// Saves and waits for the status line to say `expect`; whether a PUT went out.
+async function save(expect) {
+  const sent = puts.length;
+  await page.evaluate(() => { document.getElementById('co-status').textContent = ''; });
+  await page.locator('#co-save').click();
+  await status().filter({ hasText: expect }).waitFor({ timeout: 15000 });
+  return puts.length > sent;
+}
+
+before(async () => {
+  daemon = await Daemon.start();
+  const bridgeDir = path.join(daemon.user, '.config', 'tellvane', 'zalo-zca');
+  installFakeZca(daemon.user);
+  fs.writeFileSync(path.join(bridgeDir, 'fakezca-scenario.json'), JSON.stringify(SCENARIO));
+  fs.writeFileSync(path.join(bridgeDir, 'credentials.json'), JSON.stringify({ imei: 'i', cookie: [{ key: 'k' }], userAgent: 'ua' }));
+  assert.equal((await daemon.call('POST', '/zalo/zca/start')).status, 204);
+  await eventually(async () => (await daemon.call('GET', '/zalo/zca')).body?.connected === true, 60000, 'the bridge to log in');
+  daemon.seed([sessionRow({ id: COORD, project: 'demo', agent: 'claude-code', cwd: daemon.work, name: 'điều phối' })]);
+  browser = await launchBrowser();
+  ({ page } = await portalPage(browser, daemon, { width: 1400, height: 1100 }));
+  puts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'PUT') puts.push(r.postDataJSON());
+  });
+  page.on('dialog', (d) => d.accept().catch(() => {}));
+  await page.goto(`${daemon.base}/app/coordinator?sid=${COORD}`);
+  await page.locator('body[data-ready="1"]').waitFor({ timeout: 30000 });
+  await eventually(async () => (await page.evaluate(async () => {
+    const r = await fetch('/zalo/zca/accounts', { credentials: 'same-origin' });
+    return (await r.json()).find((a) => a.id === 'default')?.account_id;
+  })) === '100', 30000, 'the default slot to know its account');
+  // Read again so the page knows the logged-in account.
+  await page.locator('#co-reload').click();
+  await page.locator('#co-zalo-on').check();
+  await page.locator('#co-zalo-accounts .co-acard[data-slot="default"] input').check();
+});
+
+after(() => closeAll(browser, daemon));
+
+test('the sender rules are checked in the page before anything is sent', async () => {
+  await page.locator('#co-zalo-advanced summary').click();
+  const cases = [
+    ['201', '', 'no sender'],
+    ['201', '100', 'the bot itself'],
+    ['2a1', '201', 'a chat id with a letter'],
+    ['201', Array.from({ length: 21 }, (_, i) => String(500 + i)).join('\n'), '21 senders'],
+    ['201', '201\n201', 'a repeated sender'],
+  ];
+  for (const [thread, senders, why] of cases) {
+    await page.locator('#co-thread').fill(thread);
+    await page.locator('#co-senders').fill(senders);
+    assert.equal(await save(SENDERS_TEXT), false, why);
+  }
+  assert.equal(await config(), undefined, 'nothing was saved');
+  assert.equal(puts.length, 0);
+});
+
+test('the report recipient by default is the one who gives orders in the private chat', async () => {
+  await page.locator('#co-thread').fill('201');
+  await page.locator('#co-senders').fill('201');
+  await page.locator('#co-report-on').check();
+  await page.locator('#co-report-target', { hasText: 'Báo cáo gửi UID 201 qua nick default.' }).waitFor({ timeout: 15000 });
+  assert.equal(await save(SAVED), true);
+  const cfg = await config();
+  assert.deepEqual(cfg.zalo, { enabled: true, slot: 'default', account_id: '100', thread_id: '201', is_group: false, senders: ['201'] });
+  assert.deepEqual(cfg.alerts, { enabled: true, slot: 'default', account_id: '100', recipient_uid: '201' });
+
+  // A group source cannot take the reports.
+  await page.locator('input[name="co-zalo-type"][value="group"]').check();
+  await page.locator('#co-zalo-advanced summary').click();
+  await page.locator('#co-thread').fill('301');
+  await page.locator('#co-senders').fill('201');
+  assert.equal(await save('Chọn cuộc chat riêng với người ra lệnh, hoặc chọn nơi nhận báo cáo khác trong Nâng cao của phần Zalo.'), false);
+});
+
+test('the custom report recipient: another friend of a chosen bot account', async () => {
+  await page.locator('#co-report-advanced summary').click();
+  await page.locator('#co-report-custom').check();
+  await page.locator('#co-report-accounts .co-acard[data-slot="default"] input').check();
+  await page.locator('#co-report-recipient').fill('100');
+  assert.equal(await save('Chọn nick bot và người nhận báo cáo trong phần Nâng cao của phần Zalo.'), false);
+  await page.locator('#co-report-recipient').fill('202');
+  assert.equal(await save(SAVED), true);
+  const cfg = await config();
+  assert.deepEqual(cfg.zalo, { enabled: true, slot: 'default', account_id: '100', thread_id: '301', is_group: true, senders: ['201'] });
+  assert.deepEqual(cfg.alerts, { enabled: true, slot: 'default', account_id: '100', recipient_uid: '202' });
+  // Read back, the page shows the custom mode with its recipient.
+  await page.locator('#co-reload').click();
+  await page.locator('#co-revision', { hasText: `Revision ${cfg.revision}` }).waitFor({ timeout: 15000 });
+  assert.equal(await page.locator('#co-report-custom').isChecked(), true);
+  assert.equal(await page.locator('#co-report-recipient').inputValue(), '202');
+  assert.equal(await page.locator('#co-thread').inputValue(), '301');
+});
