@@ -55,6 +55,7 @@ export function createDirectoryPicker({ request, el, onError, onFriend, onGroup,
       list.replaceChildren();
       memberBox.replaceChildren();
       note.textContent = '';
+      search.value = '';
       search.hidden = true;
     } else if (members) {
       drawMembers();
