@@ -127,3 +127,69 @@ test('the custom report recipient: another friend of a chosen bot account', asyn
   assert.equal(await page.locator('#co-report-recipient').inputValue(), '202');
   assert.equal(await page.locator('#co-thread').inputValue(), '301');
 });
+
+// One incoming message through the stand-in, as Zalo delivers it.
+function emit(step) {
+  const dir = path.join(daemon.user, '.config', 'tellvane', 'zalo-zca', 'fakezca-control');
+  fs.mkdirSync(dir, { recursive: true });
+  emitted += 1;
+  const name = `${String(emitted).padStart(6, '0')}.json`;
+  fs.writeFileSync(path.join(dir, `.${name}`), JSON.stringify({ emit: 'message', args: [step] }));
+  fs.renameSync(path.join(dir, `.${name}`), path.join(dir, name));
+}
+let emitted = 0;
+
+test('the source picked from received chats and from the directory; replies for another account are refused', async () => {
+  emit({ type: 0, threadId: '201', data: { msgId: 'm1', uidFrom: '201', dName: 'Lan', content: 'chào' } });
+  emit({ type: 1, threadId: '301', data: { msgId: 'm2', uidFrom: '401', dName: 'Minh', content: 'a', idTo: '301' } });
+  emit({ type: 1, threadId: '301', data: { msgId: 'm3', uidFrom: '402', dName: '<b>Hà</b>', content: 'b', idTo: '301' } });
+  await eventually(async () => (await daemon.call('GET', '/coordinators?zalo_slot=default')).body?.conversations?.length === 2, 30000,
+    'two received conversations');
+
+  await page.locator('#co-zalo-advanced summary').click();
+  await page.locator('#co-received-open').click();
+  const group = page.locator('#co-received .co-conv[data-thread="301"]');
+  await group.waitFor({ timeout: 15000 });
+  await group.locator('button').click();
+  const senders = page.locator('#co-received-senders label');
+  assert.deepEqual(await senders.evaluateAll((n) => n.map((l) => l.dataset.uid)), ['401', '402']);
+  assert.match(await senders.nth(1).innerText(), /<b>Hà<\/b> · 402/);
+  await senders.nth(1).locator('input').check();
+  assert.equal(await page.locator('#co-thread').inputValue(), '301');
+  assert.equal(await page.locator('#co-senders').inputValue(), '402');
+  assert.equal(await page.locator('input[name="co-zalo-type"][value="group"]').isChecked(), true);
+
+  // A reply that speaks for another account is refused.
+  const other = async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    await route.fulfill({ response: res, json: { ...body, account_id: '999' } });
+  };
+  await page.route('**/coordinators?zalo_slot=*', other);
+  await page.locator('#co-received-open').click();
+  await status().filter({ hasText: 'Danh tính nick đã đổi. Đọc lại và xác nhận nick trước.' }).waitFor({ timeout: 15000 });
+  await page.locator('input[name="co-zalo-type"][value="dm"]').check();
+  await page.locator('#co-dir .co-dir-open').click();
+  await status().filter({ hasText: 'Danh tính nick hoặc danh bạ đã đổi. Đọc lại cấu hình.' }).waitFor({ timeout: 15000 });
+  assert.equal(await page.locator('#co-dir .co-dir-row').count(), 0);
+  await page.unroute('**/coordinators?zalo_slot=*', other);
+
+  // The friends of the bot: names as text, avatars only from https, never the bot itself.
+  await page.locator('#co-dir .co-dir-open').click();
+  const rows = page.locator('#co-dir .co-dir-row');
+  await eventually(async () => (await rows.count()) === 2, 15000, 'two friends');
+  assert.deepEqual(await rows.evaluateAll((n) => n.map((r) => r.dataset.id)), ['201', '202']);
+  assert.equal(await rows.nth(0).locator('.co-sname').innerText(), '<b>Lan</b>');
+  assert.equal(await page.locator('#co-dir img').count(), 1);
+  assert.equal(await page.locator('#co-dir img').getAttribute('src'), 'https://avatar.example/lan.png');
+  await page.locator('#co-dir .co-dir-search').fill('duc');
+  await eventually(async () => (await rows.count()) === 1, 10000, 'the search without marks');
+  await rows.first().click();
+  assert.equal(await page.locator('#co-thread').inputValue(), '202');
+  assert.equal(await page.locator('#co-senders').inputValue(), '202');
+  await page.locator('#co-report-custom').uncheck();
+  assert.equal(await save(SAVED), true);
+  const cfg = await config();
+  assert.deepEqual(cfg.zalo, { enabled: true, slot: 'default', account_id: '100', thread_id: '202', is_group: false, senders: ['202'] });
+  assert.deepEqual(cfg.alerts, { enabled: true, slot: 'default', account_id: '100', recipient_uid: '202' });
+});
