@@ -119,6 +119,7 @@ test('a save after another tab saved shows the 409 text and keeps the edits; "Đ
   await page.locator('#co-revision', { hasText: 'Revision 1' }).waitFor({ timeout: 15000 });
   const third = page.locator(`#co-workers .co-scard[data-sid="${workerIds[2]}"] input`);
   await third.check();
+  await page.locator('#co-overdue').evaluate((n) => { n.closest('details').open = true; });
   await page.locator('#co-overdue').fill('45');
 
   // Another tab: three workers, 90 minutes.
@@ -157,6 +158,7 @@ test('a Zalo account list that cannot be read leaves the page usable with its se
   await first.locator('#co-zalo-unread', { hasText: 'Không đọc được nick Zalo. Đọc lại hoặc mở ứng dụng Zalo để kiểm tra.' }).waitFor({ timeout: 15000 });
   // The rest of the page still saves.
   await first.locator('#co-zalo-on').uncheck();
+  await first.locator('#co-overdue').evaluate((n) => { n.closest('details').open = true; });
   await first.locator('#co-overdue').fill('60');
   await first.locator('#co-save').click();
   await first.locator('#co-status', { hasText: 'Đã lưu cấu hình' }).waitFor({ timeout: 15000 });

@@ -79,7 +79,9 @@ test('the draft is shown as text and appended after an empty line; nothing is se
   assert.equal(await page.locator('#prompt-text').inputValue(), `ghi chú của tôi\n\n${draft.text}`);
   const made = requests.slice(before);
   assert.deepEqual(made.filter((r) => !r.startsWith('GET ')), [], 'only reads');
-  assert.deepEqual(made.filter((r) => /prompt|send|zalo/.test(r)), []);
+  assert.deepEqual(made.filter((r) => /prompt|send/.test(r)), []);
+  // The only Zalo reads are the main page's own queue panel.
+  assert.deepEqual(made.filter((r) => /zalo/.test(r) && !/^GET \/zalo\/zca\/sessions\/[^/]+\/queue$/.test(r)), []);
   assert.ok(made.includes(`GET /handoffs/${taskA}/draft`), made.join(', '));
   assert.deepEqual(daemon.prompts(), [], 'the agent got nothing');
   assert.equal((await daemon.call('GET', '/handoffs')).body.find((t) => t.id === taskA).state, 'queued');

@@ -317,6 +317,8 @@ test('the audit panel lists failed and interrupted lots page by page and opens o
   await detail().locator('.ho-title', { hasText: 'Đối soát lô b9' }).waitFor({ timeout: 15000 });
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   // Only the refused snapshot answered with an error (and the learning, whatever the knowledge base said).
-  const expected = (p) => (p.startsWith('409 ') && p.includes('/action')) || p.includes('/kb/learn');
+  // (the browser's console repeats each such reply).
+  const expected = (p) => (p.startsWith('409 ') && p.includes('/action')) || p.includes('/kb/learn') ||
+    /^console error: Failed to load resource: the server responded with a status of (409|400)/.test(p);
   assert.deepEqual(problems.filter((p) => !expected(p)), []);
 });
