@@ -82,6 +82,8 @@ const S = {
   revision: 0,
   form: null,
   tasksKey: '',
+  quick: false, // a quick refresh is under way
+  gen: 0, // raised by every full refresh and call
 };
 
 const configFor = (sid) => (S.book.configs || []).find((c) => c.session && c.session.id === sid) || null;
@@ -429,6 +431,7 @@ async function cancelTask(t) {
   if (S.busy) return;
   if (!window.confirm(`Hủy việc ${t.id} trong sổ? Không dừng session hoặc thu hồi thao tác đã thực hiện.`)) return;
   S.busy = true;
+  S.gen += 1;
   try {
     await request('POST', `/coordinators/tasks/${encodeURIComponent(t.id)}/cancel`, {});
   } catch (err) {
@@ -474,6 +477,7 @@ function loadSelection() {
 // `force` drops unsaved edits (the operator agreed to).
 async function fullRefresh({ force = false } = {}) {
   S.busy = true;
+  S.gen += 1;
   let sessions;
   let book;
   let accounts;
@@ -506,18 +510,22 @@ async function fullRefresh({ force = false } = {}) {
   return true;
 }
 
+// A quick refresh never holds up the operator's own calls; its answer is
+// dropped when a full refresh or a call began meanwhile.
 async function quickRefresh() {
-  if (S.busy || document.visibilityState !== 'visible' || !S.sessions.length) return;
-  S.busy = true;
+  if (S.busy || S.quick || document.visibilityState !== 'visible' || !S.sessions.length) return;
+  S.quick = true;
+  const gen = S.gen;
   let sessions;
   let book;
   try {
     [sessions, book] = await Promise.all([request('GET', '/sessions'), request('GET', '/coordinators')]);
   } catch {
-    S.busy = false;
     return;
+  } finally {
+    S.quick = false;
   }
-  S.busy = false;
+  if (gen !== S.gen || S.busy) return;
   S.sessions = Array.isArray(sessions) ? sessions : S.sessions;
   S.book = book && typeof book === 'object' ? book : S.book;
   for (const card of document.querySelectorAll('.co-scard')) {
@@ -590,6 +598,7 @@ async function save(ev) {
     alerts_reviewed: !!f.reviewed,
   };
   S.busy = true;
+  S.gen += 1;
   setStatus('Đang lưu…', 'busy');
   try {
     await request('PUT', `/coordinators/${encodeURIComponent(S.sid)}`, body);
