@@ -26,6 +26,10 @@ const SCENARIO = {
     { userId: '202', displayName: 'Đức', zaloName: 'duc', avatar: 'http://avatar.example/duc.png' },
     { userId: '100', displayName: 'chính bot', zaloName: 'bot', avatar: '' },
   ],
+  groups: {
+    301: { groupId: '301', name: 'Nhóm <i>bán</i>', totalMember: 3, memberIds: ['401', '402', '100'],
+      currentMems: [{ id: '401', dName: 'Minh' }, { id: '402', dName: '<b>Hà</b>' }, { id: '100', dName: 'bot' }] },
+  },
 };
 
 const status = () => page.locator('#co-status');
@@ -192,4 +196,27 @@ test('the source picked from received chats and from the directory; replies for 
   const cfg = await config();
   assert.deepEqual(cfg.zalo, { enabled: true, slot: 'default', account_id: '100', thread_id: '202', is_group: false, senders: ['202'] });
   assert.deepEqual(cfg.alerts, { enabled: true, slot: 'default', account_id: '100', recipient_uid: '202' });
+});
+
+test('a group from the directory, then its members as the ones who give orders', async () => {
+  await page.locator('input[name="co-zalo-type"][value="group"]').check();
+  await page.locator('#co-dir .co-dir-open').click();
+  const row = page.locator('#co-dir .co-dir-row[data-id="301"]');
+  await row.waitFor({ timeout: 30000 });
+  assert.equal(await row.locator('.co-sname').innerText(), 'Nhóm <i>bán</i>');
+  assert.equal(await row.locator('.co-sid').innerText(), '301 · 3 thành viên');
+  await row.click();
+  const members = page.locator('#co-dir .co-member');
+  await eventually(async () => (await members.count()) === 2, 30000, 'the members without the bot');
+  assert.deepEqual(await members.evaluateAll((n) => n.map((m) => m.dataset.id)), ['401', '402']);
+  assert.match(await members.nth(1).innerText(), /<b>Hà<\/b> · 402/);
+  await members.nth(0).locator('input').check();
+  assert.equal(await page.locator('#co-thread').inputValue(), '301');
+  assert.equal(await page.locator('#co-senders').inputValue(), '401');
+  // The reports cannot follow a group; they are switched off for this save.
+  await page.locator('#co-report-on').uncheck();
+  assert.equal(await save(SAVED), true);
+  const cfg = await config();
+  assert.deepEqual(cfg.zalo, { enabled: true, slot: 'default', account_id: '100', thread_id: '301', is_group: true, senders: ['401'] });
+  assert.equal(cfg.alerts?.enabled ?? false, false);
 });
