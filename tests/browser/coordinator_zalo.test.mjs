@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, launchBrowser, portalPage, closeAll, sessionRow } from './harness.mjs';
+import { Daemon, eventually, insertRow, launchBrowser, portalPage, closeAll, sessionRow, storeTime } from './harness.mjs';
 import { installFakeZca } from './fakezca.mjs';
 
 let daemon;
@@ -219,4 +219,26 @@ test('a group from the directory, then its members as the ones who give orders',
   const cfg = await config();
   assert.deepEqual(cfg.zalo, { enabled: true, slot: 'default', account_id: '100', thread_id: '301', is_group: true, senders: ['401'] });
   assert.equal(cfg.alerts?.enabled ?? false, false);
+});
+
+test('a bot account that logged in as another id asks to confirm it; a saved slot no longer listed is still shown', async () => {
+  const book = (await daemon.call('GET', '/coordinators')).body;
+  const write = (zalo) => daemon.seed([insertRow('settings', { key: 'coordinators.v1', updated_at: storeTime(),
+    value: JSON.stringify({ ...book, configs: book.configs.map((c) => (c.session.id === COORD ? { ...c, zalo } : c)) }) }, { replace: true })]);
+  write({ enabled: true, slot: 'default', account_id: '999', thread_id: '301', is_group: true, senders: ['401'] });
+  await page.locator('#co-reload').click();
+  await page.locator('#co-identity', { hasText: 'Nick default đã đổi danh tính: trước là 999, nay là 100.' }).waitFor({ timeout: 15000 });
+  await page.locator('#co-identity-accept').click();
+  await eventually(async () => (await page.locator('#co-identity').count()) === 0, 10000, 'the new identity taken');
+  assert.equal(await page.locator('#co-thread').inputValue(), '', 'the chat is chosen again');
+  assert.equal(await page.locator('#co-senders').inputValue(), '');
+  assert.equal(await page.locator('#co-save').innerText(), 'Lưu thay đổi');
+
+  const gone = `za-${'ab'.repeat(12)}`;
+  write({ enabled: true, slot: gone, account_id: '555', thread_id: '301', is_group: true, senders: ['401'] });
+  await page.locator('#co-reload').click();
+  const card = page.locator(`#co-zalo-accounts .co-acard[data-slot="${gone}"]`);
+  await card.waitFor({ timeout: 15000 });
+  assert.equal(await card.locator('.co-sid').innerText(), 'Nick đã lưu — chưa đọc được trạng thái');
+  assert.equal(await card.locator('input').isChecked(), true);
 });
