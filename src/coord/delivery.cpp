@@ -94,7 +94,7 @@ void CoordinatorFeature::tickCoordinators(const Ctx& ctx) {
     queueCoordinatorReviews(*book);
   }
   notifyCoordinators(ctx);
-  if (deps_.zalo_alerts) deps_.zalo_alerts(ctx);
+  notifyCoordinatorZaloAlerts(ctx);
 }
 
 std::shared_ptr<session::Live> CoordinatorFeature::idleTurn(const std::string& sid) {

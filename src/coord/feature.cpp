@@ -77,8 +77,7 @@ void CoordinatorFeature::start(Tasks& tasks) {
 }
 
 Error CoordinatorFeature::handleCoordinatorBook(http::Exchange& ex) {
-  // The Zalo pickers' sources are answered on this route; they are not here yet.
-  if (!ex.queryValues("zalo_slot").empty()) return http::statusError(503, "chưa hỗ trợ");
+  if (!ex.queryValues("zalo_slot").empty()) return handleCoordinatorZaloSources(ex);
   std::lock_guard<std::mutex> lock(deps_.book->mu());
   auto book = deps_.book->readCoordinators();
   if (!book) return http::internalError(std::string(kBookUnreadable), book.error());

@@ -17,6 +17,7 @@
 #include "coord/book.h"
 #include "coord/policy.h"
 #include "coord/wire.h"
+#include "coord/zalo.h"
 #include "http/exchange.h"
 #include "http/feature.h"
 #include "session/pump.h"
@@ -34,6 +35,8 @@ namespace tv::coord {
 inline constexpr auto kCoordinatorTickEvery = std::chrono::seconds(5);
 // The shortest time between two notices to one coordinator.
 inline constexpr auto kCoordinatorNoticeEvery = std::chrono::seconds(30);
+// The shortest time between two Zalo alert messages of one coordinator.
+inline constexpr auto kCoordinatorAlertEvery = std::chrono::seconds(60);
 inline constexpr std::string_view kRecoveryNote = "Daemon dừng giữa giao việc; đối soát trước, không tự gửi lại";
 
 // A session's conversation as turns, oldest first, and whether its agent's
@@ -53,8 +56,9 @@ struct CoordinatorDeps {
   // What goes around every prompt before an agent gets it (the coordinator
   // role in front of a coordinator's); unset: the prompt as it is.
   std::function<std::string(session::Live&, std::string_view prompt)> decorate;
-  // The tick's last pass, the operator's Zalo alerts; unset: none.
-  std::function<void(const Ctx&)> zalo_alerts;
+  // The Zalo bridges, for the guarded reply, the alerts and the pickers;
+  // unset: none of them reaches Zalo.
+  CoordinatorZaloDoors zalo;
 };
 
 // How often the watcher ticks and how far apart one coordinator's notices
@@ -62,6 +66,7 @@ struct CoordinatorDeps {
 struct CoordinatorTimings {
   Clock::duration tick_every = kCoordinatorTickEvery;
   Clock::duration notice_every = kCoordinatorNoticeEvery;
+  std::chrono::nanoseconds alert_every = kCoordinatorAlertEvery;
 };
 
 // The prompt that hands a task to its worker, the reviewer block included
@@ -103,6 +108,14 @@ class CoordinatorFeature final : public http::Feature {
   void tickCoordinators(const Ctx& ctx);
   // The notice pass over every coordinator; takes coordinatorMu itself.
   void notifyCoordinators(const Ctx& ctx);
+  // The Zalo alert pass over every coordinator; holds coordinatorMu for the
+  // whole pass, its bridge sends included.
+  void notifyCoordinatorZaloAlerts(const Ctx& ctx);
+
+  // GET /coordinators with zalo_slot: the received conversations of the
+  // slot's account, or with directory its live friends, groups or members.
+  Error handleCoordinatorZaloSources(http::Exchange& ex);
+  Error handleCoordinatorZaloDirectory(http::Exchange& ex, const std::string& slot);
 
   // Test seam; the defaults are the product's.
   CoordinatorTimings timings;
@@ -119,6 +132,9 @@ class CoordinatorFeature final : public http::Feature {
   Error hookAssign(http::Exchange& ex, CoordinatorBook& book, const CoordinatorConfig& cfg);
   Error hookReport(http::Exchange& ex, CoordinatorBook& book, const std::string& sid);
   Error hookCancel(http::Exchange& ex, CoordinatorBook& book, const CoordinatorConfig& cfg);
+  // The guarded reply into the chat a task came from; holds coordinatorMu
+  // across the bridge send.
+  Error replyCoordinatorZalo(http::Exchange& ex, CoordinatorBook& book, const CoordinatorConfig& cfg);
   // The reviewer's decision on the task it reviews.
   Error reviewCoordinatorTask(http::Exchange& ex, CoordinatorBook& book, const std::string& sid);
 

@@ -97,8 +97,7 @@ Error CoordinatorFeature::handleCoordinatorHook(http::Exchange& ex, bool post) {
       if (t.id == id && t.manager.id == sid && deps_.book->coordinatorValid(t.manager)) return hookWriteTask(ex, 200, t);
     return http::clientError(404, std::string(kNotInScope));
   }
-  // Answers into a task's Zalo chat go out through the Zalo delivery, not here yet.
-  if (post && action == "reply") return http::statusError(503, "chưa hỗ trợ");
+  if (post && action == "reply") return replyCoordinatorZalo(ex, *book, cfg);
   if (post && action == "cancel") return hookCancel(ex, *book, cfg);
   if (post && action == "assign") return hookAssign(ex, *book, cfg);
   return http::clientError(405, "Thao tác không hợp lệ");

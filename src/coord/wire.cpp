@@ -54,6 +54,13 @@ const RecordDesc& describe<coord::CoordinatorCancelRequest>() {
 }
 
 template <>
+const RecordDesc& describe<coord::CoordinatorReplyRequest>() {
+  using R = coord::CoordinatorReplyRequest;
+  static const RecordDesc d("coordinatorReplyRequest", {field<&R::id>("id"), field<&R::message>("message")});
+  return d;
+}
+
+template <>
 const RecordDesc& describe<coord::CoordinatorStatusSession>() {
   using R = coord::CoordinatorStatusSession;
   static const RecordDesc d("coordinatorStatusSession",

@@ -61,6 +61,12 @@ struct CoordinatorCancelRequest {
   std::string note;
 };
 
+// The guarded Zalo reply of a task.
+struct CoordinatorReplyRequest {
+  std::string id;
+  std::string message;
+};
+
 // One session of a status reply.
 struct CoordinatorStatusSession {
   std::string id;
@@ -105,6 +111,8 @@ template <>
 const RecordDesc& describe<coord::CoordinatorReviewRequest>();
 template <>
 const RecordDesc& describe<coord::CoordinatorCancelRequest>();
+template <>
+const RecordDesc& describe<coord::CoordinatorReplyRequest>();
 template <>
 const RecordDesc& describe<coord::CoordinatorStatusSession>();
 template <>

@@ -112,6 +112,10 @@ class Api {
   void handleInboxAppPage(http::ResponseWriter& w, http::Request& r);
   void handleZaloAppPage(http::ResponseWriter& w, http::Request& r);
   void handleZaloPageRedirect(http::ResponseWriter& w, http::Request& r);
+  // GET /app/coordinator and GET /app/handoffs: the coordinator's page and
+  // the hand-off desk, framable by the portal with embed=1.
+  void handleCoordinatorPage(http::ResponseWriter& w, http::Request& r);
+  void handleHandoffsPage(http::ResponseWriter& w, http::Request& r);
   // GET /app/usage, /app/search, /app/insights, /app/files: the project pages;
   // GET /app/zalo-rehearsal answers 404 until its page is in the build.
   void handleProjectToolsPage(http::ResponseWriter& w, http::Request& r);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/feature.h"
+#include "base/text.h"
 #include "browser/facebook_collector_feature.h"
 #include "browser/facebook_messenger.h"
 #include "browser/feature.h"
@@ -13,6 +14,7 @@
 #include "coord/handoff_desk.h"
 #include "coord/handoffs.h"
 #include "coord/office.h"
+#include "coord/zalo.h"
 #include "daemon/browser_tools.h"
 #include "daemon/facebook_post_image.h"
 #include "daemon/client.h"
@@ -112,6 +114,79 @@ zalo::ZcaReplyDoors handoffReplyDoors(const std::shared_ptr<coord::HandoffReport
     reports->recordHandoffReply(handoffTurnView(batch), text, reply);
   };
   return doors;
+}
+
+// A Zalo message as the coordinator's binding test sees it.
+coord::CoordinatorZaloMessage coordinatorZaloMessage(const zalo::ZcaMessage& m) {
+  return {m.slot_id.empty() ? std::string(zalo::kDefaultZcaSlot) : m.slot_id, m.account_id, m.thread_id, m.is_group,
+          m.from_uid};
+}
+
+std::vector<coord::CoordinatorZaloMessage> coordinatorZaloMessages(const std::vector<zalo::ZcaMessage>& msgs) {
+  std::vector<coord::CoordinatorZaloMessage> out;
+  for (const zalo::ZcaMessage& m : msgs) out.push_back(coordinatorZaloMessage(m));
+  return out;
+}
+
+// What the coordinator reaches of the Zalo bridges: their live state and
+// commands, the takeover check, and the bot's send.
+coord::CoordinatorZaloDoors coordinatorZaloDoors(zalo::ZaloFeature& zalo) {
+  coord::CoordinatorZaloDoors doors;
+  doors.bridge = [&zalo](std::string_view slot) -> std::optional<coord::CoordinatorZaloBridge> {
+    std::shared_ptr<zalo::ZcaRunner> r = zalo.bridges().runnerOf(slot);
+    if (!r) return std::nullopt;
+    zalo::ZcaState s = r->snapshot();
+    return coord::CoordinatorZaloBridge{s.connected, s.account_id};
+  };
+  doors.ask = [&zalo](std::string_view slot, std::string_view kind, const nlohmann::json& fields,
+                      std::chrono::milliseconds timeout) -> Result<std::string> {
+    std::shared_ptr<zalo::ZcaRunner> r = zalo.bridges().runnerOf(slot);
+    if (!r) return fail(Error("chưa có bridge Zalo cho nick này"));
+    return r->ask(kind, fields, timeout);
+  };
+  doors.bot_allowed = [&zalo](std::string_view account, std::string_view thread, const Time& at) {
+    return zalo.guards().zaloBotAllowed(account, thread, at);
+  };
+  doors.send = [&zalo](std::string_view slot, std::string_view account, const Time& at, std::string_view thread,
+                       std::string_view message, bool group) {
+    return zalo.sendZcaMessageFor(slot, account, at, true, thread, message, group, {});
+  };
+  return doors;
+}
+
+// The reply path's coordinator seams, added to `doors`: the admission of a
+// batch and the send lock of a coordinator's batch reply.
+void addCoordinatorReplyDoors(zalo::ZcaReplyDoors& doors, std::shared_ptr<coord::Coordinators> book,
+                              coord::CoordinatorZaloDoors zalo_doors) {
+  doors.coordinator_allowed = [book](std::string_view sid, const std::vector<zalo::ZcaMessage>& msgs) {
+    return coord::coordinatorZaloBatchAllowed(*book, sid, coordinatorZaloMessages(msgs));
+  };
+  doors.coordinator_lock = [book, zalo_doors = std::move(zalo_doors)](const zalo::ZcaTurn& batch) {
+    return coord::lockCoordinatorZaloReply(*book, zalo_doors, trimmed(batch.rule.session),
+                                           coordinatorZaloMessages(batch.msgs));
+  };
+}
+
+// The coordinators' claim of an incoming message, with the rule it rides on.
+std::function<zalo::ZcaCoordinatorClaim(const zalo::ZcaMessage&)> coordinatorZaloClaim(
+    std::shared_ptr<coord::Coordinators> book) {
+  return [book](const zalo::ZcaMessage& m) {
+    coord::CoordinatorZaloClaim c = coord::coordinatorZaloRoute(*book, coordinatorZaloMessage(m));
+    zalo::ZcaCoordinatorClaim out;
+    out.claimed = c.claimed;
+    out.sessions = std::move(c.sessions);
+    out.err = std::move(c.err);
+    if (c.rule) {
+      out.rule.id = c.rule->id;
+      out.rule.account_slot = c.rule->account_slot;
+      out.rule.session = c.rule->session;
+      out.rule.debounce_sec = c.rule->debounce_sec;
+      out.rule.template_text = c.rule->template_text;
+      out.rule.role = c.rule->role;
+      out.rule.forbidden = c.rule->forbidden;
+    }
+    return out;
+  };
 }
 
 // The operations ledger as a schedule run reports to it.
@@ -336,7 +411,12 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   auto handoff_reports = std::make_shared<coord::HandoffReports>(
       handoffs, d.dir, [](std::string_view text) { return zalo::normalizeZaloMarkdown(text); }, log);
   handoff_desk->setReports(handoff_reports);
-  zalo_bridges->setReplyDoors(handoffReplyDoors(handoff_reports));
+  // One value of the reply path's seams: the hand-off's and the coordinator's.
+  const coord::CoordinatorZaloDoors coordinator_zalo = coordinatorZaloDoors(*zalo_bridges);
+  zalo::ZcaReplyDoors reply_doors = handoffReplyDoors(handoff_reports);
+  addCoordinatorReplyDoors(reply_doors, coordinators, coordinator_zalo);
+  zalo_bridges->setReplyDoors(std::move(reply_doors));
+  zalo_bridges->setCoordinatorClaim(coordinatorZaloClaim(coordinators));
   f.all.push_back(std::move(handoff_desk));
   // The viewer's and picker's roots beyond the home and temporary folders,
   // and the live sessions' folders, which count only inside those.
@@ -484,7 +564,11 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
                                     const kb::KBZcaAudit& audit) {
                      knowledge_book->recordZaloKBDelivery(batch, delivery, text, audit);
                    }});
-  zalo_bridges->setDeliveryDoors(zaloDeliveryDoors(*ops_feature, *knowledge_book, office_slot));
+  zalo::ZcaDeliveryDoors delivery_doors = zaloDeliveryDoors(*ops_feature, *knowledge_book, office_slot);
+  delivery_doors.coordinator_instruction = [coordinators](std::string_view sid) {
+    return coordinators->coordinatorInstruction(sid);
+  };
+  zalo_bridges->setDeliveryDoors(std::move(delivery_doors));
   zalo_bridges->rehearsal().setDoors(zaloRehearsalDoors(*project_book, *knowledge_book));
   // Interrupted schedule runs are recovered before the watcher starts; their
   // operations are settled through the ledger's tracking step.
@@ -525,7 +609,8 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
     return out;
   };
   f.all.push_back(std::make_unique<coord::CoordinatorFeature>(
-      coord::CoordinatorDeps{coordinators, reg, log, coordinator_bubble, std::move(zalo_slots), decorate_prompt, {}}));
+      coord::CoordinatorDeps{coordinators, reg, log, coordinator_bubble, std::move(zalo_slots), decorate_prompt,
+                             coordinator_zalo}));
   auto office = std::make_unique<coord::OfficeFeature>(coord::OfficeDeps{coordinators, reg, log, agent::BuiltIn()});
   *office_slot = office.get();
   f.all.push_back(std::move(office));

@@ -2,7 +2,7 @@
 // base, the browser bridge, the Facebook group-post collector, the media
 // factory's two pages and the project pages (files, usage, search, insights,
 // and the Zalo routing rehearsal once its page is built), the office, the
-// Zalo Inbox and the Zalo page.
+// Zalo Inbox, the Zalo page, the coordinator and the hand-off desk.
 // Each is outside the authentication wrapper and checks the portal cookie
 // itself.
 #include "daemon/api.h"
@@ -30,6 +30,8 @@ constexpr std::string_view kInboxPageRefusal = "No portal session. Run `tellvane
 constexpr std::string_view kZaloPageRefusal = "No portal session. Run `tellvane portal`, then open the Zalo app.";
 constexpr std::string_view kMediaStudioPageRefusal =
     "No portal session. Run `tellvane portal`, then open the Media Studio app.";
+constexpr std::string_view kCoordinatorPageRefusal = "Open TellVane portal before viewing coordinator.";
+constexpr std::string_view kHandoffsPageRefusal = "Open TellVane portal before viewing handoffs.";
 
 }  // namespace
 
@@ -76,6 +78,14 @@ void Api::handleZaloPageRedirect(http::ResponseWriter& w, http::Request& r) {
   http::redirect(w, r, "/app/zalo", 308);
 }
 
+void Api::handleCoordinatorPage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/coordinator.html", kCoordinatorPageRefusal, Framing::SameOriginWhenEmbedded);
+}
+
+void Api::handleHandoffsPage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/handoffs.html", kHandoffsPageRefusal, Framing::SameOriginWhenEmbedded);
+}
+
 void Api::handleProjectToolsPage(http::ResponseWriter& w, http::Request& r) {
   static constexpr std::pair<std::string_view, std::string_view> kPages[] = {
       {"GET /app/usage", "apps/project-usage.html"},
@@ -112,6 +122,8 @@ std::vector<Error> Api::registerToolPages() {
   auto inbox = [this](http::ResponseWriter& w, http::Request& r) { handleInboxAppPage(w, r); };
   auto zalo = [this](http::ResponseWriter& w, http::Request& r) { handleZaloAppPage(w, r); };
   auto zalo_redirect = [this](http::ResponseWriter& w, http::Request& r) { handleZaloPageRedirect(w, r); };
+  auto coordinator = [this](http::ResponseWriter& w, http::Request& r) { handleCoordinatorPage(w, r); };
+  auto handoffs = [this](http::ResponseWriter& w, http::Request& r) { handleHandoffsPage(w, r); };
   return {
       routes_.addRaw("GET /app/operations", "handleOperationsAppPage", ops),
       routes_.addRaw("GET /app/kb", "handleKBAppPage", kb),
@@ -123,6 +135,8 @@ std::vector<Error> Api::registerToolPages() {
       routes_.addRaw("GET /app/inbox", "handleInboxAppPage", inbox),
       routes_.addRaw("GET /app/zalo", "handleZaloAppPage", zalo),
       routes_.addRaw("GET /zalo", "handleZaloPageRedirect", zalo_redirect),
+      routes_.addRaw("GET /app/coordinator", "handleCoordinatorPage", coordinator),
+      routes_.addRaw("GET /app/handoffs", "handleHandoffsPage", handoffs),
       routes_.addRaw("GET /app/usage", "handleProjectToolsPage", tools),
       routes_.addRaw("GET /app/search", "handleProjectToolsPage", tools),
       routes_.addRaw("GET /app/insights", "handleProjectToolsPage", tools),

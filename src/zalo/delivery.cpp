@@ -8,6 +8,7 @@
 #include "base/timefmt.h"
 #include "store/operations.h"
 #include "store/zalo_batches.h"
+#include "store/zalo_inbox.h"
 #include "zalo/detail_book.h"
 #include "zalo/feature.h"
 #include "zalo/hook_payload.h"
@@ -94,6 +95,15 @@ void ZaloFeature::deliverZcaBatch(std::vector<ZcaMessage> msgs, ZcaRule rule) {
   const ZcaDeliveryTimings timings = delivery_timings_;
   const ZcaDeliveryDoors& doors = delivery_doors_;
 
+  // A coordinator session takes only batches its binding admits.
+  auto coordinator_allows = [this, &sid](const std::vector<ZcaMessage>& batch_msgs) {
+    return !reply_doors_.coordinator_allowed || reply_doors_.coordinator_allowed(sid, batch_msgs);
+  };
+  if (!coordinator_allows(msgs)) {
+    log_->warn("zca: Điều phối không nhận lô này", {kv("sid", sid), kv("thread", thread), kv("tin", msgs.size())});
+    inbox_->completeAs(msgs, store::kZaloInboxDone);
+    return;
+  }
   // Admission: one of the session's places, given back on every way out.
   if (!book_->admit(sid)) {
     log_->warn("zca: quá nhiều lô đang mở cho session, nhả tin về hàng chờ",
@@ -182,7 +192,11 @@ void ZaloFeature::deliverZcaBatch(std::vector<ZcaMessage> msgs, ZcaRule rule) {
   if (gateway && !batch->vision_ticket.empty() && doors.vision_marker)
     prompt += "\n\n" + doors.vision_marker(batch->vision_ticket);
   if (with_onboarding) prompt = onboarding + std::string(kZcaOnboardingSeparator) + prompt;
-  if (rule.id.starts_with(kZcaCoordinatorRulePrefix)) prompt += zcaCoordinatorBlock(batch->id);
+  if (rule.id.starts_with(kZcaCoordinatorRulePrefix)) {
+    const std::string instruction = doors.coordinator_instruction ? doors.coordinator_instruction(sid) : "";
+    if (!instruction.empty()) prompt += "\n" + instruction;
+    prompt += zcaCoordinatorBlock(batch->id);
+  }
   log_->info("zca: bơm lô vào session", {kv("sid", sid), kv("lo", batch->id), kv("thread", thread),
                                            kv("tin", msgs.size()), kv("dai", prompt.size()), kv("khung", frame),
                                            kv("lich_su", history), kv("tri_thuc", knowledge)});
@@ -204,6 +218,11 @@ void ZaloFeature::deliverZcaBatch(std::vector<ZcaMessage> msgs, ZcaRule rule) {
       pump_ctx,
       [&](const Ctx& ctx) {
         ++attempt;
+        if (!coordinator_allows(msgs)) {
+          log_->warn("zca: quyền Zalo Điều phối đã đổi, bỏ lô", {kv("sid", sid), kv("lo", batch->id)});
+          finishZcaTurn(batch, "skip");
+          return Error("quyền Zalo Điều phối đã đổi");
+        }
         if (attempt >= 2)
           log_->info("zca: chưa bơm được lô, chờ rồi thử lại", {kv("sid", sid), kv("lo", batch->id),
                                                                  kv("lan", attempt), kv("tran", timings.pump_tries),

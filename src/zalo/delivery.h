@@ -53,6 +53,8 @@ struct ZcaDeliveryDoors {
   std::function<std::function<void()>(const std::string& sid, std::shared_ptr<session::Live> live,
                                       const std::vector<ZcaMessage>& msgs)>
       office_receipt;
+  // The role instruction of a coordinator session ("" for any other).
+  std::function<std::string(std::string_view sid)> coordinator_instruction;
 };
 
 // The waits of delivery; tests shorten them.

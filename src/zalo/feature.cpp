@@ -149,6 +149,9 @@ void ZaloFeature::buildRoads() {
   r.runner_of = [b = bridges_.get()](std::string_view slot) { return b->runnerOf(slot); };
   r.hold_human = [g = guards_.get()](const std::vector<ZcaMessage>& msgs) { return g->holdHumanBatch(msgs); };
   r.sibling = &guards_->sibling();
+  r.coordinator = [this](const ZcaMessage& m) {
+    return coordinator_claim_ ? coordinator_claim_(m) : ZcaCoordinatorClaim{};
+  };
   r.rules = rules;
   r.prepare_media = prepare;
   r.on_message = [this](const ZcaRule& rule, const ZcaMessage& m) {

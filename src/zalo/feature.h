@@ -173,6 +173,11 @@ class ZaloFeature final : public http::Feature {
   // What the reply path uses of other features; given before the daemon serves.
   // The memory journal and the moderation delete default to this feature's own.
   void setReplyDoors(ZcaReplyDoors doors) { reply_doors_ = withOwnReplyDoors(std::move(doors)); }
+  // The coordinators' claim of each incoming message, asked before any
+  // ordinary rule; given before the daemon serves. Unset: no claim.
+  void setCoordinatorClaim(std::function<ZcaCoordinatorClaim(const ZcaMessage& m)> claim) {
+    coordinator_claim_ = std::move(claim);
+  }
 
   // Zalo memory jobs (memory_jobs.cpp). What they read of the long-term
   // memory is given before the daemon serves.
@@ -340,6 +345,7 @@ class ZaloFeature final : public http::Feature {
   std::unique_ptr<ZaloRehearsal> rehearsal_;
   ZcaDeliveryDoors delivery_doors_;
   ZcaReplyDoors reply_doors_;
+  std::function<ZcaCoordinatorClaim(const ZcaMessage& m)> coordinator_claim_;
   std::function<Time()> stale_clock_;
   ZcaDeliveryTimings delivery_timings_;
   std::function<std::shared_ptr<session::Live>(const std::string& sid)> session_of_;

@@ -180,6 +180,13 @@ export function sessionRow({ id, project, agent, cwd, conv = '', name = '', at =
     created_at: storeTime(at), updated_at: storeTime(at) });
 }
 
+// A stored operation ({column: value}; columns left out are empty, times NULL).
+export function operationRow(o) {
+  const cols = ['id', 'source_kind', 'source_id', 'sid', 'project', 'agent', 'title', 'input', 'state', 'outcome', 'last_error',
+    'created_at', 'started_at', 'settled_at'];
+  return insertRow('operation_item', Object.fromEntries(cols.map((c) => [c, o[c] ?? (c.endsWith('_at') ? null : '')])));
+}
+
 // The hand-off ledger setting holding `tasks` (see handoffTask).
 export const handoffLedger = (tasks) => insertRow('settings', { key: 'handoffs.v1', value: JSON.stringify(tasks), updated_at: storeTime() }, { replace: true });
 

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, handoffLedger, handoffTask, insertRow, launchBrowser, portalPage, storeTime, watchDialogs, closeAll } from './harness.mjs';
+import { Daemon, eventually, handoffLedger, handoffTask, insertRow, operationRow, launchBrowser, portalPage, storeTime, watchDialogs, closeAll } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -26,11 +26,7 @@ const HOSTILE_TURN = 'Khách hỏi: <script>window.__pwned = 1</script> giá bao
 
 const ts = (msAgo) => storeTime(Date.now() - msAgo);
 
-function operation(o) {
-  const cols = ['id', 'source_kind', 'source_id', 'sid', 'project', 'agent', 'title', 'input', 'state', 'outcome', 'last_error',
-    'created_at', 'started_at', 'settled_at'];
-  return insertRow('operation_item', Object.fromEntries(cols.map((c) => [c, o[c] ?? (c.endsWith('_at') ? null : '')])));
-}
+const operation = operationRow;
 
 function event(id, kind, detail, msAgo) {
   return insertRow('operation_event', { operation_id: id, kind, detail, created_at: ts(msAgo) });

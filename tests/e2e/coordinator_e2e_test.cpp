@@ -415,7 +415,7 @@ TEST_F(CoordinatorE2E, HookDoorAssignReportAndInstruction) {
   r = hook("GET", v, "task", "id=" + rid, {});  // its reviewer
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(hook("POST", v, "review", "", json::object()).status, 400);
-  EXPECT_EQ(hook("POST", a, "reply", "", json::object()).status, 503);
+  EXPECT_EQ(hook("POST", a, "reply", "", json::object()).status, 400);
 
   // The role instruction: in front of the coordinator's prompts only.
   auto sent = call("POST", "/sessions/" + a + "/prompt", json{{"text", "chào điều phối"}}.dump());

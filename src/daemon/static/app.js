@@ -7,6 +7,7 @@ import { confirmDialog, noticeDialog } from '/assets/modal.js';
 import { initViewer, pathLinkProvider, toggleViewer, viewerTick } from '/assets/viewer.js';
 import { initPresets } from '/assets/presets.js';
 import { initZaloQueue } from '/assets/zaloqueue.js';
+import { initHandoffComposer } from '/assets/handoff-composer.js';
 
 const REFRESH_MS = 3000;
 const $ = (id) => document.getElementById(id);
@@ -475,6 +476,14 @@ refresh().then(() => {
   if (p) $('spawn-project').value = p.name;
   const conv = urlParam('conv');
   if (conv && !urlParam('office_action')) openSession(conv);
+  // A hand-off draft linked from the desk, inserted into the prompt box by hand.
+  initHandoffComposer({
+    sessionById: window.TellVaneWorkspace.sessionById,
+    activeSession: () => (state.current ? state.current.sid : ''),
+    urlParam,
+    apiJSON: (method, path) => apiJSON(method, path),
+    promptBox: () => $('prompt-text'),
+  });
   window.dispatchEvent(new Event('tellvane:workspace-ready'));
 });
 $('view-toggle').addEventListener('click', toggleViewer);

@@ -4,6 +4,7 @@
 // evidence, timeline, replies and the transcript trace). Everything shown
 // comes from chats, transcripts and the operator: it goes in as text only.
 import { isFramed, mountAppShell } from '/assets/app-shell.js';
+import { agentIcon } from '/assets/apps/agenticons.js';
 
 const $ = (id) => document.getElementById(id);
 const REFRESH_MS = 15000;
@@ -46,10 +47,6 @@ function durationText(op) {
 
 function sessionLabel(op) {
   return (op.session_name || '').trim() || (op.sid || '').trim() || '—';
-}
-
-function agentIcon(agent) {
-  return el('span', { class: 'ops-agent', title: agent || 'agent', text: window.TellVaneAgentIcons.mark(agent) });
 }
 
 // ---- health ----------------------------------------------------------------
