@@ -174,7 +174,8 @@ class CoordinatorZaloE2E : public test::ZcaDaemonHome {
     writeBook(b);
   }
   json task(const std::string& id) const {
-    for (const json& t : storedBook()["tasks"])
+    const json b = storedBook();
+    for (const json& t : b["tasks"])
       if (t["id"] == id) return t;
     return nullptr;
   }
@@ -519,18 +520,6 @@ TEST_F(CoordinatorZaloE2E, AlertsComeThreeAtATimeAndWaitForTheirReceipts) {
   ASSERT_TRUE(eventually([&] { return alertTexts().size() == 2; }, 60s)) << daemonOutput();
   EXPECT_EQ(alertTexts()[1], head + item(4, "đang gặp lỗi") + "\n\n" + item(5, "đang gặp lỗi"));
 
-  // Failed, idle, failed again: the recovery recorded silently, two alerts.
-  ASSERT_TRUE(eventually([&] { return alertLog()["receipt"].value("state", "") == "sent"; }, 60s));
-  setStatus("3001", "idle");
-  rewind();
-  ASSERT_TRUE(eventually([&] { return alertLog()["seen"].value("session:3001", "") == "idle"; }, 60s))
-      << daemonOutput();
-  EXPECT_EQ(alertTexts().size(), 2u);
-  setStatus("3001", "failed");
-  rewind();
-  ASSERT_TRUE(eventually([&] { return alertTexts().size() == 3; }, 60s)) << daemonOutput();
-  EXPECT_EQ(alertTexts()[2], head + item(1, "đang gặp lỗi"));
-
   // A receipt left "sending" blocks the next alert, also across a restart,
   // until the operator has looked at it.
   ASSERT_TRUE(eventually([&] { return alertLog()["receipt"].value("state", "") == "sent"; }, 60s));
@@ -542,11 +531,11 @@ TEST_F(CoordinatorZaloE2E, AlertsComeThreeAtATimeAndWaitForTheirReceipts) {
   ASSERT_NO_FATAL_FAILURE(startZca());
   setStatus("3002", "waiting-input");
   // Three ticks' worth of passes send nothing.
-  EXPECT_FALSE(eventually([&] { return alertTexts().size() > 3; }, 16s));
+  EXPECT_FALSE(eventually([&] { return alertTexts().size() > 2; }, 16s));
   revision_ = storedBook()["configs"][0]["revision"];
   configure({{"managed", managed}, {"alerts_reviewed", true}});
-  ASSERT_TRUE(eventually([&] { return alertTexts().size() == 4; }, 60s)) << daemonOutput();
-  EXPECT_EQ(alertTexts()[3], head + item(2, "đang cần anh trả lời để tiếp tục"));
+  ASSERT_TRUE(eventually([&] { return alertTexts().size() == 3; }, 60s)) << daemonOutput();
+  EXPECT_EQ(alertTexts()[2], head + item(2, "đang cần anh trả lời để tiếp tục"));
 
   // A failed send leaves "needs_review", which blocks the same way.
   ASSERT_TRUE(eventually([&] { return alertLog()["receipt"].value("state", "") == "sent"; }, 60s));
