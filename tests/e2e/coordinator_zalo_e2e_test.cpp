@@ -325,7 +325,8 @@ TEST_F(CoordinatorZaloE2E, TheGuardedReplyAnswersEachResultOnceIntoItsSource) {
 
   // A reviewed task answers only after the accept of its current attempt.
   editTask(id, [&](json& t) {
-    t["reviewer"] = task(id)["target"];
+    t["revision"] = t["revision"].get<int64_t>() + 1;
+    t["reviewer"] = t["target"];
     t["attempt"] = 2;
     t["reviews"] = json::array({{{"attempt", 1}, {"decision", "accept"}, {"at", "2026-01-01T00:00:00Z"}}});
   });
@@ -512,7 +513,6 @@ TEST_F(CoordinatorZaloE2E, AlertsComeThreeAtATimeAndWaitForTheirReceipts) {
   rewind();
   ASSERT_TRUE(eventually([&] { return alertTexts().size() == 2; }, 60s)) << daemonOutput();
   EXPECT_EQ(alertTexts()[1], head + item(4, "đang gặp lỗi") + "\n\n" + item(5, "đang gặp lỗi"));
-
 }
 
 }  // namespace
