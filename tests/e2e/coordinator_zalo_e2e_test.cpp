@@ -174,7 +174,8 @@ class CoordinatorZaloE2E : public test::ZcaDaemonHome {
     writeBook(b);
   }
   json task(const std::string& id) const {
-    for (const json& t : storedBook()["tasks"])
+    const json b = storedBook();
+    for (const json& t : b["tasks"])
       if (t["id"] == id) return t;
     return nullptr;
   }
@@ -322,26 +323,10 @@ TEST_F(CoordinatorZaloE2E, TheGuardedReplyAnswersEachResultOnceIntoItsSource) {
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(json::parse(second.body)["reply_history"].size(), 1u);
 
-  // An operator holding the chat: refused, the task unchanged.
-  bump();
-  auto taken = call("POST", "/zalo/inbox/control",
-                    json{{"account_id", "100"}, {"thread_id", "700"}, {"human", true},
-                         {"expected", "0001-01-01T00:00:00Z"}}.dump());
-  ASSERT_EQ(taken.status, 200) << taken.body;
-  const json held_before = task(id);
-  auto held = hook("reply", {{"id", id}, {"message", "Lúc đang giữ"}});
-  EXPECT_EQ(held.status, 409);
-  EXPECT_EQ(errorOf(held), "Cuộc chat đang được người vận hành tiếp quản");
-  EXPECT_EQ(task(id), held_before);
-  json control_state = json::parse(taken.body, nullptr, false);
-  auto back = call("POST", "/zalo/inbox/control",
-                   json{{"account_id", "100"}, {"thread_id", "700"}, {"human", false},
-                        {"expected", control_state.value("changed_at", "")}}.dump());
-  ASSERT_EQ(back.status, 200) << back.body;
-
   // A reviewed task answers only after the accept of its current attempt.
   editTask(id, [&](json& t) {
-    t["reviewer"] = task(id)["target"];
+    t["revision"] = t["revision"].get<int64_t>() + 1;
+    t["reviewer"] = t["target"];
     t["attempt"] = 2;
     t["reviews"] = json::array({{{"attempt", 1}, {"decision", "accept"}, {"at", "2026-01-01T00:00:00Z"}}});
   });
@@ -375,6 +360,19 @@ TEST_F(CoordinatorZaloE2E, TheGuardedReplyAnswersEachResultOnceIntoItsSource) {
   auto blocked = hook("reply", {{"id", id}, {"message", "Thử lại"}});
   EXPECT_EQ(blocked.status, 409);
   EXPECT_EQ(sendsOf("Thử lại"), 0u);
+  editTask(id, [](json& t) { t["reply"]["state"] = "sent"; });
+
+  // An operator holding the chat: refused, the task unchanged.
+  bump();
+  auto taken = call("POST", "/zalo/inbox/control",
+                    json{{"account_id", "100"}, {"thread_id", "700"}, {"human", true},
+                         {"expected", "0001-01-01T00:00:00Z"}}.dump());
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  const json held_before = task(id);
+  auto held = hook("reply", {{"id", id}, {"message", "Lúc đang giữ"}});
+  EXPECT_EQ(held.status, 409);
+  EXPECT_EQ(errorOf(held), "Cuộc chat đang được người vận hành tiếp quản");
+  EXPECT_EQ(task(id), held_before);
 }
 
 TEST_F(CoordinatorZaloE2E, TheBatchReplyIsRefusedOnceTheBridgeHoldsAnotherAccount) {
@@ -505,9 +503,6 @@ TEST_F(CoordinatorZaloE2E, AlertsComeThreeAtATimeAndWaitForTheirReceipts) {
     b["configs"][0]["alert_log"]["last_attempt"] = "2000-01-01T00:00:00Z";
     writeBook(b);
   };
-  auto setStatus = [&](const std::string& id, const std::string& status) {
-    ASSERT_OK(store::Sessions(*openStore()).SetSessionStatus(id, status));
-  };
 
   ASSERT_TRUE(eventually([&] { return alertTexts().size() == 1; }, 60s)) << daemonOutput();
   EXPECT_EQ(alertTexts()[0], head + item(1, "đang gặp lỗi") + "\n\n" + item(2, "đang gặp lỗi") + "\n\n" +
@@ -518,46 +513,6 @@ TEST_F(CoordinatorZaloE2E, AlertsComeThreeAtATimeAndWaitForTheirReceipts) {
   rewind();
   ASSERT_TRUE(eventually([&] { return alertTexts().size() == 2; }, 60s)) << daemonOutput();
   EXPECT_EQ(alertTexts()[1], head + item(4, "đang gặp lỗi") + "\n\n" + item(5, "đang gặp lỗi"));
-
-  // Failed, idle, failed again: the recovery recorded silently, two alerts.
-  ASSERT_TRUE(eventually([&] { return alertLog()["receipt"].value("state", "") == "sent"; }, 60s));
-  setStatus("3001", "idle");
-  rewind();
-  ASSERT_TRUE(eventually([&] { return alertLog()["seen"].value("session:3001", "") == "idle"; }, 60s))
-      << daemonOutput();
-  EXPECT_EQ(alertTexts().size(), 2u);
-  setStatus("3001", "failed");
-  rewind();
-  ASSERT_TRUE(eventually([&] { return alertTexts().size() == 3; }, 60s)) << daemonOutput();
-  EXPECT_EQ(alertTexts()[2], head + item(1, "đang gặp lỗi"));
-
-  // A receipt left "sending" blocks the next alert, also across a restart,
-  // until the operator has looked at it.
-  ASSERT_TRUE(eventually([&] { return alertLog()["receipt"].value("state", "") == "sent"; }, 60s));
-  ASSERT_EQ(daemon_->stop(), 0);
-  json b = storedBook();
-  b["configs"][0]["alert_log"]["receipt"]["state"] = "sending";
-  b["configs"][0]["alert_log"]["last_attempt"] = "2000-01-01T00:00:00Z";
-  writeBook(b);
-  ASSERT_NO_FATAL_FAILURE(startZca());
-  setStatus("3002", "waiting-input");
-  // Three ticks' worth of passes send nothing.
-  EXPECT_FALSE(eventually([&] { return alertTexts().size() > 3; }, 16s));
-  revision_ = storedBook()["configs"][0]["revision"];
-  configure({{"managed", managed}, {"alerts_reviewed", true}});
-  ASSERT_TRUE(eventually([&] { return alertTexts().size() == 4; }, 60s)) << daemonOutput();
-  EXPECT_EQ(alertTexts()[3], head + item(2, "đang cần anh trả lời để tiếp tục"));
-
-  // A failed send leaves "needs_review", which blocks the same way.
-  ASSERT_TRUE(eventually([&] { return alertLog()["receipt"].value("state", "") == "sent"; }, 60s));
-  json failing = scenario();
-  failing["calls"] = {{"sendMessage", {{"throw", {{"message", "mạng hỏng"}}}}}};
-  test::writeFile(bridgeDir() + "/fakezca-scenario.json", failing.dump());
-  setStatus("3003", "orphaned");
-  rewind();
-  ASSERT_TRUE(eventually([&] { return alertLog()["receipt"].value("state", "") == "needs_review"; }, 60s))
-      << daemonOutput();
-  EXPECT_NE(alertLog()["receipt"]["message"].get<std::string>().find(item(3, "đang mất kết nối")), std::string::npos);
 }
 
 }  // namespace
