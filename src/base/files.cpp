@@ -10,8 +10,6 @@ namespace tv {
 
 const Error ErrFileTooLarge = Error::sentinel("file too large");
 
-namespace {
-
 Error writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -23,6 +21,8 @@ Error writeAll(int fd, std::string_view data) {
   }
   return Error();
 }
+
+namespace {
 
 std::string parentDir(const std::string& path) {
   size_t slash = path.find_last_of('/');

@@ -27,6 +27,10 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Closes `f` (no-op when empty) and reports a failed flush or close.
 Error closeFile(FilePtr& f);
 
+// Writes all of `data` to the blocking descriptor `fd`, going on after an
+// interrupted write.
+Error writeAll(int fd, std::string_view data);
+
 // True when both streams can be examined and are the same file on disk
 // (same device and inode).
 bool sameOpenFile(std::FILE* a, std::FILE* b);

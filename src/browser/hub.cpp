@@ -39,19 +39,6 @@ bool validRecordingID(std::string_view id) {
   return true;
 }
 
-// Writes all of `data` to `fd`.
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
 }  // namespace
 
 struct PairFile {

@@ -67,7 +67,7 @@ std::optional<session::ResizeMsg> windowSize(int fd) {
   return session::ResizeMsg{ws.ws_col, ws.ws_row};
 }
 
-Error writeAll(int fd, std::string_view data) {
+Error writeAllWaiting(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n > 0) {
@@ -157,7 +157,7 @@ class Attachment {
 
  private:
   bool onMessage(std::string_view data) {
-    if (Error e = writeAll(t_.out_fd, data); !e.ok()) {
+    if (Error e = writeAllWaiting(t_.out_fd, data); !e.ok()) {
       finish({Outcome::Failed, wrap(e, "write to stdout")});
       return false;
     }
@@ -244,7 +244,7 @@ Error runAttach(const Ctx& ctx, const AttachTarget& t) {
     }
     res = a.run(ctx);
   }  // the connection is gone before the terminal is restored
-  (void)writeAll(t.out_fd, kTerminalReset);
+  (void)writeAllWaiting(t.out_fd, kTerminalReset);
   raw.restore();
   if (res.kind == Outcome::SessionEnded) {
     if (t.err) *t.err << fmt::format("\r\n[session {} ended — the agent exited]\r\n", t.sid) << std::flush;

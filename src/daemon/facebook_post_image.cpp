@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace tv::daemon {
@@ -60,19 +61,6 @@ std::optional<std::string> resolveAgainst(const std::string& base, const std::st
   std::string s(out);
   curl_free(out);
   return s;
-}
-
-// Writes all of `data` to `fd`.
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
 }
 
 }  // namespace

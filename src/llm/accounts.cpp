@@ -198,16 +198,6 @@ std::string stringMember(const nlohmann::json& obj, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoError();
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
 // Serialises token-file rewrites: every pause and resume goes through one
 // temporary name per file.
 std::mutex token_rewrite_mu;
