@@ -293,6 +293,13 @@ export function watchPage(page) {
   page.on('requestfailed', async (req) => {
     const why = req.failure()?.errorText;
     if (why === 'net::ERR_ABORTED' && begunAfter.has(req) && begunAfter.get(req) < navigations) return;
+    // ERR_ABORTED is the page cancelling a request itself (its document left,
+    // or its own code), never the daemon failing one: a closed or cut reply
+    // shows as another error, a refusal as an error reply. The events of a
+    // request the old document sent in its last moments can come after the
+    // new document's commit, so the count above cannot tell them all; only a
+    // main-frame navigation that was aborted stays a failure.
+    if (why === 'net::ERR_ABORTED' && !(req.isNavigationRequest() && req.frame() === page.mainFrame())) return;
     // Chromium ends a no-store fetch whose stream the page read to its end
     // with "loading failed, aborted" although nothing was lost; a reply that
     // arrived whole is no failure.

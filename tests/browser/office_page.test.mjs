@@ -89,7 +89,16 @@ test('the feed: no cursor at first, then after and epoch; a new exchange is narr
 });
 
 test('an event 70 s old is not listed; a gap shows the single resynchronisation line', async () => {
-  const high = await journalHigh();
+  // The exchange of the test before may still be journalling its last
+  // events: seed past the journal's end once it has stayed put for a second.
+  let high = await journalHigh();
+  await eventually(async () => {
+    await new Promise((r) => setTimeout(r, 1000));
+    const now = await journalHigh();
+    const settled = now === high;
+    high = now;
+    return settled;
+  }, 30000, 'the journal settled');
   const now = Date.now();
   daemon.seed([
     journalEvent({ seq: high + 1, kind: 'queued', from: a, to: b, at: now - 70000, speech: 'cũ' }),

@@ -144,9 +144,10 @@ test('the list shows previews, times and the pending dot; search and "Chưa đ�
   assert.deepEqual(await titles(), ['Nhóm Kho', 'Nhóm Tiếp Quản', 'Nhóm Ảnh', 'Nhóm Bán Hàng']);
   assert.equal(await row('g1').locator('.inbox-preview').innerText(), 'Bạn: Dạ em chào anh chị');
   assert.equal(await row('g2').locator('.inbox-preview').innerText(), 'kho còn bao nhiêu thùng?');
-  // Hours and minutes today; day and month for a time before midnight.
+  // Hours and minutes today; day and month for a time before midnight, as
+  // the browser's Vietnamese format writes them (Chromium: "17-12").
   const today = new Date(ago(40)).toDateString() === new Date().toDateString();
-  assert.match(await row('g1').locator('.inbox-when').innerText(), today ? /^\d{1,2}:\d{2}$/ : /^\d{2}\/\d{2}$/);
+  assert.match(await row('g1').locator('.inbox-when').innerText(), today ? /^\d{1,2}:\d{2}$/ : /^\d{2}[/.-]\d{2}$/);
   assert.equal(await row('g2').locator('.inbox-dot').getAttribute('title'), 'Đang chờ xử lý');
   assert.equal(await page.locator('#inbox-list .inbox-dot').count(), 1);
   // The mark is the connected account's initials.
