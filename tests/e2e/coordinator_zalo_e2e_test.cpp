@@ -3,7 +3,9 @@
 // command it, a worker session beside it, the guarded reply of a task's
 // result into the chat it came from, the operator's alerts on Zalo and the
 // chat pickers.
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "coord/book.h"
 #include "store/sessions.h"
 #include "store/settings.h"
@@ -196,6 +199,56 @@ class CoordinatorZaloE2E : public test::ZcaDaemonHome {
     }, 60s)) << daemonOutput();
   }
 
+  // A session row of project "demo" that no agent runs.
+  void addRow(const std::string& id, const std::string& status, const std::string& name) const {
+    store::Session row = test::sessionRow(id, "demo", status, Time::fromUnix(1760000000));
+    row.name = name;
+    ASSERT_OK(store::Sessions(*openStore()).AddSession(row));
+  }
+  void setStatus(const std::string& id, const std::string& status) const {
+    ASSERT_OK(store::Sessions(*openStore()).SetSessionStatus(id, status));
+  }
+  static json alertPolicy(const std::string& recipient = "900") {
+    return {{"enabled", true}, {"slot", "default"}, {"account_id", "100"}, {"recipient_uid", recipient}};
+  }
+  // The alert messages the bridge was asked to send to `recipient`, failed
+  // sends included.
+  std::vector<std::string> alertTexts(const std::string& recipient = "900") const {
+    std::vector<std::string> out;
+    for (const json& a : sends()) {
+      const std::string msg = a[0].is_object() ? a[0].value("msg", "") : "";
+      if (msg.starts_with(kAlertHead) && a[1] == recipient) out.push_back(msg);
+    }
+    return out;
+  }
+  json alertLog(size_t config = 0) const { return storedBook()["configs"][config]["alert_log"]; }
+  std::string receiptState(size_t config = 0) const {
+    const json log = alertLog(config);
+    return log.contains("receipt") ? log["receipt"].value("state", "") : "";
+  }
+  // The spacing between two messages, passed at once: the last attempt
+  // moved back in the stored book (the daemon saves it only on a change it
+  // makes, so the write holds while the pass waits for the spacing).
+  void rewind(size_t config = 0) const {
+    json b = storedBook();
+    b["configs"][config]["alert_log"]["last_attempt"] = "2000-01-01T00:00:00Z";
+    writeBook(b);
+  }
+  // A task of the coordinator of the stored book's config `config` for its
+  // first managed session, as the book stores it.
+  json bookTask(size_t config, const std::string& n, const std::string& state, const std::string& title,
+                const std::string& note) const {
+    const json cfg = storedBook()["configs"][config];
+    const std::string at = formatRFC3339Nano(Time::now().utc());
+    return {{"id", "C-" + std::string(24 - n.size(), '0') + n}, {"key", "k" + n}, {"manager", cfg["session"]},
+            {"target", cfg["managed"][0]}, {"title", title}, {"request", "r"}, {"state", state}, {"note", note},
+            {"result", ""}, {"revision", 1}, {"created", at}, {"updated", at}};
+  }
+  static std::string sessionItem(const std::string& name, const std::string& phrase) {
+    return name + " " + phrase + ". Anh mở phiên để kiểm tra giúp nhé.";
+  }
+
+  static constexpr std::string_view kAlertHead = "Có việc cần anh xem giúp:\n\n";
   std::string worker_;
   int64_t revision_ = 0;
 };
@@ -471,48 +524,193 @@ TEST_F(CoordinatorZaloE2E, ThePickersListReceivedChatsAndTheLiveDirectory) {
 }
 
 
+TEST_F(CoordinatorZaloE2E, TheDirectoryRefusesWhatItReadWhileTheBridgeLostItsAccount) {
+  auto friendsCalls = [&] {
+    size_t n = 0;
+    const std::string text = test::readFile(bridgeDir() + "/fakezca-calls.jsonl");
+    for (std::string_view line : split(text, "\n")) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("call", "") == "getAllFriends") ++n;
+    }
+    return n;
+  };
+  const size_t before = friendsCalls();
+  // The friends list answers late; meanwhile the link drops (its socket
+  // closed too, so that no heartbeat brings it back before the answer).
+  json slow = scenario();
+  slow["calls"] = {{"getAllFriends", {{"delay_ms", 15000}}}};
+  test::writeFile(bridgeDir() + "/fakezca-scenario.json", slow.dump());
+  auto reading = std::async(std::launch::async, [&] {
+    return call("GET", "/coordinators?zalo_slot=default&directory=friends&account_id=100");
+  });
+  ASSERT_TRUE(eventually([&] { return friendsCalls() > before; }, 60s)) << daemonOutput();
+  control({{"socket", 3}});
+  control({{"emit", "disconnected"}, {"args", json::array({1006, "mất mạng"})}});
+  EXPECT_TRUE(connected(false)) << daemonOutput();
+  test::RawReply got = reading.get();
+  EXPECT_EQ(got.status, 409) << got.body;
+  EXPECT_EQ(errorOf(got), "Nick Zalo đã đổi trong lúc đọc danh bạ");
+}
+
 TEST_F(CoordinatorZaloE2E, AlertsComeThreeAtATimeAndWaitForTheirReceipts) {
   std::vector<std::string> managed;
   for (int i = 1; i <= 5; ++i) {
     const std::string id = "300" + std::to_string(i);
-    store::Session row = test::sessionRow(id, "demo", "failed", Time::fromUnix(1760000000));
-    row.name = "Phiên " + std::to_string(i);
-    ASSERT_OK(store::Sessions(*openStore()).AddSession(row));
+    ASSERT_NO_FATAL_FAILURE(addRow(id, "failed", "Phiên " + std::to_string(i)));
     managed.push_back(id);
   }
-  const json alerts = {{"enabled", true}, {"slot", "default"}, {"account_id", "100"}, {"recipient_uid", "900"}};
-  configure({{"managed", managed}, {"alerts", alerts}});
+  configure({{"managed", managed}, {"alerts", alertPolicy()}});
 
-  const std::string head = "Có việc cần anh xem giúp:\n\n";
-  auto alertTexts = [&] {
-    std::vector<std::string> out;
-    for (const json& a : sends()) {
-      const std::string msg = a[0].is_object() ? a[0].value("msg", "") : "";
-      if (msg.starts_with(head) && a[1] == "900") out.push_back(msg);
-    }
-    return out;
-  };
-  auto item = [](int i, const std::string& phrase) {
-    return "Phiên " + std::to_string(i) + " " + phrase + ". Anh mở phiên để kiểm tra giúp nhé.";
-  };
-  auto alertLog = [&] { return storedBook()["configs"][0]["alert_log"]; };
-  // The spacing between two messages, passed at once: the last attempt
-  // moved a minute back in the stored book.
-  auto rewind = [&] {
-    json b = storedBook();
-    b["configs"][0]["alert_log"]["last_attempt"] = "2000-01-01T00:00:00Z";
-    writeBook(b);
-  };
+  const std::string head(kAlertHead);
+  auto item = [](int i, const std::string& phrase) { return sessionItem("Phiên " + std::to_string(i), phrase); };
 
   ASSERT_TRUE(eventually([&] { return alertTexts().size() == 1; }, 60s)) << daemonOutput();
   EXPECT_EQ(alertTexts()[0], head + item(1, "đang gặp lỗi") + "\n\n" + item(2, "đang gặp lỗi") + "\n\n" +
                                  item(3, "đang gặp lỗi"));
-  ASSERT_TRUE(eventually([&] { return alertLog()["receipt"].value("state", "") == "sent"; }, 60s));
+  ASSERT_TRUE(eventually([&] { return receiptState() == "sent"; }, 60s));
   EXPECT_EQ(alertLog()["receipt"]["recipient_uid"], "900");
 
   rewind();
   ASSERT_TRUE(eventually([&] { return alertTexts().size() == 2; }, 60s)) << daemonOutput();
   EXPECT_EQ(alertTexts()[1], head + item(4, "đang gặp lỗi") + "\n\n" + item(5, "đang gặp lỗi"));
+}
+
+TEST_F(CoordinatorZaloE2E, AnOpenReceiptHoldsAlertsUntilReviewedAlsoAcrossARestart) {
+  // Sessions without an agent in final statuses, which a restart leaves as
+  // they are; later changes come from tasks.
+  ASSERT_NO_FATAL_FAILURE(addRow("3001", "failed", "Phiên 1"));
+  ASSERT_NO_FATAL_FAILURE(addRow("4001", "exited", "Điều phối phụ"));
+  ASSERT_NO_FATAL_FAILURE(addRow("4002", "exited", "Phiên phụ"));
+  const json managed = {"3001"};
+  configure({{"managed", managed}});
+  // A second coordinator after the first in the book, alerting another
+  // person: each of its alerts shows that a pass has gone over the first.
+  auto second = call("PUT", "/coordinators/4001",
+                     json{{"revision", 0}, {"enabled", true}, {"observe_all", false}, {"assign", false},
+                          {"notify", false}, {"overdue_minutes", 30}, {"managed", {"4002"}},
+                          {"alerts", alertPolicy("901")}}.dump());
+  ASSERT_EQ(second.status, 200) << second.body;
+  size_t passes = 1;
+  ASSERT_TRUE(eventually([&] { return alertTexts("901").size() == 1 && receiptState(1) == "sent"; }, 60s))
+      << daemonOutput();
+  // Gives the second coordinator's task a new note; waits for its alert.
+  auto passOver = [&] {
+    json b = storedBook();
+    const json t = bookTask(1, "99", "waiting", "Việc phụ", "lần " + std::to_string(passes));
+    if (passes == 1)
+      b["tasks"].push_back(t);
+    else
+      for (json& old : b["tasks"])
+        if (old["id"] == t["id"]) old["note"] = t["note"];
+    b["configs"][1]["alert_log"]["last_attempt"] = "2000-01-01T00:00:00Z";
+    writeBook(b);
+    ++passes;
+    ASSERT_TRUE(eventually([&] { return alertTexts("901").size() == passes && receiptState(1) == "sent"; }, 60s))
+        << daemonOutput();
+  };
+  // Changes the first coordinator's task's note, past the spacing.
+  auto change = [&](const std::string& note) {
+    json b = storedBook();
+    const json t = bookTask(0, "1", "waiting", "Hỏi khách", note);
+    auto old = std::find_if(b["tasks"].begin(), b["tasks"].end(), [&](const json& o) { return o["id"] == t["id"]; });
+    if (old == b["tasks"].end())
+      b["tasks"].push_back(t);
+    else
+      (*old)["note"] = note;
+    b["configs"][0]["alert_log"]["last_attempt"] = "2000-01-01T00:00:00Z";
+    writeBook(b);
+  };
+  auto taskItem = [](const std::string& note) {
+    return "Việc “Hỏi khách” cần anh bổ sung thông tin để tiếp tục.\n" + note;
+  };
+
+  const std::string head(kAlertHead);
+  configure({{"managed", managed}, {"alerts", alertPolicy()}});
+  ASSERT_TRUE(eventually([&] { return alertTexts().size() == 1 && receiptState() == "sent"; }, 60s))
+      << daemonOutput();
+  EXPECT_EQ(alertTexts()[0], head + sessionItem("Phiên 1", "đang gặp lỗi"));
+
+  // A failed send leaves "needs_review", which holds the next change back.
+  json failing = scenario();
+  failing["calls"] = {{"sendMessage", {{"throw", {{"message", "mạng hỏng"}}}}}};
+  test::writeFile(bridgeDir() + "/fakezca-scenario.json", failing.dump());
+  change("cần số điện thoại");
+  ASSERT_TRUE(eventually([&] { return receiptState() == "needs_review"; }, 60s)) << daemonOutput();
+  EXPECT_EQ(alertLog()["receipt"]["message"], head + taskItem("cần số điện thoại"));
+  test::writeFile(bridgeDir() + "/fakezca-scenario.json", scenario().dump());
+  const size_t tried = alertTexts().size();
+  change("cần địa chỉ");
+  ASSERT_NO_FATAL_FAILURE(passOver());
+  EXPECT_EQ(alertTexts().size(), tried);
+  EXPECT_EQ(receiptState(), "needs_review");
+
+  // A receipt left "sending" by a daemon that stopped during the send holds
+  // alerts back after the restart the same way.
+  ASSERT_EQ(daemon_->stop(), 0);
+  json b = storedBook();
+  b["configs"][0]["alert_log"]["receipt"]["state"] = "sending";
+  writeBook(b);
+  ASSERT_NO_FATAL_FAILURE(startZca());
+  ASSERT_NO_FATAL_FAILURE(passOver());
+  EXPECT_EQ(alertTexts().size(), tried);
+  EXPECT_EQ(receiptState(), "sending");
+
+  // The operator's review lets the change that waited through.
+  revision_ = storedBook()["configs"][0]["revision"];
+  configure({{"managed", managed}, {"alerts_reviewed", true}});
+  ASSERT_TRUE(eventually([&] { return alertTexts().size() == tried + 1 && receiptState() == "sent"; }, 60s))
+      << daemonOutput();
+  EXPECT_EQ(alertTexts().back(), head + taskItem("cần địa chỉ"));
+}
+
+TEST_F(CoordinatorZaloE2E, TaskAlertsKeepToTheBaselineTheOverdueMarkAndTheSendingAccount) {
+  ASSERT_NO_FATAL_FAILURE(addRow("3001", "idle", "Phiên 1"));
+  configure({{"managed", {"3001"}}});
+  // Tasks of the coordinator for a worker that no agent runs, so that none
+  // of them is delivered under the test.
+  std::string title_121, title_120, note_121;
+  for (int i = 0; i < 120; ++i) title_120 += "đ";
+  title_121 = title_120 + "x";
+  for (int i = 0; i < 121; ++i) note_121 += "n";
+  json b = storedBook();
+  b["tasks"] = json::array({bookTask(0, "1", "failed", "Việc cũ", "hỏng từ trước"),
+                            bookTask(0, "2", "working", title_121, note_121),
+                            bookTask(0, "3", "working", title_120, "thiếu   quyền\n ghi")});
+  writeBook(b);
+
+  // The baseline: the task failed before the alerts were on is not alerted.
+  configure({{"managed", {"3001"}}, {"alerts", alertPolicy()}});
+  ASSERT_TRUE(eventually([&] {
+    const json log = alertLog();
+    return log.value("initialized", false) && log.contains("seen") && log["seen"].size() == 4;
+  }, 60s)) << daemonOutput();
+  EXPECT_TRUE(alertTexts().empty());
+
+  // A working task past its overdue time: its long title and note replaced.
+  const std::string head(kAlertHead);
+  const std::string overdue_at = formatRFC3339Nano(Time::now().utc().add(-std::chrono::minutes(31)));
+  editTask("C-000000000000000000000002", [&](json& t) { t["updated"] = overdue_at; });
+  ASSERT_TRUE(eventually([&] { return alertTexts().size() == 1 && receiptState() == "sent"; }, 60s))
+      << daemonOutput();
+  EXPECT_EQ(alertTexts()[0], head +
+                                 "Việc “Một công việc được giao” đã quá thời gian nhắc mà chưa có tiến độ mới. "
+                                 "Anh xem chi tiết trong Sổ công việc nhé.");
+
+  // The bridge logged in as another account: the failure that follows is
+  // neither sent nor recorded until the policy's account is back.
+  ASSERT_NO_FATAL_FAILURE(relogin("200"));
+  b = storedBook();
+  for (json& t : b["tasks"])
+    if (t["id"] == "C-000000000000000000000003") t["state"] = "failed";
+  b["configs"][0]["alert_log"]["last_attempt"] = "2000-01-01T00:00:00Z";
+  writeBook(b);
+  const json log_before = alertLog();
+  EXPECT_FALSE(eventually([&] { return alertLog() != log_before || alertTexts().size() > 1; }, 15s));
+  ASSERT_NO_FATAL_FAILURE(relogin("100"));
+  ASSERT_TRUE(eventually([&] { return alertTexts().size() == 2 && receiptState() == "sent"; }, 60s))
+      << daemonOutput();
+  // The overdue task, still open and overdue, is not alerted again.
+  EXPECT_EQ(alertTexts()[1], head + "Việc “" + title_120 + "” chưa thực hiện được.\nthiếu quyền ghi");
 }
 
 }  // namespace
