@@ -333,13 +333,12 @@ struct Server::State {
     ++evicted;
     ::shutdown(c->fd, SHUT_RDWR);
   }
-  // With mu held: the oldest stranger's connection without credentials
-  // among those `in` accepts, whatever it is reading; null when none.
-  template <class Pred>
-  Conn* oldestStranger(Pred in) const {
+  // With mu held: the oldest stranger's connection without credentials,
+  // whatever it is reading; null when none.
+  Conn* oldestStranger() const {
     Conn* victim = nullptr;
     for (Conn* c : conns)
-      if (c->stranger && !c->credentialed && !c->evicted && in(c) && (!victim || c->accepted < victim->accepted))
+      if (c->stranger && !c->credentialed && !c->evicted && (!victim || c->accepted < victim->accepted))
         victim = c;
     return victim;
   }
@@ -359,14 +358,14 @@ struct Server::State {
       if (opts.max_connections_per_peer > 0 && same >= opts.max_connections_per_peer) return false;
       const std::size_t share = opts.max_connections - std::min(opts.max_connections, opts.credentialed_reserve);
       if (strangers >= share) {
-        Conn* v = oldestStranger([](Conn*) { return true; });
+        Conn* v = oldestStranger();
         if (!v) return false;
         evict(v);
         --open;
       }
     }
     if (open < opts.max_connections) return true;
-    if (Conn* v = oldestStranger([](Conn*) { return true; })) {
+    if (Conn* v = oldestStranger()) {
       evict(v);
       return true;
     }

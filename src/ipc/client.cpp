@@ -34,10 +34,8 @@ std::pair<std::string_view, std::string_view> authorityAndPath(std::string_view 
 
 // The port of a base URL that names the loopback host, or 0.
 int loopbackPort(std::string_view base) {
-  auto scheme = base.find("://");
-  if (scheme == std::string_view::npos) return 0;
-  std::string_view rest = base.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('/'));
+  if (base.find("://") == std::string_view::npos) return 0;
+  const std::string_view rest = authorityAndPath(base).first;
   auto colon = rest.rfind(':');
   std::string_view host = colon == std::string_view::npos ? rest : rest.substr(0, colon);
   if (host != "127.0.0.1" && host != "localhost") return 0;
