@@ -618,10 +618,11 @@ def bench_throughput(w, tm, d, res, runs, size):
     mib = size / MiB
     for kind in ("lines", "colour"):
         ref = w.reference(kind, size)
-        f, t, v, grow, core, cost = [], [], [], [], [], []
+        f, t, v, grow, core, cost, paired = [], [], [], [], [], [], []
         for i in range(runs):
             r = throughput_floor(w, kind, size, ref, limit)
             f.append(r) if r else None
+            floor_now = r
             if w.live:
                 r = throughput_floor(w, kind, size, ref, limit, w.live, "core")
                 core.append(r) if r else None
@@ -634,6 +635,8 @@ def bench_throughput(w, tm, d, res, runs, size):
                         v.append(r)
                         grow.append(g)
                         cost.append(c)
+                        if floor_now:
+                            paired.append(floor_now / r)
                 except Skip as e:
                     res.fail(str(e))
                     d = None
@@ -644,11 +647,17 @@ def bench_throughput(w, tm, d, res, runs, size):
             if wanted and len(xs) != runs:
                 res.fail(f"throughput, {kind}, {label}: {runs - len(xs)} of {runs} runs gave no figure")
         fv, tv, vv = mbs(f), mbs(t), mbs(v)
+        # The floor's own speed drifts from round to round on a shared machine;
+        # the goal takes each round's TellVane copy against the floor copy just
+        # before it.
         met = None
-        if vv is not None and fv and tv:
-            met = vv >= tv and vv >= 0.9 * fv
+        if vv is not None and fv and tv and len(paired) == runs:
+            met = vv >= tv and median(paired) >= 0.9
         res.add(f"throughput, {kind} ({mib:.0f} MiB to transcript)", fv, tv, vv, "MiB/s",
-                ">= tmux and >= 90% of floor (start-up watch running), 0 bytes lost", met)
+                ">= tmux and >= 90% of the floor round by round (start-up watch running), 0 bytes lost", met)
+        if paired:
+            res.note(f"{kind}: TellVane / floor round by round: median {median(paired):.2f} "
+                     f"({min(paired):.2f}-{max(paired):.2f})")
         if core:
             cv = mbs(core)
             res.add(f"throughput, {kind}, session core without the daemon", fv, tv, cv, "MiB/s", "", None)

@@ -12,7 +12,7 @@
              orphaned session is back and idle, this build against --before
 
 bench/scale.sh compiles the helpers and calls this; bench/README.md has the
-goals and the last figures. Standard library only.
+goals and the last figures. Exits 1 when a goal of this build is missed. Standard library only.
 """
 
 import argparse
@@ -28,11 +28,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import session_bench as sb  # noqa: E402
 
 ROWS = []
+MISSED = []
 
 
 def row(*cells):
     ROWS.append(cells)
     print(" | ".join(str(c) for c in cells), flush=True)
+
+
+def goal(ok, what):
+    """The goal's cell of a row; a missed goal makes the run end with status 1."""
+    if not ok:
+        MISSED.append(what)
+    return f"{what}: " + ("met" if ok else "**missed**")
 
 
 def enable_agent(d, agent):
@@ -82,7 +90,8 @@ def bench_discovery(w, binaries, sizes, idle_secs):
                 time.sleep(5)
                 cpu, wake = sb.cpu_over(d.pid, idle_secs)
                 row(f"discovery ({name})", f"{n} {agent} sessions idle", f"CPU over {idle_secs} s",
-                    f"{cpu:.2f} s", f"{wake} wake-ups", f"load {os.getloadavg()[0]:.1f}")
+                    f"{cpu:.2f} s", f"{wake} wake-ups", goal(cpu <= 0.05, "<= 0.05 s"),
+                    f"load {os.getloadavg()[0]:.1f}")
             finally:
                 d.close()
 
@@ -124,9 +133,12 @@ def bench_listing(w, binaries, secs, rounds):
         for d, name, r0, per in daemons:
             after = (sb.rss_kib(d.pid) - r0) / 50
             m = sb.median(rps[name])
-            row(f"listing ({name})", "GET /sessions, 50 sessions, wrk -c32", f"{m:.0f} req/s",
-                f"{m / base:.2f} x of {daemons[-1][1]}" if len(daemons) > 1 else "",
+            faster = ""
+            if len(daemons) > 1 and name != daemons[-1][1]:
+                faster = goal(m / base >= 4, f"{m / base:.2f} x of {daemons[-1][1]}, >= 4 x")
+            row(f"listing ({name})", "GET /sessions, 50 sessions, wrk -c32", f"{m:.0f} req/s", faster,
                 f"{per:.0f} KiB/session after {fill // 1024} KiB, {after:.0f} after wrk",
+                goal(max(per, after) <= 768, "<= 768 KiB per session") if name == daemons[0][1] else "",
                 f"load {os.getloadavg()[0]:.1f}")
         # One connection, the newest build: 50 sessions, then 500.
         d, name = daemons[0][0], daemons[0][1]
@@ -137,7 +149,8 @@ def bench_listing(w, binaries, secs, rounds):
         one500 = sb.median([wrk_rps(f"http://127.0.0.1:{d.port}/sessions", d.token, secs, 1, 1)
                             for _ in range(rounds)])
         row(f"listing ({name})", "GET /sessions, wrk -c1", f"50: {one50:.0f} req/s", f"500: {one500:.0f} req/s",
-            f"ratio {one50 / one500:.1f} for 10x the rows", f"load {os.getloadavg()[0]:.1f}")
+            goal(one50 / one500 <= 10, f"ratio {one50 / one500:.1f} for 10x the rows, linear or better"),
+            f"load {os.getloadavg()[0]:.1f}")
     finally:
         for d, *_ in daemons:
             d.close()
@@ -159,7 +172,8 @@ def bench_status(w, binary, floor, secs, rounds):
         ratios = sorted(a / b for a, b in zip(ours, theirs))
         row("status", f"GET /status, wrk -c32 on CPUs {wrk_cpus}, servers on {cpus}",
             f"{sb.median(ours):.0f} req/s", f"floor {sb.median(theirs):.0f} req/s",
-            f"ratio {sb.median(ratios):.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f})", f"load {os.getloadavg()[0]:.1f}")
+            goal(sb.median(ratios) >= 0.5, f"ratio {sb.median(ratios):.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f}), >= 0.5"),
+            f"load {os.getloadavg()[0]:.1f}")
     finally:
         f.terminate()
         f.wait()
@@ -199,6 +213,7 @@ def bench_restore(w, binaries, count):
                 time.sleep(0.05)
             row(f"restore ({name})", f"{count} orphaned sessions after a restart",
                 "back and idle " + (f"{back:.2f} s" if back is not None else "not within 120 s"),
+                goal(back is not None and back <= 3, "<= 3 s") if name == binaries[0][1] else "",
                 f"load {os.getloadavg()[0]:.1f}")
         finally:
             d.close()
@@ -244,6 +259,9 @@ def main():
     print()
     for r in ROWS:
         print("| " + " | ".join(str(c) for c in r) + " |")
+    if MISSED:
+        print(f"missed: {'; '.join(MISSED)}", file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "agent/terminal_modes.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace tv::agent {
 
@@ -8,6 +9,19 @@ namespace {
 
 // Longer parameter lists than this are no mode sequence of interest.
 constexpr size_t kMaxSequence = 64;
+
+// Where the next ESC "[?" at or after `from` begins. Colour output has an ESC
+// in every few bytes and a '?' seldom, so the search runs on the '?'.
+size_t findPrivateCSI(std::string_view s, size_t from) {
+  while (from + 2 < s.size()) {
+    const void* q = std::memchr(s.data() + from + 2, '?', s.size() - from - 2);
+    if (!q) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+    if (s[at - 2] == '\x1b' && s[at - 1] == '[') return at - 2;
+    from = at - 1;
+  }
+  return std::string_view::npos;
+}
 
 }  // namespace
 
@@ -43,7 +57,7 @@ void TerminalModes::feed(std::string_view chunk) {
     chunk = joined;
   }
   size_t pos = 0;
-  while ((pos = chunk.find("\x1b[?", pos)) != std::string_view::npos) {
+  while ((pos = findPrivateCSI(chunk, pos)) != std::string_view::npos) {
     size_t i = pos + 3;
     while (i < chunk.size() && i - pos < kMaxSequence &&
            ((chunk[i] >= '0' && chunk[i] <= '9') || chunk[i] == ';'))

@@ -69,6 +69,9 @@ TEST(TerminalModes, ReplaysTheModesTheAgentLeftOn) {
       {"other private modes ignored", {"\x1b[?7l\x1b[?12h"}, ""},
       {"application cursor keys", {"\x1b[?1h"}, "\x1b[?1h"},
       {"not a mode sequence", {"\x1b[1;2H\x1b[?x"}, ""},
+      {"question marks in the text around it", {"?why? [?25l \x1b[1m?\x1b[?25l ok?"}, "\x1b[?25l"},
+      {"split after ESC [", {"a\x1b[", "?1049h"}, "\x1b[?1049h"},
+      {"at the very start", {"\x1b[?2004h"}, "\x1b[?2004h"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
