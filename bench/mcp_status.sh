@@ -26,9 +26,9 @@ LUA
 
 rate() { awk '/Requests\/sec/ {print $2}'; }
 echo "== GET /status: $threads threads, $conns connections, ${duration}s"
-status_rps=$(wrk -t"$threads" -c"$conns" -d"${duration}s" "$base/status" | tee /dev/stderr | rate)
+status_rps=$(wrk -t"$threads" -c"$conns" -d"${duration}s" "$base/status" | tee >(cat >&2) | rate)
 echo "== POST /mcp tools/call status"
-mcp_rps=$(wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$home/mcp.lua" "$base/mcp" | tee /dev/stderr | rate)
+mcp_rps=$(wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$home/mcp.lua" "$base/mcp" | tee >(cat >&2) | rate)
 ratio=$(awk -v a="$mcp_rps" -v b="$status_rps" 'BEGIN {printf "%.2f", a / b}')
 echo "tools/call status: $mcp_rps/s, GET /status: $status_rps/s, ratio $ratio (goal >= 0.40)"
 # Each tool call once went back through a fresh loopback connection; what

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -247,10 +248,26 @@ void (*resetFn())(void*) {
   }
 }
 
-Error decodeRecordAt(const RecordDesc& d, const OJ& in, void* rec, DecodeMode mode, const std::string& path);
+// `path` names the value for error texts ("Rec.field[2].inner"). It is one
+// buffer for the whole decode: each level appends its part and takes it off
+// again, so that no field costs a string of its own.
+Error decodeRecordAt(const RecordDesc& d, const OJ& in, void* rec, DecodeMode mode, std::string& path);
+
+// Appends `part` to the path while alive.
+class PathPart {
+ public:
+  explicit PathPart(std::string& path) : path_(path), size_(path.size()) {}
+  ~PathPart() { path_.resize(size_); }
+  PathPart(const PathPart&) = delete;
+  PathPart& operator=(const PathPart&) = delete;
+
+ private:
+  std::string& path_;
+  size_t size_;
+};
 
 Error decodeListAt(const RecordDesc& d, const ListOps& ops, const OJ& in, void* list, DecodeMode mode,
-                   const std::string& path) {
+                   std::string& path) {
   if (in.is_null()) {
     ops.set_null(list);
     return {};
@@ -258,7 +275,9 @@ Error decodeListAt(const RecordDesc& d, const ListOps& ops, const OJ& in, void* 
   if (!in.is_array()) return typeError(in, path, fmt::format("list of {}", d.name));
   auto* data = static_cast<char*>(ops.reset_to(list, in.size()));
   for (size_t i = 0; i < in.size(); ++i) {
-    if (auto e = decodeRecordAt(d, in[i], data + i * ops.stride, mode, fmt::format("{}[{}]", path, i)); !e.ok()) return e;
+    PathPart part(path);
+    fmt::format_to(std::back_inserter(path), "[{}]", i);
+    if (auto e = decodeRecordAt(d, in[i], data + i * ops.stride, mode, path); !e.ok()) return e;
   }
   return {};
 }
@@ -274,7 +293,7 @@ const RecordDesc::Flat* findField(const RecordDesc& d, const std::string& key) {
   return nullptr;
 }
 
-Error decodeRecordAt(const RecordDesc& d, const OJ& in, void* rec, DecodeMode mode, const std::string& path) {
+Error decodeRecordAt(const RecordDesc& d, const OJ& in, void* rec, DecodeMode mode, std::string& path) {
   if (in.is_null()) return {};
   if (!in.is_object()) return typeError(in, path, d.name);
   for (auto it = in.begin(); it != in.end(); ++it) {
@@ -285,7 +304,10 @@ Error decodeRecordAt(const RecordDesc& d, const OJ& in, void* rec, DecodeMode mo
     }
     const FieldSpec& s = *f->spec;
     void* p = f->locate(rec);
-    std::string sub = path + "." + s.key;
+    PathPart part(path);
+    path += '.';
+    path += s.key;
+    std::string& sub = path;
     const OJ& v = it.value();
     Error e;
     switch (s.kind) {
@@ -376,6 +398,9 @@ RecordDesc::RecordDesc(const char* n, std::initializer_list<FieldSpec> fields) :
 
 void encodeRecord(const RecordDesc& d, const void* rec, OJ& out) {
   out = OJ::object();
+  // Room for every field at once: a growing object moves (and copies the
+  // keys of) all the members before each new one.
+  out.get_ref<OJ::object_t&>().reserve(d.flat.size());
   for (const auto& f : d.flat) {
     const FieldSpec& s = *f.spec;
     const void* p = f.locate(rec);
@@ -414,11 +439,13 @@ void encodeRecordList(const RecordDesc& d, const ListOps& ops, const void* list,
 }
 
 Error decodeRecord(const RecordDesc& d, const OJ& in, void* rec, DecodeMode mode) {
-  return decodeRecordAt(d, in, rec, mode, d.name);
+  std::string path = d.name;
+  return decodeRecordAt(d, in, rec, mode, path);
 }
 
 Error decodeRecordList(const RecordDesc& d, const ListOps& ops, const OJ& in, void* list, DecodeMode mode) {
-  return decodeListAt(d, ops, in, list, mode, fmt::format("[]{}", d.name));
+  std::string path = fmt::format("[]{}", d.name);
+  return decodeListAt(d, ops, in, list, mode, path);
 }
 
 std::string encodeRecordText(const RecordDesc& d, const void* rec) {

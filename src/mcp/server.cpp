@@ -28,8 +28,14 @@ std::string errorReply(std::string_view raw_id, int code, std::string_view messa
                      encodeJSON(err));
 }
 
-std::string resultReply(std::string_view raw_id, const OJ& result) {
-  return fmt::format("{{\"jsonrpc\":\"2.0\",\"id\":{},\"result\":{}}}", raw_id, encodeJSON(result));
+// `result` is the result's JSON text.
+std::string resultReply(std::string_view raw_id, std::string_view result) {
+  return fmt::format("{{\"jsonrpc\":\"2.0\",\"id\":{},\"result\":{}}}", raw_id, result);
+}
+
+const OJ& emptyObject() {
+  static const OJ empty = OJ::object();
+  return empty;
 }
 
 // The media type of a header value: before any parameters, trimmed, in
@@ -107,14 +113,25 @@ Server::Reply Server::handleBody(const Ctx& ctx, std::string_view body) const {
   auto parsed = parseJSONStrict(body);
   if (!parsed) return {400, errorReply("", kParseError, fmt::format("Parse error: {}", parsed.error().message()))};
   if (!parsed->is_array()) {
-    auto one = handleMessage(ctx, trimSpace(body));
+    auto one = handleMessage(ctx, trimSpace(body), *parsed);
     return one ? Reply{200, std::move(*one)} : Reply{202, ""};
   }
   auto elems = rawArrayElements(body);
   if (!elems || elems->empty()) return {200, errorReply("", kInvalidRequest, "Invalid Request: empty batch")};
+  // The raw elements and the parsed ones are the same array, in order.
+  const bool paired = elems->size() == parsed->size();
   std::vector<std::string> replies;
-  for (std::string_view e : *elems)
-    if (auto one = handleMessage(ctx, e)) replies.push_back(std::move(*one));
+  for (size_t i = 0; i < elems->size(); ++i) {
+    std::optional<std::string> one;
+    if (paired) {
+      one = handleMessage(ctx, (*elems)[i], (*parsed)[i]);
+    } else if (auto msg = parseJSONStrict((*elems)[i]); msg) {
+      one = handleMessage(ctx, (*elems)[i], *msg);
+    } else {
+      one = errorReply("", kInvalidRequest, "Invalid Request: not an object");
+    }
+    if (one) replies.push_back(std::move(*one));
+  }
   if (replies.empty()) return {202, ""};
   std::string batch = "[";
   batch += joinStrings(replies, ",");
@@ -122,11 +139,9 @@ Server::Reply Server::handleBody(const Ctx& ctx, std::string_view body) const {
   return {200, std::move(batch)};
 }
 
-std::optional<std::string> Server::handleMessage(const Ctx& ctx, std::string_view raw) const {
-  auto msg = parseJSONStrict(raw);
+std::optional<std::string> Server::handleMessage(const Ctx& ctx, std::string_view raw, const OJ& m) const {
   auto raw_id = rawMember(raw, "id");
-  if (!msg || !msg->is_object() || !raw_id) return errorReply("", kInvalidRequest, "Invalid Request: not an object");
-  const OJ& m = *msg;
+  if (!m.is_object() || !raw_id) return errorReply("", kInvalidRequest, "Invalid Request: not an object");
   std::string_view id = *raw_id;
   bool has_method = m.contains("method");
   // A response to a request of ours (we send none) or a notification.
@@ -137,14 +152,15 @@ std::optional<std::string> Server::handleMessage(const Ctx& ctx, std::string_vie
     return errorReply("", kInvalidRequest, "Invalid Request: id must be a string or a number");
   if (id.empty()) return std::nullopt;  // a notification: nothing is owed
   const std::string& method = m["method"].get_ref<const std::string&>();
-  OJ params = m.contains("params") ? m["params"] : OJ::object();
+  auto p = m.find("params");
+  const OJ& params = p != m.end() ? *p : emptyObject();
   if (!params.is_object() && !params.is_array())
     return errorReply(id, kInvalidRequest, "Invalid Request: params must be an object");
 
-  Result<OJ> result = [&]() -> Result<OJ> {
-    if (method == "initialize") return initialize(params);
-    if (method == "ping") return OJ::object();
-    if (method == "tools/list") return listTools();
+  Result<std::string> result = [&]() -> Result<std::string> {
+    if (method == "initialize") return encodeJSON(initialize(params));
+    if (method == "ping") return encodeJSON(emptyObject());
+    if (method == "tools/list") return encodeJSON(listTools());
     if (method == "tools/call") return callTool(ctx, params);
     return fail(rpcError(kMethodNotFound, fmt::format("Method not found: {}", method)));
   }();
@@ -187,25 +203,26 @@ OJ Server::listTools() const {
   return {{"tools", std::move(list)}};
 }
 
-Result<OJ> Server::callTool(const Ctx& ctx, const OJ& params) const {
+Result<std::string> Server::callTool(const Ctx& ctx, const OJ& params) const {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
     return fail(rpcError(kInvalidParams, "Invalid params: tools/call needs a tool name"));
   const std::string& name = params["name"].get_ref<const std::string&>();
   auto t = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& x) { return x.name == name; });
   if (t == tools_.end()) return fail(rpcError(kInvalidParams, fmt::format("Unknown tool: {}", name)));
-  OJ args = params.contains("arguments") && !params["arguments"].is_null() ? params["arguments"] : OJ::object();
+  auto a = params.find("arguments");
+  const OJ& args = a != params.end() && !a->is_null() ? *a : emptyObject();
   auto toolError = [](std::string_view text) {
     OJ item = {{"type", "text"}, {"text", text}};
     OJ out = OJ::object();
     out["content"] = OJ::array({std::move(item)});
     out["isError"] = true;
-    return out;
+    return encodeJSON(out);
   };
   if (Error e = validateSchema(t->input_schema, args); !e.ok())
     return toolError(fmt::format("invalid arguments for tool {}: {}", quote(name), e.message()));
   auto out = t->call(ctx, args);
   if (!out) return toolError(out.error().message());
-  return toolResultJSON(*out);
+  return toolResultText(*out);
 }
 
 }  // namespace tv::mcp

@@ -100,8 +100,11 @@ class Server {
 
  private:
   // One message (raw text); nullopt for a notification or a response.
-  std::optional<std::string> handleMessage(const Ctx& ctx, std::string_view raw) const;
-  Result<nlohmann::ordered_json> callTool(const Ctx& ctx, const nlohmann::ordered_json& params) const;
+  // One message: `raw` its text (for the id as sent), `msg` the same parsed.
+  std::optional<std::string> handleMessage(const Ctx& ctx, std::string_view raw,
+                                           const nlohmann::ordered_json& msg) const;
+  // The result's JSON text.
+  Result<std::string> callTool(const Ctx& ctx, const nlohmann::ordered_json& params) const;
   nlohmann::ordered_json listTools() const;
   nlohmann::ordered_json initialize(const nlohmann::ordered_json& params) const;
 

@@ -79,6 +79,18 @@ OJ toolResultJSON(const OJ& output) {
   return result;
 }
 
+std::string toolResultText(const OJ& output) {
+  const std::string text = encodeJSON(output);
+  std::string out;
+  out.reserve(2 * text.size() + 64);
+  out += R"({"content":[{"type":"text","text":)";
+  appendJSONString(out, text);
+  out += R"(}],"structuredContent":)";
+  out += text;
+  out += '}';
+  return out;
+}
+
 int64_t mcpToolWireSizeJSON(const OJ& output) {
   OJ env = OJ::object();
   env["jsonrpc"] = "2.0";

@@ -58,6 +58,9 @@ Sanitized<std::vector<store::MemTopic>> sanitizeMCPTopics(const std::vector<stor
 // text item and once as structured content. The server replies with exactly
 // this, so measuring it measures the reply.
 nlohmann::ordered_json toolResultJSON(const nlohmann::ordered_json& output);
+// encodeJSON(toolResultJSON(output)), with the output encoded once and no copy
+// of it made.
+std::string toolResultText(const nlohmann::ordered_json& output);
 
 // Bytes of the reply that carries `output` under the longest request id the
 // guard admits (128 NULs, each written as a six-character escape), with its

@@ -178,6 +178,21 @@ TEST(McpWireSize, CountsTheLongestIdAndTheLineEnd) {
   EXPECT_EQ(mcpToolWireSize(o), static_cast<int64_t>(reply.size()));
 }
 
+TEST(McpToolResult, TextIsTheEncodedResultByteForByte) {
+  using OJ = nlohmann::ordered_json;
+  const OJ outputs[] = {
+      OJ::object(),
+      OJ{{"id", "1234"}, {"stopped", true}},
+      OJ{{"text", "quotes \" and \\ backslashes, </script>, a tab\t, a newline\n, \x01"},
+         {"vi", "Tiếng Việt có dấu"},
+         {"nested", OJ{{"list", OJ::array({1, -2.5, nullptr, "x"})}, {"empty", OJ::array()}}}},
+  };
+  for (const OJ& o : outputs) {
+    SCOPED_TRACE(o.dump());
+    EXPECT_EQ(toolResultText(o), encodeJSON(toolResultJSON(o)));
+  }
+}
+
 std::vector<store::MemRecord> memRecords(size_t n, size_t answer_bytes = 10) {
   std::vector<store::MemRecord> out(n);
   for (size_t i = 0; i < n; ++i) {
