@@ -126,11 +126,13 @@ ClaudePrompt::StopResult ClaudePrompt::CompleteClaudeStop(const std::string& pro
   if (closed_ || promptID.empty()) return {};
   auto it = ids_.find(promptID);
   if (it != ids_.end() && it->second.state == PromptIDState::Observed && promptID == latest_) {
-    if (Error e = persist ? persist() : Error(); !e.ok()) return {true, e};
+    const bool owned = active_ && active_->generation == it->second.generation && active_->promptID == promptID;
+    if (!owned) {
+      if (Error e = persist ? persist() : Error(); !e.ok()) return {true, e};
+    }
     it->second.state = PromptIDState::Completed;
     latest_.clear();
-    if (active_ && active_->generation == it->second.generation && active_->promptID == promptID)
-      active_->stop->signal();
+    if (owned) active_->stop->signal();
     return {true, Error()};
   }
   if (it == ids_.end()) {

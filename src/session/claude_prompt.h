@@ -57,6 +57,11 @@ class ClaudePrompt {
     bool accepted = false;
     Error err;
   };
+  // Settles the prompt of `promptID`. A prompt typed by hand is settled by
+  // `persist` (the session's status); a turn of the daemon's own is woken
+  // instead and stores the status itself once it has ended, so that the
+  // session never shows as settled while that turn still holds it (the turn
+  // takes what output the hook overtook first).
   StopResult CompleteClaudeStop(const std::string& promptID, const Step& persist);
   // Closes the correlation for good (the session's output ended).
   void closeClaudePrompt();

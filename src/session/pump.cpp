@@ -66,8 +66,11 @@ Error PromptPump::pumpPromptContextHeld(const Ctx& ctx, Live& live, const std::s
   PumpCleanup finish{[&] { turn->finish(); }};
 
   if (stopHook) {
-    return awaitStopHookTurn(ctx, *turn->stop, live.exited(), live.Profile.MaxTurn,
-                             [&] { return reg_.setStatusErr(sid, "idle"); });
+    Error e = awaitStopHookTurn(ctx, *turn->stop, live.exited(), live.Profile.MaxTurn,
+                                [&] { return reg_.setStatusErr(sid, "idle"); });
+    // The stop report woke this turn; its status is this turn's to store.
+    if (e.ok()) (void)reg_.setStatusErr(sid, "idle");
+    return e;
   }
   return awaitSilence(ctx, live, sid, *sub.queue, *turn->stop);
 }

@@ -50,6 +50,7 @@ TEST_F(ClaudeCorrelation, TypedPromptIsBoundAndItsStopWakesTheTurn) {
   EXPECT_TRUE(r.accepted);
   EXPECT_OK(r.err);
   EXPECT_TRUE(turn->stop->signaled());
+  EXPECT_EQ(persists_, 0);  // the woken turn stores the status when it ends
   EXPECT_EQ(state(kA), PromptIDState::Completed);
   EXPECT_EQ(c_.latestPromptID(), "");
   EXPECT_FALSE(stop(kA).accepted);  // settled once

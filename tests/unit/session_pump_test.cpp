@@ -166,10 +166,17 @@ TEST_F(Pump, TheCapEndsATurnWhoseOutputKeepsFlowing) {
 
 TEST_F(Pump, AStopHookAgentEndsWhenItsStopArrives) {
   launch(testing::quickProfile("claude-code"));
-  std::thread hooks = answerClaudeHooks(*live_, "hello hook", [&] { return reg_->setStatusErr("1234", "idle"); });
+  // The stop report wakes the pump's own turn without storing a status: the
+  // turn stores "idle" itself as it gives the session back.
+  bool reported = false;
+  std::thread hooks = answerClaudeHooks(*live_, "hello hook", [&] {
+    reported = true;
+    return reg_->setStatusErr("1234", "idle");
+  });
   Error e = pump("hello hook");
   hooks.join();
   EXPECT_OK(e);
+  EXPECT_FALSE(reported);
   EXPECT_EQ(storedStatus(), "idle");
   EXPECT_FALSE(live_->busy());
   EXPECT_FALSE(live_->claude().hasActiveClaudeTurn());
