@@ -253,7 +253,8 @@ void (*resetFn())(void*) {
 // again, so that no field costs a string of its own.
 Error decodeRecordAt(const RecordDesc& d, const OJ& in, void* rec, DecodeMode mode, std::string& path);
 
-// Appends `part` to the path while alive.
+// What is appended to the path while one of these lives is taken off again
+// when it goes.
 class PathPart {
  public:
   explicit PathPart(std::string& path) : path_(path), size_(path.size()) {}

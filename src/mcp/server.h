@@ -99,8 +99,8 @@ class Server {
   const std::vector<Tool>& tools() const { return tools_; }
 
  private:
-  // One message (raw text); nullopt for a notification or a response.
-  // One message: `raw` its text (for the id as sent), `msg` the same parsed.
+  // One message: `raw` its text (for the id as sent), `msg` the same parsed;
+  // nullopt for a notification or a response.
   std::optional<std::string> handleMessage(const Ctx& ctx, std::string_view raw,
                                            const nlohmann::ordered_json& msg) const;
   // The result's JSON text.
