@@ -456,6 +456,13 @@ class Results:
         return "\n".join(out)
 
 
+def idle_cpu_allowance(idle_secs):
+    """What "indistinguishable from zero" allows over idle_secs: 0.02 s a
+    minute and one more tick. CPU is read in 10 ms ticks, so the comparison
+    leaves room for the sum's rounding (0.02 * 30 / 60 + 0.01 < 0.02)."""
+    return 0.02 * idle_secs / 60 + 0.01 + 1e-9
+
+
 def fmt(v):
     if v is None:
         return "n/a"
@@ -1053,7 +1060,7 @@ def scale_on(w, tm, d, res, count, idle_secs):
     met_mem = None if vr is None else vr <= 1024 + 256
     res.add(f"{count} idle sessions after {fill // 1024} KiB of output each: memory per session", None, tr, vr, "KiB",
             "<= 1 MiB + 256 KiB tail", met_mem)
-    met_cpu = None if vcpu is None else vcpu <= 0.02 * idle_secs / 60 + 0.01
+    met_cpu = None if vcpu is None else vcpu <= idle_cpu_allowance(idle_secs)
     res.add(f"{count} idle sessions: CPU over {idle_secs} s", None, tcpu, vcpu, "s", "indistinguishable from zero",
             met_cpu)
     res.add(f"{count} idle sessions: thread wake-ups over {idle_secs} s", None, twake, vwake, "", "", None)
@@ -1274,7 +1281,7 @@ def bench_growth(w, res, sizes, concurrent, secs, idle_secs, runs):
             res.add(f"{live} live: threads, descriptors per session", None, None, f"{threads:.1f}, {fds:.1f}", "", "",
                     None)
             res.add(f"{live} live: idle CPU over {idle_secs} s (wake-ups {wake})", None, t_cpu, cpu, "s",
-                    "indistinguishable from zero", cpu <= 0.02 * idle_secs / 60 + 0.01)
+                    "indistinguishable from zero", cpu <= idle_cpu_allowance(idle_secs))
             goal, met = "", None
             if n == 50:
                 goal, met = ">= 5000 req/s", rps is not None and rps >= 5000
