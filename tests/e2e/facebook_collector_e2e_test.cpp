@@ -21,7 +21,7 @@
 #include "support/daemon_home.h"
 #include "support/http_client.h"
 #include "support/proc_helpers.h"
-#include "support/ws_peer.h"
+#include "support/ws_extension.h"
 
 namespace tv {
 namespace {
@@ -34,86 +34,16 @@ namespace fbcollector_e2e {
 const std::string kShipped = "chrome-extension://lggldclahnpkboadflljgjmghfhljpkm";
 const std::string kGroup = "https://www.facebook.com/groups/4242/";
 
-// What the scripted extension answers one command with: data, or an error.
-struct Answer {
-  json data;
-  std::string error;
-};
+using ScriptedLink = test::WsExtensionLink;
+using Answer = ScriptedLink::Answer;
 Answer answered(json data) { return {std::move(data), ""}; }
 
-// The extension's side of the link: answers every command through `answer`
-// on a thread of its own and records each command it saw.
-class ScriptedLink {
- public:
-  using Answerer = std::function<Answer(const std::string& action, const json& args)>;
-
-  ScriptedLink(std::unique_ptr<test::WsPeer> peer, Answerer answer)
-      : peer_(std::move(peer)), answer_(std::move(answer)) {
-    reader_ = std::thread([this] { loop(); });
-  }
-  // The daemon ends the link (its stop, its death); then the thread ends.
-  ~ScriptedLink() {
-    release();
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // The commands seen so far: {action, args}.
-  std::vector<std::pair<std::string, json>> calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-  std::vector<json> feedCalls() {
-    std::vector<json> out;
-    for (auto& [action, args] : calls())
-      if (action == "facebook_group_page") out.push_back(args);
-    return out;
-  }
-  // Feed commands whose cursor is `cursor` wait until release().
-  void holdCursor(const std::string& cursor) {
-    std::lock_guard lk(mu_);
-    held_ = cursor;
-    holding_ = true;
-  }
-  void release() {
-    std::lock_guard lk(mu_);
-    holding_ = false;
-    cv_.notify_all();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      auto r = peer_->read();
-      if (!r) return;
-      json f = json::parse(r.data, nullptr, false);
-      if (!f.is_object() || f.value("type", "") != "command") continue;
-      const std::string action = f.value("action", "");
-      json args = f.contains("args") ? f["args"] : json::object();
-      {
-        std::unique_lock lk(mu_);
-        calls_.push_back({action, args});
-        if (action == "facebook_group_page" && holding_ && args.value("cursor", "") == held_)
-          cv_.wait(lk, [this] { return !holding_; });
-      }
-      Answer a = answer_(action, args);
-      json reply = {{"type", "result"}, {"id", f.value("id", "")}};
-      if (!a.error.empty())
-        reply["error"] = a.error;
-      else
-        reply["data"] = a.data;
-      if (!peer_->write(reply.dump(), false)) return;
-    }
-  }
-
-  std::unique_ptr<test::WsPeer> peer_;
-  Answerer answer_;
-  std::mutex mu_;  // guards calls_, held_, holding_
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, json>> calls_;
-  std::string held_;
-  bool holding_ = false;
-  std::thread reader_;
-};
+// The arguments of the feed commands seen so far.
+std::vector<json> feedCalls(ScriptedLink& link) {
+  std::vector<json> out;
+  for (auto& c : link.callsOf("facebook_group_page")) out.push_back(std::move(c.args));
+  return out;
+}
 
 json tab(int id, const std::string& title, const std::string& url) {
   return {{"id", id}, {"title", title}, {"url", url}};
@@ -262,7 +192,7 @@ TEST_F(FacebookCollectorE2E, TabsAndCreationRefusals) {
   EXPECT_EQ(listed.body, "{\"jobs\":[]}\n") << "a refused creation stores nothing";
 
   // A search with a month and no keywords takes the default list.
-  link_->holdCursor("");
+  link_->hold("facebook_group_page", "");
   const std::string id = create({{"tab_id", 7}, {"limit", 5}, {"format", "json"},
                                  {"historical_search", {{"enabled", true}, {"oldest_month", "2024-01"}}}});
   ASSERT_EQ(id.rfind("facebook-", 0), 0u) << id;
@@ -290,10 +220,10 @@ TEST_F(FacebookCollectorE2E, TabsAndCreationRefusals) {
 
 TEST_F(FacebookCollectorE2E, AJobRunsPausesResumesAndDownloads) {
   pair(fbcollector_e2e::twoPageFeed);
-  link_->holdCursor("c1");
+  link_->hold("facebook_group_page", "c1");
   const std::string id = create({{"tab_id", 7}, {"limit", 10}, {"format", "csv"}});
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(test::eventually([&] { return link_->feedCalls().size() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return fbcollector_e2e::feedCalls(*link_).size() == 2; }));
 
   // While it runs: no export yet, and a second start is refused.
   auto early = call("GET", "/facebook-collector/jobs/" + id + "/export");
@@ -355,7 +285,7 @@ TEST_F(FacebookCollectorE2E, AJobRunsPausesResumesAndDownloads) {
 
 TEST_F(FacebookCollectorE2E, CancelEndsARunningJob) {
   pair(fbcollector_e2e::twoPageFeed);
-  link_->holdCursor("");
+  link_->hold("facebook_group_page", "");
   const std::string id = create({{"tab_id", 7}, {"limit", 10}, {"format", "csv"}});
   auto cancel = call("POST", "/facebook-collector/jobs/" + id + "/cancel");
   ASSERT_EQ(cancel.status, 200) << cancel.body;
@@ -363,16 +293,16 @@ TEST_F(FacebookCollectorE2E, CancelEndsARunningJob) {
   link_->release();
   ASSERT_TRUE(test::eventually([&] { return job(id)["collected_count"] == 2; }));
   EXPECT_EQ(job(id)["state"], "cancelled");
-  EXPECT_EQ(link_->feedCalls().size(), 1u) << "the task stops at its next check";
+  EXPECT_EQ(fbcollector_e2e::feedCalls(*link_).size(), 1u) << "the task stops at its next check";
   EXPECT_EQ(call("POST", "/facebook-collector/jobs/" + id + "/resume").status, 409);
 }
 
 TEST_F(FacebookCollectorE2E, ARestartPausesARunningJobAndResumeGoesOnAtItsCursor) {
   const std::string token = pair(fbcollector_e2e::twoPageFeed);
   ASSERT_FALSE(token.empty());
-  link_->holdCursor("c1");
+  link_->hold("facebook_group_page", "c1");
   const std::string id = create({{"tab_id", 7}, {"limit", 10}, {"format", "json"}});
-  ASSERT_TRUE(test::eventually([&] { return link_->feedCalls().size() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return fbcollector_e2e::feedCalls(*link_).size() == 2; }));
   // The daemon dies with the job running and its second page in flight.
   ASSERT_TRUE(daemon_->kill());
   link_.reset();
@@ -385,7 +315,7 @@ TEST_F(FacebookCollectorE2E, ARestartPausesARunningJobAndResumeGoesOnAtItsCursor
   ASSERT_NO_FATAL_FAILURE(reconnect(token, fbcollector_e2e::twoPageFeed));
   ASSERT_EQ(call("POST", "/facebook-collector/jobs/" + id + "/resume").status, 200);
   json done = settle(id, "completed");
-  auto feed = link_->feedCalls();
+  auto feed = fbcollector_e2e::feedCalls(*link_);
   ASSERT_FALSE(feed.empty());
   EXPECT_EQ(feed[0].value("cursor", ""), "c1") << "resume reads on from the checkpoint";
   EXPECT_EQ(feed[0]["tab_id"], 7);
@@ -406,7 +336,7 @@ TEST_F(FacebookCollectorE2E, AFeedThatRepeatsItsCursorNeedsAttention) {
   const std::string id = create({{"tab_id", 7}, {"limit", 10}, {"format", "csv"}});
   json stopped = settle(id, "needs_attention");
   EXPECT_EQ(stopped["reason"], "Facebook feed repeated its cursor");
-  EXPECT_EQ(link_->feedCalls().size(), 2u);
+  EXPECT_EQ(fbcollector_e2e::feedCalls(*link_).size(), 2u);
   auto jobs = json::parse(call("GET", "/facebook-collector/jobs").body)["jobs"];
   EXPECT_EQ(jobs[0]["checkpoint"]["feed_cursor"], "c1") << "the checkpoint is kept for Resume";
 }

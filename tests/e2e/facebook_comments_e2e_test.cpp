@@ -22,7 +22,7 @@
 #include "support/daemon_home.h"
 #include "support/http_client.h"
 #include "support/proc_helpers.h"
-#include "support/ws_peer.h"
+#include "support/ws_extension.h"
 
 namespace tv {
 namespace {
@@ -37,79 +37,8 @@ const std::string kPost = "123456789";
 // "feedback:123456789" in standard base64.
 const std::string kFeedback = "ZmVlZGJhY2s6MTIzNDU2Nzg5";
 
-struct Answer {
-  json data;
-  std::string error;
-};
-
-struct Call {
-  std::string action;
-  json args;
-  std::chrono::steady_clock::time_point at;
-};
-
-// The extension's side of the link: answers every command through `answer`
-// on a thread of its own and records each command with its arrival time.
-class ScriptedLink {
- public:
-  using Answerer = std::function<Answer(const std::string& action, const json& args)>;
-
-  ScriptedLink(std::unique_ptr<test::WsPeer> peer, Answerer answer)
-      : peer_(std::move(peer)), answer_(std::move(answer)) {
-    reader_ = std::thread([this] { loop(); });
-  }
-  ~ScriptedLink() {
-    if (reader_.joinable()) reader_.join();
-  }
-  std::vector<Call> calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-  std::vector<Call> pages() {
-    std::vector<Call> out;
-    for (Call& c : calls())
-      if (c.action == "facebook_comments_page") out.push_back(std::move(c));
-    return out;
-  }
-  std::vector<std::string> actions() {
-    std::vector<std::string> out;
-    for (const Call& c : calls()) out.push_back(c.action);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lk(mu_);
-    calls_.clear();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      auto r = peer_->read();
-      if (!r) return;
-      json f = json::parse(r.data, nullptr, false);
-      if (!f.is_object() || f.value("type", "") != "command") continue;
-      const std::string action = f.value("action", "");
-      json args = f.contains("args") ? f["args"] : json::object();
-      {
-        std::lock_guard lk(mu_);
-        calls_.push_back({action, args, std::chrono::steady_clock::now()});
-      }
-      Answer a = answer_(action, args);
-      json reply = {{"type", "result"}, {"id", f.value("id", "")}};
-      if (!a.error.empty())
-        reply["error"] = a.error;
-      else
-        reply["data"] = a.data;
-      if (!peer_->write(reply.dump(), false)) return;
-    }
-  }
-
-  std::unique_ptr<test::WsPeer> peer_;
-  Answerer answer_;
-  std::mutex mu_;
-  std::vector<Call> calls_;
-  std::thread reader_;
-};
+using ScriptedLink = test::WsExtensionLink;
+using Answer = ScriptedLink::Answer;
 
 json tab(int id, const std::string& title, const std::string& url) {
   return {{"id", id}, {"title", title}, {"url", url}};
@@ -260,7 +189,7 @@ TEST_F(FacebookCommentsE2E, ATwoLevelTreeIsCollectedAndAnswered) {
   // The only tab of the two web hosts, then the tree depth first.
   EXPECT_EQ(link_->actions(), (std::vector<std::string>{"list_tabs", "facebook_comments_page", "facebook_comments_page",
                                                         "facebook_comments_page", "facebook_comments_page"}));
-  auto pages = link_->pages();
+  auto pages = link_->callsOf("facebook_comments_page");
   ASSERT_EQ(pages.size(), 4u);
   const json want[] = {
       {{"tab_id", 7},
@@ -354,7 +283,7 @@ TEST_F(FacebookCommentsE2E, ArgumentAndTabRefusals) {
     EXPECT_EQ(error(r), prefix + c.error) << c.what;
   }
   // No refusal read a comment page.
-  EXPECT_TRUE(link_->pages().empty());
+  EXPECT_TRUE(link_->callsOf("facebook_comments_page").empty());
 }
 
 TEST_F(FacebookCommentsE2E, AShareLinkIsReadInABackgroundTabThenClosed) {
@@ -386,8 +315,8 @@ TEST_F(FacebookCommentsE2E, AShareLinkIsReadInABackgroundTabThenClosed) {
   EXPECT_EQ(calls[1].args, (json{{"tab_id", 44}, {"source", "location.href"}}));
   EXPECT_EQ(calls.back().action, "tab_close");
   EXPECT_EQ(calls.back().args, (json{{"tab_id", 44}}));
-  for (const auto& p : link_->pages()) EXPECT_EQ(p.args["tab_id"], 44);
-  EXPECT_EQ(link_->pages().size(), 4u);
+  for (const auto& p : link_->callsOf("facebook_comments_page")) EXPECT_EQ(p.args["tab_id"], 44);
+  EXPECT_EQ(link_->callsOf("facebook_comments_page").size(), 4u);
   EXPECT_EQ(run().state, "completed");
 }
 
