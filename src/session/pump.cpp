@@ -48,8 +48,9 @@ Error PromptPump::pumpPromptContextHeld(const Ctx& ctx, Live& live, const std::s
   if (ctx->done()) return ctx->err();
   const bool stopHook = live.Profile.StopHook && reg_.stopHooksServed;
   // Subscribed before anything is typed, so no output of the turn is missed.
-  Subscription sub;
-  if (!stopHook) sub = live.Subscribe(limits.subscription);
+  // A Stop-hook agent's screen is read as well: a question stops it without
+  // any hook.
+  Subscription sub = live.Subscribe(limits.subscription);
   PumpCleanup unsubscribe{[&] {
     if (sub.cancel) sub.cancel();
   }};
@@ -64,26 +65,38 @@ Error PromptPump::pumpPromptContextHeld(const Ctx& ctx, Live& live, const std::s
       [&] { return reg_.setStatusErr(sid, "idle"); });
   if (!turn) return turn.error();
   PumpCleanup finish{[&] { turn->finish(); }};
-
-  if (stopHook) {
-    Error e = awaitStopHookTurn(ctx, *turn->stop, live.exited(), live.Profile.MaxTurn,
-                                [&] { return reg_.setStatusErr(sid, "idle"); });
-    // The stop report woke this turn; its status is this turn's to store.
-    if (e.ok()) (void)reg_.setStatusErr(sid, "idle");
-    return e;
-  }
-  return awaitSilence(ctx, live, sid, *sub.queue, *turn->stop);
+  return awaitTurnEnd(ctx, live, sid, *sub.queue, *turn->stop, stopHook);
 }
 
-Error PromptPump::awaitSilence(const Ctx& ctx, Live& live, const std::string& sid, ChunkQueue& output,
-                               agent::StopSignal& endSignal) {
-  const auto deadline = Clock::now() + limits.cap;
+Error PromptPump::awaitTurnEnd(const Ctx& ctx, Live& live, const std::string& sid, ChunkQueue& output,
+                               agent::StopSignal& endSignal, bool stopHook) {
+  // A Stop-hook agent's turn ends by its hook (the stop report wakes this
+  // turn, whose status is this turn's to store) or by its own limit, never
+  // by silence alone; the others end by silence within the pump's cap.
+  const Clock::duration limit =
+      !stopHook ? limits.cap
+                : (live.Profile.MaxTurn.count() > 0 ? Clock::duration(live.Profile.MaxTurn)
+                                                    : Clock::duration(kStopHookTurnDefault));
+  const auto deadline = Clock::now() + limit;
   agent::Profile observed = live.Profile;
+  auto observeUntilDeadline = [&](Clock::duration left) {
+    observed.MaxTurn = std::chrono::duration_cast<decltype(observed.MaxTurn)>(left);
+    if (observed.MaxTurn.count() <= 0) observed.MaxTurn = decltype(observed.MaxTurn)(1);
+  };
+  if (stopHook) observeUntilDeadline(limit);
   for (;;) {
     const std::string reason = agent::AwaitDone(ctx, output, &endSignal, nullptr, observed);
     if (reason == agent::kReasonIdle) {
-      (void)reg_.setStatusErr(sid, "idle");
-      return Error();
+      if (!stopHook || endSignal.signaled()) {
+        (void)reg_.setStatusErr(sid, "idle");
+        return Error();
+      }
+      // Silent with no question on screen: the hook is still to come.
+      const auto left = deadline - Clock::now();
+      if (left > Clock::duration::zero()) {
+        observeUntilDeadline(left);
+        continue;
+      }
     }
     if (reason == agent::kReasonWaitingInput) {
       (void)reg_.setStatusErr(sid, "waiting-input");
@@ -94,6 +107,11 @@ Error PromptPump::awaitSilence(const Ctx& ctx, Live& live, const std::string& si
       (void)reg_.setStatusErr(sid, "idle");
       Error why = ctx->err();
       return why.ok() ? ErrCanceled : why;
+    }
+    if (stopHook) {  // its own limit passed
+      (void)reg_.setStatusErr(sid, "idle");
+      return Error::withCause(fmt::format("{} ({})", ErrTurnNotFinished.message(), pumpDuration(limit)),
+                              ErrTurnNotFinished);
     }
     if (reason == agent::kReasonTimeout) {
       const auto left = deadline - Clock::now();
@@ -106,8 +124,7 @@ Error PromptPump::awaitSilence(const Ctx& ctx, Live& live, const std::string& si
       logger_->info("zca: luồng agent im quá trần quan sát, chờ tiếp",
                     {kv("sid", sid), kv("con_lai", pumpDuration(std::chrono::round<std::chrono::seconds>(left))),
                      kv("tran_tuyet_doi", pumpDuration(limits.cap))});
-      observed.MaxTurn = std::chrono::duration_cast<decltype(observed.MaxTurn)>(left);
-      if (observed.MaxTurn.count() <= 0) observed.MaxTurn = decltype(observed.MaxTurn)(1);
+      observeUntilDeadline(left);
     }
   }
 }

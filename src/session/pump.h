@@ -8,8 +8,10 @@
 // Status left behind: "idle" after a normal end, a failed typing, a
 // cancelled wait or the time cap; "waiting-input" when the agent asks a
 // question; nothing when the agent exited (its end is recorded by the
-// session). For Stop-hook agents the hook's handler stores "idle"; they end
-// by the hook only while the daemon serves it (Registry::stopHooksServed).
+// session). Stop-hook agents end a normal turn by the hook only (while the
+// daemon serves it, Registry::stopHooksServed), within their own turn limit
+// in place of the cap; their screen is read all the same, because a
+// question or permission prompt stops them without any hook.
 #pragma once
 
 #include <chrono>
@@ -69,8 +71,8 @@ class PromptPump {
   PumpLimits limits;
 
  private:
-  Error awaitSilence(const Ctx& ctx, Live& live, const std::string& sid, ChunkQueue& output,
-                     agent::StopSignal& endSignal);
+  Error awaitTurnEnd(const Ctx& ctx, Live& live, const std::string& sid, ChunkQueue& output,
+                     agent::StopSignal& endSignal, bool stopHook);
 
   Registry& reg_;
   std::shared_ptr<Logger> logger_;

@@ -182,6 +182,30 @@ TEST_F(ClaudeHooksE2E, TheStopHookEndsATurnWhoseScreenNeverGoesQuiet) {
   EXPECT_TRUE(eventually([&] { return test::readFile(s["log_path"]).find("still printing 3") != std::string::npos; }));
 }
 
+// The first prompt of a spawn stops at a question, and the agent sends no
+// Stop hook until it is answered: the question on screen ends the turn.
+TEST_F(ClaudeHooksE2E, AFirstPromptThatStopsAtAQuestionLeavesTheSessionWaitingForInput) {
+  json s = spawned(call("POST", "/sessions", json{{"project", "demo"}, {"initial_prompt", "::ask\nsửa file"}}.dump()));
+  const std::string sid = s.value("id", "");
+  ASSERT_TRUE(waitStatus(sid, "waiting-input")) << daemonOutput();
+  EXPECT_TRUE(inTranscript(s, "Do you want to proceed?"));
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = daemonOutput();
+    for (std::string_view line : split(log, "\n"))
+      if (line.find("không gửi được lượt đầu") != std::string_view::npos &&
+          line.find("agent đang chờ người dùng trả lời") != std::string_view::npos)
+        return true;
+    return false;
+  })) << daemonOutput();
+
+  // Answered, the agent finishes that turn and the session is idle again.
+  auto p = prompt(sid, "1");
+  ASSERT_EQ(p.head.status, 200);
+  ASSERT_TRUE(p.readToDone());
+  EXPECT_TRUE(inTranscript(s, "fake reply: sửa file"));
+  EXPECT_TRUE(waitStatus(sid, "idle")) << daemonOutput();
+}
+
 TEST_F(ClaudeHooksE2E, AStopForAnotherPromptLeavesTheTurnOpen) {
   json s = spawnIdle();
   const std::string sid = s["id"];

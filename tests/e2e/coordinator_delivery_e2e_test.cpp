@@ -140,6 +140,26 @@ TEST_F(CoordinatorDeliveryE2E, DispatchTypesQueuedTasksIntoIdleWorkers) {
 
 }
 
+// A worker, and a reviewer, whose turn stops at a question send no Stop
+// hook until it is answered: the question on screen ends the turn, the
+// session waits for input and the task is left for the operator.
+TEST_F(CoordinatorDeliveryE2E, AWorkerOrReviewerStoppedAtAQuestionLeavesTheTaskForReview) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string a = spawnIdle(), w = spawnIdle(), x = spawnIdle(), v = spawnIdle();
+  ASSERT_EQ(put(a, config(0, {w, x, v})).status, 200);
+  const std::string asked = give(a, w, "Hỏi", "Sửa cấu hình\n::ask");
+  // The worker's result, a line of its own in the review prompt, makes the reviewer ask.
+  const std::string reviewed = give(a, x, "Nộp", "::report done ::ask", v, "Đủ");
+
+  ASSERT_TRUE(settled(asked, "needs_review")) << daemonOutput();
+  EXPECT_EQ(task(asked)["note"], "Lượt giao đã kết thúc không rõ kết quả; kiểm tra session trước khi giao tiếp");
+  EXPECT_EQ(session(w)["status"], "waiting-input");
+  ASSERT_TRUE(settled(reviewed, "needs_review")) << daemonOutput();
+  EXPECT_EQ(task(reviewed)["note"], "Lượt nghiệm thu kết thúc không rõ; đối soát, không tự giao lại");
+  EXPECT_EQ(session(v)["status"], "waiting-input");
+  EXPECT_EQ(promptsWith(v, "NGHIỆM THU VIỆC " + reviewed).size(), 1u);
+}
+
 TEST_F(CoordinatorDeliveryE2E, TasksWaitWhileTheirWorkerOrManagerCannotTakeThem) {
   seedSession("2999");
   ASSERT_NO_FATAL_FAILURE(startDaemon());

@@ -204,6 +204,20 @@ TEST_F(SchedulesE2E, AOnceJobRunsThroughTheWatcherIntoTheLiveChat) {
   EXPECT_EQ(after["last_status"], "completed");
 }
 
+// A run typed into a chat whose agent stops at a question, sending no Stop
+// hook until it is answered: the question on screen ends the run as failed
+// and the chat waits for input.
+TEST_F(SchedulesE2E, AnInjectRunThatStopsAtAQuestionFailsAndTheChatWaitsForInput) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string sid = spawnIdle()["id"];
+  json asking = create(jobBody(sid, {{"enabled", false}, {"prompt", "dọn thư mục\n::ask"}}));
+  ASSERT_EQ(call("POST", "/schedules/" + asking["id"].get<std::string>() + "/run").status, 202);
+  json run = finishedRun(asking["id"], 60s);
+  EXPECT_EQ(run["status"], "failed") << run.dump();
+  EXPECT_EQ(run["error"], "không tiêm được prompt: agent đang chờ người dùng trả lời") << run.dump();
+  EXPECT_EQ(session(sid)["status"], "waiting-input");
+}
+
 TEST_F(SchedulesE2E, AnInjectRunContinuesAChatThatIsNotLive) {
   seed([&](store::Store& st) {
     store::Session row = test::sessionRow("4101", "demo", "exited");

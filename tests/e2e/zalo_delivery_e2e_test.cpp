@@ -221,5 +221,29 @@ TEST_F(ZaloDeliveryE2E, TheBeforeHookMayDropABatchOrLoseItsIdLine) {
   EXPECT_EQ(op->outcome, "no_reply");
 }
 
+// A batch whose turn stops at a question, the agent sending no Stop hook
+// until it is answered: the question on screen ends the delivery as a
+// failed one and the session waits for input.
+TEST_F(ZaloDeliveryE2E, ABatchThatStopsAtAQuestionFailsAndTheSessionWaitsForInput) {
+  ASSERT_NO_FATAL_FAILURE(saveRule());
+  emit("q1", "xóa giúp\n::ask");
+  ASSERT_TRUE(eventually([&] { return batches().size() == 1; }, 60s)) << daemonOutput();
+  const std::string id = batchID(batches()[0]);
+  auto op = [&] {
+    auto st = openStore();
+    return store::Operations(*st).Operation(store::OperationID("zalo_batch", id));
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto o = op();
+    return o && o->state == "failed";
+  }, 60s)) << daemonOutput();
+  EXPECT_EQ(op()->last_error, "agent đang chờ người dùng trả lời");
+  EXPECT_EQ(session(sid_)["status"], "waiting-input");
+  bool logged = false;
+  for (const std::string& line : logLines("zca: bơm lô vào session"))
+    logged = logged || line.find("agent đang chờ người dùng trả lời") != std::string::npos;
+  EXPECT_TRUE(logged) << daemonOutput();
+}
+
 }  // namespace
 }  // namespace tv::zalo_delivery_e2e

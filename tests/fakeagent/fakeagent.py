@@ -43,7 +43,9 @@ prompt's text); they run in order before the reply.
   ::flood BYTES           print BYTES bytes of filler lines
   ::trickle SECS [MS]     print a line every MS ms (200) for SECS seconds
   ::ask                   show the persona's waiting-for-input question and
-                          wait for an answer key ("1", "y", "n" or Enter)
+                          wait for an answer key ("1", "y", "n" or Enter);
+                          claude-code sends the turn's Stop hook only once
+                          the question is answered and the reply printed
   ::exit CODE             print "fake agent exiting with code CODE", exit
   ::quit CODE             exit with CODE at once, printing nothing more
   ::replay PATH           print the bytes of the file PATH as they are (a

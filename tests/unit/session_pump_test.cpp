@@ -118,13 +118,23 @@ TEST_P(PumpAnswering, AnAnsweringAgentEndsIdleWithTheTurnGivenBack) {
 
 INSTANTIATE_TEST_SUITE_P(Personas, PumpAnswering, ::testing::Values("codex", "hermes"));
 
-TEST_F(Pump, AQuestionOnScreenLeavesWaitingInput) {
-  launch(testing::quickProfile("codex"));
+class PumpAsking : public Pump, public ::testing::WithParamInterface<std::string> {};
+
+// Claude Code sends no Stop hook while it asks: the question on its screen
+// ends the turn all the same, long before its turn limit.
+TEST_P(PumpAsking, AQuestionOnScreenLeavesWaitingInput) {
+  agent::Profile p = testing::quickProfile(GetParam());
+  p.MaxTurn = agent::Millis(10000);
+  launch(p);
   Error e = pump("go on\n::ask");
   EXPECT_EQ(e.message(), "agent đang chờ người dùng trả lời");
   EXPECT_EQ(storedStatus(), "waiting-input");
   EXPECT_FALSE(live_->busy());
+  EXPECT_FALSE(live_->claude().hasActiveClaudeTurn());
+  EXPECT_EQ(prompts(), std::vector<std::string>{"go on\n::ask"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Personas, PumpAsking, ::testing::Values("codex", "claude-code"));
 
 TEST_F(Pump, AnExitMidTurnIsReportedAndItsStatusLeftToTheSession) {
   launch(testing::quickProfile("hermes"));
