@@ -373,7 +373,7 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
         auto r = reg->Continue(agent::BuiltIn(), sid);
         return r ? Error() : r.error();
       },
-      reg});
+      reg, {}});
   zalo::ZaloFeature* zalo_bridges = zalo_feature.get();
   zalo::writeZaloStartLines(zalo_feature->runtimeLog(), d.version, botReadableKBSpaces(d.dir));
   // The launch's standing Zalo instruction and role block; a compaction or

@@ -214,6 +214,7 @@ void ZaloFeature::deliverZcaBatch(std::vector<ZcaMessage> msgs, ZcaRule rule) {
   const std::function<void()> receipt = doors.office_receipt ? doors.office_receipt(sid, live, msgs) : nullptr;
   int attempt = 0;
   Error previous;
+  bool refused = false;
   Error err = retryZcaPump(
       pump_ctx,
       [&](const Ctx& ctx) {
@@ -221,6 +222,7 @@ void ZaloFeature::deliverZcaBatch(std::vector<ZcaMessage> msgs, ZcaRule rule) {
         if (!coordinator_allows(msgs)) {
           log_->warn("zca: quyền Zalo Điều phối đã đổi, bỏ lô", {kv("sid", sid), kv("lo", batch->id)});
           finishZcaTurn(batch, "skip");
+          refused = true;
           return Error("quyền Zalo Điều phối đã đổi");
         }
         if (attempt >= 2)
@@ -231,6 +233,9 @@ void ZaloFeature::deliverZcaBatch(std::vector<ZcaMessage> msgs, ZcaRule rule) {
         return previous;
       },
       timings.pump_tries, timings.pump_pause);
+  // Dropped like a batch the before hook drops: nothing was typed, so the
+  // knowledge is owed "not_delivered" and no preface or detail is marked.
+  if (refused) return;
   std::string_view outcome = "delivered";
   if (err.ok() && receipt) receipt();
   if (!err.ok()) {

@@ -79,6 +79,7 @@ ZaloFeature::ZaloFeature(ZaloDeps deps)
   g.runner_of = [b = bridges_.get()](std::string_view slot) { return b->runnerOf(slot); };
   g.hub_slots = [b = bridges_.get()] { return b->hub().slots(); };
   g.live = liveAccount();
+  g.wait = std::move(deps.pace_wait);
   guards_ = std::make_unique<ZaloGuards>(std::move(g));
   ZcaHookDeps h;
   h.daemon_home = deps.home;

@@ -76,6 +76,8 @@ struct ZaloDeps {
   // The session registry, through which the target sessions of a rules save
   // are onboarded; unset: nobody is onboarded.
   std::shared_ptr<session::Registry> registry;
+  // The reply pacing's clock (tests); unset: the real clocks.
+  ZcaPaceWait pace_wait;
 };
 
 class ZaloFeature final : public http::Feature {
@@ -153,9 +155,10 @@ class ZaloFeature final : public http::Feature {
   // and a request whose action is already trimmed and lower case.
   ZcaReplyResult applyZcaReply(const std::shared_ptr<ZcaTurn>& batch, const ZcaReplyRequest& req);
   // One sentence into the batch's conversation: takeover guard, "after"
-  // hook, chat text, pacing, the locks, the bridge and the bookkeeping.
+  // hook, chat text, pacing, the locks, the bridge and the bookkeeping. A
+  // batch closed during the pause sends nothing and sets `*closed`.
   Error sendZcaReply(const std::shared_ptr<ZcaTurn>& batch, std::string_view message,
-                     const std::vector<ZcaReplyMention>& mentions);
+                     const std::vector<ZcaReplyMention>& mentions, bool* closed = nullptr);
   // A reaction to the batch's last message.
   Error reactZcaTurn(const std::shared_ptr<ZcaTurn>& batch, std::string_view icon);
   // Closes the batch everywhere ("done" or "skip"); a second call does nothing.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -69,14 +70,45 @@ std::optional<std::string> mediaUrlPart(CURLU* h, CURLUPart part) {
   return out;
 }
 
+// The scheme of `text` ("" for a reference without one), as written.
+std::string_view mediaURLScheme(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return "";
+  for (char c : text.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+  return text.substr(0, colon);
+}
+
+// Whether `text` names no host of its own: a URL without an authority
+// ("https:/a.jpg", "https:a.jpg") or with an empty one ("https:///a.jpg",
+// "https://:443/a.jpg", "///a.jpg"). libcurl reads some of these leniently,
+// taking the path's first part for the host, so the authority is read from
+// the text itself. A reference without scheme and authority takes its
+// base's host.
+bool mediaURLHostless(std::string_view text) {
+  const std::string_view scheme = mediaURLScheme(text);
+  std::string_view rest = scheme.empty() ? text : text.substr(scheme.size() + 1);
+  if (!rest.starts_with("//")) return !scheme.empty();
+  rest.remove_prefix(2);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+  return host.empty();
+}
+
 // `text` parsed, relative to `base` when given (a redirect's Location).
 std::optional<MediaURL> parseMediaURL(std::string_view text, const std::string& base = "") {
   MediaUrlHandle h(curl_url(), &curl_url_cleanup);
   if (!h) return std::nullopt;
   if (!base.empty() && curl_url_set(h.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   std::string t(text);
-  if (curl_url_set(h.get(), CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   MediaURL u;
+  if (mediaURLHostless(t)) {  // refused by the URL rule, never looked up
+    u.url = t;
+    u.scheme = toLowerASCII(mediaURLScheme(t));
+    return u;
+  }
+  if (curl_url_set(h.get(), CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   u.scheme = toLowerASCII(mediaUrlPart(h.get(), CURLUPART_SCHEME).value_or(""));
   u.host = mediaUrlPart(h.get(), CURLUPART_HOST).value_or("");
   if (u.host.size() > 2 && u.host.front() == '[' && u.host.back() == ']') u.host = u.host.substr(1, u.host.size() - 2);

@@ -144,7 +144,7 @@ Error ZaloFeature::zcaSendOutcome(std::string_view reply, std::string_view slot,
 }
 
 Error ZaloFeature::sendZcaReply(const std::shared_ptr<ZcaTurn>& batch, std::string_view message,
-                                const std::vector<ZcaReplyMention>& mentions) {
+                                const std::vector<ZcaReplyMention>& mentions, bool* closed) {
   if (Error e = guards_->zaloBotAllowed(batch->account_id, batch->thread_id, batch->created_at); !e.ok()) return e;
   std::string text(message);
   const bool hooked = !trimSpace(batch->rule.filter_script).empty();
@@ -167,6 +167,12 @@ Error ZaloFeature::sendZcaReply(const std::shared_ptr<ZcaTurn>& batch, std::stri
                {kv("lo", batch->id), kv("thread", batch->thread_id), kv("uid", m.uid), kv("ten", m.name)});
 
   guards_->pacer().waitBetweenZca(batch);
+  // The pause may have outlived the batch (the operator's skip, or delivery
+  // giving it up): a closed batch sends nothing more.
+  if (batch->done.isSet() || book_->get(batch->id) != batch) {
+    if (closed) *closed = true;
+    return Error();
+  }
 
   ZcaCoordinatorHold coordinator;
   if (Error e = coordinator.take(reply_doors_, *batch); !e.ok()) return e;
@@ -303,7 +309,13 @@ ZcaReplyResult ZaloFeature::applyZcaReply(const std::shared_ptr<ZcaTurn>& batch,
   auto mentions = zcaMentionsForTurn(*batch, req.mentions, req.message, lookup);
   if (!mentions) return replyFailure(400, mentions.error());
   if (has_message) {
-    if (Error e = sendZcaReply(batch, req.message, *mentions); !e.ok()) return replyFailure(statusOr(e, 502), e);
+    bool closed = false;
+    if (Error e = sendZcaReply(batch, req.message, *mentions, &closed); !e.ok())
+      return replyFailure(statusOr(e, 502), e);
+    if (closed) {
+      out.closed = true;
+      return out;
+    }
     out.sent = 1;
   } else if (action == "send") {
     return replyFailure(400, Error("action \"send\" cần message không rỗng"));

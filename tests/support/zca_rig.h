@@ -20,12 +20,15 @@ namespace tv::test {
 
 struct ZcaRunnerRig {
   CapturedLog log;
-  std::shared_ptr<zalo::ZcaRunner> runner = std::make_shared<zalo::ZcaRunner>();
+  std::shared_ptr<zalo::ZcaRunner> runner;
   FakeZcaBridge bridge;
 
-  // Returns once the bridge has logged in as `own_id` and listens.
-  ZcaRunnerRig(const std::string& scenario, const std::string& own_id)
-      : bridge(scenario, [this](const std::string& l) { runner->line(l, *log.logger); },
+  // Returns once the bridge has logged in as `own_id` and listens; it feeds
+  // `fed` when given (a slot's runner of the feature), else a runner of its own.
+  ZcaRunnerRig(const std::string& scenario, const std::string& own_id,
+               std::shared_ptr<zalo::ZcaRunner> fed = std::make_shared<zalo::ZcaRunner>())
+      : runner(std::move(fed)),
+        bridge(scenario, [this](const std::string& l) { runner->line(l, *log.logger); },
                [this] { runner->stopped(); }) {
     runner->started(bridge.pid(), std::make_shared<zalo::ZcaPipeStdin>(bridge.takeStdin()));
     EXPECT_TRUE(eventually([&] {

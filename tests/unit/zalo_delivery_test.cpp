@@ -21,6 +21,7 @@
 #include "support/assert_ok.h"
 #include "support/captured_log.h"
 #include "support/store_fixture.h"
+#include "zalo/detail_book.h"
 #include "zalo/feature.h"
 #include "zalo/onboarding.h"
 #include "zalo/prompt_text.h"
@@ -58,6 +59,8 @@ class ZcaDelivery : public session::testing::FakeLiveSession {
     doors.settle_operation = [this](std::string_view b, std::string_view s, std::string_view o, std::string_view d) {
       tracker_->settleZaloOperation(b, s, o, d);
     };
+    doors.record_kb_delivery = [this](std::string_view, std::string_view delivery, std::string_view,
+                                      const kb::KBZcaAudit&) { kb_deliveries_.emplace_back(delivery); };
     feature_->setDeliveryDoors(std::move(doors));
     ZcaDeliveryTimings& t = feature_->deliveryTimings();
     t.session_tries = 2;
@@ -128,6 +131,7 @@ class ZcaDelivery : public session::testing::FakeLiveSession {
   std::unique_ptr<ZaloFeature> feature_;
   std::unique_ptr<ops::OperationTracker> tracker_;
   bool no_session_ = false;
+  std::vector<std::string> kb_deliveries_;  // the outcomes recorded, in order
 };
 
 TEST_F(ZcaDelivery, ABatchTheAgentNeverClosesLapsesAndIsInterrupted) {
@@ -150,6 +154,37 @@ TEST_F(ZcaDelivery, ABatchTheAgentNeverClosesLapsesAndIsInterrupted) {
   ASSERT_OK(row);
   EXPECT_EQ(row->state, "done");
   EXPECT_EQ(row->msg_ids, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(feature_->turnBook()->get(batch), nullptr);
+  EXPECT_EQ(feature_->turnBook()->queued("1234"), 0);
+}
+
+TEST_F(ZcaDelivery, ACoordinatorRefusalAtTheAttemptDropsTheBatchUntyped) {
+  launch(session::testing::quickProfile("hermes"));
+  // Admitted when the batch arrives, refused once it is about to be typed.
+  int asked = 0;
+  ZcaReplyDoors doors;
+  doors.coordinator_allowed = [&asked](std::string_view, const std::vector<ZcaMessage>&) { return ++asked == 1; };
+  feature_->setReplyDoors(std::move(doors));
+  ZcaRule r = rule();
+  r.role = "Tư vấn bán hàng";
+  const std::string onboarding = zcaOnboardingFor(*store_, *log_.logger, 1, r);
+  ASSERT_FALSE(onboarding.empty());
+  const std::string detail = zcaBlockHash("chitiet", zcaGroupDetail(r));
+
+  auto done = std::async(std::launch::async, [&] { feature_->deliverZcaBatch({message("c1", "giao việc")}, r); });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << log_.text();
+  const std::string batch = batchOfLine("zca: quyền Zalo Điều phối đã đổi, bỏ lô");
+  ASSERT_EQ(batch.size(), 33u) << log_.text();
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(prompts().empty());
+  EXPECT_EQ(kb_deliveries_, std::vector<std::string>{"not_delivered"});
+  EXPECT_FALSE(zcaOnboardingSeen(*store_, *log_.logger, "1234", onboarding));
+  EXPECT_FALSE(feature_->detailBook()->entered("1234", "5", detail));
+  // Settled as skipped: rows done, operation completed without a reply.
+  EXPECT_EQ(rowState("c1"), "done");
+  store::Operation op = operation(batch);
+  EXPECT_EQ(op.state, "completed");
+  EXPECT_EQ(op.outcome, "no_reply");
   EXPECT_EQ(feature_->turnBook()->get(batch), nullptr);
   EXPECT_EQ(feature_->turnBook()->queued("1234"), 0);
 }

@@ -151,6 +151,34 @@ TEST_F(ZaloMediaDownload, RefusalsOfTheAddressComeBeforeAnyConnection) {
   EXPECT_FALSE(fs::exists(project_.path() + "/.tellvane"));
 }
 
+TEST_F(ZaloMediaDownload, AURLWithoutAHostIsRefusedBeforeAnyLookup) {
+  std::vector<std::string> looked_up;
+  ZcaMediaClient c = client();
+  c.resolve = [&looked_up, inner = c.resolve](const Ctx& ctx, const std::string& host) {
+    looked_up.push_back(host);
+    return inner(ctx, host);
+  };
+  const std::string refused = "không tải được media: media chỉ được tải qua HTTPS";
+  const char* urls[] = {
+      "https:///a.jpg", "HTTPS:///a.jpg", "https:/a.jpg", "https:a.jpg", "https:////a.jpg", "https://:443/a.jpg",
+      "https://user@/a.jpg",
+      // A redirect onto no host, absolute or as a reference.
+      "https://media.example/pages/redirect?to=https%3A%2F%2F%2Fb.jpg",
+      "https://media.example/pages/redirect?to=%2F%2F%2Fb.jpg",
+  };
+  for (const char* url : urls) {
+    ZcaMessage m = downloadZcaMedia(background(), &c, project_.path(), 1 << 20, message(url));
+    EXPECT_EQ(m.media_error, refused) << url;
+    EXPECT_EQ(m.media_path, "") << url;
+  }
+  // Only the redirecting host itself was looked up.
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"media.example", "media.example"}));
+  // A reference with a path only stays on the redirecting host.
+  ZcaMessage same = downloadZcaMedia(background(), &c, project_.path(), 1 << 20,
+                                     message("https://media.example/pages/redirect?to=%2Fpages%2Fhops%3Fn%3D1"));
+  EXPECT_EQ(same.media_error, "");
+}
+
 TEST_F(ZaloMediaDownload, LocalhostThroughTheSystemResolverIsRefusedByTheDialer) {
   ZcaMediaClient c = newZcaMediaClient();
   ZcaMessage m = downloadZcaMedia(background(), &c, project_.path(), 1 << 20, message("https://localhost/x.jpg"));
@@ -253,6 +281,17 @@ TEST(ZaloMediaNames, TheURLRule) {
       {"https://user@media.example/a.jpg", "URL media không được chứa thông tin đăng nhập"},
       {"https://user:pw@media.example/a.jpg", "URL media không được chứa thông tin đăng nhập"},
       {"not a url at all", "URL media không hợp lệ"},
+      // No host, however leniently the rest would read.
+      {"https:///a.jpg", "media chỉ được tải qua HTTPS"},
+      {"https:////a.jpg", "media chỉ được tải qua HTTPS"},
+      {"https:/a.jpg", "media chỉ được tải qua HTTPS"},
+      {"https:a.jpg", "media chỉ được tải qua HTTPS"},
+      {"https://", "media chỉ được tải qua HTTPS"},
+      {"https://:443/a.jpg", "media chỉ được tải qua HTTPS"},
+      {"https://user@/a.jpg", "media chỉ được tải qua HTTPS"},
+      {"https://?x=1", "media chỉ được tải qua HTTPS"},
+      {"https://#a", "media chỉ được tải qua HTTPS"},
+      {"https://[::1]:443/a.jpg", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(validateZcaMediaURL(c.url), c.refusal) << c.url;
 }
