@@ -69,6 +69,8 @@ bool retrieveVisitFile(RetrieveWalk& w, const RetrieveRoot& root, const std::str
   if (!memoryTextFile(path)) return true;
   auto real = retrieveRealPath(path);
   if (!real || !kbInside(root.resolved, *real)) return true;
+  // The vault guide seeding writes for the agents is not knowledge to serve.
+  if (kbSeededAgentFile(*real)) return true;
   if (w.seen.count(*real)) return true;
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0) return true;

@@ -52,7 +52,8 @@ const std::vector<std::string>& retrievalStopWords();
 using RetrieveFilter = std::function<bool(const std::string& path, std::string_view content)>;
 
 // The retrieval itself over absolute folder (or file) roots, in order; an
-// absent filter keeps every file.
+// absent filter keeps every file. The vault guide seeded for the agents
+// (kbSeededAgentFile) is never read.
 std::vector<Passage> retrieveWhere(std::string_view query, const std::vector<std::string>& roots,
                                    const RetrieveFilter& filter = {});
 // retrieveWhere keeping only pages that parse, are "active" and carry a scope

@@ -109,11 +109,12 @@ struct StarterFile {
   const char* dir;  // relative to the root, "" for the root itself
   const char* name;
   std::string_view content;
+  bool for_agents;  // instructions for the agents who fill the vault, not knowledge
 };
 constexpr StarterFile kStarterFiles[] = {
-    {"", "CLAUDE.md", kGuide},
-    {"", "log.md", kLog},
-    {"wiki", "index.md", kIndex},
+    {"", "CLAUDE.md", kGuide, true},
+    {"", "log.md", kLog, false},
+    {"wiki", "index.md", kIndex, false},
 };
 
 }  // namespace
@@ -126,6 +127,13 @@ std::vector<std::pair<std::string, std::string_view>> kbStarterFiles() {
   std::vector<std::pair<std::string, std::string_view>> out;
   for (const StarterFile& f : kStarterFiles) out.emplace_back(joinPath(f.dir, f.name), f.content);
   return out;
+}
+
+bool kbSeededAgentFile(std::string_view path) {
+  const std::string name = baseName(path);
+  for (const StarterFile& f : kStarterFiles)
+    if (f.for_agents && *f.dir == '\0' && name == f.name) return isDir(joinPath(dirName(path), "wiki"));
+  return false;
 }
 
 Result<bool> seedKBVault(const KBVault& vault) {

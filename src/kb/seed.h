@@ -25,5 +25,10 @@ KBVault kbVaultNow(const std::string& home, Logger& log);
 std::vector<std::pair<std::string, std::string_view>> kbStarterFiles();
 // The index page's placeholder line, which retrieval never serves.
 std::string_view kbStarterIndexPlaceholder();
+// Whether `path` is a starter file written for the agents at a seeded
+// vault's root (the vault guide): it bears that file's name in a folder that
+// holds the "wiki" folder seeding makes. Such a file tells agents how to
+// fill the vault; it is no knowledge of its own, so retrieval passes it over.
+bool kbSeededAgentFile(std::string_view path);
 
 }  // namespace tv::kb

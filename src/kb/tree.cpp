@@ -41,7 +41,9 @@ Result<std::vector<Entry>> listDir(const std::string& folder) {
   return out;
 }
 
-bool isMissing(const Error& e) { return errnoOf(e) == ENOENT || errnoOf(e) == ENOTDIR; }
+// Only a folder that is not there is missing: a page asked for as a folder
+// (ENOTDIR), a folder that may not be read or a link loop is an error.
+bool isMissing(const Error& e) { return errnoOf(e) == ENOENT; }
 
 bool hasMDExt(std::string_view name) {
   return name.size() >= 3 && toLowerASCII(name.substr(name.size() - 3)) == ".md";
@@ -162,7 +164,7 @@ Result<KBChildrenResult> kbReadChildren(const KBSpace& space, std::string_view p
       out.note = "thư mục chưa tồn tại";
       return out;
     }
-    return fail(entries.error());
+    return fail(wrap(entries.error(), "{}", parent_id));
   }
   std::string real_dir;
   struct Keyed {

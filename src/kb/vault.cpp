@@ -16,6 +16,7 @@ namespace tv::kb {
 
 const Error errKBBadID = Error::sentinel("id không hợp lệ");
 const Error errKBOutside = Error::sentinel("đường dẫn nằm ngoài kho tri thức");
+const Error errKBReservedName = Error::sentinel("tên bị Windows giữ làm tên thiết bị");
 const Error errKBOnlyMD = Error::sentinel("chỉ ghi được tệp .md");
 const Error errKBReadOnly = Error::sentinel("phân hệ này chỉ đọc");
 const Error errKBRootMissing = Error::sentinel("thư mục gốc của phân hệ không tồn tại");
@@ -154,6 +155,20 @@ KBVault resolveKBVault(const std::string& home) {
   return v;
 }
 
+bool kbReservedDeviceName(std::string_view seg) {
+  static const std::set<std::string, std::less<>> kDevices = [] {
+    std::set<std::string, std::less<>> names = {"con", "prn", "aux", "nul"};
+    for (char d = '1'; d <= '9'; ++d) {
+      names.insert(std::string("com") + d);
+      names.insert(std::string("lpt") + d);
+    }
+    return names;
+  }();
+  // The names are ASCII and no other character folds onto their letters, so
+  // ASCII case folding decides.
+  return kDevices.count(toLowerASCII(seg.substr(0, seg.find('.')))) > 0;
+}
+
 Error checkKBSegment(std::string_view seg) {
   if (seg == "..") return Error::withCause(fmt::format("{}: chứa {}", errKBBadID, quote("..")), errKBBadID);
   if (seg.size() > kMaxSegmentBytes)
@@ -162,6 +177,8 @@ Error checkKBSegment(std::string_view seg) {
   if (!seg.empty() && (seg.back() == ' ' || seg.back() == '.'))
     return Error::withCause(fmt::format("{}: {} kết thúc bằng khoảng trắng hoặc dấu chấm — Windows sẽ cắt đi",
                  errKBBadID, quote(seg)), errKBBadID);
+  if (kbReservedDeviceName(seg))
+    return Error::withCause(fmt::format("{}: {}", errKBReservedName, quote(seg)), errKBReservedName);
   for (char c : seg) {
     if (c == '"' || c == '*' || c == '<' || c == '>' || c == '?' || c == '|') {
       std::string ch = c == '"' ? "'\"'" : fmt::format("'{}'", c);

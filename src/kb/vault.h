@@ -46,6 +46,7 @@ inline constexpr std::string_view kReferenceSpace = "reference";
 // Refusals of the vault; every one wraps exactly one of these.
 extern const Error errKBBadID;         // "id không hợp lệ"
 extern const Error errKBOutside;       // "đường dẫn nằm ngoài kho tri thức"
+extern const Error errKBReservedName;  // "tên bị Windows giữ làm tên thiết bị"
 extern const Error errKBOnlyMD;        // "chỉ ghi được tệp .md"
 extern const Error errKBReadOnly;      // "phân hệ này chỉ đọc"
 extern const Error errKBRootMissing;   // "thư mục gốc của phân hệ không tồn tại"
@@ -74,8 +75,13 @@ struct KBID {
 // Parses and checks a page id.
 Result<KBID> splitKBID(std::string_view id);
 // The file-name rules (Windows-compatible, so vaults stay portable) for one
-// path segment.
+// path segment, device names included: a vault copied or synced to Windows
+// must not hold a "con.md" or an "Aux" folder.
 Error checkKBSegment(std::string_view seg);
+// Whether a segment names a Windows device: the part before its first "."
+// (the whole segment without one) is CON, PRN, AUX, NUL, COM1-COM9 or
+// LPT1-LPT9 in any letter case.
+bool kbReservedDeviceName(std::string_view seg);
 
 // Lexical containment of `target` in `base`, compared byte for byte.
 bool kbInside(std::string_view base, std::string_view target);

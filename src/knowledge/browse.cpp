@@ -25,7 +25,7 @@ Error kbFail(const Error& e) {
     return http::clientError(
         403, text + " — persona và sổ tay nhận diện sửa ngoài app, có chủ đích: chúng lái mọi câu bot nói");
   if (e.is(kb::errKBRootMissing)) return http::clientError(kUnavailable, text);
-  if (e.is(kb::errKBOutside) || e.is(kb::errKBBadID) || e.is(kb::errKBOnlyMD))
+  if (e.is(kb::errKBOutside) || e.is(kb::errKBBadID) || e.is(kb::errKBReservedName) || e.is(kb::errKBOnlyMD))
     return http::clientError(kBadRequest, text);
   if (e.is(kb::errKBNoVault)) return http::clientError(kUnavailable, text);
   return http::clientError(500, text);

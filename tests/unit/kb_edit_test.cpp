@@ -89,6 +89,10 @@ TEST(KBEdit, FileNamesForPageNames) {
       {"\x02", "", "tên này không dùng được làm tên tệp"},
       {std::string(197, 'n'), std::string(197, 'n') + ".md", ""},
       {std::string(198, 'n'), "", "id không hợp lệ: một đoạn tên dài 201 byte, quá mức 200"},
+      // A page named like a Windows device would make a file Windows cannot open.
+      {"con", "", "tên bị Windows giữ làm tên thiết bị: \"con.md\""},
+      {" Com1.notes ", "", "tên bị Windows giữ làm tên thiết bị: \"Com1.notes.md\""},
+      {"console", "console.md", ""},
   };
   for (const Case& c : cases) {
     auto got = kbFileNameFor(c.name);

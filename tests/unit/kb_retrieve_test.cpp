@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kb/retrieve.h"
+#include "kb/seed.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
 
@@ -280,6 +281,31 @@ TEST_F(KBRetrieveTree, ScopesStatusAndReviewWarnings) {
   EXPECT_EQ(textsOf(staff), (Strings{"giá một", "giá năm", "giá sáu", "giá ba"}));
   EXPECT_TRUE(scopeAllowed({"shared"}, {}));
   EXPECT_FALSE(scopeAllowed({"staff"}, {"sales"}));
+}
+
+TEST_F(KBRetrieveTree, TheSeededVaultGuideIsNoKnowledge) {
+  // A managed brain that publishes its whole folder: the root is a walk root,
+  // the guide seeding wrote for the agents lies right in it.
+  KBVault v{path("brain"), {KBSpace{"brain", path("brain"), true, true, true}}, "project-managed", path("pending")};
+  auto seeded = seedKBVault(v);
+  ASSERT_TRUE(seeded && *seeded);
+  page("brain/wiki/topics/gia-phong.md",
+       "---\nname: Giá phòng\n---\n\nBot trả lời khách: giá phòng đơn là 500 nghìn một đêm.");
+  // A page of the user's that happens to bear the guide's name stays knowledge.
+  page("brain/wiki/CLAUDE.md", "Khách hỏi giá phòng đôi thì bot trả lời 800 nghìn.");
+  const std::string question = "Bot trả lời khách hỏi giá phòng như thế nào?";
+  const std::string guide = realOf(path("brain/CLAUDE.md"));
+  auto scoped = retrieveScoped(question, {path("brain")}, {});
+  EXPECT_EQ(filesOf(scoped), (Strings{realOf(path("brain/wiki/CLAUDE.md")),
+                                      realOf(path("brain/wiki/topics/gia-phong.md"))}));
+  bool read_guide = false;
+  retrieveWhere(question, {path("brain"), path("brain/CLAUDE.md")}, [&](const std::string& p, std::string_view) {
+    read_guide = read_guide || p == guide;
+    return true;
+  });
+  EXPECT_FALSE(read_guide) << "neither under the vault nor as a root of its own";
+  EXPECT_TRUE(kbSeededAgentFile(guide));
+  EXPECT_FALSE(kbSeededAgentFile(realOf(path("brain/log.md"))));
 }
 
 TEST_F(KBRetrieveTree, UniqueRootsCompareResolvedPathsByteForByte) {

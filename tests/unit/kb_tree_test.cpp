@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "kb/tree.h"
 #include "support/assert_ok.h"
+#include "support/proc_helpers.h"
 #include "support/temp_dir.h"
 
 namespace tv::kb {
@@ -64,6 +68,28 @@ TEST_F(KBTree, ChildrenCapAndMissingFolder) {
   KB_TAKE(m, kbReadChildren(space, "wiki/none", at("none")));
   EXPECT_TRUE(m.missing);
   EXPECT_EQ(m.note, "thư mục chưa tồn tại");
+}
+
+TEST_F(KBTree, AFolderThatMayNotBeReadIsAnErrorNotMissing) {
+  put(at("locked/a.md"), "x");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(space.dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
+  // Root reads every folder, so the reads run in a child that gives root up.
+  test::ForkedChild child([&](int, int to_parent) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+    auto kids = kbReadChildren(space, "wiki/locked", at("locked"));
+    test::ForkedChild::writeLine(to_parent, kids ? "listed, missing " + std::to_string(kids->missing)
+                                                 : kids.error().message());
+    auto tree = kbSubtree(space, "wiki/locked", at("locked"), 3);
+    test::ForkedChild::writeLine(to_parent, tree ? "walked" : tree.error().message());
+    return 0;
+  });
+  const std::string denied = "wiki/locked: " + std::string(std::strerror(EACCES));
+  EXPECT_EQ(child.readLine(), denied);
+  EXPECT_EQ(child.readLine(), denied);
+  EXPECT_EQ(child.wait(), 0);
+  ::chmod(at("locked").c_str(), 0700);
 }
 
 TEST_F(KBTree, HeadReadCutsLongHeaders) {

@@ -123,9 +123,11 @@ TEST(KBVault, SplitID) {
       {"  wiki/a.md ", "wiki", "a.md"}, {"wiki\\a.md", "wiki", "a.md"}, {"/wiki/a.md", "wiki", "a.md"},
       {"wiki", "wiki", ""},             {"wiki/", "wiki", ""},          {"wiki//a/./b.md", "wiki", "a/b.md"},
       {"wiki/COM10/console.md", "wiki", "COM10/console.md"}, {"wiki/x.md ", "wiki", "x.md"},
-      // No name is a device on Linux.
-      {"wiki/con.md", "wiki", "con.md"}, {"wiki/Aux/x.md", "wiki", "Aux/x.md"},
-      {"wiki/com1.notes.md", "wiki", "com1.notes.md"}, {"wiki/NUL", "wiki", "NUL"},
+      // Near the device names but none of them: only the part before the
+      // first dot, whole, counts.
+      {"wiki/com10.md", "wiki", "com10.md"}, {"wiki/nul1", "wiki", "nul1"}, {"wiki/lpt0.md", "wiki", "lpt0.md"},
+      {"wiki/auxiliary/con-tact.md", "wiki", "auxiliary/con-tact.md"}, {"wiki/notes.con.md", "wiki", "notes.con.md"},
+      {"wiki/COM/prn_x.md", "wiki", "COM/prn_x.md"},
   };
   for (const auto& ok : oks) {
     auto r = splitKBID(ok.id);
@@ -150,6 +152,18 @@ TEST(KBVault, SplitID) {
        "id không hợp lệ: \"a \" kết thúc bằng khoảng trắng hoặc dấu chấm — Windows sẽ cắt đi"},
       {"wiki/what?.md", &errKBBadID,
        "id không hợp lệ: \"what?.md\" chứa ký tự '?' mà Windows không cho phép trong tên tệp"},
+      // Windows device names, in any case and with any extension, as pages
+      // and as folders: a vault must stay copyable to Windows.
+      {"wiki/con.md", &errKBReservedName, "tên bị Windows giữ làm tên thiết bị: \"con.md\""},
+      {"wiki/NUL", &errKBReservedName, "tên bị Windows giữ làm tên thiết bị: \"NUL\""},
+      {"wiki/Aux/x.md", &errKBReservedName, "tên bị Windows giữ làm tên thiết bị: \"Aux\""},
+      {"wiki/com1.notes.md", &errKBReservedName, "tên bị Windows giữ làm tên thiết bị: \"com1.notes.md\""},
+      {"wiki/LpT9.md", &errKBReservedName, "tên bị Windows giữ làm tên thiết bị: \"LpT9.md\""},
+      {"wiki/a/prn/b.md", &errKBReservedName, "tên bị Windows giữ làm tên thiết bị: \"prn\""},
+      {"wiki/CoM5.txt.md", &errKBReservedName, "tên bị Windows giữ làm tên thiết bị: \"CoM5.txt.md\""},
+      // The trailing-dot rule is checked first.
+      {"wiki/con.", &errKBBadID,
+       "id không hợp lệ: \"con.\" kết thúc bằng khoảng trắng hoặc dấu chấm — Windows sẽ cắt đi"},
   };
   for (const auto& b : bads) {
     auto r = splitKBID(b.id);
