@@ -130,7 +130,8 @@ std::vector<ZcaQueueBatch> ZcaDebouncer::queueForSession(std::string_view sid_in
     b.merge_until = b.created_at.add(std::chrono::seconds(p.rule.debounce_sec));
     b.merging = true;
     for (const ZcaMessage& m : p.msgs)
-      b.messages.push_back(ZcaQueueMessage{trimmed(m.d_name), m.text, m.media_url, m.media_kind,
+      b.messages.push_back(ZcaQueueMessage{trimmed(m.d_name), m.text, m.media_url,
+                                           std::string(zcaMediaKind(m.media_kind)),
                                            m.received_at.isZero() ? b.created_at : m.received_at});
     out.push_back(std::move(b));
   }

@@ -173,7 +173,7 @@ void ZcaHistory::recordZcaHistoricalMessage(bool is_self, const ZcaMessage& m) {
   if (!m.media_url.empty() && m.media_path.empty() && deps_.cache_media) deps_.cache_media(m);
 
   std::string text = trimmed(m.text);
-  if (text.empty() && (!m.media_url.empty() || !m.media_kind.empty() || !m.media_title.empty()))
+  if (text.empty() && (!m.media_url.empty() || !zcaMediaKind(m.media_kind).empty() || !m.media_title.empty()))
     text = zcaSentMediaLine("đã gửi", m);
   store::ZaloHistory line;
   line.account_id = m.account_id;
@@ -193,8 +193,7 @@ void ZcaHistory::recordZcaIncoming(const std::vector<ZcaMessage>& msgs) {
   for (const ZcaMessage& m : msgs) {
     std::vector<std::string> parts;
     if (isCachedMediaFile(m.media_path)) parts.push_back(std::string(kZcaSavedMediaMarker) + m.media_path + "]");
-    if (!m.media_url.empty() || !m.media_path.empty() || !m.media_kind.empty() || !m.media_title.empty())
-      parts.push_back(zcaSentMediaLine("khách đã gửi", m));
+    if (zcaCarriesMedia(m)) parts.push_back(zcaSentMediaLine("khách đã gửi", m));
     if (std::string text = trimmed(m.text); !text.empty()) parts.push_back(std::move(text));
     std::string joined = joinStrings(parts, "\n");
     if (joined.empty()) continue;

@@ -129,8 +129,9 @@ ZcaHookPayload hookPayload(std::string_view phase, const std::vector<ZcaMessage>
 }
 
 ZcaHookMsg2 zcaHookMessage(const ZcaMessage& m) {
-  return {m.msg_id,    m.thread_id,   m.is_group,   m.group_name, m.d_name,     m.from_uid,   m.text,
-          m.media_url, m.media_kind,  m.media_title, m.media_path, m.media_type, m.media_size, m.media_error};
+  return {m.msg_id,    m.thread_id, m.is_group,   m.group_name, m.d_name,     m.from_uid,
+          m.text,      m.media_url, std::string(zcaMediaKind(m.media_kind)), m.media_title,
+          m.media_path, m.media_type, m.media_size, m.media_error};
 }
 
 }  // namespace tv::zalo

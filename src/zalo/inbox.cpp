@@ -199,7 +199,7 @@ bool ZcaInbox::admit(const ZcaMessage& m) {
 
 void ZcaInbox::cacheMedia(const ZcaMessage& m) {
   if (!deps_.store || m.account_id.empty() || m.msg_id.empty()) return;
-  if (m.media_url.empty() && m.media_path.empty() && m.media_kind.empty() && m.media_title.empty()) return;
+  if (!zcaCarriesMedia(m)) return;
   store::ZaloInboxMedia media{m.media_url, m.media_kind, m.media_title, m.media_path, m.media_type, m.media_size};
   Error e = store::ZaloInbox(*deps_.store).UpdateZaloInboxMessageMedia(m.account_id, m.thread_id, m.msg_id, media);
   if (!e.ok()) {

@@ -25,18 +25,8 @@ constexpr std::string_view kZcaMemGateFull = "hàng đợi session đã đầy";
 constexpr std::string_view kZcaMemChanged = "session đích đã đổi trước khi ghi";
 constexpr std::string_view kZcaMemNoAck = "agent chưa xác nhận hoàn tất đợt ghi";
 
-bool zcaMemMessageHasMedia(const ZcaMessage& m) {
-  return !m.media_url.empty() || !m.media_path.empty() || !m.media_kind.empty() || !m.media_title.empty();
-}
-
 std::string zcaMemMediaLabel(const ZcaMessage& m) {
-  std::string joined = m.media_kind;
-  if (!m.media_kind.empty() && !m.media_title.empty()) joined += " / ";
-  joined += m.media_title;
-  size_t a = joined.find_first_not_of(" \t\r\n/");
-  if (a == std::string::npos) return "media";
-  size_t b = joined.find_last_not_of(" \t\r\n/");
-  std::string label = zcaPromptField(std::string_view(joined).substr(a, b - a + 1), 160);
+  std::string label = zcaMediaLabel(m.media_kind, m.media_title, 160);
   return label.empty() ? "media" : label;
 }
 
@@ -76,7 +66,7 @@ std::vector<store::ZaloMemoryLine> zcaMemoryLines(const std::vector<ZcaMessage>&
   std::vector<store::ZaloMemoryLine> lines;
   for (const ZcaMessage& m : msgs) {
     std::string text = trimmed(m.text);
-    if (zcaMemMessageHasMedia(m)) {
+    if (zcaCarriesMedia(m)) {
       if (!text.empty()) text += '\n';
       text += "[khách đã gửi " + zcaMemMediaLabel(m) + "]";
     }

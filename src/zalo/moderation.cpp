@@ -62,16 +62,6 @@ size_t zcaDeleteRunes(std::string_view s) {
   return n;
 }
 
-std::string zcaDeleteMediaLabel(const store::ZaloInboxMessage& m) {
-  std::string joined = m.media_kind;
-  if (!m.media_kind.empty() && !m.media_title.empty()) joined += " / ";
-  joined += m.media_title;
-  size_t a = joined.find_first_not_of(" \t\r\n/");
-  if (a == std::string::npos) return "";
-  size_t b = joined.find_last_not_of(" \t\r\n/");
-  return joined.substr(a, b - a + 1);
-}
-
 // "HH:MM DD/MM" in the machine's time zone.
 std::string zcaDeleteLocalTime(const Time& t) {
   time_t secs = static_cast<time_t>(t.unixNano() / 1000000000LL);
@@ -96,6 +86,12 @@ std::shared_ptr<ZcaDeletionLedger> zcaStoreDeletionLedger(store::Store& st) {
 
 std::vector<store::ZaloDeletionLimit> zcaDeletionLimits() {
   return {{3, 10min, true}, {10, 24h, true}, {30, 24h, false}};
+}
+
+std::string zcaDeleteSummary(const store::ZaloInboxMessage& m) {
+  std::string summary = zcaPromptField(m.text, 60);
+  if (std::string media = zcaMediaLabel(m.media_kind, m.media_title, 60); !media.empty()) summary += " [" + media + "]";
+  return trimmed(summary);
 }
 
 ZcaDeleteAnswer zcaDeleteAnswerOf(const Result<std::string>& reply) {
@@ -190,10 +186,8 @@ std::string ZaloFeature::zcaDeleteCandidates(const ZcaTurn& batch) {
 }
 
 std::string ZaloFeature::zcaDeleteCandidateLine(const ZcaTurn& batch, const store::ZaloInboxMessage& m) {
-  std::string summary = zcaPromptField(m.text, 60);
-  if (std::string media = zcaDeleteMediaLabel(m); !media.empty()) summary += " [" + zcaPromptField(media, 60) + "]";
   std::string line = "- msg_id=" + m.msg_id + " · " + zcaPromptField(m.d_name, 60) + " · " +
-                     zcaDeleteLocalTime(m.created_at) + " · " + quote(trimmed(summary));
+                     zcaDeleteLocalTime(m.created_at) + " · " + quote(zcaDeleteSummary(m));
   if (zcaDeleteInBatch(batch, trimmed(m.msg_id))) line += " (trong lô này)";
   return line;
 }

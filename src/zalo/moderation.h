@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "store/zalo_control.h"
+#include "store/zalo_inbox.h"
 
 namespace tv::store {
 class Store;
@@ -34,6 +36,10 @@ std::shared_ptr<ZcaDeletionLedger> zcaStoreDeletionLedger(store::Store& st);
 // The three limits, in order: 3 in 10 minutes and 10 in 24 hours per
 // thread, 30 in 24 hours per account.
 std::vector<store::ZaloDeletionLimit> zcaDeletionLimits();
+
+// How a delete candidate shows its message: the text on one line within 60
+// code points, then " [kind / title]" when the message carries media.
+std::string zcaDeleteSummary(const store::ZaloInboxMessage& m);
 
 // What the bridge's answer to "delete" means: the ledger state, the status
 // (0 for a deletion) and the error text for the agent.

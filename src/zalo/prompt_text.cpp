@@ -33,7 +33,7 @@ std::string zcaPromptField(std::string_view text, size_t n) {
 }
 
 std::string zcaMediaLabel(std::string_view kind, std::string_view title, size_t n) {
-  std::string joined = std::string(kind) + " / " + std::string(title);
+  std::string joined = std::string(zcaMediaKind(kind)) + " / " + std::string(title);
   return zcaPromptField(trimBlanksAndSlashes(joined), n);
 }
 
@@ -86,8 +86,7 @@ std::string zcaMediaPromptLine(const ZcaMessage& m) {
   }
   if (!m.media_error.empty())
     return "[Media Zalo không mở được: " + label + " — " + zcaPromptField(m.media_error, 240) + "]";
-  if (!m.media_url.empty() || !m.media_kind.empty() || !m.media_title.empty())
-    return "[Media Zalo chưa có tệp cục bộ: " + label + "]";
+  if (zcaCarriesMedia(m)) return "[Media Zalo chưa có tệp cục bộ: " + label + "]";
   return "";
 }
 

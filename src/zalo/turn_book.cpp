@@ -112,7 +112,7 @@ std::vector<ZcaQueueBatch> ZcaTurnBook::queueForSession(std::string_view sid) co
       row.sent = t->sent;
     }
     for (const ZcaMessage& m : t->msgs) {
-      row.messages.push_back({trimmed(m.d_name), m.text, m.media_url, m.media_kind,
+      row.messages.push_back({trimmed(m.d_name), m.text, m.media_url, std::string(zcaMediaKind(m.media_kind)),
                               m.received_at.isZero() ? row.created_at : m.received_at});
     }
     rows.emplace_back(t->seq, std::move(row));

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/timefmt.h"
@@ -92,6 +93,27 @@ struct ZcaMessage {
   Time received_at;        // when the daemon received it
   bool replayed = false;   // rebuilt from a pending inbox row
 };
+
+// Zalo's type name of a plain text message ("webchat"): it names no media.
+inline constexpr std::string_view kZcaTextMessageType = "webchat";
+
+// The media kind a message's type name gives: the name as it stands, or ""
+// for the text type (an older bridge passed it on with every text message,
+// and rows it stored keep it).
+inline std::string_view zcaMediaKind(std::string_view type) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  const size_t a = type.find_first_not_of(kBlanks);
+  if (a == std::string_view::npos) return {};
+  const size_t b = type.find_last_not_of(kBlanks);
+  return type.substr(a, b - a + 1) == kZcaTextMessageType ? std::string_view() : type;
+}
+
+// Whether a message (or a stored row of one) carries media: a link, a saved
+// file, a title or a media kind.
+template <class M>
+bool zcaCarriesMedia(const M& m) {
+  return !m.media_url.empty() || !m.media_path.empty() || !m.media_title.empty() || !zcaMediaKind(m.media_kind).empty();
+}
 
 // The daemon's first reading of every line the bridge writes; keys a line
 // does not carry stay empty, other keys are ignored.

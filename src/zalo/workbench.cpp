@@ -149,7 +149,7 @@ std::string workbenchZaloConversationText(std::string_view text) {
 }
 
 std::string workbenchZaloConversationMediaLabel(const store::ZaloInboxMessage& m) {
-  const std::string kind = toLowerUnicode(trimSpace(m.media_kind));
+  const std::string kind = toLowerUnicode(trimSpace(zcaMediaKind(m.media_kind)));
   const std::string type = toLowerUnicode(trimSpace(m.media_type));
   if (containsAny(kind, {"gif"}) || type == "image/gif") return "Ảnh GIF";
   if (containsAny(kind, {"sticker"})) return "Nhãn dán";

@@ -47,13 +47,8 @@ std::string workbenchZaloCachedMediaMarker(const store::ZaloInboxMessage& m) {
 }
 
 std::string workbenchZaloIncomingMediaMarker(const store::ZaloInboxMessage& m) {
-  if (m.media_url.empty() && m.media_path.empty() && m.media_kind.empty() && m.media_title.empty()) return "";
-  const std::string joined = m.media_kind + " / " + m.media_title;
-  std::string_view joined_view = joined;
-  auto strip = [](char c) { return c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!joined_view.empty() && strip(joined_view.front())) joined_view.remove_prefix(1);
-  while (!joined_view.empty() && strip(joined_view.back())) joined_view.remove_suffix(1);
-  std::string text = zcaPromptField(joined_view, 160);
+  if (!zcaCarriesMedia(m)) return "";
+  std::string text = zcaMediaLabel(m.media_kind, m.media_title, 160);
   if (text.empty()) text = "media";
   return "[khách đã gửi " + text + "]";
 }

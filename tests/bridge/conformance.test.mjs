@@ -1,6 +1,7 @@
 // The zca-js stand-in against the pinned package (package.json's dev
 // dependency): every name it exports exists there, the values the bridge
-// uses are the same, and every call it answers is one the package declares.
+// uses are the same, every call it answers is one the package declares, and
+// the message types it hands on are the package's own.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -8,7 +9,9 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
+import { pathToFileURL } from 'node:url';
 import * as real from 'zca-js';
+import { MEDIA_CONTENT, MESSAGE_TYPES, TEXT_TYPE, realShape } from '../fakezca/messages.js';
 import { FAKEZCA, SCRIPT } from './harness.mjs';
 
 // The stand-in records into its working folder, so it is loaded in a child
@@ -68,4 +71,31 @@ test('the stand-in is the pinned zca-js in every name and value the bridge uses'
     assert.match(listener, new RegExp(`\\n\\s+${e}: \\[`), `listener event ${e}`);
   }
   assert.match(listener, /private ws;/);
+});
+
+// The package's table of client message types (getClientMessageType in
+// dist/utils.js): the type names it tests, read from its source, and the
+// codes it gives them.
+const utilsFile = path.join(realDir, 'dist', 'utils.js');
+test('the stand-in hands on the message types of the pinned package, text as text', {
+  skip: !fs.existsSync(utilsFile) && 'zca-js is not installed',
+}, async () => {
+  const source = fs.readFileSync(utilsFile, 'utf8');
+  const body = /export function getClientMessageType\(msgType\) \{([\s\S]*?)\n\}/.exec(source);
+  assert.ok(body, 'dist/utils.js defines getClientMessageType');
+  const named = [...body[1].matchAll(/msgType === "([^"]+)"/g)].map((m) => m[1]);
+  assert.deepEqual([...MESSAGE_TYPES].sort(), [...new Set(named)].sort());
+  const { getClientMessageType } = await import(pathToFileURL(utilsFile).href);
+  const textCode = getClientMessageType(TEXT_TYPE);
+  assert.equal(textCode, getClientMessageType('not a type'), 'the text type is what an unknown type falls back to');
+  for (const type of Object.keys(MEDIA_CONTENT)) {
+    assert.notEqual(getClientMessageType(type), textCode, `${type} is not text`);
+    assert.ok(MEDIA_CONTENT[type] && typeof MEDIA_CONTENT[type] === 'object', `${type} carries an object content`);
+  }
+  // What the listener hands on: text as "webchat" with string content, each
+  // media type with its object content.
+  const shapes = [realShape({ type: 0, data: { msgId: 't', content: 'chào' } }).data,
+    ...Object.keys(MEDIA_CONTENT).map((msgType) => realShape({ type: 0, data: { msgId: msgType, msgType } }).data)];
+  assert.deepEqual(shapes[0], { msgId: 't', content: 'chào', msgType: TEXT_TYPE });
+  for (const data of shapes.slice(1)) assert.deepEqual(data.content, MEDIA_CONTENT[data.msgType], data.msgType);
 });

@@ -2,6 +2,7 @@
 // messages, history and the connection's events.
 import assert from 'node:assert/strict';
 import test from 'node:test';
+import { MEDIA_CONTENT, MESSAGE_TYPES, TEXT_TYPE } from '../fakezca/messages.js';
 import { eventually, withBridge } from './harness.mjs';
 
 const OWN = '100';
@@ -15,7 +16,7 @@ test('live messages map content objects, thread ids and senders', async () => {
     const cases = [
       ['plain private text',
         { type: 0, threadId: '5', data: { msgId: 'm1', cliMsgId: 'c1', uidFrom: '5', idTo: OWN, dName: 'Lan', content: 'chào', msgType: 'webchat' } },
-        { msg_id: 'm1', cli_msg_id: 'c1', from_uid: '5', to_uid: OWN, thread_id: '5', d_name: 'Lan', text: 'chào', media_kind: 'webchat' }],
+        { msg_id: 'm1', cli_msg_id: 'c1', from_uid: '5', to_uid: OWN, thread_id: '5', d_name: 'Lan', text: 'chào' }],
       ['photo in a group',
         { type: 1, threadId: 'g1', data: { msgId: 'm2', uidFrom: '6', dName: 'An', threadName: 'Nhóm A', groupName: 'B', msgType: 'chat.photo',
           content: { title: '', description: 'ảnh đẹp', hd: '', normalUrl: 'https://n', thumb: 'https://t', fileName: 'a.jpg' } } },
@@ -47,6 +48,31 @@ test('live messages map content objects, thread ids and senders', async () => {
   });
 });
 
+test('only a message with an attachment has a media kind, whatever the type Zalo names', async () => {
+  await withBridge({ scenario: { ownId: OWN } }, async (b) => {
+    await b.ready();
+    // Every type of the library's table in its own shape (the stand-in fills
+    // the text type and each media type's content), then the type on content
+    // it does not fit.
+    const cases = [
+      ...MESSAGE_TYPES.map((type) => [type, type === TEXT_TYPE ? { content: 'tin một' } : { msgType: type },
+        type === TEXT_TYPE ? '' : type]),
+      ['text, type left to the stand-in', { content: 'tin hai' }, ''],
+      ['a media type on string content', { msgType: 'chat.photo', content: 'chỉ chữ' }, ''],
+      ['the text type on an object', { msgType: TEXT_TYPE, content: { href: 'https://h' } }, ''],
+      ['a type the table does not name, on an object', { msgType: 'chat.todo', content: { title: 'việc' } }, 'chat.todo'],
+    ];
+    cases.forEach(([, data], i) => b.control({ emit: 'message',
+      args: [{ type: 0, threadId: '5', data: { msgId: 'k' + i, uidFrom: '5', idTo: OWN, ...data } }] }));
+    await b.waitFor((e) => e.t === 'msg' && e.msg_id === 'k' + (cases.length - 1));
+    const msgs = b.events.filter((e) => e.t === 'msg');
+    cases.forEach(([name, , kind], i) => assert.equal(msgs[i].media_kind, kind, name));
+    assert.equal(msgs[MESSAGE_TYPES.indexOf('chat.photo')].media_url, MEDIA_CONTENT['chat.photo'].href);
+    assert.equal(msgs[MESSAGE_TYPES.indexOf('share.file')].media_title, 'bao-gia.pdf');
+    assert.equal(msgs[0].text, 'tin một');
+  });
+});
+
 test('history comes once after the first connection, never as live messages', async () => {
   const history = {
     0: [
@@ -72,6 +98,8 @@ test('history comes once after the first connection, never as live messages', as
     ]);
     assert.deepEqual(Object.keys(hist[3]), ['t', ...Object.keys(empty), 'created_at', 'is_self']);
     assert.equal(hist[3].media_url, 'https://o');
+    // Text in history is handed on as "webchat", as live text is: no kind.
+    assert.deepEqual(hist.map((e) => e.media_kind), ['', '', '', '', '']);
     assert.equal(b.kinds().filter((k) => k === 'listening').length, 1);
     assert.deepEqual(b.calls('listener.requestOldMessages').map((c) => c.args[0]), [0, 1]);
     assert.deepEqual(b.events.filter((e) => e.t === 'history_error'), [

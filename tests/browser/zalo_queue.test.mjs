@@ -97,6 +97,7 @@ test('a merging card becomes an open card whose answer survives new messages and
   assert.equal(await merging.locator('.zq-badge').innerText(), 'ĐANG GỘP');
   assert.match(await merging.locator('.zq-note').innerText(), /^Đang gộp tin — sẽ chuyển vào Agent lúc /);
   assert.equal(await merging.locator('.zq-text').innerText(), 'còn áo <b>đỏ</b> không?', 'chat text stays text');
+  assert.equal(await merging.locator('.zq-note', { hasText: 'Đính kèm' }).count(), 0, 'text has no attachment');
   assert.equal(await merging.locator('button').count(), 0, 'a merging card offers no action');
   assert.equal(await page.locator('#zaloqueue .zq-state').innerText(), 'ĐANG GỘP');
 

@@ -134,7 +134,8 @@ class ZaloRoadsE2E : public ::testing::Test {
     ASSERT_EQ(saved.status, 200) << saved.body;
   }
 
-  // One incoming message on `slot`; `content` is a text or a media object.
+  // One incoming message on `slot`; `content` is a text or a media object
+  // with its Zalo type (the stand-in names a text's type "webchat").
   void emit(const std::string& slot, const std::string& id, const std::string& thread, const std::string& from,
             const json& content, const std::string& msg_type = "") {
     json data = {{"msgId", id}, {"uidFrom", from}, {"dName", "Lan"}, {"content", content}};
@@ -215,6 +216,11 @@ TEST_F(ZaloRoadsE2E, RulesHookAndOperatorDecideEachMessage) {
   EXPECT_EQ(state("twice"), "pending");
   EXPECT_EQ(state("drop"), "done");
   EXPECT_EQ(state("dropit"), "pending");
+  // Zalo's type of a text message is no media kind.
+  EXPECT_FALSE(seenOf("twice").contains("media_kind")) << seenOf("twice").dump();
+  auto text_row = row("100", "g1", "twice");
+  ASSERT_TRUE(text_row);
+  EXPECT_EQ(text_row->media_kind, "");
   EXPECT_THAT(daemon_->log(), HasSubstr("zca hook: on_message giữ lại tin, không gom"));
   for (const json& m : seen()) EXPECT_EQ(m["rule"], "r1") << m.dump();
 
@@ -250,7 +256,7 @@ TEST_F(ZaloRoadsE2E, RefusedMediaIsRoutedWithItsReasonAndCardsAreNotFetched) {
       {"loopback", "https://127.0.0.1/a.jpg", "máy chủ media trỏ vào mạng nội bộ hoặc địa chỉ không công khai"},
   };
   // Media alone, no text: still routed.
-  for (const Case& c : cases) emit("default", c.id, "g1", "5", json{{"href", c.url}});
+  for (const Case& c : cases) emit("default", c.id, "g1", "5", json{{"href", c.url}}, "chat.photo");
   emit("default", "card", "g1", "5", json{{"href", "https://127.0.0.1/post"}, {"title", "Bài viết"}},
        "chat.recommended");
   ASSERT_TRUE(eventually([&] { return seenCount("card") == 1; }, 60s)) << daemon_->log();
@@ -258,6 +264,7 @@ TEST_F(ZaloRoadsE2E, RefusedMediaIsRoutedWithItsReasonAndCardsAreNotFetched) {
     json m = seenOf(c.id);
     ASSERT_TRUE(m.is_object()) << c.id;
     EXPECT_THAT(m.value("media_error", ""), HasSubstr(c.refusal)) << m.dump();
+    EXPECT_EQ(m.value("media_kind", ""), "chat.photo") << c.id;
     EXPECT_EQ(m.value("media_path", ""), "") << c.id;
     EXPECT_EQ(state(c.id), "pending") << c.id;
   }

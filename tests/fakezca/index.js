@@ -26,10 +26,14 @@
 // last one repeating). A behaviour is {result, throw: {message, code} or a
 // text thrown as it is, delay_ms}; without result or throw the call answers
 // from the scenario's data.
+//
+// Messages (the "message" and "old_messages" events, and the scenario's
+// history) are handed on in the pinned package's shapes: see messages.js.
 import { EventEmitter } from 'node:events';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { realArgs } from './messages.js';
 
 const SCENARIO = 'fakezca-scenario.json';
 const CONTROL = 'fakezca-control';
@@ -118,7 +122,7 @@ class Listener extends EventEmitter {
     const b = behaviourOf('requestOldMessages') || {};
     if (b.throw !== undefined) throw thrown(b.throw);
     const batch = (scenario().history || {})[String(type)];
-    if (batch) setImmediate(() => this.emit('old_messages', batch, type));
+    if (batch) setImmediate(() => this.emit('old_messages', ...realArgs('old_messages', [batch, type])));
   }
 }
 
@@ -251,7 +255,7 @@ function step(s) {
   }
   if (s.emit !== undefined) {
     if (!live.listener || !live.listener.started) return false;
-    live.listener.emit(s.emit, ...(s.args || []));
+    live.listener.emit(s.emit, ...realArgs(s.emit, s.args || []));
     return true;
   }
   return true;

@@ -204,6 +204,37 @@ TEST_F(ZcaHistoryTest, ACachedPhotoWithCaptionIsThreePartsAndOneVisibleLine) {
   EXPECT_THAT(block, Not(HasSubstr("media Zalo đã lưu")));
 }
 
+// Zalo names a text message's type "webchat", and rows stored before the
+// bridge left it out of text keep it: a type names media only when it is
+// not that one.
+TEST_F(ZcaHistoryTest, TheTextTypeNamesNoMedia) {
+  struct Case {
+    std::string id, text, kind;
+  } incoming[] = {
+      {"w1", "tin một", "webchat"},
+      {"w2", "  ", " webchat "},
+      {"w3", "", "chat.sticker"},
+  };
+  std::vector<ZcaMessage> msgs;
+  for (const Case& c : incoming) {
+    ZcaMessage m = historyMsg(c.id, c.text);
+    m.d_name = "An";
+    m.media_kind = c.kind;
+    msgs.push_back(m);
+  }
+  history_->recordZcaIncoming(msgs);
+  ZcaMessage fetched = historyMsg("f1", "");
+  fetched.media_kind = "webchat";
+  fetched.source_at = "1700000000";
+  history_->recordZcaHistoricalMessage(false, fetched);
+
+  auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].text, "tin một");
+  EXPECT_EQ(got[1].text, "[khách đã gửi chat.sticker]");
+  EXPECT_THAT(zcaHistoryBlock(got, {}), HasSubstr("\nAn: tin một\nAn: [khách đã gửi chat.sticker]\n"));
+}
+
 TEST_F(ZcaHistoryTest, TheBlockShowsTheNewestTenOldestFirst) {
   std::vector<store::ZaloHistory> many;
   for (int i = 1; i <= 25; ++i) many.push_back(line("user", "Lan", "tin " + std::to_string(i)));

@@ -53,7 +53,13 @@ TEST(ZaloMemoryJobs, LinesOfABatch) {
   both.media_kind = "/ chat.photo";
   both.media_title = "Ảnh / ";
   ZcaMessage empty = msg("m5", "   ");
-  const auto lines = zcaMemoryLines({msg("m1", " giá? "), photo, bare, both, empty}, {" Dạ ", "  "});
+  // Zalo's type of a text message names no media, on text or on nothing.
+  ZcaMessage typed = msg("m6", "tin một");
+  typed.media_kind = "webchat";
+  ZcaMessage typed_empty = msg("m7", "");
+  typed_empty.media_kind = " webchat ";
+  const auto lines =
+      zcaMemoryLines({msg("m1", " giá? "), photo, bare, both, empty, typed, typed_empty}, {" Dạ ", "  "});
   std::vector<std::string> got;
   for (const store::ZaloMemoryLine& l : lines) got.push_back(l.role + "|" + l.who + "|" + l.text);
   const std::vector<std::string> want = {
@@ -61,6 +67,7 @@ TEST(ZaloMemoryJobs, LinesOfABatch) {
       "user|Lan|[khách đã gửi chat.photo]",
       "user|Lan|[khách đã gửi media]",
       "user|Lan|xem ảnh\n[khách đã gửi chat.photo / Ảnh]",
+      "user|Lan|tin một",
       "bot||Dạ",
   };
   EXPECT_EQ(got, want);

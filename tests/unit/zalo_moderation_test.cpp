@@ -42,5 +42,28 @@ TEST(ZaloModeration, BridgeAnswers) {
   }
 }
 
+// A candidate's message as the agent is shown it: Zalo's type of a text
+// message ("webchat", kept by rows stored before the bridge left it out of
+// text) is no media.
+TEST(ZaloModeration, CandidateSummaries) {
+  struct Case {
+    std::string text, kind, title, url, want;
+  } cases[] = {
+      {"xoá đi", "webchat", "", "", "xoá đi"},
+      {"xoá đi", " webchat ", "", "", "xoá đi"},
+      {"", "chat.photo", "a.jpg", "https://x/a.jpg", "[chat.photo / a.jpg]"},
+      {" xem   ảnh ", "chat.photo", "", "https://x/a.jpg", "xem ảnh [chat.photo]"},
+      {"", "webchat", "a.pdf", "", "[a.pdf]"},
+  };
+  for (const Case& c : cases) {
+    store::ZaloInboxMessage m;
+    m.text = c.text;
+    m.media_kind = c.kind;
+    m.media_title = c.title;
+    m.media_url = c.url;
+    EXPECT_EQ(zcaDeleteSummary(m), c.want) << c.kind << "|" << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tv::zalo::moderation_test

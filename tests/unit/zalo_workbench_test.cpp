@@ -1,6 +1,6 @@
 // The Inbox change hub: bounded subscribers that never hold a publisher up,
 // blank conversations that publish nothing, and a stream that leaves the hub
-// when its client goes away.
+// when its client goes away; a conversation's preview and a row's media line.
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +35,34 @@ struct StreamExchange : test::FakeExchange {
     return out;
   }
 };
+
+store::ZaloInboxMessage workbenchTestRow(std::string text, std::string kind, std::string title = "") {
+  store::ZaloInboxMessage m;
+  m.text = std::move(text);
+  m.media_kind = std::move(kind);
+  m.media_title = std::move(title);
+  return m;
+}
+
+// Zalo's type of a text message ("webchat", kept by rows stored before the
+// bridge left it out of text) names no media.
+TEST(ZaloWorkbenchPreview, OnlyAMediaTypeShowsAsMedia) {
+  struct Case {
+    store::ZaloInboxMessage row;
+    std::string preview, marker;
+  } cases[] = {
+      {workbenchTestRow("tin một", "webchat"), "tin một", ""},
+      {workbenchTestRow("", "webchat"), "Tin nhắn mới", ""},
+      {workbenchTestRow("", " webchat "), "Tin nhắn mới", ""},
+      {workbenchTestRow("", "chat.sticker"), "Nhãn dán", "[khách đã gửi chat.sticker]"},
+      {workbenchTestRow("", "share.file", "a.pdf"), "Tệp đính kèm", "[khách đã gửi share.file / a.pdf]"},
+      {workbenchTestRow("", "webchat", "a.pdf"), "Tệp đính kèm", "[khách đã gửi a.pdf]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(workbenchZaloConversationPreview(c.row), c.preview) << c.row.media_kind << "|" << c.row.text;
+    EXPECT_EQ(workbenchZaloIncomingMediaMarker(c.row), c.marker) << c.row.media_kind << "|" << c.row.text;
+  }
+}
 
 size_t drain(Queue<WorkbenchZaloInboxEvent>& q) {
   size_t n = 0;

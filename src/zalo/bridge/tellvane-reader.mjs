@@ -18,6 +18,8 @@ const DIAGNOSIS_MS = 5000;
 const BUNDLE_NAME = /^TellVane-H-[0-9a-f]+-v[0-9]+\.zip$/;
 const BUNDLE_MAX_CHARS = 25165824;
 const BUNDLE_MAX_BYTES = 18874368;
+// zca-js's type name of a plain text message.
+const TEXT_MESSAGE_TYPE = 'webchat';
 
 let stdoutBroken = false;
 let ownId = '';
@@ -187,19 +189,24 @@ function mapMessage(message, fallbackType) {
   let body = '';
   let mediaUrl = '';
   let mediaTitle = '';
+  let mediaKind = '';
   if (content && typeof content === 'object') {
     mediaUrl = first(content.href, content.hd, content.normalUrl, content.oriUrl, content.thumbUrl, content.thumb);
     mediaTitle = first(content.title, content.fileName, content.name);
     body = first(content.title, content.description, content.caption);
+    // Zalo names every message's type, text ("webchat") included: only the
+    // type of a message with an attachment is a media kind.
+    mediaKind = first(data.msgType, message.msgType);
+    if (mediaKind === TEXT_MESSAGE_TYPE) mediaKind = '';
   } else {
     body = text(content);
   }
   const uidFrom = text(data.uidFrom);
   const own = ownId !== '' && ownId === uidFrom;
-  return { data, group, body, mediaUrl, mediaTitle, uidFrom, own };
+  return { data, group, body, mediaUrl, mediaKind, mediaTitle, uidFrom, own };
 }
 
-function messageEvent(kind, m, threadId, message) {
+function messageEvent(kind, m, threadId) {
   const d = m.data;
   return {
     t: kind,
@@ -213,7 +220,7 @@ function messageEvent(kind, m, threadId, message) {
     group_name: m.group ? first(d.threadName, d.groupName) : '',
     text: m.body,
     media_url: m.mediaUrl,
-    media_kind: first(d.msgType, message.msgType),
+    media_kind: m.mediaKind,
     media_title: m.mediaTitle,
   };
 }
@@ -232,7 +239,7 @@ function onMessage(message) {
       emit({ t: 'self', thread_id: threadId, msg_id: text(m.data.msgId), cli_msg_id: text(m.data.cliMsgId), text: m.body });
       return;
     }
-    emit(messageEvent('msg', m, threadId, message));
+    emit(messageEvent('msg', m, threadId));
   } catch (err) {
     emit({ t: 'err', msg: 'listener: ' + errText(err) });
   }
@@ -246,7 +253,7 @@ function onOldMessages(messages, type) {
       const isSelf = Boolean(message.isSelf) || m.own;
       const threadId = m.group ? groupThread(message, m.data)
         : first(message.threadId, isSelf ? m.data.idTo : m.data.uidFrom);
-      const event = messageEvent('history', m, threadId, message);
+      const event = messageEvent('history', m, threadId);
       event.created_at = text(m.data.ts);
       event.is_self = isSelf;
       emit(event);
