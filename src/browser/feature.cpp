@@ -196,10 +196,29 @@ void BrowserBridgeFeature::handleBrowserBridgeRevoke(http::ResponseWriter& w, ht
 // and the teardown that cuts a stalled write off.
 struct BrowserBridgeFeature::Link {
   std::unique_ptr<http::WebSocket> ws;
+  Ctx conn;  // the socket's context
   CancelFn teardown;
   std::mutex write_mu;  // one frame at a time
-  std::atomic<bool> closed_by_hub{false};
-  std::thread closer;  // the hub's close; joined once the link is detached
+  std::mutex close_mu;  // guards closing and closer
+  bool closing = false;
+  std::thread closer;  // the one close handshake; joined once the link is detached
+
+  // Starts the close handshake on a thread of the link's own, once: a read
+  // under way ends when the extension answers it, or when the write limit
+  // tears the connection down.
+  void closeAside(int code, std::string reason) {
+    std::lock_guard<std::mutex> c(close_mu);
+    if (closing) return;
+    closing = true;
+    closer = std::thread([this, code, reason = std::move(reason)] {
+      std::lock_guard<std::mutex> g(write_mu);
+      (void)writeWithin(teardown, kLinkReplyWriteLimit, [&] { return ws->close(code, reason); });
+    });
+  }
+  void joinCloser() {
+    std::lock_guard<std::mutex> c(close_mu);
+    if (closer.joinable()) closer.join();
+  }
 
   Error writeFrame(const std::string& text, std::chrono::seconds limit) {
     std::lock_guard<std::mutex> g(write_mu);
@@ -243,14 +262,18 @@ void BrowserBridgeFeature::handleBrowserBridgeConnect(http::ResponseWriter& w, h
     return;
   }
 
+  // The link's own context, which the socket is accepted under: cancelling
+  // it tears the socket down, which is how a stalled write is cut off.
   auto [conn, teardown] = withCancel(r.ctx);
-  auto upgraded = w.upgradeWebSocket(r, {.read_limit = kLinkFrameLimit});
+  r.ctx = conn;
+  auto upgraded = w.upgradeWebSocket(r, {.read_limit = kLinkFrameLimit, .caller_closes_too_big = true});
   if (!upgraded) {
     teardown();
     return;
   }
   auto link = std::make_shared<Link>();
   link->ws = std::move(*upgraded);
+  link->conn = conn;
   link->teardown = teardown;
   serveLink(link, admitted->token);
   teardown();
@@ -268,24 +291,19 @@ void BrowserBridgeFeature::serveLink(const std::shared_ptr<Link>& shared, const 
   };
   // Runs under the hub's lock: the close handshake, which waits for the
   // extension's answer, goes on a thread of the link's own, joined below.
-  record->close = [shared] {
-    shared->closed_by_hub = true;
-    shared->closer = std::thread([shared] {
-      std::lock_guard<std::mutex> g(shared->write_mu);
-      (void)writeWithin(shared->teardown, kLinkReplyWriteLimit,
-                        [&] { return shared->ws->close(1008, "bridge revoked"); });
-    });
-  };
+  record->close = [shared] { shared->closeAside(1008, "bridge revoked"); };
   hub_->attachConnection(record);
   log_->info("browser bridge link open", {kv("paired", !first_token.empty())});
 
   BridgeFirstFrame first{first_token.empty() ? "connected" : "paired", first_token};
   if (link.writeFrame(ipc::encode(first), kLinkReplyWriteLimit).ok()) {
     for (bool leave = false; !leave;) {
-      auto [frame_ctx, done] = withTimeout(background(), kLinkReadLimit);
-      uint64_t id = frame_ctx->onCancel(link.teardown);
-      auto msg = link.ws->read(frame_ctx);
-      frame_ctx->removeCallback(id);
+      // A silent extension gets the close handshake while the read waits;
+      // the read then ends with the extension's answer.
+      auto [silence, done] = withTimeout(background(), deps_.silence_limit);
+      uint64_t id = silence->onCancel([shared] { shared->closeAside(1000, std::string(kLinkDisconnected)); });
+      auto msg = link.ws->read(link.conn);
+      silence->removeCallback(id);
       done();
       if (!msg || msg->binary || msg->data.size() > kLinkFrameLimit) break;
       auto m = decodeBridgeMessage(msg->data);
@@ -293,13 +311,11 @@ void BrowserBridgeFeature::serveLink(const std::shared_ptr<Link>& shared, const 
       dispatchFrame(link, *m, leave);
     }
   }
-  // Once detached, the hub no longer closes this link.
+  // Once detached, the hub no longer closes this link; a link the hub or
+  // the silence already closes keeps that close.
   hub_->detachConnection(record);
-  if (!link.closed_by_hub) {
-    std::lock_guard<std::mutex> g(link.write_mu);
-    (void)writeWithin(link.teardown, kLinkReplyWriteLimit, [&] { return link.ws->close(1000, "bridge disconnected"); });
-  }
-  if (link.closer.joinable()) link.closer.join();
+  link.closeAside(1000, std::string(kLinkDisconnected));
+  link.joinCloser();
   log_->info("browser bridge link closed");
 }
 

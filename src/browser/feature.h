@@ -28,6 +28,7 @@ inline constexpr std::chrono::seconds kLinkReadLimit{90};
 inline constexpr std::chrono::seconds kLinkCommandWriteLimit{30};
 inline constexpr std::chrono::seconds kLinkReplyWriteLimit{5};
 inline constexpr std::chrono::seconds kPairingWindow{120};
+inline constexpr std::string_view kLinkDisconnected = "bridge disconnected";
 
 struct BrowserBridgeDeps {
   std::string dir;  // the home folder
@@ -43,6 +44,8 @@ struct BrowserBridgeDeps {
   BridgeHub::Now now;  // the hub's clock; the current time when empty
   // Whether the local transcription engine is ready; empty: it is not.
   std::function<bool()> transcription_ready;
+  // How long the extension may stay silent before the link is closed.
+  std::chrono::milliseconds silence_limit = kLinkReadLimit;
 };
 
 class BrowserBridgeFeature final : public http::Feature {

@@ -484,7 +484,9 @@ Error FactoryFeature::handleFactoryFile(http::Exchange& ex) {
     if (lib == nullptr) return Error();
     auto found = lib->findFile(id);
     if (!found) return http::clientError(404, "chưa có tệp cho lượt việc đó");
-    rel = found->second.relative_file;
+    // The file as the library resolved it: a record reached through a link
+    // inside the folder is served from where the link leads, as it is listed.
+    rel = fs::path(found->first).lexically_relative(lib->factoryDir()).generic_string();
     kind = found->second.kind;
   }
   // The checks above looked at paths; what is served is a descriptor opened

@@ -99,11 +99,19 @@ class WebSocket {
   virtual Error close(int code, std::string_view reason) = 0;
 };
 
+// A read of a message longer than the read limit, when the caller closes
+// the connection itself (WebSocketOptions::caller_closes_too_big).
+extern const Error ErrWsTooBig;  // "websocket message too big"
+
 struct WebSocketOptions {
   // A longer message fails the read and closes the connection with 1009;
   // Beast assembles a message whole before handing it over, so this bounds
   // the memory a peer can make the daemon hold.
   std::size_t read_limit = 16 * 1024 * 1024;
+  // Instead: a longer message fails the read with ErrWsTooBig as soon as one
+  // byte past the limit has arrived (the rest is never held), and the
+  // connection stays open for the caller's own close.
+  bool caller_closes_too_big = false;
 };
 
 class ResponseWriter {

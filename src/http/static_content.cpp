@@ -105,6 +105,7 @@ std::string_view contentTypeFor(std::string_view name) {
       {".ico", "image/x-icon"},
       {".md", "text/markdown; charset=utf-8"},
       {".txt", "text/plain; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
       {".woff2", "font/woff2"},
   };
   std::string lower = toLowerASCII(name);

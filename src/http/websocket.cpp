@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +13,8 @@
 #include "http/ws_internal.h"
 
 namespace tv::http {
+
+const Error ErrWsTooBig = Error::sentinel("websocket message too big");
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -36,6 +41,9 @@ struct WsRuntime::Impl {
 };
 
 namespace {
+
+// The most a read past Beast's own limit asks for at once.
+constexpr std::size_t kOwnLimitPiece = 64 * 1024;
 
 // Completion of one asynchronous operation, waited for by the calling thread.
 struct Completion {
@@ -96,7 +104,14 @@ class BeastWebSocket final : public WebSocket {
 
   Error handshake(const BeastRequest& req, const WebSocketOptions& opts) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(opts.read_limit);
+    // Beast's own limit fails the connection with 1009 itself; a caller that
+    // closes on its own gets the limit counted here, piece by piece.
+    if (opts.caller_closes_too_big) {
+      own_limit_ = opts.read_limit;
+      ws_.read_message_max(0);
+    } else {
+      ws_.read_message_max(opts.read_limit);
+    }
     Completion c;
     net::post(ioc_, [this, &req, &c] { ws_.async_accept(req, [&c](beast::error_code ec) { c.finish(ec, 0); }); });
     if (c.wait(ctx_, [this] { abortSocket(); })) return ctx_->err();
@@ -110,12 +125,25 @@ class BeastWebSocket final : public WebSocket {
   Result<WsMessage> read(const Ctx& ctx) override {
     std::lock_guard<std::mutex> g(read_mu_);
     beast::flat_buffer buf;
-    Completion c;
-    net::post(ioc_, [this, &buf, &c] {
-      ws_.async_read(buf, [&c](beast::error_code ec, std::size_t n) { c.finish(ec, n); });
-    });
-    if (c.wait(ctx, [this] { abortSocket(); })) return fail(ctx->err());
-    if (c.ec) return fail(wsError(c.ec));
+    for (bool whole = false; !whole;) {
+      Completion c;
+      net::post(ioc_, [this, &buf, &c, &whole] {
+        auto done = [this, &c, &whole](beast::error_code ec, std::size_t n) {
+          whole = ws_.is_message_done();
+          c.finish(ec, n);
+        };
+        if (!own_limit_) {
+          ws_.async_read(buf, std::move(done));
+          return;
+        }
+        // Never more than one byte past the limit is held.
+        const std::size_t room = std::min(kOwnLimitPiece, *own_limit_ + 1 - buf.size());
+        ws_.async_read_some(buf, room, std::move(done));
+      });
+      if (c.wait(ctx, [this] { abortSocket(); })) return fail(ctx->err());
+      if (c.ec) return fail(wsError(c.ec));
+      if (own_limit_ && buf.size() > *own_limit_) return fail(ErrWsTooBig);
+    }
     WsMessage m;
     m.binary = ws_.got_binary();
     m.data = beast::buffers_to_string(buf.data());
@@ -159,6 +187,7 @@ class BeastWebSocket final : public WebSocket {
   websocket::stream<tcp::socket> ws_;  // touched only on the io thread
   Ctx ctx_;
   uint64_t cancel_id_ = 0;
+  std::optional<std::size_t> own_limit_;  // the read limit when this side counts it
   std::mutex read_mu_;   // one read at a time
   std::mutex write_mu_;  // one write (or close) at a time
 };

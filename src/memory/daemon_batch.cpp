@@ -250,7 +250,7 @@ bool MemoryFeature::fireJournalInDaemon(const Ctx& ctx, std::string_view writer,
   if (!answer) {
     write_step(store::kMemJobFail, oneLine(answer.error().message()));
     log_->warn("bộ nhớ: writer trong daemon hỏng, giữ nguyên bộ đếm để thử lại",
-               {kv("sid", sid), kv("writer", std::string(writer)), kv("err", answer.error().message())});
+               {kv("sid", sid), kv("writer", std::string(writer)), kv("err", memStepNote(answer.error().message()))});
     return false;
   }
   write_step(store::kMemJobOK, "");
@@ -260,7 +260,7 @@ bool MemoryFeature::fireJournalInDaemon(const Ctx& ctx, std::string_view writer,
   if (!result) {
     parse_step(store::kMemJobFail, oneLine(result.error().message()));
     log_->warn("bộ nhớ: không đọc được kết quả của writer, giữ nguyên bộ đếm",
-               {kv("sid", sid), kv("writer", std::string(writer)), kv("err", result.error().message())});
+               {kv("sid", sid), kv("writer", std::string(writer)), kv("err", memStepNote(result.error().message()))});
     return false;
   }
   parse_step(store::kMemJobOK, "");

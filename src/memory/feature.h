@@ -143,6 +143,13 @@ struct MemStep {
   std::string note;
 };
 
+// The longest step note kept: a writer's error may quote its whole answer.
+inline constexpr size_t kMemStepNoteCap = 4096;
+// `text` as a step note or a logged writer error keeps it: whole up to
+// kMemStepNoteCap bytes, else its first bytes up to that cap (never half a
+// character) and " … (đã cắt, N byte)", N the whole text's length.
+std::string memStepNote(std::string_view text);
+
 // "khôi phục bản này sẽ bỏ rơi" lists: "%d bản ghi ở nhánh %q", by name.
 std::string orphanSummary(const std::map<std::string, int64_t>& orphans);
 

@@ -38,6 +38,13 @@ nlohmann::ordered_json journalJobJSON(const store::MemWriteJob& job) {
 
 // ---- The step log and the busy flag.
 
+std::string memStepNote(std::string_view text) {
+  if (text.size() <= kMemStepNoteCap) return std::string(text);
+  size_t n = kMemStepNoteCap;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return fmt::format("{} … (đã cắt, {} byte)", text.substr(0, n), text.size());
+}
+
 void MemoryFeature::memStepReset(const std::shared_ptr<session::Live>& live, std::string_view why) {
   journal_.withLock([&](auto& slots) {
     JournalSlot& slot = journalSlot(slots, live);
@@ -62,7 +69,7 @@ std::function<void(std::string_view, std::string_view)> MemoryFeature::memStepBe
       JournalSlot& slot = journalSlot(slots, l);
       if (at >= slot.steps.size()) return;
       slot.steps[at].state = std::string(state);
-      slot.steps[at].note = std::string(note);
+      slot.steps[at].note = memStepNote(note);
     });
   };
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "base/files.h"
@@ -90,16 +91,26 @@ std::string MemWriterSettings::keyPath() const { return d_.home + "/" + std::str
 
 std::string MemWriterSettings::memLLMKey() const {
   auto content = readFileLimited(keyPath(), kMemLLMKeyFileMax);
-  if (!content) return "";
-  if (!platform::isProtected(*content)) return trimmed(*content);  // the plain layout
-  auto plain = platform::unprotectText(d_.home, kMemLLMKeyPurpose, *content);
-  if (!plain) {
-    // A damaged blob is no key: sending it as a bearer would leak it to the endpoint.
-    d_.log->warn("bộ nhớ: tệp khoá API không mở được, coi như chưa có khoá",
-                 {kv("tep", keyPath()), kv("err", plain.error().message())});
-    return "";
+  std::optional<Result<std::string>> plain;
+  if (content && platform::isProtected(*content))
+    plain = platform::unprotectText(d_.home, kMemLLMKeyPurpose, *content);
+  if (!plain || *plain) {
+    warned_damaged_.withLock([](auto& warned) { warned.reset(); });
+    if (!content) return "";
+    return trimmed(plain ? **plain : *content);  // unprotected, or the plain layout
   }
-  return trimmed(*plain);
+  // A damaged blob is no key: sending it as a bearer would leak it to the
+  // endpoint. Every configuration read comes here, so one warning per blob.
+  const std::size_t blob = std::hash<std::string>{}(*content);
+  const bool fresh = warned_damaged_.withLock([&](auto& warned) {
+    if (warned == blob) return false;
+    warned = blob;
+    return true;
+  });
+  if (fresh)
+    d_.log->warn("bộ nhớ: tệp khoá API không mở được, coi như chưa có khoá",
+                 {kv("tep", keyPath()), kv("err", plain->error().message())});
+  return "";
 }
 
 Error MemWriterSettings::setMemLLMKey(std::string_view key) const {

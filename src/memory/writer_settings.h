@@ -8,12 +8,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/profile.h"
 #include "base/error.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "memory/wire.h"
 
@@ -60,7 +62,8 @@ class MemWriterSettings {
   // The stored base address is set and differs from `base_url` (both trimmed).
   bool memLLMBaseURLChanged(std::string_view base_url) const;
 
-  // The stored key, trimmed; "" when there is none or it does not open.
+  // The stored key, trimmed; "" when there is none or it does not open. A
+  // file that does not open is warned about once, until its content changes.
   std::string memLLMKey() const;
   // Stores the trimmed key protected (0600); an empty one deletes the file.
   Error setMemLLMKey(std::string_view key) const;
@@ -70,6 +73,9 @@ class MemWriterSettings {
   std::string setting(std::string_view key, std::string_view warning) const;
 
   MemWriterDeps d_;
+  // The hash of the damaged key file last warned about; none while the key
+  // opens or is missing.
+  mutable Guarded<std::optional<std::size_t>> warned_damaged_;
 };
 
 }  // namespace tv::memory

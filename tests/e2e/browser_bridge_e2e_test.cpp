@@ -271,6 +271,7 @@ TEST_F(BrowserBridgeE2E, FramesAndTheirLimits) {
       {"type ping", R"({"type":"ping"})"},
       {"not JSON", "{"},
       {"one byte too many", pad + " "},
+      {"a frame of a megabyte", std::string(1 << 20, ' ')},
   };
   for (const Ender& e : enders) {
     auto again = dial("?token=" + token, kShipped);
@@ -279,10 +280,8 @@ TEST_F(BrowserBridgeE2E, FramesAndTheirLimits) {
     ASSERT_TRUE(again->write(e.frame, false)) << e.what;
     auto r = again->read();
     ASSERT_TRUE(r.end.has_value()) << e.what << ": " << r.describe();
-    if (std::string_view(e.what) != "one byte too many") {
-      EXPECT_TRUE(r.end->closedWith(1000)) << e.what << ": " << r.describe();
-      EXPECT_EQ(r.end->close_reason, "bridge disconnected");
-    }
+    EXPECT_TRUE(r.end->closedWith(1000)) << e.what << ": " << r.describe();
+    EXPECT_EQ(r.end->close_reason, "bridge disconnected") << e.what;
   }
   // A dropped link leaves the pairing: the state waits for the extension.
   EXPECT_EQ(state()["detail"], "waiting for extension");

@@ -258,6 +258,7 @@ TEST_F(FacebookCollectorE2E, AJobRunsPausesResumesAndDownloads) {
 
   auto whole = call("GET", "/facebook-collector/jobs/" + id + "/export");
   ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(whole.header("Content-Disposition"), "attachment; filename=\"facebook-collector-" + id + ".csv\"");
   EXPECT_EQ(whole.body.substr(0, whole.body.find('\n')), "job_id,dedupe_key,author,displayed_at,text,permalink,collected_at");
   EXPECT_NE(whole.body.find(",\"chào, \"\"nhóm\"\"\","), std::string::npos) << whole.body;

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.h"
@@ -490,6 +492,9 @@ TEST_F(FactoryE2E, LibraryRecordsThatLeadOutside) {
   test::writeFile(home.join("secret.mp3"), "secret");
   std::filesystem::create_symlink(home.path(), f + "/up");
   std::filesystem::create_symlink(home.join("secret.mp3"), f + "/voice-ok/link.mp3");
+  // Links that stay inside the folder: to a file, and to a folder.
+  std::filesystem::create_symlink(f + "/voice-ok/giong.wav", f + "/voice-ok/inner.wav");
+  std::filesystem::create_symlink("voice-ok", f + "/in");
   json doc = {{"version", 1}, {"records", json::array()}};
   auto rec = [](const std::string& id, const std::string& rel, const std::string& at) {
     return json{{"id", id}, {"kind", "voice"}, {"title", id}, {"finished_at", at}, {"bytes", 1},
@@ -500,21 +505,26 @@ TEST_F(FactoryE2E, LibraryRecordsThatLeadOutside) {
                     rec("voice-abs", home.join("secret.mp3"), "2026-01-03T00:00:00Z"),
                     rec("voice-up", "up/secret.mp3", "2026-01-02T00:00:00Z"),
                     rec("voice-link", "voice-ok/link.mp3", "2026-01-01T00:00:00Z"),
+                    rec("voice-inner", "voice-ok/inner.wav", "2025-12-31T00:00:00Z"),
+                    rec("voice-in", "in/giong.wav", "2025-12-30T00:00:00Z"),
                     rec("  ", "voice-ok/giong.wav", "2026-01-06T00:00:00Z"),
                     rec("voice-ok", "voice-ok/other.wav", "2026-01-07T00:00:00Z")};
   test::writeFile(f + "/media.json", doc.dump());
   start();
   json media = getJSON("/factory/media");
-  ASSERT_EQ(media.size(), 5u) << media.dump();
+  ASSERT_EQ(media.size(), 7u) << media.dump();
   EXPECT_EQ(media[0]["id"], "voice-ok");
-  EXPECT_EQ(media[0]["available"], true);
-  for (int i = 1; i < 5; ++i) EXPECT_EQ(media[i]["available"], false) << media[i].dump();
-  auto ok = daemon->call("GET", "/factory/file/voice-ok");
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "RIFFinside");
-  for (const char* id : {"voice-climb", "voice-abs", "voice-up", "voice-link"}) {
-    auto r = daemon->call("GET", std::string("/factory/file/") + id);
-    EXPECT_EQ(r.status, 404) << id;
+  // The listing and the file route agree on every record.
+  const std::set<std::string> usable = {"voice-ok", "voice-inner", "voice-in"};
+  for (const json& m : media) {
+    const std::string id = m["id"];
+    const bool listed = m["available"];
+    EXPECT_EQ(listed, usable.count(id) == 1) << m.dump();
+    auto r = daemon->call("GET", "/factory/file/" + id);
+    EXPECT_EQ(r.status, listed ? 200 : 404) << id;
+    if (listed) {
+      EXPECT_EQ(r.body, "RIFFinside") << id;
+    }
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << id;
   }
 

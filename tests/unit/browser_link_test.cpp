@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,12 +15,16 @@
 #include "browser/extension.h"
 #include "browser/feature.h"
 #include "browser/wire.h"
+#include "http/server.h"
 #include "support/assert_ok.h"
 #include "support/http_doubles.h"
 #include "support/temp_dir.h"
+#include "support/ws_peer.h"
 
 namespace tv::browser {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(BrowserLinkOrigin, OnlyABareExtensionOriginPasses) {
   struct Case {
@@ -75,6 +80,77 @@ TEST(BrowserLinkReply, JsonIsHtmlEscapedWithoutCacheControl) {
   EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_FALSE(w.headers.has("Cache-Control"));
   EXPECT_EQ(w.body, "{\"detail\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n");
+}
+
+// The link handler on a real server in this process, with a short silence.
+class BrowserLinkServed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BrowserBridgeDeps deps;
+    deps.dir = home_.path();
+    deps.own_peer = [](const http::Request&) { return true; };
+    deps.silence_limit = 300ms;
+    feature_ = std::make_unique<BrowserBridgeFeature>(std::move(deps));
+    server_ = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) { feature_->handleBrowserBridgeConnect(w, r); },
+        http::ServerOptions{});
+    auto l = http::Listener::listenLoopback(0);
+    ASSERT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { (void)server_->serve(listener_); });
+  }
+  void TearDown() override {
+    server_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+  // A link of the shipped extension, past its first frame.
+  std::unique_ptr<test::WsPeer> link() {
+    test::WsDialOptions opt;
+    opt.headers.push_back({"Origin", shippedExtensionOrigin()});
+    std::string query = "?enroll=1";
+    if (token_.empty())
+      feature_->hub().OpenEnrollment(120s);
+    else
+      query = "?token=" + token_;
+    auto peer = test::connectWs(listener_.port(), "/browser-bridge/connect" + query, opt);
+    if (!peer) return nullptr;
+    auto first = peer->read();
+    EXPECT_TRUE(first) << first.describe();
+    if (!first) return nullptr;
+    auto j = nlohmann::json::parse(first.data);
+    if (token_.empty()) token_ = j.value("token", "");
+    return peer;
+  }
+
+  test::TempDir home_;
+  std::unique_ptr<BrowserBridgeFeature> feature_;
+  std::unique_ptr<http::Server> server_;
+  http::Listener listener_;
+  std::thread thread_;
+  std::string token_;
+};
+
+TEST_F(BrowserLinkServed, TheDaemonsOwnEndsAreOrderlyCloses) {
+  struct Case {
+    const char* what;
+    std::string frame;  // sent first; none: the extension stays silent
+  } cases[] = {
+      {"silence", ""},
+      {"one byte past the frame limit", std::string(kLinkFrameLimit + 1, ' ')},
+      {"far past the frame limit", std::string(4 * kLinkFrameLimit, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = link();
+    ASSERT_NE(peer, nullptr);
+    if (!c.frame.empty()) {
+      ASSERT_TRUE(peer->write(c.frame, false));
+    }
+    auto end = peer->read();
+    ASSERT_TRUE(end.end.has_value()) << end.describe();
+    EXPECT_TRUE(end.end->closedWith(1000)) << end.describe();
+    EXPECT_EQ(end.end->close_reason, "bridge disconnected");
+  }
 }
 
 TEST(BrowserExtension, IdComesFromTheKey) {

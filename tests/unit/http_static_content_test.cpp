@@ -108,6 +108,7 @@ TEST(StaticContent, KeepsTheCallersContentTypeAndLooksUpOthers) {
            {"icons/x.webp", "image/webp"},
            {"index.html", "text/html; charset=utf-8"},
            {"LICENSES/x.txt", "text/plain; charset=utf-8"},
+           {"posts.CSV", "text/csv; charset=utf-8"},
            {"blob", "application/octet-stream"}}) {
     EXPECT_EQ(contentTypeFor(name), type) << name;
   }

@@ -25,6 +25,7 @@
 #include "store/mem_snapshots.h"
 #include "store/projects.h"
 #include "platform/process.h"
+#include "platform/protect.h"
 #include "support/records.h"
 #include "store/settings.h"
 #include "support/assert_ok.h"
@@ -207,6 +208,40 @@ TEST_F(MemDaemonWriter, LLMWriterRefusesMissingSettingsAndPlainHttpElsewhere) {
   EXPECT_EQ(feature_->askMemWriterLLM(background(), "x").error().message(),
             "chưa cấu hình đủ endpoint, model và khoá API");
   EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(MemDaemonWriter, ADamagedKeyFileIsWarnedOncePerContent) {
+  const MemWriterSettings& settings = feature_->writerSettings();
+  const std::string kWarning = "tệp khoá API không mở được";
+  auto warnings = [&] {
+    const std::string text = log_.text();
+    size_t n = 0;
+    for (size_t at = text.find(kWarning); at != std::string::npos; at = text.find(kWarning, at + 1)) ++n;
+    return n;
+  };
+  // A protected blob with one letter of its ciphertext changed.
+  auto damage = [&](size_t at) {
+    std::string blob = test::readFile(settings.keyPath());
+    at += platform::kProtectedPrefix.size();
+    blob[at] = blob[at] == 'A' ? 'B' : 'A';
+    test::writeFile(settings.keyPath(), blob);
+  };
+  ASSERT_OK(settings.setMemLLMKey("sk-one"));
+  EXPECT_EQ(settings.memLLMKey(), "sk-one");
+  damage(20);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(settings.memLLMKey(), "");
+  EXPECT_EQ(warnings(), 1u);
+  // Another damaged content is warned once again, and so is the same damage
+  // once a good key came between.
+  damage(24);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(settings.memLLMKey(), "");
+  EXPECT_EQ(warnings(), 2u);
+  ASSERT_OK(settings.setMemLLMKey("sk-two"));
+  EXPECT_EQ(settings.memLLMKey(), "sk-two");
+  damage(20);
+  EXPECT_EQ(settings.memLLMKey(), "");
+  EXPECT_EQ(settings.memLLMKey(), "");
+  EXPECT_EQ(warnings(), 3u);
 }
 
 TEST_F(MemDaemonWriter, AgentWriterRunsConfinedAndLeavesNothing) {
@@ -440,6 +475,43 @@ TEST_F(MemDaemonBatchRun, DeclinedBatchesLeaveTheChatWhereItWas) {
     EXPECT_EQ(from_.off, c.quick_only ? from_.off : 10);
     EXPECT_FALSE(feature_->isMemWriting(live_));
   }
+}
+
+TEST(MemStepNote, AKeptNoteIsBoundedAndSaysItWasCut) {
+  const std::string cap(kMemStepNoteCap, 'a');
+  EXPECT_EQ(memStepNote(""), "");
+  EXPECT_EQ(memStepNote("2 lượt"), "2 lượt");
+  EXPECT_EQ(memStepNote(cap), cap);
+  EXPECT_EQ(memStepNote(cap + "b"), cap + " … (đã cắt, 4097 byte)");
+  // A cut never splits a character: "ắ" is three bytes across the cap.
+  const std::string split = std::string(kMemStepNoteCap - 1, 'a') + "ắ";
+  EXPECT_EQ(memStepNote(split), std::string(kMemStepNoteCap - 1, 'a') + " … (đã cắt, 4098 byte)");
+}
+
+TEST_F(MemDaemonBatchRun, AnUndecodableReplyLeavesABoundedNote) {
+  // A reply of more than the 4 MiB read: cut inside its text, it does not
+  // decode, and the decoder's message quotes what it read.
+  useLLM(provider_->base() + "/v1", "huge");
+  EXPECT_FALSE(run("1234-3-cccccccc"));
+  auto check = [](const std::string& note) {
+    EXPECT_TRUE(note.starts_with("câu trả lời không phải JSON: ")) << note.substr(0, 200);
+    EXPECT_LE(note.size(), kMemStepNoteCap + 64);
+    EXPECT_TRUE(std::regex_search(note, std::regex(" … \\(đã cắt, [0-9]{7} byte\\)$"))) << note.substr(note.size() - 80);
+  };
+  store::MemWriteJob j = job("1234-3-cccccccc");
+  EXPECT_EQ(j.state, "fail");
+  EXPECT_LT(j.steps.size(), 2 * kMemStepNoteCap);
+  auto stored = nlohmann::json::parse(j.steps);
+  ASSERT_EQ(stored.size(), 2u) << j.steps.substr(0, 400);
+  EXPECT_EQ(stored[1]["name"], "Chắt lọc bằng LLM");
+  EXPECT_EQ(stored[1]["state"], "fail");
+  check(stored[1]["note"]);
+  // What the counter view shows.
+  auto view = feature_->memStepsNow(live_);
+  ASSERT_EQ(view.steps.size(), 2u);
+  check(view.steps[1].note);
+  // The log line keeps the same excerpt.
+  EXPECT_LT(log_.text().size(), 64u * 1024);
 }
 
 TEST_F(MemDaemonBatchRun, ASecondTriggerDuringADaemonBatchIsTakenWithoutAJob) {
