@@ -320,4 +320,17 @@ const PlannedRoute* plannedRoute(std::string_view pattern) {
   return it == end ? nullptr : it;
 }
 
+bool answersOtherMethods(const PlannedRoute& route) {
+  static constexpr std::string_view kOwnMethodHandlers[] = {
+      "handleFacebookCollectorPackage", "handleFacebookCommentsPackage", "handleFacebookMessengerPackage",
+      "handleFacebookPostPackage",      "handleGeminiPackage",           "handleMetaPromptPackage",
+      "handleVnExpressPackage",         "handleLumoraPackage",           "handleFacebookCollectorJobs",
+  };
+  // A job's own path answers only GET; its actions (two segments) take any
+  // method to the handler, which allows POST.
+  if (route.handler == "handleFacebookCollectorJobAction") return route.pattern.find("{id}/") != std::string_view::npos;
+  return std::find(std::begin(kOwnMethodHandlers), std::end(kOwnMethodHandlers), route.handler) !=
+         std::end(kOwnMethodHandlers);
+}
+
 }  // namespace tv::http

@@ -29,4 +29,9 @@ extern const std::size_t kRoutePlanSize;
 // The entry of a pattern, or nullptr.
 const PlannedRoute* plannedRoute(std::string_view pattern);
 
+// Whether the handler of a planned route answers the other methods on its
+// path itself (its own 405 with its own Allow) instead of the router: the
+// browser packages' switches and the Facebook Collector's job routes.
+bool answersOtherMethods(const PlannedRoute& route);
+
 }  // namespace tv::http

@@ -25,6 +25,7 @@ struct Pattern {
 struct Route {
   Pattern pat;
   Handler handler;
+  bool other_methods = false;  // also answers the path's methods no pattern takes
 };
 
 struct Node {
@@ -228,6 +229,18 @@ struct Router::Impl {
     return find("");
   }
 
+  // The route of `path` under some method whose handler takes the path's
+  // other methods, or nullptr.
+  const Route* takingOtherMethods(std::string_view path, std::vector<std::string>& values) const {
+    for (const auto& [m, tree] : trees) {
+      if (m.empty()) continue;
+      values.clear();
+      const Route* r = matchPath(&tree, path, values);
+      if (r && r->other_methods && exactMatch(r, path)) return r;
+    }
+    return nullptr;
+  }
+
   std::vector<std::string> allowed(std::string_view path) const {
     std::set<std::string> ms;
     std::vector<std::string> scratch;
@@ -248,7 +261,7 @@ struct Router::Impl {
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 
-Error Router::handle(std::string_view text, Handler h) {
+Error Router::handle(std::string_view text, Handler h, bool other_methods) {
   auto p = parsePattern(text);
   if (!p) return wrap(p.error(), "parse pattern {}", quote(text));
   for (const auto& r : impl_->routes) {
@@ -260,7 +273,7 @@ Error Router::handle(std::string_view text, Handler h) {
       return errorf("pattern {} conflicts with pattern {}: neither is more specific", quote(text),
                     quote(r->pat.text));
   }
-  auto route = std::make_unique<Route>(Route{std::move(*p), std::move(h)});
+  auto route = std::make_unique<Route>(Route{std::move(*p), std::move(h), other_methods});
   Node* n = &impl_->trees[route->pat.method];
   for (const Segment& s : route->pat.segs) {
     std::unique_ptr<Node>* next = nullptr;
@@ -321,6 +334,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     redirect(w, r, localLocation(path, r.raw_query), 301);
     return;
   }
+  if (!route) route = impl_->takingOtherMethods(path, values);
   if (!route) {
     auto allow = impl_->allowed(path);
     if (!allow.empty()) {

@@ -25,11 +25,14 @@ class Router {
   // Fails on a malformed pattern, on one registered twice, and on two
   // patterns that match some request alike with neither more specific.
   // Registration happens before serving; the table is read-only after.
-  Error handle(std::string_view pattern, Handler h);
+  // With `other_methods` the handler also gets the requests for its path
+  // whose method no pattern takes, and answers them itself.
+  Error handle(std::string_view pattern, Handler h, bool other_methods = false);
 
   // Dispatches: cleans the path (301 to the cleaned form), redirects a
   // subtree root without its slash (301), answers 404 and 405 (with Allow)
-  // itself; otherwise sets r.pattern and r.path_values and runs the handler.
+  // itself, except to a handler that takes the path's other methods;
+  // otherwise sets r.pattern and r.path_values and runs the handler.
   void serve(ResponseWriter& w, Request& r) const;
 
   // The patterns in registration order.

@@ -18,7 +18,7 @@ Error Routes::addRaw(std::string_view pattern, std::string_view handler, Handler
   if (plan->handler != handler)
     return errorf("route {} belongs to {} in the route table, not {}", pattern, plan->handler, handler);
   if (plan->guard != Guard::Bare) h = auth_.wrap(std::move(h));
-  if (Error e = router_.handle(pattern, std::move(h)); !e.ok()) return e;
+  if (Error e = router_.handle(pattern, std::move(h), answersOtherMethods(*plan)); !e.ok()) return e;
   registered_.push_back({std::string(pattern), std::string(handler), plan->guard});
   return Error();
 }

@@ -151,6 +151,15 @@ TEST_F(BrowserSkillsE2E, EverySwitchReadsAndWritesItsKeyWithThePortalCookie) {
     }
     EXPECT_EQ(portal("GET", p.path).body, "{\"installed\":true}\n") << "a refused PUT changes nothing: " << p.path;
 
+    // Other methods reach the switch, which answers them itself.
+    for (const char* method : {"POST", "DELETE", "PATCH"}) {
+      auto r = portal(method, p.path, R"({"installed":false})");
+      EXPECT_EQ(r.status, 405) << method << " " << p.path;
+      EXPECT_EQ(r.body, "method not allowed\n") << method << " " << p.path;
+      EXPECT_EQ(r.header("Allow"), "GET, PUT") << method << " " << p.path;
+    }
+    EXPECT_EQ(portal("GET", p.path).body, "{\"installed\":true}\n") << "a refused method changes nothing: " << p.path;
+
     // An extra field: ignored, except by the collector's switch.
     auto extra = portal("PUT", p.path, R"({"installed":false,"note":"x"})");
     if (collector) {

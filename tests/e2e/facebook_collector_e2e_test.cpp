@@ -214,6 +214,25 @@ TEST_F(FacebookCollectorE2E, TabsAndCreationRefusals) {
   auto pause = call("POST", "/facebook-collector/jobs/facebook-nope/pause");
   EXPECT_EQ(pause.status, 404);
   EXPECT_EQ(pause.body.rfind("update Facebook Collector job: ", 0), 0u) << pause.body;
+
+  // Other methods on the job list and on a job's actions reach the
+  // handlers, which answer them with their own 405.
+  struct WrongMethod {
+    std::string method, path, allow;
+  };
+  for (const WrongMethod& c : std::vector<WrongMethod>{
+           {"DELETE", "/facebook-collector/jobs", "GET, POST"},
+           {"PUT", "/facebook-collector/jobs", "GET, POST"},
+           {"GET", "/facebook-collector/jobs/" + id + "/pause", "POST"},
+           {"DELETE", "/facebook-collector/jobs/" + id + "/cancel", "POST"},
+           {"PUT", "/facebook-collector/jobs/" + id + "/export", "POST"},
+       }) {
+    auto r = call(c.method, c.path);
+    EXPECT_EQ(r.status, 405) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, "method not allowed\n") << c.method << " " << c.path;
+    EXPECT_EQ(r.header("Allow"), c.allow) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(json::parse(call("GET", "/facebook-collector/jobs/" + id).body)["state"], "running");
   ASSERT_EQ(call("POST", "/facebook-collector/jobs/" + id + "/cancel").status, 200);
   link_->release();
 }

@@ -131,6 +131,48 @@ TEST(HttpRouter, AnswersNotFoundMethodNotAllowedAndRedirects) {
   }
 }
 
+// A handler that takes its path's other methods answers them itself; every
+// other path keeps the router's 405, and a path no pattern has stays 404.
+TEST(HttpRouter, AHandlerTakingOtherMethodsGetsThemInPlaceOfTheRouters405) {
+  Router r;
+  auto answer = [](ResponseWriter& w, Request& req) { (void)w.write(req.method + " " + req.pattern + " " + req.path_values["id"]); };
+  ASSERT_OK(r.handle("GET /switch", answer, true));
+  ASSERT_OK(r.handle("PUT /switch", answer, true));
+  ASSERT_OK(r.handle("POST /jobs/{id}/pause", answer, true));
+  ASSERT_OK(r.handle("GET /jobs/{id}", answer));
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, allow;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"DELETE", "/switch", 200, "DELETE GET /switch ", ""},
+           {"POST", "/switch", 200, "POST GET /switch ", ""},
+           {"PUT", "/switch", 200, "PUT PUT /switch ", ""},
+           {"GET", "/jobs/7/pause", 200, "GET POST /jobs/{id}/pause 7", ""},
+           {"DELETE", "/jobs/7", 405, "Method Not Allowed\n", "GET, HEAD"},
+           {"DELETE", "/jobs/7/pause/x", 404, "404 page not found\n", ""},
+           {"DELETE", "/switch/x", 404, "404 page not found\n", ""},
+       }) {
+    auto hit = dispatch(r, c.method, c.target);
+    EXPECT_EQ(hit.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(hit.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(hit.allow, c.allow) << c.method << " " << c.target;
+  }
+}
+
+// Of the planned table, exactly the browser packages' switches and the
+// collector's job list and job actions answer their other methods.
+TEST(HttpRouter, ThePlannedRoutesThatAnswerOtherMethodsThemselves) {
+  std::vector<std::string> own;
+  for (std::size_t i = 0; i < kRoutePlanSize; ++i)
+    if (answersOtherMethods(kRoutePlan[i])) own.emplace_back(kRoutePlan[i].pattern);
+  EXPECT_EQ(own.size(), 22u);
+  for (const std::string& p : own)
+    EXPECT_TRUE(p.ends_with("/package") || p.find(" /facebook-collector/jobs") != std::string::npos) << p;
+  EXPECT_EQ(std::count(own.begin(), own.end(), "GET /facebook-collector/jobs/{id}"), 0);
+}
+
 TEST(HttpRouter, RefusesBadDuplicateAndAmbiguousPatterns) {
   Router r;
   auto ok = [](ResponseWriter&, Request&) {};
