@@ -148,9 +148,19 @@ test('a rule made in the editor is saved as the whole list keeping its hook and 
   assert.equal(r1.debounce_sec, 5);
   assert.equal(rules[1].session, '1009');
 
-  // The stopped target cannot be chosen again.
+  // The stopped target cannot be chosen again, and the last rule's choice
+  // is not shown while the sessions are read afresh.
+  const slowSessions = async (route) => {
+    await new Promise((resolve) => setTimeout(resolve, 400));
+    await route.continue();
+  };
+  await page.route('**/sessions', slowSessions);
+  const fresh = page.waitForResponse((r) => new URL(r.url()).pathname === '/sessions');
   await page.locator('.zalo-rule[data-rule="r-old"] .zalo-rule-edit').click();
   await page.locator('#zalo-pane-editor').waitFor({ timeout: 30000 });
+  assert.equal(await page.locator('#zalo-session-list input:checked').count(), 0);
+  await fresh;
+  await page.unroute('**/sessions', slowSessions);
   await eventually(async () => (await page.locator('#zalo-session-list input').count()) === 1, 30000, 'the sessions');
   assert.equal(await page.locator('#zalo-session-list input:checked').count(), 0);
   await page.click('#zalo-rule-save');

@@ -663,6 +663,11 @@ async function openEditor(index) {
   $('zalo-rule-template').value = (rule && rule.template) || TEMPLATES[0];
   $('zalo-group-search').value = '';
   say('zalo-editor-msg', '');
+  // The lists show this rule's choices at once (never the last rule's),
+  // and the sessions again once they are read afresh.
+  if (st.sessions.length) renderSessionList();
+  else $('zalo-session-list').replaceChildren();
+  renderGroupList();
   showPane('editor');
   try {
     const sessions = await api('GET', '/sessions');
