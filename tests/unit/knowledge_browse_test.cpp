@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "http/handler.h"
 #include "kb/vault.h"
 #include "knowledge/feature.h"
 #include "support/fake_exchange.h"
+#include "support/proc_helpers.h"
 #include "support/store_fixture.h"
 
 namespace tv::knowledge {
@@ -22,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-void browsePut(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 class KnowledgeBrowse : public test::StoreFixture {
  protected:
   void SetUp() override {
@@ -34,8 +29,8 @@ class KnowledgeBrowse : public test::StoreFixture {
     ::unsetenv("TELLVANE_ZALO_KB_DIRS");
     home_ = dir_.join("home");
     wiki_ = home_ + "/brain/wiki";
-    browsePut(wiki_ + "/topics/p.md", "---\nname: P\n---\nbody\n");
-    browsePut(home_ + "/kb-pending/wiki/nul.md", "---\nname: Nul\nstatus: proposed\n---\nby hand\n");
+    test::writeFile(wiki_ + "/topics/p.md", "---\nname: P\n---\nbody\n");
+    test::writeFile(home_ + "/kb-pending/wiki/nul.md", "---\nname: Nul\nstatus: proposed\n---\nby hand\n");
     fs::create_directories(home_ + "/brain/raw");
     fs::create_symlink("loop", wiki_ + "/loop");
     KnowledgeDeps deps;
