@@ -2,11 +2,11 @@
 // as routes for startFacebookSite. The inbox (/messages/ and
 // /messages/t/<id>/) shows the chat links in a left bar and, in its `main`
 // region, the open chat's accessibility rows ("Enter, Message sent <time>
-// by <name>: <text>") and a composer that sends on Enter; it polls the
-// server so that a message that arrives shows up. The profile (/me) has the
-// "What's on your mind?" button whose "Create post" dialog holds the text
-// box, a picture input and the "Post" button. What the pages send and post
-// is reported to the server, which the tests read.
+// by <name>: <text>") and, once they are shown, a composer that sends on
+// Enter; it polls the server so that a message that arrives shows up. The
+// profile (/me) has the "What's on your mind?" button whose "Create post"
+// dialog holds the text box, a picture input and the "Post" button. What
+// the pages send and post is reported to the server, which the tests read.
 
 const INBOX_JS = `
 const state = { chats: [] };
@@ -40,16 +40,25 @@ async function refresh() {
   state.chats = await res.json();
   render();
 }
-document.getElementById('composer').addEventListener('keydown', async (e) => {
-  if (e.key !== 'Enter') return;
-  e.preventDefault();
-  const box = e.target;
-  const text = box.innerText;
-  box.textContent = '';
-  await fetch('/__messenger/send', { method: 'POST', body: JSON.stringify({ thread: thread(), text }) });
-  await refresh();
-});
-refresh();
+// Like Messenger's own, the composer comes with the chat's first rows, so a
+// chat whose composer is there shows its messages too.
+function addComposer() {
+  const box = document.createElement('div');
+  box.id = 'composer';
+  box.setAttribute('contenteditable', 'true');
+  box.setAttribute('role', 'textbox');
+  box.setAttribute('aria-label', 'Message');
+  box.addEventListener('keydown', async (e) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    const text = box.innerText;
+    box.textContent = '';
+    await fetch('/__messenger/send', { method: 'POST', body: JSON.stringify({ thread: thread(), text }) });
+    await refresh();
+  });
+  document.querySelector('[role=main]').appendChild(box);
+}
+refresh().then(addComposer);
 setInterval(refresh, 400);
 `;
 
@@ -57,7 +66,7 @@ const inboxPage = () => `<!doctype html><html><head><meta charset="utf-8"><title
 <style>body{margin:0;font:14px sans-serif;display:flex} #bar{width:260px;height:300px;overflow-y:hidden}
 #bar a{display:block;padding:4px} [role=main]{flex:1} #composer{min-height:30px;border:1px solid #888}</style></head><body>
 <nav id="bar" aria-label="Chats"></nav>
-<div role="main"><div id="rows"></div><div id="composer" contenteditable="true" role="textbox" aria-label="Message"></div></div>
+<div role="main"><div id="rows"></div></div>
 <script src="/__messenger/inbox.js"></script></body></html>`;
 
 const PROFILE = `<!doctype html><html><head><meta charset="utf-8"><title>Hồ sơ</title>
