@@ -91,13 +91,12 @@ std::string MemWriterSettings::keyPath() const { return d_.home + "/" + std::str
 
 std::string MemWriterSettings::memLLMKey() const {
   auto content = readFileLimited(keyPath(), kMemLLMKeyFileMax);
-  std::optional<Result<std::string>> plain;
-  if (content && platform::isProtected(*content))
-    plain = platform::unprotectText(d_.home, kMemLLMKeyPurpose, *content);
-  if (!plain || *plain) {
+  // No file, the plain layout, or the opened blob.
+  Result<std::string> key = content ? *content : std::string();
+  if (content && platform::isProtected(*content)) key = platform::unprotectText(d_.home, kMemLLMKeyPurpose, *content);
+  if (key) {
     warned_damaged_.withLock([](auto& warned) { warned.reset(); });
-    if (!content) return "";
-    return trimmed(plain ? **plain : *content);  // unprotected, or the plain layout
+    return trimmed(*key);
   }
   // A damaged blob is no key: sending it as a bearer would leak it to the
   // endpoint. Every configuration read comes here, so one warning per blob.
@@ -109,7 +108,7 @@ std::string MemWriterSettings::memLLMKey() const {
   });
   if (fresh)
     d_.log->warn("bộ nhớ: tệp khoá API không mở được, coi như chưa có khoá",
-                 {kv("tep", keyPath()), kv("err", plain->error().message())});
+                 {kv("tep", keyPath()), kv("err", key.error().message())});
   return "";
 }
 

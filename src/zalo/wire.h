@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "ipc/codec.h"
 #include "ipc/records.h"
@@ -101,11 +102,7 @@ inline constexpr std::string_view kZcaTextMessageType = "webchat";
 // for the text type (an older bridge passed it on with every text message,
 // and rows it stored keep it).
 inline std::string_view zcaMediaKind(std::string_view type) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const size_t a = type.find_first_not_of(kBlanks);
-  if (a == std::string_view::npos) return {};
-  const size_t b = type.find_last_not_of(kBlanks);
-  return type.substr(a, b - a + 1) == kZcaTextMessageType ? std::string_view() : type;
+  return trimSpace(type) == kZcaTextMessageType ? std::string_view() : type;
 }
 
 // Whether a message (or a stored row of one) carries media: a link, a saved
