@@ -15,8 +15,30 @@
 #include "support/fake_zca.h"
 #include "support/proc_helpers.h"
 #include "zalo/runner.h"
+#include "zalo/turn_book.h"
 
 namespace tv::test {
+
+// A batch of one message from Lan ("hỏi giá", uid 5) on slot "default" of
+// account "100", the stand-in's own, begun in `book` for rule r1 of session s1.
+inline std::shared_ptr<zalo::ZcaTurn> beginLanBatch(zalo::ZcaTurnBook& book) {
+  zalo::ZcaMessage m;
+  m.msg_id = "m1";
+  m.from_uid = "5";
+  m.thread_id = "5";
+  m.d_name = "Lan";
+  m.text = "hỏi giá";
+  m.slot_id = "default";
+  m.account_id = "100";
+  m.received_at = Time::now();
+  zalo::ZcaRule rule;
+  rule.id = "r1";
+  rule.session = "s1";
+  std::shared_ptr<zalo::ZcaTurn> batch = book.begin({m}, rule);
+  batch->slot_id = "default";
+  batch->account_id = "100";
+  return batch;
+}
 
 struct ZcaRunnerRig {
   CapturedLog log;

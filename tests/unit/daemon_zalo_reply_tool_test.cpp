@@ -16,6 +16,7 @@
 #include "support/captured_log.h"
 #include "support/fake_zca.h"
 #include "support/proc_helpers.h"
+#include "support/zca_rig.h"
 #include "zalo/feature.h"
 
 namespace tv::daemon::zalo_reply_tool_test {
@@ -43,21 +44,7 @@ TEST(ZaloReplyTool, TheGatewayAgentsReplyReachesTheBridgeAndClosesTheBatch) {
     return st.connected && st.account_id == "100";
   })) << log.text();
 
-  zalo::ZcaMessage m;
-  m.msg_id = "m1";
-  m.from_uid = "5";
-  m.thread_id = "5";
-  m.d_name = "Lan";
-  m.text = "hỏi giá";
-  m.slot_id = "default";
-  m.account_id = "100";
-  m.received_at = Time::now();
-  zalo::ZcaRule rule;
-  rule.id = "r1";
-  rule.session = "s1";
-  std::shared_ptr<zalo::ZcaTurn> batch = feature->turnBook()->begin({m}, rule);
-  batch->slot_id = "default";
-  batch->account_id = "100";
+  std::shared_ptr<zalo::ZcaTurn> batch = test::beginLanBatch(*feature->turnBook());
 
   auto doors = std::make_shared<ZaloTurnBookDoors>(feature->turnBook());
   doors->setReplier([&](const std::shared_ptr<zalo::ZcaTurn>& b, const zalo::ZcaReplyRequest& req) {

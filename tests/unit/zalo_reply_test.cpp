@@ -74,22 +74,7 @@ class ZaloReplyPaced : public test::StoreFixture {
   }
 
   std::shared_ptr<ZcaTurn> openBatch() {
-    ZcaMessage m;
-    m.msg_id = "m1";
-    m.from_uid = "5";
-    m.thread_id = "5";
-    m.d_name = "Lan";
-    m.text = "hỏi giá";
-    m.slot_id = "default";
-    m.account_id = "100";
-    m.received_at = Time::now();
-    ZcaRule rule;
-    rule.id = "r1";
-    rule.session = "s1";
-    std::shared_ptr<ZcaTurn> batch = feature_->turnBook()->begin({m}, rule);
-    batch->slot_id = "default";
-    batch->account_id = "100";
-    return batch;
+    return test::beginLanBatch(*feature_->turnBook());
   }
   // The texts the stand-in sent to Zalo.
   std::vector<std::string> sent() const {
