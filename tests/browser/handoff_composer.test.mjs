@@ -39,14 +39,16 @@ before(async () => {
   const shop = path.join(daemon.work, 'shop');
   fs.mkdirSync(shop);
   assert.equal((await daemon.call('POST', '/projects', { name: 'shop', path: shop })).status, 201);
-  const r = await daemon.call('POST', '/sessions', { project: 'shop', agent: 'opencode', name: 'live' });
-  assert.equal(r.status, 201, JSON.stringify(r.body));
-  live = r.body.id;
-  await eventually(async () => (await daemon.session(live))?.status === 'idle', 60000, 'the live session idle');
+  // Seeded before any session is spawned: the daemon draws a new session's
+  // id at random among the ids not in use, so it never takes a seeded one.
   daemon.seed([
     sessionRow({ id: STOPPED, project: 'shop', agent: 'opencode', cwd: shop, name: 'stopped' }),
     sessionRow({ id: SOURCE, project: 'shop', agent: 'claude-code', cwd: shop, name: 'source' }),
   ]);
+  const r = await daemon.call('POST', '/sessions', { project: 'shop', agent: 'opencode', name: 'live' });
+  assert.equal(r.status, 201, JSON.stringify(r.body));
+  live = r.body.id;
+  await eventually(async () => (await daemon.session(live))?.status === 'idle', 60000, 'the live session idle');
   const a = await daemon.call('POST', '/handoffs', { title: `Đổi hàng ${HOSTILE}`, request: 'đổi size M', source: SOURCE, target: live });
   assert.equal(a.status, 201, JSON.stringify(a.body));
   taskA = a.body.id;

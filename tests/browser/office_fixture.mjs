@@ -18,8 +18,6 @@ export async function startOffice() {
   const daemon = await Daemon.start();
   const added = await daemon.call('POST', '/projects', { name: 'demo', path: daemon.work });
   assert.equal(added.status, 201, JSON.stringify(added.body));
-  const a = await spawnIdle(daemon, 'An');
-  const b = await spawnIdle(daemon, 'Bình');
   const t = Date.now() - 3600000;
   const boss = { id: '5001', project: 'demo', agent: 'opencode', cwd: daemon.work, name: 'Trưởng nhóm', at: t };
   const worker = { id: '5002', project: 'demo', agent: 'opencode', cwd: daemon.work, name: MARKUP_NAME, at: t + 1000 };
@@ -29,7 +27,11 @@ export async function startOffice() {
     tasks: [{ id: 'C-1', key: 'C-1', manager: ref(boss), target: ref(worker), title: MARKUP_TITLE, request: 'r', state: 'waiting',
       note: 'cần tài liệu', result: '', revision: 1, created: new Date(t).toISOString(), updated: new Date().toISOString() }],
   };
+  // Seeded before any session is spawned: the daemon draws a new session's
+  // id at random among the ids not in use, so it never takes a seeded one.
   daemon.seed([sessionRow(boss), sessionRow(worker),
     insertRow('settings', { key: 'coordinators.v1', value: JSON.stringify(book), updated_at: storeTime() }, { replace: true })]);
+  const a = await spawnIdle(daemon, 'An');
+  const b = await spawnIdle(daemon, 'Bình');
   return { daemon, a, b };
 }

@@ -42,11 +42,13 @@ before(async () => {
   }));
   const added = await daemon.call('POST', '/projects', { name: 'demo', path: daemon.work });
   assert.equal(added.status, 201, JSON.stringify(added.body));
+  // Seeded before any session is spawned: the daemon draws a new session's
+  // id at random among the ids not in use, so it never takes a seeded one.
+  daemon.seed([sessionRow({ id: '1009', project: 'demo', agent: 'opencode', cwd: daemon.work, name: 'Ca cũ' })]);
   const s = await daemon.call('POST', '/sessions', { project: 'demo', agent: 'opencode', name: 'Bán hàng' });
   assert.equal(s.status, 201, JSON.stringify(s.body));
   live = s.body.id;
   await eventually(async () => (await daemon.session(live))?.status === 'idle', 60000, 'the session idle');
-  daemon.seed([sessionRow({ id: '1009', project: 'demo', agent: 'opencode', cwd: daemon.work, name: 'Ca cũ' })]);
   hook = path.join(daemon.home, 'zalo-hooks', 'loc.py');
   await eventually(() => fs.existsSync(path.dirname(hook)), 30000, 'the hooks folder');
   fs.writeFileSync(hook, 'def before(payload):\n    return None\n', { mode: 0o600 });
