@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/process.h"
 #include "session_registry_fixture.h"
 #include "store/sessions.h"
 #include "support/records.h"
@@ -27,7 +26,8 @@ using ::tv::test::eventually;
 constexpr int kRounds = 50;
 
 // The pause a round's seam makes, so that the rounds cover the orders of
-// the two requests from "the other one has not begun" to "it is over".
+// the two requests from "the other one has not begun" to "it is over"
+// (a purge that nothing holds back is over within a few milliseconds).
 Clock::duration pauseOf(int round) {
   static constexpr int kMicros[] = {0, 300, 1000, 3000, 8000};
   return std::chrono::microseconds(kMicros[round % std::size(kMicros)]);
@@ -46,7 +46,6 @@ class SessionRaces : public RegistryWithAgent {
     // session, not about the agent's own store.
     reg_->continueFreshness = [](const agent::Profile&, const std::string&, const std::string&,
                                  const std::string&) -> FreshReason { return "empty"; };
-    reg_->ctrlCGap = 20ms;
   }
 
   SessionRoutes routes(InjectionSource injection = nullptr) {
@@ -193,7 +192,7 @@ TEST_F(SessionRaces, APromptOvertakenByAStopOrAPurgeAnswersTheSessionsState) {
 // ends with the session, so the caller hears that the session is stopping
 // (an empty 200 tells the caller the prompt joined a running turn).
 TEST_F(SessionRaces, APromptForARunningTurnOfAStoppingSessionIsRefused) {
-  reg_->ctrlCGap = 300ms;
+  reg_->ctrlCGap = 300ms;  // the stop's first Ctrl-C is typed; the window for the prompt
   SessionRoutes r = routes();
   store::Session s = spawnIdle();
   std::shared_ptr<Live> live = reg_->Get(s.id);
@@ -201,7 +200,7 @@ TEST_F(SessionRaces, APromptForARunningTurnOfAStoppingSessionIsRefused) {
   ASSERT_TRUE(live->TryAcquireTurn());
   ASSERT_OK(reg_->setStatusErr(s.id, "running"));
   std::thread stopper([&] { EXPECT_OK(reg_->Stop(s.id, false)); });
-  ASSERT_TRUE(eventually([&] { return live->stopping(); }));
+  EXPECT_TRUE(eventually([&] { return live->stopping(); }));
   auto p = callRoute(r, &SessionRoutes::handlePrompt, s.id, R"({"text":"too late"})");
   stopper.join();
   live->ReleaseTurn();
