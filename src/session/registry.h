@@ -109,7 +109,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // wrong shape.
   Result<store::Session> ResumeNamed(agent::Profile profile, std::string resumeID, std::string project,
                                    std::string cwd, std::string name, bool safe);
-  // Relaunches a stored session that is not live; single-flight per id.
+  // Relaunches a stored session that is not live; single-flight per id. It
+  // holds the session's SessionHold alone from reading the row to the end of
+  // the launch, and fails with store::ErrNotFound when the row is gone.
   Result<ContinueResult> Continue(const std::map<std::string, agent::Profile>& profiles, const std::string& sid);
   Result<store::Session> launchSession(LaunchParams p);
 
