@@ -74,6 +74,10 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
   auto found = liveSession(sid);
   if (!found) return found.error();
   std::shared_ptr<Live> live = std::move(*found);
+  // A session being stopped takes no more prompts: its turn ends unanswered.
+  if (live->stopping()) {
+    if (Error e = endedSession(sid, *live); !e.ok()) return e;
+  }
   // The text is typed as sent, leading blanks included; a quick note is
   // saved even when the prompt is refused later.
   auto noted = takeQuickNote(sid, *live, req.text);
@@ -105,10 +109,10 @@ Error SessionRoutes::typeIntoRunningTurn(http::Exchange& ex, Live& live, const s
                                          PromptExchange* exchange) {
   InjectionPlan plan;
   const std::string text = promptText(live, asked, plan);
-  if (Error e = live.SubmitPrompt(text); !e.ok()) {
-    if (e.is(ErrNotSignedIn)) return signedOutReply(live.ID, e);
-    return http::internalError("failed to send the prompt to the session", wrap(e, "send queued prompt"));
-  }
+  if (Error e = live.SubmitPrompt(text); !e.ok()) return typingFailed(live, e, "send queued prompt");
+  // A stop begun meanwhile ends the turn the prompt joined before it is
+  // answered: the caller hears so rather than that the turn goes on.
+  if (Error e = endedSession(live.ID, live); !e.ok()) return e;
   live.commitInjection(plan);
   if (exchange) exchange->record("session_message", "delivered", false);
   ex.beginStream(kStreamType);
@@ -139,10 +143,7 @@ Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live
   auto turn = live.claude().BeginClaudePrompt(
       text, [&] { return reg_->setStatusErr(sid, "running"); }, [&] { return live.SubmitPrompt(text); },
       [&] { return reg_->setStatusErr(sid, priorStatus, priorExit); });
-  if (!turn) {
-    if (turn.error().is(ErrNotSignedIn)) return signedOutReply(sid, turn.error());
-    return http::internalError("failed to send the prompt to the session", wrap(turn.error(), "send prompt"));
-  }
+  if (!turn) return typingFailed(live, turn.error(), "send prompt");
   held.finish = turn->finish;
   live.commitInjection(plan);
   if (exchange) exchange->record("session_message", "delivered", false);
@@ -177,6 +178,14 @@ Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live
     (void)ex.flush();
   }
   return Error();
+}
+
+Error SessionRoutes::typingFailed(const Live& live, const Error& e, std::string_view what) const {
+  if (e.is(ErrNotSignedIn)) return signedOutReply(live.ID, e);
+  // Typing fails when a stop or a purge has come between: the answer is the
+  // session's state, not a fault of the daemon.
+  if (Error ended = endedSession(live.ID, live); !ended.ok()) return ended;
+  return http::internalError("failed to send the prompt to the session", wrap(e, "{}", what));
 }
 
 void SessionRoutes::journalAfterPrompt(const std::string& sid) {

@@ -247,6 +247,9 @@ Result<ContinueResult> Registry::Continue(const std::map<std::string, agent::Pro
       std::function<void()> fn;
       ~Release() { fn(); }
     } onExit{release};
+    // No stop or purge of the session runs from here until the launch is
+    // over: neither can miss the agent nor take its row away meanwhile.
+    SessionHold alone(this, sid, true);
 
     auto row = store::Sessions(*st_).Session(sid);
     if (!row) return fail(row.error());
@@ -375,6 +378,13 @@ Error Registry::launchAbandoned(Launch& l, Error e) {
   killAndClose(*l.live);
   (void)l.live->pty().Wait();
   return launchFailed(l, std::move(e));
+}
+
+Error Registry::launchUnrecorded(Launch& l, Error e) {
+  killAndClose(*l.live);
+  (void)l.live->pty().Wait();
+  if (Error ce = l.transcript->close(); !ce.ok()) logger_->warn("transcript close", {kv("sid", l.sid), kv("err", ce)});
+  return wrap(e, "persist session");
 }
 
 Error Registry::launchIdentity(Launch& l) {
@@ -551,16 +561,18 @@ Error Registry::launchRecord(Launch& l) {
   l.live->setTranscriptEnd(l.transcript->end());
   l.row.pid = pid;
   l.row.status = "running";
-  if (Error e = writeLaunchRow(l.row, l.revive); !e.ok()) {
-    killAndClose(*l.live);
-    (void)l.live->pty().Wait();
-    if (Error ce = l.transcript->close(); !ce.ok()) logger_->warn("transcript close", {kv("sid", l.sid), kv("err", ce)});
-    return wrap(e, "persist session");
-  }
+  if (Error e = writeLaunchRow(l.row, l.revive); !e.ok()) return launchUnrecorded(l, e);
+  if (launchRowWritten) launchRowWritten(l.sid);
   // The agent's own start time lets a later daemon tell it from an unrelated
   // process given the same pid; without it the row's creation time serves.
-  if (Error e = recordAgentStart(*st_, l.sid, pid); !e.ok())
+  // A row gone by now was removed behind the launch: its agent is not kept
+  // where nothing lists it and no route reaches it.
+  if (Error e = recordAgentStart(*st_, l.sid, pid); e.is(store::ErrNotFound)) {
+    claims_.release(l.sid);
+    return launchUnrecorded(l, e);
+  } else if (!e.ok()) {
     logger_->warn("record agent start", {kv("sid", l.sid), kv("pid", static_cast<int64_t>(pid)), kv("err", e)});
+  }
   state_.lock()->live[l.sid] = l.live;
   return Error();
 }

@@ -4,9 +4,9 @@
 // shared (shared_ptr) by the central object, the routes and every live
 // session's hooks.
 //
-// Lock order: state_ first, then Live locks in ascending session-id order.
-// Nothing takes state_ while it holds a Live's lock; no store access and no
-// waiting happens under state_.
+// Lock order: a session hold (see SessionHold) first, then state_, then Live
+// locks in ascending session-id order. Nothing takes state_ while it holds a
+// Live's lock; no store access and no waiting happens under state_.
 #pragma once
 
 #include <cstdint>
@@ -109,7 +109,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // wrong shape.
   Result<store::Session> ResumeNamed(agent::Profile profile, std::string resumeID, std::string project,
                                    std::string cwd, std::string name, bool safe);
-  // Relaunches a stored session that is not live; single-flight per id.
+  // Relaunches a stored session that is not live; single-flight per id. It
+  // holds the session's SessionHold alone from reading the row to the end of
+  // the launch, and fails with store::ErrNotFound when the row is gone.
   Result<ContinueResult> Continue(const std::map<std::string, agent::Profile>& profiles, const std::string& sid);
   Result<store::Session> launchSession(LaunchParams p);
 
@@ -149,9 +151,34 @@ class Registry : public std::enable_shared_from_this<Registry> {
   Ctx runContext() const { return run_ctx_; }
 
   // ---- Stopping (registry_stop.cpp)
+  // A session's stops (and the removal of its row that a purge adds) against
+  // its continues: while a stop's hold is held no continue of the session
+  // reads its row or launches, and taking one waits for a continue's launch
+  // under way, so a stop finds the relaunched agent and a purge never
+  // removes the row of an agent that is starting. Stops hold it together;
+  // a continue holds it alone. Not to be taken twice by one thread.
+  class SessionHold {
+   public:
+    SessionHold(SessionHold&& o) noexcept;
+    SessionHold& operator=(SessionHold&&) = delete;
+    ~SessionHold();
+    const std::string& sid() const { return sid_; }
+
+   private:
+    friend class Registry;
+    struct Gate;
+    SessionHold(Registry* r, std::string sid, bool alone);
+    Registry* reg_;
+    std::string sid_;
+    std::shared_ptr<Gate> gate_;
+    bool alone_;
+  };
+  SessionHold holdForStop(const std::string& sid) { return SessionHold(this, sid, false); }
   // Without force: Ctrl-C twice 300 ms apart, up to 3 s for the exit; then
-  // the tree is killed and up to 2 s more allowed. Always deregisters.
+  // the tree is killed and up to 2 s more allowed. Always deregisters. The
+  // first form takes the stop's hold itself.
   Error Stop(const std::string& sid, bool force);
+  Error Stop(const SessionHold& held, bool force);
   void killTree(Live& live);
   void killAndClose(Live& live);
   void FinalizeSessionsOnShutdown();
@@ -192,6 +219,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::function<Error(const std::string& sid)> forgetChat;
   std::function<void()> continueBeforeLaunch;
   std::function<void()> continueBeforeWait;
+  // Test seam: runs once a launch's row is written, before the session
+  // joins the live table.
+  std::function<void(const std::string& sid)> launchRowWritten;
   // Whether this daemon serves Claude Code's prompt and Stop hooks: only then
   // does a pumped turn of a Stop-hook agent end by its Stop hook alone (the
   // prompt pump); until then it ends like any other agent's.
@@ -249,6 +279,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Records the failed row and gives `e` back; launchAbandoned ends the agent first.
   Error launchFailed(Launch& l, Error e);
   Error launchAbandoned(Launch& l, Error e);
+  // Ends the agent of a launch whose row could not be written or has gone,
+  // and gives `e` back as the launch's failure.
+  Error launchUnrecorded(Launch& l, Error e);
   // <home>/logs, where the transcripts are.
   std::string logsDir() const;
   // Renames a transcript already at `path` to "<path>.<unix ns>" so a new
@@ -300,6 +333,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
     // Ids drawn for launches whose row is not written yet: two launches
     // drawing at once must not both take one.
     std::set<std::string, std::less<>> drawn;
+    // The gate of each session whose hold is held or awaited.
+    std::map<std::string, std::shared_ptr<SessionHold::Gate>, std::less<>> gates;
   };
   Guarded<State, std::shared_mutex> state_;
 

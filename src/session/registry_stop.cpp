@@ -1,4 +1,5 @@
 // Stopping one session, killing a session's tree, and the shutdown stop.
+#include <shared_mutex>
 #include <thread>
 
 #include "platform/process.h"
@@ -8,7 +9,45 @@
 
 namespace tv::session {
 
-Error Registry::Stop(const std::string& sid, bool force) {
+struct Registry::SessionHold::Gate {
+  std::shared_mutex mu;
+  int users = 0;  // holds held or awaited; guarded by the registry's state_
+};
+
+Registry::SessionHold::SessionHold(Registry* r, std::string sid, bool alone)
+    : reg_(r), sid_(std::move(sid)), alone_(alone) {
+  {
+    auto locked = reg_->state_.lock();
+    auto& gate = locked->gates[sid_];
+    if (!gate) gate = std::make_shared<Gate>();
+    ++gate->users;
+    gate_ = gate;
+  }
+  if (alone_) {
+    gate_->mu.lock();
+  } else {
+    gate_->mu.lock_shared();
+  }
+}
+
+Registry::SessionHold::SessionHold(SessionHold&& o) noexcept
+    : reg_(std::exchange(o.reg_, nullptr)), sid_(std::move(o.sid_)), gate_(std::move(o.gate_)), alone_(o.alone_) {}
+
+Registry::SessionHold::~SessionHold() {
+  if (!reg_) return;
+  if (alone_) {
+    gate_->mu.unlock();
+  } else {
+    gate_->mu.unlock_shared();
+  }
+  auto locked = reg_->state_.lock();
+  if (--gate_->users == 0) locked->gates.erase(sid_);
+}
+
+Error Registry::Stop(const std::string& sid, bool force) { return Stop(holdForStop(sid), force); }
+
+Error Registry::Stop(const SessionHold& held, bool force) {
+  const std::string& sid = held.sid();
   CancelFn headless;
   {
     auto locked = state_.read();

@@ -36,6 +36,14 @@ namespace {
 // Chunks a log follower may fall behind by before it goes back to the file.
 constexpr size_t kFollowQueueChunks = 256;
 
+Error sessionNotFound(std::string_view sid) {
+  return http::clientError(404, fmt::format("session {} not found", sid));
+}
+
+Error sessionNotLive(std::string_view sid) {
+  return http::clientError(409, fmt::format("session {} is not live (exited or orphaned) — spawn a new one", sid));
+}
+
 }  // namespace
 
 bool agentEnabled(store::Store& st, std::string_view agentID, Logger& logger) {
@@ -122,17 +130,23 @@ Error SessionRoutes::registerRoutes(http::Routes& routes) {
 Result<store::Session> SessionRoutes::storedSession(const std::string& sid) const {
   auto row = store::Sessions(*st_).Session(sid);
   if (row) return row;
-  if (row.error().is(store::ErrNotFound)) return fail(http::clientError(404, fmt::format("session {} not found", sid)));
+  if (row.error().is(store::ErrNotFound)) return fail(sessionNotFound(sid));
   return fail(http::internalError("failed to load session", wrap(row.error(), "load session")));
 }
 
 Result<std::shared_ptr<Live>> SessionRoutes::liveSession(const std::string& sid) const {
   if (auto l = reg_->Get(sid)) return l;
   auto row = store::Sessions(*st_).Session(sid);
-  if (!row && row.error().is(store::ErrNotFound))
-    return fail(http::clientError(404, fmt::format("session {} not found", sid)));
-  return fail(
-      http::clientError(409, fmt::format("session {} is not live (exited or orphaned) — spawn a new one", sid)));
+  if (!row && row.error().is(store::ErrNotFound)) return fail(sessionNotFound(sid));
+  return fail(sessionNotLive(sid));
+}
+
+Error SessionRoutes::endedSession(const std::string& sid, const Live& live) const {
+  auto row = store::Sessions(*st_).Session(sid);
+  if (!row && row.error().is(store::ErrNotFound)) return sessionNotFound(sid);
+  if (live.ptyGone() || reg_->Get(sid).get() != &live) return sessionNotLive(sid);
+  if (live.stopping()) return http::clientError(409, fmt::format("session {} is stopping", sid));
+  return Error();
 }
 
 Error SessionRoutes::handleSpawn(http::Exchange& ex) {
@@ -303,7 +317,9 @@ Error SessionRoutes::handleStop(http::Exchange& ex) {
   if (auto row = storedSession(sid); !row) return row.error();
   // The closing batch runs before the agent is stopped (at most 25 s).
   if (reg_->journalOnClose) reg_->journalOnClose(sid, force, purge);
-  if (Error e = reg_->Stop(sid, force); !e.ok() && !e.is(ErrSessionNotLive))
+  // From the stop to the row's removal no continue can relaunch the session.
+  Registry::SessionHold held = reg_->holdForStop(sid);
+  if (Error e = reg_->Stop(held, force); !e.ok() && !e.is(ErrSessionNotLive))
     return http::internalError(e.message(), wrap(e, "stop session"));
   if (purge) {
     if (reg_->forgetChat)

@@ -182,6 +182,14 @@ class SessionRoutes {
   Result<store::Session> claudeProbeSession(const std::string& sid) const;
   // The live session; else 404 (no row) or 409 (not live).
   Result<std::shared_ptr<Live>> liveSession(const std::string& sid) const;
+  // Why nothing more may be typed into `live`, as the session's state says:
+  // 404 once its row is gone, 409 once its agent has ended or while it is
+  // being stopped. None while it stands.
+  Error endedSession(const std::string& sid, const Live& live) const;
+  // The reply to a prompt whose typing failed with `e`: the sign-in verdict,
+  // else what the session's state says when it has ended or is stopping,
+  // else 500 "failed to send the prompt to the session".
+  Error typingFailed(const Live& live, const Error& e, std::string_view what) const;
   // The text typed for a prompt: its rules planned on the session (`plan`,
   // to commit once delivered), then the other features' decoration.
   std::string promptText(Live& live, std::string_view text, InjectionPlan& plan) const;

@@ -31,6 +31,7 @@
 #include "support/http_doubles.h"
 #include "support/proc_helpers.h"
 #include "support/records.h"
+#include "session_registry_fixture.h"
 
 namespace tv::session {
 namespace {
@@ -39,6 +40,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using ::tv::test::eventually;
+using testing::callRoute;
+using testing::RegistryWithAgent;
 
 TEST(SessionLaunchEnv, OwnFolderFirstOnPath) {
   struct Case {
@@ -139,53 +142,6 @@ TEST(SessionRegistry, WaitRunDriversGivesUpAfterItsLimit) {
   EXPECT_GE(Clock::now() - start, 250ms);
   reg->untrackRunDriver();
 }
-
-// A registry over an in-memory store, with the fake agent as Claude Code. Its
-// Claude data folder (where the fake agent keeps its transcripts, which a
-// continue checks) is the test's own.
-class RegistryWithAgent : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("CLAUDE_CONFIG_DIR", (dir_ + "/claude-data").c_str(), 1);
-    fs::create_directories(dir_ + "/work");
-    agentPath_ = test::installFakeAgent(dir_, "claude", "claude-code");
-    auto st = store::Store::Open(":memory:");
-    ASSERT_OK(st);
-    st_ = std::move(*st);
-    reg_ = Registry::NewRegistry(st_.get(), dir_, 1, "token", nullptr);
-    reg_->gentleWait = 10s;
-    profile_ = agent::BuiltIn().at("claude-code");
-    profile_.Binary = agentPath_;
-  }
-  void TearDown() override {
-    reg_->stopAll(false);
-    reg_.reset();
-    ::unsetenv("CLAUDE_CONFIG_DIR");
-  }
-
-  store::Session spawnIdle() {
-    auto s = reg_->SpawnNamed(profile_, "p", dir_ + "/work", "n", false);
-    EXPECT_OK(s);
-    if (!s) return {};
-    EXPECT_TRUE(eventually([&] { return status(s->id) == "idle"; })) << status(s->id);
-    // The row turns idle a moment before the live session's own activity.
-    EXPECT_TRUE(eventually([&] {
-      auto l = reg_->Get(s->id);
-      return l && l->activity() == "idle";
-    }));
-    return *s;
-  }
-  std::string status(const std::string& sid) {
-    auto row = store::Sessions(*st_).Session(sid);
-    return row ? row->status : row.error().message();
-  }
-
-  test::TempDir tmp_;
-  std::string dir_ = tmp_.path(), agentPath_;
-  std::unique_ptr<store::Store> st_;
-  std::shared_ptr<Registry> reg_;
-  agent::Profile profile_;
-};
 
 TEST_F(RegistryWithAgent, LaunchRegistersAndStopDeregisters) {
   store::Session s = spawnIdle();
@@ -382,24 +338,6 @@ TEST_F(RegistryWithAgent, PromptDuringAnUpdateRestartIsRefusedAndTypesNothing) {
   std::string transcript((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(transcript.find("fake reply: after release"), std::string::npos);
   EXPECT_EQ(transcript.find("refused words"), std::string::npos);
-}
-
-// Handlers over the real store, called with a recorded reply.
-struct Call {
-  int code;
-  std::string body;
-};
-Call callRoute(SessionRoutes& routes, Error (SessionRoutes::*h)(http::Exchange&),
-               const std::string& sid, const std::string& body, const std::string& query = "") {
-  test::StringBody src(body);
-  http::Request r;
-  r.path_values["sid"] = sid;
-  r.raw_query = query;
-  r.body = &src;
-  r.ctx = background();
-  test::Recorder w;
-  http::serveExchange(w, r, [&](http::Exchange& ex) { return (routes.*h)(ex); }, "test route", *Logger::discard());
-  return {w.code, w.body};
 }
 
 // A turn stores "idle" a moment before its owner gives the turn back. A
