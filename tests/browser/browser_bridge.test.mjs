@@ -100,7 +100,7 @@ const storedToken = async () => (await browser.worker.evaluate(() => chrome.stor
 
 async function saveEndpoint(endpoint) {
   const popup = await browser.context.newPage();
-  await popup.goto(`${new URL(browser.worker.url()).origin}/popup.html`);
+  await popup.goto(`chrome-extension://${SHIPPED_ID}/popup.html`);
   await popup.waitForFunction(() => document.querySelector('.page:not([hidden])'));
   await popup.click('#go-setup');
   if (endpoint) await popup.fill('#endpoint', endpoint);

@@ -129,7 +129,7 @@ test('the page needs the portal cookie, is never framed, carries a tag and serve
 test('the tree lists the pages; a page opens, saves to disk, refuses a stale save and is deleted', async () => {
   await openKB();
   assert.equal(await page.title(), 'Bộ nhớ · TellVane');
-  assert.deepEqual(await page.locator('#kb-source option').allInnerTexts(), ['Bộ nhớ chung', 'shop']);
+  assert.deepEqual(await page.locator('#kb-source option').allInnerTexts(), ['Bộ nhớ chung', 'Kho mặc định', 'shop']);
   assert.equal(await page.locator('#kb-source').inputValue(), shopId);
   await treeRow('shop/guides').locator('.kb-arrow').click();
   await treeRow('shop/guides/giao-hang.md').waitFor({ timeout: 30000 });
@@ -228,7 +228,7 @@ test('the review dialog lists the similar page, wants a target to append, and ke
 });
 
 test('a page proposed from the command line is found from a project\'s queue and reviewed in the default vault', async () => {
-  const said = daemon.cli(['kb', 'propose', '--name', 'Giờ mở cửa', '--parent', 'wiki/shop'], 'Cửa hàng mở từ 8 giờ đến 21 giờ.');
+  const said = daemon.cli(['kb', 'propose', '--name', 'Giờ mở cửa', '--parent', 'wiki/hours'], 'Cửa hàng mở từ 8 giờ đến 21 giờ.');
   assert.match(said, /mở app Knowledge Base, tab Chờ duyệt, để duyệt\./);
   await openKB();
   await page.click('#kb-pending');
@@ -241,7 +241,7 @@ test('a page proposed from the command line is found from a project\'s queue and
   assert.equal(await page.locator('#kb-source').inputValue(), '@default');
   assert.equal(new URL(page.url()).searchParams.get('project'), '@default');
   const target = (await card.locator('.kb-muted').innerText()).replace('Sẽ chèn vào: ', '');
-  assert.match(target, /^wiki\/shop\//);
+  assert.match(target, /^wiki\/hours\//);
   await card.locator('button', { hasText: 'Duyệt' }).click();
   const dlg = toolDialog();
   await dlg.locator('select.kb-tool-action').waitFor({ timeout: 30000 });
