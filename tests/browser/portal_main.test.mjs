@@ -159,15 +159,20 @@ test('at phone width the list, the fitted terminal and the prompt bar are each w
   }), 15000, 'the prompt bar on screen after opening the session');
 });
 
-// The rows of the README's table of portal pages, each with its addresses.
+const README = fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '../../README.md'), 'utf8');
+
+// The addresses in the README's table of portal pages.
 function readmePages() {
-  const readme = fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '../../README.md'), 'utf8');
-  const table = readme.slice(readme.indexOf('## Portal pages'));
+  const table = README.slice(README.indexOf('## Portal pages'));
   const rows = table.split('\n').filter((l) => l.startsWith('| ') && l.includes('`/'));
   return rows.flatMap((l) => [...l.matchAll(/`(\/[^`]*)`/g)].map((m) => m[1]));
 }
 
 test('every page the README names is served, hides what it hides and fits a phone', async () => {
+  // The first steps a new user needs before anything runs.
+  const first = README.slice(README.indexOf('## First steps'), README.indexOf('## Portal pages'));
+  for (const needed of ['"Quản lý Agents"', '/agents/{id}/enable', '--dangerously-skip-permissions', 'root', 'tellvane portal',
+    'tellvane app', 'tray', 'TELLVANE_UPDATE_URL', 'TELLVANE_UPDATE_KEY']) assert.ok(first.includes(needed), `First steps name ${needed}`);
   const pages = readmePages();
   for (const named of ['/', '/app/office', '/app/coordinator', '/app/handoffs', '/app/zalo', '/app/inbox', '/app/kb',
     '/app/browser-bridge', '/app/factory', '/app/media']) assert.ok(pages.includes(named), `the README names ${named}`);
