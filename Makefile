@@ -26,7 +26,7 @@ build-daemon: setup
 # Builds and runs the daemon in the foreground on the default home
 # (TELLVANE_HOME and TELLVANE_PORT pick another).
 run: build-daemon
-	./build/release/tellvane daemon
+	scripts/run_daemon.sh ./build/release/tellvane
 
 # Copies the binary to $(PREFIX)/bin.
 install: build-daemon

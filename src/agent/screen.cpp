@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include "agent/terminal_text.h"
 #include "base/text.h"
 
 namespace tv::agent {
@@ -95,14 +96,49 @@ std::string trimNote(std::string_view line) {
   return limitRunes(trimSpace(s), 240);
 }
 
+namespace {
+
+// Frame and logo glyphs: box drawing, block elements and braille patterns.
+bool drawingGlyph(char32_t cp) { return (cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x2800 && cp <= 0x28FF); }
+
+// The line with its drawing glyphs turned into blanks and its ends trimmed.
+std::string readableLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    size_t len = 0;
+    char32_t cp = decodeRune(line, i, len);
+    if (drawingGlyph(cp)) {
+      out += ' ';
+    } else {
+      out.append(line.substr(i, len));
+    }
+    i += len;
+  }
+  return std::string(trimSpace(out));
+}
+
+}  // namespace
+
 CredentialVerdict CredentialFailure(std::string_view output, const Profile& p) {
   const auto& pats = p.CredentialFailurePatterns;
   if (pats.empty() || !allMatch(pats, NormalizeForMatch(output))) return {};
   CredentialVerdict v{true, ""};
-  std::string stripped = StripANSI(output);
-  for (std::string_view line : split(stripped, "\n")) {
-    if (allMatch(pats, NormalizeForMatch(line))) v.note = trimNote(line);
+  // The screen laid out as a terminal shows it: an agent that places its
+  // text with cursor moves prints one long line otherwise, led by its logo.
+  std::string screen = renderTerminalText(output);
+  std::string first_partial;
+  for (std::string_view raw : split(screen, "\n")) {
+    std::string line = readableLine(raw);
+    if (!carriesWords(line)) continue;
+    std::string folded = NormalizeForMatch(line);
+    if (allMatch(pats, folded)) {
+      v.note = trimNote(line);
+    } else if (first_partial.empty() && matches(pats.front(), folded)) {
+      first_partial = trimNote(line);
+    }
   }
+  if (v.note.empty()) v.note = std::move(first_partial);
   return v;
 }
 

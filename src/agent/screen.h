@@ -38,7 +38,10 @@ struct CredentialVerdict {
   std::string note;
 };
 // True when every credential-failure pattern of the profile matches the
-// normalised output; the note is the last stripped line that matches all.
+// normalised output. The note is the line that made the verdict, read as a
+// terminal shows the screen with frame and logo glyphs (box drawing, block
+// elements, braille) dropped: the last line that matches every pattern, else
+// the first that matches the first one; a line without words is never chosen.
 CredentialVerdict CredentialFailure(std::string_view output, const Profile& p);
 
 // Claude Code's folder-trust question is on screen.

@@ -307,13 +307,18 @@ Error ZaloFeature::handleZcaInfoFor(http::Exchange& ex, const std::string& slot)
 }
 
 Error ZaloFeature::handleZcaStartFor(http::Exchange& ex, const std::string& slot) {
-  if (!bridges_->accounts().byID(slot)) return http::clientError(404, std::string(kZcaNotFound));
+  auto account = bridges_->accounts().byID(slot);
+  if (!account) return http::clientError(404, std::string(kZcaNotFound));
   if (!bridges_->accounts().setDesired(slot, true)) {
     ex.writeErr(500, "không lưu được trạng thái tài khoản");
     return Error();
   }
   ZcaBridges::Outcome o = bridges_->startZcaBridgeFor(slot);
   if (!o.err.ok()) {
+    // A start that did not start leaves the switch as it was.
+    if (!account->desired_on)
+      if (auto back = bridges_->accounts().setDesired(slot, false); !back)
+        log_->warn("zca: không trả lại trạng thái tắt sau lần bật hỏng", {kv("slot", slot), kv("err", back.error())});
     ex.writeErr(o.status, o.err.message());
     return Error();
   }

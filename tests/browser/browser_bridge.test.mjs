@@ -1,8 +1,10 @@
 // The Browser Bridge page and the shipped extension in Chromium against the
 // real daemon: the page opens the enrolment window and the extension, loaded
 // unpacked from the folder the daemon wrote, pairs by itself; after a daemon
-// restart it comes back with its token and no new pairing; pause, resume and
-// revoke from the page behave as the page and GET /browser-bridge say.
+// restart it comes back with its token and no new pairing; the popup's
+// "Lưu endpoint" keeps the pairing of the same endpoint and pairs a new one
+// again; the open page follows the link's state by itself; pause, resume
+// and revoke from the page behave as the page and GET /browser-bridge say.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -57,7 +59,9 @@ test('the page opens the window and the extension pairs by itself', async () => 
   await openPage();
   const dir = await page.locator('#bb-directory').textContent();
   assert.equal(dir, path.join(daemon.home, 'browser-bridge-extension'));
-  await eventually(async () => (await bridgeState()).connected, 60000, 'the extension to pair');
+  // The page opened before the link came up and shows it without a reload.
+  await eventually(async () => (await cardTitle()) === 'Đã kết nối với trình duyệt', 30000, 'the page to show the link');
+  assert.ok((await bridgeState()).connected);
   const pair = JSON.parse(fs.readFileSync(pairFile(), 'utf8'));
   assert.equal(pair.origin, `chrome-extension://${SHIPPED_ID}`);
   // The daemon counts the link from the enrolment on; the extension stores
@@ -92,15 +96,47 @@ test('after a daemon restart the extension comes back without a new pairing', as
   assert.equal(await cardTitle(), 'Đã kết nối với trình duyệt');
 });
 
-test('pause and resume from the page', async () => {
+const storedToken = async () => (await browser.worker.evaluate(() => chrome.storage.local.get('token'))).token;
+
+async function saveEndpoint(endpoint) {
+  const popup = await browser.context.newPage();
+  await popup.goto(`chrome-extension://${SHIPPED_ID}/popup.html`);
+  await popup.waitForFunction(() => document.querySelector('.page:not([hidden])'));
+  await popup.click('#go-setup');
+  if (endpoint) await popup.fill('#endpoint', endpoint);
+  await popup.click('#save-endpoint');
+  await popup.close();
+}
+
+test('"Lưu endpoint" keeps the pairing of the same endpoint and pairs a new one again', async () => {
+  const token = await storedToken();
+  const pair = fs.readFileSync(pairFile(), 'utf8');
+  await saveEndpoint('');
+  // A later link still uses the kept token: a daemon restart drops this one.
+  await daemon.restart();
+  await eventually(async () => (await bridgeState()).connected, 60000, 'the extension to come back on its token');
+  assert.equal(await storedToken(), token);
+  assert.equal(fs.readFileSync(pairFile(), 'utf8'), pair);
+
+  // Another address of the daemon is a new endpoint: it pairs again once
+  // the page opens the window, with no browser restart.
+  await saveEndpoint(`http://localhost:${daemon.port}`);
   await openPage();
-  await page.click('#bb-manage-toggle');
-  await page.click('#bb-pause');
-  await eventually(async () => (await cardTitle()) === 'Bridge đang tạm dừng', 30000, 'the paused card');
+  await eventually(async () => (await bridgeState()).connected && (await storedToken()) !== token, 60000, 'a new pairing');
+  assert.notEqual(fs.readFileSync(pairFile(), 'utf8'), pair);
+  assert.equal((await browser.worker.evaluate(() => chrome.storage.local.get('endpoint'))).endpoint, `http://localhost:${daemon.port}`);
+});
+
+test('pause and resume, made elsewhere or from the page, show on the open page', async () => {
+  await openPage();
+  assert.equal(await cardTitle(), 'Đã kết nối với trình duyệt');
+  const paused = await daemon.call('POST', '/browser-bridge/pause', { paused: true });
+  assert.ok(paused.status < 300, JSON.stringify(paused.body));
+  await eventually(async () => (await cardTitle()) === 'Bridge đang tạm dừng', 30000, 'the page to show the pause');
   assert.equal(await page.locator('#bb-pause').textContent(), 'Tiếp tục');
-  const paused = await bridgeState();
-  assert.equal(paused.paused, true);
-  assert.equal(paused.connected, false);
+  const state = await bridgeState();
+  assert.equal(state.paused, true);
+  assert.equal(state.connected, false);
   // Opening the page while paused opens no window.
   await openPage();
   assert.equal(await cardTitle(), 'Bridge đang tạm dừng');
@@ -109,6 +145,7 @@ test('pause and resume from the page', async () => {
   await page.click('#bb-pause');
   await eventually(async () => (await bridgeState()).connected, 90000, 'the extension to come back after resume');
   assert.equal((await bridgeState()).paused, false);
+  await eventually(async () => (await cardTitle()) === 'Đã kết nối với trình duyệt', 30000, 'the page to show the link again');
 });
 
 test('revoke from the page forgets the pairing', async () => {

@@ -77,6 +77,24 @@ test('the two pages want a portal session and carry their frame guards', async (
   await page.context().close();
 });
 
+test('each tab shows its own pane only, on a wide screen and on a phone', async () => {
+  const pages = [['/app/factory', '#tab-video', '#tab-voice'], ['/app/media', 'button[data-tab="video"]', 'button[data-tab="voice"]']];
+  for (const viewport of [{ width: 1440, height: 900 }, { width: 390, height: 844 }]) {
+    for (const [url, video, voice] of pages) {
+      const { page } = await openPage(url, viewport);
+      for (const [tab, shown, gone] of [[voice, '#pane-voice', '#pane-video'], [video, '#pane-video', '#pane-voice']]) {
+        await page.click(tab);
+        const what = `${url} at ${viewport.width}px, ${tab}`;
+        assert.ok(await page.locator(shown).isVisible(), `${what}: ${shown} shows`);
+        assert.equal(await page.locator(gone).isVisible(), false, `${what}: ${gone} is hidden`);
+      }
+      const width = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+      assert.ok(width[0] <= width[1], `${url} runs ${width[0]}px wide at ${width[1]}px`);
+      await page.context().close();
+    }
+  }
+});
+
 test('engine summary, the whiteboard-only machine and a failing status read', async () => {
   const { page, problems } = await openPage('/app/factory');
   assert.equal(await page.title(), 'Xưởng nội dung — TellVane');

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { afterEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.TV_CHROMIUM || '/usr/bin/chromium';
@@ -135,6 +136,11 @@ export class Daemon {
     return file;
   }
 
+  // Runs the command line against this daemon: its standard output.
+  cli(args, input = '') {
+    return execFileSync(required('TV_BINARY'), args, { env: this.env, input, encoding: 'utf8' });
+  }
+
   async session(sid) {
     const r = await this.call('GET', '/sessions');
     return (r.body || []).find((s) => s.id === sid);
@@ -200,10 +206,43 @@ export function handoffTask({ id, project, title, request = '', state = 'working
   return t;
 }
 
+// The browsers and persistent contexts this file launched: a failed test
+// leaves a screenshot of each of their open pages.
+const launched = new Set();
+
+// Where failed tests' screenshots go: TV_SHOTS_DIR, else browser-shots/
+// under the folder the test runs in (the build's tests folder under ctest).
+const shotsDir = () => process.env.TV_SHOTS_DIR || path.join(process.cwd(), 'browser-shots');
+
+afterEach(async (t) => {
+  if (t.passed !== false) return;
+  const pages = [];
+  for (const b of launched) {
+    const contexts = typeof b.contexts === 'function' ? b.contexts() : [b];
+    for (const c of contexts) pages.push(...c.pages());
+  }
+  const stem = `${path.basename(process.argv[1] || 'browser', '.test.mjs')}-${t.name}`.replace(/[^\p{L}\p{N}._-]+/gu, '_').slice(0, 120);
+  let i = 0;
+  for (const p of pages) {
+    if (p.isClosed() || (p.url().startsWith('chrome-extension://') && p.url().endsWith('.json'))) continue;
+    const file = path.join(shotsDir(), `${stem}-${++i}.png`);
+    try {
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      await p.screenshot({ path: file, fullPage: true, timeout: 10000 });
+      console.error(`screenshot of ${p.url()} after the failure: ${file}`);
+    } catch (err) {
+      console.error(`no screenshot of ${p.url()}: ${err.message}`);
+    }
+  }
+});
+
 // Chromium headless; as root it needs --no-sandbox. A missing browser fails.
 export async function launchBrowser() {
   const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+  launched.add(browser);
+  browser.on('disconnected', () => launched.delete(browser));
+  return browser;
 }
 
 // A persistent Chromium profile with the unpacked extension in `dir`
@@ -250,8 +289,11 @@ export async function launchWithExtension(dir, extra = []) {
   const args = [`--disable-extensions-except=${dir}`, `--load-extension=${dir}`, ...extra];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   const context = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, headless: true, args });
+  launched.add(context);
+  context.on('close', () => launched.delete(context));
   const worker = context.serviceWorkers()[0] || (await context.waitForEvent('serviceworker', { timeout: 30000 }));
   const close = async () => {
+    launched.delete(context);
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });
   };

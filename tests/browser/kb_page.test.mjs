@@ -129,7 +129,7 @@ test('the page needs the portal cookie, is never framed, carries a tag and serve
 test('the tree lists the pages; a page opens, saves to disk, refuses a stale save and is deleted', async () => {
   await openKB();
   assert.equal(await page.title(), 'Bộ nhớ · TellVane');
-  assert.deepEqual(await page.locator('#kb-source option').allInnerTexts(), ['Bộ nhớ chung', 'shop']);
+  assert.deepEqual(await page.locator('#kb-source option').allInnerTexts(), ['Bộ nhớ chung', 'Kho mặc định', 'shop']);
   assert.equal(await page.locator('#kb-source').inputValue(), shopId);
   await treeRow('shop/guides').locator('.kb-arrow').click();
   await treeRow('shop/guides/giao-hang.md').waitFor({ timeout: 30000 });
@@ -224,6 +224,37 @@ test('the review dialog lists the similar page, wants a target to append, and ke
   assert.match(fs.readFileSync(written, 'utf8'), /giao-nhanh/);
   await eventually(async () => (await page.locator('#kb-pending').innerText()) === 'Chờ duyệt', 30000, 'the emptied queue');
   await eventually(async () => (await detail().locator('.kb-card').count()) === 0, 30000, 'the queue view emptied');
+  assert.deepEqual(unexpected(), []);
+});
+
+test('a page proposed from the command line is found from a project\'s queue and reviewed in the default vault', async () => {
+  const said = daemon.cli(['kb', 'propose', '--name', 'Giờ mở cửa', '--parent', 'wiki/hours'], 'Cửa hàng mở từ 8 giờ đến 21 giờ.');
+  assert.match(said, /mở app Knowledge Base, tab Chờ duyệt, để duyệt\./);
+  await openKB();
+  await page.click('#kb-pending');
+  const note = detail().locator('.kb-default-queue');
+  await note.waitFor({ timeout: 30000 });
+  assert.match(await note.innerText(), /Kho mặc định có 1 đề xuất chờ duyệt\./);
+  await note.locator('button').click();
+  const card = detail().locator('.kb-card', { hasText: 'Giờ mở cửa' });
+  await card.waitFor({ timeout: 30000 });
+  assert.equal(await page.locator('#kb-source').inputValue(), '@default');
+  assert.equal(new URL(page.url()).searchParams.get('project'), '@default');
+  const target = (await card.locator('.kb-muted').innerText()).replace('Sẽ chèn vào: ', '');
+  assert.match(target, /^wiki\/hours\//);
+  await card.locator('button', { hasText: 'Duyệt' }).click();
+  const dlg = toolDialog();
+  await dlg.locator('select.kb-tool-action').waitFor({ timeout: 30000 });
+  await dlg.locator('select.kb-tool-target').selectOption('');
+  await dlg.locator('select.kb-tool-action').selectOption('keep_both');
+  await dlg.locator('button', { hasText: 'Duyệt theo lựa chọn' }).click();
+  const written = path.join(daemon.home, 'brain', target);
+  await eventually(() => fs.existsSync(written), 30000, `the reviewed page at ${written}`);
+  assert.match(fs.readFileSync(written, 'utf8'), /mở từ 8 giờ/);
+  assert.match(daemon.cli(['kb', 'pending']), /hàng chờ rỗng/);
+  // The page reopens on the default vault from its address.
+  await openKB('?project=@default');
+  assert.equal(await page.locator('#kb-source').inputValue(), '@default');
   assert.deepEqual(unexpected(), []);
 });
 

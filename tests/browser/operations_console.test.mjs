@@ -224,3 +224,30 @@ test('the alert panel lists the alerts with their links; "Ẩn tới khi thay đ
   await eventually(async () => (await page.locator('#diagnostics-preview').innerText()).startsWith('{'), 10000, 'the bundle');
   assert.deepEqual(dialogs, []);
 });
+
+test('the LLM card opens the LLM settings, where a key is added, shown by its fingerprint only, and removed', async () => {
+  await page.goto(`${daemon.base}/app/operations`);
+  const card = page.locator('#health .ops-card[data-code="llm"]');
+  await card.waitFor({ timeout: 15000 });
+  await card.click();
+  await page.waitForURL(`${daemon.base}/?open=llm`);
+  const dlg = page.locator('dialog.tv-llm[open]');
+  await dlg.waitFor({ timeout: 15000 });
+  assert.equal(await dlg.locator('h2').innerText(), 'Cài đặt LLM');
+  const catalogue = (await daemon.call('GET', '/llm/providers')).body;
+  const first = catalogue.nha[0];
+  const row = dlg.locator(`.llm-provider[data-code="${first.ma}"]`);
+  await row.waitFor({ timeout: 15000 });
+  assert.equal(await dlg.locator('.llm-provider').count(), catalogue.nha.length);
+  await row.locator('input').fill('sk-test-key-0123456789');
+  await row.locator('button', { hasText: 'Thêm khoá' }).click();
+  const stored = await eventually(async () => (await daemon.call('GET', '/llm/providers')).body.nha[0].khoa[0], 15000, 'the stored key');
+  const key = dlg.locator(`.llm-provider[data-code="${first.ma}"] .llm-key[data-fingerprint="${stored.bam}"]`);
+  await key.waitFor({ timeout: 15000 });
+  assert.ok(!(await dlg.innerText()).includes('sk-test-key-0123456789'), 'the key itself is never shown');
+  await key.locator('button', { hasText: 'Gỡ' }).click();
+  await eventually(async () => (await daemon.call('GET', '/llm/providers')).body.nha[0].khoa.length === 0, 15000, 'the key removed');
+  await eventually(async () => (await key.count()) === 0, 15000, 'the row gone');
+  await dlg.locator('button.llm-close').click();
+  assert.equal(await page.locator('dialog.tv-llm').count(), 0);
+});

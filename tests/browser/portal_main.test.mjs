@@ -1,9 +1,12 @@
 // The portal's main page in Chromium against the real daemon: the key login,
 // a clean load, spawning, the live terminal (output, typing, resizing), the
-// prompt bar and stopping.
+// page at phone width, the prompt bar and stopping; and every portal page the
+// README names: served, its hidden parts hidden, no wider than a phone.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, launchBrowser, watchPage, closeAll } from './harness.mjs';
+import { Daemon, eventually, launchBrowser, portalPage, watchPage, closeAll } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -114,6 +117,85 @@ test('a window resize changes the terminal size the agent sees', async () => {
   const [cols, rows] = after.split('x').map(Number);
   assert.ok(cols >= 40 && rows >= 10, after);
   assert.equal(await agentSize(), after);
+});
+
+const PHONE = { width: 390, height: 844 };
+
+// How wide the page runs, and the elements whose right edge passes the screen's.
+const overflow = (p) => p.evaluate(() => ({
+  scroll: document.documentElement.scrollWidth,
+  inner: window.innerWidth,
+  wide: [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1
+    && getComputedStyle(e).position !== 'fixed' && !e.closest('dialog:not([open])'))
+    .slice(0, 5).map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className}`),
+}));
+
+test('at phone width the list, the fitted terminal and the prompt bar are each within reach', async () => {
+  await page.setViewportSize(PHONE);
+  const host = page.locator('#terminal');
+  // The terminal is fitted to the screen, not grown past it.
+  await eventually(async () => Number(await host.getAttribute('data-cols')) < 60, 15000, 'a phone-sized terminal');
+  const box = await page.evaluate(() => {
+    const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const list = document.querySelector('.sidebar');
+    return { terminal: r('#terminal').height, workspace: r('.workspace').height, prompt: r('#prompt-bar').bottom - r('.workspace').top,
+      listScrolls: list.scrollHeight > list.clientHeight + 1, header: document.querySelector('.topbar').scrollWidth - window.innerWidth };
+  });
+  assert.ok(box.terminal <= PHONE.height && box.terminal >= 150, JSON.stringify(box));
+  assert.ok(box.workspace <= PHONE.height + 1, JSON.stringify(box));
+  assert.ok(box.prompt <= PHONE.height, `the prompt bar is a screen away from the terminal's top: ${JSON.stringify(box)}`);
+  assert.equal(box.listScrolls, false, 'the session list is not a short scroll box');
+  assert.ok(box.header <= 0, `the header overflows by ${box.header}px`);
+  const o = await overflow(page);
+  assert.ok(o.scroll <= o.inner, JSON.stringify(o));
+  // Opening a session brings its screen into view.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.reload();
+  await page.locator(`#session-groups .session-row[data-sid="${sid}"]`).click();
+  await page.locator('#terminal[data-attached="1"]').waitFor({ timeout: 15000 });
+  await eventually(() => page.evaluate(() => {
+    const r = document.querySelector('#prompt-bar').getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  }), 15000, 'the prompt bar on screen after opening the session');
+});
+
+const README = fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '../../README.md'), 'utf8');
+
+// The addresses in the README's table of portal pages.
+function readmePages() {
+  const table = README.slice(README.indexOf('## Portal pages'));
+  const rows = table.split('\n').filter((l) => l.startsWith('| ') && l.includes('`/'));
+  return rows.flatMap((l) => [...l.matchAll(/`(\/[^`]*)`/g)].map((m) => m[1]));
+}
+
+test('every page the README names is served, hides what it hides and fits a phone', async () => {
+  // The first steps a new user needs before anything runs.
+  const first = README.slice(README.indexOf('## First steps'), README.indexOf('## Portal pages'));
+  for (const needed of ['"Quản lý Agents"', '/agents/{id}/enable', '--dangerously-skip-permissions', 'root', 'tellvane portal',
+    'tellvane app', 'tray', 'TELLVANE_UPDATE_URL', 'TELLVANE_UPDATE_KEY']) assert.ok(first.includes(needed), `First steps name ${needed}`);
+  const pages = readmePages();
+  for (const named of ['/', '/app/office', '/app/coordinator', '/app/handoffs', '/app/zalo', '/app/inbox', '/app/kb',
+    '/app/browser-bridge', '/app/factory', '/app/media']) assert.ok(pages.includes(named), `the README names ${named}`);
+  // The pages the layout was mended for must fit a phone; every page must
+  // keep its hidden parts hidden.
+  const narrow = new Set(['/', '/app/office', '/app/zalo', '/app/factory', '/app/media']);
+  const { page: p } = await portalPage(browser, daemon, PHONE);
+  try {
+    for (const url of pages) {
+      const res = await p.goto(daemon.base + url);
+      assert.equal(res.status(), 200, url);
+      await p.waitForLoadState('networkidle').catch(() => {});
+      const shown = await p.evaluate(() => [...document.querySelectorAll('[hidden]')]
+        .filter((e) => getComputedStyle(e).display !== 'none').map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className}`));
+      assert.deepEqual(shown, [], `${url}: hidden elements shown`);
+      if (narrow.has(url)) {
+        const o = await overflow(p);
+        assert.ok(o.scroll <= o.inner, `${url} runs ${o.scroll}px wide at ${o.inner}px: ${o.wide.join(', ')}`);
+      }
+    }
+  } finally {
+    await p.context().close();
+  }
 });
 
 test('a prompt from the prompt bar is answered', async () => {

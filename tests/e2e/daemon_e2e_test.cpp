@@ -113,6 +113,25 @@ TEST_F(DaemonE2E, ServesStatusAndStopsCleanlyOnSignals) {
   }
 }
 
+// What `make run` runs: the daemon in the foreground, and once it answers,
+// the portal's address and the command that opens it.
+TEST_F(DaemonE2E, TheRunScriptNamesThePortalOnceTheDaemonAnswers) {
+  test::DaemonOptions o;
+  o.home = home_.string();
+  o.port = port_;
+  o.program = "/bin/sh";
+  o.args = {std::string(TV_SOURCE_DIR) + "/scripts/run_daemon.sh", test::tellvaneBinary()};
+  test::Daemon d(o);
+  ASSERT_TRUE(d.ready()) << d.output();
+  const std::string said = fmt::format("TellVane portal: http://127.0.0.1:{}/\nMở portal trong trình duyệt: {} portal\n",
+                                       port_, test::tellvaneBinary());
+  EXPECT_TRUE(test::eventually([&] { return d.output().find(said) != std::string::npos; })) << d.output();
+  // The script became the daemon: its pid is the one that answers and stops.
+  EXPECT_EQ(nlohmann::json::parse(send(port_, "GET", "/status", {}).body)["pid"], d.pid());
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.output();
+}
+
 TEST_F(DaemonE2E, RefusesASecondDaemonOnTheSameHomeOrPort) {
   auto first = daemon(home_, port_);
   ASSERT_TRUE(first.ready()) << first.output();

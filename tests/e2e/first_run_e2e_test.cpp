@@ -89,10 +89,11 @@ TEST_F(FirstRun, SignedOutAgentsGetTheVerdictAndNothingIsTyped) {
     const char* binary;
     const char* note;  // the credential note on the row
   };
-  // Codex's first-run menu, where Enter would start a browser sign-in, and
-  // Claude Code's refused key.
+  // Codex's first-run menu, where Enter would start a browser sign-in, drawn
+  // under its braille logo: the note is the sign-in line, never the logo;
+  // and Claude Code's refused key.
   const Case cases[] = {
-      {"codex", "codex", ""},
+      {"codex", "codex", "> 1. Sign in with ChatGPT"},
       {"claude-code", "claude", "Invalid API key · Please run /login"},
   };
   for (const auto& c : cases) install(c.binary, c.agent, scenario("startup", {"::signed-out"}));
@@ -105,7 +106,8 @@ TEST_F(FirstRun, SignedOutAgentsGetTheVerdictAndNothingIsTyped) {
 
     ProcResult send = tv({"send", sid, "hello"});
     EXPECT_EQ(send.exit_code, 1);
-    EXPECT_NE(send.err.find("error: daemon: session " + sid + " ended: agent \"" + c.agent + "\" is not signed in"),
+    EXPECT_NE(send.err.find("error: daemon: session " + sid + " ended: agent \"" + c.agent + "\" is not signed in (" +
+                            c.note + ")"),
               std::string::npos)
         << send.err;
 

@@ -150,17 +150,28 @@ CREDENTIAL_FAILURES = {
     "yarrowgate": "yarrowgate: no usable key",
 }
 
-# Codex's first-run menu as Codex 0.x draws it (cursor on the first choice).
+def _placed(rows):
+    """A screen drawn as a full-screen TUI draws it: each row placed with a
+    cursor move, no line breaks between them."""
+    return "\x1b[2J" + "".join(f"\x1b[{row};{col}H{text}" for row, col, text in rows)
+
+
+# Codex's first-run menu as Codex 0.x draws it: its braille logo on top, each
+# row placed by a cursor move, the cursor on the first choice.
 SIGN_IN_SCREENS = {
-    "codex": "\r\n  Welcome to Codex, OpenAI's command-line coding agent\r\n\r\n"
-             "  Choose how you want to use Codex.\r\n\r\n"
-             "\x1b[36m> 1. Sign in with ChatGPT\x1b[0m\r\n"
-             "     Usage included with Plus, Pro, Business, and Enterprise plans\r\n\r\n"
-             "  2. Sign in with Device Code\r\n"
-             "     Sign in from another device with a one-time code\r\n\r\n"
-             "  3. Sign in another way\r\n"
-             "     Use an API key or another provider\r\n\r\n"
-             "  Press enter to continue\r\n",
+    "codex": _placed([
+        (1, 3, "\u28ff\u28ff\u28ff\u28e6\u28c4\u28c0 \u28c0\u28e0\u28e4\u28f6\u28ff\u28ff"),
+        (2, 3, "\u28ff\u28ff\u28ff\u28ff\u28ff\u28ff\u28f7\u28ff\u28ff\u28ff\u28ff\u28ff"),
+        (4, 3, "Welcome to Codex, OpenAI's command-line coding agent"),
+        (6, 3, "Choose how you want to use Codex."),
+        (8, 3, "\x1b[36m> 1. Sign in with ChatGPT\x1b[0m"),
+        (9, 6, "Usage included with Plus, Pro, Business, and Enterprise plans"),
+        (11, 3, "2. Sign in with Device Code"),
+        (12, 6, "Sign in from another device with a one-time code"),
+        (14, 3, "3. Sign in another way"),
+        (15, 6, "Use an API key or another provider"),
+        (17, 3, "Press enter to continue"),
+    ]) + "\x1b[8;3H",
 }
 
 ROOT_REFUSAL = "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons"

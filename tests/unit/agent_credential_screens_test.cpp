@@ -17,6 +17,16 @@ TEST(CredentialScreens, RealSignedOutScreensFailAndOrdinaryOnesDoNot) {
       "  3. Sign in another way\r\n     Use an API key or another provider\r\n\r\n  Press enter to continue\r\n";
   const std::string codexOlderMenu =
       "> 1. Sign in with ChatGPT\r\n  2. Provide your own API key\r\n  Press Enter to continue\r\n";
+  // Codex places its text with cursor moves under a braille logo.
+  const std::string codexPlacedMenu =
+      "\x1b[2J\x1b[1;1H\u28FF\u28FF\u28FF\u28E6\u28C4\u28C0\x1b[2;1H\u28FF\u28FF\u28FF\u28FF\u28FF\u28E6"
+      "\x1b[4;3HWelcome to Codex\x1b[6;3H\x1b[36m> 1. Sign in with ChatGPT\x1b[0m"
+      "\x1b[7;6HUsage included with Plus, Pro, Business, and Enterprise plans\x1b[9;3H2. Sign in with Device Code"
+      "\x1b[11;3HPress enter to continue";
+  const std::string codexFramedMenu =
+      "\u256D\u2500\u2500\u2500\u2500\u256E\r\n\u2502 \u2800\u28FF\u28FF \u2502\r\n"
+      "\u2502 > 1. Sign in with ChatGPT \u2502\r\n\u2502 2. Sign in with Device Code \u2502\r\n"
+      "\u2570\u2500\u2500\u2500\u2500\u256F\r\n";
   struct Case {
     const char* name;
     const char* profile;
@@ -25,8 +35,11 @@ TEST(CredentialScreens, RealSignedOutScreensFailAndOrdinaryOnesDoNot) {
     std::string note;
   };
   const Case cases[] = {
-      {"codex sign-in menu", "codex", codexMenu, true, ""},
-      {"codex sign-in menu of earlier releases", "codex", codexOlderMenu, true, ""},
+      {"codex sign-in menu", "codex", codexMenu, true, "> 1. Sign in with ChatGPT"},
+      {"codex sign-in menu of earlier releases", "codex", codexOlderMenu, true, "> 1. Sign in with ChatGPT"},
+      {"codex menu placed by cursor moves under its logo", "codex", codexPlacedMenu, true,
+       "> 1. Sign in with ChatGPT"},
+      {"codex menu in a frame", "codex", codexFramedMenu, true, "> 1. Sign in with ChatGPT"},
       {"codex expired token", "codex", "■ Your access token could not be refreshed. Error loading configuration\r\n",
        true, "■ Your access token could not be refreshed. Error loading configuration"},
       {"codex folder-trust question", "codex", "Do you trust the files in this folder?\r\n› 1. Yes, continue\r\n", false,

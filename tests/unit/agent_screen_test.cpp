@@ -78,7 +78,7 @@ TEST(AgentScreen, CredentialFailure) {
        "■ Token could not be refreshed. Error loading configuration"},
       {"Error loading configuration, token could not be refreshed", true,
        "Error loading configuration, token could not be refreshed"},
-      {"could not be refreshed\nerror loading configuration\n", true, ""},
+      {"could not be refreshed\nerror loading configuration\n", true, "could not be refreshed"},
       {"A could not be refreshed, error loading configuration\nB: could not be refreshed, error loading configuration",
        true, "B: could not be refreshed, error loading configuration"},
       {"could not be refreshed only", false, ""},

@@ -170,20 +170,25 @@ function closeSocket() {
   if (ws) ws.close();
 }
 
+// Saves the endpoint (and a pairing grant when given). The endpoint the link
+// already dials keeps its pairing: only a new one, or a grant, pairs again.
 async function configure({ endpoint, grant } = {}) {
   const target = endpoint || DEFAULT_ENDPOINT;
+  let link;
   try {
-    linkURL(target, grant ? { grant } : { enroll: true });
+    link = linkURL(target, grant ? { grant } : { enroll: true });
   } catch (err) {
     state.lastError = err.message;
     return { ...state };
   }
   const store = storage();
+  const saved = await store.get(['endpoint']);
+  const same = !grant && linkURL(saved.endpoint || DEFAULT_ENDPOINT, { enroll: true }) === link;
   await store.set(grant ? { endpoint: target, grant } : { endpoint: target });
-  await store.remove(grant ? ['token'] : ['token', 'grant']);
+  if (!same) await store.remove(grant ? ['token'] : ['token', 'grant']);
   state.endpoint = target;
   delay = FIRST_DELAY;
-  closeSocket();
+  if (!same) closeSocket();
   if (retryTimer) clearTimeout(retryTimer);
   retryTimer = null;
   state.paused = false;

@@ -338,6 +338,9 @@ function openSession(sid) {
   $('view-title').textContent = s ? `${s.name || s.id} · ${s.project} · ${s.agent}` : sid;
   if (s) showStatus(s);
   $('prompt-state').textContent = '';
+  // At phone width the list sits above the workspace: bring the opened
+  // session's screen into view.
+  if (matchMedia('(max-width: 720px)').matches) $('session-view').closest('.workspace')?.scrollIntoView({ block: 'start' });
 
   const host = $('terminal');
   host.replaceChildren();

@@ -4,6 +4,7 @@
 // install prompt to paste into an agent that is ready. Text from the API goes
 // into the page as text, never markup.
 import { apiJSON, el } from '/assets/app.js';
+import { openPanelDialog } from '/assets/modal.js';
 
 const agentPath = (id, tail = '') => `/agents/${encodeURIComponent(id)}${tail}`;
 
@@ -104,25 +105,10 @@ function agentRow(agent) {
   return row;
 }
 
-let openDialog = null;
-
 export async function openAgentSettings() {
-  if (openDialog) return;
   const status = el('p', { class: 'muted agents-status', role: 'status', text: 'Đang đọc…' });
   const list = el('ul', { class: 'agent-list' });
-  const dlg = el('dialog', { class: 'tv-modal tv-agents', 'aria-label': 'Quản lý Agents' },
-    el('h2', { text: 'Quản lý Agents' }),
-    status,
-    list,
-    el('div', { class: 'actions' }, el('button', { type: 'button', class: 'agents-close', text: 'Đóng',
-      onclick: () => dlg.close() })));
-  dlg.addEventListener('close', () => {
-    dlg.remove();
-    openDialog = null;
-  }, { once: true });
-  openDialog = dlg;
-  document.body.append(dlg);
-  dlg.showModal();
+  if (!openPanelDialog('agents', 'Quản lý Agents', status, list)) return;
   try {
     const agents = await apiJSON('GET', '/agents');
     const rows = Array.isArray(agents) ? agents : [];

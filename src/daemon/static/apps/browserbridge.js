@@ -1,10 +1,14 @@
 // The Browser Bridge page: shows the bridge's state, opens the enrolment
 // window while the bridge is neither connected nor paused, and offers pause,
-// resume and revoke.
+// resume and revoke. While the page is shown it reads the state again every
+// few seconds, so a link that comes up or drops shows without a reload.
 const $ = (id) => document.getElementById(id);
+
+const POLL_MS = 1500;
 
 let current = null;
 let asrTimer = null;
+let pollTimer = null;
 
 class RequestError extends Error {}
 
@@ -71,6 +75,29 @@ async function loadAsr() {
   if (installing) asrTimer = setTimeout(loadAsr, 1500);
 }
 
+// The next read of the state; a hidden page waits until it is shown again.
+function schedulePoll() {
+  clearTimeout(pollTimer);
+  pollTimer = null;
+  if (document.hidden) return;
+  pollTimer = setTimeout(async () => {
+    try {
+      await refresh();
+    } catch (err) {
+      failed(err);
+    }
+    schedulePoll();
+  }, POLL_MS);
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (!document.hidden && pollTimer === null) schedulePoll();
+  else if (document.hidden) {
+    clearTimeout(pollTimer);
+    pollTimer = null;
+  }
+});
+
 async function start() {
   try {
     const first = await request('GET', '/browser-bridge');
@@ -80,6 +107,7 @@ async function start() {
     failed(err);
   }
   loadAsr();
+  schedulePoll();
 }
 
 function action(fn) {

@@ -1,7 +1,7 @@
 // The per-chat knowledge sources panel of the knowledge page and the chat's
 // read history: choose the target chat, read and save the sources its
 // retrieval uses, and use tree nodes as sources (TellVaneKBSources.decorate).
-// Uses `state`, `api`, `send`, `el`, `h` and `COMPANY` of kb.js; texts go
+// Uses `state`, `api`, `send`, `el`, `h`, `COMPANY` and `DEFAULT_VAULT` of kb.js; texts go
 // in as text only.
 (function () {
   const STATUS = {
@@ -98,6 +98,10 @@
       return;
     }
     const viewed = state.project;
+    if (viewed === DEFAULT_VAULT) {
+      feedback('Kho mặc định không gắn được làm nguồn của cuộc chat; chọn Bộ nhớ chung hoặc một dự án.');
+      return;
+    }
     const kind = viewed === COMPANY ? 'company' : 'project';
     const q = new URLSearchParams({ sid, kind, node: nodeID });
     if (kind === 'project') q.set('project', viewed);

@@ -1,7 +1,7 @@
 // The knowledge page's tool dialogs: compare and review a proposal, learn a
 // page from a chat or a batch, check how a chat's retrieval finds a page, and
 // a page's stamps with its old versions. Uses `state`, `api`, `send`, `el`,
-// `COMPANY` and `refreshPendingCount` of kb.js and renderKBReadEvidence.
+// `COMPANY`, `vaultParam` and `refreshPendingCount` of kb.js and renderKBReadEvidence.
 // Every text goes in as text, never as markup.
 
 function kbToolElement(tag, cls, text) {
@@ -25,9 +25,7 @@ function kbToolField(parent, text, input) {
 }
 
 function kbScopeURL(url, project) {
-  const sep = url.includes('?') ? '&' : '?';
-  if (project === COMPANY) return `${url}${sep}company=1`;
-  return `${url}${sep}project=${encodeURIComponent(project || '')}`;
+  return `${url}${url.includes('?') ? '&' : '?'}${vaultParam(project)}`;
 }
 
 function kbToolSplit(text) {

@@ -1,4 +1,5 @@
-// The knowledge-base page: choose a source (the company memory or a project)
+// The knowledge-base page: choose a source (the company memory, the home's
+// default vault, where the command line proposes pages, or a project)
 // and a space, browse its lazily loaded tree, read, write and delete pages,
 // search, filtered views and the proposal queue. Every text from pages, file
 // names, chats or the daemon goes into the page as text, never as markup.
@@ -7,6 +8,8 @@
 // and `refreshPendingCount` of this script.
 
 const COMPANY = '@company';
+// The home's default vault: the one a request naming no vault reaches.
+const DEFAULT_VAULT = '@default';
 const PENDING_SPACE = '_pending';
 const KIND_SUGGESTIONS = ['sources', 'entities', 'concepts', 'topics', 'analyses'];
 const CARD_BODY_CHARS = 600;
@@ -77,14 +80,20 @@ function quoted(s) {
   return `"${s}"`;
 }
 
+// The query naming the vault of source `project`; an empty project is the
+// default vault.
+function vaultParam(project) {
+  if (project === COMPANY) return 'company=1';
+  return `project=${project === DEFAULT_VAULT ? '' : encodeURIComponent(project || '')}`;
+}
+
 // The vault parameter of the chosen source, unless the path names one.
 function withVault(path) {
   if (!path.startsWith('/kb/')) return path;
   const q = path.indexOf('?');
   const params = new URLSearchParams(q >= 0 ? path.slice(q + 1) : '');
   if (params.has('company') || params.has('project')) return path;
-  const extra = state.project === COMPANY ? 'company=1' : `project=${encodeURIComponent(state.project)}`;
-  return `${path}${q >= 0 ? '&' : '?'}${extra}`;
+  return `${path}${q >= 0 ? '&' : '?'}${vaultParam(state.project)}`;
 }
 
 async function api(path, opts = {}) {
@@ -138,7 +147,7 @@ function splitList(text) {
 }
 
 function showDetail(...nodes) {
-  el('kb-detail').replaceChildren(...nodes);
+  el('kb-detail').replaceChildren(...nodes.filter(Boolean));
 }
 
 // ---- source, company memory, spaces ---------------------------------------
@@ -616,6 +625,26 @@ async function refreshPendingCount() {
   button.textContent = state.pendingCount > 0 ? `Chờ duyệt (${state.pendingCount})` : 'Chờ duyệt';
 }
 
+// Pages proposed from the command line wait in the default vault: seen from
+// another source, a line that counts them and opens that queue.
+async function defaultQueueNote(gen) {
+  if (state.project === DEFAULT_VAULT) return null;
+  let items;
+  try {
+    items = (await api(`/kb/pending?${vaultParam(DEFAULT_VAULT)}`)).items || [];
+  } catch {
+    return null;
+  }
+  if (!items.length || gen !== state.gen) return null;
+  return h('div', { class: 'kb-note kb-default-queue' }, `Kho mặc định có ${items.length} đề xuất chờ duyệt. `,
+    kbButton('Mở hàng chờ của Kho mặc định', async () => {
+      el('kb-source').value = DEFAULT_VAULT;
+      el('kb-source').dispatchEvent(new Event('change'));
+      await state.reloading;
+      await showQueue();
+    }));
+}
+
 async function showQueue() {
   const gen = state.gen;
   showDetail(muted('Đang tải…'));
@@ -628,11 +657,13 @@ async function showQueue() {
   }
   if (gen !== state.gen) return;
   const items = reply.items || [];
+  const elsewhere = await defaultQueueNote(gen);
+  if (gen !== state.gen) return;
   if (!items.length) {
-    showDetail(muted(reply.note || 'Không có đề xuất nào chờ duyệt.'));
+    showDetail(muted(reply.note || 'Không có đề xuất nào chờ duyệt.'), elsewhere);
     return;
   }
-  const box = h('div', { class: 'kb-node' }, h('h2', { text: `Chờ duyệt · ${items.length} đề xuất` }));
+  const box = h('div', { class: 'kb-node' }, h('h2', { text: `Chờ duyệt · ${items.length} đề xuất` }), elsewhere);
   for (const item of items) {
     const card = h('div', { class: 'kb-card', dataset: { id: item.id } },
       h('h3', {}, h('span', { text: item.name || item.id }), ' ', h('span', { class: 'kb-badge kb-amber', text: 'chờ duyệt' })),
@@ -705,10 +736,11 @@ async function start() {
     return;
   }
   select.replaceChildren(h('option', { value: COMPANY, text: 'Bộ nhớ chung' }),
+    h('option', { value: DEFAULT_VAULT, text: 'Kho mặc định' }),
     ...state.projects.map((p) => h('option', { value: projectValue(p), text: sourceLabel(p) })));
   const wanted = params.get('project') || '';
   const match = state.projects.find((p) => p.id === wanted || p.name === wanted);
-  if (wanted === COMPANY) state.project = COMPANY;
+  if (wanted === COMPANY || wanted === DEFAULT_VAULT) state.project = wanted;
   else if (match) state.project = projectValue(match);
   else state.project = state.projects.length ? projectValue(state.projects[0]) : COMPANY;
   select.value = state.project;
@@ -725,7 +757,7 @@ function wire() {
     state.selected = null;
     sourceChanged();
     showDetail(muted(PICK_TEXT));
-    reloadAll();
+    state.reloading = reloadAll();
   });
   el('kb-space').addEventListener('change', () => {
     state.space = el('kb-space').value;
