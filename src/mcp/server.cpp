@@ -71,7 +71,10 @@ void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
 }  // namespace
 
 Server::Server(ServerInfo info, std::vector<Tool> tools, std::shared_ptr<Logger> log)
-    : info_(std::move(info)), tools_(std::move(tools)), log_(log ? std::move(log) : Logger::discard()) {}
+    : info_(std::move(info)),
+      tools_(std::move(tools)),
+      log_(log ? std::move(log) : Logger::discard()),
+      tools_list_(encodeJSON(listTools())) {}
 
 void Server::serveHTTP(http::ResponseWriter& w, http::Request& r) const {
   if (r.method != "POST") {
@@ -188,7 +191,7 @@ std::optional<std::string> Server::handleMessage(const Ctx& ctx, std::string_vie
     try {
       if (method == "initialize") return encodeJSON(initialize(params));
       if (method == "ping") return encodeJSON(emptyObject());
-      if (method == "tools/list") return encodeJSON(listTools());
+      if (method == "tools/list") return tools_list_;
       if (method == "tools/call") return callTool(ctx, params);
     } catch (const std::bad_alloc&) {
       return fail(rpcError(kInternalError, "Internal error: out of memory"));

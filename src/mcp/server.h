@@ -122,6 +122,8 @@ class Server {
   ServerInfo info_;
   std::vector<Tool> tools_;
   std::shared_ptr<Logger> log_;
+  // The tools/list result's JSON text, the same for every request.
+  std::string tools_list_;
 };
 
 }  // namespace tv::mcp
