@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +42,10 @@ std::string shortenError(std::string_view text) {
   return out + "…";
 }
 
-std::string extractErrorMessage(std::string_view body) {
+std::string extractErrorMessage(std::string_view body, const ShownText& shown) {
+  // A decoded message may hold what its escapes hid in the body; each form
+  // passes `shown` before it is cut, so that no part of a key survives a cut.
+  auto show = [&](std::string_view text) { return shown ? shown(text) : std::string(text); };
   auto doc = parseJSONStrict(body);
   if (doc && doc->is_object()) {
     auto str = [](const nlohmann::ordered_json& obj, const char* key, std::string& out) {
@@ -60,11 +64,11 @@ std::string extractErrorMessage(std::string_view body) {
         shaped = shaped && str(*it, "message", inner) && str(*it, "type", type);
     }
     if (shaped) {
-      if (!inner.empty()) return shortenError(type.empty() ? inner : type + ": " + inner);
-      if (!top.empty()) return shortenError(top);
+      if (!inner.empty()) return shortenError(show(type.empty() ? inner : type + ": " + inner));
+      if (!top.empty()) return shortenError(show(top));
     }
   }
-  return shortenError(body);
+  return shortenError(show(body));
 }
 
 Time retryAt(const std::vector<std::pair<std::string, std::string>>& headers, Time now) {
@@ -86,8 +90,8 @@ Time retryAt(const std::vector<std::pair<std::string, std::string>>& headers, Ti
 }
 
 Error classifyError(long status, const std::vector<std::pair<std::string, std::string>>& headers,
-                    std::string_view body, bool had_images, Time now) {
-  std::string msg = extractErrorMessage(body);
+                    std::string_view body, bool had_images, Time now, const ShownText& shown) {
+  std::string msg = extractErrorMessage(body, shown);
   if (had_images && isVisionUnsupportedResponse(status, body)) return visionUnsupportedError(msg);
   if (status == 401 || status == 403) return providerError({State::kRejected, {}, msg});
   if (status == 429) {
@@ -137,10 +141,14 @@ Result<Reply> Client::call(const Ctx& ctx, const Provider& p, std::string_view k
 
   // Whatever the provider says goes on to logs, the ledger and replies: a
   // provider that repeats the key it was sent must not put it there.
-  auto mask = [&](std::string_view text) {
-    std::vector<std::string> keys = {std::string(key)};
-    if (also_masked) std::ranges::move(also_masked(), std::back_inserter(keys));
-    return maskKeys(text, keys);
+  // The keys are gathered once, on the first failure.
+  std::optional<std::vector<std::string>> keys;
+  const ShownText mask = [&](std::string_view text) {
+    if (!keys) {
+      keys.emplace({std::string(key)});
+      if (also_masked) std::ranges::move(also_masked(), std::back_inserter(*keys));
+    }
+    return maskKeys(text, *keys);
   };
   auto got = ipc::httpDo(ctx, hr, nullptr, limits);
   if (!got) {
@@ -148,7 +156,7 @@ Result<Reply> Client::call(const Ctx& ctx, const Provider& p, std::string_view k
     return fail(providerError({s, {}, shortenError(mask(got.error().message()))}));
   }
   if (got->status < 200 || got->status > 299)
-    return fail(classifyError(got->status, got->headers, mask(got->body), hasImages(req), Time::now()));
+    return fail(classifyError(got->status, got->headers, got->body, hasImages(req), Time::now(), mask));
   if (got->body_truncated)
     return fail(broken(fmt::format("thân trả lời vượt quá {} byte", kReplyBodyCap)));
   auto reply = composed->decode(got->body);

@@ -44,13 +44,19 @@ struct Client {
   CheckResult check(const Ctx& ctx, const Provider& p, std::string_view key) const;
 };
 
-// A failed reply (status outside 2xx) classified into a key state.
+// What a provider's text becomes before it is shown, logged or stored
+// (Client::call masks the keys in it); none: the text as it came.
+using ShownText = std::function<std::string(std::string_view)>;
+
+// A failed reply (status outside 2xx) classified into a key state; the
+// reason is the provider's message through `shown`.
 Error classifyError(long status, const std::vector<std::pair<std::string, std::string>>& headers,
-                    std::string_view body, bool had_images, Time now);
+                    std::string_view body, bool had_images, Time now, const ShownText& shown = nullptr);
 // Retry-After in whole seconds: now + min(n, 3600) for n > 0, else zero.
 Time retryAt(const std::vector<std::pair<std::string, std::string>>& headers, Time now);
-// The provider's own error text out of an error body, shortened.
-std::string extractErrorMessage(std::string_view body);
+// The provider's own error text out of an error body (decoded from its
+// JSON, else the body as it came), through `shown`, then shortened.
+std::string extractErrorMessage(std::string_view body, const ShownText& shown = nullptr);
 // White space collapsed; more than 180 bytes cut at a character boundary
 // within them, then "…".
 std::string shortenError(std::string_view text);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -95,12 +96,6 @@ std::string urlEncoded(std::string_view s) {
   return out;
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
-
 // Where the token named by the word at `at` (of `size` letters) begins:
 // past blanks and quotes, the ":" or "=" when `sep` asks for one, blanks
 // and quotes again and a "Bearer "; npos when the form does not match.
@@ -125,38 +120,177 @@ size_t tokenAfterWord(std::string_view text, size_t at, size_t size, bool sep) {
 
 }  // namespace
 
-std::string maskKeys(std::string_view text, const std::vector<std::string>& keys) {
-  std::string out(text);
-  // Longer keys first: a key that holds another one is masked whole.
-  std::vector<std::string_view> order;
-  for (const std::string& raw : keys)
-    if (auto k = trimSpace(raw); !k.empty()) order.push_back(k);
-  std::ranges::stable_sort(order, std::ranges::greater{}, &std::string_view::size);
+namespace {
+
+// One reading of a text: its bytes, each with the span [begin, end) of the
+// original text it was read from. No spans: the original itself.
+struct Reading {
+  std::string text;
+  std::vector<size_t> from, to;
+  size_t begin(size_t i) const { return from.empty() ? i : from[i]; }
+  size_t end(size_t i) const { return to.empty() ? i + 1 : to[i]; }
+};
+
+// The code unit of the 4 hex digits at s[i], or -1.
+long hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long v = 0;
+  for (char c : s.substr(i, 4)) {
+    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+            : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
+                                                       : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The JSON string escape at s[i] (\" \/ \n \u0073…, a surrogate pair as
+// one character) read into `out`; its length, 0 when s[i] starts
+// none (a lone surrogate included).
+size_t readEscape(std::string_view s, size_t i, std::string& out) {
+  if (s[i] != '\\' || i + 1 >= s.size()) return 0;
+  static constexpr std::string_view kNamed = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
+  if (size_t at = kNamed.find(s[i + 1]); at != std::string_view::npos) {
+    out += kMeant[at];
+    return 2;
+  }
+  if (s[i + 1] != 'u') return 0;
+  long u = hex4(s, i + 2);
+  if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return 0;
+  if (u < 0xD800 || u > 0xDBFF) {
+    appendRune(out, static_cast<char32_t>(u));
+    return 6;
+  }
+  long low = s.substr(i + 6, 2) == "\\u" ? hex4(s, i + 8) : -1;
+  if (low < 0xDC00 || low > 0xDFFF) return 0;
+  appendRune(out, static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
+  return 12;
+}
+
+// `r` with its JSON string escapes read once; nullopt when it holds none.
+std::optional<Reading> unescapedOnce(const Reading& r) {
+  const std::string& s = r.text;
+  if (s.find('\\') == std::string::npos) return std::nullopt;
+  Reading out;
+  out.text.reserve(s.size());
+  out.from.reserve(s.size());
+  out.to.reserve(s.size());
+  bool read_any = false;
+  std::string got;
+  for (size_t i = 0; i < s.size();) {
+    got.clear();
+    size_t len = readEscape(s, i, got);
+    if (len == 0) {
+      got = s[i];
+      len = 1;
+    } else {
+      read_any = true;
+    }
+    // Every byte of what an escape means stands for the whole escape.
+    for (char c : got) {
+      out.text += c;
+      out.from.push_back(r.begin(i));
+      out.to.push_back(r.end(i + len - 1));
+    }
+    i += len;
+  }
+  if (!read_any) return std::nullopt;
+  return out;
+}
+
+// A span of the original text to replace with `fp`, found at `level` of
+// escapes read as `len` bytes. Of finds that overlap, the one of the deepest
+// reading, then the longest, names the span they make together: what the
+// escapes meant, and a key whole rather than a key it holds.
+struct Hit {
+  size_t begin, end;
+  int level;
+  size_t len;
+  std::string fp;
+  bool names(const Hit& other) const { return level != other.level ? level > other.level : len > other.len; }
+};
+
+// What of `r` is a key of `order` (plain or URL-encoded) or a token after
+// one of the key words, as spans of the original.
+void findKeys(const Reading& r, int level, const std::vector<std::string_view>& order, std::vector<Hit>& hits) {
+  const std::string& text = r.text;
+  auto hit = [&](size_t from, size_t to, std::string fp) {
+    hits.push_back({r.begin(from), r.end(to - 1), level, to - from, std::move(fp)});
+  };
   for (std::string_view k : order) {
     const std::string fp = keyFingerprint(k);
-    replaceAll(out, k, fp);
-    if (std::string enc = urlEncoded(k); enc != k) replaceAll(out, enc, fp);
+    const std::string enc = urlEncoded(k);
+    for (std::string_view form : {k, std::string_view(enc)}) {
+      for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + form.size()))
+        hit(at, at + form.size(), fp);
+      if (enc == k) break;
+    }
   }
   struct Form {
     std::string_view word;
     bool sep;
   };
   static constexpr Form kForms[] = {{"bearer", false}, {"key", true}, {"authorization", true}};
-  std::string lower = toLowerASCII(out);
+  const std::string lower = toLowerASCII(text);
   for (const Form& f : kForms) {
     for (size_t at = lower.find(f.word); at != std::string::npos; at = lower.find(f.word, at + 1)) {
-      size_t from = tokenAfterWord(out, at, f.word.size(), f.sep);
+      size_t from = tokenAfterWord(text, at, f.word.size(), f.sep);
       if (from == std::string::npos) continue;
       size_t to = from;
-      while (to < out.size() && keyTokenChar(out[to])) ++to;
-      std::string_view token = std::string_view(out).substr(from, to - from);
+      while (to < text.size() && keyTokenChar(text[to])) ++to;
+      std::string_view token = std::string_view(text).substr(from, to - from);
       // Shorter words are the provider's prose ("key: missing"), not keys.
       if (token.size() < kMinMaskedToken || isFingerprint(token)) continue;
-      std::string fp = keyFingerprint(token);
-      out.replace(from, to - from, fp);
-      lower.replace(from, to - from, fp);
+      hit(from, to, keyFingerprint(token));
     }
   }
+}
+
+// JSON text quoted inside JSON text, as proxies pass on what they were told,
+// is read this many levels deep.
+constexpr int kEscapeLevels = 3;
+
+}  // namespace
+
+std::string maskKeys(std::string_view text, const std::vector<std::string>& keys) {
+  // Longer keys first: a key that holds another one is masked whole.
+  std::vector<std::string_view> order;
+  for (const std::string& raw : keys)
+    if (auto k = trimSpace(raw); !k.empty()) order.push_back(k);
+  std::ranges::stable_sort(order, std::ranges::greater{}, &std::string_view::size);
+
+  // The text as written, then as each level of JSON escapes reads it: a key
+  // written "\u0073k-…" or "sk\/…" is found in the reading and its escapes
+  // replaced in the text.
+  std::vector<Hit> hits;
+  std::optional<Reading> reading = Reading{std::string(text), {}, {}};
+  for (int level = 0; reading && level <= kEscapeLevels; ++level) {
+    findKeys(*reading, level, order, hits);
+    reading = unescapedOnce(*reading);
+  }
+  if (hits.empty()) return std::string(text);
+
+  std::ranges::sort(hits, [](const Hit& a, const Hit& b) { return a.begin != b.begin ? a.begin < b.begin : a.end > b.end; });
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (size_t i = 0; i < hits.size();) {
+    Hit merged = hits[i];
+    for (++i; i < hits.size() && hits[i].begin < merged.end; ++i) {
+      merged.end = std::max(merged.end, hits[i].end);
+      if (hits[i].names(merged)) {
+        merged.level = hits[i].level;
+        merged.len = hits[i].len;
+        merged.fp = hits[i].fp;
+      }
+    }
+    out.append(text.substr(done, merged.begin - done));
+    out += merged.fp;
+    done = merged.end;
+  }
+  out.append(text.substr(done));
   return out;
 }
 

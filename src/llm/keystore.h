@@ -39,7 +39,10 @@ std::string keyFingerprint(std::string_view key);
 // every key of `keys` in it, plain or URL-encoded, replaced by its
 // fingerprint, and so is whatever token follows "Bearer ", or a "key" or
 // "Authorization" name and its ":" or "=", so that a key not in `keys` does
-// not pass either. A token that is already a fingerprint stays.
+// not pass either. A token that is already a fingerprint stays. Keys are
+// also looked for in the text as JSON string escapes read it (\u0073 for
+// "s", \/ for "/", a few levels deep for JSON quoted in JSON): what holds
+// one is replaced, escapes and all.
 std::string maskKeys(std::string_view text, const std::vector<std::string>& keys);
 // code "#" fingerprint, unchecked.
 std::string newKeyID(std::string_view code, std::string_view fingerprint);

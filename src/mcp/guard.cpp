@@ -22,6 +22,11 @@ class BytesBody : public http::BodySource {
     size_t n = std::min(max, bytes_.size() - at_);
     out.append(bytes_, at_, n);
     at_ += n;
+    // Read whole: the handler holds its own copy from here on.
+    if (at_ == bytes_.size()) {
+      std::string().swap(bytes_);
+      at_ = 0;
+    }
     return n;
   }
   void closeAfterReply() override { original_->closeAfterReply(); }

@@ -1,6 +1,9 @@
 #include "mcp/server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <new>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -55,6 +58,9 @@ bool supportedVersion(std::string_view v) {
   return std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), v) != std::end(kProtocolVersions);
 }
 
+// Bodies and replies from this size on are followed by a trim of the heap.
+constexpr size_t kTrimAfterBytes = 1u << 20;
+
 void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
@@ -65,25 +71,28 @@ void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
 }  // namespace
 
 Server::Server(ServerInfo info, std::vector<Tool> tools, std::shared_ptr<Logger> log)
-    : info_(std::move(info)), tools_(std::move(tools)), log_(log ? std::move(log) : Logger::discard()) {}
+    : info_(std::move(info)),
+      tools_(std::move(tools)),
+      log_(log ? std::move(log) : Logger::discard()),
+      tools_list_(encodeJSON(listTools())) {}
 
 void Server::serveHTTP(http::ResponseWriter& w, http::Request& r) const {
   if (r.method != "POST") {
     w.header().set("Allow", "POST");
-    writeJSON(w, 405, errorReply("", -32000, "Method not allowed."));
+    writeJSON(w, 405, errorReply("", kServerError, "Method not allowed."));
     return;
   }
   if (mediaType(r.headers.get("Content-Type")) != "application/json") {
-    writeJSON(w, 415, errorReply("", -32000, "Unsupported Media Type: Content-Type must be application/json"));
+    writeJSON(w, 415, errorReply("", kServerError, "Unsupported Media Type: Content-Type must be application/json"));
     return;
   }
   if (!acceptsJSON(r.headers)) {
-    writeJSON(w, 406, errorReply("", -32000, "Not Acceptable: Accept must admit application/json"));
+    writeJSON(w, 406, errorReply("", kServerError, "Not Acceptable: Accept must admit application/json"));
     return;
   }
   if (r.headers.has("MCP-Protocol-Version") && !supportedVersion(r.headers.get("MCP-Protocol-Version"))) {
     writeJSON(w, 400,
-              errorReply("", -32000,
+              errorReply("", kServerError,
                          fmt::format("Bad Request: unsupported MCP-Protocol-Version {}",
                                      quote(r.headers.get("MCP-Protocol-Version")))));
     return;
@@ -102,44 +111,65 @@ void Server::serveHTTP(http::ResponseWriter& w, http::Request& r) const {
     body = std::move(*b);
   }
   Reply reply = handleBody(r.ctx, body);
-  if (reply.status == 202) {
+  const bool large = body.size() + reply.body.size() >= kTrimAfterBytes;
+  if (reply.status == 202)
     w.writeHeader(202);
-    return;
+  else
+    writeJSON(w, reply.status, reply.body);
+  if (large) {
+    // The parse tree and the reply of a big batch are gone by now; give the
+    // pages they held back to the system rather than keep them resident.
+    std::string().swap(reply.body);
+    std::string().swap(body);
+    ::malloc_trim(0);
   }
-  writeJSON(w, reply.status, reply.body);
 }
 
 Server::Reply Server::handleBody(const Ctx& ctx, std::string_view body) const {
+  // A batch is counted on its text before it is parsed: one over the cap
+  // costs no parse tree and runs nothing.
+  std::optional<std::vector<std::string_view>> elems;
+  if (std::string_view t = trimSpace(body); !t.empty() && t.front() == '[') {
+    elems = rawArrayElements(body);
+    if (elems && elems->size() > kMaxBatchMessages)
+      return {200, errorReply("", kInvalidRequest,
+                              fmt::format("Invalid Request: a batch holds at most {} messages, this one {}",
+                                          kMaxBatchMessages, elems->size()))};
+  }
   auto parsed = parseJSONStrict(body);
   if (!parsed) return {400, errorReply("", kParseError, fmt::format("Parse error: {}", parsed.error().message()))};
   if (!parsed->is_array()) {
     auto one = handleMessage(ctx, trimSpace(body), *parsed);
     return one ? Reply{200, std::move(*one)} : Reply{202, ""};
   }
-  auto elems = rawArrayElements(body);
   if (!elems || elems->empty()) return {200, errorReply("", kInvalidRequest, "Invalid Request: empty batch")};
   // The raw elements and the parsed ones are the same array, in order.
   const bool paired = elems->size() == parsed->size();
-  std::vector<std::string> replies;
+  // Each reply goes straight into the batch's, which has room for the
+  // closing bracket and for one comma before each.
+  std::string batch = "[";
   for (size_t i = 0; i < elems->size(); ++i) {
+    const size_t used = batch.size() + 2;
+    const size_t room = used < kMaxReplyBytes ? kMaxReplyBytes - used : 0;
     std::optional<std::string> one;
     if (paired) {
-      one = handleMessage(ctx, (*elems)[i], (*parsed)[i]);
+      one = handleMessage(ctx, (*elems)[i], (*parsed)[i], room);
     } else if (auto msg = parseJSONStrict((*elems)[i]); msg) {
-      one = handleMessage(ctx, (*elems)[i], *msg);
+      one = handleMessage(ctx, (*elems)[i], *msg, room);
     } else {
       one = errorReply("", kInvalidRequest, "Invalid Request: not an object");
     }
-    if (one) replies.push_back(std::move(*one));
+    if (!one) continue;
+    if (batch.size() > 1) batch += ',';
+    batch += *one;
   }
-  if (replies.empty()) return {202, ""};
-  std::string batch = "[";
-  batch += joinStrings(replies, ",");
+  if (batch.size() == 1) return {202, ""};
   batch += ']';
   return {200, std::move(batch)};
 }
 
-std::optional<std::string> Server::handleMessage(const Ctx& ctx, std::string_view raw, const OJ& m) const {
+std::optional<std::string> Server::handleMessage(const Ctx& ctx, std::string_view raw, const OJ& m,
+                                                 size_t room) const {
   auto raw_id = rawMember(raw, "id");
   if (!m.is_object() || !raw_id) return errorReply("", kInvalidRequest, "Invalid Request: not an object");
   std::string_view id = *raw_id;
@@ -158,13 +188,24 @@ std::optional<std::string> Server::handleMessage(const Ctx& ctx, std::string_vie
     return errorReply(id, kInvalidRequest, "Invalid Request: params must be an object");
 
   Result<std::string> result = [&]() -> Result<std::string> {
-    if (method == "initialize") return encodeJSON(initialize(params));
-    if (method == "ping") return encodeJSON(emptyObject());
-    if (method == "tools/list") return encodeJSON(listTools());
-    if (method == "tools/call") return callTool(ctx, params);
+    try {
+      if (method == "initialize") return encodeJSON(initialize(params));
+      if (method == "ping") return encodeJSON(emptyObject());
+      if (method == "tools/list") return tools_list_;
+      if (method == "tools/call") return callTool(ctx, params);
+    } catch (const std::bad_alloc&) {
+      return fail(rpcError(kInternalError, "Internal error: out of memory"));
+    }
     return fail(rpcError(kMethodNotFound, fmt::format("Method not found: {}", method)));
   }();
-  if (result) return resultReply(id, *result);
+  if (result) {
+    std::string reply = resultReply(id, *result);
+    if (reply.size() <= room) return reply;
+    log_->warn("mcp reply over the cap", {kv("method", method), kv("bytes", reply.size())});
+    result = fail(rpcError(kServerError, fmt::format("Reply too large: it would take the reply past {} bytes{}",
+                                                     kMaxReplyBytes,
+                                                     room < kMaxReplyBytes ? "; send this request on its own" : "")));
+  }
   const RpcCode* code = result.error().as<RpcCode>();
   if (!code) log_->error("mcp request failed", {kv("method", method), kv("err", result.error())});
   return errorReply(id, code ? code->code : kInternalError, result.error().message());

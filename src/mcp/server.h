@@ -1,5 +1,6 @@
 // The MCP server of /mcp: stateless, JSON replies only, tools only, over the
-// streamable HTTP transport. POST carries one JSON-RPC message or a batch;
+// streamable HTTP transport. POST carries one JSON-RPC message or a batch
+// (bounded in messages and in reply bytes);
 // initialize, ping, tools/list and tools/call are answered, notifications
 // and responses are taken with 202. No MCP session is kept: tools/list and
 // tools/call work without initialize, and no Mcp-Session-Id is sent or read.
@@ -34,6 +35,15 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
+// The first of the codes left to the server: its limits and the HTTP side.
+constexpr int kServerError = -32000;
+
+// A batch holds at most this many messages: one with more is refused whole
+// (kInvalidRequest) before any of it runs.
+constexpr size_t kMaxBatchMessages = 100;
+// A reply is built up to this many bytes: a message whose own reply would
+// take it past them is answered with a short kServerError in its place.
+constexpr size_t kMaxReplyBytes = 8u << 20;
 
 // Hints for clients; the optional two are written only when given.
 struct ToolHints {
@@ -100,9 +110,10 @@ class Server {
 
  private:
   // One message: `raw` its text (for the id as sent), `msg` the same parsed;
-  // nullopt for a notification or a response.
-  std::optional<std::string> handleMessage(const Ctx& ctx, std::string_view raw,
-                                           const nlohmann::ordered_json& msg) const;
+  // nullopt for a notification or a response. A result longer than `room`
+  // bytes is answered with an error.
+  std::optional<std::string> handleMessage(const Ctx& ctx, std::string_view raw, const nlohmann::ordered_json& msg,
+                                           size_t room = kMaxReplyBytes) const;
   // The result's JSON text.
   Result<std::string> callTool(const Ctx& ctx, const nlohmann::ordered_json& params) const;
   nlohmann::ordered_json listTools() const;
@@ -111,6 +122,8 @@ class Server {
   ServerInfo info_;
   std::vector<Tool> tools_;
   std::shared_ptr<Logger> log_;
+  // The tools/list result's JSON text, the same for every request.
+  std::string tools_list_;
 };
 
 }  // namespace tv::mcp

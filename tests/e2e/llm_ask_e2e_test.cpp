@@ -177,41 +177,52 @@ TEST_F(LlmAskE2E, StickyFailoverLeavesARefusedKeyAsideAndA502NamesOnlyTheLastFai
   EXPECT_EQ(sent().size(), 2u);
 }
 
-// A provider whose refusal repeats the credentials it was sent: the key
-// reaches neither the log, the listing, the check's reply nor the agent;
-// its fingerprint stands in its place.
+// A provider whose refusal repeats the credentials it was sent, as they came
+// or written with JSON escapes: the key reaches neither the log, the listing,
+// the check's reply, the agent nor the ledger's account of it replayed by a
+// later ask; its fingerprint stands in its place.
 TEST_F(LlmAskE2E, AProviderThatEchoesTheKeyLeavesOnlyItsFingerprint) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string secret = "sk-live-A1b2C3d4E5f6G7h8J9k0";
-  const std::string key = "echo;id=" + secret;
-  const std::string bam = addKey(key);
-  ASSERT_EQ(bam, llm::keyFingerprint(key));
+  const std::string secret = "sk-live-A1b2C3d4/E5f6G7h8J9k0";
+  // The secret in any form it is echoed in: plain, its tail past the "/",
+  // and the \u escape of its "A" that only the every-character form writes.
+  const std::string leaks[] = {secret, "E5f6G7h8J9k0", "u0041"};
+  for (const char* form : {"", "u", "all", "slash", "deep"}) {
+    SCOPED_TRACE(std::string("esc=") + form);
+    const std::string key = "echo;id=" + secret + (*form ? std::string(";esc=") + form : "");
+    const std::string bam = addKey(key);
+    ASSERT_EQ(bam, llm::keyFingerprint(key));
 
-  auto asked = ask({{"hoi", "chào"}});
-  EXPECT_EQ(asked.status, 502) << asked.body;
-  auto checked = call("POST", "/llm/check", json{{"ma", "tuychon"}, {"bam", bam}}.dump());
-  ASSERT_EQ(checked.status, 200) << checked.body;
-  auto listed = call("GET", "/llm/providers");
-  ASSERT_EQ(listed.status, 200);
-  ASSERT_EQ(sent().size(), 2u) << "the check and the ask reached the provider";
+    auto asked = ask({{"hoi", "chào"}});
+    EXPECT_EQ(asked.status, 502) << asked.body;
+    auto checked = call("POST", "/llm/check", json{{"ma", "tuychon"}, {"bam", bam}}.dump());
+    ASSERT_EQ(checked.status, 200) << checked.body;
+    auto listed = call("GET", "/llm/providers");
+    ASSERT_EQ(listed.status, 200);
+    auto replayed = ask({{"hoi", "lại"}});
+    EXPECT_EQ(replayed.status, 502) << replayed.body;
+    ASSERT_EQ(sent().size(), 2u) << "the check and the first ask reached the provider";
 
-  struct Place {
-    std::string name, text;
-  };
-  const Place places[] = {
-      {"check reply", checked.body},
-      {"ask reply", asked.body},
-      {"provider listing", listed.body},
-      {"daemon.log", test::readFile(home_ + "/daemon.log")},
-      {"daemon output", daemonOutput()},
-  };
-  for (const Place& p : places) {
-    SCOPED_TRACE(p.name);
-    EXPECT_EQ(p.text.find(secret), std::string::npos) << p.text;
-  }
-  for (const Place& p : {places[0], places[1], places[2]}) {
-    SCOPED_TRACE(p.name);
-    EXPECT_NE(p.text.find("rejected " + bam + " (Authorization: Bearer " + bam), std::string::npos) << p.text;
+    struct Place {
+      std::string name, text;
+    };
+    const Place places[] = {
+        {"check reply", checked.body},
+        {"ask reply", asked.body},
+        {"provider listing", listed.body},
+        {"ledger replayed", replayed.body},
+        {"daemon.log", test::readFile(home_ + "/daemon.log")},
+        {"daemon output", daemonOutput()},
+    };
+    for (const Place& p : places) {
+      SCOPED_TRACE(p.name);
+      for (const std::string& leak : leaks) EXPECT_EQ(p.text.find(leak), std::string::npos) << p.text;
+    }
+    for (const Place& p : {places[0], places[1], places[2], places[3]}) {
+      SCOPED_TRACE(p.name);
+      EXPECT_NE(p.text.find("rejected " + bam + " (Authorization: Bearer " + bam), std::string::npos) << p.text;
+    }
+    ASSERT_EQ(call("DELETE", "/llm/key", json{{"ma", "tuychon"}, {"bam", bam}}.dump()).status, 200);
   }
 }
 
@@ -219,13 +230,17 @@ TEST_F(LlmAskE2E, AProviderQuotingAnotherStoredKeyLeavesOnlyThatKeysFingerprint)
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string other = "sk-other-Q9w8E7r6T5y4U3i2";
   const std::string other_bam = addKey(other);
-  const std::string bam = addKey("echo;also=" + other);
-  auto checked = call("POST", "/llm/check", json{{"ma", "tuychon"}, {"bam", bam}}.dump());
-  ASSERT_EQ(checked.status, 200) << checked.body;
-  EXPECT_NE(checked.body.find("(also: " + other_bam + ")"), std::string::npos) << checked.body;
-  for (const std::string& text : {checked.body, call("GET", "/llm/providers").body,
-                                  test::readFile(home_ + "/daemon.log"), daemonOutput()})
-    EXPECT_EQ(text.find(other), std::string::npos) << text;
+  for (const char* esc : {"", ";esc=all"}) {
+    SCOPED_TRACE(esc);
+    const std::string bam = addKey("echo;also=" + other + esc);
+    auto checked = call("POST", "/llm/check", json{{"ma", "tuychon"}, {"bam", bam}}.dump());
+    ASSERT_EQ(checked.status, 200) << checked.body;
+    EXPECT_NE(checked.body.find("(also: " + other_bam + ")"), std::string::npos) << checked.body;
+    for (const std::string& text : {checked.body, call("GET", "/llm/providers").body,
+                                    test::readFile(home_ + "/daemon.log"), daemonOutput()})
+      for (const std::string& leak : {other, std::string("Q9w8E7r6T5y4U3i2"), std::string("u0051")})
+        EXPECT_EQ(text.find(leak), std::string::npos) << text;
+  }
 }
 
 TEST_F(LlmAskE2E, ConversationIsSentRecordedShownAndRecalledAfterARestart) {

@@ -80,6 +80,27 @@ TEST_F(McpE2E, PlainHttpAtTheEdges) {
   EXPECT_TRUE(twenty.body.starts_with(R"({"jsonrpc":"2.0","id":99999999999999999999,"result":{"tools":[)"))
       << twenty.body.substr(0, 200);
 
+  // A batch of 100 tools/list is answered whole; the 20,000 of a flood are
+  // refused whole, before any of them runs.
+  auto listBatch = [](int n) {
+    std::string body = "[";
+    for (int i = 0; i < n; ++i) body += (i ? "," : "") + fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", i);
+    return body + "]";
+  };
+  auto hundred = post(listBatch(100));
+  ASSERT_EQ(hundred.status, 200);
+  auto lists = nlohmann::json::parse(hundred.body, nullptr, false);
+  ASSERT_TRUE(lists.is_array()) << hundred.body.substr(0, 200);
+  ASSERT_EQ(lists.size(), 100u);
+  EXPECT_EQ(lists[99]["id"], 99);
+  EXPECT_EQ(lists[99]["result"], lists[0]["result"]);
+  auto flood = post(listBatch(20000));
+  EXPECT_EQ(flood.status, 200);
+  EXPECT_EQ(flood.body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a batch holds at most 100 )"
+            R"(messages, this one 20000"}})"
+            "\n");
+
   auto note = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(note.status, 202);
   EXPECT_EQ(note.body, "");

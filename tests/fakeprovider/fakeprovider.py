@@ -26,7 +26,11 @@ scenario is a name with optional ";name=value" modifiers:
   reply      one text answer, the text given base64-encoded in ;b64=TEXT
   echo       401 whose message repeats the credentials as they came: the
              key, the Authorization header and the key= and x-api-key forms
-             (;also=TEXT quotes TEXT too, as a provider naming another key)
+             (;also=TEXT quotes TEXT too, as a provider naming another key;
+             ;esc=FORM writes the key and TEXT in the body with JSON escapes:
+             u every "s" as a \\u0073 escape, all every character as its
+             \\u escape, slash every "/" as a \\/ escape, deep every "s"
+             as \\u0073 escaped once more, as JSON quoted in JSON)
 
   ;retry=VALUE adds a Retry-After header with VALUE ("date" gives an HTTP date).
 
@@ -192,6 +196,19 @@ def answer_body(style, texts, calls, model, usage=True, scenario="plan"):
     return out
 
 
+def json_escaped(text, form):
+    """`text` as the echo scenario's ;esc=FORM writes it inside a JSON string."""
+    if form == "u":
+        return text.replace("s", "\\u0073")
+    if form == "all":
+        return "".join("\\u%04x" % ord(c) for c in text)
+    if form == "slash":
+        return text.replace("/", "\\/")
+    if form == "deep":
+        return text.replace("s", "\\\\u0073")
+    return text
+
+
 def error_body(style, status, kind, message):
     if style == "anthropic":
         return {"type": "error", "error": {"type": kind, "message": message}}
@@ -352,7 +369,11 @@ class Handler(BaseHTTPRequestHandler):
                 key, self.headers.get("Authorization", ""), key, urllib.parse.quote(key, safe=""))
             if "also" in mods:
                 message += " (also: %s)" % mods["also"]
-            return self.send(401, error_body(style, 401, "authentication_error", message), headers)
+            data = json.dumps(error_body(style, 401, "authentication_error", message))
+            form = mods.get("esc", "")
+            for text in [key] + ([mods["also"]] if "also" in mods else []):
+                data = data.replace(text, json_escaped(text, form))
+            return self.send(401, data.encode(), headers)
         if name in ERRORS:
             status, kind, message = ERRORS[name]
             return self.send(status, error_body(style, status, kind, message), headers)

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "llm/client.h"
 #include "llm/compose.h"
+#include "llm/keystore.h"
 #include "support/fake_provider.h"
 
 namespace tv::llm {
@@ -448,6 +449,18 @@ TEST(LlmText, ErrorMessageAndRetryAfterReading) {
            {"not json\n at all", "not json at all"},
        })
     EXPECT_EQ(extractErrorMessage(c.body), c.want) << c.body;
+
+  // What is shown passes the masking after it is decoded and before it is
+  // cut: a key its escapes hid, or one the cut would halve, leaves no byte.
+  const std::string key = "sk-live-Q1w2E3r4T5y6U7i8", fp = keyFingerprint(key);
+  const ShownText mask = [&](std::string_view text) { return maskKeys(text, {key}); };
+  const std::string prose(170, 'p');
+  for (const auto& c : std::vector<Msg>{
+           {R"({"error":{"type":"t","message":"bad \u0073k-live-Q1w2E3r4T5y6U7i8"}})", "t: bad " + fp},
+           {R"({"message":")" + prose + R"( sk-live-Q1w2E3r4T5y6U7i8"})", shortenError(prose + " " + fp)},
+           {R"(oops \u0073k-live-Q1w2E3r4T5y6U7i8)", "oops " + fp},
+       })
+    EXPECT_EQ(extractErrorMessage(c.body, mask), c.want) << c.body;
 
   Time now = Time::fromUnix(1'700'000'000);
   struct Retry {

@@ -91,10 +91,23 @@ TEST(LlmKeyIds, MaskKeysLeavesFingerprintsInEveryForm) {
       {"header x-goog-api-key:" + stranger, "header x-goog-api-key:" + fx},
       {"bearer  " + stranger + ", then", "bearer  " + fx + ", then"},
       {"sent %2B" + std::string("sk%2Bplus%2Fslash"), "sent %2B" + keyFingerprint("sk+plus/slash")},
-      // Prose and fingerprints stay as they are.
+      // Written with JSON escapes, one or every character, "/" as "\/", or
+      // escaped twice over (JSON quoted inside JSON): escapes and all go.
+      {R"({"message":"invalid key \u0073k-ant-api03-Zz9_Yy8-Xx7 given"})",
+       R"({"message":"invalid key )" + fs + R"( given"})"},
+      {R"(key \u0073\u006B\u002d\u0061\u006e\u0074-api03-Zz9\u005fYy8-Xx7.)", "key " + fs + "."},
+      {R"("sent sk+plus\/slash")", "\"sent " + keyFingerprint("sk+plus/slash") + "\""},
+      {R"({\"error\":\"\\u0073k-ant-api03-Zz9_Yy8-Xx7\"})", R"({\"error\":\")" + fs + R"(\"})"},
+      {R"(Authorization: Bearer \u0041IzaSyStrangerKey0123456789)", "Authorization: Bearer " + fx},
+      {R"({"x-api-key": "\u0041IzaSyStrangerKey0123456789"})", R"({"x-api-key": ")" + fx + R"("})"},
+      {R"(\"key\": \"\u0041IzaSyStrangerKey0123456789\")", R"(\"key\": \")" + fx + R"(\")"},
+      // Prose and fingerprints stay as they are, escapes, lone halves of a
+      // surrogate pair and stray backslashes included.
       {"invalid api key: missing", "invalid api key: missing"},
       {"Bearer " + fs, "Bearer " + fs},
       {"monkey=" + stranger, "monkey=" + stranger},
+      {R"(C:\new\u00e9 \ud800 \udc00x \u12 \q \)", R"(C:\new\u00e9 \ud800 \udc00x \u12 \q \)"},
+      {R"(\ud83d\ude00 \u0073k-ant-api03-Zz9_Yy8-Xx7)", R"(\ud83d\ude00 )" + fs},
   };
   for (const Case& c : cases) EXPECT_EQ(maskKeys(c.in, {stored, proxy, "sk+plus/slash", "  "}), c.out) << c.in;
 

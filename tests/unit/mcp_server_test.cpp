@@ -122,6 +122,72 @@ TEST_F(McpServerTest, BatchesNotificationsAndErrors) {
   for (const auto& c : cases) EXPECT_EQ(rpc(c.body)["error"]["code"], c.code) << c.body;
 }
 
+// A batch over the message cap is refused whole, before any of it runs; one
+// at the cap is answered element by element.
+TEST_F(McpServerTest, BatchesAreBoundedInMessages) {
+  auto batchOf = [](size_t n) {
+    std::string body = "[";
+    for (size_t i = 0; i < n; ++i)
+      body += fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"text":"a"}}}}}})",
+                          i ? "," : "", i);
+    return body + "]";
+  };
+  OJ full = rpc(batchOf(kMaxBatchMessages));
+  ASSERT_TRUE(full.is_array());
+  EXPECT_EQ(full.size(), kMaxBatchMessages);
+  EXPECT_EQ(full.back()["result"]["structuredContent"]["said"], "a");
+  EXPECT_EQ(calls_, static_cast<int>(kMaxBatchMessages));
+
+  for (size_t n : {kMaxBatchMessages + 1, size_t{20000}}) {
+    OJ over = rpc(batchOf(n));
+    ASSERT_TRUE(over.is_object()) << n;
+    EXPECT_TRUE(over["id"].is_null());
+    EXPECT_EQ(over["error"]["code"], kInvalidRequest);
+    EXPECT_EQ(over["error"]["message"], fmt::format("Invalid Request: a batch holds at most {} messages, this one {}",
+                                                    kMaxBatchMessages, n));
+  }
+  EXPECT_EQ(calls_, static_cast<int>(kMaxBatchMessages)) << "nothing of a refused batch ran";
+}
+
+// The replies of a batch are built up to the byte cap: a message whose reply
+// would pass it gets an error of its own, and the later ones that fit are
+// still answered.
+TEST_F(McpServerTest, BatchRepliesAreBoundedInBytes) {
+  // Each echo's reply carries its text twice (text item and structured
+  // content): about 2 MiB apiece, so the cap holds three or four of them.
+  const std::string big = R"({"name":"echo","arguments":{"text":")" + std::string(1024, 'x') + R"(","times":1024}})";
+  std::string body = "[";
+  const int kBig = 6;
+  for (int i = 0; i < kBig; ++i)
+    body += fmt::format(R"({{"jsonrpc":"2.0","id":"big{}","method":"tools/call","params":{}}},)", i, big);
+  body += R"({"jsonrpc":"2.0","id":"last","method":"ping"}])";
+  auto r = server_.handleBody(background(), body);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_LE(r.body.size(), kMaxReplyBytes);
+  OJ batch = OJ::parse(r.body);
+  ASSERT_EQ(batch.size(), static_cast<size_t>(kBig) + 1);
+  size_t answered = 0, refused = 0;
+  for (int i = 0; i < kBig; ++i) {
+    const OJ& one = batch[i];
+    EXPECT_EQ(one["id"], fmt::format("big{}", i));
+    if (one.contains("result")) {
+      EXPECT_EQ(refused, 0u) << "a refused reply comes after every answered one";
+      EXPECT_EQ(one["result"]["structuredContent"]["said"].get_ref<const std::string&>().size(), 1024u * 1024u);
+      ++answered;
+    } else {
+      EXPECT_EQ(one["error"]["code"], kServerError);
+      EXPECT_EQ(one["error"]["message"],
+                fmt::format("Reply too large: it would take the reply past {} bytes; send this request on its own",
+                            kMaxReplyBytes));
+      ++refused;
+    }
+  }
+  EXPECT_GE(answered, 1u);
+  EXPECT_GE(refused, 1u);
+  EXPECT_EQ(batch[kBig]["id"], "last");
+  EXPECT_EQ(batch[kBig]["result"], OJ::object()) << "a small reply after the refused ones still fits";
+}
+
 TEST_F(McpServerTest, ToolsListAndCallWithoutInitialize) {
   OJ list = rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")["result"]["tools"];
   ASSERT_EQ(list.size(), 1u);
