@@ -83,7 +83,18 @@ void UpdateFeature::checkUpdateOnce(const Ctx& ctx, const std::string& url) {
                 {kv("dang_chay", d_.version), kv("manifest", m->Version), kv("err", order.error())});
     return;
   }
-  const bool available = *order == -1;
+  bool available = *order == -1;
+  if (available) {
+    // A release at or below one installed here before is never offered,
+    // whatever its manifest says; while an installed update waits for its
+    // open, that is the expected state and no error.
+    if (Error floor = RefuseAtOrBelowHighest(d_.home, m->Version); !floor.ok()) {
+      const bool waiting = !pendingUpdateVersion().empty();
+      if (seen_.set(false, waiting ? Error() : floor, *m) && !waiting)
+        log_.warn("kiểm cập nhật: bỏ qua bản không mới hơn bản đã cài", {kv("manifest", m->Version), kv("err", floor)});
+      return;
+    }
+  }
   if (!seen_.set(available, Error(), *m)) return;
   if (available)
     log_.info("có bản cập nhật",
@@ -210,6 +221,8 @@ Result<std::string> UpdateFeature::runUpdate(const Ctx& ctx, const Step& step, c
                                              const std::string& url, const Manifest& m) {
   auto release = m.DownloadURL(url);
   if (!release) return fail(release.error());
+  if (Error floor = RefuseAtOrBelowHighest(d_.home, m.Version); !floor.ok()) return fail(floor);
+  const HelperRun helper{d_.home, d_.log, d_.install, d_.prepare};
   step("đang tải " + m.Version);
   std::string staged;
   {
@@ -220,12 +233,20 @@ Result<std::string> UpdateFeature::runUpdate(const Ctx& ctx, const Step& step, c
     if (!s) return fail(s.error());
     staged = *s;
   }
+  // The signature covers the bytes only: the release must also be the
+  // version the manifest announces, before anything is installed.
+  if (Error claimed = checkStagedVersion(ctx, helper, staged, m.Version); !claimed.ok()) {
+    ::unlink(staged.c_str());
+    return fail(claimed);
+  }
   step("cài bản mới");
-  Error applied = applyStagedUpdate(HelperRun{d_.home, d_.log, d_.install, d_.prepare}, target, staged);
+  Error applied = applyStagedUpdate(helper, target, staged);
   if (!applied.ok())
     return fail(Error::withCause(applied.message() + " (bản mới đã tải xong và nằm ở " + staged + ")", applied));
   if (::unlink(staged.c_str()) != 0 && errno != ENOENT)
     log_.warn("không dọn được update helper đã cài", {kv("path", staged), kv("err", pathError("unlink", staged))});
+  if (Error e = RaiseHighestInstalled(d_.home, m.Version); !e.ok())
+    log_.error("tự cập nhật: không ghi được bản cao nhất đã cài", {kv("version", m.Version), kv("err", e)});
   pending_.installed(target, m);
   if (d_.reg && !d_.app_handoff.empty()) return waitAndHandOver(ctx, step, target, m);
   step("đã cài; sẽ dùng bản mới ở lần mở TellVane tiếp theo");

@@ -1,9 +1,11 @@
 // The self-update feature: the watcher that checks the release channel at
 // start and every minute, the update status (GET /update), the one update
-// job (POST /update: download, verify and stage, the update-apply helper,
-// then either the next open or, in the visible app, the hand-over once no
+// job (POST /update: download, verify and stage, the staged program's own
+// version checked against the manifest's, the update-apply helper, then
+// either the next open or, in the visible app, the hand-over once no
 // session or clone job blocks it) and the restart into an installed update
-// (POST /update/restart).
+// (POST /update/restart). A release at or below the highest version ever
+// installed in the home (pending.h) is neither offered nor installed.
 #pragma once
 
 #include <chrono>

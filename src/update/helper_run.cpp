@@ -7,10 +7,17 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "platform/captured.h"
+#include "update/version.h"
+
 namespace tv::update {
 
 namespace {
 constexpr size_t kTailLimit = 65536;
+constexpr size_t kVersionAnswerLimit = 4096;
+constexpr std::string_view kVersionLead = "tellvane version ";
 }
 
 std::string ApplyLogPath(const std::string& home) { return home + "/update-apply.log"; }
@@ -109,6 +116,39 @@ Error applyStagedUpdate(const HelperRun& run, const std::string& target, const s
   copier.join();
   if (!status) return failed(status.error());
   if (status->code != 0) return failed(platform::exitError(*status));
+  return Error();
+}
+
+Result<std::string> stagedVersion(const Ctx& ctx, const HelperRun& run, const std::string& staged) {
+  auto [limited, cancel] = withTimeout(ctx, run.version_limit);
+  platform::CaptureResult got =
+      platform::runMergedCheck(limited, {staged, "--version"}, platform::currentEnviron(), run.home, kVersionAnswerLimit);
+  // Past the limit the run's error is the limit's own.
+  const bool late = limited->done();
+  cancel();
+  const std::string answer = trimmed(toValidUTF8Runs(got.out.data));
+  if (!got.error.ok()) {
+    if (ctx->done()) return fail(ctx->err());
+    Error why = late ? errorf("không trả lời trong {}", goDuration(run.version_limit)) : got.error;
+    if (answer.empty()) return fail(wrap(why, "bản tải về chạy với --version"));
+    return fail(Error::withCause(fmt::format("bản tải về chạy với --version: {}\n{}", why.message(), answer), why));
+  }
+  std::string_view last = answer;
+  if (size_t nl = last.rfind('\n'); nl != std::string_view::npos) last.remove_prefix(nl + 1);
+  last = trimSpace(last);
+  if (!last.starts_with(kVersionLead) || !parse(last.substr(kVersionLead.size())))
+    return fail(errorf("bản tải về chạy với --version không nói phiên bản của nó: {}", quote(std::string(last))));
+  return std::string(last.substr(kVersionLead.size()));
+}
+
+Error checkStagedVersion(const Ctx& ctx, const HelperRun& run, const std::string& staged, const std::string& want) {
+  auto got = stagedVersion(ctx, run, staged);
+  if (!got) return got.error();
+  auto order = Compare(*got, want);
+  if (!order) return order.error();
+  if (*order != 0)
+    return errorf("bản tải về tự nhận là {}, manifest nói {} — không cài một bản khác với bản manifest công bố", *got,
+                  want);
   return Error();
 }
 

@@ -83,12 +83,20 @@ bool isRedirect(long status) {
 
 const std::string kHttpsOnly = "chỉ nhận https (http chỉ tới máy này)";
 
-// Whether the channel may fetch from `url`.
-bool allowedURL(const std::string& url) {
+// Whether `url` is plain http to this machine.
+bool plainLoopback(const std::string& url) {
+  auto parts = ipc::urlParts(url);
+  return parts && parts->scheme == "http" && ipc::isLoopbackHost(parts->host);
+}
+
+// Whether the channel may fetch from `url`: https, or plain http to this
+// machine when the fetch began there (`plain`). A redirect never lowers an
+// https fetch to plain http, not even to this machine.
+bool allowedURL(const std::string& url, bool plain) {
   auto parts = ipc::urlParts(url);
   if (!parts) return false;
   if (parts->scheme == "https") return true;
-  return parts->scheme == "http" && ipc::isLoopbackHost(parts->host);
+  return plain && plainLoopback(url);
 }
 
 Error refusedURL(bool manifest, std::string_view what, const std::string& url) {
@@ -217,8 +225,9 @@ Result<ChannelReply> channelGet(const Ctx& ctx, const std::string& start, const 
     if (manifest) return fail(wrap(bad.error(), "dựng yêu cầu manifest"));
     return fail(wrap(bad.error(), "dựng yêu cầu tải"));
   }
+  const bool plain = plainLoopback(start);
   for (int hop = 0;; ++hop) {
-    if (!allowedURL(url)) return fail(refusedURL(manifest, what, url));
+    if (!allowedURL(url, plain)) return fail(refusedURL(manifest, what, url));
     ipc::HttpRequest req;
     req.url = url;
     req.transport = ipc::Transport::kLong;

@@ -2,8 +2,10 @@
 // its releases. The manifest is one small JSON record naming the release
 // file that lies beside it; a release is taken only when its size, SHA-256
 // digest and signature all match what the manifest says, the signature
-// checked against the channel's key. Every fetch is https, or plain http to
-// this machine only, and so is every redirect it follows.
+// checked against the channel's key. Every fetch (the manifest and the
+// release file alike) is https, or plain http to this machine only when the
+// fetch itself starts there; every redirect it follows (at most five) keeps
+// that rule, so an https channel is never led to plain http.
 #pragma once
 
 #include <chrono>

@@ -1,13 +1,13 @@
 // The hidden update-apply helper run as the real binary: its flag checks, a
 // first install, a swap that keeps the old executable and publishes the
 // installed version, its locks, the hand-off form against a live daemon, and
-// the clean-up by a daemon started from the new executable.
+// the clean-up by a daemon started from the new executable. What it installs
+// are small stand-ins (tests/fakeupdate/) naming versions of their own.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 
@@ -15,6 +15,7 @@
 
 #include "platform/filelock.h"
 #include "support/daemon.h"
+#include "support/fake_update.h"
 #include "support/proc_helpers.h"
 #include "support/temp_dir.h"
 
@@ -24,22 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The last `n` bytes of a file.
-std::string tailOf(const std::string& path, size_t n) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  auto size = static_cast<size_t>(in.tellg());
-  in.seekg(static_cast<std::streamoff>(size > n ? size - n : 0));
-  std::string out(std::min(size, n), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
-
 // Each name below `dir` with its inode, size and change time: equal
 // listings mean nothing was made, renamed, replaced or written. A file with
-// other names (the old executable is a second name of the build's own file,
-// which tests running beside this one link and unlink) has its change time
-// moved by every link made elsewhere, so it is listed by its modification
-// time instead.
+// other names (the installed executable is a second name of the old one,
+// and a daemon's executable may be this build's own file, which tests
+// running beside this one link and unlink) has its change time moved by
+// every link made elsewhere, so it is listed by its modification time
+// instead.
 std::map<std::string, std::string> listing(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -50,8 +42,6 @@ std::map<std::string, std::string> listing(const std::string& dir) {
   }
   return out;
 }
-
-constexpr std::string_view kNewTail = "\nnew build\n";
 
 struct UpdateApply : ::testing::Test {
   TempDir work;
@@ -67,12 +57,10 @@ struct UpdateApply : ::testing::Test {
     fs::create_directories(app);
     fs::create_directories(work.join("old"));
     fs::create_directories(work.join("new"));
-    // Two runnable copies of this build; the new one has bytes appended. The
-    // old one is a second name of the build's own file: nothing here writes
-    // into an installed executable, it only renames it.
-    linkOrCopy(tellvaneBinary(), old_bin);
-    fs::copy_file(tellvaneBinary(), new_bin);
-    appendFile(new_bin, std::string(kNewTail));
+    // Two runnable stand-ins of their own versions. Nothing here writes into
+    // an installed executable, it only renames it.
+    writeFakeUpdate(old_bin, "0.0.1");
+    writeFakeUpdate(new_bin, "0.0.2");
   }
   static void linkOrCopy(const std::string& from, const std::string& to) {
     std::error_code ec;
@@ -80,22 +68,12 @@ struct UpdateApply : ::testing::Test {
     if (ec) fs::copy_file(from, to);
   }
   // Whether `path` holds the old or the new executable.
-  bool isOld(const std::string& path) const {
-    return fs::is_regular_file(path) && fs::file_size(path) == fs::file_size(old_bin) &&
-           tailOf(path, 4096) == tailOf(old_bin, 4096);
-  }
-  bool isNew(const std::string& path) const {
-    return fs::is_regular_file(path) && fs::file_size(path) == fs::file_size(new_bin) &&
-           tailOf(path, 4096) == tailOf(new_bin, 4096);
-  }
+  bool isOld(const std::string& path) const { return fs::is_regular_file(path) && readFile(path) == readFile(old_bin); }
+  bool isNew(const std::string& path) const { return fs::is_regular_file(path) && readFile(path) == readFile(new_bin); }
 
-  // Staging copies and syncs the whole (sanitizer-sized) executable, which a
-  // loaded disk can stretch past the kit's default minute.
   ProcResult apply(std::vector<std::string> args) {
     args.insert(args.begin(), "update-apply");
-    ProcOptions o;
-    o.timeout = 180s;
-    return runTellvane(args, o);
+    return runTellvane(args);
   }
   ProcResult noRestart() {
     return apply({"--target", target, "--staged", new_bin, "--home", home, "--no-restart"});
@@ -166,7 +144,9 @@ TEST_F(UpdateApply, InstallsFirstThenSwapsKeepingTheOldExecutable) {
   EXPECT_EQ((fs::status(marker()).permissions() & fs::perms::all), fs::perms(0600));
   EXPECT_EQ(names(app), (std::vector<std::string>{"tellvane", "tellvane.lock", "tellvane.old"}));
   // The swapped-in executable runs.
-  EXPECT_EQ(runProcess({target, "--version"}).exit_code, 0);
+  ProcResult version = runProcess({target, "--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "tellvane version 0.0.2\n");
 
   // A second run waits for the first install to be opened and changes nothing.
   auto app_before = listing(app);
@@ -245,11 +225,8 @@ TEST_F(UpdateApply, TheHandoffFormWaitsForTheDaemonToLetGoOfItsHome) {
     return j.is_object() ? j : nlohmann::json::object();
   };
   auto helper = std::async(std::launch::async, [&] {
-    ProcOptions opt;
-    opt.timeout = 180s;
     return runTellvane({"update-apply", "--target", target, "--staged", new_bin, "--home", home, "--wait-pid",
-                        std::to_string(daemon.pid()), "--handoff", handoff},
-                       opt);
+                        std::to_string(daemon.pid()), "--handoff", handoff});
   });
   ASSERT_TRUE(eventually([&] { return state().value("state", "") == "waiting-lock"; })) << readFile(handoff);
   nlohmann::json waiting = state();
@@ -284,7 +261,6 @@ TEST_F(UpdateApply, TheLegacyFormRelaunchesTheAppInATerminalOfItsOwn) {
                 ".tmp\nmv " + record + ".tmp " + record + "\n");
   fs::permissions(work.join("bin/x-terminal-emulator"), fs::perms(0755));
   ProcOptions opt;
-  opt.timeout = 180s;
   opt.set_env = {"PATH=" + work.join("bin") + ":/usr/bin:/bin", "DISPLAY=:0", "TELLVANE_APP_HANDOFF=/elsewhere.json"};
   ProcResult r = runTellvane({"update-apply", "--target", target, "--staged", new_bin, "--home", home}, opt);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -315,6 +291,12 @@ TEST_F(UpdateApply, ADaemonFromTheNewExecutableRemovesTheOldCopyAndTheMarker) {
   ASSERT_EQ(swap.exit_code, 0) << swap.err;
   ASSERT_TRUE(fs::exists(target + ".old"));
   ASSERT_TRUE(fs::exists(marker()));
+  // The stand-in serves nothing: this build takes its place, as a full
+  // release would, a second name of the build's file.
+  fs::remove(target);
+  linkOrCopy(tellvaneBinary(), target);
+  struct stat placed {};
+  ASSERT_EQ(::stat(target.c_str(), &placed), 0);
 
   {
     // With the executable lock held elsewhere both stay, and the daemon runs.
@@ -338,7 +320,9 @@ TEST_F(UpdateApply, ADaemonFromTheNewExecutableRemovesTheOldCopyAndTheMarker) {
   ASSERT_TRUE(daemon.ready()) << daemon.output();
   EXPECT_FALSE(fs::exists(target + ".old"));
   EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_TRUE(isNew(target));
+  struct stat now {};
+  ASSERT_EQ(::stat(target.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, placed.st_ino) << "the daemon leaves the new executable as it is";
   EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -1,14 +1,18 @@
 // Self-update through the real binary against a loopback HTTPS release
 // channel (tests/e2e/update_host.py) with a test authority and a test
 // signing key: what GET /update shows for each kind of channel, the jobs
-// that must install nothing, a plain daemon that installs for its next
-// start, two requests at once, and the visible app handing its terminal and
+// that must install nothing (among them a signed release that is not the
+// version its manifest names, and a download led to plain http), a plain
+// daemon that installs for its next start and then refuses a release below
+// it, two requests at once, and the visible app handing its terminal and
 // its live session over to the installed executable.
 //
-// This build's executable is far above the download's 128 MiB cap, so the
-// published release is a small signed launcher: run as the update-apply
-// helper, it records how the daemon started it and hands the real helper a
-// full new build to install in its place.
+// The published release is the small signed stand-in of tests/fakeupdate/:
+// it names its version and, run as the update-apply helper, records how the
+// daemon started it and hands over to the real helper, which installs the
+// stand-in itself. Only the visible app's hand-over installs a full new
+// build (this one, far above the download's 128 MiB cap, with bytes
+// appended), which the stand-in hands the real helper in its own place.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -24,8 +28,10 @@
 
 #include "base/text.h"
 #include "platform/process.h"
+#include "support/channel_host.h"
 #include "support/daemon_home.h"
 #include "support/fake_agent.h"
+#include "support/fake_update.h"
 #include "support/proc_helpers.h"
 #include "support/release_signer.h"
 #include "support/user_home.h"
@@ -47,50 +53,6 @@ std::string sha256Hex(std::string_view bytes) {
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
   return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
-
-// The release channel: update_host.py with a certificate made for the test.
-class ChannelHost {
- public:
-  explicit ChannelHost(const std::string& dir) : dir_(dir) {
-    fs::create_directories(www());
-    auto gen = test::runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                                 dir_ + "/key.pem", "-out", caFile()});
-    if (gen.exit_code != 0) {
-      error_ = "openssl: " + gen.err;
-      return;
-    }
-    const std::string port_file = dir_ + "/port";
-    platform::SpawnSpec s;
-    s.argv = {"python3", std::string(TV_SOURCE_DIR) + "/tests/e2e/update_host.py", "--dir", www(), "--cert",
-              caFile(), "--key", dir_ + "/key.pem", "--port-file", port_file, "--log", dir_ + "/requests.log"};
-    s.env = platform::currentEnviron();
-    auto pid = platform::spawnProcess(s);
-    if (!pid) {
-      error_ = pid.error().message();
-      return;
-    }
-    pid_ = *pid;
-    if (!eventually([&] { return fs::exists(port_file); })) error_ = "the host wrote no port";
-    else base_ = "https://127.0.0.1:" + test::readFile(port_file);
-  }
-  ~ChannelHost() {
-    if (pid_ <= 0) return;
-    (void)platform::killProcessTree(pid_);
-    (void)platform::waitPid(pid_);
-  }
-  const std::string& error() const { return error_; }
-  const std::string& base() const { return base_; }
-  std::string www() const { return dir_ + "/www"; }
-  std::string caFile() const { return dir_ + "/cert.pem"; }
-  std::string manifestURL() const { return base_ + "/latest.json"; }
-  // Per-path answers (see update_host.py).
-  void rules(const json& r) const { test::writeFile(www() + "/rules.json", r.dump()); }
-
- private:
-  std::string dir_, base_, error_;
-  pid_t pid_ = -1;
-};
 
 class UpdateJobE2E : public test::DaemonHome {
  protected:
@@ -117,7 +79,7 @@ class UpdateJobE2E : public test::DaemonHome {
   }
   std::vector<std::string> channelEnv() const {
     return {"TELLVANE_UPDATE_URL=" + host_.manifestURL(), "TELLVANE_UPDATE_KEY=" + key_.publicKey(),
-            "TELLVANE_CA_FILE=" + host_.caFile()};
+            "TELLVANE_CA_FILE=" + host_.caFile(), "FAKEUPDATE_RECORD=" + launched()};
   }
   // A daemon on the fixture's home from `program` (empty: this build).
   void startFrom(const std::string& program, const std::vector<std::string>& env) {
@@ -168,25 +130,17 @@ class UpdateJobE2E : public test::DaemonHome {
     test::UserHome::linkBuild(path);
     return path;
   }
-  // A full new build (this one with bytes appended) and the launcher release
-  // that installs it; the launcher records its folder, arguments, input and
-  // session in `launched`.
-  std::string launcherRelease() {
+  // A full new build (this one with bytes appended), and what makes the
+  // stand-in release hand it to the helper, and run it as the helper, in its
+  // own place.
+  std::vector<std::string> installingFullBuild() {
     const std::string next = tmp_.join("new/tellvane");
     fs::create_directories(tmp_.join("new"));
     fs::copy_file(test::tellvaneBinary(), next);
     test::appendFile(next, std::string(kNewTail));
-    return "#!/bin/sh\n"
-           "printf '%s\\n' \"$PWD\" \"$@\" > '" + launched() + "'\n"
-           "cat > '" + launched() + ".in'\n"
-           "cut -d' ' -f6 /proc/$$/stat > '" + launched() + ".sid'\n"
-           "for a do\n"
-           "  shift\n"
-           "  if [ \"$p\" = --staged ]; then set -- \"$@\" '" + next + "'; else set -- \"$@\" \"$a\"; fi\n"
-           "  p=$a\n"
-           "done\n"
-           "exec '" + next + "' \"$@\"\n";
+    return {"FAKEUPDATE_HELPER=" + next, "FAKEUPDATE_STAGED=" + next};
   }
+  // Where the stand-in records how it was started as the helper.
   std::string launched() const { return tmp_.join("launched"); }
   bool isNewBuild(const std::string& path) const {
     std::error_code ec;
@@ -205,7 +159,7 @@ class UpdateJobE2E : public test::DaemonHome {
     return out;
   }
 
-  ChannelHost host_{tmp_.join("channel")};
+  test::ChannelHost host_{tmp_.join("channel")};
   test::ReleaseSigner key_;
   std::unique_ptr<test::Daemon> app_;
 };
@@ -343,6 +297,10 @@ TEST_F(UpdateJobE2E, FailedJobsInstallNothing) {
   ASSERT_EQ(call("POST", "/update").status, 202);
   expectNothingInstalled(
       finished(), fmt::format("tải {}: server nói {} byte, manifest nói {} byte", url, release.size() + 1, release.size()));
+  // A redirect from the https channel to plain http, even to this machine.
+  host_.rules({{"/tellvane", {{"status", 302}, {"location", "http://127.0.0.1:1/tellvane"}}}});
+  ASSERT_EQ(call("POST", "/update").status, 202);
+  expectNothingInstalled(finished(), "tải " + url + ": chỉ nhận https (http chỉ tới máy này)");
 
   // Other bytes of the same size, served slowly: of two requests at once one
   // starts the job and the other finds it running.
@@ -366,12 +324,23 @@ TEST_F(UpdateJobE2E, FailedJobsInstallNothing) {
   expectNothingInstalled(finished(), "bản tải về không khớp manifest: sha256 lệch: manifest nói " + sha256Hex(release) +
                                          ", tải về " + sha256Hex(other));
   EXPECT_NE(daemon_->log().find("tự cập nhật thất bại"), std::string::npos);
+  ASSERT_EQ(daemon_->stop(), 0);
+
+  // A release the key once signed, announced as a version it is not.
+  host_.rules(json::object());
+  publish("0.2.0", test::fakeUpdateProgram("0.1.9"));
+  ASSERT_NO_FATAL_FAILURE(startFrom(target, channelEnv()));
+  ASSERT_TRUE(checked().value("available", false));
+  ASSERT_EQ(call("POST", "/update").status, 202);
+  expectNothingInstalled(
+      finished(), "bản tải về tự nhận là 0.1.9, manifest nói 0.2.0 — không cài một bản khác với bản manifest công bố");
+  EXPECT_FALSE(fs::exists(launched())) << "the helper never ran";
 }
 
 TEST_F(UpdateJobE2E, APlainDaemonInstallsForItsNextStart) {
   const std::string target = installCopy();
   const ino_t before = inode(target);
-  const std::string release = launcherRelease();
+  const std::string release = test::fakeUpdateProgram("0.2.0");
   publish("0.2.0", release);
   ASSERT_NO_FATAL_FAILURE(startFrom(target, channelEnv()));
   ASSERT_TRUE(checked().value("available", false)) << status().dump();
@@ -412,8 +381,10 @@ TEST_F(UpdateJobE2E, APlainDaemonInstallsForItsNextStart) {
   EXPECT_EQ(::stat((home_ + "/update-staging").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // The new build in place, the old one kept, the marker written.
-  EXPECT_TRUE(isNewBuild(target));
+  // The release in place, the old build kept, the marker and the highest
+  // installed version written.
+  EXPECT_EQ(test::readFile(target), release);
+  EXPECT_EQ(test::readFile(home_ + "/update-highest"), "0.2.0");
   EXPECT_EQ(inode(target + ".old"), before);
   EXPECT_TRUE(fs::exists(home_ + "/update-pending"));
   auto again = call("POST", "/update");
@@ -428,11 +399,24 @@ TEST_F(UpdateJobE2E, APlainDaemonInstallsForItsNextStart) {
   }
   ASSERT_EQ(daemon_->stop(), 0);
 
-  // The next daemon, from the installed file, removes the old copy and the marker.
+  // The next daemon, from the installed file, removes the old copy and the
+  // marker. The stand-in serves nothing: this build takes its place, as a
+  // full release would. A release below the one installed is refused,
+  // though it is newer than the running build.
+  fs::remove(target);
+  test::UserHome::linkBuild(target);
+  publish("0.1.5", test::fakeUpdateProgram("0.1.5"));
   ASSERT_NO_FATAL_FAILURE(startFrom(target, channelEnv()));
   EXPECT_FALSE(fs::exists(target + ".old"));
   EXPECT_FALSE(fs::exists(home_ + "/update-pending"));
-  EXPECT_FALSE(status().contains("pending"));
+  json floor = checked();
+  EXPECT_FALSE(floor.contains("pending"));
+  EXPECT_FALSE(floor.value("available", true)) << floor.dump();
+  EXPECT_EQ(floor.value("check_error", ""),
+            "bản 0.1.5 không mới hơn bản 0.2.0 đã cài ở đây trước đó — không cài lại bản cũ");
+  auto refused = call("POST", "/update");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(errorOf(refused), std::string("không có bản mới nào để cài (đang chạy ") + TV_VERSION + ")");
 }
 
 TEST_F(UpdateJobE2E, TheVisibleAppHandsItsTerminalToTheInstalledFile) {
@@ -440,7 +424,7 @@ TEST_F(UpdateJobE2E, TheVisibleAppHandsItsTerminalToTheInstalledFile) {
   const std::string target = user.installBuild();
   const ino_t before = inode(target);
   test::writeScript(binDir() + "/xdg-open", "printf '%s\\n' \"$1\" >> '" + tmp_.join("opened") + "'\n");
-  publish("0.2.0", launcherRelease());
+  publish("0.2.0", test::fakeUpdateProgram("0.2.0"));
 
   test::DaemonOptions o;
   o.home = home_;
@@ -448,6 +432,7 @@ TEST_F(UpdateJobE2E, TheVisibleAppHandsItsTerminalToTheInstalledFile) {
   o.env = {"FAKEAGENT_RECORD=" + recordPath(), "CLAUDE_CONFIG_DIR=" + claudeDir()};
   for (const auto& e : user.env()) o.env.push_back(e);
   for (const auto& e : channelEnv()) o.env.push_back(e);
+  for (const auto& e : installingFullBuild()) o.env.push_back(e);
   o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
   o.output = tmp_.join("app-out.txt");
   o.program = target;

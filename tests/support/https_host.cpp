@@ -7,7 +7,10 @@
 
 namespace tv::test {
 
-HttpsFileHost::HttpsFileHost(const TempDir& work, bool git) : dir_(work.path()) {
+HttpsFileHost::HttpsFileHost(const TempDir& work, bool git) : HttpsFileHost(work.path(), "release_host.py", git) {}
+
+HttpsFileHost::HttpsFileHost(const std::string& dir, std::string_view script, bool git) : dir_(dir) {
+  std::filesystem::create_directories(dir_);
   auto gen = runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir_ + "/key.pem",
                          "-out", caFile()});
@@ -18,7 +21,7 @@ HttpsFileHost::HttpsFileHost(const TempDir& work, bool git) : dir_(work.path()) 
   std::filesystem::create_directories(www());
   const std::string portFile = dir_ + "/port";
   platform::SpawnSpec s;
-  s.argv = {python3(), std::string(TV_SOURCE_DIR) + "/tests/e2e/release_host.py", "--dir", www(), "--cert", caFile(),
+  s.argv = {python3(), std::string(TV_SOURCE_DIR) + "/tests/e2e/" + std::string(script), "--dir", www(), "--cert", caFile(),
             "--key", dir_ + "/key.pem", "--port-file", portFile, "--log", requestLog()};
   if (git) s.argv.push_back("--git");
   s.env = platform::currentEnviron();

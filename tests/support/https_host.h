@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "support/temp_dir.h"
 
@@ -17,6 +18,9 @@ class HttpsFileHost {
   // With `git`, the Git repositories in "www" are served through git's own
   // smart HTTP server (git http-backend) instead of plain files.
   explicit HttpsFileHost(const TempDir& work, bool git = false);
+  // The same in the folder `dir` (made when missing), served by `script` of
+  // tests/e2e/, which takes release_host.py's flags.
+  HttpsFileHost(const std::string& dir, std::string_view script, bool git = false);
   ~HttpsFileHost();  // kills and reaps the host
   HttpsFileHost(const HttpsFileHost&) = delete;
   HttpsFileHost& operator=(const HttpsFileHost&) = delete;

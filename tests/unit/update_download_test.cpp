@@ -1,6 +1,6 @@
 // The release download against a loopback server, its progress record and
-// logged steps, the helper output's tail, and the helper run itself with a
-// staged stand-in program.
+// logged steps, the helper output's tail, and the helper run itself and the
+// staged file's version check with staged stand-in programs.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -245,6 +245,56 @@ TEST(UpdateHelperRun, RunsTheStagedFileAndKeepsItsOutput) {
   // A preparation that fails starts nothing.
   HelperRun refused{home, log.logger, {}, [](platform::SpawnSpec&) { return Error("no"); }};
   EXPECT_EQ(applyStagedUpdate(refused, "/t", staged).message(), "chuẩn bị tiến trình thay tệp không restart: no");
+}
+
+TEST(UpdateHelperRun, TheStagedFileMustNameTheManifestsVersion) {
+  test::TempDir tmp;
+  const std::string home = tmp.join("home");
+  std::filesystem::create_directories(home);
+  const std::string staged = tmp.join("staged");
+  const std::string rec = tmp.join("rec");
+  test::CapturedLog log;
+  HelperRun run{home, log.logger, {}, {}};
+  run.version_limit = 2s;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;  // "" accepted
+  };
+  const Case cases[] = {
+      {"the same version", "echo 'tellvane version 0.2.0'", ""},
+      {"with a v and build metadata", "echo 'tellvane version v0.2.0+b7'", ""},
+      {"after other lines", "echo 'warming up' >&2; echo 'tellvane version 0.2.0'", ""},
+      {"an older release", "echo 'tellvane version 0.1.4'",
+       "bản tải về tự nhận là 0.1.4, manifest nói 0.2.0 — không cài một bản khác với bản manifest công bố"},
+      {"a pre-release of it", "echo 'tellvane version 0.2.0-rc.1'",
+       "bản tải về tự nhận là 0.2.0-rc.1, manifest nói 0.2.0 — không cài một bản khác với bản manifest công bố"},
+      {"another program", "echo 'hello 0.2.0'",
+       "bản tải về chạy với --version không nói phiên bản của nó: \"hello 0.2.0\""},
+      {"no version text", "echo 'tellvane version soon'",
+       "bản tải về chạy với --version không nói phiên bản của nó: \"tellvane version soon\""},
+      {"silent", "true", "bản tải về chạy với --version không nói phiên bản của nó: \"\""},
+      {"a failure", "echo 'unknown flag' >&2; exit 3", "bản tải về chạy với --version: exit status 3\nunknown flag"},
+      {"no answer in time", "echo 'tellvane version 0.2.0'; exec sleep 30",
+       "bản tải về chạy với --version: không trả lời trong 2s\ntellvane version 0.2.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each records how it was run, as the helper would be: in the home, with
+    // no input, and only "--version".
+    test::writeScript(staged, "printf '%s\\n' \"$PWD\" \"$@\" > '" + rec + "'\ncat > '" + rec + ".in'\n" + c.script + "\n");
+    auto started = std::chrono::steady_clock::now();
+    Error e = checkStagedVersion(background(), run, staged, "0.2.0");
+    EXPECT_EQ(e.message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the limit ends a program that does not answer";
+    EXPECT_EQ(test::readFile(rec), home + "\n--version\n");
+    EXPECT_EQ(test::readFile(rec + ".in"), "");
+  }
+  // The job's end stops the check with the job's own error.
+  test::writeScript(staged, "exec sleep 30\n");
+  auto [ctx, cancel] = withCancel(background());
+  cancel();
+  EXPECT_EQ(checkStagedVersion(ctx, run, staged, "0.2.0").message(), ctx->err().message());
 }
 
 TEST(UpdateSeenRecord, ChangesCountVersionFlagAndErrorOnly) {

@@ -11,10 +11,12 @@
 
 #include "base/text.h"
 #include "support/assert_ok.h"
+#include "support/channel_host.h"
 #include "support/https_host.h"
 #include "support/mini_server.h"
 #include "support/release_signer.h"
 #include "support/temp_dir.h"
+#include "update/download.h"
 #include "update/manifest.h"
 #include "update/stage.h"
 #include "update/version.h"
@@ -321,6 +323,39 @@ TEST(UpdateManifest, FetchTrustsTheTestAuthorityOverHttps) {
   auto m = Fetch(background(), std::chrono::seconds(20), host.base() + "/latest.json");
   ASSERT_OK(m);
   EXPECT_EQ(manifestJSON(*m), good);
+}
+
+TEST(UpdateManifest, AnHttpsChannelIsNeverRedirectedToPlainHttp) {
+  ReleaseSigner s;
+  test::TempDir work;
+  test::ChannelHost host(work.join("channel"));
+  ASSERT_EQ(host.error(), "");
+  ChannelEnv env;
+  env.set("TELLVANE_CA_FILE", host.caFile());
+  const std::string good = manifestJSON(signedManifest(s));
+  test::writeFile(host.www() + "/tellvane", kRelease);
+  // The same manifest and release on plain http to this machine.
+  Routes plain;
+  plain.replies = {{"/latest.json", test::MiniServer::reply(200, "OK", good)},
+                   {"/tellvane", test::MiniServer::reply(200, "OK", kRelease)}};
+  const std::string down = plain.server.base();
+  host.rules({{"/latest.json", {{"status", 302}, {"location", down + "/latest.json"}}},
+              {"/down", {{"status", 302}, {"location", down + "/tellvane"}}},
+              {"/hop", {{"status", 307}, {"location", "/tellvane"}}}});
+
+  auto m = Fetch(background(), std::chrono::seconds(20), host.manifestURL());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "tải manifest: chỉ nhận https (http chỉ tới máy này): " + down + "/latest.json");
+  const auto size = static_cast<int64_t>(kRelease.size());
+  auto bytes = download(background(), std::chrono::seconds(20), host.base() + "/down", size, nullptr);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message(), "tải " + host.base() + "/down: chỉ nhận https (http chỉ tới máy này)");
+  EXPECT_TRUE(plain.server.requests().empty()) << "nothing was asked of the plain http host";
+
+  // A redirect within https is followed.
+  auto hopped = download(background(), std::chrono::seconds(20), host.base() + "/hop", size, nullptr);
+  ASSERT_OK(hopped);
+  EXPECT_EQ(*hopped, kRelease);
 }
 
 TEST(UpdateManifest, StageWritesOnlyAVerifiedReleaseIntoThePrivateFolder) {

@@ -1,5 +1,5 @@
-// The update's shared files: the locks, the pending marker and the app
-// hand-off record with its name check.
+// The update's shared files: the locks, the pending and highest-installed
+// markers and the app hand-off record with its name check.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -133,6 +133,42 @@ TEST(UpdatePending, ReaderRefusesEveryBrokenMarker) {
   test::writeFile(home.join("update-pending"), "1.0.0-" + std::string(122, 'a'));
   EXPECT_OK(ReadPending(home.path())) << "128 bytes are allowed";
   EXPECT_EQ(*ReadPending(""), "");
+}
+
+TEST(UpdateHighestInstalled, OnlyRisesAndRefusesEveryReleaseAtOrBelowIt) {
+  test::TempDir home;
+  EXPECT_OK(RefuseAtOrBelowHighest(home.path(), "0.0.1")) << "nothing installed yet";
+  ASSERT_OK(RaiseHighestInstalled(home.path(), "0.3.0"));
+  ASSERT_OK(RaiseHighestInstalled(home.path(), "v0.2.9"));
+  EXPECT_EQ(test::readFile(HighestInstalledPath(home.path())), "0.3.0");
+  EXPECT_EQ(namesIn(home.path()), std::vector<std::string>{"update-highest"});
+  struct stat st {};
+  ASSERT_EQ(::stat(HighestInstalledPath(home.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::pair<const char*, bool> cases[] = {
+      {"0.2.0", false}, {"0.3.0", false}, {"v0.3.0", false}, {"0.3.0+build.7", false}, {"0.3.1-rc.1", true},
+      {"0.3.1", true},  {"1.0.0", true},
+  };
+  for (const auto& [version, allowed] : cases) {
+    SCOPED_TRACE(version);
+    Error e = RefuseAtOrBelowHighest(home.path(), version);
+    if (allowed) {
+      EXPECT_OK(e);
+    } else {
+      EXPECT_EQ(e.message(), fmt::format("bản {} không mới hơn bản 0.3.0 đã cài ở đây trước đó — không cài lại bản cũ",
+                                         version));
+    }
+  }
+  ASSERT_OK(RaiseHighestInstalled(home.path(), "0.3.1"));
+  EXPECT_EQ(*ReadHighestInstalled(home.path()), "0.3.1");
+
+  // A broken record refuses every release rather than passing for none.
+  test::writeFile(HighestInstalledPath(home.path()), "0.3.1\n");
+  EXPECT_EQ(RefuseAtOrBelowHighest(home.path(), "9.9.9").message(),
+            "đọc bản cao nhất đã cài: highest installed update marker has invalid whitespace");
+  EXPECT_FALSE(RaiseHighestInstalled(home.path(), "9.9.9").ok());
+  EXPECT_EQ(test::readFile(HighestInstalledPath(home.path())), "0.3.1\n");
 }
 
 TEST(UpdateHandoff, WritesOnlyTheFiveStates) {
