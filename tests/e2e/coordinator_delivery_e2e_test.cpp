@@ -69,9 +69,12 @@ class CoordinatorDeliveryE2E : public test::CoordinatorE2E {
       if (p.find(part) != std::string::npos) out.push_back(p);
     return out;
   }
-  // Holds `sid` inside a turn until the returned flag file is written.
+  // Holds `sid` inside a turn until the returned flag file is written. The
+  // turn it is in (a notice, say) ends first: a prompt into a running turn
+  // would not be the one that holds it.
   std::string holdTurn(const std::string& sid, std::unique_ptr<test::RawConn>& conn) {
     const std::string flag = tmp_.join("release-" + sid);
+    EXPECT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, kLong)) << daemonOutput();
     conn = std::make_unique<test::RawConn>(port_);
     conn->send(request("POST", "/sessions/" + sid + "/prompt", json{{"text", "::wait-file " + flag + " 600"}}.dump()));
     EXPECT_TRUE(eventually([&] { return session(sid).value("status", "") == "running"; }, kLong)) << daemonOutput();
