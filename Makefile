@@ -2,8 +2,11 @@
 .PHONY: setup run install test tsan build-dev build-release build-daemon clean bench fuzz
 
 JOBS ?= $(shell nproc)
-# Tests spend much of their time waiting on the agents' and the daemon's own
-# timers, so twice as many tests as build jobs keep the cores busy.
+# Tests spend much of their time waiting on agents, pages and the timers the
+# tests shorten, so twice as many tests as build jobs keep the cores busy;
+# on two cores three times as many ran slower than twice (docs/testing.md).
+# The tests that run a real Chromium share one slot per two build jobs
+# (scripts/ctest_resources.sh), so they do not pile up on a small machine.
 TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 PREFIX ?= $(HOME)/.local
 
@@ -44,7 +47,8 @@ install: build-daemon
 TSAN_MIN_CORES ?= 4
 TSAN ?= $(shell [ $(JOBS) -ge $(TSAN_MIN_CORES) ] && echo 1 || echo 0)
 test: build-dev
-	cd build/dev && ../../scripts/ctest_run.sh . -j $(TEST_JOBS) --timeout 300
+	scripts/ctest_resources.sh $(JOBS) build/dev/ctest-resources.json
+	cd build/dev && ../../scripts/ctest_run.sh . -j $(TEST_JOBS) --timeout 300 --resource-spec-file ctest-resources.json
 ifeq ($(TSAN),1)
 	@$(MAKE) --no-print-directory tsan || { scripts/retried_tests.sh build/dev; exit 1; }
 	@scripts/retried_tests.sh build/dev build/tsan
