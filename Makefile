@@ -2,8 +2,11 @@
 .PHONY: setup run install test tsan build-dev build-release build-daemon clean bench fuzz
 
 JOBS ?= $(shell nproc)
-# Tests spend much of their time waiting on the agents' and the daemon's own
-# timers, so twice as many tests as build jobs keep the cores busy.
+# Tests spend much of their time waiting on agents, pages and the timers the
+# tests shorten, so twice as many tests as build jobs keep the cores busy;
+# on two cores three times as many ran slower than twice (docs/testing.md).
+# The tests that run a real Chromium share one slot per two build jobs
+# (scripts/ctest_resources.sh), so they do not pile up on a small machine.
 TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 PREFIX ?= $(HOME)/.local
 
@@ -39,15 +42,19 @@ install: build-daemon
 # where there are at least TSAN_MIN_CORES cores (TSAN=1 forces it, TSAN=0
 # leaves it out); `make tsan` runs it anywhere. A test that fails in the
 # parallel run is run once more with little else beside it
-# (scripts/ctest_run.sh); its first failure stays in the log.
+# (scripts/ctest_run.sh); its first failure stays in the log, and the run
+# ends with a warning naming every test that passed only when run again.
 TSAN_MIN_CORES ?= 4
 TSAN ?= $(shell [ $(JOBS) -ge $(TSAN_MIN_CORES) ] && echo 1 || echo 0)
 test: build-dev
-	cd build/dev && ../../scripts/ctest_run.sh . -j $(TEST_JOBS) --timeout 300
+	scripts/ctest_resources.sh $(JOBS) build/dev/ctest-resources.json
+	cd build/dev && ../../scripts/ctest_run.sh . -j $(TEST_JOBS) --timeout 300 --resource-spec-file ctest-resources.json
 ifeq ($(TSAN),1)
-	$(MAKE) --no-print-directory tsan
+	@$(MAKE) --no-print-directory tsan || { scripts/retried_tests.sh build/dev; exit 1; }
+	@scripts/retried_tests.sh build/dev build/tsan
 else
 	@echo "make test: the ThreadSanitizer pass is left out with $(JOBS) build jobs (fewer than $(TSAN_MIN_CORES)); make tsan runs it"
+	@scripts/retried_tests.sh build/dev
 endif
 
 # Builds the session test binary (and the layers it links) with

@@ -3,13 +3,20 @@
 # daemons, agents and browsers side by side, so a test can lose a race to
 # the machine's load; the tests that failed are run once more, two at a time,
 # and the run fails only when one of them fails again (or when more than ten
-# failed). Every first failure is still printed whole (its output, then the
-# list at the end), so a race that the second run hides stays in the log.
+# failed). A test that passed only when run again is never taken for a
+# passing one: every first failure is printed whole (its output, then the
+# list), the run ends with a warning naming each of them, and their names
+# are kept in Testing/Temporary/PassedOnRetry.log of the build folder (empty
+# after a run that needed no retry) for whoever runs several suites and
+# reports at the very end (make test).
 # Usage: scripts/ctest_run.sh <ctest build folder> [ctest args...]
 set -uo pipefail
 dir=${1:?build folder}
 shift
 here=$(cd "$(dirname "$0")" && pwd)
+retried="$dir/Testing/Temporary/PassedOnRetry.log"
+mkdir -p "$dir/Testing/Temporary"
+: > "$retried"
 ctest --output-on-failure "$@" && exit 0
 failed="$dir/Testing/Temporary/LastTestsFailed.log"
 [ -s "$failed" ] || exit 1
@@ -22,11 +29,16 @@ if [ "$count" -gt 10 ]; then
 fi
 echo
 echo "==== running the $count failed tests again, two at a time ===="
-if ctest --output-on-failure "$@" --rerun-failed -j 2; then
-  echo
-  echo "ctest_run: these tests failed in the parallel run and passed when run again:"
-  printf '  %s\n' $first
-  exit 0
+ctest --output-on-failure "$@" --rerun-failed -j 2
+status=$?
+again=""
+if [ "$status" -ne 0 ]; then
+  "$here/failed_output.sh" "$dir"
+  [ -f "$failed" ] && again=$(cut -d: -f2- "$failed")
 fi
-"$here/failed_output.sh" "$dir"
-exit 1
+# The first failures that did not fail again passed when run again.
+for t in $first; do
+  grep -qxF -- "$t" <<<"$again" || echo "$t" >> "$retried"
+done
+"$here/retried_tests.sh" "$dir"
+exit "$status"

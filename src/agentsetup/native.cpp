@@ -7,6 +7,7 @@
 
 #include "agentsetup/output.h"
 #include "base/text.h"
+#include "base/timer_seam.h"
 
 namespace tv::agentsetup {
 
@@ -14,7 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kProbeLimit = std::chrono::nanoseconds(30s);
+// How long the check of an installed binary may run: 30 s, or what
+// TELLVANE_TEST_AGENT_PROBE_MS (base/timer_seam.h) holds, read once on first use.
+std::chrono::nanoseconds probeLimit() {
+  static const std::chrono::nanoseconds limit = timerSeam("AGENT_PROBE", std::chrono::nanoseconds(30s));
+  return limit;
+}
 
 Error assistedSafe(Error cause) { return nativeError(cause, {true, false, nullptr}); }
 
@@ -100,7 +106,8 @@ Result<std::vector<NativeSetup::Candidate>> NativeSetup::binaryCandidates(const 
 
 Error NativeSetup::probe(const Ctx& ctx, const Entry& e, const NativeRecipe& r, const std::string& path) const {
   if (r.VerifyArgs.empty()) return assistedSafe(errorf("xác minh {}: công thức native thiếu lệnh kiểm tra", e.ID));
-  auto limit = Timeout > std::chrono::nanoseconds::zero() && Timeout < kProbeLimit ? Timeout : kProbeLimit;
+  const auto most = probeLimit();
+  auto limit = Timeout > std::chrono::nanoseconds::zero() && Timeout < most ? Timeout : most;
   RunOutcome o = runCommand(ctx, limit, path, r.VerifyArgs, {});
   if (o.error.ok() && o.exited) return Error();
   Error cause = o.error.ok() ? Error("trạng thái tiến trình kiểm tra không xác định") : o.error;

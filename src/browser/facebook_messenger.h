@@ -26,6 +26,7 @@
 #include "base/guarded.h"
 #include "base/tasks.h"
 #include "base/timefmt.h"
+#include "base/timer_seam.h"
 #include "browser/hub.h"
 #include "http/feature.h"
 
@@ -68,12 +69,16 @@ std::pair<std::string, std::string> messengerAutoPrompt(const MessengerAutoThrea
                                                         const std::vector<MessengerMessage>& history);
 
 // The pace of the tool's waits. Tests shorten them; `second` is the unit of
-// a run's interval and `minute` of its duration.
+// a run's interval and `minute` of its duration. A daemon started with
+// TELLVANE_TEST_MESSENGER_TICK_MS polls a chat's opening and a sent
+// message's arrival that often and scrolls the chat list at that pace, and
+// with TELLVANE_TEST_MESSENGER_SECOND_MS counts a run's interval in that
+// unit (base/timer_seam.h); read once when the daemon makes the tool.
 struct MessengerPacing {
-  std::chrono::milliseconds open_tick{1000};
-  std::chrono::milliseconds verify_tick{1500};
-  std::chrono::milliseconds scroll_pause{1500};
-  std::chrono::milliseconds second{1000};
+  std::chrono::milliseconds open_tick = timerSeam("MESSENGER_TICK", std::chrono::milliseconds(1000));
+  std::chrono::milliseconds verify_tick = timerSeam("MESSENGER_TICK", std::chrono::milliseconds(1500));
+  std::chrono::milliseconds scroll_pause = timerSeam("MESSENGER_TICK", std::chrono::milliseconds(1500));
+  std::chrono::milliseconds second = timerSeam("MESSENGER_SECOND", std::chrono::milliseconds(1000));
   std::chrono::milliseconds minute{60000};
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/timer_seam.h"
 #include "coord/book.h"
 #include "coord/policy.h"
 #include "coord/wire.h"
@@ -62,11 +63,14 @@ struct CoordinatorDeps {
 };
 
 // How often the watcher ticks and how far apart one coordinator's notices
-// are at least.
+// and Zalo alerts are at least: the product's values above, unless the
+// daemon's environment has TELLVANE_TEST_COORDINATOR_TICK_MS,
+// TELLVANE_TEST_COORDINATOR_NOTICE_MS or TELLVANE_TEST_COORDINATOR_ALERT_MS
+// (base/timer_seam.h), read once when the feature is made.
 struct CoordinatorTimings {
-  Clock::duration tick_every = kCoordinatorTickEvery;
-  Clock::duration notice_every = kCoordinatorNoticeEvery;
-  std::chrono::nanoseconds alert_every = kCoordinatorAlertEvery;
+  Clock::duration tick_every = timerSeam("COORDINATOR_TICK", kCoordinatorTickEvery);
+  Clock::duration notice_every = timerSeam("COORDINATOR_NOTICE", kCoordinatorNoticeEvery);
+  std::chrono::nanoseconds alert_every = timerSeam("COORDINATOR_ALERT", kCoordinatorAlertEvery);
 };
 
 // The prompt that hands a task to its worker, the reviewer block included

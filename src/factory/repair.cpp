@@ -119,7 +119,9 @@ RepairSpec whiteboardSpec(const std::string& home) {
           "hay assets/, mọi thay đổi ở đó đều mất.",
       "opencv-python nặng khoảng 40 MB và lượt cài này tải gần một trăm MB, nên có thể mất vài phút.",
   };
-  s.Verify = verifyWhiteboardEngine;
+  s.Verify = [](const Ctx& ctx, const std::string& h, const LookPathFunc& look) {
+    return verifyWhiteboardEngine(ctx, h, look);
+  };
   s.Prepare = EnsureWhiteboardProject;
   return s;
 }
@@ -173,10 +175,11 @@ Error verifyVideoEngine(const Ctx& ctx, const std::string& home, const LookPathF
   return wrap(e, "cây gói Remotion chưa đủ");
 }
 
-Error verifyWhiteboardEngine(const Ctx& ctx, const std::string& home, const LookPathFunc&) {
+Error verifyWhiteboardEngine(const Ctx& ctx, const std::string& home, const LookPathFunc&,
+                             std::chrono::nanoseconds limit) {
   const std::string w = whiteboardPython(home);
   if (!fileExists(w)) return Error("chưa dựng xong môi trường: không thấy " + w);
-  Error e = runVerify(ctx, 60s, "", environWith({"PYTHONIOENCODING=utf-8"}), w, {"-c", "import cv2, numpy, av"});
+  Error e = runVerify(ctx, limit, "", environWith({"PYTHONIOENCODING=utf-8"}), w, {"-c", "import cv2, numpy, av"});
   return wrap(e, "có {} trên đĩa nhưng thiếu gói", w);
 }
 

@@ -45,10 +45,15 @@ std::optional<RepairSpec> RepairSpecFor(std::string_view engine, const std::stri
 // The recipe's own folder, else {home}/engine-repair (not created here).
 std::string RepairWorkDirFor(const std::string& home, const RepairSpec& spec);
 
-// The engine checks of the recipes.
+// How long the whiteboard engine's check may run before it is cut.
+inline constexpr std::chrono::seconds kWhiteboardCheckLimit{60};
+
+// The engine checks of the recipes; `limit` is a test seam (the recipe's
+// check runs with the product's).
 Error verifyVoiceEngine(const Ctx& ctx, const std::string& home, const LookPathFunc& lookPath);
 Error verifyVideoEngine(const Ctx& ctx, const std::string& home, const LookPathFunc& lookPath);
-Error verifyWhiteboardEngine(const Ctx& ctx, const std::string& home, const LookPathFunc& lookPath);
+Error verifyWhiteboardEngine(const Ctx& ctx, const std::string& home, const LookPathFunc& lookPath,
+                             std::chrono::nanoseconds limit = kWhiteboardCheckLimit);
 
 // The install prompt; `withPlan` when the agent reports plan and step markers.
 std::string RepairPrompt(bool withPlan, const RepairSpec& spec);

@@ -59,7 +59,9 @@ before(async () => {
     { id: '3', name: 'Bình', rows: [row('7:00', 'Bình', 'Ảnh nè'), row('7:01', 'Bình', '')] },
   ]);
   site = await startFacebookSite({ routes: inbox.routes });
-  daemon = await Daemon.start();
+  // The tool polls the tab every 100 ms, and a run's "second" is 200 ms, so
+  // the auto-reply's 5 s interval passes in one.
+  daemon = await Daemon.start({ env: { TELLVANE_TEST_MESSENGER_TICK_MS: '100', TELLVANE_TEST_MESSENGER_SECOND_MS: '200' } });
   provider = await startProvider(daemon.root);
   const added = await daemon.call('POST', '/projects', { name: 'demo', path: daemon.work });
   assert.equal(added.status < 300, true, JSON.stringify(added.body));

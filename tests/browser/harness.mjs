@@ -46,13 +46,15 @@ export async function eventually(cond, limitMs = 30000, what = 'condition') {
 export class Daemon {
   // `agents` names further programs on PATH, each the fake agent under a
   // persona ({binary: profile}); the system agent opencode is always there.
-  static async start({ agents = {} } = {}) {
+  // `env` adds variables of the daemon's own, such as the shortened timers
+  // TELLVANE_TEST_<NAME>_MS of src/base/timer_seam.h.
+  static async start({ agents = {}, env = {} } = {}) {
     const d = new Daemon();
-    await d.#start(agents);
+    await d.#start(agents, env);
     return d;
   }
 
-  async #start(agents) {
+  async #start(agents, extra) {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-browser-'));
     this.home = path.join(this.root, 'home');
     this.work = path.join(this.root, 'work');
@@ -83,7 +85,7 @@ export class Daemon {
       HOME: user,
       PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`,
       FAKEAGENT_RECORD: this.record,
-    });
+    }, extra);
     this.logFile = path.join(this.root, 'daemon-out.txt');
     this.env = env;
     this.base = `http://127.0.0.1:${this.port}`;

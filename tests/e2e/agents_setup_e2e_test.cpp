@@ -282,7 +282,8 @@ TEST_F(SetupJobsE2E, LeftoverProbeProcessIsWaitedFor) {
   std::filesystem::create_directories(user_ + "/.local/bin");
   writeScript(installed(), "if [ ! -f " + release + " ]; then (setsid sh -c 'while [ ! -f " + release +
                                " ]; do sleep 0.1; done' &); sleep 120; fi\necho 'hermes 1.0'\n");
-  start();
+  // The hanging check is cut after 5 s (30 s in the product).
+  start({"TELLVANE_TEST_AGENT_PROBE_MS=5000"});
   auto [code, body] = post("/agents/hermes/install", 90s);
   EXPECT_EQ(code, 409);
   EXPECT_EQ(body["error"], "tiến trình kiểm tra Hermes Agent chưa kết thúc; chưa thể cài lại");

@@ -17,6 +17,7 @@
 #include "store/office.h"
 #include "support/store_fixture.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 
 namespace tv {
 namespace {
@@ -68,9 +69,12 @@ class CoordinatorDeliveryE2E : public test::CoordinatorE2E {
       if (p.find(part) != std::string::npos) out.push_back(p);
     return out;
   }
-  // Holds `sid` inside a turn until the returned flag file is written.
+  // Holds `sid` inside a turn until the returned flag file is written. The
+  // turn it is in (a notice, say) ends first: a prompt into a running turn
+  // would not be the one that holds it.
   std::string holdTurn(const std::string& sid, std::unique_ptr<test::RawConn>& conn) {
     const std::string flag = tmp_.join("release-" + sid);
+    EXPECT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, kLong)) << daemonOutput();
     conn = std::make_unique<test::RawConn>(port_);
     conn->send(request("POST", "/sessions/" + sid + "/prompt", json{{"text", "::wait-file " + flag + " 600"}}.dump()));
     EXPECT_TRUE(eventually([&] { return session(sid).value("status", "") == "running"; }, kLong)) << daemonOutput();
@@ -413,7 +417,10 @@ TEST_F(CoordinatorDeliveryE2E, ADaemonStoppedDuringADeliveryLeavesTheTaskForRevi
 
 TEST_F(CoordinatorDeliveryE2E, NoticesTellTheCoordinatorWhatChanged) {
   seedSession("2999");
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  // Notices 2 s apart at least (30 s in the product).
+  constexpr auto spacing = 2s;
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"TELLVANE_TEST_COORDINATOR_NOTICE_MS=" +
+                                       std::to_string(std::chrono::milliseconds(spacing).count())}));
   const std::string a = spawnIdle(), w = spawnIdle(), x = spawnIdle(), y = spawnIdle();
   json cfg = config(0, {w, x, y, "2999"});
   cfg["notify"] = true;
@@ -462,7 +469,7 @@ TEST_F(CoordinatorDeliveryE2E, NoticesTellTheCoordinatorWhatChanged) {
   const std::string x_status = session(x)["status"];
   sql("UPDATE sessions SET created_at = '2020-01-01T00:00:00.000000000Z' WHERE id = '" + y + "'");
   // Well past the spacing since the first notice, still nothing.
-  std::this_thread::sleep_for(40s);
+  std::this_thread::sleep_for(2 * spacing);
   EXPECT_EQ(notices().size(), 1u);
   release(flag, a);
   ASSERT_TRUE(eventually([&] { return notices().size() == 2; }, kLong)) << daemonOutput();
@@ -487,7 +494,14 @@ TEST_F(CoordinatorDeliveryE2E, NoticesTellTheCoordinatorWhatChanged) {
   EXPECT_EQ(second, want);
 
   // 45 lines at once: the first 30 and a pointer to the rest; the identity
-  // change is not told again.
+  // change is not told again. They come the spacing after the notice
+  // before, though the next tick sees them.
+  auto told_at = [&] {
+    auto at = parseRFC3339(storedBook()["configs"][0].value("last_notice", ""));
+    EXPECT_TRUE(at) << storedBook().dump();
+    return at ? *at : Time();
+  };
+  const Time second_at = told_at();
   b = storedBook();
   json model;
   for (const json& t : b["tasks"])
@@ -500,6 +514,7 @@ TEST_F(CoordinatorDeliveryE2E, NoticesTellTheCoordinatorWhatChanged) {
   }
   writeBook(b);
   ASSERT_TRUE(eventually([&] { return notices().size() == 3; }, kLong)) << daemonOutput();
+  EXPECT_GE(told_at().sub(second_at), spacing);
   const std::vector<std::string> third = lines(notices()[2]);
   ASSERT_EQ(third.size(), 31u);
   EXPECT_EQ(third[0], task_line("C-extra0", w, "Báo cáo", "done"));

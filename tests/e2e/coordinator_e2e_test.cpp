@@ -458,7 +458,7 @@ TEST_F(CoordinatorE2E, TwoHundredTasksAreTheLimit) {
   // test writes it: write again until the 200 finished tasks outlast a tick.
   for (int attempt = 0; attempt < 5; ++attempt) {
     writeBook(b);
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::this_thread::sleep_for(5 * test::kCoordinatorTestTick);
     if (storedBook()["tasks"].size() == 200) break;
   }
   ASSERT_EQ(storedBook()["tasks"].size(), 200u);

@@ -3,6 +3,7 @@
 // hook door of the real daemon.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,9 +33,19 @@ struct CoordinatorRefusal {
   std::string error;
 };
 
+// The watcher's tick in these tests' daemons (5 s in the product): the
+// deliveries and notices the tests wait for come within a fraction of a
+// second.
+inline constexpr std::chrono::milliseconds kCoordinatorTestTick{200};
+inline std::string coordinatorTestTickEnv() {
+  return "TELLVANE_TEST_COORDINATOR_TICK_MS=" + std::to_string(kCoordinatorTestTick.count());
+}
+
 class CoordinatorE2E : public DaemonHome {
  protected:
   using json = nlohmann::json;
+
+  CoordinatorE2E() { daemon_env_.push_back(coordinatorTestTickEnv()); }
 
   // Stored (not live) sessions and settings, written before the daemon starts.
   void seedSession(const std::string& id, Time at = Time::fromUnix(1760000000)) {

@@ -25,6 +25,7 @@
 #include "support/proc_helpers.h"
 #include "support/records.h"
 #include "support/zca_daemon_home.h"
+#include "coordinator_fixture.h"
 
 namespace tv::coordinator_zalo_e2e {
 namespace {
@@ -49,6 +50,10 @@ json scenario(const std::string& own = "100") {
 
 class CoordinatorZaloE2E : public test::ZcaDaemonHome {
  protected:
+  // The watcher ticks fast; the alerts keep the product's spacing, which
+  // the tests pass by moving the last attempt back (rewind()).
+  CoordinatorZaloE2E() { daemon_env_.push_back(test::coordinatorTestTickEnv()); }
+
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(startWithBridge(scenario()));
     json w = spawned(call("POST", "/sessions", R"({"project":"demo"})"));

@@ -307,6 +307,10 @@ TEST_F(FacebookCollectorE2E, CancelEndsARunningJob) {
   pair(fbcollector_e2e::twoPageFeed);
   link_->hold("facebook_group_page", "");
   const std::string id = create({{"tab_id", 7}, {"limit", 10}, {"format", "csv"}});
+  // The job's task asks for its first page only after the creation's reply:
+  // cancelled before that, it ends at its first check with no page at all.
+  // Cancel while that page is in flight.
+  ASSERT_TRUE(test::eventually([&] { return fbcollector_e2e::feedCalls(*link_).size() == 1; }));
   auto cancel = call("POST", "/facebook-collector/jobs/" + id + "/cancel");
   ASSERT_EQ(cancel.status, 200) << cancel.body;
   EXPECT_EQ(json::parse(cancel.body)["reason"], "Cancelled by operator");

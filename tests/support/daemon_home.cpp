@@ -33,6 +33,7 @@ void DaemonHome::startDaemon(const std::vector<std::string>& extra_env) {
   o.bin_dir = binDir();
   // Claude Code's data folder (transcripts, .claude.json) of the test, never the user's.
   o.env = {"FAKEAGENT_RECORD=" + recordPath(), "CLAUDE_CONFIG_DIR=" + claudeDir()};
+  o.env.insert(o.env.end(), daemon_env_.begin(), daemon_env_.end());
   o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
   o.output = tmp_.join("daemon-out.txt");
   daemon_ = std::make_unique<Daemon>(o);

@@ -24,8 +24,8 @@ class DaemonHome : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts (or starts again) the daemon with `extra_env` and waits until it
-  // serves; the fake agents it starts append to recordPath().
+  // Starts (or starts again) the daemon with daemon_env_ and `extra_env` and
+  // waits until it serves; the fake agents it starts append to recordPath().
   void startDaemon(const std::vector<std::string>& extra_env = {});
 
   std::string binDir() const { return tmp_.join("bin"); }
@@ -57,6 +57,9 @@ class DaemonHome : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<Daemon> daemon_;
   std::vector<pid_t> agents_;
+  // NAME=value entries every start of the fixture's daemon gets, such as the
+  // shortened timers of base/timer_seam.h (TELLVANE_TEST_<NAME>_MS).
+  std::vector<std::string> daemon_env_;
 };
 
 }  // namespace tv::test

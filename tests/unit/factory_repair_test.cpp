@@ -275,15 +275,18 @@ TEST(FactoryRepair, EngineChecks) {
             "có " + w + " trên đĩa nhưng thiếu gói: exit status 5");
 }
 
-// A check that hangs is cut at its minute and says so (this test waits that minute).
-TEST(FactoryRepair, HangingCheckIsCutAtItsMinute) {
+// A check that hangs is cut at its limit (a minute in the product, 1.5 s
+// here) and says so.
+TEST(FactoryRepair, HangingCheckIsCutAtItsLimit) {
   test::TempDir home;
   const std::string w = home.path() + "/whiteboard/.venv/bin/python";
   script(w, "exec sleep 300\n");
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(verifyWhiteboardEngine(background(), home.path(), noLookup).message(),
-            "có " + w + " trên đĩa nhưng thiếu gói: câu nghiệm thu treo quá 1m0s rồi bị cắt");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(200));
+  EXPECT_EQ(verifyWhiteboardEngine(background(), home.path(), noLookup, std::chrono::milliseconds(1500)).message(),
+            "có " + w + " trên đĩa nhưng thiếu gói: câu nghiệm thu treo quá 1.5s rồi bị cắt");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(40));
 }
 
 TEST(FactoryRepair, AdmissionUnderTheTableLock) {
