@@ -47,8 +47,23 @@ bool optBool(const nlohmann::json& o, const char* key, bool& out) {
   return true;
 }
 
-// RFC 4180, also quoting a field that begins with white space or is a bare `\.`.
-void appendCSVField(std::string& out, std::string_view f) {
+// A cell a spreadsheet would run as a formula: one that begins with =, +, -,
+// @, a tab or a carriage return.
+bool formulaLike(std::string_view f) {
+  return !f.empty() && std::string_view("=+-@\t\r").find(f[0]) != std::string_view::npos;
+}
+
+// RFC 4180, also quoting a field that begins with white space or is a bare
+// `\.`. A formula-like field gets a leading ' so that a spreadsheet shows it
+// as text (inside the quotes when it needs them).
+void appendCSVField(std::string& out, std::string_view raw) {
+  std::string guarded;
+  std::string_view f = raw;
+  if (formulaLike(raw)) {
+    guarded = "'";
+    guarded += raw;
+    f = guarded;
+  }
   bool quote = false;
   if (!f.empty()) {
     size_t len = 0;

@@ -80,7 +80,7 @@ ops::HealthSources opsHealthSources(store::Store& st, const std::string& home, l
   if (zalo) {
     src.bridge_state = [zalo](const std::string& slot) {
       zalo::ZcaState s = zalo->bridgeState(slot);
-      return ops::HealthBridgeState{s.running, s.connected, s.err};
+      return ops::HealthBridgeState{s.running, s.connected, s.err, s.unreadable};
     };
   }
   return src;

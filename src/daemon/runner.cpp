@@ -15,6 +15,7 @@
 #include "http/server.h"
 #include "llm/cpa_serve.h"
 #include "llm/login.h"
+#include "store/dbfiles.h"
 #include "store/runs.h"
 #include "store/sessions.h"
 #include "platform/filemodes.h"
@@ -23,6 +24,7 @@
 #include "session/reap.h"
 #include "zalo/bridges.h"
 #include "session/registry.h"
+#include "session/transcript.h"
 #include "store/zalo_batches.h"
 
 namespace tv::daemon {
@@ -139,7 +141,14 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
     return e;
   }
 
-  auto st = store::Store::Open((std::filesystem::path(cfg.Dir) / "tellvane.db").string());
+  std::string db_path = (std::filesystem::path(cfg.Dir) / "tellvane.db").string();
+  // A home whose sessions left transcripts had a store: an empty file in its
+  // place is refused, a missing one is said in the log.
+  int64_t transcripts = session::countTranscripts((std::filesystem::path(cfg.Dir) / "logs").string());
+  auto st = [&]() -> Result<std::unique_ptr<store::Store>> {
+    if (Error e = store::refuseLostStore(db_path, transcripts, *logger); !e.ok()) return fail(e);
+    return store::Store::Open(db_path);
+  }();
   if (!st) {
     listener->close();
     release();

@@ -47,18 +47,22 @@ OperationHealthComponent operationsHealthLLM(const HealthSources& src) {
 OperationHealthComponent operationsHealthZalo(const HealthSources& src) {
   auto slots = src.zalo_slots ? src.zalo_slots() : Result<std::vector<HealthZaloSlot>>(std::vector<HealthZaloSlot>{});
   if (!slots) return healthCard("zalo", "error", "không đọc được cấu hình tài khoản");
-  int64_t connected = 0, wanted = 0, failing = 0;
+  int64_t connected = 0, wanted = 0, failing = 0, unreadable = 0;
   for (const HealthZaloSlot& slot : *slots) {
     HealthBridgeState live = src.bridge_state ? src.bridge_state(slot.id) : HealthBridgeState{};
     if (live.connected) ++connected;
+    unreadable += live.unreadable;
     if (slot.desired_on) {
       ++wanted;
       if (!live.err.empty()) ++failing;
     }
   }
-  if (failing > 0) return healthCard("zalo", "error", fmt::format("{} tài khoản đang báo lỗi", failing));
-  std::string summary = fmt::format("{}/{} tài khoản đã kết nối", connected, slots->size());
-  return healthCard("zalo", wanted >= 1 && connected >= wanted ? "ok" : "warn", std::move(summary));
+  // Every unreadable line is a message or reply that reached no one.
+  std::string lost = unreadable > 0 ? fmt::format("; {} dòng cầu nối không đọc được", unreadable) : "";
+  if (failing > 0) return healthCard("zalo", "error", fmt::format("{} tài khoản đang báo lỗi{}", failing, lost));
+  std::string summary = fmt::format("{}/{} tài khoản đã kết nối{}", connected, slots->size(), lost);
+  bool ok = wanted >= 1 && connected >= wanted && unreadable == 0;
+  return healthCard("zalo", ok ? "ok" : "warn", std::move(summary));
 }
 
 OperationHealthComponent operationsHealthKB(const HealthSources& src) {

@@ -37,6 +37,7 @@ struct HealthBridgeState {
   bool running = false;
   bool connected = false;
   std::string err;
+  int64_t unreadable = 0;  // lines of the bridge dropped as unreadable since it started
 };
 
 // Outcomes of the Zalo batches' knowledge-base pre-retrieval since the

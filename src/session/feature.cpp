@@ -8,6 +8,11 @@
 
 namespace tv::session {
 
+namespace {
+// How often status writes the disk refused are tried again.
+constexpr auto kStatusRetryEvery = std::chrono::seconds(2);
+}  // namespace
+
 SessionsFeature::SessionsFeature(SessionsDeps d)
     : st_(d.store),
       log_(d.logger ? d.logger : Logger::discard()),
@@ -40,6 +45,9 @@ void SessionsFeature::start(Tasks& tasks) {
   Error e = tasks.run("restore orphaned sessions",
                       [deps = std::move(deps)](const Ctx& ctx) { restoreOrphanedInteractiveSessions(ctx, deps); });
   if (!e.ok()) log_->warn("start session restore", {kv("err", e)});
+  e = tasks.run("retry kept session statuses",
+                [reg = reg_](const Ctx& ctx) { reg->statusWrites().retryLoop(ctx, kStatusRetryEvery); });
+  if (!e.ok()) log_->warn("start session status retries", {kv("err", e)});
 }
 
 void SessionsFeature::stop() {

@@ -1,6 +1,6 @@
 // The JSON text of the session listing, kept row by row: a row is encoded
 // again only when its stored row or one of the fields filled in per request
-// (resident memory, checkout, credential and exit notes) changed, so an
+// (resident memory, checkout, credential, exit and status notes) changed, so an
 // unchanged listing costs a comparison and a copy per row.
 #pragma once
 
@@ -23,6 +23,7 @@ struct ListedExtras {
   bool credential_failure = false;
   std::string credential_note;
   std::string exit_note;
+  std::string status_note;
 };
 
 class SessionListingText {
@@ -39,7 +40,7 @@ class SessionListingText {
     std::string branch, git_root;
     bool worktree = false;
     bool credential_failure = false;
-    std::string credential_note, exit_note;
+    std::string credential_note, exit_note, status_note;
     std::string text;  // "" until encoded
   };
   static bool same(const Kept& k, const ListedExtras& x);

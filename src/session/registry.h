@@ -34,6 +34,7 @@
 #include "session/launch_pieces.h"
 #include "session/live.h"
 #include "session/resolver.h"
+#include "session/status_writes.h"
 #include "store/sessions.h"
 
 namespace tv::store {
@@ -121,7 +122,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void untrackHeadless(const std::string& sid);
 
   // Stores the status (never over a final row) and mirrors it as the live
-  // session's activity. A store failure is logged ("set status") and returned.
+  // session's activity. A store failure is logged ("set status") and returned;
+  // one the disk refused is kept and written again when space returns
+  // (statusWrites()), and the live session's activity follows it already.
   Error setStatusErr(const std::string& sid, std::string_view status, std::optional<int64_t> exitCode = {});
 
   // ---- Lookup
@@ -238,6 +241,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   CredentialVerdicts& credentialVerdicts() { return cred_; }
   // Why sessions ended during their start-up watch.
   ExitNotes& exitNotes() { return exit_notes_; }
+  // Status writes the disk refused, retried until they go through.
+  StatusWrites& statusWrites() { return status_writes_; }
   // The conversation ids the stored sessions hold; whoever sets a session's
   // conversation id or removes its row tells it.
   ClaimedConversations& claims() { return claims_; }
@@ -343,6 +348,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   CredentialVerdicts cred_;  // its own lock, taken alone
   ExitNotes exit_notes_;     // its own lock, taken alone
+  StatusWrites status_writes_{st_, logger_};  // its own lock, then the store's
   ClaimedConversations claims_{st_, logger_};  // its own lock; reads the store before taking it
 
   // Run drivers in flight, for WaitRunDrivers.

@@ -267,6 +267,7 @@ Error SessionRoutes::handleSessionList(http::Exchange& ex) {
     x.branch = &it->second.branch;
     x.git_root = &it->second.root;
     x.worktree = it->second.worktree;
+    x.status_note = reg_->statusWrites().noticeFor(s.id);
     if (isLiveRow) continue;
     if (auto v = reg_->credentialVerdicts().verdictFor(s.id)) {
       x.credential_failure = true;

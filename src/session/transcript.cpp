@@ -5,13 +5,42 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/ownfile.h"
 
 namespace tv::session {
 
 namespace {
+
 constexpr auto kReportEvery = std::chrono::minutes(1);
+
+// Whether the file of `size` bytes at `path` ends inside a line. The writer's
+// descriptor is write-only (a FIFO planted there must fail its open), so the
+// byte is read through a descriptor of its own.
+bool lastByteIsNotLineFeed(const std::string& path, uint64_t size) {
+  auto fd = openNoFollow(path, O_RDONLY);
+  if (!fd) return false;
+  char last = '\n';
+  bool read = ::pread(*fd, &last, 1, static_cast<off_t>(size - 1)) == 1;
+  ::close(*fd);
+  return read && last != '\n';
+}
+
+}  // namespace
+
+int64_t countTranscripts(const std::string& logs_dir) {
+  std::error_code ec;
+  int64_t n = 0;
+  for (std::filesystem::directory_iterator it(logs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.ends_with(".log") || name.size() == 4) continue;
+    std::string_view stem(name.data(), name.size() - 4);
+    if (stem.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::error_code sec;
+    if (it->is_regular_file(sec) && it->file_size(sec) > 0 && !sec) ++n;
+  }
+  return n;
 }
 
 Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path, std::string sid,
@@ -28,6 +57,10 @@ Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path, st
   if (statted && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   std::unique_ptr<Transcript> t(new Transcript());
   t->end_ = statted && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  // An earlier writer killed mid-line (the daemon or the agent under
+  // kill -9) left the last line unfinished; the next output starts below it.
+  if (t->end_ > 0 && S_ISREG(st.st_mode)) t->open_line_ = lastByteIsNotLineFeed(path, t->end_);
+  t->break_line_ = t->open_line_;
   t->fd_ = fd;
   t->path_ = path;
   t->sid_ = std::move(sid);
@@ -37,11 +70,9 @@ Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path, st
 
 Transcript::~Transcript() { (void)close(); }
 
-Error Transcript::write(std::string_view bytes) {
-  Error err;
-  if (fd_ < 0) err = Error("transcript closed");
+size_t Transcript::writeAll(std::string_view bytes, Error& err) {
   size_t off = 0;
-  while (err.ok() && off < bytes.size()) {
+  while (off < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
     if (n > 0) {
       off += static_cast<size_t>(n);
@@ -49,10 +80,15 @@ Error Transcript::write(std::string_view bytes) {
       continue;
     } else {
       err = n < 0 ? errnoError() : Error("short write");
+      break;
     }
   }
   end_ += off;
-  if (err.ok()) return err;
+  if (off > 0) open_line_ = bytes[off - 1] != '\n';
+  return off;
+}
+
+void Transcript::reportFailure(const Error& err) {
   ++failures_;
   ++unreported_;
   auto now = now_();
@@ -61,6 +97,38 @@ Error Transcript::write(std::string_view bytes) {
     last_report_ = now;
     unreported_ = 0;
   }
+}
+
+Error Transcript::write(std::string_view bytes) {
+  if (fd_ < 0) {
+    Error err("transcript closed");
+    reportFailure(err);
+    return err;
+  }
+  Error err;
+  // What goes before the bytes: a line break after an unfinished line, then
+  // the marker of a gap.
+  std::string lead;
+  if (open_line_ && (break_line_ || lost_ > 0)) lead = "\r\n";
+  if (lost_ > 0) lead += fmt::format(fmt::runtime(kTranscriptGapMark), lost_, lost_why_);
+  if (!lead.empty()) {
+    writeAll(lead, err);
+    if (!err.ok()) {
+      // Still failing: these bytes join the gap, and a torn marker is an
+      // unfinished line that the next marker starts below.
+      lost_ += bytes.size();
+      lost_why_ = err.message();
+      reportFailure(err);
+      return err;
+    }
+    break_line_ = false;
+    lost_ = 0;
+  }
+  size_t n = writeAll(bytes, err);
+  if (err.ok()) return err;
+  lost_ += bytes.size() - n;
+  lost_why_ = err.message();
+  reportFailure(err);
   return err;
 }
 

@@ -13,6 +13,15 @@
 
 namespace tv::session {
 
+// The line written where output was lost, "{}" being the bytes lost and the
+// reason; after a line break when the file's last line is unfinished.
+inline constexpr std::string_view kTranscriptGapMark = "\x1b[0m[tellvane: {} bytes of output lost: {}]\r\n";
+
+// The session transcripts in a home's logs folder: the non-empty regular
+// files named by a session id (digits) and ".log". 0 when the folder is
+// missing or unreadable.
+int64_t countTranscripts(const std::string& logs_dir);
+
 class Transcript {
  public:
   // Opens for appending, creating the file with mode 0600 (a relaunch of the
@@ -25,7 +34,12 @@ class Transcript {
 
   // Appends the bytes. A failure is logged at WARN "transcript write" the
   // first time and then at most once a minute, with the number of failed
-  // writes since the last record; it is also returned.
+  // writes since the last record; it is also returned. The bytes a failure
+  // kept out (a full disk) are a gap: the next write that goes through
+  // starts on a new line with a one-line marker of it (kTranscriptGapMark),
+  // so later output is never glued onto the torn fragment. Likewise the
+  // first write into a file whose last line was cut (an earlier daemon or
+  // agent killed mid-line) starts on a new line.
   Error write(std::string_view bytes);
   Error close();
   const std::string& path() const { return path_; }
@@ -39,6 +53,9 @@ class Transcript {
 
  private:
   Transcript() = default;
+  // Writes all of `bytes` or sets `err`; answers how many went into the file.
+  size_t writeAll(std::string_view bytes, Error& err);
+  void reportFailure(const Error& err);
   int fd_ = -1;
   std::string path_;
   std::string sid_;
@@ -47,6 +64,14 @@ class Transcript {
   // Only the reader writes, so no lock: these are the reader's.
   uint64_t end_ = 0;
   uint64_t failures_ = 0;
+  // The file's last line is unfinished (its last byte is not a line feed).
+  bool open_line_ = false;
+  // The next write starts on a new line: the file was opened on an
+  // unfinished line that another writer left.
+  bool break_line_ = false;
+  // Bytes kept out of the file since the last write that went through, and why.
+  uint64_t lost_ = 0;
+  std::string lost_why_;
   uint64_t unreported_ = 0;
   std::optional<Clock::time_point> last_report_;
 };

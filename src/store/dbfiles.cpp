@@ -10,6 +10,17 @@
 
 namespace tv::store {
 
+const Error ErrStoreDamaged = Error::sentinel("database is damaged");
+
+namespace {
+constexpr std::string_view kStoreWayOut =
+    "restore it from its backup, or move it aside with its -wal and -shm files to start with an empty store";
+}
+
+Error damagedStoreError(const std::string& path, std::string_view detail) {
+  return Error::withCause(fmt::format("database {} is damaged ({}): {}", path, detail, kStoreWayOut), ErrStoreDamaged);
+}
+
 Error prepareDatabaseFiles(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::string file = path + suffix;
@@ -30,6 +41,23 @@ Error prepareDatabaseFiles(const std::string& path) {
     if (!err.ok()) return err;
   }
   return Error();
+}
+
+Error refuseLostStore(const std::string& path, int64_t transcripts, Logger& log) {
+  if (transcripts <= 0) return Error();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error::withCause(fmt::format("stat {}: {}", path, errnoError()), errnoError());
+    log.warn("new empty database in a home with session transcripts", {kv("path", path), kv("transcripts", transcripts)});
+    return Error();
+  }
+  // SQLite reads a file without a byte as a new database, whatever a -wal
+  // beside it holds.
+  if (!S_ISREG(st.st_mode) || st.st_size > 0) return Error();
+  return Error::withCause(fmt::format("database {} is empty (0 bytes) while the home holds {} session transcripts: "
+                                      "the store was lost; {}",
+                                      path, transcripts, kStoreWayOut),
+                          ErrStoreDamaged);
 }
 
 }  // namespace tv::store

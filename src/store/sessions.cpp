@@ -33,6 +33,7 @@ const RecordDesc& describe<store::Session>() {
                                            field<&R::credential_failure>("credential_failure", kOmitEmpty),
                                            field<&R::credential_note>("credential_note", kOmitEmpty),
                                            field<&R::exit_note>("exit_note", kOmitEmpty),
+                                           field<&R::status_note>("status_note", kOmitEmpty),
                                            embed<&R::tuning>(),
                                        });
   return d;

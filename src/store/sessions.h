@@ -42,6 +42,7 @@ struct Session {
   bool credential_failure = false;
   std::string credential_note;
   std::string exit_note;  // why it ended during its start-up watch (not stored)
+  std::string status_note;  // why the stored status is behind: the disk refused it (not stored)
   PromptTuning tuning;
 };
 

@@ -16,6 +16,29 @@ const Error ErrNotFound = Error::sentinel("not found");
 
 namespace {
 
+// SQLite's own word that the file is not a sound database.
+bool foundDamaged(const Error& err) {
+  int code = sqliteExtendedCode(err) & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// PRAGMA quick_check: every page and record well formed (indexes are not
+// compared with their tables). The problems, joined, or empty when sound.
+Result<std::string> quickCheckProblems(Db& db) {
+  auto st = db.prepare("PRAGMA quick_check(8)");
+  if (!st) return fail(st.error());
+  std::vector<std::string> problems;
+  if (Error e = st->each([&](const Row& row) {
+        std::string line = row.text(0);
+        if (line != "ok") problems.push_back(std::move(line));
+        return Error();
+      });
+      !e.ok()) {
+    return fail(e);
+  }
+  return joinStrings(problems, "; ");
+}
+
 constexpr std::string_view kMemory = ":memory:";
 
 bool keptInURI(unsigned char c) {
@@ -64,6 +87,15 @@ Result<ChangeMark> Store::Conn::changeMark() {
 // ---- open and close
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  auto s = openChecked(path);
+  // Whatever step met the damage, the operator gets the one message that
+  // says what it is and what to do, not the step's own words.
+  if (!s && path != kMemory && foundDamaged(s.error()) && !s.error().is(ErrStoreDamaged))
+    return fail(damagedStoreError(path, s.error().message()));
+  return s;
+}
+
+Result<std::unique_ptr<Store>> Store::openChecked(const std::string& path) {
   if (path.empty()) return fail(Error("open database : the path is empty"));
   bool memory = path == kMemory;
   if (!memory)
@@ -85,6 +117,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
         !err.ok()) {
       return fail(wrap(err, "open database {}", path));
     }
+    // Before the first write: a damaged file must not take new rows (which
+    // could land on the damaged pages) nor look like a working store.
+    auto problems = quickCheckProblems(*db);
+    if (!problems) return fail(wrap(problems.error(), "check database {}", path));
+    if (!problems->empty()) return fail(damagedStoreError(path, "quick check: " + *problems));
   }
   {
     // One transaction for the whole schema: in autocommit every CREATE and

@@ -60,8 +60,11 @@ class Store {
  public:
   // Opens (creating when absent) the database file at `path`, or a private
   // in-memory database for exactly ":memory:"; sets WAL (synced at checkpoints) and a 5000 ms busy
-  // time-out; creates every table, adds missing columns, creates the indexes
-  // and repairs old rows. On failure nothing stays open.
+  // time-out; runs SQLite's quick check on a file, before anything is
+  // written; creates every table, adds missing columns, creates the indexes
+  // and repairs old rows. A failed quick check, or any step that finds the
+  // file damaged (SQLite's "corrupt" or "not a database"), fails with
+  // damagedStoreError. On failure nothing stays open.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   Store(const Store&) = delete;
@@ -106,6 +109,8 @@ class Store {
 
  private:
   explicit Store(Db db) : db_(std::move(db)) {}
+  // Open's steps; Open turns a failure that found damage into damagedStoreError.
+  static Result<std::unique_ptr<Store>> openChecked(const std::string& path);
 
   // Repairs run by Open (repairs.cpp, shortid.cpp).
   Error backfillProjectIDs();

@@ -41,7 +41,8 @@ const RecordDesc& describe<ZcaState>() {
                    field<&S::account_id>("account_id", kOmitEmpty), field<&S::avatar>("avatar", kOmitEmpty),
                    field<&S::global_id>("global_id", kOmitEmpty), field<&S::qr>("qr", kOmitEmpty),
                    field<&S::qr_expired>("qr_expired"), field<&S::qr_scanned>("qr_scanned"),
-                   field<&S::received>("received"), field<&S::err>("err", kOmitEmpty)});
+                   field<&S::received>("received"), field<&S::unreadable>("unreadable_lines", kOmitEmpty),
+                   field<&S::err>("err", kOmitEmpty)});
   return d;
 }
 
@@ -343,7 +344,7 @@ void ZcaBridges::handleLine(const std::string& slot, ZcaRunner& runner, Launch& 
     std::lock_guard<std::mutex> g(mu_);
     if (launch.refused) return;
   }
-  std::string t = runner.line(raw, *log_);
+  std::string t = runner.line(raw, *log_, slot);
   if (t == "msg" || t == "history") {
     auto m = ipc::decode<ZcaMessage>(raw);
     if (!m) return;

@@ -136,14 +136,23 @@ void ZcaRunner::setError(std::string_view text) {
   st_.err = std::string(trimSpace(text));
 }
 
-std::string ZcaRunner::line(std::string_view raw, Logger& log) {
+std::string ZcaRunner::line(std::string_view raw, Logger& log, std::string_view slot) {
   auto ev = ipc::decode<ZcaEvent>(raw);
   if (!ev) {
+    // A message the daemon cannot read is lost to every reader: say so where
+    // the operator looks, and count it in the account's state.
     std::string_view text = raw;
     if (text.ends_with('\n')) text.remove_suffix(1);
     std::string cut(text.substr(0, kRunnerLogCut));
     if (text.size() > kRunnerLogCut) cut += "…";
-    log.debug("zca: dòng không phải JSON", {kv("line", cut)});
+    std::string account;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++st_.unreadable;
+      account = st_.account_id;
+    }
+    log.warn("zca: bỏ dòng cầu nối không đọc được",
+             {kv("slot", slot), kv("account", account), kv("err", ev.error()), kv("line", cut)});
     return "";
   }
   const std::string& t = ev->t;

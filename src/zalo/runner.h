@@ -64,6 +64,9 @@ struct ZcaState {
   bool qr_expired = false;
   bool qr_scanned = false;
   int64_t received = 0;
+  // Lines of the bridge that could not be read as an event (logged at WARN
+  // and dropped) since the bridge started.
+  int64_t unreadable = 0;
   std::string err;
 };
 
@@ -99,9 +102,11 @@ class ZcaRunner {
   void setError(std::string_view text);
 
   // Parses and routes one line of the bridge's standard output; answers its
-  // kind ("" for a line that is not a JSON event, which is logged at DEBUG).
-  // A command reply goes to its waiter, other kinds change the state.
-  std::string line(std::string_view raw, Logger& log);
+  // kind. A line that is not a JSON event answers "": it is counted in the
+  // state's `unreadable` and logged at WARN with the slot, the account and
+  // the start of the line. A command reply goes to its waiter, other kinds
+  // change the state.
+  std::string line(std::string_view raw, Logger& log, std::string_view slot = "");
   // Hands a reply to the `ask` waiting for `id`; a reply nobody waits for
   // is dropped. Never blocks.
   void deliver(const std::string& id, std::string_view raw);

@@ -60,6 +60,7 @@ export class Bridge {
       fs.writeFileSync(this.file('credentials.json'), body, { mode: 0o600 });
     }
     this.events = [];
+    this.lines = [];  // each event's line as written, without its newline
     this.times = [];  // when each event arrived
     this.stderr = '';
     this.controls = 0;
@@ -75,6 +76,7 @@ export class Bridge {
       while ((nl = partial.indexOf('\n')) >= 0) {
         const line = partial.slice(0, nl);
         partial = partial.slice(nl + 1);
+        this.lines.push(line);
         this.events.push(JSON.parse(line));
         this.times.push(Date.now());
       }

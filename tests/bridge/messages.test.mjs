@@ -73,6 +73,30 @@ test('only a message with an attachment has a media kind, whatever the type Zalo
   });
 });
 
+// The daemon reads lines as strict UTF-8 JSON, which has no form for half a
+// surrogate pair: such a half must not reach the line as an escape.
+test('a text with a lone surrogate goes out well-formed, the half replaced by U+FFFD', async () => {
+  await withBridge({ scenario: { ownId: OWN } }, async (b) => {
+    await b.ready();
+    const cases = [
+      ['high half alone', 'a\ud800b', 'a\ufffdb'],
+      ['low half alone at the end', 'xin chào\udc00', 'xin chào\ufffd'],
+      ['halves in the wrong order', '\ude00\ud83d', '\ufffd\ufffd'],
+      ['a whole pair stays', 'cười 😀', 'cười 😀'],
+    ];
+    cases.forEach(([, content], i) => b.control({ emit: 'message',
+      args: [{ type: 0, threadId: '5', data: { msgId: 'u' + i, uidFrom: '5', idTo: OWN, dName: 'Lan\ud800', content } }] }));
+    const last = 'u' + (cases.length - 1);
+    await b.waitFor((e) => e.t === 'msg' && e.msg_id === last);
+    cases.forEach(([name, , want], i) => {
+      const at = b.events.findIndex((e) => e.t === 'msg' && e.msg_id === 'u' + i);
+      assert.equal(b.events[at].text, want, name);
+      assert.equal(b.events[at].d_name, 'Lan\ufffd', name);
+      assert.doesNotMatch(b.lines[at], /\\u[dD][89a-fA-F]/, name);
+    });
+  });
+});
+
 test('history comes once after the first connection, never as live messages', async () => {
   const history = {
     0: [

@@ -157,6 +157,39 @@ TEST_F(HomeSafetyE2E, DatabaseIsPrivateInAHomeThatAlreadyExisted) {
     EXPECT_EQ(modeOf(name), std::string_view(name) == "logs" ? 0700u : 0600u) << name;
 }
 
+// A home whose sessions left transcripts had a store: an empty or damaged
+// file in its place stops the start with a message that names it and the
+// way out, and stays as it was; taking the way out (moving it aside) starts
+// the daemon, which says in its log that its store is a new one.
+TEST_F(HomeSafetyE2E, LostOrDamagedStoreStopsTheStartWithTheWayOut) {
+  ASSERT_EQ(::mkdir(home.join("logs").c_str(), 0700), 0);
+  writeFile(home.join("logs/1234.log"), "$ claude\r\n");
+  const std::string db = home.join("tellvane.db");
+  const std::string way_out =
+      "restore it from its backup, or move it aside with its -wal and -shm files to start with an empty store";
+  const struct {
+    std::string name, content, want;
+  } cases[] = {
+      {"empty file", "", "database " + db + " is empty (0 bytes) while the home holds 1 session transcripts: "},
+      {"garbage", std::string(8192, 'x'), "database " + db + " is damaged ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(db, c.content);
+    ProcResult d = runTellvane({"daemon"}, opt());
+    EXPECT_FALSE(d.timed_out);
+    EXPECT_NE(d.exit_code, 0);
+    EXPECT_NE((d.out + d.err).find(c.want), std::string::npos) << d.out << d.err;
+    EXPECT_NE((d.out + d.err).find(way_out), std::string::npos) << d.out << d.err;
+    EXPECT_EQ(readFile(db), c.content) << "the store was replaced";
+  }
+  ASSERT_EQ(::unlink(db.c_str()), 0);
+  ASSERT_NE(startDaemon(), 0) << logText();
+  EXPECT_NE(logText().find("level=WARN msg=\"new empty database in a home with session transcripts\""),
+            std::string::npos)
+      << logText();
+}
+
 TEST_F(HomeSafetyE2E, DeletedLockFileStillRefusesASecondDaemon) {
   int first = startDaemon();
   ASSERT_NE(first, 0) << logText();

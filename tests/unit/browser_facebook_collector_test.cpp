@@ -193,6 +193,40 @@ TEST(FacebookCollectorHelpers, ExportEncodings) {
   EXPECT_EQ(facebookCollectorJSON(job, {}), R"({"job_id":"j","group_url":"https://www.facebook.com/groups/1","posts":[]})" "\n");
 }
 
+// A cell that a spreadsheet would run as a formula is shown as text in the
+// CSV export; the JSON export keeps the post's exact text.
+TEST(FacebookCollectorHelpers, CSVNeutralisesFormulaCells) {
+  const struct {
+    std::string text, cell;
+  } cases[] = {
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1 555", "'+1 555"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "\"'\r=1\""},
+      {"a=1", "a=1"},
+      {" =1", "\" =1\""},
+      {"", ""},
+  };
+  store::FacebookCollectorJob job;
+  job.id = "j";
+  for (const auto& c : cases) {
+    store::FacebookCollectorPost p;
+    p.job_id = "j";
+    p.dedupe_key = "k";
+    p.text = c.text;
+    p.collected_at = Time::fromUnix(1700000000, 0);
+    EXPECT_EQ(facebookCollectorCSV({p}),
+              "job_id,dedupe_key,author,displayed_at,text,permalink,collected_at\n"
+              "j,k,,," + c.cell + ",,2023-11-14T22:13:20Z\n")
+        << c.text;
+    auto posts = nlohmann::json::parse(facebookCollectorJSON(job, {p}))["posts"];
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0]["text"], c.text);
+  }
+}
+
 TEST_F(FacebookCollectorRun, FeedEndsBeforeLimitAndExports) {
   auto id = make(10);
   bridge_.script = {fbrun::page({fbrun::post("1", "hi, there")}, "c1", true),

@@ -98,6 +98,13 @@ TEST_F(OpsHealth, ZaloFromSlotsAndTheirBridges) {
        "1 tài khoản đang báo lỗi"},
       {"an error of a switched-off slot does not count", {{"default", false}}, {{"default", {false, false, "old"}}},
        "warn", "0/1 tài khoản đã kết nối"},
+      {"lines a bridge could not read take the card down to a warning",
+       {{"default", true}, {"za-1", false}},
+       {{"default", {true, true, "", 2}}, {"za-1", {true, true, "", 1}}},
+       "warn",
+       "2/2 tài khoản đã kết nối; 3 dòng cầu nối không đọc được"},
+      {"and are told next to errors", {{"default", true}}, {{"default", {true, false, "login expired", 1}}}, "error",
+       "1 tài khoản đang báo lỗi; 1 dòng cầu nối không đọc được"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

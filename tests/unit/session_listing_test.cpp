@@ -21,6 +21,7 @@ std::string generic(std::vector<store::Session> rows, const std::vector<ListedEx
     rows[i].credential_failure = x.credential_failure;
     rows[i].credential_note = x.credential_note;
     rows[i].exit_note = x.exit_note;
+    rows[i].status_note = x.status_note;
   }
   return encodeJSON(ipc::toJSON(rows)) + "\n";
 }
@@ -66,6 +67,12 @@ TEST_F(ListingTextTest, SameBytesAsTheFieldListAsExtrasChange) {
   std::string other = "main";
   extras_[0].branch = &other;
   extras_[2].exit_note.clear();
+  EXPECT_EQ(text.render(rows_, extras_), generic(*rows_, extras_));
+  // A status the disk refused shows on the row, and goes once it is saved.
+  extras_[1].status_note = "ổ đĩa đầy: chưa lưu được trạng thái \"idle\"; sẽ lưu lại khi có chỗ trống";
+  EXPECT_EQ(text.render(rows_, extras_), generic(*rows_, extras_));
+  EXPECT_NE(text.render(rows_, extras_).find(R"("status_note":"ổ đĩa đầy)"), std::string::npos);
+  extras_[1].status_note.clear();
   EXPECT_EQ(text.render(rows_, extras_), generic(*rows_, extras_));
   extras_ = std::vector<ListedExtras>(3);
   EXPECT_EQ(text.render(rows_, extras_), generic(*rows_, extras_));

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -473,6 +475,61 @@ TEST(SessionTranscript, WriteFailuresAreLoggedOnceAMinuteWithACount) {
   EXPECT_NE(lines[0].find("msg=\"transcript write\" sid=4321"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("count=1"), std::string::npos);
   EXPECT_NE(lines[1].find("count=100"), std::string::npos) << lines[1];
+}
+
+// A full disk for real: in a child process whose file size limit stops the
+// file at 16 bytes (SIGXFSZ ignored, so the kernel's write fails with EFBIG
+// after a short write), lifted again as space returns.
+TEST(SessionTranscript, OutputAfterAFullDiskStartsOnANewLineBelowAMarkOfTheGap) {
+  test::TempDir dir;
+  std::string path = dir.join("4321.log");
+  test::ForkedChild child([&](int, int to_parent) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto t = Transcript::Open(path, "4321", nullptr);
+    if (!t) return 2;
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    struct rlimit full = lim;
+    full.rlim_cur = 16;
+    if (::setrlimit(RLIMIT_FSIZE, &full) != 0) return 3;
+    Error torn = (*t)->write("line one\r\nline two\r\n");  // 16 bytes go in, 4 are lost
+    Error kept_out = (*t)->write("gone\r\n");          // 6 more
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 4;
+    Error after = (*t)->write("next output\r\n");
+    test::ForkedChild::writeLine(to_parent, torn.message() + "|" + kept_out.message() + "|" + after.message() + "|" +
+                                                std::to_string((*t)->end()));
+    return 0;
+  });
+  std::string reported = child.readLine();
+  ASSERT_EQ(child.wait(), 0);
+  const std::string want = "line one\r\nline t\r\n\x1b[0m[tellvane: 10 bytes of output lost: File too large]\r\n"
+                           "next output\r\n";
+  EXPECT_EQ(reported, "File too large|File too large||" + std::to_string(want.size()));
+  EXPECT_EQ(readFile(path), want);
+}
+
+// A relaunch appends to the transcript an earlier writer may have left on an
+// unfinished line (killed with kill -9): its first output starts below it.
+TEST(SessionTranscript, FirstOutputAfterATornLastLineStartsOnANewLine) {
+  const struct {
+    std::string before, after;
+  } cases[] = {
+      {"", "hello"},
+      {"done\r\n", "done\r\nhello"},
+      {"$ mid-li", "$ mid-li\r\nhello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    test::TempDir dir;
+    std::string path = dir.join("1234.log");
+    if (!c.before.empty()) std::ofstream(path, std::ios::binary) << c.before;
+    auto t = Transcript::Open(path, "1234", nullptr);
+    ASSERT_OK(t);
+    ASSERT_OK((*t)->write("hel"));
+    ASSERT_OK((*t)->write("lo"));
+    EXPECT_EQ((*t)->end(), c.after.size());
+    EXPECT_EQ(readFile(path), c.after);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 
+#include <gmock/gmock.h>
+
+#include "store/dbfiles.h"
 #include "store/mem_fold.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/assert_ok.h"
+#include "support/captured_log.h"
+#include "support/proc_helpers.h"
 #include "support/store_fixture.h"
 
 namespace tv::store {
@@ -209,6 +217,126 @@ TEST(StoreOpen, FailingIndexStatementStopsTheOpenAndClosesTheFile) {
   EXPECT_NE(msg.find("UNIQUE constraint failed"), std::string::npos) << msg;
   EXPECT_EQ(sqliteExtendedCode(s.error()), kSqliteConstraintUnique);
   EXPECT_EQ(openDescriptorsOf(path), 0);
+}
+
+void overwriteBytes(const std::string& path, int64_t offset, const std::string& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f);
+  f.seekp(offset);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f);
+}
+
+// Where a damage goes in a store whose settings table and its key index
+// span pages of their own; the store is closed, so every page is in the file.
+struct DamageSites {
+  int64_t page_size = 0;
+  int64_t table_root = 0;
+  int64_t index_root = 0;
+};
+
+DamageSites fillForDamage(const std::string& path) {
+  DamageSites d;
+  auto s = mustOpen(path);
+  if (!s) return d;
+  for (int i = 0; i < 300; ++i) EXPECT_OK(store::Settings(*s).SetSetting(fmt::format("k{:04}", i), std::string(300, 'v')));
+  auto number = [&](std::string_view sql, std::string_view name) {
+    auto rows = textRows(*s, sql, name);
+    return rows.empty() ? int64_t{0} : std::stoll(rows[0]);
+  };
+  d.page_size = number("SELECT page_size FROM pragma_page_size WHERE ? = ''", "");
+  d.table_root = number("SELECT rootpage FROM sqlite_master WHERE name = ?", "settings");
+  d.index_root = number("SELECT rootpage FROM sqlite_master WHERE name = ?", "sqlite_autoindex_settings_1");
+  EXPECT_OK(s->Close());
+  return d;
+}
+
+// Each form of damage is refused before anything is written, with the one
+// message that names the file and the way out.
+TEST(StoreOpen, DamagedFileIsRefusedWithTheWayOut) {
+  const struct {
+    std::string name;
+    std::function<void(const std::string&, const DamageSites&)> damage;
+  } cases[] = {
+      {"garbage header", [](const std::string& p, const DamageSites&) { overwriteBytes(p, 0, std::string(100, 'x')); }},
+      {"table page",
+       [](const std::string& p, const DamageSites& d) {
+         overwriteBytes(p, (d.table_root - 1) * d.page_size, std::string(static_cast<size_t>(d.page_size), '\xa5'));
+       }},
+      {"index page",
+       [](const std::string& p, const DamageSites& d) {
+         overwriteBytes(p, (d.index_root - 1) * d.page_size, std::string(static_cast<size_t>(d.page_size), '\xa5'));
+       }},
+      {"schema page", [](const std::string& p, const DamageSites& d) {
+         overwriteBytes(p, 100, std::string(static_cast<size_t>(d.page_size) - 100, '\xa5'));
+       }},
+      {"file cut in half",
+       [](const std::string& p, const DamageSites&) {
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.join("tellvane.db");
+    DamageSites d = fillForDamage(path);
+    ASSERT_GT(d.table_root, 1);
+    ASSERT_GT(d.index_root, 1);
+    c.damage(path, d);
+    std::string before = test::readFile(path);
+    auto s = Store::Open(path);
+    ASSERT_FALSE(s) << "a damaged store opened";
+    EXPECT_TRUE(s.error().is(ErrStoreDamaged)) << s.error().message();
+    const std::string& msg = s.error().message();
+    EXPECT_TRUE(msg.starts_with("database " + path + " is damaged (")) << msg;
+    EXPECT_TRUE(msg.ends_with("): restore it from its backup, or move it aside with its -wal and -shm files to start "
+                              "with an empty store"))
+        << msg;
+    EXPECT_EQ(msg.find("converting NULL"), std::string::npos) << msg;
+    EXPECT_EQ(test::readFile(path), before) << "the open wrote into the damaged file";
+    EXPECT_EQ(openDescriptorsOf(path), 0);
+  }
+}
+
+// In a home whose sessions left transcripts, an empty database file is a
+// lost store, never silently a new one.
+TEST(StoreOpen, EmptyFileInAHomeWithTranscriptsIsALostStore) {
+  const struct {
+    std::string name;
+    std::optional<std::string> file;  // absent: no file
+    int64_t transcripts;
+    bool refused;
+    std::string logged;
+  } cases[] = {
+      {"empty file, transcripts", "", 3, true, ""},
+      {"no file, transcripts", std::nullopt, 3, false,
+       "level=WARN msg=\"new empty database in a home with session transcripts\""},
+      {"empty file, a new home", "", 0, false, ""},
+      {"no file, a new home", std::nullopt, 0, false, ""},
+      {"a file with data", "SQLite format 3", 3, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.join("tellvane.db");
+    if (c.file) {
+      std::ofstream(path, std::ios::binary) << *c.file;
+    }
+    test::CapturedLog log;
+    Error e = refuseLostStore(path, c.transcripts, *log.logger);
+    EXPECT_EQ(!e.ok(), c.refused) << e.message();
+    if (c.refused) {
+      EXPECT_TRUE(e.is(ErrStoreDamaged));
+      EXPECT_EQ(e.message(), "database " + path + " is empty (0 bytes) while the home holds 3 session transcripts: "
+                             "the store was lost; restore it from its backup, or move it aside with its -wal and -shm "
+                             "files to start with an empty store");
+    }
+    std::string text = log.text();
+    if (c.logged.empty())
+      EXPECT_EQ(text, "");
+    else
+      EXPECT_THAT(text, ::testing::HasSubstr(c.logged));
+  }
 }
 
 TEST(StoreOpen, UnopenablePathReportsTheOpenStep) {

@@ -17,6 +17,7 @@
 
 #include "base/embed.h"
 #include "ipc/codec.h"
+#include "zalo/bridges.h"
 #include "zalo/wire.h"
 #include "support/captured_log.h"
 #include "support/fake_zca.h"
@@ -210,19 +211,25 @@ TEST(ZaloRunnerPipe, LinesThatAreNoRepliesReachNoWaiter) {
   }));
   EXPECT_EQ(runner.line(R"({"t":"self","id":"1","thread_id":"t","msg_id":"m","text":"x"})", debug), "self");
   EXPECT_EQ(runner.line(R"({"t":"userinfo","id":1,"uid":"5"})", debug), "") << "a numeric id is no event";
-  EXPECT_EQ(runner.line("hello\n", debug), "");
+  EXPECT_EQ(runner.line("hello\n", debug, "za-1"), "");
   EXPECT_EQ(runner.line(std::string(300, 'x'), debug), "");
+  // Half a surrogate pair has no UTF-8 form: the reader refuses the line.
+  EXPECT_EQ(runner.line(R"({"t":"msg","msg_id":"9","text":"a\ud800b"})" "\n", debug, "za-1"), "");
   auto r = waiting.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().what(), "Trình duyệt ẩn không trả lời trong 400ms");
   std::string text = log.text();
-  EXPECT_THAT(text, ::testing::HasSubstr("level=DEBUG msg=\"zca: dòng không phải JSON\" line=hello\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("level=WARN msg=\"zca: bỏ dòng cầu nối không đọc được\" slot=za-1 account=\"\" err="));
+  EXPECT_THAT(text, ::testing::HasSubstr(" line=hello\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("line=" + std::string(200, 'x') + "…\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr(R"(msg_id\":\"9\")"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(std::string(201, 'x'))));
   ZcaState st = runner.snapshot();
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.received, 0);
+  EXPECT_EQ(st.unreadable, 4);
   EXPECT_EQ(st.err, "");
+  EXPECT_THAT(ipc::encode(st), ::testing::HasSubstr(R"("unreadable_lines":4)"));
   ::close(p[0]);
 }
 

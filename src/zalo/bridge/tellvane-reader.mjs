@@ -47,11 +47,21 @@ function markBroken(err) {
 
 process.stdout.on('error', markBroken);
 
+// A lone UTF-16 surrogate (half of a pair, as a cut text or a broken sticker
+// name leaves it) has no UTF-8 form: JSON.stringify writes it as an escape
+// that the daemon's strict reader refuses, and the whole line would be lost.
+// Every text goes out well-formed, such a half replaced by U+FFFD.
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+
+function wellFormed(key, value) {
+  return typeof value === 'string' ? value.replace(LONE_SURROGATE, '\uFFFD') : value;
+}
+
 // A value that cannot be serialised throws to the caller, which reports it;
 // only a failing write marks standard output broken.
 function emit(event) {
   if (stdoutBroken) return;
-  const line = JSON.stringify(event) + '\n';
+  const line = JSON.stringify(event, wellFormed) + '\n';
   try {
     process.stdout.write(line, (err) => {
       if (err) markBroken(err);

@@ -1,0 +1,77 @@
+// Session status writes that the disk refused (full, or failing), kept per
+// session and written again until one goes through: a session whose turn
+// ended while the disk was full must not stay "running" in the store once
+// space returns. Meanwhile the session's notice says why its status is behind.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace tv::store {
+class Store;
+}
+
+namespace tv::session {
+
+// The notice of a session whose status waits for the disk; {} is the status.
+inline constexpr std::string_view kStatusDiskFullNote =
+    "ổ đĩa đầy: chưa lưu được trạng thái \"{}\"; sẽ lưu lại khi có chỗ trống";
+inline constexpr std::string_view kStatusDiskFailNote =
+    "không ghi được ổ đĩa: chưa lưu được trạng thái \"{}\"; sẽ thử lưu lại";
+
+// True for a store failure of the disk itself (SQLite's "full" or an I/O
+// error), which another try may get past once the disk has room.
+bool diskRefused(const Error& err);
+
+class StatusWrites {
+ public:
+  // Each write of the store goes through `write`: tests give one that fails.
+  using WriteFn = std::function<Error(const std::string& sid, std::string_view status, std::optional<int64_t> code)>;
+  StatusWrites(store::Store* st, std::shared_ptr<Logger> log, WriteFn write = {});
+
+  // Writes the status (and the exit code when given) of session `sid`. A
+  // write that goes through drops what was kept for the session. One the
+  // disk refused is kept for retry() in place of what was kept (an exit code
+  // kept earlier stays when this one has none), logged at WARN once per
+  // session until it goes through, and its error returned.
+  Error write(const std::string& sid, std::string_view status, std::optional<int64_t> exit_code);
+  // Writes every kept status again, in session order; answers how many are
+  // still kept. A write that now fails in another way is dropped (logged).
+  size_t retry();
+  // The notice of a session with a kept status (kStatusDiskFullNote or
+  // kStatusDiskFailNote); "" for none.
+  std::string noticeFor(std::string_view sid) const;
+  size_t kept() const;
+
+  // Runs retry() every `every` while something is kept, until `ctx` ends.
+  void retryLoop(const Ctx& ctx, std::chrono::milliseconds every);
+
+ private:
+  struct Kept {
+    std::string status;
+    std::optional<int64_t> exit_code;
+    bool full = false;  // the disk said full (else: an I/O error)
+  };
+  Error writeLocked(const std::string& sid, std::string_view status, std::optional<int64_t> exit_code);
+
+  const std::shared_ptr<Logger> log_;
+  WriteFn write_;
+  // Guards kept_ and orders the writes themselves, so that a retry never
+  // lands after (and over) a newer status of the same session. Taken before
+  // the store's connection, never while holding it.
+  mutable std::mutex mu_;
+  std::map<std::string, Kept, std::less<>> kept_;
+};
+
+}  // namespace tv::session
