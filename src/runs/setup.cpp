@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -183,9 +184,16 @@ Error RunWorkshop::cleanupRun(const store::Run& run, const std::string& repo) {
     const std::string& id;
     ~Unmark() { set.lock()->erase(id); }
   } unmark{closing_, run.id};
+  // Each member's stop hold is kept from its stop to the deletion of its
+  // row, so no continue relaunches a member in between: one that comes
+  // waits, then finds the row gone.
+  std::vector<session::Registry::SessionHold> held;
+  held.reserve(run.members.size());
+  std::set<std::string, std::less<>> holding;
   for (const store::RunMember& m : run.members) {
-    if (m.sid.empty()) continue;
-    Error e = reg_->Stop(m.sid, true);
+    if (m.sid.empty() || !holding.insert(m.sid).second) continue;
+    held.push_back(reg_->holdForStop(m.sid));
+    Error e = reg_->Stop(held.back(), true);
     if (!e.ok() && !e.is(session::ErrSessionNotLive))
       log_->warn("clean run: stop member", {kv("run", run.id), kv("sid", m.sid), kv("err", e)});
   }
@@ -201,6 +209,7 @@ Error RunWorkshop::cleanupRun(const store::Run& run, const std::string& repo) {
     }
   }
   removeRunDirIfEmpty(run, "clean run: remove run worktree dir");
+  if (beforeMemberRowsDeleted) beforeMemberRowsDeleted();
   for (const store::RunMember& m : run.members) {
     if (m.sid.empty()) continue;
     Error e = store::Sessions(st_).DeleteSession(m.sid);

@@ -79,6 +79,9 @@ class RunWorkshop {
 
   // Between removal attempts (a test seam).
   Clock::duration removal_gap = std::chrono::milliseconds(200);
+  // Runs once the worktrees are gone, before the member sessions' rows are
+  // deleted (a test seam).
+  std::function<void()> beforeMemberRowsDeleted;
 
  private:
   void rollback(const store::Run& run, const std::string& repo, int64_t created, const std::vector<std::string>& sids);
