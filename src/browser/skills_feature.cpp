@@ -57,7 +57,7 @@ bool packageLenientTrue(std::string_view v) {
 // The hook body decoded: the trimmed tool and the raw arguments ("" when
 // absent). A refusal is the hook's 400 text.
 Result<std::pair<std::string, std::string>> decodeSkillHookBody(std::string_view body) {
-  auto refused = [](const Error& e) { return fail(http::clientError(400, std::string(kHookBadRequest) + ": " + e.message())); };
+  auto refused = [](const Error& e) { return fail(http::clientError(400, fmt::format("{}: {}", kHookBadRequest, e.message()))); };
   auto parsed = parseJSONStrict(body);
   bool trailing = false;
   if (!parsed && parsed.error().is(ErrJSONTrailingData)) {
@@ -176,7 +176,7 @@ Error BrowserSkillsFeature::handleBrowserSkillHook(http::Exchange& ex) {
   auto caller = session::authenticateSessionHook(ex, *deps_.reg, "Browser Bridge");
   if (!caller) return caller.error();
   auto body = ex.readBody(kSkillHookBodyLimit);
-  if (!body) return http::clientError(400, std::string(kHookBadRequest) + ": " + body.error().message());
+  if (!body) return http::clientError(400, fmt::format("{}: {}", kHookBadRequest, body.error().message()));
   auto req = decodeSkillHookBody(*body);
   if (!req) return req.error();
   auto& [tool, args] = *req;

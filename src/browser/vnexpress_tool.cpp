@@ -26,7 +26,7 @@ std::string vnExpressTopToolSchema() {
       {"properties",
        {{"url",
          {{"type", "string"},
-          {"description", "Trang chủ hoặc URL chuyên mục; để trống là " + std::string(kVnExpressSite)}}},
+          {"description", fmt::format("Trang chủ hoặc URL chuyên mục; để trống là {}", kVnExpressSite)}}},
         {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 50}}}}}};
   return s.dump();
 }

@@ -16,10 +16,16 @@ constexpr double kMaxSceneSec = 120;
 const RE2 kStampRE(R"((\d+):(\d{2}):(\d{2})[,.](\d{1,3}))");
 const RE2 kBlockRE(R"(\n\s*\n)");
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t start = 0;
+  for (std::size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, start)) {
+    out.append(s.substr(start, at - start)).append(to);
+    start = at + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
 }
 
 std::vector<std::string_view> splitBlocks(std::string_view text) {
@@ -61,7 +67,7 @@ int64_t srtToMs(std::string_view h, std::string_view m, std::string_view s, std:
 
 std::vector<SRTCue> ParseSRT(std::string_view raw) {
   if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
-  std::string text = replaceAll(replaceAll(std::string(raw), "\r\n", "\n"), "\r", "\n");
+  std::string text = replaceAll(replaceAll(raw, "\r\n", "\n"), "\r", "\n");
   text = trimmed(text);
   std::vector<SRTCue> cues;
   for (std::string_view block : splitBlocks(text)) {

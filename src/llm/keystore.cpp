@@ -54,7 +54,7 @@ std::vector<Key> parseKeys(std::string_view text) {
 // unlinked here.
 Result<std::string> moveAside(const std::string& path) {
   for (int n = 1; n < 1000; ++n) {
-    std::string aside = path + ".unreadable" + (n == 1 ? std::string() : "." + std::to_string(n));
+    std::string aside = n == 1 ? path + ".unreadable" : fmt::format("{}.unreadable.{}", path, n);
     if (::link(path.c_str(), aside.c_str()) == 0) {
       if (::unlink(path.c_str()) != 0) return fail(wrap(errnoError(), "remove {} after moving it aside", path));
       return aside;

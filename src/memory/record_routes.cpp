@@ -30,7 +30,7 @@ bool isRuleRefusal(const Error& e) { return e.is(store::ErrInvalidMemRecord) || 
 std::string idsText(const std::vector<int64_t>& ids) {
   std::vector<std::string> parts;
   for (int64_t id : ids) parts.push_back(std::to_string(id));
-  return "[" + joinStrings(parts, " ") + "]";
+  return fmt::format("[{}]", joinStrings(parts, " "));
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ MemBranchTable memBranchTableWithSnaps(const std::vector<store::MemTopic>& tree,
     if (!leaf || t.name == kQuickNote) continue;
     const auto at = static_cast<std::ptrdiff_t>(i);
     MemBranch b;
-    b.code = "n" + std::to_string(i + 1);
+    b.code = fmt::format("n{}", i + 1);
     b.name = t.name;
     b.mode = store::ResolveMemMode(tree, at) == "raw" ? "nguyên văn" : "chắt lọc";
     b.scope = t.desc;

@@ -189,7 +189,7 @@ std::string newMemTopicID(const MemTopicIDs& taken, const RandomSource& source) 
     if (*id != kQuickNoteID && !taken.contains(*id)) return *id;
   }
   for (int64_t n = 1;; ++n) {
-    std::string id = "n" + std::to_string(n);
+    std::string id = fmt::format("n{}", n);
     if (!taken.contains(id)) return id;
   }
 }
