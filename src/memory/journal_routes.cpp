@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/timer_seam.h"
 #include "http/handler.h"
 #include "memory/config.h"
 #include "memory/feature.h"
@@ -22,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How often the batches a session never acknowledged are offered again;
+// TELLVANE_TEST_JOURNAL_RECOVERY_MS (base/timer_seam.h) shortens it in tests.
 constexpr auto kJournalRecoveryTick = 5s;
 
 nlohmann::ordered_json journalJobJSON(const store::MemWriteJob& job) {
@@ -292,7 +295,8 @@ void MemoryFeature::stop() {
 
 void MemoryFeature::recoverSessionJournalJobs(const Ctx& ctx) {
   retrySessionJournalJobs(ctx);
-  while (!ctx->waitFor(kJournalRecoveryTick)) retrySessionJournalJobs(ctx);
+  static const auto tick = timerSeam("JOURNAL_RECOVERY", Clock::duration(kJournalRecoveryTick));
+  while (!ctx->waitFor(tick)) retrySessionJournalJobs(ctx);
 }
 
 void MemoryFeature::retrySessionJournalJobs(const Ctx& ctx) {
@@ -332,6 +336,10 @@ void MemoryFeature::retrySessionJournalJob(const Ctx& ctx, const store::MemWrite
   const std::string prompt =
       memJournalPromptWithHeader(tree, job.batch, kJournalRedeliveryHeader, baseAddress(), job.sid);
   if (prompt.empty()) return failJob("không còn nhánh ghi hợp lệ để giao lại");
+  // A session relaunched a moment ago has not settled yet: the agent may not
+  // have taken its terminal, and what is typed before it does is lost. The
+  // next tick offers the batch again.
+  if (live->starting()) return;
   if (!live->TryAcquireTurn()) return;
   struct Release {
     session::Live& live;

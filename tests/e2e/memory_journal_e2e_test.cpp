@@ -262,7 +262,11 @@ TEST_F(MemoryJournalE2E, RestartRedeliversTheRunningBatchUnderItsID) {
   const std::string batch = batchOf(batchPrompts()[0]);
   ASSERT_TRUE(idle(sid));
   ASSERT_TRUE(daemon_->kill());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  // The relaunched agent takes its terminal a second late and drops what was
+  // typed before: the batch is offered again only once the session settled.
+  const std::string scenario = tmp_.join("slow-boot.json");
+  test::writeFile(scenario, R"({"boot_seconds": 1})");
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"FAKEAGENT_SCENARIO=" + scenario, "TELLVANE_TEST_JOURNAL_RECOVERY_MS=200"}));
   EXPECT_TRUE(eventually([&] { return job(batch)["state"] != "run" || batchPrompts().size() > 1; }, 30s));
   ASSERT_TRUE(eventually([&] { return batchPrompts().size() > 1; }, 60s)) << daemonOutput();
   const std::string again = batchPrompts().back();

@@ -86,7 +86,10 @@ prompt's text); they run in order before the reply.
                           "out", "err"}
 
 Scenario file (optional, JSON, named by FAKEAGENT_SCENARIO):
-  {"startup": [directives run before the ready prompt, e.g. "::ask"],
+  {"boot_seconds": N (wait N seconds before taking the terminal; raw mode
+                   then drops what was typed meanwhile, as a slow-starting
+                   terminal program does),
+   "startup": [directives run before the ready prompt, e.g. "::ask"],
    "turns": [[directives prepended to prompt 1], [... prompt 2], ...],
    "every_turn": [directives prepended to every prompt]}
 Conversations in the agents' own stores (interactive starts of a new
@@ -810,8 +813,11 @@ class Agent:
         import termios
         import tty
         fd = sys.stdin.fileno()
+        boot = self.scenario.get("boot_seconds")
+        if boot:
+            time.sleep(float(boot))
         saved = termios.tcgetattr(fd)
-        tty.setraw(fd)
+        tty.setraw(fd)  # TCSAFLUSH: what was typed before is dropped
         try:
             return self.loop()
         finally:
