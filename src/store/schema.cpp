@@ -653,9 +653,9 @@ constexpr std::array<ColumnAddition, 62> kColumnAdditions = {{
     {"sessions", "process_started_at", "TEXT"},
 }};
 
-// Append only. The last entry belongs to the hot-memory table, which its
-// operations also create with the index when missing.
-constexpr std::array<std::string_view, 38> kIndexStatements = {
+// Append only. mem_hot_project belongs to the hot-memory table, whose
+// operations also create it with the index when missing.
+constexpr std::array<std::string_view, 41> kIndexStatements = {
     "CREATE INDEX IF NOT EXISTS zalo_control_event_at ON zalo_control_event(created_at)",
     "CREATE INDEX IF NOT EXISTS idx_zalo_deletion_thread ON zalo_deletion(account_id, thread_id, created_at)",
     "CREATE INDEX IF NOT EXISTS idx_zalo_deletion_account ON zalo_deletion(account_id, created_at)",
@@ -704,6 +704,17 @@ constexpr std::array<std::string_view, 38> kIndexStatements = {
     "comment_id)",
     "CREATE INDEX IF NOT EXISTS idx_mem_version_subject ON mem_version(project, kind, subject, id)",
     "CREATE INDEX IF NOT EXISTS mem_hot_project ON mem_hot(project_id, id)",
+    // The inbox's orders by instant, read from the index instead of sorted:
+    // the newest rows of the store, the newest row of each thread. The key is
+    // the deterministic fixed_ts (see timecol.h), registered on every
+    // connection of the store before this list runs; its output for a given
+    // text must never change, or these indexes would no longer match the rows.
+    "CREATE INDEX IF NOT EXISTS idx_zalo_inbox_newest ON zalo_inbox_message(fixed_ts(created_at) DESC, id DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_zalo_inbox_thread_newest ON zalo_inbox_message(account_id, thread_id, "
+    "fixed_ts(created_at) DESC, id DESC)",
+    // A thread's last history line in the order the history is read.
+    "CREATE INDEX IF NOT EXISTS idx_zalo_history_newest ON zalo_history(account_id, thread_id, created_at DESC, "
+    "id DESC)",
 };
 
 }  // namespace

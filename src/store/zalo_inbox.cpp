@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.h"
 #include "store/store.h"
 #include "store/zalo_common.h"
 
@@ -26,6 +27,25 @@ namespace {
 // Newest first on the instant (created_at is in the short form, whose text
 // order is not time order within a second), then by id.
 constexpr std::string_view kNewestFirst = "fixed_ts(created_at) DESC, id DESC";
+
+// The newest row `h` of every thread of the account bound first, in
+// kNewestFirst's order: each thread's head is the first entry of its range in
+// idx_zalo_inbox_thread_newest, so the store's rows are never sorted whole.
+constexpr std::string_view kThreadHeads =
+    "(SELECT DISTINCT thread_id FROM zalo_inbox_message WHERE account_id = ?1) t "
+    "JOIN zalo_inbox_message h ON h.id = (SELECT i.id FROM zalo_inbox_message i WHERE i.account_id = ?1 AND "
+    "i.thread_id = t.thread_id ORDER BY fixed_ts(i.created_at) DESC, i.id DESC LIMIT 1) "
+    "ORDER BY fixed_ts(h.created_at) DESC, h.id DESC";
+
+// kInboxColumns, each named as a column of `table`.
+std::string prefixedColumns(std::string_view table) {
+  std::string out;
+  for (std::string_view col : split(kInboxColumns, ", ")) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{}", table, col);
+  }
+  return out;
+}
 
 
 Result<std::vector<ZaloInboxMessage>> readInboxRows(Result<Stmt> st, std::string_view query_phrase,
@@ -201,13 +221,31 @@ Result<std::vector<ZaloInboxMessage>> ZaloInbox::ZaloInboxConversationHeadsForAc
   std::string account = trimmed(account_id);
   if (account.empty()) return std::vector<ZaloInboxMessage>();
   auto c = st_.lock();
-  // One row per thread: the newest by instant, ties by the greater id.
-  return readInboxRows(
-      c.query(fmt::format("SELECT {0} FROM (SELECT {0}, ROW_NUMBER() OVER (PARTITION BY thread_id ORDER BY {1}) AS rn "
-                          "FROM zalo_inbox_message WHERE account_id = ?) WHERE rn = 1 ORDER BY {1}",
-                          kInboxColumns, kNewestFirst),
+  return readInboxRows(c.query(fmt::format("SELECT {} FROM {}", prefixedColumns("h"), kThreadHeads), account),
+                       "list Zalo inbox conversation heads", "iterate Zalo inbox conversation heads");
+}
+
+Result<std::vector<ZaloInboxThreadHead>> ZaloInbox::ZaloInboxThreadHeadsForAccount(std::string_view account_id) {
+  std::string account = trimmed(account_id);
+  if (account.empty()) return std::vector<ZaloInboxThreadHead>();
+  auto c = st_.lock();
+  // The history line is the first of ZaloHistoryFor's order, one step into
+  // idx_zalo_history_newest per thread.
+  return collectRows<ZaloInboxThreadHead>(
+      c.query(fmt::format("SELECT h.id, h.thread_id, h.msg_id, h.is_group, h.created_at, "
+                          "COALESCE((SELECT z.created_at FROM zalo_history z WHERE z.account_id = h.account_id AND "
+                          "z.thread_id = h.thread_id ORDER BY z.created_at DESC, z.id DESC LIMIT 1), '') FROM {}",
+                          kThreadHeads),
               account),
-      "list Zalo inbox conversation heads", "iterate Zalo inbox conversation heads");
+      "list Zalo inbox thread heads", "iterate Zalo inbox thread heads", [](const Row& row) -> Result<ZaloInboxThreadHead> {
+        ZaloInboxThreadHead h;
+        std::string created, history;
+        if (auto err = row.scan(h.id, h.thread_id, h.msg_id, h.is_group, created, history); !err.ok())
+          return fail(wrap(err, "scan Zalo inbox thread head"));
+        h.created_at = parseTimeOrZero(created);
+        h.history_at = parseTimeOrZero(history);
+        return h;
+      });
 }
 
 Result<std::optional<ZaloInboxMessage>> ZaloInbox::LatestZaloInboxMessage(std::string_view account_id,
