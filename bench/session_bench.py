@@ -269,6 +269,14 @@ class TmuxControl:
 # The TellVane daemon on a temporary home.
 
 
+def daemon_argv(tellvane):
+    """The daemon's command, on the cores of BENCH_DAEMON_CPUS when set (its
+    sessions inherit them), so that a load generator pinned elsewhere does not
+    share its cores."""
+    cpus = os.environ.get("BENCH_DAEMON_CPUS")
+    return (["taskset", "-c", cpus] if cpus else []) + [tellvane, "daemon"]
+
+
 class Daemon:
     def __init__(self, world, label="main"):
         self.world = world
@@ -280,7 +288,7 @@ class Daemon:
                    TELLVANE_NO_UPDATE_CHECK="1", PATH=world.bindir + ":" + env.get("PATH", ""))
         self.env = env
         self.log = open(world.path(f"daemon-{label}.out"), "wb")
-        self.p = subprocess.Popen([world.tellvane, "daemon"], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+        self.p = subprocess.Popen(daemon_argv(world.tellvane), env=env, stdout=self.log, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL)
         self.pid = self.p.pid
         if not wait_for(self.ready, 20, 0.05):
