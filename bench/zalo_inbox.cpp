@@ -77,15 +77,17 @@ std::unique_ptr<tv::store::Store> seed(const std::string& path, int messages) {
   check(s.writeTx([&](tv::store::Tx& tx) -> tv::Error {
           for (int i = 0; i < messages; ++i) {
             const int t = i % threads;
-            // Seconds apart, every third with a fraction (the short form).
+            // Seconds apart, every third with a fraction (the short form),
+            // with the fixed-form key as the store writes them.
             const int sec = i;
             std::string at = fmt::format("2026-03-{:02}T{:02}:{:02}:{:02}{}Z", 1 + sec / 86400, sec / 3600 % 24,
                                          sec / 60 % 60, sec % 60, i % 3 == 0 ? ".25" : "");
             auto r = tx.exec(
                 "INSERT INTO zalo_inbox_message(account_id, thread_id, msg_id, from_uid, is_group, d_name, text, "
-                "state, created_at, updated_at) VALUES('100', ?, ?, ?, ?, 'Khách', ?, 'done', ?, ?)",
+                "state, created_at, updated_at, created_key) VALUES('100', ?, ?, ?, ?, 'Khách', ?, 'done', ?, ?, ?)",
                 fmt::format("t{}", t), fmt::format("m{}", i), fmt::format("u{}", t), t % 2 == 0 ? 1 : 0,
-                fmt::format("tin nhắn số {} của khách, hỏi giá và lịch giao hàng", i), at, at);
+                fmt::format("tin nhắn số {} của khách, hỏi giá và lịch giao hàng", i), at, at,
+                tv::store::fixedFormOf(at).value());
             if (!r) return r.error();
           }
           for (int t = 0; t < threads; t += 5) {

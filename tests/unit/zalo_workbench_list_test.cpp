@@ -1,11 +1,13 @@
 // The Inbox conversation list picks its page before it builds any head: on a
 // store seeded with every created_at form the store accepts (short and fixed
 // forms, offsets, a fraction that orders differently as text, text that is
-// no time), ties between threads and within one, history lines that raise a
-// head's time and ones that do not, two slots of one account, a second
-// account and configured groups without rows, it answers exactly what
-// building every head and then cutting gave, at every limit and scope; and
-// the store serves the inbox's newest-first orders from an index.
+// no time) in rows an older build left without a time key, rows the store
+// wrote with theirs and rows another program wrote without one, ties between
+// threads and within one, history lines that raise a head's time and ones
+// that do not, two slots of one account, a second account and configured
+// groups without rows, it answers exactly what building every head and then
+// cutting gave, at every limit and scope; and the store serves the inbox's
+// newest-first orders from an index.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -42,8 +44,9 @@ class ZaloWorkbenchList : public test::StoreFixture {
     ASSERT_NO_FATAL_FAILURE(seed());
   }
 
-  void inbox(const std::string& account, const std::string& thread, const std::string& id, bool group,
-             const std::string& created, const std::string& text = "tin") {
+  // A row the store writes, with its time key.
+  void enqueue(const std::string& account, const std::string& thread, const std::string& id, bool group,
+               Time created, const std::string& text = "tin") {
     store::ZaloInboxMessage m;
     m.account_id = account;
     m.thread_id = thread;
@@ -52,9 +55,24 @@ class ZaloWorkbenchList : public test::StoreFixture {
     m.from_uid = "u1";
     m.d_name = "Lan";
     m.text = text;
+    m.created_at = created;
     ASSERT_OK(store::ZaloInbox(*store_).EnqueueZaloInboxMessage(m));
-    // The stored text as an older writer or another form would have left it.
-    exec("UPDATE zalo_inbox_message SET created_at = '" + created + "' WHERE msg_id = '" + id + "'");
+  }
+  // A row as an older build or another writer left it: `created` as it is
+  // stored, and no time key, which the next open of the store fills.
+  void inbox(const std::string& account, const std::string& thread, const std::string& id, bool group,
+             const std::string& created, const std::string& text = "tin") {
+    ASSERT_NO_FATAL_FAILURE(enqueue(account, thread, id, group, Time::now(), text));
+    exec("UPDATE zalo_inbox_message SET created_at = '" + created + "', created_key = NULL WHERE msg_id = '" + id +
+         "'");
+  }
+  // A row written by another program after the open: no key, and created_at
+  // in the fixed form, as the page tests write theirs.
+  void foreign(const std::string& thread, const std::string& id, bool group, const std::string& created) {
+    exec(fmt::format("INSERT INTO zalo_inbox_message(account_id, thread_id, msg_id, from_uid, is_group, d_name, text, "
+                     "state, created_at, updated_at) VALUES('100', '{}', '{}', 'u1', {}, 'Lan', 'tin', 'done', '{}', "
+                     "'{}')",
+                     thread, id, group ? 1 : 0, created, created));
   }
   void history(const std::string& account, const std::string& thread, const std::string& role,
                const std::string& text, const std::string& created) {
@@ -116,6 +134,12 @@ class ZaloWorkbenchList : public test::StoreFixture {
     inbox("200", "h1", "p1", true, "2026-03-01T07:00:00Z");
     inbox("200", "d9", "q1", false, "2026-03-01T08:00:00.25Z");
     inbox("200", "h2", "r1", true, "2026-03-01T10:00:00Z");  // not forwarded
+    // Rows the store writes: d4 heads its thread with a fraction the text
+    // order would put after the whole second; a4 stays below a2.
+    const Time at8 = store::parseTime("2026-03-01T08:00:00Z").value();
+    enqueue("100", "d4", "s1", false, at8);
+    enqueue("100", "d4", "s2", false, at8.add(std::chrono::milliseconds(750)));
+    enqueue("100", "g1", "a4", true, at8.add(std::chrono::milliseconds(400)));
     // A newer reply raises g3 above everything; an older line changes nothing.
     history("100", "g3", "bot", "Dạ em chào", "2026-03-01T12:00:00Z");
     history("100", "d1", "user", "cũ", "2026-02-01T00:00:00Z");
@@ -133,6 +157,13 @@ class ZaloWorkbenchList : public test::StoreFixture {
     b.msg_ids = {"a2"};
     b.created_at = Time::now();
     ASSERT_OK(store::ZaloBatches(*store_).OpenZaloBatch(b));
+
+    // The open gives the older rows their keys; then another program writes
+    // a new head for g1 and a thread of its own, both without one.
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zalo_inbox_message WHERE created_key IS NULL"), 0);
+    foreign("g1", "a5", true, "2026-03-01T08:00:00.600000000Z");
+    foreign("d5", "w1", false, "2026-03-01T09:30:00.000000000Z");
   }
 
   // The list as it was computed before: every forwarded thread's head built
@@ -221,12 +252,14 @@ TEST_F(ZaloWorkbenchList, ThePageIsWhatBuildingEveryHeadGave) {
                                                        c["thread_id"].get<std::string>());
     }
   }
-  // The seeding covers what it means to: the raised head first, history's
-  // text order for d3, the .5 row heading g1, a raised head tied with
+  // The seeding covers what it means to: the raised head first, the other
+  // program's thread, history's text order for d3, the store's .75 row
+  // heading d4, the other program's row heading g1, a raised head tied with
   // another account's row, one instant's ties in the heads' order, the
   // undated row and the groups without rows last.
-  EXPECT_EQ(order, (std::vector<std::string>{"100/g3", "100/d3", "100/g1", "200/d9", "200/h1", "100/d1", "100/g-tie",
-                                             "100/g2", "100/g4", "100/d2", "100/g-empty", "200/h-empty"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"100/g3", "100/d5", "100/d3", "100/d4", "100/g1", "200/d9", "200/h1",
+                                             "100/d1", "100/g-tie", "100/g2", "100/g4", "100/d2", "100/g-empty",
+                                             "200/h-empty"}));
 }
 
 TEST_F(ZaloWorkbenchList, TheNewestFirstOrdersAreReadFromAnIndex) {
@@ -235,7 +268,7 @@ TEST_F(ZaloWorkbenchList, TheNewestFirstOrdersAreReadFromAnIndex) {
     SCOPED_TRACE(where);
     auto c = store_->lock();
     auto st = c.query("EXPLAIN QUERY PLAN SELECT id FROM zalo_inbox_message " + where +
-                      "ORDER BY fixed_ts(created_at) DESC, id DESC LIMIT 20");
+                      "ORDER BY COALESCE(created_key, created_at) DESC, id DESC LIMIT 20");
     ASSERT_OK(st);
     std::string plan;
     ASSERT_OK(st->each([&](const store::Row& row) {
