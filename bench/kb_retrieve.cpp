@@ -3,7 +3,9 @@
 // stat per file plus one folding pass over the same bytes (medians of
 // BENCH_RUNS, 15). Goal: at most twice the floor. Then the cache's resident
 // size after 2,000 distinct 500 KiB versions of one page (BENCH_VERSIONS):
-// goal: never above its bound. Exits 1 when a goal is missed.
+// goal: never above its bound. Beside them the plainest tool's search of the
+// same pages, `grep -rciF` with the question's words (goal: retrieval at most 3
+// times grep). Exits 1 when a goal is missed.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -113,6 +115,25 @@ int main() {
   std::printf("warm retrieval over %d pages of %zu bytes: %.1f ms, floor %.1f ms, ratio %.2f (%zu passages)%s\n",
               pages, page_bytes, median(warm), median(floor), ratio, found, sink ? "" : " ");
   bool ok = ratio <= 2.0 && found > 0;
+  // The plainest tool doing the same search: grep counting, without regard to
+  // case, the lines of every page that hold any word of the question.
+  std::string grep = "grep -rciF";
+  for (std::string_view w : tv::split(question, " ")) {
+    std::string word(w);
+    while (!word.empty() && (word.back() == '?' || word.back() == '.')) word.pop_back();
+    if (!word.empty()) grep += " -e '" + word + "'";
+  }
+  grep += " -- '" + root + "' >/dev/null";
+  std::vector<double> grep_ms;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    if (int rc = std::system(grep.c_str()); rc != 0) std::printf("grep ended with %d\n", rc);
+    grep_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  const double grep_ratio = median(warm) / median(grep_ms);
+  std::printf("against grep -rciF over the same pages: %.1f ms, ratio %.2f (goal <= 3): %s\n", median(grep_ms),
+              grep_ratio, grep_ratio <= 3.0 ? "met" : "MISSED");
+  ok = ok && grep_ratio <= 3.0;
 
   // Distinct versions of one page, each with a new stamp.
   const std::string one = (dir / "one.md").string();

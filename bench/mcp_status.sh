@@ -4,6 +4,7 @@
 # loopback; goal: at least 40% of GET /status, as each call is one loopback
 # request more), then the list_sessions page timing of mcp_page.cpp.
 # Usage: bench/mcp_status.sh [path of tellvane]   (default: the release build)
+# BENCH_DAEMON_CPUS and BENCH_WRK_CPUS pin the daemon and wrk (bench/daemon_up.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/tellvane}
@@ -26,9 +27,9 @@ LUA
 
 rate() { awk '/Requests\/sec/ {print $2}'; }
 echo "== GET /status: $threads threads, $conns connections, ${duration}s"
-status_rps=$(wrk -t"$threads" -c"$conns" -d"${duration}s" "$base/status" | tee >(cat >&2) | rate)
+status_rps=$("${wrk_pin[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" "$base/status" | tee >(cat >&2) | rate)
 echo "== POST /mcp tools/call status"
-mcp_rps=$(wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$home/mcp.lua" "$base/mcp" | tee >(cat >&2) | rate)
+mcp_rps=$("${wrk_pin[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$home/mcp.lua" "$base/mcp" | tee >(cat >&2) | rate)
 ratio=$(awk -v a="$mcp_rps" -v b="$status_rps" 'BEGIN {printf "%.2f", a / b}')
 echo "tools/call status: $mcp_rps/s, GET /status: $status_rps/s, ratio $ratio (goal >= 0.40)"
 # Each tool call once went back through a fresh loopback connection; what

@@ -71,7 +71,7 @@ int main() {
     auto names = platform::readDirEntries(*folder, 2001);
     platform::CaptureSpec spec;
     spec.argv = {"git", "-C", dir.string(), "check-ignore", "--stdin", "-z"};
-    spec.env = projectfiles::gitEnvironment(platform::currentEnviron(), false);
+    spec.env = projectfiles::gitEnvironment(platform::currentEnviron(), false, false);
     for (const auto& n : *names) {
       spec.input += "src/" + n.name;
       spec.input += '\0';

@@ -4,7 +4,8 @@
 # Usage: bench/scale.sh [--before OLD_TELLVANE] [discovery|listing|status|restore ...]
 # Environment: TELLVANE_BIN (build/release/tellvane), BENCH_SECONDS (10, wrk),
 # BENCH_RUNS (3), BENCH_IDLE_SECONDS (30), BENCH_DISCOVERY (200,500),
-# BENCH_RESTORE (500), BENCH_SERVER_CPUS (0,1), BENCH_WRK_CPUS (2,3), BENCH_KEEP=1.
+# BENCH_RESTORE (500), BENCH_SERVER_CPUS (0,1), BENCH_WRK_CPUS (2,3; also the listing's wrk),
+# BENCH_DAEMON_CPUS (the daemon of listing and restore, unpinned when unset), BENCH_KEEP=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${TELLVANE_BIN:-build/release/tellvane}

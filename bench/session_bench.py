@@ -269,6 +269,14 @@ class TmuxControl:
 # The TellVane daemon on a temporary home.
 
 
+def daemon_argv(tellvane):
+    """The daemon's command, on the cores of BENCH_DAEMON_CPUS when set (its
+    sessions inherit them), so that a load generator pinned elsewhere does not
+    share its cores."""
+    cpus = os.environ.get("BENCH_DAEMON_CPUS")
+    return (["taskset", "-c", cpus] if cpus else []) + [tellvane, "daemon"]
+
+
 class Daemon:
     def __init__(self, world, label="main"):
         self.world = world
@@ -280,7 +288,7 @@ class Daemon:
                    TELLVANE_NO_UPDATE_CHECK="1", PATH=world.bindir + ":" + env.get("PATH", ""))
         self.env = env
         self.log = open(world.path(f"daemon-{label}.out"), "wb")
-        self.p = subprocess.Popen([world.tellvane, "daemon"], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+        self.p = subprocess.Popen(daemon_argv(world.tellvane), env=env, stdout=self.log, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL)
         self.pid = self.p.pid
         if not wait_for(self.ready, 20, 0.05):
@@ -836,7 +844,9 @@ class PtyProc:
             except OSError:
                 return
 
-    def echo_rtt(self, iters):
+    def echo_rtt(self, iters, pace=0.005):
+        """Round trips of single keys (ms), each sent once the terminal has
+        been quiet for `pace` seconds after the last echo."""
         out = []
         for i in range(iters):
             ch = b"ab"[i % 2:i % 2 + 1]
@@ -845,7 +855,7 @@ class PtyProc:
             if self.read_until(ch, 5) is None:
                 break
             out.append((now() - t0) * 1e3)
-            self.drain(0.005)
+            self.drain(pace)
         return out
 
     def close(self):
@@ -866,13 +876,13 @@ def fcntl_winsize(fd, rows, cols):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
 
 
-def floor_echo(w, iters):
+def floor_echo(w, iters, pace=0.005):
     """Round trips of one byte through the bare pty of the echoing stand-in (ms)."""
     w.set_mode("echo")
     floor = PtyProc([w.standin])
     floor.read_until(b"ready")
     floor.drain(0.05)
-    f = floor.echo_rtt(iters)
+    f = floor.echo_rtt(iters, pace)
     floor.close()
     return f
 
@@ -936,13 +946,20 @@ def bench_prompt(w, tm, d, res, iters):
 
 
 def bench_attach(w, tm, d, res, iters):
-    f = floor_echo(w, iters)
+    # Keys 5 ms apart, then at a person's typing pace: a wait of 100 ms lets
+    # the daemon's and the client's threads fall asleep between keys.
+    for pace, label in ((0.005, "5 ms apart"), (0.1, "100 ms apart")):
+        bench_attach_at(w, tm, d, res, iters, pace, label)
+
+
+def bench_attach_at(w, tm, d, res, iters, pace, label):
+    f = floor_echo(w, iters, pace)
     tm.cmd(["new-session", "-d", "-s", "at", "-x", "120", "-y", "32", w.standin])
     env = tm.env()
     att = PtyProc(tm.argv("attach", "-t", "at"), env)
     att.read_until(b"ready")
     att.drain(0.3)
-    t = att.echo_rtt(iters)
+    t = att.echo_rtt(iters, pace)
     att.close()
     tm.kill("at")
     v = []
@@ -957,7 +974,7 @@ def bench_attach(w, tm, d, res, iters):
                 cl.close()
                 raise Skip("tellvane attach ended at once: " + seen[-200:].decode(errors="replace").strip())
             cl.drain(0.3)
-            v = cl.echo_rtt(iters)
+            v = cl.echo_rtt(iters, pace)
             cl.close()
             if not v:
                 res.fail("attach: no echo came back through tellvane attach")
@@ -969,7 +986,7 @@ def bench_attach(w, tm, d, res, iters):
     met = None
     if v and f:
         met = median(v) - median(f) <= 0.5
-    res.add("attach: keystroke echo", median(f), median(t), median(v) if v else None, "ms",
+    res.add(f"attach: keystroke echo, {label}", median(f), median(t), median(v) if v else None, "ms",
             "within 0.5 ms of the bare pty", met)
 
 

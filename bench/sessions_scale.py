@@ -115,6 +115,9 @@ def wrk_rps(url, token, secs, conns, threads, cpus=None):
 
 def bench_listing(w, binaries, secs, rounds):
     fill = sb.env_int("BENCH_FILL", 1024 * 1024)
+    # The load generator on cores of its own (when given), so that the rates
+    # are the server's.
+    wrk_cpus = os.environ.get("BENCH_WRK_CPUS")
     daemons = []
     try:
         for binary, name in binaries:
@@ -128,7 +131,7 @@ def bench_listing(w, binaries, secs, rounds):
         rps = {name: [] for _, name, _, _ in daemons}
         for _ in range(rounds):
             for d, name, _, _ in daemons:
-                rps[name].append(wrk_rps(f"http://127.0.0.1:{d.port}/sessions", d.token, secs, 32, 4))
+                rps[name].append(wrk_rps(f"http://127.0.0.1:{d.port}/sessions", d.token, secs, 32, 4, wrk_cpus))
         base = sb.median(rps[daemons[-1][1]])
         for d, name, r0, per in daemons:
             after = (sb.rss_kib(d.pid) - r0) / 50
@@ -142,14 +145,21 @@ def bench_listing(w, binaries, secs, rounds):
                 f"load {os.getloadavg()[0]:.1f}")
         # One connection, the newest build: 50 sessions, then 500.
         d, name = daemons[0][0], daemons[0][1]
-        one50 = sb.median([wrk_rps(f"http://127.0.0.1:{d.port}/sessions", d.token, secs, 1, 1) for _ in range(rounds)])
+        one50 = sb.median([wrk_rps(f"http://127.0.0.1:{d.port}/sessions", d.token, secs, 1, 1, wrk_cpus)
+                           for _ in range(rounds)])
         more = spawn_agent(d, "claude-code", "idle", 450, "m")
         settle(d, more, 240)
         time.sleep(3)
-        one500 = sb.median([wrk_rps(f"http://127.0.0.1:{d.port}/sessions", d.token, secs, 1, 1)
+        one500 = sb.median([wrk_rps(f"http://127.0.0.1:{d.port}/sessions", d.token, secs, 1, 1, wrk_cpus)
                             for _ in range(rounds)])
+        many500 = sb.median([wrk_rps(f"http://127.0.0.1:{d.port}/sessions", d.token, secs, 32, 4, wrk_cpus)
+                             for _ in range(rounds)])
+        many50 = sb.median(rps[name])
         row(f"listing ({name})", "GET /sessions, wrk -c1", f"50: {one50:.0f} req/s", f"500: {one500:.0f} req/s",
             goal(one50 / one500 <= 10, f"ratio {one50 / one500:.1f} for 10x the rows, linear or better"),
+            f"load {os.getloadavg()[0]:.1f}")
+        row(f"listing ({name})", "GET /sessions, wrk -c32", f"50: {many50:.0f} req/s", f"500: {many500:.0f} req/s",
+            goal(many50 / many500 <= 10, f"ratio {many50 / many500:.1f} for 10x the rows, linear or better"),
             f"load {os.getloadavg()[0]:.1f}")
     finally:
         for d, *_ in daemons:
@@ -188,7 +198,7 @@ def restart(d):
         d.conn.close()
         d.conn = None
     t0 = sb.now()
-    d.p = subprocess.Popen([d.world.tellvane, "daemon"], env=d.env, stdout=d.log, stderr=subprocess.STDOUT,
+    d.p = subprocess.Popen(sb.daemon_argv(d.world.tellvane), env=d.env, stdout=d.log, stderr=subprocess.STDOUT,
                            stdin=subprocess.DEVNULL)
     d.pid = d.p.pid
     if not sb.wait_for(d.ready, 60, 0.02):

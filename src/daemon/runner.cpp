@@ -109,6 +109,16 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   // locks (5.6 times the rate of before with the same two): more arenas
   // would cost that memory and buy no rate.
   ::mallopt(M_ARENA_MAX, 2);
+  // A reply of a few hundred KiB (GET /sessions at 500 sessions) is bigger
+  // than glibc's starting mmap threshold and than what it keeps on free: each
+  // reply's buffers went back to the system and were faulted in again, about
+  // 170 page faults a request, which made the list at 500 sessions 28 times
+  // the cost of the one at 50 instead of ten. Fixed thresholds (which also
+  // end glibc's sliding of them) keep such buffers in the arenas for the next
+  // reply: a freed block up to the trim threshold stays mapped, at most that
+  // much per arena above what is in use.
+  ::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
   // Whoever can write in the home could plant links or swap the database
   // under the daemon; what the daemon creates there is its user's alone.
   if (Error e = config::checkHomeSafe(cfg.Dir); !e.ok()) return e;

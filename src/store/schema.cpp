@@ -197,6 +197,9 @@ CREATE TABLE IF NOT EXISTS kb_read (
 );
 
 -- Durable inbox of received Zalo messages (cli_msg_id comes from a column addition).
+-- created_key is created_at in the fixed form, which orders as text by the
+-- instant: the store writes it with every row, and the open fills it for rows
+-- that other programs wrote without it.
 CREATE TABLE IF NOT EXISTS zalo_inbox_message (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   account_id TEXT NOT NULL,
@@ -216,6 +219,7 @@ CREATE TABLE IF NOT EXISTS zalo_inbox_message (
   state TEXT NOT NULL,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
+  created_key TEXT,
   UNIQUE(account_id, thread_id, msg_id)
 );
 
@@ -588,7 +592,7 @@ constexpr std::string_view kZero = "INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view kOne = "INTEGER NOT NULL DEFAULT 1";
 
 // Append only; the order is the order of application.
-constexpr std::array<ColumnAddition, 62> kColumnAdditions = {{
+constexpr std::array<ColumnAddition, 63> kColumnAdditions = {{
     {"sessions", "safe", kZero},
     {"sessions", "name", kText},
     {"sessions", "prompt_prefix", kText},
@@ -651,11 +655,12 @@ constexpr std::array<ColumnAddition, 62> kColumnAdditions = {{
     {"mem_write_job", "next_retry_at", kText},
     {"mem_chat_batch", "source_digest", kText},
     {"sessions", "process_started_at", "TEXT"},
+    {"zalo_inbox_message", "created_key", "TEXT"},
 }};
 
-// Append only. The last entry belongs to the hot-memory table, which its
-// operations also create with the index when missing.
-constexpr std::array<std::string_view, 38> kIndexStatements = {
+// Append only. mem_hot_project belongs to the hot-memory table, whose
+// operations also create it with the index when missing.
+constexpr std::array<std::string_view, 42> kIndexStatements = {
     "CREATE INDEX IF NOT EXISTS zalo_control_event_at ON zalo_control_event(created_at)",
     "CREATE INDEX IF NOT EXISTS idx_zalo_deletion_thread ON zalo_deletion(account_id, thread_id, created_at)",
     "CREATE INDEX IF NOT EXISTS idx_zalo_deletion_account ON zalo_deletion(account_id, created_at)",
@@ -704,7 +709,35 @@ constexpr std::array<std::string_view, 38> kIndexStatements = {
     "comment_id)",
     "CREATE INDEX IF NOT EXISTS idx_mem_version_subject ON mem_version(project, kind, subject, id)",
     "CREATE INDEX IF NOT EXISTS mem_hot_project ON mem_hot(project_id, id)",
+    // The inbox's orders by instant, read from the index instead of sorted:
+    // the newest rows of the store, the newest row of each thread. A row
+    // without its key (written by another program since the last open)
+    // falls back to its created_at, which is the instant's order when that
+    // is in the fixed form.
+    "CREATE INDEX IF NOT EXISTS idx_zalo_inbox_newest_key ON zalo_inbox_message(COALESCE(created_key, created_at) "
+    "DESC, id DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_zalo_inbox_thread_newest_key ON zalo_inbox_message(account_id, thread_id, "
+    "COALESCE(created_key, created_at) DESC, id DESC)",
+    // A thread's last history line in the order the history is read.
+    "CREATE INDEX IF NOT EXISTS idx_zalo_history_newest ON zalo_history(account_id, thread_id, created_at DESC, "
+    "id DESC)",
+    // The rows the open's key fill visits; empty while only the store writes.
+    "CREATE INDEX IF NOT EXISTS idx_zalo_inbox_keyless ON zalo_inbox_message(id) WHERE created_key IS NULL",
 };
+
+// Indexes that earlier builds made and this one does not. The inbox's time
+// indexes were once on fixed_ts(created_at), a function only the store's own
+// connection has, which made every other program's write to the table fail.
+constexpr std::array<std::string_view, 2> kDroppedIndexes = {
+    "idx_zalo_inbox_newest",
+    "idx_zalo_inbox_thread_newest",
+};
+
+// Gives every inbox row without a key the fixed form of its created_at, as
+// fixed_ts gives it, so that the key orders exactly as fixed_ts(created_at)
+// does.
+constexpr std::string_view kFillInboxKeys =
+    "UPDATE zalo_inbox_message SET created_key = fixed_ts(created_at) WHERE created_key IS NULL";
 
 }  // namespace
 
@@ -731,6 +764,10 @@ Result<bool> hasColumn(Sql& db, std::string_view table, std::string_view column)
 }
 
 Error migrate(Sql& db) {
+  for (auto name : kDroppedIndexes) {
+    if (auto r = db.exec(fmt::format("DROP INDEX IF EXISTS {}", name)); !r)
+      return wrap(r.error(), "drop index {}", name);
+  }
   for (const auto& add : kColumnAdditions) {
     auto has = hasColumn(db, add.table, add.column);
     if (!has) return has.error();
@@ -739,6 +776,9 @@ Error migrate(Sql& db) {
     std::string stmt = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", add.table, add.column, add.type);
     if (auto r = db.exec(stmt); !r) return wrap(r.error(), "add {}.{}", add.table, add.column);
   }
+  // Before the indexes, so that a file that just gained the key builds them
+  // once, on the filled keys.
+  if (auto r = db.exec(kFillInboxKeys); !r) return wrap(r.error(), "fill Zalo inbox time keys");
   for (auto stmt : kIndexStatements) {
     if (auto r = db.exec(stmt); !r) return wrap(r.error(), "create index");
   }

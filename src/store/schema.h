@@ -29,8 +29,11 @@ std::span<const std::string_view> indexStatements();
 // Names of every table of the store, in create-script order.
 std::span<const std::string_view> tableNames();
 
-// Adds the missing columns in list order, then runs the index statements.
-// Errors: hasColumn's unchanged, "add %s.%s: %w", "create index: %w".
+// Drops the indexes of earlier builds that this one no longer makes, adds the
+// missing columns in list order, gives the Zalo inbox rows without a time key
+// theirs (with fixed_ts, which must be registered on the connection), then
+// runs the index statements. Errors: "drop index %s: %w", hasColumn's
+// unchanged, "add %s.%s: %w", "fill Zalo inbox time keys: %w", "create index: %w".
 Error migrate(Sql& db);
 
 // Whether `table` has a column named exactly `column` (byte comparison). A

@@ -24,6 +24,12 @@ Result<std::optional<Time>> parseNullableTime(const std::optional<std::string>& 
   return std::optional<Time>(*t);
 }
 
+std::optional<std::string> fixedFormOf(std::string_view text) {
+  auto t = parseRFC3339(text);
+  if (!t) return std::nullopt;
+  return formatFixed9(*t);
+}
+
 namespace {
 
 void fixedTsFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -33,14 +39,12 @@ void fixedTsFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   int n = sqlite3_value_bytes(argv[0]);
-  std::string_view text(p ? p : "", static_cast<size_t>(n));
-  auto t = parseRFC3339(text);
-  if (!t) {
+  auto out = fixedFormOf(std::string_view(p ? p : "", static_cast<size_t>(n)));
+  if (!out) {
     sqlite3_result_value(ctx, argv[0]);
     return;
   }
-  std::string out = formatFixed9(*t);
-  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  sqlite3_result_text64(ctx, out->data(), out->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ Result<std::optional<Time>> parseNullableTime(const std::optional<std::string>& 
 // unchanged. Deterministic, so it may appear in WHERE and ORDER BY freely.
 inline constexpr std::string_view kFixedTsFunction = "fixed_ts";
 
+// What fixed_ts gives for a stored time text: its fixed form, or nothing when
+// the text is not a time (fixed_ts then returns the text unchanged).
+std::optional<std::string> fixedFormOf(std::string_view text);
+
 // Registers fixed_ts on a connection.
 Error registerTimeFunctions(Db& db);
 

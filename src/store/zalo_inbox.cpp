@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.h"
 #include "store/store.h"
 #include "store/zalo_common.h"
 
@@ -23,9 +24,31 @@ Result<ZaloInboxMessage> scanZaloInboxMessage(const Row& row) {
 
 namespace {
 
-// Newest first on the instant (created_at is in the short form, whose text
-// order is not time order within a second), then by id.
-constexpr std::string_view kNewestFirst = "fixed_ts(created_at) DESC, id DESC";
+// Newest first on the instant, then by id. created_at is in the short form,
+// whose text order is not time order within a second; created_key is its
+// fixed form (see the table's script), and a row without one falls back to
+// its created_at. This is the expression of the indexes
+// idx_zalo_inbox_newest_key and idx_zalo_inbox_thread_newest_key.
+constexpr std::string_view kNewestFirst = "COALESCE(created_key, created_at) DESC, id DESC";
+
+// The newest row `h` of every thread of the account bound first, in
+// kNewestFirst's order: each thread's head is the first entry of its range in
+// idx_zalo_inbox_thread_newest_key, so the store's rows are never sorted whole.
+constexpr std::string_view kThreadHeads =
+    "(SELECT DISTINCT thread_id FROM zalo_inbox_message WHERE account_id = ?1) t "
+    "JOIN zalo_inbox_message h ON h.id = (SELECT i.id FROM zalo_inbox_message i WHERE i.account_id = ?1 AND "
+    "i.thread_id = t.thread_id ORDER BY COALESCE(i.created_key, i.created_at) DESC, i.id DESC LIMIT 1) "
+    "ORDER BY COALESCE(h.created_key, h.created_at) DESC, h.id DESC";
+
+// kInboxColumns, each named as a column of `table`.
+std::string prefixedColumns(std::string_view table) {
+  std::string out;
+  for (std::string_view col : split(kInboxColumns, ", ")) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{}", table, col);
+  }
+  return out;
+}
 
 
 Result<std::vector<ZaloInboxMessage>> readInboxRows(Result<Stmt> st, std::string_view query_phrase,
@@ -47,13 +70,16 @@ Result<std::optional<ZaloInboxMessage>> readInboxRow(Result<Stmt> st, std::strin
 // Inserts a normalised message in `state` unless its key is present; true when written.
 Result<bool> insertInboxMessage(Sql& db, const ZaloInboxMessage& m, std::string_view state) {
   std::string now = tsShort(Time::now());
+  // The key is what fixed_ts gives for the stored text, so that it orders
+  // exactly as fixed_ts(created_at) does.
+  const std::string created = tsShort(m.created_at);
+  const std::string key = fixedFormOf(created).value_or(created);
   auto r = db.exec(
       "INSERT OR IGNORE INTO zalo_inbox_message(account_id, thread_id, msg_id, cli_msg_id, from_uid, is_group, "
       "d_name, group_name, text, media_url, media_kind, media_title, media_path, media_type, media_size, state, "
-      "created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "created_at, updated_at, created_key) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       m.account_id, m.thread_id, m.msg_id, m.cli_msg_id, m.from_uid, m.is_group, m.d_name, m.group_name, m.text,
-      m.media_url, m.media_kind, m.media_title, m.media_path, m.media_type, m.media_size, state,
-      tsShort(m.created_at), now);
+      m.media_url, m.media_kind, m.media_title, m.media_path, m.media_type, m.media_size, state, created, now, key);
   if (!r) return fail(r.error());
   return r->changes > 0;
 }
@@ -201,13 +227,31 @@ Result<std::vector<ZaloInboxMessage>> ZaloInbox::ZaloInboxConversationHeadsForAc
   std::string account = trimmed(account_id);
   if (account.empty()) return std::vector<ZaloInboxMessage>();
   auto c = st_.lock();
-  // One row per thread: the newest by instant, ties by the greater id.
-  return readInboxRows(
-      c.query(fmt::format("SELECT {0} FROM (SELECT {0}, ROW_NUMBER() OVER (PARTITION BY thread_id ORDER BY {1}) AS rn "
-                          "FROM zalo_inbox_message WHERE account_id = ?) WHERE rn = 1 ORDER BY {1}",
-                          kInboxColumns, kNewestFirst),
+  return readInboxRows(c.query(fmt::format("SELECT {} FROM {}", prefixedColumns("h"), kThreadHeads), account),
+                       "list Zalo inbox conversation heads", "iterate Zalo inbox conversation heads");
+}
+
+Result<std::vector<ZaloInboxThreadHead>> ZaloInbox::ZaloInboxThreadHeadsForAccount(std::string_view account_id) {
+  std::string account = trimmed(account_id);
+  if (account.empty()) return std::vector<ZaloInboxThreadHead>();
+  auto c = st_.lock();
+  // The history line is the first of ZaloHistoryFor's order, one step into
+  // idx_zalo_history_newest per thread.
+  return collectRows<ZaloInboxThreadHead>(
+      c.query(fmt::format("SELECT h.id, h.thread_id, h.msg_id, h.is_group, h.created_at, "
+                          "COALESCE((SELECT z.created_at FROM zalo_history z WHERE z.account_id = h.account_id AND "
+                          "z.thread_id = h.thread_id ORDER BY z.created_at DESC, z.id DESC LIMIT 1), '') FROM {}",
+                          kThreadHeads),
               account),
-      "list Zalo inbox conversation heads", "iterate Zalo inbox conversation heads");
+      "list Zalo inbox thread heads", "iterate Zalo inbox thread heads", [](const Row& row) -> Result<ZaloInboxThreadHead> {
+        ZaloInboxThreadHead h;
+        std::string created, history;
+        if (auto err = row.scan(h.id, h.thread_id, h.msg_id, h.is_group, created, history); !err.ok())
+          return fail(wrap(err, "scan Zalo inbox thread head"));
+        h.created_at = parseTimeOrZero(created);
+        h.history_at = parseTimeOrZero(history);
+        return h;
+      });
 }
 
 Result<std::optional<ZaloInboxMessage>> ZaloInbox::LatestZaloInboxMessage(std::string_view account_id,

@@ -64,6 +64,18 @@ struct ZaloInboxMedia {
   int64_t size = 0;
 };
 
+// A thread's newest inbox row, in short: its key and time, and the time of
+// the thread's last history line in the order ZaloHistoryFor reads them
+// (the zero time without one).
+struct ZaloInboxThreadHead {
+  int64_t id = 0;
+  std::string thread_id;
+  std::string msg_id;
+  bool is_group = false;
+  Time created_at;
+  Time history_at;
+};
+
 // Trims the three ids (all required), trims and cuts the text fields to their
 // limits, clamps a negative media size to 0 and fills a zero created_at with
 // now. Error "Zalo inbox requires account, thread and message id" leaves the
@@ -115,6 +127,9 @@ class ZaloInbox {
                                                                       std::string_view thread_id, int64_t limit);
   // The newest row of every thread of the account, newest first.
   Result<std::vector<ZaloInboxMessage>> ZaloInboxConversationHeadsForAccount(std::string_view account_id);
+  // The same heads in the same order with only what a list needs to pick and
+  // order its page (see ZaloInboxThreadHead), from the indexes in one query.
+  Result<std::vector<struct ZaloInboxThreadHead>> ZaloInboxThreadHeadsForAccount(std::string_view account_id);
   // The newest row of a thread; nothing when there is none.
   Result<std::optional<ZaloInboxMessage>> LatestZaloInboxMessage(std::string_view account_id,
                                                                  std::string_view thread_id);

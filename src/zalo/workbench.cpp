@@ -360,54 +360,80 @@ Error ZaloWorkbench::handleZaloInboxConversations(http::Exchange& ex) {
     return Error();
   };
 
-  std::vector<store::ZaloInboxMessage> candidates;
+  // The page is picked before any head is built. An entry is a thread's
+  // newest inbox row forwarded by a scope, or a configured group without
+  // one; its time is the row's, raised by a newer last history line as
+  // workbenchZaloConversationUseLastMessage does, so that the entries sort
+  // exactly as the finished heads would. Only the entries of the page are
+  // then built, each with its few store reads.
+  struct Entry {
+    const WorkbenchZaloInboxScope* scope = nullptr;
+    std::optional<store::ZaloInboxThreadHead> head;  // else `group`
+    store::ZaloGroup group;
+    Time at;
+  };
+  std::vector<Entry> entries;
+  std::set<std::string> seen;
   std::set<std::string> fetched;
   for (const WorkbenchZaloInboxScope& s : scopes) {
     if (!is_scoped && !fetched.insert(s.accountID).second) continue;
-    auto heads = store::ZaloInbox(store_).ZaloInboxConversationHeadsForAccount(s.accountID);
+    auto heads = store::ZaloInbox(store_).ZaloInboxThreadHeadsForAccount(s.accountID);
     if (!heads) return fail500("list Inbox conversations", heads.error(), "không đọc được Inbox Zalo");
-    for (store::ZaloInboxMessage& m : *heads) candidates.push_back(std::move(m));
+    const std::string account = trimmed(s.accountID);
+    for (store::ZaloInboxThreadHead& h : *heads) {
+      store::ZaloInboxMessage key;
+      key.account_id = account;
+      key.thread_id = h.thread_id;
+      key.is_group = h.is_group;
+      const bool forwarded = std::any_of(scopes.begin(), scopes.end(), [&](const WorkbenchZaloInboxScope& sc) {
+        return sc.matchesForwardingSource(key);
+      });
+      if (!forwarded) continue;
+      if (!seen.insert(conversationKey(account, h.thread_id)).second) continue;
+      const Time at = h.history_at > h.created_at ? h.history_at : h.created_at;
+      entries.push_back({&s, std::move(h), {}, at});
+    }
   }
-
-  std::set<std::string> seen;
-  std::vector<WorkbenchZaloConversation> out;
-  for (const store::ZaloInboxMessage& m : candidates) {
-    const bool forwarded = std::any_of(scopes.begin(), scopes.end(),
-                                       [&](const WorkbenchZaloInboxScope& s) { return s.matchesForwardingSource(m); });
-    if (!forwarded) continue;
-    if (!seen.insert(conversationKey(m.account_id, m.thread_id)).second) continue;
-    auto head = workbenchZaloConversationFor(m);
-    if (!head) return fail500("build Inbox conversation", head.error(), "không đọc được danh bạ Zalo");
-    if (Error e = workbenchZaloConversationUseLastMessage(*head, m); !e.ok())
-      return fail500("read Inbox conversation last message", e, "không đọc được lịch sử hội thoại Zalo");
-    if (is_scoped) bindWorkbenchZaloConversationToScope(*head, scopes.front());
-    out.push_back(std::move(*head));
-  }
-
   for (const WorkbenchZaloInboxScope& s : scopes) {
     if (trimSpace(s.accountID).empty()) continue;
     auto groups = store::ZaloContacts(store_).ZaloContactGroups(s.accountID);
     if (!groups) return fail500("list Inbox contact groups", groups.error(), "không đọc được danh bạ nhóm Zalo");
-    for (const store::ZaloGroup& g : *groups) {
+    for (store::ZaloGroup& g : *groups) {
       if (!s.matchesConfiguredGroup(g.group_id)) continue;
       if (!seen.insert(conversationKey(s.accountID, g.group_id)).second) continue;
-      WorkbenchZaloConversation c;
-      c.account_id = s.accountID;
-      c.thread_id = g.group_id;
-      c.title = g.name;
-      c.avatar = g.avatar;
-      c.member_avatars = g.member_avatars;
-      c.member_count = g.member_count;
-      c.is_group = true;
-      if (is_scoped) bindWorkbenchZaloConversationToScope(c, s);
-      out.push_back(std::move(c));
+      entries.push_back({&s, std::nullopt, std::move(g), Time()});
     }
   }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.at > b.at; });
+  if (entries.size() > static_cast<size_t>(*limit)) entries.resize(static_cast<size_t>(*limit));
 
-  std::stable_sort(out.begin(), out.end(), [](const WorkbenchZaloConversation& a, const WorkbenchZaloConversation& b) {
-    return a.created_at > b.created_at;
-  });
-  if (out.size() > static_cast<size_t>(*limit)) out.resize(static_cast<size_t>(*limit));
+  std::vector<WorkbenchZaloConversation> out;
+  out.reserve(entries.size());
+  for (const Entry& e : entries) {
+    if (!e.head) {
+      WorkbenchZaloConversation c;
+      c.account_id = e.scope->accountID;
+      c.thread_id = e.group.group_id;
+      c.title = e.group.name;
+      c.avatar = e.group.avatar;
+      c.member_avatars = e.group.member_avatars;
+      c.member_count = e.group.member_count;
+      c.is_group = true;
+      if (is_scoped) bindWorkbenchZaloConversationToScope(c, *e.scope);
+      out.push_back(std::move(c));
+      continue;
+    }
+    auto row = store::ZaloInbox(store_).ZaloInboxMessageFor(e.scope->accountID, e.head->thread_id, e.head->msg_id);
+    if (!row) return fail500("list Inbox conversations", row.error(), "không đọc được Inbox Zalo");
+    if (!*row) continue;  // deleted since the heads were read
+    const store::ZaloInboxMessage& m = **row;
+    auto head = workbenchZaloConversationFor(m);
+    if (!head) return fail500("build Inbox conversation", head.error(), "không đọc được danh bạ Zalo");
+    if (Error err = workbenchZaloConversationUseLastMessage(*head, m); !err.ok())
+      return fail500("read Inbox conversation last message", err, "không đọc được lịch sử hội thoại Zalo");
+    if (is_scoped) bindWorkbenchZaloConversationToScope(*head, scopes.front());
+    out.push_back(std::move(*head));
+  }
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
   for (const WorkbenchZaloConversation& c : out) body.push_back(workbenchZaloConversationJSON(c));
   ex.writeJSON(200, body);

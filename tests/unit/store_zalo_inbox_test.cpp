@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 #include "store/zalo_batches.h"
 #include "store/zalo_inbox.h"
@@ -262,6 +263,110 @@ TEST_F(StoreZaloInbox, ConversationReadsFollowTheInstant) {
   EXPECT_FALSE(store::ZaloInbox(*store_).LatestZaloInboxMessage("", "t1").value());
   EXPECT_FALSE(store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t1", "missing").value());
   EXPECT_FALSE(store::ZaloInbox(*store_).ZaloInboxMessageFor("acc", "t1", " ").value());
+}
+
+// The newest-first order as fixed_ts gives it, over the whole table.
+std::vector<std::string> newestByFixedTs(Store& s) {
+  std::vector<std::string> out;
+  EXPECT_OK(s.readTx([&](Tx& tx) -> Error {
+    auto st = tx.query("SELECT msg_id FROM zalo_inbox_message ORDER BY fixed_ts(created_at) DESC, id DESC");
+    if (!st) return st.error();
+    return st->each([&](const Row& r) {
+      out.push_back(r.text(0));
+      return Error();
+    });
+  }));
+  return out;
+}
+
+// A connection of another program: none of the store's own SQL functions.
+void otherProgram(const std::string& path, const std::vector<std::string>& statements) {
+  auto db = Db::open(path, false);
+  ASSERT_OK(db);
+  ASSERT_OK(db->execScript("PRAGMA busy_timeout=5000;"));
+  for (const auto& sql : statements) EXPECT_OK(db->exec(sql)) << sql;
+  auto check = db->queryRow("PRAGMA integrity_check");
+  ASSERT_OK(check);
+  EXPECT_EQ(check->row().text(0), "ok");
+  ASSERT_OK(db->close());
+}
+
+TEST_F(StoreZaloInbox, OtherProgramsWriteTheFileAndTheirRowsOrderByTheInstant) {
+  for (int64_t ms : {0, 500}) {
+    auto m = msg("m" + std::to_string(ms));
+    m.created_at = at(ms);
+    enqueue(m);
+  }
+  // Rows in the fixed form, as the sqlite3 program or a restore writes them,
+  // next to the store's short form: .25 falls between the store's two rows.
+  ASSERT_NO_FATAL_FAILURE(otherProgram(
+      dbPath(), {"INSERT INTO zalo_inbox_message(account_id, thread_id, msg_id, state, created_at, updated_at) "
+                 "VALUES('acc', 't1', 'cli', 'done', '2026-03-01T08:15:30.250000000Z', '')",
+                 "UPDATE zalo_inbox_message SET state = 'human' WHERE msg_id = 'm0'",
+                 "INSERT INTO zalo_inbox_message(account_id, thread_id, msg_id, state, created_at, updated_at) "
+                 "VALUES('acc', 't1', 'gone', 'done', '2026-03-01T08:15:31.000000000Z', '')",
+                 "DELETE FROM zalo_inbox_message WHERE msg_id = 'gone'"}));
+  for (bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "after the open filled the key" : "without a key");
+    EXPECT_EQ(text("SELECT created_key FROM zalo_inbox_message WHERE msg_id = 'cli'"),
+              reopened ? "2026-03-01T08:15:30.250000000Z" : "NULL");
+    EXPECT_EQ(ids(store::ZaloInbox(*store_).ZaloInboxConversationMessages("acc", "t1", 10).value()),
+              (std::vector<std::string>{"m0", "cli", "m500"}));
+    EXPECT_EQ(ids(store::ZaloInbox(*store_).RecentZaloInboxMessages(10).value()), newestByFixedTs(*store_));
+    EXPECT_EQ(store::ZaloInbox(*store_).LatestZaloInboxMessage("acc", "t1").value()->msg_id, "m500");
+    ASSERT_NO_FATAL_FAILURE(reopen());
+  }
+}
+
+TEST_F(StoreZaloInbox, AFileWithTheFunctionIndexesLosesThemAndEveryRowGetsItsKey) {
+  // The file as a build with the inbox's time indexes on fixed_ts(created_at)
+  // left it: no created_key, and indexes only a connection with fixed_ts can
+  // maintain, over rows of every created_at form the table has seen.
+  for (const char* sql : {
+           "DROP INDEX IF EXISTS idx_zalo_inbox_newest_key",
+           "DROP INDEX IF EXISTS idx_zalo_inbox_thread_newest_key",
+           "DROP INDEX IF EXISTS idx_zalo_inbox_keyless",
+           "ALTER TABLE zalo_inbox_message DROP COLUMN created_key",
+           "INSERT INTO zalo_inbox_message(account_id, thread_id, msg_id, state, created_at, updated_at) VALUES "
+           "('acc', 't1', 'short', 'done', '2026-03-01T08:00:00Z', ''), "
+           "('acc', 't1', 'fraction', 'done', '2026-03-01T08:00:00.5Z', ''), "
+           "('acc', 't1', 'offset', 'done', '2026-03-01T15:00:00.25+07:00', ''), "
+           "('acc', 't1', 'fixed', 'done', '2026-03-01T07:59:59.999999999Z', ''), "
+           "('acc', 't1', 'junk', 'done', 'not a time', ''), "
+           "('acc', 't2', 'other thread', 'done', '2026-03-01T07:00:00Z', '')",
+           "CREATE INDEX idx_zalo_inbox_newest ON zalo_inbox_message(fixed_ts(created_at) DESC, id DESC)",
+           "CREATE INDEX idx_zalo_inbox_thread_newest ON zalo_inbox_message(account_id, thread_id, "
+           "fixed_ts(created_at) DESC, id DESC)",
+       })
+    exec(sql);
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  const std::string path = dbPath();
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%fixed_ts%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_zalo_inbox_newest', "
+                  "'idx_zalo_inbox_thread_newest')"),
+            0);
+  struct Case {
+    std::string msg, key;
+  };
+  const Case cases[] = {
+      {"short", "2026-03-01T08:00:00.000000000Z"},    {"fraction", "2026-03-01T08:00:00.500000000Z"},
+      {"offset", "2026-03-01T08:00:00.250000000Z"},   {"fixed", "2026-03-01T07:59:59.999999999Z"},
+      {"junk", "not a time"},                         {"other thread", "2026-03-01T07:00:00.000000000Z"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text("SELECT created_key FROM zalo_inbox_message WHERE msg_id = '" + c.msg + "'"),
+              c.key)
+        << c.msg;
+  EXPECT_EQ(ids(store::ZaloInbox(*store_).RecentZaloInboxMessages(10).value()), newestByFixedTs(*store_));
+  EXPECT_EQ(ids(store::ZaloInbox(*store_).RecentZaloInboxMessages(10).value()),
+            (std::vector<std::string>{"junk", "fraction", "offset", "short", "fixed", "other thread"}));
+
+  ASSERT_NO_FATAL_FAILURE(otherProgram(
+      path, {"INSERT INTO zalo_inbox_message(account_id, thread_id, msg_id, state, created_at, updated_at) "
+             "VALUES('acc', 't1', 'cli', 'done', '2026-03-01T08:00:00.400000000Z', '')"}));
+  EXPECT_EQ(ids(store::ZaloInbox(*store_).ZaloInboxConversationMessages("acc", "t1", 10).value()),
+            (std::vector<std::string>{"fixed", "short", "offset", "cli", "fraction", "junk"}));
 }
 
 TEST_F(StoreZaloInbox, UnparsableStoredTimeReadsAsZero) {
