@@ -497,6 +497,7 @@ struct FoldBlock {
   char32_t first, last;
 };
 constexpr FoldBlock kFoldBlocks[] = {{0x80, 0x52F}, {0x1E00, 0x1EFF}, {0x2000, 0x20CF}, {0xFFFD, 0xFFFD}};
+constexpr size_t kFoldFirstBlockSize = kFoldBlocks[0].last - kFoldBlocks[0].first + 1;
 
 // A code point's lower-case mapping, UTF-8 encoded; len 0 for one that
 // composition may change.
@@ -628,8 +629,15 @@ void foldTextInto(std::string_view s, std::string& out) {
         return 0;
       }
       size_t len = 0;
-      const char32_t cp = foldDecode(in, n, i, len);
-      const FoldEntry* e = foldEntry(table, cp);  // an invalid byte reads as U+FFFD, as it folds
+      const FoldEntry* e = nullptr;
+      if (c >= 0xC2 && c <= 0xD4 && i + 1 < n && (in[i + 1] & 0xC0) == 0x80) {
+        // U+0080..U+053F, the first block but for its last 16 code points.
+        const size_t at = (size_t{c} - 0xC2) << 6 | (in[i + 1] & 0x3Fu);
+        if (at < kFoldFirstBlockSize) e = &table[at];
+        len = 2;
+      } else {
+        e = foldEntry(table, foldDecode(in, n, i, len));  // an invalid byte reads as U+FFFD, as it folds
+      }
       if (e == nullptr || e->len == 0) {
         composing = true;
         return 0;

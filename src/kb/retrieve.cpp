@@ -92,9 +92,10 @@ struct RetrieveFile {
   std::string warn;
   int64_t root_rank = 0;
   bool curated = false;
+  std::shared_ptr<const std::string> body;  // as read, kept for the texts
 };
 
-// One scored paragraph, its text a slice of RetrieveWalk::texts.
+// One scored paragraph, its text a slice of its file's body.
 struct RetrieveCandidate {
   int64_t score = 0;
   uint32_t file = 0;  // index in RetrieveWalk::files_hit
@@ -109,7 +110,6 @@ struct RetrieveWalk {
   std::unordered_set<std::string> seen;
   size_t files = 0;
   std::vector<RetrieveFile> files_hit;
-  std::string texts;  // the candidates' texts, one after the other
   std::vector<RetrieveCandidate> candidates;
   std::string folded;  // scratch for the paragraphs' folds
   Time now = Time::now();
@@ -167,14 +167,14 @@ bool retrieveVisitFile(RetrieveWalk& w, const RetrieveRoot& root, const std::str
   if (*w.filter && !(*w.filter)(real, content, node)) return true;
   const auto file = static_cast<uint32_t>(w.files_hit.size());
   scoreParagraphs(content, *w.terms, w.folded, [&](std::string_view text, int64_t score) {
-    w.candidates.push_back({score, file, static_cast<uint32_t>(text.size()), w.texts.size()});
-    w.texts.append(text);
+    w.candidates.push_back(
+        {score, file, static_cast<uint32_t>(text.size()), static_cast<size_t>(text.data() - content.data())});
   });
   if (w.candidates.empty() || w.candidates.back().file != file) return true;
   std::string warn = retrieveWarning(content);
   if (std::string review = kbReviewWarning(node, w.now); !review.empty())
     warn = trimmed(warn.empty() ? review : warn + " " + review);
-  w.files_hit.push_back({std::move(real), std::move(warn), root.rank, curated});
+  w.files_hit.push_back({std::move(real), std::move(warn), root.rank, curated, std::move(cached->body)});
   return true;
 }
 
@@ -235,22 +235,27 @@ std::vector<Passage> retrieveImpl(std::string_view query, const std::vector<std:
     }
   }
   // Best score first, then the earlier root, curated pages, and path and
-  // text in byte order.
-  auto text = [&w](const RetrieveCandidate& c) { return std::string_view(w.texts).substr(c.offset, c.size); };
-  std::stable_sort(w.candidates.begin(), w.candidates.end(),
-                   [&w, &text](const RetrieveCandidate& a, const RetrieveCandidate& b) {
-                     if (a.score != b.score) return a.score > b.score;
-                     const RetrieveFile& fa = w.files_hit[a.file];
-                     const RetrieveFile& fb = w.files_hit[b.file];
-                     if (fa.root_rank != fb.root_rank) return fa.root_rank < fb.root_rank;
-                     if (fa.curated != fb.curated) return fa.curated;
-                     if (a.file == b.file) return text(a) < text(b);
-                     return fa.path < fb.path;
-                   });
+  // text in byte order. Candidates that compare equal are the same passage,
+  // so taking them from a heap until enough are kept is the sorted order.
+  auto text = [&w](const RetrieveCandidate& c) {
+    return std::string_view(*w.files_hit[c.file].body).substr(c.offset, c.size);
+  };
+  auto before = [&w, &text](const RetrieveCandidate& a, const RetrieveCandidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    const RetrieveFile& fa = w.files_hit[a.file];
+    const RetrieveFile& fb = w.files_hit[b.file];
+    if (fa.root_rank != fb.root_rank) return fa.root_rank < fb.root_rank;
+    if (fa.curated != fb.curated) return fa.curated;
+    if (a.file == b.file) return text(a) < text(b);
+    return fa.path < fb.path;
+  };
+  auto after = [&before](const RetrieveCandidate& a, const RetrieveCandidate& b) { return before(b, a); };
+  std::make_heap(w.candidates.begin(), w.candidates.end(), after);
   std::vector<Passage> out;
   size_t bytes = 0;
-  for (const RetrieveCandidate& c : w.candidates) {
-    if (out.size() >= kRetrieveMaxPassages) break;
+  for (auto end = w.candidates.end(); end != w.candidates.begin() && out.size() < kRetrieveMaxPassages; --end) {
+    std::pop_heap(w.candidates.begin(), end, after);
+    const RetrieveCandidate& c = *(end - 1);
     if (bytes + c.size > kRetrieveMaxTextBytes) continue;
     bytes += c.size;
     const RetrieveFile& f = w.files_hit[c.file];
