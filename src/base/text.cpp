@@ -631,7 +631,8 @@ void foldTextInto(std::string_view s, std::string& out) {
       size_t len = 0;
       const FoldEntry* e = nullptr;
       if (c >= 0xC2 && c <= 0xD4 && i + 1 < n && (in[i + 1] & 0xC0) == 0x80) {
-        // U+0080..U+053F, the first block but for its last 16 code points.
+        // U+0080..U+053F: the first block, and 16 code points after it that no
+        // block holds.
         const size_t at = (size_t{c} - 0xC2) << 6 | (in[i + 1] & 0x3Fu);
         if (at < kFoldFirstBlockSize) e = &table[at];
         len = 2;
