@@ -1,6 +1,8 @@
 #include "base/text.h"
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -488,12 +490,171 @@ Result<std::string> decodeBase64(std::string_view s) {
   return out;
 }
 
-std::string foldText(std::string_view s) {
+namespace {
+
+// The blocks foldLowerComposed knows, one table entry per code point.
+struct FoldBlock {
+  char32_t first, last;
+};
+constexpr FoldBlock kFoldBlocks[] = {{0x80, 0x52F}, {0x1E00, 0x1EFF}, {0x2000, 0x20CF}, {0xFFFD, 0xFFFD}};
+constexpr size_t kFoldFirstBlockSize = kFoldBlocks[0].last - kFoldBlocks[0].first + 1;
+
+// A code point's lower-case mapping, UTF-8 encoded; len 0 for one that
+// composition may change.
+struct FoldEntry {
+  char32_t lower = 0;
+  unsigned char len = 0;
+  char bytes[4] = {};
+};
+
+// Letters, numbers, punctuation, symbols and spaces of combining class 0 that
+// NFC leaves as they are, with their lower-case mappings; marks, unassigned
+// code points and the ones NFC replaces stay empty. None of these is the
+// second half of a composition (no canonical decomposition holds one past its
+// first place), so a text made of them and ASCII is already in NFC: the quick
+// check of UAX #15.
+const std::vector<FoldEntry>& foldTable() {
+  static const std::vector<FoldEntry> table = [] {
+    std::vector<FoldEntry> t;
+    for (const FoldBlock& b : kFoldBlocks) {
+      for (char32_t cp = b.first; cp <= b.last; ++cp) {
+        const auto* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+        const auto category = static_cast<utf8proc_category_t>(prop->category);
+        FoldEntry e;
+        if (category != UTF8PROC_CATEGORY_CN && category != UTF8PROC_CATEGORY_MN &&
+            category != UTF8PROC_CATEGORY_MC && category != UTF8PROC_CATEGORY_ME && prop->combining_class == 0) {
+          std::string one;
+          appendRune(one, cp);
+          utf8proc_uint8_t* composed = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(one.c_str()));
+          if (composed != nullptr && one == reinterpret_cast<const char*>(composed)) {
+            e.lower = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+            std::string bytes;
+            appendRune(bytes, e.lower);
+            e.len = static_cast<unsigned char>(bytes.size());
+            bytes.copy(e.bytes, bytes.size());
+          }
+          std::free(composed);
+        }
+        t.push_back(e);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The entry of `cp`, or nullptr outside the blocks.
+const FoldEntry* foldEntry(const std::vector<FoldEntry>& table, char32_t cp) {
+  size_t base = 0;
+  for (const FoldBlock& b : kFoldBlocks) {
+    if (cp < b.first) return nullptr;
+    if (cp <= b.last) return &table[base + (cp - b.first)];
+    base += b.last - b.first + 1;
+  }
+  return nullptr;
+}
+
+// foldText's own way: valid UTF-8, composed, lower-cased. The composition
+// reads the text as a C string, so a NUL byte ends it.
+void foldComposing(std::string_view s, std::string& out) {
   std::string valid = toValidUTF8(s);
   utf8proc_uint8_t* composed = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(valid.c_str()));
-  if (composed == nullptr) return toLowerUnicode(valid);
-  std::string out = toLowerUnicode(reinterpret_cast<const char*>(composed));
+  if (composed == nullptr) {
+    out = toLowerUnicode(valid);
+    return;
+  }
+  out = toLowerUnicode(reinterpret_cast<const char*>(composed));
   std::free(composed);
+}
+
+// The code point at s[i] when it is one of the blocks' 2- or 3-byte forms
+// (no overlong form or surrogate can start with these lead bytes), else the
+// general decoding.
+inline char32_t foldDecode(const unsigned char* s, size_t n, size_t i, size_t& len) {
+  const unsigned char c0 = s[i];
+  if (c0 >= 0xC2 && c0 <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+    len = 2;
+    return (char32_t{c0 & 0x1Fu} << 6) | (s[i + 1] & 0x3Fu);
+  }
+  if ((c0 == 0xE1 || c0 == 0xE2) && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+    len = 3;
+    return (char32_t{c0 & 0x0Fu} << 12) | (char32_t{s[i + 1] & 0x3Fu} << 6) | (s[i + 2] & 0x3Fu);
+  }
+  return decodeRune(std::string_view(reinterpret_cast<const char*>(s), n), i, len);
+}
+
+}  // namespace
+
+char32_t foldLowerComposed(char32_t cp) {
+  const FoldEntry* e = foldEntry(foldTable(), cp);
+  return e && e->len ? e->lower : 0;
+}
+
+static_assert(std::endian::native == std::endian::little, "foldTextInto reads words little-endian");
+
+void foldTextInto(std::string_view s, std::string& out) {
+  const std::vector<FoldEntry>& table = foldTable();
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  bool composing = false;
+  // Each byte gives at most three (an invalid byte becomes U+FFFD); the eight
+  // spare bytes take a whole word or entry stored at the end.
+  out.resize_and_overwrite(n * 3 + 8, [&](char* buf, size_t) -> size_t {
+    constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+    size_t o = 0;
+    for (size_t i = 0; i < n;) {
+      unsigned char c = in[i];
+      if (c < 0x80 && c != 0) {
+        if (i + 8 <= n) {
+          // Eight bytes lowered at once (no sum carries out of an ASCII byte;
+          // little-endian, the first byte is the lowest); the ASCII bytes
+          // before the first other byte or NUL are kept.
+          uint64_t w;
+          std::memcpy(&w, in + i, 8);
+          const uint64_t stop = (w & kHigh) | ((w - kOnes) & ~w & kHigh);
+          const uint64_t upper = (w + kOnes * (0x80 - 'A')) & ~(w + kOnes * (0x7F - 'Z')) & kHigh;
+          w |= upper >> 2;
+          std::memcpy(buf + o, &w, 8);
+          const size_t k = static_cast<size_t>(std::countr_zero(stop)) / 8;  // 8 when none stops
+          o += k;
+          i += k;
+          continue;
+        }
+        buf[o++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        ++i;
+        continue;
+      }
+      if (c == 0) {  // the composition's end of text
+        composing = true;
+        return 0;
+      }
+      size_t len = 0;
+      const FoldEntry* e = nullptr;
+      if (c >= 0xC2 && c <= 0xD4 && i + 1 < n && (in[i + 1] & 0xC0) == 0x80) {
+        // U+0080..U+053F: the first block, and 16 code points after it that no
+        // block holds.
+        const size_t at = (size_t{c} - 0xC2) << 6 | (in[i + 1] & 0x3Fu);
+        if (at < kFoldFirstBlockSize) e = &table[at];
+        len = 2;
+      } else {
+        e = foldEntry(table, foldDecode(in, n, i, len));  // an invalid byte reads as U+FFFD, as it folds
+      }
+      if (e == nullptr || e->len == 0) {
+        composing = true;
+        return 0;
+      }
+      std::memcpy(buf + o, e->bytes, sizeof e->bytes);
+      o += e->len;
+      i += len;
+    }
+    return o;
+  });
+  if (composing) foldComposing(s, out);
+}
+
+std::string foldText(std::string_view s) {
+  std::string out;
+  foldTextInto(s, out);
   return out;
 }
 

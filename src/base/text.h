@@ -107,5 +107,14 @@ Result<std::string> decodeBase64(std::string_view s);
 // like their lower-case precomposed forms. Invalid bytes become U+FFFD first.
 // For comparing only: a text is stored as it came.
 std::string foldText(std::string_view s);
+// foldText written into `out`, whose content it replaces and whose storage it
+// reuses.
+void foldTextInto(std::string_view s, std::string& out);
+// The lower-case mapping of a code point that composition neither changes nor
+// joins to the code point before it, else 0: a valid text made only of ASCII
+// and such code points folds code point by code point, which is how foldText
+// folds it (utf8proc composes only the other texts). Known for the Latin,
+// Greek, Cyrillic, Vietnamese, punctuation and currency blocks.
+char32_t foldLowerComposed(char32_t cp);
 
 }  // namespace tv

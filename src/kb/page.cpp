@@ -284,14 +284,15 @@ void applyKBFrontmatter(KBNode& node, std::string_view header) {
 
 namespace {
 
-KBNode parseKBNodeKeeping(std::string_view id, std::string_view bytes, bool keep_body) {
+// `sha256`, when not empty, is the raw digest of `bytes`.
+KBNode parseKBNodeKeeping(std::string_view id, std::string_view bytes, bool keep_body, std::string_view sha256 = {}) {
   KBNode n;
   n.id = std::string(id);
   size_t slash = id.find_last_of('/');
   n.parent_id = slash == std::string_view::npos ? std::string() : std::string(id.substr(0, slash));
   n.name = kbNodeName(id);
   n.size = static_cast<int64_t>(bytes.size());
-  n.revision = sha256Hex(bytes);
+  n.revision = sha256.empty() ? sha256Hex(bytes) : hexEncode(sha256);
   std::string_view text = bytes;
   if (startsWith(text, kBOM)) text.remove_prefix(kBOM.size());
   auto parts = splitFrontmatterViews(text);
@@ -316,6 +317,10 @@ KBNode parseKBNodeKeeping(std::string_view id, std::string_view bytes, bool keep
 KBNode parseKBNode(std::string_view id, std::string_view bytes) { return parseKBNodeKeeping(id, bytes, true); }
 
 KBNode parseKBHead(std::string_view id, std::string_view bytes) { return parseKBNodeKeeping(id, bytes, false); }
+
+KBNode parseKBHeadDigested(std::string_view id, std::string_view bytes, std::string_view sha256) {
+  return parseKBNodeKeeping(id, bytes, false, sha256);
+}
 
 std::string serializeKBNode(const KBNode& n) {
   std::string out = "---\n";

@@ -65,6 +65,8 @@ inline constexpr size_t kKBMaxSourceBytes = 1024;
 KBNode parseKBNode(std::string_view id, std::string_view bytes);
 // The same without the body (a row of a listing).
 KBNode parseKBHead(std::string_view id, std::string_view bytes);
+// parseKBHead of bytes whose SHA-256 (32 raw bytes) is already known.
+KBNode parseKBHeadDigested(std::string_view id, std::string_view bytes, std::string_view sha256);
 
 struct KBFrontmatterSplit {
   std::string body;

@@ -47,59 +47,141 @@ std::optional<std::string> retrieveRealPath(const std::string& path) {
   return out;
 }
 
+// The fold of one paragraph into `out`: plain ASCII is only lower-cased (a
+// NUL byte and all), the rest folded as foldText does.
+void retrieveFoldInto(std::string_view s, std::string& out) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return;
+  }
+  foldTextInto(s, out);
+}
+
+// Calls `fn(text, score)` for each paragraph of `content` (cut at blank lines,
+// trimmed) that is no fence, rule, starter placeholder or link list, holds at
+// most kRetrieveMaxParagraphBytes and contains, folded, at least two of the
+// terms (the one when there is one); its score is how many. `folded` is
+// scratch.
+template <typename Fn>
+void scoreParagraphs(std::string_view content, const std::vector<std::string>& terms, std::string& folded, Fn&& fn) {
+  const std::string_view placeholder = kbStarterIndexPlaceholder();
+  const size_t need = std::min<size_t>(2, terms.size());
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t end = content.find("\n\n", start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view piece = trimSpace(content.substr(start, end - start));
+    start = end + 2;
+    if (piece.empty() || piece.size() > kRetrieveMaxParagraphBytes) continue;
+    if (piece.starts_with("```") || piece.starts_with("---") || piece.starts_with(placeholder)) continue;
+    if (isLinkList(piece)) continue;
+    retrieveFoldInto(piece, folded);
+    size_t count = 0;
+    for (const std::string& t : terms)
+      if (folded.find(t) != std::string::npos) ++count;
+    if (count < need) continue;
+    fn(piece, static_cast<int64_t>(count));
+  }
+}
+
+// One file that gave passages: what every passage of it shares.
+struct RetrieveFile {
+  std::string path;  // real
+  std::string warn;
+  int64_t root_rank = 0;
+  bool curated = false;
+  std::shared_ptr<const std::string> body;  // as read, kept for the texts
+};
+
+// One scored paragraph, its text a slice of its file's body.
+struct RetrieveCandidate {
+  int64_t score = 0;
+  uint32_t file = 0;  // index in RetrieveWalk::files_hit
+  uint32_t size = 0;
+  size_t offset = 0;
+};
+
 // What one call shares over all its roots.
 struct RetrieveWalk {
   const std::vector<std::string>* terms = nullptr;
   const std::function<bool(const std::string&, std::string_view, const KBNode&)>* filter = nullptr;
   std::unordered_set<std::string> seen;
   size_t files = 0;
-  std::vector<Passage> candidates;
+  std::vector<RetrieveFile> files_hit;
+  std::vector<RetrieveCandidate> candidates;
+  std::string folded;  // scratch for the paragraphs' folds
   Time now = Time::now();
 };
 
-// One root's walk: the resolved root, its rank, and whether it must stop.
+// One root's walk: the resolved root and its rank. `canonical` when the
+// resolved root is its real path, so that a folder or plain file reached
+// through folders (never links) from it is its own real path too.
 struct RetrieveRoot {
   std::string resolved;
   int64_t rank = 0;
+  bool canonical = false;
+};
+
+// How the walk reached a file: `plain` when through folders alone from a
+// canonical root and listed as a regular file; `in_wiki` when one of those
+// folders is "wiki" in any case.
+struct RetrieveReach {
+  bool plain = false;
+  bool in_wiki = false;
 };
 
 // Visits one non-folder entry; false when the root's walk must end.
-bool retrieveVisitFile(RetrieveWalk& w, const RetrieveRoot& root, const std::string& path) {
+bool retrieveVisitFile(RetrieveWalk& w, const RetrieveRoot& root, const std::string& path,
+                       RetrieveReach reach = {}) {
   if (w.files >= kRetrieveMaxFiles) return false;
   if (!memoryTextFile(path)) return true;
-  auto real = retrieveRealPath(path);
-  if (!real || !kbInside(root.resolved, *real)) return true;
-  // The vault guide seeding writes for the agents is not knowledge to serve.
-  if (kbSeededAgentFile(*real)) return true;
-  if (w.seen.count(*real)) return true;
   struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return true;
+  std::string real;
+  bool curated = false;
+  // A regular file (no link) in a real folder is its own real path and lies
+  // inside the root it was reached from; anything else is resolved.
+  if (reach.plain && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    real = path;
+    curated = reach.in_wiki;
+  } else {
+    auto resolved = retrieveRealPath(path);
+    if (!resolved || !kbInside(root.resolved, *resolved)) return true;
+    real = std::move(*resolved);
+    if (::stat(real.c_str(), &st) != 0) return true;
+    curated = memoryPathInWiki(root.resolved, real);
+  }
+  // The vault guide seeding writes for the agents is not knowledge to serve.
+  if (kbSeededAgentFile(real)) return true;
+  if (w.seen.count(real)) return true;
   // Only regular files are read: a pipe or a device would block or never end.
   if (!S_ISREG(st.st_mode) || st.st_size > kRetrieveMaxFileBytes) return true;
-  w.seen.insert(*real);
+  w.seen.insert(real);
   ++w.files;
-  auto cached = cachedMemoryFile(*real, st);
+  auto cached = cachedMemoryFile(real, st);
   if (!cached) return true;
   std::string_view content = *cached->body;
-  KBNode node = parseKBNode(*real, content);
-  if (*w.filter && !(*w.filter)(*real, content, node)) return true;
+  // The filters look at the header only; the cache has the digest already.
+  KBNode node = parseKBHeadDigested(real, content, cached->digest);
+  if (*w.filter && !(*w.filter)(real, content, node)) return true;
+  const auto file = static_cast<uint32_t>(w.files_hit.size());
+  scoreParagraphs(content, *w.terms, w.folded, [&](std::string_view text, int64_t score) {
+    w.candidates.push_back(
+        {score, file, static_cast<uint32_t>(text.size()), static_cast<size_t>(text.data() - content.data())});
+  });
+  if (w.candidates.empty() || w.candidates.back().file != file) return true;
   std::string warn = retrieveWarning(content);
   if (std::string review = kbReviewWarning(node, w.now); !review.empty())
     warn = trimmed(warn.empty() ? review : warn + " " + review);
-  const bool curated = memoryPathInWiki(root.resolved, *real);
-  for (Passage& p : scorePassages(content, *w.terms)) {
-    p.file = *real;
-    p.warn = warn;
-    p.root_rank = root.rank;
-    p.curated = curated;
-    w.candidates.push_back(std::move(p));
-  }
+  w.files_hit.push_back({std::move(real), std::move(warn), root.rank, curated, std::move(cached->body)});
   return true;
 }
 
 // Depth first below `dir`, names in byte order; false when the root's walk
-// must end. Unreadable folders are passed over.
-bool retrieveWalkDir(RetrieveWalk& w, const RetrieveRoot& root, const std::string& dir) {
+// must end. Unreadable folders are passed over. `reach` tells how `dir` was
+// reached (its `plain` for the folder itself).
+bool retrieveWalkDir(RetrieveWalk& w, const RetrieveRoot& root, const std::string& dir, RetrieveReach reach) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return true;
   struct Entry {
@@ -125,10 +207,10 @@ bool retrieveWalkDir(RetrieveWalk& w, const RetrieveRoot& root, const std::strin
     }
     if (is_dir) {
       if (skipMemoryDir(child)) continue;
-      if (!retrieveWalkDir(w, root, child)) return false;
+      if (!retrieveWalkDir(w, root, child, {reach.plain, reach.in_wiki || lowerText(e.name) == "wiki"})) return false;
       continue;
     }
-    if (!retrieveVisitFile(w, root, child)) return false;
+    if (!retrieveVisitFile(w, root, child, {reach.plain && e.type == DT_REG, reach.in_wiki})) return false;
   }
   return true;
 }
@@ -142,38 +224,44 @@ std::vector<Passage> retrieveImpl(std::string_view query, const std::vector<std:
   w.filter = &filter;
   for (size_t i = 0; i < roots.size(); ++i) {
     std::string cleaned = cleanPath(roots[i]);
-    RetrieveRoot root{retrieveRealPath(cleaned).value_or(cleaned), static_cast<int64_t>(i)};
+    std::optional<std::string> real = retrieveRealPath(cleaned);
+    RetrieveRoot root{real.value_or(cleaned), static_cast<int64_t>(i), real.has_value()};
     struct stat st {};
     if (::lstat(root.resolved.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      retrieveWalkDir(w, root, root.resolved);
+      retrieveWalkDir(w, root, root.resolved, {root.canonical, false});
     } else {
       retrieveVisitFile(w, root, root.resolved);
     }
   }
-  std::stable_sort(w.candidates.begin(), w.candidates.end(), [](const Passage& a, const Passage& b) {
+  // Best score first, then the earlier root, curated pages, and path and
+  // text in byte order. Candidates that compare equal are the same passage,
+  // so taking them from a heap until enough are kept is the sorted order.
+  auto text = [&w](const RetrieveCandidate& c) {
+    return std::string_view(*w.files_hit[c.file].body).substr(c.offset, c.size);
+  };
+  auto before = [&w, &text](const RetrieveCandidate& a, const RetrieveCandidate& b) {
     if (a.score != b.score) return a.score > b.score;
-    if (a.root_rank != b.root_rank) return a.root_rank < b.root_rank;
-    if (a.curated != b.curated) return a.curated;
-    if (a.file == b.file) return a.text < b.text;
-    return a.file < b.file;
-  });
+    const RetrieveFile& fa = w.files_hit[a.file];
+    const RetrieveFile& fb = w.files_hit[b.file];
+    if (fa.root_rank != fb.root_rank) return fa.root_rank < fb.root_rank;
+    if (fa.curated != fb.curated) return fa.curated;
+    if (a.file == b.file) return text(a) < text(b);
+    return fa.path < fb.path;
+  };
+  auto after = [&before](const RetrieveCandidate& a, const RetrieveCandidate& b) { return before(b, a); };
+  std::make_heap(w.candidates.begin(), w.candidates.end(), after);
   std::vector<Passage> out;
   size_t bytes = 0;
-  for (Passage& p : w.candidates) {
-    if (out.size() >= kRetrieveMaxPassages) break;
-    if (bytes + p.text.size() > kRetrieveMaxTextBytes) continue;
-    bytes += p.text.size();
-    out.push_back(std::move(p));
+  for (auto end = w.candidates.end(); end != w.candidates.begin() && out.size() < kRetrieveMaxPassages; --end) {
+    std::pop_heap(w.candidates.begin(), end, after);
+    const RetrieveCandidate& c = *(end - 1);
+    if (bytes + c.size > kRetrieveMaxTextBytes) continue;
+    bytes += c.size;
+    const RetrieveFile& f = w.files_hit[c.file];
+    out.push_back({f.path, std::string(text(c)), f.warn, c.score, f.root_rank, f.curated});
   }
   return out;
-}
-
-// The fold of one paragraph; plain ASCII needs no composition.
-std::string retrieveFold(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return toLowerASCII(s);
-  return foldText(s);
 }
 
 }  // namespace
@@ -241,40 +329,32 @@ bool scopeAllowed(const std::vector<std::string>& page_scopes, const std::vector
 }
 
 std::vector<Passage> scorePassages(std::string_view content, const std::vector<std::string>& terms) {
-  const std::string_view placeholder = kbStarterIndexPlaceholder();
-  const size_t need = std::min<size_t>(2, terms.size());
   std::vector<Passage> out;
-  size_t start = 0;
-  while (start <= content.size()) {
-    size_t end = content.find("\n\n", start);
-    if (end == std::string_view::npos) end = content.size();
-    std::string_view piece = trimSpace(content.substr(start, end - start));
-    start = end + 2;
-    if (piece.empty() || piece.size() > kRetrieveMaxParagraphBytes) continue;
-    if (piece.starts_with("```") || piece.starts_with("---") || piece.starts_with(placeholder)) continue;
-    if (isLinkList(piece)) continue;
-    const std::string folded = retrieveFold(piece);
-    size_t count = 0;
-    for (const std::string& t : terms)
-      if (folded.find(t) != std::string::npos) ++count;
-    if (count < need) continue;
+  std::string folded;
+  scoreParagraphs(content, terms, folded, [&out](std::string_view text, int64_t score) {
     Passage p;
-    p.text = std::string(piece);
-    p.score = static_cast<int64_t>(count);
+    p.text = std::string(text);
+    p.score = score;
     out.push_back(std::move(p));
-  }
+  });
   return out;
 }
 
 bool isLinkList(std::string_view paragraph) {
   static const RE2 kLinkLine(R"(^[-*+][ \t]+(?:\[\[[^\]]*\]\]|\[[^\]]*\]\([^)]*\)))");
   size_t lines = 0;
-  for (std::string_view raw : split(paragraph, "\n")) {
-    std::string_view line = trimSpace(raw);
-    if (line.empty()) continue;
-    ++lines;
-    if (line.front() == '#') continue;
-    if (!RE2::PartialMatch(line, kLinkLine)) return false;
+  for (size_t start = 0;;) {
+    const size_t end = paragraph.find('\n', start);
+    std::string_view line = trimSpace(paragraph.substr(start, end == std::string_view::npos ? end : end - start));
+    if (!line.empty()) {
+      ++lines;
+      // Only a line that starts with a list mark can be a link line.
+      if (line.front() != '#' && ((line.front() != '-' && line.front() != '*' && line.front() != '+') ||
+                                  !RE2::PartialMatch(line, kLinkLine)))
+        return false;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
   return lines > 0;
 }
@@ -282,16 +362,18 @@ bool isLinkList(std::string_view paragraph) {
 std::string retrieveWarning(std::string_view content) {
   std::vector<std::string> parts;
   bool in_block = false;
-  size_t n = 0;
-  for (std::string_view raw : split(content, "\n")) {
-    if (n++ >= 60) break;
-    std::string_view line = trimSpace(raw);
-    if (!line.starts_with(">")) {
-      if (in_block) break;
-      continue;
+  size_t start = 0;
+  for (size_t n = 0; n < 60; ++n) {
+    const size_t end = content.find('\n', start);
+    std::string_view line = trimSpace(content.substr(start, end == std::string_view::npos ? end : end - start));
+    if (line.starts_with(">")) {
+      in_block = true;
+      parts.emplace_back(trimSpace(line.substr(1)));
+    } else if (in_block) {
+      break;
     }
-    in_block = true;
-    parts.emplace_back(trimSpace(line.substr(1)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
   return joinStrings(parts, " ");
 }
