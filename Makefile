@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc)
 # Tests spend much of their time waiting on agents, pages and the timers the
 # tests shorten, so twice as many tests as build jobs keep the cores busy;
 # on two cores three times as many ran slower than twice (docs/testing.md).
-# The tests that run a real Chromium share one slot per two build jobs
-# (scripts/ctest_resources.sh), so they do not pile up on a small machine.
+# The tests that run a real Chromium share one slot per two build jobs, two
+# at least (scripts/ctest_resources.sh), so they do not pile up on a small
+# machine.
 TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 PREFIX ?= $(HOME)/.local
 
