@@ -1,7 +1,6 @@
 #include "cli/cmd_doctor.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,31 +143,14 @@ CheckResult checkWritable(const config::Config& cfg) {
 
 // Read-only open and quick check, for a database that another daemon works on.
 Error quickCheckReadOnly(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::string uri = store::sqliteFileName(path);
-  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  Error err;
-  if (rc != SQLITE_OK) {
-    err = errorf("open {} read-only: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-  } else {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
-    std::vector<std::string> problems;
-    if (rc == SQLITE_OK) rc = sqlite3_step(st);
-    for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      std::string line = t ? reinterpret_cast<const char*>(t) : "";
-      if (line != "ok") problems.push_back(line);
-    }
-    if (rc != SQLITE_DONE)
-      err = errorf("quick check of {}: {}", path, sqlite3_errmsg(db));
-    else if (!problems.empty())
-      err = errorf("quick check of {}: {}", path, joinStrings(problems, "; "));
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return err;
+  // sqliteFileName escapes every '?' of the path, so the query is ours.
+  auto db = store::Db::open(store::sqliteFileName(path) + "?mode=ro", true);
+  if (!db) return wrap(db.error(), "open {} read-only", path);
+  (void)db->execScript("PRAGMA busy_timeout = 5000");
+  auto problems = store::quickCheckProblems(*db);
+  if (!problems) return wrap(problems.error(), "quick check of {}", path);
+  if (!problems->empty()) return errorf("quick check of {}: {}", path, *problems);
+  return Error();
 }
 
 }  // namespace

@@ -22,23 +22,6 @@ bool foundDamaged(const Error& err) {
   return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
-// PRAGMA quick_check: every page and record well formed (indexes are not
-// compared with their tables). The problems, joined, or empty when sound.
-Result<std::string> quickCheckProblems(Db& db) {
-  auto st = db.prepare("PRAGMA quick_check(8)");
-  if (!st) return fail(st.error());
-  std::vector<std::string> problems;
-  if (Error e = st->each([&](const Row& row) {
-        std::string line = row.text(0);
-        if (line != "ok") problems.push_back(std::move(line));
-        return Error();
-      });
-      !e.ok()) {
-    return fail(e);
-  }
-  return joinStrings(problems, "; ");
-}
-
 constexpr std::string_view kMemory = ":memory:";
 
 bool keptInURI(unsigned char c) {
@@ -82,6 +65,21 @@ Result<ChangeMark> Store::Conn::changeMark() {
   if (!st) return fail(wrap(st.error(), "read data version"));
   m.others = st->row().int64(0);
   return m;
+}
+
+Result<std::string> quickCheckProblems(Db& db) {
+  auto st = db.prepare("PRAGMA quick_check(8)");
+  if (!st) return fail(st.error());
+  std::vector<std::string> problems;
+  if (Error e = st->each([&](const Row& row) {
+        std::string line = row.text(0);
+        if (line != "ok") problems.push_back(std::move(line));
+        return Error();
+      });
+      !e.ok()) {
+    return fail(e);
+  }
+  return joinStrings(problems, "; ");
 }
 
 // ---- open and close

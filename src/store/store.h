@@ -47,6 +47,11 @@ extern const Error ErrNotFound;  // "not found"
 // the name (escaped as %5C), never turned into separators.
 std::string sqliteFileName(const std::string& path);
 
+// PRAGMA quick_check on a connection: every page and record well formed
+// (indexes are not compared with their tables). The problems SQLite names
+// (at most eight), joined by "; ", or empty when the file is sound.
+Result<std::string> quickCheckProblems(Db& db);
+
 // Where the database stands: rows written through the store's connection
 // (in any table, kept or rolled back) and commits by other connections. Two
 // equal marks mean every read between them gives the same answer.
