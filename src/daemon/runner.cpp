@@ -154,7 +154,8 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   std::string db_path = (std::filesystem::path(cfg.Dir) / "tellvane.db").string();
   // A home whose sessions left transcripts had a store: an empty file in its
   // place is refused, a missing one is said in the log.
-  int64_t transcripts = session::countTranscripts((std::filesystem::path(cfg.Dir) / "logs").string());
+  const std::string logs_dir = (std::filesystem::path(cfg.Dir) / "logs").string();
+  auto transcripts = [&] { return session::countTranscripts(logs_dir); };
   auto st = [&]() -> Result<std::unique_ptr<store::Store>> {
     if (Error e = store::refuseLostStore(db_path, transcripts, *logger); !e.ok()) return fail(e);
     return store::Store::Open(db_path);

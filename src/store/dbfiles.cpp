@@ -43,17 +43,19 @@ Error prepareDatabaseFiles(const std::string& path) {
   return Error();
 }
 
-Error refuseLostStore(const std::string& path, int64_t transcripts, Logger& log) {
-  if (transcripts <= 0) return Error();
+Error refuseLostStore(const std::string& path, const std::function<int64_t()>& countTranscripts, Logger& log) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Error::withCause(fmt::format("stat {}: {}", path, errnoError()), errnoError());
-    log.warn("new empty database in a home with session transcripts", {kv("path", path), kv("transcripts", transcripts)});
+    if (const int64_t transcripts = countTranscripts(); transcripts > 0)
+      log.warn("new empty database in a home with session transcripts", {kv("path", path), kv("transcripts", transcripts)});
     return Error();
   }
   // SQLite reads a file without a byte as a new database, whatever a -wal
   // beside it holds.
   if (!S_ISREG(st.st_mode) || st.st_size > 0) return Error();
+  const int64_t transcripts = countTranscripts();
+  if (transcripts <= 0) return Error();
   return Error::withCause(fmt::format("database {} is empty (0 bytes) while the home holds {} session transcripts: "
                                       "the store was lost; {}",
                                       path, transcripts, kStoreWayOut),

@@ -2,6 +2,8 @@
 // companions are never links and are private to their user.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +29,8 @@ extern const Error ErrStoreDamaged;  // "database is damaged"
 // ErrStoreDamaged as its cause.
 Error damagedStoreError(const std::string& path, std::string_view detail);
 
-// Before Open, in a home whose `transcripts` (session transcripts left in it)
-// say that it had a store. A database file without a byte is refused (Open
+// Before Open, in a home whose session transcripts (`countTranscripts`, asked
+// only when the file is missing or empty) say that it had a store. A database file without a byte is refused (Open
 // would make it a new empty store and every session would be forgotten
 // without a word) with "database <path> is empty (0 bytes) while the home
 // holds <n> session transcripts: the store was lost; " and the same way out
@@ -36,6 +38,6 @@ Error damagedStoreError(const std::string& path, std::string_view detail);
 // is allowed (moving a damaged store aside is the way out) and logged at WARN
 // "new empty database in a home with session transcripts". With no
 // transcripts, or a file that holds data, nothing is said.
-Error refuseLostStore(const std::string& path, int64_t transcripts, Logger& log);
+Error refuseLostStore(const std::string& path, const std::function<int64_t()>& countTranscripts, Logger& log);
 
 }  // namespace tv::store

@@ -323,8 +323,11 @@ TEST(StoreOpen, EmptyFileInAHomeWithTranscriptsIsALostStore) {
       std::ofstream(path, std::ios::binary) << *c.file;
     }
     test::CapturedLog log;
-    Error e = refuseLostStore(path, c.transcripts, *log.logger);
+    int counted = 0;
+    Error e = refuseLostStore(path, [&] { ++counted; return c.transcripts; }, *log.logger);
     EXPECT_EQ(!e.ok(), c.refused) << e.message();
+    // The transcripts are counted only for a file that is missing or empty.
+    EXPECT_EQ(counted, c.file && !c.file->empty() ? 0 : 1);
     if (c.refused) {
       EXPECT_TRUE(e.is(ErrStoreDamaged));
       EXPECT_EQ(e.message(), "database " + path + " is empty (0 bytes) while the home holds 3 session transcripts: "
