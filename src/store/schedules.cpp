@@ -577,8 +577,8 @@ Result<int64_t> Schedules::RecoverScheduleRuns(const std::vector<std::string>& r
   if (!tx) return fail(wrap(tx.error(), "begin schedule recovery"));
   std::vector<std::string> jobs;
   {
-    auto st = tx->query(fmt::format("SELECT DISTINCT job_id FROM scheduler_run WHERE id IN ({}) AND status = 'running'",
-                                    in));
+    auto st = tx->db().prepare(
+        fmt::format("SELECT DISTINCT job_id FROM scheduler_run WHERE id IN ({}) AND status = 'running'", in));
     if (st) {
       if (auto err = bindIDs(*st, run_ids); !err.ok()) st = fail(err);
     }

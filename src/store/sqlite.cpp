@@ -4,6 +4,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
+#include <list>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -139,26 +142,125 @@ Error Row::scanOne(int col, double& out) const {
   return {};
 }
 
+// ---- StmtCache
+
+// The idle statements of one connection, by text, the most recently returned
+// first. Only idle statements are held: one handed out belongs to its Stmt
+// until it comes back, so it cannot be handed out twice.
+class StmtCache {
+ public:
+  explicit StmtCache(size_t capacity) : capacity_(capacity) {}
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache() { close(); }
+
+  // An idle statement for `sql`, its text moved into `key`; null when none.
+  sqlite3_stmt* take(std::string_view sql, std::string& key) {
+    auto found = by_sql_.find(sql);
+    if (found == by_sql_.end()) return nullptr;
+    auto entry = found->second;
+    by_sql_.erase(found);
+    sqlite3_stmt* st = entry->st;
+    key = std::move(entry->sql);
+    lru_.erase(entry);
+    ++stats_.reused;
+    return st;
+  }
+
+  // Takes a statement back, ready for its next use, or finalizes it once the
+  // connection is closed. Evicts the least recently used beyond the bound.
+  void put(std::string key, sqlite3_stmt* st) {
+    if (closed_) {
+      sqlite3_finalize(st);
+      return;
+    }
+    // Reset ends the statement's read of the database (an idle statement
+    // holds no snapshot or table lock) and makes it bindable again, also
+    // after a step that failed; its code is that failure, already reported.
+    (void)sqlite3_reset(st);
+    (void)sqlite3_clear_bindings(st);
+    lru_.push_front(Entry{std::move(key), st});
+    by_sql_.emplace(lru_.front().sql, lru_.begin());
+    while (lru_.size() > capacity_) evictOldest();
+  }
+
+  void notePrepared() { ++stats_.prepared; }
+
+  StmtCacheStats stats() const {
+    StmtCacheStats s = stats_;
+    s.idle = lru_.size();
+    return s;
+  }
+
+  // Finalizes every idle statement; those still in use are finalized as
+  // they come back.
+  void close() {
+    closed_ = true;
+    while (!lru_.empty()) evictOldest();
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* st;
+  };
+
+  void evictOldest() {
+    auto last = std::prev(lru_.end());
+    auto [from, to] = by_sql_.equal_range(last->sql);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == last) {
+        by_sql_.erase(it);
+        break;
+      }
+    }
+    sqlite3_finalize(last->st);
+    lru_.pop_back();
+  }
+
+  size_t capacity_;
+  bool closed_ = false;
+  std::list<Entry> lru_;
+  // Keys view the texts in lru_, whose nodes never move.
+  std::unordered_multimap<std::string_view, std::list<Entry>::iterator> by_sql_;
+  StmtCacheStats stats_;
+};
+
 // ---- Stmt
 
-Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) {
+Stmt::Stmt(Stmt&& o) noexcept
+    : db_(o.db_), st_(o.st_), cache_(std::move(o.cache_)), sql_(std::move(o.sql_)) {
   o.db_ = nullptr;
   o.st_ = nullptr;
 }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (st_) sqlite3_finalize(st_);
+    release();
     db_ = o.db_;
     st_ = o.st_;
+    cache_ = std::move(o.cache_);
+    sql_ = std::move(o.sql_);
     o.db_ = nullptr;
     o.st_ = nullptr;
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (st_) sqlite3_finalize(st_);
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (st_) {
+    if (cache_) {
+      cache_->put(std::move(sql_), st_);
+    } else {
+      sqlite3_finalize(st_);
+    }
+  }
+  st_ = nullptr;
+  db_ = nullptr;
+  cache_.reset();
+  sql_.clear();
 }
 
 Error Stmt::fromCode(int rc) const { return rc == SQLITE_OK ? Error() : sqliteError(db_, rc); }
@@ -210,15 +312,17 @@ Result<Db> Db::open(const std::string& filename, bool uri) {
   sqlite3_extended_result_codes(h, 1);
   Db db;
   db.db_ = h;
+  db.cache_ = std::make_shared<StmtCache>(kStmtCacheSize);
   return db;
 }
 
-Db::Db(Db&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Db::Db(Db&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     (void)close();  // as in the destructor: the old handle goes either way
     db_ = o.db_;
+    cache_ = std::move(o.cache_);
     o.db_ = nullptr;
   }
   return *this;
@@ -231,9 +335,14 @@ Error Db::errorFor(int rc) const { return sqliteError(db_, rc); }
 
 Error Db::close() {
   if (!db_) return {};
-  // Every Stmt is finalized by its owner before the connection goes, so a
-  // plain close succeeds; close_v2 still keeps a leaked statement from
-  // leaving the handle half-closed.
+  if (cache_) {
+    cache_->close();
+    cache_.reset();
+  }
+  // The cache's statements are finalized above and every other Stmt by its
+  // owner before the connection goes, so a plain close succeeds; close_v2
+  // still keeps a statement used past the close from leaving the handle
+  // half-closed (the connection goes with the last of them).
   int rc = sqlite3_close_v2(db_);
   Error err = rc == SQLITE_OK ? Error() : sqliteError(nullptr, rc);
   db_ = nullptr;
@@ -250,11 +359,35 @@ Error Db::execScript(std::string_view sql) {
   return sqliteError(db_, rc);
 }
 
-Result<Stmt> Db::prepare(std::string_view sql) {
+Result<Stmt> Db::prepare(std::string_view sql) { return prepareWith(sql, 0); }
+
+Result<Stmt> Db::cached(std::string_view sql) {
+  if (!db_) return fail(ErrDbClosed);
+  Stmt out;
+  if (sqlite3_stmt* st = cache_->take(sql, out.sql_)) {
+    out.db_ = db_;
+    out.st_ = st;
+    out.cache_ = cache_;
+    return out;
+  }
+  // A persistent statement lives past many uses: SQLite keeps it out of the
+  // connection's small lookaside memory, which is meant for short ones.
+  auto fresh = prepareWith(sql, SQLITE_PREPARE_PERSISTENT);
+  if (!fresh) return fresh;
+  cache_->notePrepared();
+  if (fresh->st_ == nullptr) return fresh;  // only blanks or comments: nothing to keep
+  fresh->cache_ = cache_;
+  fresh->sql_ = std::string(sql);
+  return fresh;
+}
+
+StmtCacheStats Db::stmtCacheStats() const { return cache_ ? cache_->stats() : StmtCacheStats{}; }
+
+Result<Stmt> Db::prepareWith(std::string_view sql, unsigned flags) {
   if (!db_) return fail(ErrDbClosed);
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &st, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &st, &tail);
   if (rc != SQLITE_OK) return fail(sqliteError(db_, rc));
   Stmt out(db_, st);
   // A second statement in the text would be silently skipped; refuse it.
@@ -272,8 +405,18 @@ ExecResult Db::lastExec() const {
 
 // ---- Tx
 
+namespace {
+
+// BEGIN, COMMIT and ROLLBACK run at every transaction: from the cache.
+Error runCached(Db& db, std::string_view sql) {
+  auto r = db.exec(sql);
+  return r ? Error() : r.error();
+}
+
+}  // namespace
+
 Result<Tx> Tx::begin(Db& db, Mode mode) {
-  if (auto err = db.execScript(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !err.ok()) return fail(err);
+  if (auto err = runCached(db, mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !err.ok()) return fail(err);
   return Tx(&db);
 }
 
@@ -283,7 +426,7 @@ Tx::~Tx() { rollback(); }
 
 Error Tx::commit() {
   if (!open_) return Error("sql: transaction has already been committed or rolled back");
-  Error err = db_->execScript("COMMIT");
+  Error err = runCached(*db_, "COMMIT");
   if (!err.ok()) {
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY); the
     // rollback of the destructor then ends it.
@@ -298,7 +441,7 @@ void Tx::rollback() {
   open_ = false;
   // Runs from the destructor with no one to report to; should ROLLBACK fail,
   // SQLite rolls the transaction back itself when the connection closes.
-  if (db_->isOpen() && sqlite3_get_autocommit(db_->handle()) == 0) (void)db_->execScript("ROLLBACK");
+  if (db_->isOpen() && sqlite3_get_autocommit(db_->handle()) == 0) (void)runCached(*db_, "ROLLBACK");
 }
 
 // ---- Interruptible

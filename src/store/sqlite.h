@@ -1,12 +1,15 @@
-// A thin RAII layer over the sqlite3 C API: one connection (`Db`), prepared
-// statements (`Stmt`), a view of the current result row (`Row`) and
-// transactions (`Tx`). Errors are values carrying SQLite's extended result
-// code; statements take bound parameters only. Nothing here locks: the store
-// serialises every use of a connection under its own mutex.
+// A thin RAII layer over the sqlite3 C API: one connection (`Db`) with its
+// cache of prepared statements, prepared statements (`Stmt`), a view of the
+// current result row (`Row`) and transactions (`Tx`). Errors are values
+// carrying SQLite's extended result code; statements take bound parameters
+// only. Nothing here locks: the store serialises every use of a connection,
+// its statements and their cache under its own mutex.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tv::store {
+
+class StmtCache;
 
 // Payload of every error that SQLite reported: its primary and extended result codes.
 struct SqliteError {
@@ -103,7 +108,9 @@ class Row {
   sqlite3_stmt* st_;
 };
 
-// A prepared statement; finalized on destruction. Move-only.
+// A prepared statement; finalized on destruction, or, when it came from its
+// connection's cache (Db::cached), reset with its bindings cleared and handed
+// back to the cache. Move-only.
 class Stmt {
  public:
   Stmt() = default;
@@ -171,9 +178,14 @@ class Stmt {
   }
 
   Error fromCode(int rc) const;
+  // Finalizes the statement or hands it back to its cache; leaves this empty.
+  void release();
 
+  friend class Db;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;  // set when the statement goes back there
+  std::string sql_;                   // its text, the cache's key
 };
 
 // A row scan for Stmt::all and Sql::queryAll over a one-column select.
@@ -186,7 +198,19 @@ Result<T> scanColumn(const Row& row) {
 
 class Db;
 
-// The statement helpers shared by a connection and a transaction on it.
+// What a connection's statement cache has done, for tests and benchmarks.
+struct StmtCacheStats {
+  int64_t prepared = 0;  // statements the cache prepared: a text not held idle
+  int64_t reused = 0;    // hand-outs of an idle statement prepared before
+  size_t idle = 0;       // statements held now, reset, for their next use
+};
+
+// The statement helpers shared by a connection and a transaction on it. They
+// take their statements from the connection's cache (Db::cached), so `sql`
+// is a text that is the same at every call; a text built from variable parts
+// (a list of n placeholders, a filter of optional conditions) is prepared
+// with Db::prepare and bound with Stmt::bindAll instead, so that its many
+// shapes do not push the fixed texts out of the cache.
 class Sql {
  public:
   virtual ~Sql() = default;
@@ -195,16 +219,16 @@ class Sql {
   // Runs one statement that returns no rows.
   template <class... A>
   Result<ExecResult> exec(std::string_view sql, const A&... args);
-  // Prepares and binds a statement that returns rows; step it with next()/each().
+  // Binds a statement that returns rows; step it with next()/each().
   template <class... A>
   Result<Stmt> query(std::string_view sql, const A&... args);
-  // Prepares, binds and steps once: the statement stands on its first row,
-  // or the result is ErrNoRows.
+  // Binds and steps once: the statement stands on its first row, or the
+  // result is ErrNoRows.
   template <class... A>
   Result<Stmt> queryRow(std::string_view sql, const A&... args);
-  // Prepares and binds `sql`, then collects every row with Stmt::all; every
-  // failure comes back bare. Callers that wrap a failure to prepare in their
-  // own phrase call query() and then all().
+  // Binds `sql`, then collects every row with Stmt::all; every failure comes
+  // back bare. Callers that wrap a failure to prepare in their own phrase
+  // call query() and then all().
   template <class T, class... A>
   Result<std::vector<T>> queryAll(std::string_view sql, const std::function<Result<T>(const Row&)>& scan,
                                   const A&... args);
@@ -228,7 +252,20 @@ class Db : public Sql {
 
   // Runs a text of several statements without parameters.
   Error execScript(std::string_view sql);
+  // A statement of its own for `sql`, finalized when its Stmt goes.
   Result<Stmt> prepare(std::string_view sql);
+  // The statement for `sql` from this connection's cache: an idle one that
+  // was prepared for the same text before, else a new one (prepared as
+  // persistent; SQLite prepares it again by itself after a schema change).
+  // Destroying the Stmt resets it, clears its bindings and hands it back. A
+  // statement in use is never handed out again: a nested use of the same
+  // text gets another, and the cache then holds both. At most
+  // kStmtCacheSize idle statements are kept, the least recently used
+  // finalized first; close() finalizes them all, and a statement still in
+  // use then is finalized when its Stmt goes.
+  Result<Stmt> cached(std::string_view sql);
+  static constexpr size_t kStmtCacheSize = 64;
+  StmtCacheStats stmtCacheStats() const;
   ExecResult lastExec() const;
   // Closes the connection; later statements fail with ErrDbClosed.
   Error close();
@@ -237,7 +274,10 @@ class Db : public Sql {
   Error errorFor(int rc) const;
 
  private:
+  Result<Stmt> prepareWith(std::string_view sql, unsigned flags);
+
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;  // shared with the statements it handed out
 };
 
 // A transaction on a connection: rolled back on destruction unless committed.
@@ -285,7 +325,7 @@ class Interruptible {
 
 template <class... A>
 Result<ExecResult> Sql::exec(std::string_view sql, const A&... args) {
-  auto st = db().prepare(sql);
+  auto st = db().cached(sql);
   if (!st) return fail(st.error());
   if (auto err = st->bindAll(args...); !err.ok()) return fail(err);
   auto more = st->next();
@@ -295,7 +335,7 @@ Result<ExecResult> Sql::exec(std::string_view sql, const A&... args) {
 
 template <class... A>
 Result<Stmt> Sql::query(std::string_view sql, const A&... args) {
-  auto st = db().prepare(sql);
+  auto st = db().cached(sql);
   if (!st) return st;
   if (auto err = st->bindAll(args...); !err.ok()) return fail(err);
   return st;
