@@ -219,16 +219,16 @@ class Sql {
   // Runs one statement that returns no rows.
   template <class... A>
   Result<ExecResult> exec(std::string_view sql, const A&... args);
-  // Binds a statement that returns rows; step it with next()/each().
+  // The statement for `sql`, bound, for rows; step it with next()/each().
   template <class... A>
   Result<Stmt> query(std::string_view sql, const A&... args);
-  // Binds and steps once: the statement stands on its first row, or the
+  // The same, stepped once: the statement stands on its first row, or the
   // result is ErrNoRows.
   template <class... A>
   Result<Stmt> queryRow(std::string_view sql, const A&... args);
-  // Binds `sql`, then collects every row with Stmt::all; every failure comes
-  // back bare. Callers that wrap a failure to prepare in their own phrase
-  // call query() and then all().
+  // The statement for `sql`, bound, and every row of it collected with
+  // Stmt::all; every failure comes back bare. Callers that wrap a failure to
+  // prepare in their own phrase call query() and then all().
   template <class T, class... A>
   Result<std::vector<T>> queryAll(std::string_view sql, const std::function<Result<T>(const Row&)>& scan,
                                   const A&... args);
