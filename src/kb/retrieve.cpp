@@ -11,8 +11,8 @@
 #include <set>
 #include <unordered_set>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <re2/re2.h>
@@ -335,29 +335,56 @@ bool scopeAllowed(const std::vector<std::string>& page_scopes, const std::vector
                      [&allowed](const std::string& s) { return allowed.count(s) > 0; });
 }
 
-// Where SSE2 is there, sixteen places are tried at once by their first and
-// last bytes and only those that match both are compared whole: the terms
-// are short and the paragraphs a few hundred bytes, so a byte-by-byte search
-// spends its time starting over at every common first byte.
+namespace {
+
+#if defined(__x86_64__)
+// The places `needle` (two bytes at least) may start in `hay`, tried 32 at a
+// time by its first and last bytes, only those that match both compared
+// whole; the last block ends at the last place, over places already tried
+// when their number is no multiple of 32. At least 32 places.
+__attribute__((target("avx2"))) bool holdsTermWide(std::string_view hay, std::string_view needle) {
+  const size_t n = needle.size();
+  const char* p = hay.data();
+  const char* const rest = needle.data() + 1;
+  const size_t starts = hay.size() - n + 1;
+  const __m256i first = _mm256_set1_epi8(needle.front());
+  const __m256i last = _mm256_set1_epi8(needle.back());
+  for (size_t i = 0;; i += 32) {
+    if (i + 32 > starts) i = starts - 32;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + n - 1));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    for (; mask != 0; mask &= mask - 1)
+      if (std::memcmp(p + i + std::countr_zero(mask) + 1, rest, n - 2) == 0) return true;
+    if (i + 32 == starts) return false;
+  }
+}
+
+const bool kHasAVX2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+// The terms are short and the paragraphs a few hundred bytes, so a
+// byte-by-byte search spends its time starting over at every common first
+// byte: places are tried by first and last byte, many at a time, and only
+// those that match both are compared whole.
 bool holdsTerm(std::string_view hay, std::string_view needle) {
   const size_t n = needle.size();
   if (n == 0) return true;
   if (n > hay.size()) return false;
-#if defined(__SSE2__)
-  if (n >= 2) {
-    const char* p = hay.data();
-    const char* const rest = needle.data() + 1;
-    const size_t starts = hay.size() - n + 1;  // the places a match can start
-    if (starts < 16) {
-      for (size_t i = 0; i < starts; ++i)
-        if (p[i] == needle.front() && p[i + n - 1] == needle.back() && std::memcmp(p + i + 1, rest, n - 2) == 0)
-          return true;
-      return false;
-    }
+  if (n == 1) return hay.find(needle.front()) != std::string_view::npos;
+  const char* p = hay.data();
+  const char* const rest = needle.data() + 1;
+  const size_t starts = hay.size() - n + 1;  // the places a match can start
+#if defined(__x86_64__)
+  if (starts >= 32 && kHasAVX2) return holdsTermWide(hay, needle);
+#endif
+#if defined(__x86_64__)
+  if (starts >= 16) {
     const __m128i first = _mm_set1_epi8(needle.front());
     const __m128i last = _mm_set1_epi8(needle.back());
-    // The last block starts 16 places before the end, over places already
-    // tried when `starts` is no multiple of 16.
+    // The last block ends at the last place, as in holdsTermWide.
     for (size_t i = 0;; i += 16) {
       if (i + 16 > starts) i = starts - 16;
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
@@ -369,7 +396,10 @@ bool holdsTerm(std::string_view hay, std::string_view needle) {
     }
   }
 #endif
-  return hay.find(needle) != std::string_view::npos;
+  for (size_t i = 0; i < starts; ++i)
+    if (p[i] == needle.front() && p[i + n - 1] == needle.back() && std::memcmp(p + i + 1, rest, n - 2) == 0)
+      return true;
+  return false;
 }
 
 bool ParagraphIndex::mayHold(std::string_view term) const {

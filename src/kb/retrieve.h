@@ -1,9 +1,10 @@
 // Passage retrieval: a free-text question answered with a few short
 // paragraphs of the Markdown and text files below a list of folder roots.
 // No index is kept: every call walks the roots (depth first, names in byte
-// order), reads the files through the process-wide content cache, scores
-// each paragraph by the distinct query terms it contains and keeps the best
-// 8 within 6144 bytes. Pure functions apart from that cache.
+// order), reads the files through the process-wide content cache (which
+// keeps each distinct content's paragraphs folded), scores each paragraph by
+// the distinct query terms it contains and keeps the best 8 within 6144
+// bytes. Pure functions apart from that cache.
 #pragma once
 
 #include <sys/stat.h>
