@@ -360,7 +360,11 @@ __attribute__((target("avx2"))) bool holdsTermWide(std::string_view hay, std::st
   }
 }
 
-const bool kHasAVX2 = __builtin_cpu_supports("avx2");
+// Read while statics are made, so the processor's features are read first.
+const bool kHasAVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 }  // namespace
