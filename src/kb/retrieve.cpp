@@ -114,7 +114,7 @@ struct RetrieveCandidate {
 // What one call shares over all its roots.
 struct RetrieveWalk {
   const std::vector<std::string>* terms = nullptr;
-  const std::function<bool(const std::string&, std::string_view, const KBNode&)>* filter = nullptr;
+  const std::function<bool(const std::string&, std::string_view, const ParagraphIndex&)>* filter = nullptr;
   std::unordered_set<std::string> seen;
   size_t files = 0;
   std::vector<RetrieveFile> files_hit;
@@ -170,16 +170,17 @@ bool retrieveVisitFile(RetrieveWalk& w, const RetrieveRoot& root, const std::str
   auto cached = cachedMemoryFile(real, st);
   if (!cached) return true;
   std::string_view content = *cached->body;
-  // The filters look at the header only; the cache has the digest already.
-  KBNode node = parseKBHeadDigested(real, content, cached->digest);
-  if (*w.filter && !(*w.filter)(real, content, node)) return true;
+  const ParagraphIndex& index = *cached->index;
+  if (*w.filter && !(*w.filter)(real, content, index)) return true;
   const auto file = static_cast<uint32_t>(w.files_hit.size());
-  scoreIndexed(*cached->index, *w.terms, w.live_terms, [&](const ParagraphIndex::Paragraph& p, int64_t score) {
+  scoreIndexed(index, *w.terms, w.live_terms, [&](const ParagraphIndex::Paragraph& p, int64_t score) {
     w.candidates.push_back({score, file, p.size, p.offset});
   });
   if (w.candidates.empty() || w.candidates.back().file != file) return true;
-  std::string warn = cached->index->warning;
-  if (std::string review = kbReviewWarning(node, w.now); !review.empty())
+  std::string warn = index.warning;
+  KBNode review_node;
+  review_node.lifecycle.review_due = index.review_due;
+  if (std::string review = kbReviewWarning(review_node, w.now); !review.empty())
     warn = trimmed(warn.empty() ? review : warn + " " + review);
   w.files_hit.push_back({std::move(real), std::move(warn), root.rank, curated, std::move(cached->body)});
   return true;
@@ -223,7 +224,7 @@ bool retrieveWalkDir(RetrieveWalk& w, const RetrieveRoot& root, const std::strin
 }
 
 std::vector<Passage> retrieveImpl(std::string_view query, const std::vector<std::string>& roots,
-                                  const std::function<bool(const std::string&, std::string_view, const KBNode&)>& filter) {
+                                  const std::function<bool(const std::string&, std::string_view, const ParagraphIndex&)>& filter) {
   std::vector<std::string> terms = queryTerms(query);
   if (terms.empty()) return {};
   RetrieveWalk w;
@@ -316,15 +317,16 @@ std::vector<std::string> queryTerms(std::string_view question) {
 
 std::vector<Passage> retrieveWhere(std::string_view query, const std::vector<std::string>& roots,
                                    const RetrieveFilter& filter) {
-  std::function<bool(const std::string&, std::string_view, const KBNode&)> f;
-  if (filter) f = [&filter](const std::string& path, std::string_view content, const KBNode&) { return filter(path, content); };
+  std::function<bool(const std::string&, std::string_view, const ParagraphIndex&)> f;
+  if (filter)
+    f = [&filter](const std::string& path, std::string_view content, const ParagraphIndex&) { return filter(path, content); };
   return retrieveImpl(query, roots, f);
 }
 
 std::vector<Passage> retrieveScoped(std::string_view query, const std::vector<std::string>& roots,
                                     const std::vector<std::string>& allowed_scopes) {
-  return retrieveImpl(query, roots, [&allowed_scopes](const std::string&, std::string_view, const KBNode& node) {
-    return node.parse_err.empty() && node.status == "active" && scopeAllowed(node.scopes, allowed_scopes);
+  return retrieveImpl(query, roots, [&allowed_scopes](const std::string&, std::string_view, const ParagraphIndex& head) {
+    return head.active && scopeAllowed(head.scopes, allowed_scopes);
   });
 }
 
@@ -415,7 +417,7 @@ bool ParagraphIndex::mayHold(std::string_view term) const {
   return true;
 }
 
-ParagraphIndex indexParagraphs(std::string_view content) {
+ParagraphIndex indexParagraphs(std::string_view content, std::string_view sha256) {
   const std::string_view placeholder = kbStarterIndexPlaceholder();
   ParagraphIndex out;
   std::string folded;
@@ -444,6 +446,10 @@ ParagraphIndex indexParagraphs(std::string_view content) {
     }
   }
   out.warning = retrieveWarning(content);
+  KBNode head = sha256.empty() ? parseKBHead("", content) : parseKBHeadDigested("", content, sha256);
+  out.active = head.parse_err.empty() && head.status == "active";
+  out.scopes = std::move(head.scopes);
+  out.review_due = std::move(head.lifecycle.review_due);
   return out;
 }
 
@@ -581,7 +587,7 @@ Result<CachedFile> MemoryFileCache::get(const std::string& path, int64_t size, i
   if (!read) return fail(read.error());
   auto bytes = std::make_shared<const std::string>(std::move(*read));
   std::string digest = retrieveDigest(*bytes);
-  auto index = std::make_shared<const ParagraphIndex>(indexParagraphs(*bytes));
+  auto index = std::make_shared<const ParagraphIndex>(indexParagraphs(*bytes, digest));
   const size_t resident = bytes->size() + index->bytes();
   if (resident > max_bytes_) return CachedFile{bytes, digest, index};
   std::lock_guard lock(mu_);

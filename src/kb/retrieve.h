@@ -81,6 +81,12 @@ struct ParagraphIndex {
   std::vector<Paragraph> paragraphs;  // in content order
   std::string folded;                 // the folds, one after another
   std::string warning;                // retrieveWarning of the content
+  // The page header as retrieveScoped filters on it (parseKBHead of the
+  // content, whose path does not change these): parsed without error and
+  // "active", its scopes, and its review date for kbReviewWarning.
+  bool active = false;
+  std::vector<std::string> scopes;
+  std::string review_due;
   // A bit for each pair of adjacent bytes in `folded` (hashed to 4096); empty
   // for short folds, where a search costs less than the test.
   std::vector<uint64_t> pairs;
@@ -89,10 +95,15 @@ struct ParagraphIndex {
   bool mayHold(std::string_view term) const;
   // The bytes it holds, as the cache counts them.
   size_t bytes() const {
-    return paragraphs.size() * sizeof(Paragraph) + folded.size() + warning.size() + pairs.size() * sizeof(uint64_t);
+    size_t n = paragraphs.size() * sizeof(Paragraph) + folded.size() + warning.size() + review_due.size() +
+               pairs.size() * sizeof(uint64_t);
+    for (const std::string& s : scopes) n += s.size();
+    return n;
   }
 };
-ParagraphIndex indexParagraphs(std::string_view content);
+// `sha256`, the content's digest when known, spares the header's parse
+// working it out again.
+ParagraphIndex indexParagraphs(std::string_view content, std::string_view sha256 = {});
 // True when `needle` occurs in `hay`: the search scoring does in each fold.
 bool holdsTerm(std::string_view hay, std::string_view needle);
 

@@ -288,9 +288,9 @@ TEST_F(KBRetrieveReference, RetrievalMatchesTheReference) {
   EXPECT_GT(answered, kQuestions.size() * 3);
 }
 
-// The cache keeps each body's folds: a page rewritten between retrievals is
-// searched in its new folds, and a page given the bytes of another shares
-// that one's.
+// The cache keeps each body's folds and header: a page rewritten between
+// retrievals is searched in its new folds and filtered by its new header,
+// and a page given the bytes of another shares that one's.
 TEST_F(KBRetrieveReference, RewrittenPagesAreSearchedAnew) {
   const std::vector<std::vector<std::string>> roots = {{tmp_.join("a")}, {tmp_.join("b"), tmp_.join("a/raw")}};
   compareWithReference(roots);
@@ -303,6 +303,9 @@ TEST_F(KBRetrieveReference, RewrittenPagesAreSearchedAnew) {
   rewrite("a/raw/market.md", "Kelvin 5 \u212A, quicknote DEF, ứng dụng mới.\n\n" + std::string(300, 'z') + " Đà Lạt giá vé");
   rewrite("b/gia.md", "Gia\u0301 ve\u0301 ta\u0300u đi Đa\u0300 La\u0323t.");
   rewrite("a/raw/notes.txt", "Gia\u0301 ve\u0301 ta\u0300u đi Đa\u0300 La\u0323t.");
+  // Headers change too: a page becomes a draft, a draft active and due.
+  rewrite("a/wiki/gia.md", "---\nstatus: draft\n---\n\nGiá vé Đà Lạt tháng mới.\n\nGiá phòng Huế.");
+  rewrite("a/raw/draft.md", "---\nkb_review_due: 2001-01-01T00:00:00Z\n---\n\nGiá vé Đà Lạt, bản nháp.");
   EXPECT_GT(compareWithReference(roots), kQuestions.size());
 }
 
