@@ -178,10 +178,12 @@ bool retrieveVisitFile(RetrieveWalk& w, const RetrieveRoot& root, const std::str
   });
   if (w.candidates.empty() || w.candidates.back().file != file) return true;
   std::string warn = index.warning;
-  KBNode review_node;
-  review_node.lifecycle.review_due = index.review_due;
-  if (std::string review = kbReviewWarning(review_node, w.now); !review.empty())
-    warn = trimmed(warn.empty() ? review : warn + " " + review);
+  if (!index.review_due.empty()) {
+    KBNode review_node;
+    review_node.lifecycle.review_due = index.review_due;
+    if (std::string review = kbReviewWarning(review_node, w.now); !review.empty())
+      warn = trimmed(warn.empty() ? review : warn + " " + review);
+  }
   w.files_hit.push_back({std::move(real), std::move(warn), root.rank, curated, std::move(cached->body)});
   return true;
 }
