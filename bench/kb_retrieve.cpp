@@ -1,7 +1,8 @@
 // Passage retrieval, warm: 2,000 pages of 4 KiB (BENCH_PAGES, BENCH_PAGE_BYTES)
 // searched through the content cache, against the floor of one walk with a
 // stat per file plus one folding pass over the same bytes (medians of
-// BENCH_RUNS, 15). Goal: at most twice the floor. Then the cache's resident
+// BENCH_RUNS, 15). Goal: at most twice the floor; the cache keeps the folds,
+// so a warm retrieval folds nothing and this "floor" does work it skips. Then the cache's resident
 // size after 2,000 distinct 500 KiB versions of one page (BENCH_VERSIONS):
 // goal: never above its bound. Beside them the plainest tool's search of the
 // same pages, `grep -rciF` with the question's words (goal: retrieval at most 3
@@ -99,7 +100,10 @@ int main() {
     std::ofstream(root + "/" + name, std::ios::binary) << bodies.back();
   }
   const std::string question = "Giá vé tàu đi Đà Lạt tháng mới bao nhiêu?";
-  size_t found = tv::kb::retrieveScoped(question, {root}, {}).size();  // warms the cache
+  // The first retrieval reads every page into the cache and indexes it.
+  const auto cold0 = Clock::now();
+  size_t found = tv::kb::retrieveScoped(question, {root}, {}).size();
+  const double cold_ms = std::chrono::duration<double, std::milli>(Clock::now() - cold0).count();
   std::vector<double> warm, floor;
   size_t sink = 0;
   for (int r = 0; r < runs; ++r) {
@@ -114,6 +118,7 @@ int main() {
   const double ratio = median(warm) / median(floor);
   std::printf("warm retrieval over %d pages of %zu bytes: %.1f ms, floor %.1f ms, ratio %.2f (%zu passages)%s\n",
               pages, page_bytes, median(warm), median(floor), ratio, found, sink ? "" : " ");
+  std::printf("the first, cold retrieval (pages read, digested and indexed): %.1f ms\n", cold_ms);
   bool ok = ratio <= 2.0 && found > 0;
   // The plainest tool doing the same search: grep counting, without regard to
   // case, the lines of every page that hold any word of the question.

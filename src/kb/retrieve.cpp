@@ -6,8 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <set>
 #include <unordered_set>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <re2/re2.h>
 
@@ -59,30 +65,32 @@ void retrieveFoldInto(std::string_view s, std::string& out) {
   foldTextInto(s, out);
 }
 
-// Calls `fn(text, score)` for each paragraph of `content` (cut at blank lines,
-// trimmed) that is no fence, rule, starter placeholder or link list, holds at
-// most kRetrieveMaxParagraphBytes and contains, folded, at least two of the
-// terms (the one when there is one); its score is how many. `folded` is
-// scratch.
+// The bit of a pair of adjacent bytes in ParagraphIndex::pairs (the top 12
+// bits of a multiplicative hash), and the shortest fold that gets the bits.
+constexpr size_t kPairBits = 4096;
+constexpr size_t kPairMinFold = 256;
+inline size_t pairBit(unsigned char a, unsigned char b) {
+  return static_cast<size_t>(((uint32_t{a} << 8 | b) * 2654435761u) >> 20);
+}
+
+// Calls `fn(paragraph, score)` for each indexed paragraph whose fold holds
+// at least two of the terms (the one when there is one); its score is how
+// many. Terms the index rules out are not searched; `live` is scratch.
 template <typename Fn>
-void scoreParagraphs(std::string_view content, const std::vector<std::string>& terms, std::string& folded, Fn&& fn) {
-  const std::string_view placeholder = kbStarterIndexPlaceholder();
+void scoreIndexed(const ParagraphIndex& index, const std::vector<std::string>& terms,
+                  std::vector<std::string_view>& live, Fn&& fn) {
   const size_t need = std::min<size_t>(2, terms.size());
-  size_t start = 0;
-  while (start <= content.size()) {
-    size_t end = content.find("\n\n", start);
-    if (end == std::string_view::npos) end = content.size();
-    std::string_view piece = trimSpace(content.substr(start, end - start));
-    start = end + 2;
-    if (piece.empty() || piece.size() > kRetrieveMaxParagraphBytes) continue;
-    if (piece.starts_with("```") || piece.starts_with("---") || piece.starts_with(placeholder)) continue;
-    if (isLinkList(piece)) continue;
-    retrieveFoldInto(piece, folded);
+  live.clear();
+  for (const std::string& t : terms)
+    if (index.mayHold(t)) live.emplace_back(t);
+  if (live.size() < need) return;
+  const std::string_view folded = index.folded;
+  for (const ParagraphIndex::Paragraph& p : index.paragraphs) {
+    const std::string_view fold = folded.substr(p.folded_offset, p.folded_size);
     size_t count = 0;
-    for (const std::string& t : terms)
-      if (folded.find(t) != std::string::npos) ++count;
-    if (count < need) continue;
-    fn(piece, static_cast<int64_t>(count));
+    for (std::string_view t : live)
+      if (holdsTerm(fold, t)) ++count;
+    if (count >= need) fn(p, static_cast<int64_t>(count));
   }
 }
 
@@ -106,12 +114,12 @@ struct RetrieveCandidate {
 // What one call shares over all its roots.
 struct RetrieveWalk {
   const std::vector<std::string>* terms = nullptr;
-  const std::function<bool(const std::string&, std::string_view, const KBNode&)>* filter = nullptr;
+  const std::function<bool(const std::string&, std::string_view, const ParagraphIndex&)>* filter = nullptr;
   std::unordered_set<std::string> seen;
   size_t files = 0;
   std::vector<RetrieveFile> files_hit;
   std::vector<RetrieveCandidate> candidates;
-  std::string folded;  // scratch for the paragraphs' folds
+  std::vector<std::string_view> live_terms;  // scratch for scoreIndexed
   Time now = Time::now();
 };
 
@@ -162,18 +170,20 @@ bool retrieveVisitFile(RetrieveWalk& w, const RetrieveRoot& root, const std::str
   auto cached = cachedMemoryFile(real, st);
   if (!cached) return true;
   std::string_view content = *cached->body;
-  // The filters look at the header only; the cache has the digest already.
-  KBNode node = parseKBHeadDigested(real, content, cached->digest);
-  if (*w.filter && !(*w.filter)(real, content, node)) return true;
+  const ParagraphIndex& index = *cached->index;
+  if (*w.filter && !(*w.filter)(real, content, index)) return true;
   const auto file = static_cast<uint32_t>(w.files_hit.size());
-  scoreParagraphs(content, *w.terms, w.folded, [&](std::string_view text, int64_t score) {
-    w.candidates.push_back(
-        {score, file, static_cast<uint32_t>(text.size()), static_cast<size_t>(text.data() - content.data())});
+  scoreIndexed(index, *w.terms, w.live_terms, [&](const ParagraphIndex::Paragraph& p, int64_t score) {
+    w.candidates.push_back({score, file, p.size, p.offset});
   });
   if (w.candidates.empty() || w.candidates.back().file != file) return true;
-  std::string warn = retrieveWarning(content);
-  if (std::string review = kbReviewWarning(node, w.now); !review.empty())
-    warn = trimmed(warn.empty() ? review : warn + " " + review);
+  std::string warn = index.warning;
+  if (!index.review_due.empty()) {
+    KBNode review_node;
+    review_node.lifecycle.review_due = index.review_due;
+    if (std::string review = kbReviewWarning(review_node, w.now); !review.empty())
+      warn = trimmed(warn.empty() ? review : warn + " " + review);
+  }
   w.files_hit.push_back({std::move(real), std::move(warn), root.rank, curated, std::move(cached->body)});
   return true;
 }
@@ -216,7 +226,7 @@ bool retrieveWalkDir(RetrieveWalk& w, const RetrieveRoot& root, const std::strin
 }
 
 std::vector<Passage> retrieveImpl(std::string_view query, const std::vector<std::string>& roots,
-                                  const std::function<bool(const std::string&, std::string_view, const KBNode&)>& filter) {
+                                  const std::function<bool(const std::string&, std::string_view, const ParagraphIndex&)>& filter) {
   std::vector<std::string> terms = queryTerms(query);
   if (terms.empty()) return {};
   RetrieveWalk w;
@@ -309,15 +319,16 @@ std::vector<std::string> queryTerms(std::string_view question) {
 
 std::vector<Passage> retrieveWhere(std::string_view query, const std::vector<std::string>& roots,
                                    const RetrieveFilter& filter) {
-  std::function<bool(const std::string&, std::string_view, const KBNode&)> f;
-  if (filter) f = [&filter](const std::string& path, std::string_view content, const KBNode&) { return filter(path, content); };
+  std::function<bool(const std::string&, std::string_view, const ParagraphIndex&)> f;
+  if (filter)
+    f = [&filter](const std::string& path, std::string_view content, const ParagraphIndex&) { return filter(path, content); };
   return retrieveImpl(query, roots, f);
 }
 
 std::vector<Passage> retrieveScoped(std::string_view query, const std::vector<std::string>& roots,
                                     const std::vector<std::string>& allowed_scopes) {
-  return retrieveImpl(query, roots, [&allowed_scopes](const std::string&, std::string_view, const KBNode& node) {
-    return node.parse_err.empty() && node.status == "active" && scopeAllowed(node.scopes, allowed_scopes);
+  return retrieveImpl(query, roots, [&allowed_scopes](const std::string&, std::string_view, const ParagraphIndex& head) {
+    return head.active && scopeAllowed(head.scopes, allowed_scopes);
   });
 }
 
@@ -328,12 +339,128 @@ bool scopeAllowed(const std::vector<std::string>& page_scopes, const std::vector
                      [&allowed](const std::string& s) { return allowed.count(s) > 0; });
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// The places `needle` (two bytes at least) may start in `hay`, tried 32 at a
+// time by its first and last bytes, only those that match both compared
+// whole; the last block ends at the last place, over places already tried
+// when their number is no multiple of 32. At least 32 places.
+__attribute__((target("avx2"))) bool holdsTermWide(std::string_view hay, std::string_view needle) {
+  const size_t n = needle.size();
+  const char* p = hay.data();
+  const char* const rest = needle.data() + 1;
+  const size_t starts = hay.size() - n + 1;
+  const __m256i first = _mm256_set1_epi8(needle.front());
+  const __m256i last = _mm256_set1_epi8(needle.back());
+  for (size_t i = 0;; i += 32) {
+    if (i + 32 > starts) i = starts - 32;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + n - 1));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    for (; mask != 0; mask &= mask - 1)
+      if (std::memcmp(p + i + std::countr_zero(mask) + 1, rest, n - 2) == 0) return true;
+    if (i + 32 == starts) return false;
+  }
+}
+
+// Read while statics are made, so the processor's features are read first.
+const bool kHasAVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace
+
+// The terms are short and the paragraphs a few hundred bytes, so a
+// byte-by-byte search spends its time starting over at every common first
+// byte: places are tried by first and last byte, many at a time, and only
+// those that match both are compared whole.
+bool holdsTerm(std::string_view hay, std::string_view needle) {
+  const size_t n = needle.size();
+  if (n == 0) return true;
+  if (n > hay.size()) return false;
+  if (n == 1) return hay.find(needle.front()) != std::string_view::npos;
+  const char* p = hay.data();
+  const char* const rest = needle.data() + 1;
+  const size_t starts = hay.size() - n + 1;  // the places a match can start
+#if defined(__x86_64__)
+  if (starts >= 32 && kHasAVX2) return holdsTermWide(hay, needle);
+#endif
+#if defined(__x86_64__)
+  if (starts >= 16) {
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i last = _mm_set1_epi8(needle.back());
+    // The last block ends at the last place, as in holdsTermWide.
+    for (size_t i = 0;; i += 16) {
+      if (i + 16 > starts) i = starts - 16;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      for (; mask != 0; mask &= mask - 1)
+        if (std::memcmp(p + i + std::countr_zero(mask) + 1, rest, n - 2) == 0) return true;
+      if (i + 16 == starts) return false;
+    }
+  }
+#endif
+  for (size_t i = 0; i < starts; ++i)
+    if (p[i] == needle.front() && p[i + n - 1] == needle.back() && std::memcmp(p + i + 1, rest, n - 2) == 0)
+      return true;
+  return false;
+}
+
+bool ParagraphIndex::mayHold(std::string_view term) const {
+  if (pairs.empty()) return true;
+  for (size_t i = 1; i < term.size(); ++i) {
+    const size_t bit = pairBit(static_cast<unsigned char>(term[i - 1]), static_cast<unsigned char>(term[i]));
+    if (!(pairs[bit / 64] >> (bit % 64) & 1)) return false;
+  }
+  return true;
+}
+
+ParagraphIndex indexParagraphs(std::string_view content, std::string_view sha256) {
+  const std::string_view placeholder = kbStarterIndexPlaceholder();
+  ParagraphIndex out;
+  std::string folded;
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t end = content.find("\n\n", start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view piece = trimSpace(content.substr(start, end - start));
+    start = end + 2;
+    if (piece.empty() || piece.size() > kRetrieveMaxParagraphBytes) continue;
+    if (piece.starts_with("```") || piece.starts_with("---") || piece.starts_with(placeholder)) continue;
+    if (isLinkList(piece)) continue;
+    retrieveFoldInto(piece, folded);
+    out.paragraphs.push_back({static_cast<uint32_t>(piece.data() - content.data()), static_cast<uint32_t>(piece.size()),
+                              static_cast<uint32_t>(out.folded.size()), static_cast<uint32_t>(folded.size())});
+    out.folded += folded;
+  }
+  out.folded.shrink_to_fit();
+  out.paragraphs.shrink_to_fit();
+  if (out.folded.size() >= kPairMinFold) {
+    out.pairs.assign(kPairBits / 64, 0);
+    const auto* f = reinterpret_cast<const unsigned char*>(out.folded.data());
+    for (size_t i = 1; i < out.folded.size(); ++i) {
+      const size_t bit = pairBit(f[i - 1], f[i]);
+      out.pairs[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+  out.warning = retrieveWarning(content);
+  KBNode head = sha256.empty() ? parseKBHead("", content) : parseKBHeadDigested("", content, sha256);
+  out.active = head.parse_err.empty() && head.status == "active";
+  out.scopes = std::move(head.scopes);
+  out.review_due = std::move(head.lifecycle.review_due);
+  return out;
+}
+
 std::vector<Passage> scorePassages(std::string_view content, const std::vector<std::string>& terms) {
   std::vector<Passage> out;
-  std::string folded;
-  scoreParagraphs(content, terms, folded, [&out](std::string_view text, int64_t score) {
+  std::vector<std::string_view> live;
+  scoreIndexed(indexParagraphs(content), terms, live, [&](const ParagraphIndex::Paragraph& para, int64_t score) {
     Passage p;
-    p.text = std::string(text);
+    p.text = std::string(content.substr(para.offset, para.size));
     p.score = score;
     out.push_back(std::move(p));
   });
@@ -451,7 +578,7 @@ Result<CachedFile> MemoryFileCache::get(const std::string& path, int64_t size, i
       if (it->second.size == size && it->second.mod_ns == mod_ns) {
         if (auto body = bodies_.find(it->second.digest); body != bodies_.end()) {
           lru_.splice(lru_.begin(), lru_, it->second.lru);
-          return CachedFile{body->second.bytes, it->second.digest};
+          return CachedFile{body->second.bytes, it->second.digest, body->second.index};
         }
       }
       // The stamp changed: the body it named goes now, not when evicted.
@@ -462,18 +589,22 @@ Result<CachedFile> MemoryFileCache::get(const std::string& path, int64_t size, i
   if (!read) return fail(read.error());
   auto bytes = std::make_shared<const std::string>(std::move(*read));
   std::string digest = retrieveDigest(*bytes);
-  if (bytes->size() > max_bytes_) return CachedFile{bytes, digest};
+  auto index = std::make_shared<const ParagraphIndex>(indexParagraphs(*bytes, digest));
+  const size_t resident = bytes->size() + index->bytes();
+  if (resident > max_bytes_) return CachedFile{bytes, digest, index};
   std::lock_guard lock(mu_);
   if (auto old = stamps_.find(path); old != stamps_.end()) dropPathLocked(old);
   auto [body, inserted] = bodies_.try_emplace(digest);
   if (inserted) {
     body->second.bytes = bytes;
-    bytes_ += bytes->size();
+    body->second.index = std::move(index);
+    body->second.resident = resident;
+    bytes_ += resident;
   }
   ++body->second.holders;
   lru_.push_front(path);
   stamps_[path] = Stamp{size, mod_ns, digest, lru_.begin()};
-  CachedFile out{body->second.bytes, digest};
+  CachedFile out{body->second.bytes, digest, body->second.index};
   evictLocked();
   return out;
 }
@@ -489,7 +620,7 @@ void MemoryFileCache::releaseBodyLocked(const std::string& digest) {
   auto body = bodies_.find(digest);
   if (body == bodies_.end()) return;
   if (--body->second.holders > 0) return;
-  bytes_ -= body->second.bytes->size();
+  bytes_ -= body->second.resident;
   bodies_.erase(body);
 }
 

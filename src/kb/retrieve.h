@@ -1,9 +1,10 @@
 // Passage retrieval: a free-text question answered with a few short
 // paragraphs of the Markdown and text files below a list of folder roots.
 // No index is kept: every call walks the roots (depth first, names in byte
-// order), reads the files through the process-wide content cache, scores
-// each paragraph by the distinct query terms it contains and keeps the best
-// 8 within 6144 bytes. Pure functions apart from that cache.
+// order), reads the files through the process-wide content cache (which
+// keeps each distinct content's paragraphs folded), scores each paragraph by
+// the distinct query terms it contains and keeps the best 8 within 6144
+// bytes. Pure functions apart from that cache.
 #pragma once
 
 #include <sys/stat.h>
@@ -64,6 +65,48 @@ std::vector<Passage> retrieveScoped(std::string_view query, const std::vector<st
 // lower-cased).
 bool scopeAllowed(const std::vector<std::string>& page_scopes, const std::vector<std::string>& allowed_scopes);
 
+// The paragraphs of one content that retrieval scores (cut at blank lines,
+// trimmed; no fence, rule, starter placeholder or link list; at most
+// kRetrieveMaxParagraphBytes), each with its fold (NFC, then lower case;
+// plain ASCII only lowered), and the content's page warning. It depends on the
+// bytes alone, so the content cache builds it once per distinct body and a
+// warm retrieval only searches the folds.
+struct ParagraphIndex {
+  struct Paragraph {
+    uint32_t offset = 0;  // the trimmed paragraph's place in the content
+    uint32_t size = 0;
+    uint32_t folded_offset = 0;  // its fold's place in `folded`
+    uint32_t folded_size = 0;
+  };
+  std::vector<Paragraph> paragraphs;  // in content order
+  std::string folded;                 // the folds, one after another
+  std::string warning;                // retrieveWarning of the content
+  // The page header as retrieveScoped filters on it (parseKBHead of the
+  // content, whose path does not change these): parsed without error and
+  // "active", its scopes, and its review date for kbReviewWarning.
+  bool active = false;
+  std::vector<std::string> scopes;
+  std::string review_due;
+  // A bit for each pair of adjacent bytes in `folded` (hashed to 4096); empty
+  // for short folds, where a search costs less than the test.
+  std::vector<uint64_t> pairs;
+  // False only when `term` occurs in no fold: some pair of its bytes is not
+  // in `pairs`.
+  bool mayHold(std::string_view term) const;
+  // The bytes it holds, as the cache counts them.
+  size_t bytes() const {
+    size_t n = paragraphs.size() * sizeof(Paragraph) + folded.size() + warning.size() + review_due.size() +
+               pairs.size() * sizeof(uint64_t);
+    for (const std::string& s : scopes) n += s.size();
+    return n;
+  }
+};
+// `sha256`, the content's digest when known, spares the header's parse
+// working it out again.
+ParagraphIndex indexParagraphs(std::string_view content, std::string_view sha256 = {});
+// True when `needle` occurs in `hay`: the search scoring does in each fold.
+bool holdsTerm(std::string_view hay, std::string_view needle);
+
 // The scored paragraphs of one file (only text and score set).
 std::vector<Passage> scorePassages(std::string_view content, const std::vector<std::string>& terms);
 // A paragraph made only of headings and lines that start with a listed link.
@@ -98,12 +141,14 @@ std::vector<std::string> uniqueKBRoots(const std::vector<std::vector<std::string
 struct CachedFile {
   std::shared_ptr<const std::string> body;
   std::string digest;  // SHA-256, 32 raw bytes
+  std::shared_ptr<const ParagraphIndex> index;  // indexParagraphs of the body
 };
 
 inline constexpr size_t kMemoryFileCacheMaxBytes = size_t{64} << 20;
 
 // File contents keyed by real path, stamped with size and modification time;
-// equal contents share one body. A path whose stamp changed drops its old
+// equal contents share one body and its paragraph index, and both count
+// towards `max_bytes`. A path whose stamp changed drops its old
 // body at once (unless another path still holds it); beyond `max_bytes` of
 // bodies the least recently used paths go first. A change that keeps both
 // size and modification time is not seen.
@@ -115,7 +160,7 @@ class MemoryFileCache {
   // (nanoseconds since the epoch). A read error caches nothing.
   Result<CachedFile> get(const std::string& path, int64_t size, int64_t mod_ns);
 
-  size_t residentBytes() const;  // bytes of the bodies held
+  size_t residentBytes() const;  // bytes of the bodies held and of their indexes
   size_t paths() const;
   size_t bodies() const;
 
@@ -128,7 +173,9 @@ class MemoryFileCache {
   };
   struct Body {
     std::shared_ptr<const std::string> bytes;
-    size_t holders = 0;  // paths whose stamp names it
+    std::shared_ptr<const ParagraphIndex> index;
+    size_t resident = 0;  // what it adds to bytes_
+    size_t holders = 0;   // paths whose stamp names it
   };
   // The three below expect mu_ held.
   void dropPathLocked(std::unordered_map<std::string, Stamp>::iterator it);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -222,6 +223,14 @@ const std::vector<std::pair<std::string, std::string>> kPages = {
     {"a/raw/notes.txt", "giá vé tàu, giá phòng khách\n\nĐẶT XE LỊCH"},
     {"a/raw/skip.pdf", "giá vé tàu"},
     {"a/.hidden/gia.md", "giá vé tàu"},
+    // Folds long enough for the index's byte pairs, which rule out the
+    // terms they lack.
+    {"a/raw/long.md", "Lịch đặt xe đi Huế tuần này, giá phòng khách sạn mới. Lịch đặt xe đi Huế tuần này, giá phòng "
+                      "khách sạn mới.\n\nBiển Nha Trang THÁNG MỚI: vé tàu 250.000₫, vé tàu 300.000₫, vé tàu "
+                      "400.000₫, gọi trước.\n\nGIÁ VÉ ĐÀ LẠT, ứng dụng, kelvin 5 quicknote, Da Lat price."},
+    {"a/raw/market.md", "Chợ quán trưa, núi biển xanh, chợ quán trưa, núi biển xanh, chợ quán trưa, núi biển xanh, chợ "
+                        "quán trưa, núi biển xanh, chợ quán trưa, núi biển xanh.\n\nGiá chợ trưa, giá quán trưa, giá "
+                        "núi, giá biển, giá chợ trưa, giá quán trưa, giá núi, giá biển."},
     {"b/wiki/gia.md", "Giá vé tàu đi Đà Lạt tháng mới."},
     {"b/gia.md", "giá vé đà lạt"},
 };
@@ -251,13 +260,9 @@ TEST_F(KBRetrieveReference, ParagraphScoresMatchTheReference) {
   }
 }
 
-TEST_F(KBRetrieveReference, RetrievalMatchesTheReference) {
-  const std::vector<std::vector<std::string>> root_lists = {
-      {tmp_.join("a")},
-      {tmp_.join("a"), tmp_.join("b")},
-      {tmp_.join("b"), tmp_.join("a/raw")},
-      {tmp_.join("a/raw/gia.md"), tmp_.join("a/links/again.md"), tmp_.join("b")},
-  };
+// The questions over each list of roots, retrieved and by the reference;
+// the number of questions answered.
+size_t compareWithReference(const std::vector<std::vector<std::string>>& root_lists) {
   size_t answered = 0;
   for (const std::string& q : kQuestions) {
     for (const std::vector<std::string>& roots : root_lists) {
@@ -268,8 +273,40 @@ TEST_F(KBRetrieveReference, RetrievalMatchesTheReference) {
       if (!want.empty()) ++answered;
     }
   }
+  return answered;
+}
+
+TEST_F(KBRetrieveReference, RetrievalMatchesTheReference) {
+  const std::vector<std::vector<std::string>> root_lists = {
+      {tmp_.join("a")},
+      {tmp_.join("a"), tmp_.join("b")},
+      {tmp_.join("b"), tmp_.join("a/raw")},
+      {tmp_.join("a/raw/gia.md"), tmp_.join("a/links/again.md"), tmp_.join("b")},
+  };
+  const size_t answered = compareWithReference(root_lists);
   // The corpus answers most of them: the comparison is not of empty lists.
   EXPECT_GT(answered, kQuestions.size() * 3);
+}
+
+// The cache keeps each body's folds and header: a page rewritten between
+// retrievals is searched in its new folds and filtered by its new header,
+// and a page given the bytes of another shares that one's.
+TEST_F(KBRetrieveReference, RewrittenPagesAreSearchedAnew) {
+  const std::vector<std::vector<std::string>> roots = {{tmp_.join("a")}, {tmp_.join("b"), tmp_.join("a/raw")}};
+  compareWithReference(roots);
+  const auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5);
+  auto rewrite = [&](const std::string& rel, const std::string& text) {
+    writeText(tmp_.join(rel), text);
+    fs::last_write_time(tmp_.join(rel), later);
+  };
+  rewrite("a/raw/gia.md", "Lịch đặt xe tháng mới.\n\nGiá phòng Huế, giá vé tàu.");
+  rewrite("a/raw/market.md", "Kelvin 5 \u212A, quicknote DEF, ứng dụng mới.\n\n" + std::string(300, 'z') + " Đà Lạt giá vé");
+  rewrite("b/gia.md", "Gia\u0301 ve\u0301 ta\u0300u đi Đa\u0300 La\u0323t.");
+  rewrite("a/raw/notes.txt", "Gia\u0301 ve\u0301 ta\u0300u đi Đa\u0300 La\u0323t.");
+  // Headers change too: a page becomes a draft, a draft active and due.
+  rewrite("a/wiki/gia.md", "---\nstatus: draft\n---\n\nGiá vé Đà Lạt tháng mới.\n\nGiá phòng Huế.");
+  rewrite("a/raw/draft.md", "---\nkb_review_due: 2001-01-01T00:00:00Z\n---\n\nGiá vé Đà Lạt, bản nháp.");
+  EXPECT_GT(compareWithReference(roots), kQuestions.size());
 }
 
 }  // namespace

@@ -98,6 +98,40 @@ TEST(KBRetrieve, ScorePassages) {
   }
 }
 
+// The search of a term in a fold against std::string_view::find, around the
+// sixteen-place blocks and their overlapping last block: matches at every
+// place, near matches that differ only inside, bytes of UTF-8.
+TEST(KBRetrieve, TermSearchIsFind) {
+  const Strings needles = {"a", "ab", "đà", "tàu", "giá", "lạt", "tháng", "xxxxxxxxxxxxxxxxxxxy", "abcabcabcabcabcabc"};
+  size_t found = 0, checked = 0;
+  for (const std::string& needle : needles) {
+    for (size_t len = 0; len <= 70; ++len) {
+      std::string base(len, 'x');
+      for (size_t i = 0; i < len; i += 3) base[i] = 'b';  // first or last bytes of some needles
+      std::vector<std::string> hays = {base};
+      for (size_t at = 0; at + needle.size() <= len; ++at) {
+        std::string hit = base;
+        hit.replace(at, needle.size(), needle);
+        hays.push_back(hit);
+        if (needle.size() >= 3) {
+          std::string near = hit;
+          near[at + needle.size() / 2] ^= 0x01;  // first and last bytes still match
+          hays.push_back(near);
+        }
+      }
+      for (const std::string& hay : hays) {
+        const bool want = std::string_view(hay).find(needle) != std::string_view::npos;
+        ASSERT_EQ(holdsTerm(hay, needle), want) << "needle " << needle << " in " << hay;
+        found += want;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(holdsTerm("", ""), true);
+  EXPECT_EQ(holdsTerm("ab", "abc"), false);
+  EXPECT_GT(found, checked / 3);
+}
+
 TEST(KBRetrieve, LinkListsAndWarnings) {
   const std::vector<std::pair<std::string, bool>> lists = {
       {"# Heading", true},
@@ -336,6 +370,9 @@ Result<CachedFile> getFrom(MemoryFileCache& cache, const std::string& path) {
   return cache.get(path, st.st_size, modNanos(st));
 }
 
+// What one body with its paragraph index adds to the cache.
+size_t resident(const std::string& body) { return body.size() + indexParagraphs(body).bytes(); }
+
 TEST_F(KBRetrieveTree, CacheReadsAChangedFileAndDropsTheOldBody) {
   MemoryFileCache cache;
   page("c/a.md", "one");
@@ -354,8 +391,12 @@ TEST_F(KBRetrieveTree, CacheReadsAChangedFileAndDropsTheOldBody) {
   auto changed = getFrom(cache, path("c/a.md"));
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(*changed->body, "three!");
+  // The paragraph index is the new body's.
+  ASSERT_TRUE(changed->index);
+  EXPECT_EQ(changed->index->folded, "three!");
+  EXPECT_EQ(first->index->folded, "one");
   EXPECT_EQ(cache.bodies(), 1u);
-  EXPECT_EQ(cache.residentBytes(), 6u);
+  EXPECT_EQ(cache.residentBytes(), resident("three!"));
   // A body shared by two paths stays while one of them still holds it.
   page("c/b.md", "three!");
   ASSERT_TRUE(getFrom(cache, path("c/b.md")).has_value());
@@ -363,12 +404,12 @@ TEST_F(KBRetrieveTree, CacheReadsAChangedFileAndDropsTheOldBody) {
   page("c/a.md", "four");
   ASSERT_TRUE(getFrom(cache, path("c/a.md")).has_value());
   EXPECT_EQ(cache.bodies(), 2u);
-  EXPECT_EQ(cache.residentBytes(), 10u);
+  EXPECT_EQ(cache.residentBytes(), resident("three!") + resident("four"));
   // A read error caches nothing and leaves no stale entry.
   fs::remove(path("c/a.md"));
   EXPECT_FALSE(cache.get(path("c/a.md"), 1, 1).has_value());
   EXPECT_EQ(cache.paths(), 1u);
-  EXPECT_EQ(cache.residentBytes(), 6u);
+  EXPECT_EQ(cache.residentBytes(), resident("three!"));
 }
 
 TEST_F(KBRetrieveTree, CacheBoundHoldsUnderManyDistinctFiles) {
