@@ -1,12 +1,14 @@
 // The portal's main page in Chromium against the real daemon: the key login,
 // a clean load, spawning, the live terminal (output, typing, resizing), the
 // page at phone width, the prompt bar and stopping; and every portal page the
-// README names: served, its hidden parts hidden, no wider than a phone.
+// README names: served, its hidden parts hidden, no wider than a phone with
+// data in it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, launchBrowser, portalPage, watchPage, closeAll } from './harness.mjs';
+import { Daemon, eventually, handoffLedger, handoffTask, insertRow, launchBrowser, operationRow, portalPage, sessionRow, storeTime,
+  watchPage, closeAll } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -20,10 +22,58 @@ const waitTerminal = (text, what) =>
 const waitStatus = (status) =>
   eventually(async () => (await daemon.session(sid))?.status === status, 30000, `session ${sid} ${status}`);
 
+// A name with no place to break, as customers and agents write them: what
+// pushes a narrow page wide when a box cannot shrink below its text.
+const LONG = 'Khách-hỏi-giá-sỉ-combo-gia-đình-cuối-tuần-giao-nội-thành-trong-ngày-https://zalo.example/thread/0123456789abcdef';
+
+// What the portal's pages show in use: two ended sessions (one with a Claude
+// Code transcript), a file and a knowledge page in the project, operations,
+// hand-offs, and a Zalo group routed to a session with its messages.
+async function seedPages() {
+  const conv = '5b0e7c44-1f2a-4d3b-8c9e-a1b2c3d4e5f6';
+  fs.mkdirSync(path.join(daemon.work, 'guides'), { recursive: true });
+  fs.writeFileSync(path.join(daemon.work, 'guides', 'giao-hang.md'),
+    `---\nname: Giao hàng\nshort: ${LONG}\nstatus: active\n---\nĐơn nội thành giao trong ngày. ${LONG}\n`);
+  fs.writeFileSync(path.join(daemon.work, `${LONG.slice(0, 60)}.txt`), 'x');
+  daemon.writeClaudeTranscript(daemon.work, conv, `${JSON.stringify({ type: 'user', message: { role: 'user', content: LONG } })}\n${
+    JSON.stringify({ type: 'assistant', message: { id: 'msg_1', content: 'ok', usage: { input_tokens: 1200, output_tokens: 300 } } })}\n`);
+  const at = (msAgo) => storeTime(Date.now() - msAgo);
+  const operation = (id, o) => operationRow({ id, source_kind: id.split(':')[0], source_id: id.split(':')[1], project: 'demo', ...o });
+  daemon.seed([
+    sessionRow({ id: '1001', project: 'demo', agent: 'claude-code', cwd: daemon.work, conv, name: LONG, at: Date.now() - 60000 }),
+    sessionRow({ id: '1002', project: 'demo', agent: 'codex', cwd: daemon.work, name: 'Kho', at: Date.now() - 120000 }),
+    operation('zalo_batch:b1', { sid: '1001', agent: 'claude-code', title: LONG, input: LONG, state: 'completed', outcome: 'sent',
+      created_at: at(60000), started_at: at(59000), settled_at: at(50000) }),
+    insertRow('operation_event', { operation_id: 'zalo_batch:b1', kind: 'reply_sent', detail: LONG, created_at: at(55000) }),
+    operation('zalo_batch:b2', { sid: '1002', title: 'Lô hai', input: LONG, state: 'failed', last_error: LONG,
+      created_at: at(30000), started_at: at(29000), settled_at: at(28000) }),
+    // Running for an hour, and a hand-off still for 20 minutes: both alerts.
+    operation('schedule_run:r1', { title: 'Lịch: báo cáo sáng', state: 'running', created_at: at(3600000), started_at: at(3600000) }),
+    handoffLedger([handoffTask({ id: 'H-1', project: 'demo', title: LONG, request: LONG, versions: ['v1'], accepted: 'v1',
+      created: Date.now() - 3600000, updated: Date.now() - 1200000 }), handoffTask({ id: 'H-2', project: 'demo', title: 'Báo giá' })]),
+    insertRow('settings', { key: 'zalo.zca.accounts.v1', updated_at: at(0), value: JSON.stringify({ version: 1, accounts: [
+      { id: 'default', label: 'A', last_account_id: '100', created_at: at(0), updated_at: at(0) }] }) }, { replace: true }),
+    insertRow('zalo_contact_group', { account_id: '100', group_id: 'g1', name: LONG, avatar: '', member_avatars: '[]', member_count: 5,
+      group_type: 0, updated_at: at(0) }),
+    insertRow('zalo_inbox_message', { account_id: '100', thread_id: 'g1', msg_id: 'm1', from_uid: 'u1', is_group: 1, d_name: 'Lan',
+      group_name: LONG, text: LONG, state: 'done', created_at: at(50000), updated_at: at(50000) }),
+    ...['user', 'bot'].map((role, i) => insertRow('zalo_history', { account_id: '100', thread_id: 'g1', source_msg_id: i ? '' : 'm1', role,
+      who: i ? '' : 'Lan', text: LONG, created_at: at(50000 - i * 10000) })),
+    insertRow('zalo_batch', { id: 'b1', sid: '1001', slot_id: 'default', account_id: '100', thread_id: 'g1', msg_ids: 'm1', state: 'done',
+      sent: 1, created_at: at(60000), done_at: at(59000) }),
+  ]);
+  const rules = await daemon.call('PUT', '/zalo/zca/accounts/default/rules',
+    [{ id: 'r1', account_slot: 'default', groups: ['g1'], session: '1001', debounce_sec: 0, template: '' }]);
+  assert.equal(rules.status, 200, JSON.stringify(rules.body));
+}
+
 before(async () => {
   daemon = await Daemon.start();
   const added = await daemon.call('POST', '/projects', { name: 'demo', path: daemon.work });
   assert.equal(added.status, 201, JSON.stringify(added.body));
+  // Seeded before any session is spawned: a new session's id is drawn among
+  // the ids not in use, so it never takes a seeded one.
+  await seedPages();
   browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   page = await context.newPage();
@@ -176,10 +226,25 @@ test('every page the README names is served, hides what it hides and fits a phon
   const pages = readmePages();
   for (const named of ['/', '/app/office', '/app/coordinator', '/app/handoffs', '/app/zalo', '/app/inbox', '/app/kb',
     '/app/browser-bridge', '/app/factory', '/app/media']) assert.ok(pages.includes(named), `the README names ${named}`);
-  // The pages the layout was mended for must fit a phone; every page must
-  // keep its hidden parts hidden.
-  const narrow = new Set(['/', '/app/office', '/app/zalo', '/app/factory', '/app/media']);
+  // Every page keeps its hidden parts hidden and fits a phone with the seeded
+  // data, and again where opening an item (a session, a task, a
+  // conversation, a file) shows more: what to click, and what then shows.
+  const conversation = ['.inbox-row[data-thread="g1"]', '#inbox-transcript .inbox-msg'];
+  const opened = {
+    '/app/office': ['.roster-entry[data-sid="1001"]', 'body.has-detail .office-detail h2'],
+    '/app/handoffs': ['.ho-row', '.ho-roles'],
+    '/app/zalo': conversation,
+    '/app/inbox': conversation,
+    '/app/files': [`.pf-row:has-text("${LONG.slice(0, 20)}")`, '#toolbar:not([hidden])'],
+  };
+  for (const url of Object.keys(opened)) assert.ok(pages.includes(url), `the README names ${url}`);
   const { page: p } = await portalPage(browser, daemon, PHONE);
+  // Every page too wide is named at once.
+  const wide = [];
+  const fits = async (what) => {
+    const o = await overflow(p);
+    if (o.scroll > o.inner) wide.push(`${what} runs ${o.scroll}px wide at ${o.inner}px: ${o.wide.join(', ')}`);
+  };
   try {
     for (const url of pages) {
       const res = await p.goto(daemon.base + url);
@@ -188,11 +253,15 @@ test('every page the README names is served, hides what it hides and fits a phon
       const shown = await p.evaluate(() => [...document.querySelectorAll('[hidden]')]
         .filter((e) => getComputedStyle(e).display !== 'none').map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className}`));
       assert.deepEqual(shown, [], `${url}: hidden elements shown`);
-      if (narrow.has(url)) {
-        const o = await overflow(p);
-        assert.ok(o.scroll <= o.inner, `${url} runs ${o.scroll}px wide at ${o.inner}px: ${o.wide.join(', ')}`);
+      await fits(url);
+      if (opened[url]) {
+        const [click, shows] = opened[url];
+        await p.locator(click).first().click({ timeout: 15000 });
+        await p.locator(shows).first().waitFor({ timeout: 15000 });
+        await fits(`${url} with ${click} open`);
       }
     }
+    assert.deepEqual(wide, []);
   } finally {
     await p.context().close();
   }
