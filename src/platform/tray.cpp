@@ -35,7 +35,12 @@ constexpr int kResponseYes = -8;         // GTK_RESPONSE_YES
 constexpr int kResponseNo = -9;          // GTK_RESPONSE_NO
 constexpr int kCategoryApplication = 0;  // APP_INDICATOR_CATEGORY_APPLICATION_STATUS
 constexpr int kStatusActive = 1;         // APP_INDICATOR_STATUS_ACTIVE
+constexpr int kLogLevelCritical = 1 << 3; // G_LOG_LEVEL_CRITICAL
 constexpr int kLogLevelMessage = 1 << 5; // G_LOG_LEVEL_MESSAGE
+
+// How many times a tray builds its item again after the indicator library
+// lost it (see onGioCritical); past that the item is left as it is.
+constexpr int kMaxItemRebuilds = 8;
 
 using GCallback = void (*)();
 using GSourceFunc = int (*)(void*);
@@ -60,9 +65,12 @@ struct TrayApi {
   void (*dialog_set_default_response)(void*, int);
   unsigned long (*signal_connect_data)(void*, const char*, GCallback, void*, void*, int);
   unsigned (*idle_add)(GSourceFunc, void*);
+  int (*source_remove)(unsigned);
   unsigned (*log_set_handler)(const char*, int, GLogFunc, void*);
+  void (*log_default_handler)(const char*, int, const char*, void*);
   void* (*object_ref_sink)(void*);
   void (*object_unref)(void*);
+  void (*object_run_dispose)(void*);
   void* (*indicator_new)(const char*, const char*, int);
   void (*indicator_set_status)(void*, int);
   void (*indicator_set_title)(void*, const char*);
@@ -104,9 +112,12 @@ Result<const TrayApi*> loadTrayApi(const TrayLibraries& libs) {
   bindSymbol(gtk, "gtk_dialog_set_default_response", api->dialog_set_default_response, missing);
   bindSymbol(gtk, "g_signal_connect_data", api->signal_connect_data, missing);
   bindSymbol(gtk, "g_idle_add", api->idle_add, missing);
+  bindSymbol(gtk, "g_source_remove", api->source_remove, missing);
   bindSymbol(gtk, "g_log_set_handler", api->log_set_handler, missing);
+  bindSymbol(gtk, "g_log_default_handler", api->log_default_handler, missing);
   bindSymbol(gtk, "g_object_ref_sink", api->object_ref_sink, missing);
   bindSymbol(gtk, "g_object_unref", api->object_unref, missing);
+  bindSymbol(gtk, "g_object_run_dispose", api->object_run_dispose, missing);
   if (!missing.empty()) return fail(errorf("load tray library: {} has no {}", libs.gtk, missing));
   bindSymbol(ind, "app_indicator_new", api->indicator_new, missing);
   bindSymbol(ind, "app_indicator_set_status", api->indicator_set_status, missing);
@@ -136,8 +147,11 @@ struct TrayState {
   bool quit_posted = false;
 
   void* menu = nullptr;
+  void* open_item = nullptr;
   void* indicator = nullptr;
   void* dialog = nullptr;
+  int rebuilds = 0;        // items built again after a lost one
+  unsigned rebuild = 0;    // the queued rebuild's source, 0 when none is
 
   void report(Error e) {
     std::lock_guard lk(mu);
@@ -203,6 +217,87 @@ void onQuitItem(void*, void* data) {
 // has none by design (the item has no window of its own).
 void dropGtkMessage(const char*, int, const char*, void*) {}
 
+// The tray whose loop runs on this thread, if any.
+thread_local TrayState* t_tray = nullptr;
+
+// The menu and the indicator showing it. False (and nothing built) when the
+// library gives no indicator.
+bool buildItem(TrayState& s) {
+  const TrayApi& g = *s.api;
+  s.menu = g.object_ref_sink(g.menu_new());
+  s.open_item = nullptr;
+  for (const char* label : {kOpenLabel, kVersionLabel, kQuitLabel}) {
+    void* item = g.menu_item_new_with_label(label);
+    auto handler = label == kQuitLabel ? &onQuitItem : &onOpenItem;
+    g.signal_connect_data(item, "activate", reinterpret_cast<GCallback>(handler), &s, nullptr, 0);
+    g.menu_shell_append(s.menu, item);
+    g.widget_show(item);
+    if (label == kOpenLabel) s.open_item = item;
+  }
+  s.indicator = g.indicator_new(s.id.c_str(), kIconName, kCategoryApplication);
+  if (s.indicator == nullptr) {
+    g.widget_destroy(s.menu);
+    g.object_unref(s.menu);
+    s.menu = s.open_item = nullptr;
+    return false;
+  }
+  g.indicator_set_title(s.indicator, s.title.c_str());
+  g.indicator_set_menu(s.indicator, s.menu);
+  g.indicator_set_secondary_activate_target(s.indicator, s.open_item);
+  g.indicator_set_status(s.indicator, kStatusActive);
+  return true;
+}
+
+// Withdraws the item from the bus and frees it with its menu. A lost
+// indicator is disposed of explicitly: the library holds a reference of its
+// own to it that it never gives back, so the last unref would never come.
+// The reference of ours is kept, so its dispose can never run twice.
+void dropItem(TrayState& s, bool lost) {
+  const TrayApi& g = *s.api;
+  if (s.indicator != nullptr) {
+    if (lost)
+      g.object_run_dispose(s.indicator);
+    else
+      g.object_unref(s.indicator);
+  }
+  s.indicator = nullptr;
+  if (s.menu != nullptr) {
+    g.widget_destroy(s.menu);
+    g.object_unref(s.menu);
+  }
+  s.menu = s.open_item = nullptr;
+}
+
+int rebuildItem(void* data) {
+  auto* s = static_cast<TrayState*>(data);
+  s->rebuild = 0;
+  ++s->rebuilds;
+  dropItem(*s, true);
+  (void)buildItem(*s);
+  return 0;  // G_SOURCE_REMOVE
+}
+
+// The indicator library asks for the bus twice when an item is made: once
+// for its watch on the StatusNotifierWatcher's name and once for the
+// connection it keeps. Both answers come back from GLib's worker threads in
+// either order, and when the watch's answer (and the name's owner) comes
+// first, the library builds its proxy to the watcher on the connection it
+// does not have yet: GLib refuses with this critical, and that item never
+// registers with the watcher, now or when the watcher restarts. Seen on the
+// tray's thread, that is the item lost: it is built again on the next turn
+// of the loop, when the session bus is surely connected. Every other message
+// goes to GLib's own handler.
+void onGioCritical(const char* domain, int level, const char* message, void* data) {
+  TrayState* s = t_tray;
+  std::string_view text = message != nullptr ? message : "";
+  if (s != nullptr && s->indicator != nullptr && s->rebuilds < kMaxItemRebuilds &&
+      text.starts_with("g_dbus_proxy_new: ") && text.find("G_IS_DBUS_CONNECTION") != std::string_view::npos) {
+    if (s->rebuild == 0) s->rebuild = s->api->idle_add(rebuildItem, s);
+    return;
+  }
+  static_cast<const TrayApi*>(data)->log_default_handler(domain, level, message, nullptr);
+}
+
 void runTrayThread(const std::shared_ptr<TrayState>& s) {
   const TrayApi& g = *s->api;
   // GTK would otherwise switch the whole process to the user's locale, and
@@ -211,6 +306,7 @@ void runTrayThread(const std::shared_ptr<TrayState>& s) {
   std::call_once(keep_locale, [&] {
     g.disable_setlocale();
     g.log_set_handler("Gtk", kLogLevelMessage, dropGtkMessage, nullptr);
+    g.log_set_handler("GLib-GIO", kLogLevelCritical, onGioCritical, const_cast<TrayApi*>(&g));
   });
   if (g.init_check(nullptr, nullptr) == 0) {
     const char* display = std::getenv("DISPLAY");
@@ -220,37 +316,28 @@ void runTrayThread(const std::shared_ptr<TrayState>& s) {
     s->end();
     return;
   }
-  s->menu = g.object_ref_sink(g.menu_new());
-  void* open_item = nullptr;
-  for (const char* label : {kOpenLabel, kVersionLabel, kQuitLabel}) {
-    void* item = g.menu_item_new_with_label(label);
-    auto handler = label == kQuitLabel ? &onQuitItem : &onOpenItem;
-    g.signal_connect_data(item, "activate", reinterpret_cast<GCallback>(handler), s.get(), nullptr, 0);
-    g.menu_shell_append(s->menu, item);
-    g.widget_show(item);
-    if (label == kOpenLabel) open_item = item;
-  }
-  s->indicator = g.indicator_new(s->id.c_str(), kIconName, kCategoryApplication);
-  if (s->indicator == nullptr) {
-    g.widget_destroy(s->menu);
-    g.object_unref(s->menu);
+  t_tray = s.get();
+  if (!buildItem(*s)) {
+    t_tray = nullptr;
     s->report(Error("create tray item: app_indicator_new gave no item"));
     s->end();
     return;
   }
-  g.indicator_set_title(s->indicator, s->title.c_str());
-  g.indicator_set_menu(s->indicator, s->menu);
-  g.indicator_set_secondary_activate_target(s->indicator, open_item);
-  g.indicator_set_status(s->indicator, kStatusActive);
   s->report(Error());
 
   g.main();
 
   if (s->dialog != nullptr) g.widget_destroy(s->dialog);
   s->dialog = nullptr;
-  g.object_unref(s->indicator);  // withdraws the item from the bus
-  g.widget_destroy(s->menu);
-  g.object_unref(s->menu);
+  if (s->rebuild != 0) {
+    // A lost item the loop had no turn left to build again.
+    g.source_remove(s->rebuild);
+    s->rebuild = 0;
+    dropItem(*s, true);
+  } else {
+    dropItem(*s, false);
+  }
+  t_tray = nullptr;
   s->end();
 }
 

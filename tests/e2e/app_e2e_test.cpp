@@ -37,10 +37,14 @@ class AppE2E : public test::DaemonHome {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DaemonHome::SetUp());
-    // The browser opener records what it was given.
+    // The browser opener records what it was given: a copy of the page, then
+    // its arguments as one line of `opened`. The line comes last, so a test
+    // that saw it reads the page of that same open; the copy goes through a
+    // file of this opener's own, so openers in turn never write into the
+    // same file.
     test::writeScript(binDir() + "/xdg-open", "rec='" + tmp_.join("opened") + "'\n"
-                                              "printf '%s\\n' \"$@\" >> \"$rec\"\n"
-                                              "cat \"$1\" > \"$rec.tmp\" && mv \"$rec.tmp\" \"$rec.page\"\n");
+                                              "cat \"$1\" > \"$rec.$$\" && mv \"$rec.$$\" \"$rec.page\"\n"
+                                              "printf '%s\\n' \"$@\" >> \"$rec\"\n");
   }
 
   // `tellvane app` as the test's child, on the fixture's home and bin folder,
@@ -101,8 +105,11 @@ TEST_F(AppE2E, RunsItsDaemonOpensThePrivatePageAndStopsOnSignals) {
                                     "Đóng cửa sổ này hoặc nhấn Ctrl+C để tắt TellVane.\n",
                                     port_)))
         << appOutput();
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(tmp_.join("opened.page")); })) << appOutput();
-    std::string opened(trimSpace(test::readFile(tmp_.join("opened"))));
+    std::string opened;
+    ASSERT_TRUE(eventually([&] {
+      opened = trimSpace(test::readFile(tmp_.join("opened")));
+      return !opened.empty();
+    })) << appOutput();
     EXPECT_TRUE(opened.starts_with(home_ + "/portal-open-")) << opened;
     EXPECT_EQ(opened.find("k="), std::string::npos) << opened;
     EXPECT_NE(test::readFile(tmp_.join("opened.page")).find("k="), std::string::npos);
@@ -248,6 +255,9 @@ class TrayDesk {
     return found;
   }
 
+  // What the watcher printed on its error output.
+  std::string watcherErrors() const { return test::readFile(dir_ + "/watcher.err"); }
+
   // A program of the desktop's tools (gdbus, xdotool, xwd) on it.
   test::ProcResult run(const std::vector<std::string>& argv) const {
     test::ProcOptions o;
@@ -314,7 +324,13 @@ class TrayDesk {
               dir_ + "/watcher.jsonl"};
     s.env = platform::currentEnviron();
     s.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
-    if (!spawn(s)) return false;
+    // Its complaints (an item it could not describe) go to a file of its own.
+    int err = ::open((dir_ + "/watcher.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) return failed("watcher.err: " + errnoError().message());
+    s.stderrFd = err;
+    bool started = spawn(s);
+    ::close(err);
+    if (!started) return false;
     if (!eventually([&] { return !records().empty(); })) return failed("the watcher did not start");
     return true;
   }
@@ -367,7 +383,7 @@ TEST_F(AppTrayE2E, TheItemOpensThePortalAndQuitsOnlyAfterYes) {
   ASSERT_TRUE(eventually([&] { return opens() == 1; })) << appOutput();
 
   json item = desk.item();
-  ASSERT_FALSE(item.is_null()) << appOutput();
+  ASSERT_FALSE(item.is_null()) << appOutput() << desk.watcherErrors();
   EXPECT_EQ(item["props"]["Title"], std::string("TellVane ") + TV_VERSION) << item.dump();
   EXPECT_EQ(item["props"]["Id"], fmt::format("TellVaneTray{}", app_->pid())) << item.dump();
   EXPECT_EQ(item["props"]["IconName"], "application-x-executable") << item.dump();

@@ -23,6 +23,12 @@ from gi.repository import GLib
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
+# An item's menu is exported by an object of its own, which may come on the
+# bus a little after the item registered: it is asked for again this often,
+# for at most this long.
+MENU_ASK_EVERY_MS = 20
+MENU_WAIT_MS = 20000
+NO_OBJECT = ("org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.UnknownObject")
 
 
 def plain(value):
@@ -52,13 +58,22 @@ class Watcher(dbus.service.Object):
         with open(self.out, "a", encoding="utf-8") as f:
             f.write(json.dumps(record, ensure_ascii=False) + "\n")
 
-    def describe(self, name, path):
+    def describe(self, name, path, waited_ms=0):
+        if name + path not in self.items:
+            return False  # gone meanwhile
         item = self.bus.get_object(name, path)
         props = plain(item.GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE))
         menu = []
         if props.get("Menu"):
             menu_object = self.bus.get_object(name, props["Menu"])
-            layout = menu_object.GetLayout(0, 1, dbus.Array([], signature="s"), dbus_interface=MENU)
+            try:
+                layout = menu_object.GetLayout(0, 1, dbus.Array([], signature="s"), dbus_interface=MENU)
+            except dbus.DBusException as e:
+                if e.get_dbus_name() not in NO_OBJECT or waited_ms >= MENU_WAIT_MS:
+                    raise
+                # Not exported yet: the item is described once its menu is.
+                GLib.timeout_add(MENU_ASK_EVERY_MS, self.describe, name, path, waited_ms + MENU_ASK_EVERY_MS)
+                return False
             for child in layout[1][2]:
                 menu.append({"id": int(child[0]), "label": str(child[1].get("label", ""))})
         self.write({"service": name, "path": path, "props": props, "menu": menu})
