@@ -148,17 +148,18 @@ class ListingReader {
       space();
       if (next() != ':') return false;
       space();
-      std::string* text = key == "id" ? &r.id
-                          : key == "project" ? &r.project
-                          : key == "agent" ? &r.agent
-                          : key == "status" ? &r.status
-                          : key == "created_at" ? &r.created_at
-                                                : nullptr;
+      const std::string_view k = key;  // compared by length first
+      std::string* text = k == "id" ? &r.id
+                          : k == "project" ? &r.project
+                          : k == "agent" ? &r.agent
+                          : k == "status" ? &r.status
+                          : k == "created_at" ? &r.created_at
+                                              : nullptr;
       if (text) {
         // A field that is not a string reads empty; of repeated keys the last counts.
         text->clear();
         if (peek() == '"' ? !string(text) : !value()) return false;
-      } else if (key == "pid") {
+      } else if (k == "pid") {
         std::optional<int64_t> pid;
         if (peek() == '-' || (peek() >= '0' && peek() <= '9') ? !number(&pid) : !value()) return false;
         r.pid = pid.value_or(0);
