@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -283,7 +284,7 @@ class ListingReader {
     if (out) out->clear();
     for (;;) {
       size_t run = i_;
-      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
+      while (i_ < s_.size() && !kStringStop[static_cast<unsigned char>(s_[i_])]) ++i_;
       if (out) out->append(s_, run, i_ - run);
       char c = next();
       if (c == '"') return true;
@@ -307,6 +308,15 @@ class ListingReader {
       if (out) appendRune(*out, static_cast<char32_t>(cp));
     }
   }
+
+  // The bytes that end a run of plain string text: the quote, the backslash
+  // and the control characters (which JSON refuses raw).
+  static constexpr std::array<bool, 256> kStringStop = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+  }();
 
   std::string_view s_;
   size_t i_ = 0;
