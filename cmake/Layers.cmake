@@ -63,7 +63,7 @@ if(NOT EXISTS ${TV_PCH_STUB})
   file(WRITE ${TV_PCH_STUB} "// Compiles the shared precompiled header.\n")
 endif()
 add_library(tv_pch OBJECT ${TV_PCH_STUB})
-target_link_libraries(tv_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+target_link_libraries(tv_pch PRIVATE ${TV_FMT} nlohmann_json::nlohmann_json)
 target_precompile_headers(tv_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/pch.h)
 
 function(tv_library name)

@@ -41,6 +41,9 @@ std::size_t TabWriter::terminateCell(bool htab) {
 void TabWriter::flushBuffered() {
   if (buf_.size() > cell_start_) terminateCell(false);
   format(0, 0, lines_.size());
+  // One write for the whole block, not two stream calls per cell.
+  out_.write(formatted_.data(), static_cast<std::streamsize>(formatted_.size()));
+  formatted_.clear();
   buf_.clear();
   cell_start_ = 0;
   lines_.assign(1, {});
@@ -80,12 +83,12 @@ std::size_t TabWriter::writeLines(std::size_t pos, std::size_t line0, std::size_
     const auto& line = lines_[i];
     for (std::size_t j = 0; j < line.size(); ++j) {
       const Cell& c = line[j];
-      out_.write(buf_.data() + pos, static_cast<std::streamsize>(c.size));
+      formatted_.append(buf_, pos, c.size);
       pos += c.size;
       if (j < widths_.size()) writePadding(c.width, widths_[j]);
     }
     // The last buffered line is the open one: it has no line end yet.
-    if (i + 1 < lines_.size()) out_.put('\n');
+    if (i + 1 < lines_.size()) formatted_ += '\n';
   }
   return pos;
 }
@@ -95,10 +98,10 @@ void TabWriter::writePadding(std::size_t text_width, std::size_t cell_width) {
     if (tab_width_ == 0) return;
     cell_width = (cell_width + tab_width_ - 1) / tab_width_ * tab_width_;
     std::size_t n = cell_width - text_width;
-    out_ << std::string((n + tab_width_ - 1) / tab_width_, '\t');
+    formatted_.append((n + tab_width_ - 1) / tab_width_, '\t');
     return;
   }
-  out_ << std::string(cell_width - text_width, pad_char_);
+  formatted_.append(cell_width - text_width, pad_char_);
 }
 
 }  // namespace tv

@@ -54,6 +54,7 @@ class TabWriter {
   std::size_t cell_start_ = 0;  // where the open cell begins in buf_
   std::vector<std::vector<Cell>> lines_{1};
   std::vector<std::size_t> widths_;  // widths of the columns being formatted
+  std::string formatted_;            // the block being formatted, written out at its end
 };
 
 // The writer of every command-line table: minimum width 2, tab width 4,

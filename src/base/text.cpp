@@ -66,6 +66,10 @@ bool runeValid(std::string_view s, size_t i, size_t& len) {
 
 bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len;
     if (!runeValid(s, i, len)) return false;
     i += len;
@@ -109,6 +113,10 @@ std::string toValidUTF8Runs(std::string_view s) {
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len;
     decodeRune(s, i, len);
     i += len;

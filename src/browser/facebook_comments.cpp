@@ -30,8 +30,6 @@ const RE2& postPattern() {
   static const RE2 re(R"((?:/posts/|/permalink/|story_fbid=|multi_permalinks=|[?&]fbid=)(\d{6,}))");
   return re;
 }
-// Built when the daemon starts, not on the first call.
-[[maybe_unused]] const bool kPatternsCompiled = videoPattern().ok() && postPattern().ok();
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;

@@ -2,10 +2,12 @@
 // strips terminal colour and title sequences from what send and logs print.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -27,6 +29,18 @@ class StripWriter {
 
 // "2025-03-01 14:05" in the local time zone.
 std::string localMinute(const Time& t);
+
+// The fields of one session that `ls` shows, as the listing carries them: a
+// field that is missing or not a string reads empty, a pid that is not an
+// integer 0; of a repeated key the last one counts.
+struct SessionListRow {
+  std::string id, project, agent, status, created_at;
+  int64_t pid = 0;
+};
+// Reads those fields of every session out of the daemon's listing without
+// building the document; any text parseJSONStrict refuses, one that is not
+// an array or an element that is not an object is an error.
+Result<std::vector<SessionListRow>> readSessionListRows(std::string_view text);
 
 std::unique_ptr<Command> newSpawnCmd();
 std::unique_ptr<Command> newLsCmd();

@@ -24,7 +24,12 @@ namespace {
 constexpr std::string_view kTreeRoot = "remotion/";
 constexpr std::size_t kInlineImageMax = 8u << 20;
 
-const RE2 kRenderedRE(R"(Rendered (\d+)/(\d+))");
+// Compiled on first use: every process, the command line's included, would
+// otherwise build it before main.
+const RE2& renderedPattern() {
+  static const RE2 re(R"(Rendered (\d+)/(\d+))");
+  return re;
+}
 
 // Decimal digits that fit a signed 64-bit integer.
 bool parseDigits(std::string_view d, int64_t& out) {
@@ -83,7 +88,7 @@ std::pair<int64_t, bool> remotionPercent(std::string_view line) {
     return {0, false};
   }
   std::string n, m;
-  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), kRenderedRE, &n, &m)) return {0, false};
+  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), renderedPattern(), &n, &m)) return {0, false};
   int64_t done = 0, total = 0;
   if (!parseDigits(n, done) || !parseDigits(m, total) || total == 0 ||
       done > std::numeric_limits<int64_t>::max() / 100)

@@ -13,8 +13,15 @@ namespace {
 constexpr std::size_t kMaxScenes = 30;
 constexpr double kMaxSceneSec = 120;
 
-const RE2 kStampRE(R"((\d+):(\d{2}):(\d{2})[,.](\d{1,3}))");
-const RE2 kBlockRE(R"(\n\s*\n)");
+// Compiled on first use, not before main in every process.
+const RE2& stampPattern() {
+  static const RE2 re(R"((\d+):(\d{2}):(\d{2})[,.](\d{1,3}))");
+  return re;
+}
+const RE2& blockPattern() {
+  static const RE2 re(R"(\n\s*\n)");
+  return re;
+}
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -34,7 +41,7 @@ std::vector<std::string_view> splitBlocks(std::string_view text) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece match;
   while (start <= text.size() &&
-         kBlockRE.Match(input, start, text.size(), RE2::UNANCHORED, &match, 1)) {
+         blockPattern().Match(input, start, text.size(), RE2::UNANCHORED, &match, 1)) {
     const std::size_t at = static_cast<std::size_t>(match.data() - text.data());
     out.push_back(text.substr(start, at - start));
     start = at + match.size();
@@ -82,7 +89,7 @@ std::vector<SRTCue> ParseSRT(std::string_view raw) {
     int64_t ms[2];
     int found = 0;
     std::size_t pos = 0;
-    while (found < 2 && kStampRE.Match(input, pos, input.size(), RE2::UNANCHORED, g, 5)) {
+    while (found < 2 && stampPattern().Match(input, pos, input.size(), RE2::UNANCHORED, g, 5)) {
       ms[found++] = srtToMs(g[1], g[2], g[3], g[4]);
       pos = static_cast<std::size_t>(g[0].data() - input.data()) + std::max<std::size_t>(g[0].size(), 1);
     }

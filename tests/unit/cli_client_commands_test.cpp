@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "cli/cmd_doctor.h"
 #include "cli/cmd_sessions.h"
 #include "support/assert_ok.h"
@@ -45,6 +46,113 @@ TEST(StripWriter, RemovesColourAndTitleSequencesPerChunk) {
   broken.setstate(std::ios::badbit);
   StripWriter bw(broken);
   EXPECT_FALSE(bw.Write("x"));
+}
+
+// What the table of `ls` read from the listing before it had a reader of its
+// own: the whole document, then the six fields of each element.
+Result<std::vector<SessionListRow>> rowsThroughDocument(std::string_view text) {
+  auto doc = parseJSONStrict(text);
+  if (!doc || !doc->is_array()) return fail(Error("decode response: the session list is not a JSON array"));
+  std::vector<SessionListRow> rows;
+  for (const auto& row : *doc) {
+    if (!row.is_object()) return fail(Error("decode response: a session is not a JSON object"));
+    auto field = [&](const char* key) {
+      auto it = row.find(key);
+      return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto pid = row.find("pid");
+    rows.push_back({field("id"), field("project"), field("agent"), field("status"), field("created_at"),
+                    pid != row.end() && pid->is_number_integer() ? pid->get<int64_t>() : 0});
+  }
+  return rows;
+}
+
+std::string describe(const Result<std::vector<SessionListRow>>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string out;
+  for (const auto& row : *r)
+    out += row.id + "|" + row.project + "|" + row.agent + "|" + row.status + "|" + row.created_at + "|" +
+           std::to_string(row.pid) + "\n";
+  return out;
+}
+
+TEST(SessionListRows, ReadsTheSixFieldsAndRefusesWhatStrictJSONRefuses) {
+  const std::string kNotArray = "error: decode response: the session list is not a JSON array";
+  const std::string kNotObject = "error: decode response: a session is not a JSON object";
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"[]", ""},
+      {" \n[ ]\t", ""},
+      {R"([{"id":"7","project":"p","agent":"a","status":"idle","pid":42,"created_at":"2026-01-02T03:04:05Z",)"
+       R"("extra":{"id":"inner","pid":9},"list":[{"status":"no"}],"n":-1.5e3,"t":true,"f":false,"z":null}])",
+       "7|p|a|idle|2026-01-02T03:04:05Z|42\n"},
+      {R"([{"id":"a\"b\\c\/d\n\u00e9\ud83d\ude00\u0041"}])", "a\"b\\c/d\né😀A|||||0\n"},
+      {R"([{}, {"id":5,"project":null,"agent":["x"],"status":{"s":"x"},"pid":"12"}])", "|||||0\n|||||0\n"},
+      {R"([{"pid":1.5},{"pid":1e3},{"pid":-5},{"pid":-0},{"pid":9223372036854775807},{"pid":-9223372036854775808}])",
+       "|||||0\n|||||0\n|||||-5\n|||||0\n|||||9223372036854775807\n|||||-9223372036854775808\n"},
+      {R"([{"pid":18446744073709551615},{"pid":18446744073709551616},{"pid":-9223372036854775809}])",
+       "|||||-1\n|||||0\n|||||0\n"},
+      {R"([{"id":"first","id":"second","pid":1,"pid":2,"agent":"a","agent":3}])", "second|||||2\n"},
+      {"{}", kNotArray},
+      {R"("x")", kNotArray},
+      {"[1]", kNotObject},
+      {R"([{}, []])", kNotObject},
+      {R"([{}, "s", null])", kNotObject},
+      {"", kNotArray},
+      {"  ", kNotArray},
+      {R"([{"id":"a"})", kNotArray},
+      {R"([{"id":"a",}])", kNotArray},
+      {R"([{"id":"a"},])", kNotArray},
+      {R"([{"pid":01}])", kNotArray},
+      {R"([{"pid":1.}])", kNotArray},
+      {R"([{"pid":-}])", kNotArray},
+      {R"([{"pid":+1}])", kNotArray},
+      {R"([{"pid":1e}])", kNotArray},
+      {R"([{"x":.5}])", kNotArray},
+      {"[] x", kNotArray},
+      {"[] []", kNotArray},
+      {"[tru]", kNotArray},
+      {"[nul]", kNotArray},
+      {R"([{"id" "a"}])", kNotArray},
+      {R"([{1:2}])", kNotArray},
+      {R"([{"id":"\ud800"}])", kNotArray},
+      {R"([{"id":"\ud800\u0041"}])", kNotArray},
+      {R"([{"id":"\udc00"}])", kNotArray},
+      {R"([{"id":"\x"}])", kNotArray},
+      {R"([{"id":"\u12g4"}])", kNotArray},
+      {"[{\"id\":\"tab\there\"}]", kNotArray},
+      {"[{\"id\":\"\xff\"}]", kNotArray},
+      {"\xEF\xBB\xBF[]", kNotArray},
+      {R"([{"id":"open)", kNotArray},
+      {std::string(10000, '[') + std::string(10000, ']'), kNotObject},
+      {std::string(10001, '[') + std::string(10001, ']'), kNotArray},
+  };
+  for (const auto& c : cases) {
+    auto got = readSessionListRows(c.text);
+    EXPECT_EQ(describe(got), c.want) << c.text.substr(0, 80);
+    EXPECT_EQ(describe(got), describe(rowsThroughDocument(c.text))) << c.text.substr(0, 80);
+  }
+}
+
+// Every one-byte change and every cut of a listing reads as the document
+// reading reads it: the same rows, or an error of the same kind.
+TEST(SessionListRows, AgreesWithTheDocumentOnEveryMutationOfAListing) {
+  const std::string listing =
+      R"([{"id":"12","project":"p\u00e9","agent":"codex","status":"idle","pid":77,"created_at":"2026",)"
+      R"("on":false,"x":null,"f":-2.5E-3,"tags":["a",{"b":[]}]},{"id":"13","pid":-4,"status":"\ud83d\ude00"}])";
+  ASSERT_EQ(describe(readSessionListRows(listing)), "12|pé|codex|idle|2026|77\n13|||😀||-4\n");
+  const std::string replacements = std::string("\"\\{}[],:0-.e \x01\xc3") + '\0';
+  for (size_t i = 0; i < listing.size(); ++i) {
+    for (char r : replacements) {
+      if (listing[i] == r) continue;
+      std::string text = listing;
+      text[i] = r;
+      ASSERT_EQ(describe(readSessionListRows(text)), describe(rowsThroughDocument(text))) << text;
+    }
+    std::string cut = listing.substr(0, i);
+    ASSERT_EQ(describe(readSessionListRows(cut)), describe(rowsThroughDocument(cut))) << cut;
+  }
 }
 
 TEST(Doctor, GitVersionRules) {
