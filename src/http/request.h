@@ -94,6 +94,12 @@ class WebSocket {
   // The next message; ErrClosed once the peer closed, the context's error
   // when it ends first (the connection is then torn down).
   virtual Result<WsMessage> read(const Ctx& ctx) = 0;
+  // The same, but each whole message is first offered to `take` on the
+  // connection's I/O thread, as soon as it has arrived: a message it takes
+  // (true) is done with, and the next one is read at once without waking the
+  // caller; one it leaves (false, possibly changed) is returned. `take` must
+  // not block: every WebSocket of the server shares that thread.
+  virtual Result<WsMessage> read(const Ctx& ctx, const std::function<bool(WsMessage&)>& take) = 0;
   virtual Error write(std::string_view data, bool binary) = 0;
   // Sends a close frame with the code and reason and ends the connection.
   virtual Error close(int code, std::string_view reason) = 0;

@@ -122,32 +122,18 @@ class BeastWebSocket final : public WebSocket {
     return Error();
   }
 
-  Result<WsMessage> read(const Ctx& ctx) override {
+  Result<WsMessage> read(const Ctx& ctx) override { return read(ctx, nullptr); }
+
+  Result<WsMessage> read(const Ctx& ctx, const std::function<bool(WsMessage&)>& take) override {
     std::lock_guard<std::mutex> g(read_mu_);
-    beast::flat_buffer buf;
-    for (bool whole = false; !whole;) {
-      Completion c;
-      net::post(ioc_, [this, &buf, &c, &whole] {
-        auto done = [this, &c, &whole](beast::error_code ec, std::size_t n) {
-          whole = ws_.is_message_done();
-          c.finish(ec, n);
-        };
-        if (!own_limit_) {
-          ws_.async_read(buf, std::move(done));
-          return;
-        }
-        // Never more than one byte past the limit is held.
-        const std::size_t room = std::min(kOwnLimitPiece, *own_limit_ + 1 - buf.size());
-        ws_.async_read_some(buf, room, std::move(done));
-      });
-      if (c.wait(ctx, [this] { abortSocket(); })) return fail(ctx->err());
-      if (c.ec) return fail(wsError(c.ec));
-      if (own_limit_ && buf.size() > *own_limit_) return fail(ErrWsTooBig);
-    }
-    WsMessage m;
-    m.binary = ws_.got_binary();
-    m.data = beast::buffers_to_string(buf.data());
-    return m;
+    // The whole read, its pieces and the messages `take` takes included, runs
+    // on the I/O thread; the caller wakes once, for the message it gets.
+    Reading r(take);
+    net::post(ioc_, [this, &r] { readNext(r); });
+    if (r.done.wait(ctx, [this] { abortSocket(); })) return fail(ctx->err());
+    if (r.done.ec) return fail(wsError(r.done.ec));
+    if (r.too_big) return fail(ErrWsTooBig);
+    return std::move(r.msg);
   }
 
   Error write(std::string_view data, bool binary) override {
@@ -175,6 +161,40 @@ class BeastWebSocket final : public WebSocket {
   }
 
  private:
+  // One read() in progress: touched on the I/O thread until `done` finishes.
+  struct Reading {
+    explicit Reading(const std::function<bool(WsMessage&)>& t) : take(t) {}
+    const std::function<bool(WsMessage&)>& take;
+    beast::flat_buffer buf;
+    WsMessage msg;
+    bool too_big = false;
+    Completion done;
+  };
+
+  // Reads the next frame of `r` (I/O thread only).
+  void readNext(Reading& r) {
+    auto piece = [this, &r](beast::error_code ec, std::size_t n) {
+      if (ec) return r.done.finish(ec, n);
+      if (own_limit_ && r.buf.size() > *own_limit_) {
+        r.too_big = true;
+        return r.done.finish(ec, n);
+      }
+      if (!ws_.is_message_done()) return readNext(r);
+      r.msg.binary = ws_.got_binary();
+      r.msg.data = beast::buffers_to_string(r.buf.data());
+      r.buf.clear();
+      if (r.take && r.take(r.msg)) return readNext(r);
+      r.done.finish(ec, n);
+    };
+    if (!own_limit_) {
+      ws_.async_read(r.buf, std::move(piece));
+      return;
+    }
+    // Never more than one byte past the limit is held.
+    const std::size_t room = std::min(kOwnLimitPiece, *own_limit_ + 1 - r.buf.size());
+    ws_.async_read_some(r.buf, room, std::move(piece));
+  }
+
   void abortSocket() {
     net::post(ioc_, [this] {
       beast::error_code ec;

@@ -42,6 +42,8 @@ std::string replayWithModes(const TailSubscription& sub) {
   return frame;
 }
 
+bool endsLine(std::string_view bytes) { return bytes.find_first_of("\r\n") != std::string_view::npos; }
+
 std::string_view endStatus(std::string_view reason) {
   if (reason == agent::kReasonWaitingInput) return "waiting-input";
   if (reason == agent::kReasonExited) return {};
@@ -81,8 +83,7 @@ AttachMessage readAttachMessage(const http::WsMessage& msg) {
 
 Error writeAttachedInput(const std::shared_ptr<Live>& live, const std::string& sid, std::string_view bytes,
                          const AttachDeps& deps) {
-  bool endsLine = bytes.find_first_of("\r\n") != std::string_view::npos;
-  if (!endsLine || !live->TryAcquireTurn()) return live->WriteUserInput(bytes);
+  if (!endsLine(bytes) || !live->TryAcquireTurn()) return live->WriteUserInput(bytes);
 
   Subscription sub = live->Subscribe(kAttachQueueChunks);
   auto kept = deps.storedSession(sid);
@@ -118,6 +119,15 @@ Error writeAttachedInput(const std::shared_ptr<Live>& live, const std::string& s
     return started;
   }
   return Error();
+}
+
+bool writeTypedNow(Live& live, http::WsMessage& msg) {
+  if (readAttachMessage(msg).kind != AttachMessage::Kind::kInput || endsLine(msg.data)) return false;
+  auto written = live.TryWriteUserInput(msg.data);
+  if (!written) return false;  // written again by the read loop, which reports the failure
+  if (*written == msg.data.size()) return true;
+  msg.data.erase(0, *written);
+  return false;
 }
 
 Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
@@ -191,8 +201,12 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
     (void)timedSend(teardown, [&] { return ws->close(1000, kAttachEndReason); });
   });
 
+  // Keystrokes go to the terminal from the socket's own thread as they
+  // arrive; only what needs more (a line ending, a size, a full terminal)
+  // comes to this loop.
+  const std::function<bool(http::WsMessage&)> typed = [&live](http::WsMessage& m) { return writeTypedNow(*live, m); };
   for (;;) {
-    auto msg = ws->read(conn);
+    auto msg = ws->read(conn, typed);
     if (!msg) break;
     const AttachMessage what = readAttachMessage(*msg);
     if (what.kind == AttachMessage::Kind::kTooBig) {

@@ -582,6 +582,50 @@ TEST(HttpServer, WebSocketReadsAndWritesFromTwoThreads) {
   EXPECT_EQ(rawRequest(s.port(), s.get("/attach")).status, 400);
 }
 
+// What read's `take` keeps, it handles on the socket's own thread, in order,
+// without the caller waking; what it leaves (changed or not) the read returns.
+// A limit the caller enforces itself still holds for taken messages.
+TEST(HttpServer, WebSocketReadOffersEachMessageToTakeOnTheSocketsThread) {
+  std::vector<std::string> taken;
+  std::vector<std::string> returned;
+  bool takenElsewhere = true;
+  Event done;
+  Running s([&](ResponseWriter& w, Request& r) {
+    auto ws = w.upgradeWebSocket(r, {.read_limit = 8, .caller_closes_too_big = true});
+    if (!ws) return;
+    const auto caller = std::this_thread::get_id();
+    const std::function<bool(WsMessage&)> take = [&](WsMessage& m) {
+      takenElsewhere = takenElsewhere && std::this_thread::get_id() != caller;
+      if (m.data.starts_with("keep")) return false;
+      if (m.data.starts_with("part")) {
+        m.data.erase(0, 4);
+        return false;
+      }
+      taken.push_back(m.data + (m.binary ? "/b" : "/t"));
+      return true;
+    };
+    for (;;) {
+      auto m = (*ws)->read(r.ctx, take);
+      if (!m) {
+        returned.push_back(m.error().is(ErrWsTooBig) ? "too big" : "end");
+        break;
+      }
+      returned.push_back(m->data);
+    }
+    done.set();
+  });
+  auto ws = tv::test::connectWs(s.port(), "/attach");
+  ASSERT_TRUE(ws);
+  for (auto [text, binary] : {std::pair{"a", true}, {"b", false}, {"keep1", true}, {"c", true}, {"partxy", true},
+                              {"d", false}, {"123456789", true}}) {
+    ASSERT_TRUE(ws->write(text, binary));
+  }
+  ASSERT_TRUE(done.waitFor(20s));
+  EXPECT_EQ(taken, (std::vector<std::string>{"a/b", "b/t", "c/b", "d/t"}));
+  EXPECT_EQ(returned, (std::vector<std::string>{"keep1", "xy", "too big"}));
+  EXPECT_TRUE(takenElsewhere);
+}
+
 TEST(HttpServer, LogsItsOwnMessagesAsOneWarnRecord) {
   std::FILE* sink = std::tmpfile();
   ASSERT_NE(sink, nullptr);
