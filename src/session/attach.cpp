@@ -1,5 +1,6 @@
 #include "session/attach.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,24 @@ std::string replayWithModes(const TailSubscription& sub) {
 }
 
 bool endsLine(std::string_view bytes) { return bytes.find_first_of("\r\n") != std::string_view::npos; }
+
+// Sends what `q` gets until it closes, drops a chunk or a send fails.
+http::WebSocket::PumpEnd pumpOutput(http::WebSocket& ws, std::shared_ptr<ChunkQueue> q) {
+  struct End {
+    std::mutex mu;  // guards why
+    std::condition_variable cv;
+    std::optional<http::WebSocket::PumpEnd> why;
+  };
+  auto end = std::make_shared<End>();
+  ws.pump(std::move(q), kAttachSendLimit, [end](http::WebSocket::PumpEnd why) {
+    std::lock_guard<std::mutex> g(end->mu);
+    end->why = why;
+    end->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(end->mu);
+  end->cv.wait(lk, [&] { return end->why.has_value(); });
+  return *end->why;
+}
 
 std::string_view endStatus(std::string_view reason) {
   if (reason == agent::kReasonWaitingInput) return "waiting-input";
@@ -175,14 +194,15 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
       return e.ok();
     };
     for (;;) {
-      auto chunk = queue->pop(background());
+      // The output goes from the session's reader to the socket's thread
+      // directly; this thread only waits for the queue's end or a drop.
       // Popped before any drop, a chunk follows what was sent without a gap.
-      bool behind = queue->dropped() > 0;
-      if (chunk && !behind) {
-        if (!send(**chunk)) return;
-        continue;
+      const auto end = pumpOutput(*ws, queue);
+      if (end == http::WebSocket::PumpEnd::kFailed) {
+        teardown();  // also ends the read loop
+        return;
       }
-      if (!behind) break;
+      if (end == http::WebSocket::PumpEnd::kClosed) break;
       // Fallen behind: the screen is rebuilt from a fresh replay, as a new
       // attach gets it, rather than shown with holes.
       std::string tail;

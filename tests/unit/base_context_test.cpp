@@ -416,6 +416,27 @@ TEST(Queue, DropOldestKeepsTheNewestAndWhenItCame) {
   EXPECT_EQ(plain.lastPush(), std::nullopt);  // kept only where a reader sleeps through pushes
 }
 
+TEST(Queue, OnChangeIsToldOfPushesDropsAndTheCloseUntilReplaced) {
+  Queue<int> q(1);
+  int told = 0;
+  q.onChange([&] { ++told; });
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(q.tryPush(2));  // full: dropped, and said so
+  EXPECT_EQ(told, 2);
+  EXPECT_TRUE(q.close());
+  EXPECT_EQ(told, 3);
+  EXPECT_FALSE(q.close());  // only the closing call
+  EXPECT_EQ(told, 3);
+
+  Queue<int> quiet(4);
+  quiet.onChange([&] { ++told; });
+  quiet.onChange(nullptr);
+  quiet.tryPush(1);
+  quiet.close();
+  EXPECT_EQ(told, 3);
+}
+
 TEST(Queue, WaitForCloseSleepsThroughPushesAndLeavesThemQueued) {
   Queue<int> q(8);
   // A push does not end the wait; the deadline does.
