@@ -66,9 +66,12 @@ class DeadlineTimer {
       started_ = true;
       startHelperThread([this] { run(); });
     }
-    // The timer thread sleeps until the earliest deadline; only a new earliest
-    // one needs to wake it.
-    if (it == entries_.begin()) cv_.notify_all();
+    // The timer thread sleeps until the earliest deadline it knew of (a
+    // removed one included: it then wakes once for nothing and sleeps on).
+    // Only a deadline before that needs to wake it: a steady stream of
+    // deadlines that are added and removed again, each later than the one
+    // before, costs no wake-up each.
+    if (it == entries_.begin() && when < sleeping_until_) cv_.notify_all();
     return id;
   }
   void remove(uint64_t id) {
@@ -93,13 +96,21 @@ class DeadlineTimer {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lk);
+        // Until the removed deadline it last slept to, if any is still ahead;
+        // then for good.
+        if (sleeping_until_ != Clock::time_point::max() && Clock::now() < sleeping_until_) {
+          cv_.wait_until(lk, sleeping_until_);
+        } else {
+          sleeping_until_ = Clock::time_point::max();
+          cv_.wait(lk);
+        }
         continue;
       }
       auto it = entries_.begin();
       // A copy: remove() may erase the entry while this thread waits.
       const Clock::time_point when = it->first.when;
       if (Clock::now() < when) {
+        sleeping_until_ = when;
         cv_.wait_until(lk, when);
         continue;
       }
@@ -111,12 +122,14 @@ class DeadlineTimer {
       lk.lock();
     }
   }
-  std::mutex mu_;  // guards entries_, ids_, next_, started_
+  std::mutex mu_;  // guards entries_, ids_, next_, started_, sleeping_until_
   std::condition_variable cv_;
   std::map<Key, Entry> entries_;
   std::map<uint64_t, Clock::time_point> ids_;
   uint64_t next_ = 1;
   bool started_ = false;
+  // When the timer thread wakes by itself next (max: never).
+  Clock::time_point sleeping_until_ = Clock::time_point::max();
 };
 
 // Runs the wake-ups of waitUntil on one helper thread, so that a cancel made

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -28,21 +30,39 @@ class Queue {
   // False when closed, or full under DropNewest; the item is dropped then.
   bool tryPush(T v) {
     bool wake = false;
+    std::shared_ptr<const std::function<void()>> hook;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::unique_lock<std::mutex> lk(mu_);
       if (closed_) return false;
       if (items_.size() >= cap_) {
         ++dropped_;
-        if (full_ == Full::DropNewest) return false;
+        if (full_ == Full::DropNewest) {
+          hook = on_change_;
+          lk.unlock();
+          if (hook) (*hook)();
+          return false;
+        }
         items_.pop_front();
       }
       items_.push_back(std::move(v));
       if (full_ == Full::DropOldest) last_push_ = Clock::now();
       wake = item_waiters_ > 0;
+      hook = on_change_;
     }
     // All: a reader in waitClosedFor must not take the one wake-up.
     if (wake) cv_.notify_all();
+    if (hook) (*hook)();
     return true;
+  }
+
+  // Runs `fn` on the pushing or closing thread after each push that queues
+  // an item, each drop of one and the close (outside the queue's lock; it
+  // must not block), for a reader that is told rather than blocked in pop.
+  // Empty: none. A call already under way may still run once after it is
+  // replaced.
+  void onChange(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    on_change_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
   }
 
   // The next item; nullopt once the queue is closed and drained, or when the
@@ -98,12 +118,15 @@ class Queue {
   // Closes the queue; returns true only for the call that closed it. Items
   // already queued can still be popped.
   bool close() {
+    std::shared_ptr<const std::function<void()>> hook;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (closed_) return false;
       closed_ = true;
+      hook = on_change_;
     }
     cv_.notify_all();
+    if (hook) (*hook)();
     return true;
   }
 
@@ -131,6 +154,7 @@ class Queue {
   std::size_t dropped_ = 0;
   int item_waiters_ = 0;  // readers blocked in pop or popFor
   std::optional<Clock::time_point> last_push_;
+  std::shared_ptr<const std::function<void()>> on_change_;  // see onChange
 };
 
 }  // namespace tv

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/queue.h"
 
 namespace tv::http {
 
@@ -94,7 +95,26 @@ class WebSocket {
   // The next message; ErrClosed once the peer closed, the context's error
   // when it ends first (the connection is then torn down).
   virtual Result<WsMessage> read(const Ctx& ctx) = 0;
+  // The same, but each whole message is first offered to `take` on the
+  // connection's I/O thread, as soon as it has arrived: a message it takes
+  // (true) is done with, and the next one is read at once without waking the
+  // caller; one it leaves (false, possibly changed) is returned. `take` must
+  // not block: every WebSocket of the server shares that thread.
+  virtual Result<WsMessage> read(const Ctx& ctx, const std::function<bool(WsMessage&)>& take) = 0;
   virtual Error write(std::string_view data, bool binary) = 0;
+
+  // Sends each item of `q` as a binary message from the I/O thread as soon as
+  // it is queued, in order, with no thread of the caller in between, until
+  // the queue is closed and empty (kClosed), has dropped an item (kDropped:
+  // what is popped from then on is not sent) or a send fails or outlasts
+  // `limit` (kFailed: the connection is torn down then). `ended` runs once,
+  // on the I/O thread, with the reason. Until then the pump owns the queue's
+  // onChange, no write() may be made, and the WebSocket must stay.
+  enum class PumpEnd { kClosed, kDropped, kFailed };
+  using OutQueue = Queue<std::shared_ptr<const std::string>>;
+  virtual void pump(std::shared_ptr<OutQueue> q, std::chrono::milliseconds limit,
+                    std::function<void(PumpEnd)> ended) = 0;
+
   // Sends a close frame with the code and reason and ends the connection.
   virtual Error close(int code, std::string_view reason) = 0;
 };

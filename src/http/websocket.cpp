@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -94,6 +95,11 @@ class BeastWebSocket final : public WebSocket {
     if (cancel_id_) ctx_->removeCallback(cancel_id_);
     Completion c;
     net::post(ioc_, [this, &c] {
+      if (pump_) {  // an idle pump whose queue never ended: it is told nothing more
+        pump_->done = true;
+        pump_->q->onChange(nullptr);
+        pump_.reset();
+      }
       beast::error_code ec;
       ws_.next_layer().close(ec);
       c.finish(ec, 0);
@@ -122,32 +128,18 @@ class BeastWebSocket final : public WebSocket {
     return Error();
   }
 
-  Result<WsMessage> read(const Ctx& ctx) override {
+  Result<WsMessage> read(const Ctx& ctx) override { return read(ctx, nullptr); }
+
+  Result<WsMessage> read(const Ctx& ctx, const std::function<bool(WsMessage&)>& take) override {
     std::lock_guard<std::mutex> g(read_mu_);
-    beast::flat_buffer buf;
-    for (bool whole = false; !whole;) {
-      Completion c;
-      net::post(ioc_, [this, &buf, &c, &whole] {
-        auto done = [this, &c, &whole](beast::error_code ec, std::size_t n) {
-          whole = ws_.is_message_done();
-          c.finish(ec, n);
-        };
-        if (!own_limit_) {
-          ws_.async_read(buf, std::move(done));
-          return;
-        }
-        // Never more than one byte past the limit is held.
-        const std::size_t room = std::min(kOwnLimitPiece, *own_limit_ + 1 - buf.size());
-        ws_.async_read_some(buf, room, std::move(done));
-      });
-      if (c.wait(ctx, [this] { abortSocket(); })) return fail(ctx->err());
-      if (c.ec) return fail(wsError(c.ec));
-      if (own_limit_ && buf.size() > *own_limit_) return fail(ErrWsTooBig);
-    }
-    WsMessage m;
-    m.binary = ws_.got_binary();
-    m.data = beast::buffers_to_string(buf.data());
-    return m;
+    // The whole read, its pieces and the messages `take` takes included, runs
+    // on the I/O thread; the caller wakes once, for the message it gets.
+    Reading r(take);
+    net::post(ioc_, [this, &r] { readNext(r); });
+    if (r.done.wait(ctx, [this] { abortSocket(); })) return fail(ctx->err());
+    if (r.done.ec) return fail(wsError(r.done.ec));
+    if (r.too_big) return fail(ErrWsTooBig);
+    return std::move(r.msg);
   }
 
   Error write(std::string_view data, bool binary) override {
@@ -160,6 +152,27 @@ class BeastWebSocket final : public WebSocket {
     });
     if (c.wait(ctx_, [this] { abortSocket(); })) return ctx_->err();
     return c.ec ? wsError(c.ec) : Error();
+  }
+
+  void pump(std::shared_ptr<OutQueue> q, std::chrono::milliseconds limit,
+            std::function<void(PumpEnd)> ended) override {
+    net::post(ioc_, [this, q = std::move(q), limit, ended = std::move(ended)]() mutable {
+      auto p = std::make_shared<Pump>(ioc_);
+      p->q = q;
+      p->limit = limit;
+      p->ended = std::move(ended);
+      pump_ = p;
+      // A queue told of a change posts the next step here. The step finds
+      // the pump through pump_'s own reference only, so one that runs after
+      // the pump's end (or the WebSocket's) does nothing.
+      std::weak_ptr<Pump> weak = p;
+      q->onChange([this, weak, ioc = &ioc_] {
+        net::post(*ioc, [this, weak] {
+          if (auto live = weak.lock(); live && !live->done) pumpNext(live);
+        });
+      });
+      pumpNext(p);
+    });
   }
 
   Error close(int code, std::string_view reason) override {
@@ -175,12 +188,97 @@ class BeastWebSocket final : public WebSocket {
   }
 
  private:
+  // One read() in progress: touched on the I/O thread until `done` finishes.
+  struct Reading {
+    explicit Reading(const std::function<bool(WsMessage&)>& t) : take(t) {}
+    const std::function<bool(WsMessage&)>& take;
+    beast::flat_buffer buf;
+    WsMessage msg;
+    bool too_big = false;
+    Completion done;
+  };
+
+  // Reads the next frame of `r` (I/O thread only).
+  void readNext(Reading& r) {
+    auto piece = [this, &r](beast::error_code ec, std::size_t n) {
+      if (ec) return r.done.finish(ec, n);
+      if (own_limit_ && r.buf.size() > *own_limit_) {
+        r.too_big = true;
+        return r.done.finish(ec, n);
+      }
+      if (!ws_.is_message_done()) return readNext(r);
+      r.msg.binary = ws_.got_binary();
+      r.msg.data = beast::buffers_to_string(r.buf.data());
+      r.buf.clear();
+      if (r.take && r.take(r.msg)) return readNext(r);
+      r.done.finish(ec, n);
+    };
+    if (!own_limit_) {
+      ws_.async_read(r.buf, std::move(piece));
+      return;
+    }
+    // Never more than one byte past the limit is held.
+    const std::size_t room = std::min(kOwnLimitPiece, *own_limit_ + 1 - r.buf.size());
+    ws_.async_read_some(r.buf, room, std::move(piece));
+  }
+
   void abortSocket() {
-    net::post(ioc_, [this] {
-      beast::error_code ec;
-      ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-      ws_.next_layer().cancel(ec);
+    net::post(ioc_, [this] { abortNow(); });
+  }
+
+  // I/O thread only.
+  void abortNow() {
+    beast::error_code ec;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().cancel(ec);
+  }
+
+  // One pump(): touched on the I/O thread only.
+  struct Pump {
+    explicit Pump(net::io_context& ioc) : timer(ioc) {}
+    std::shared_ptr<OutQueue> q;
+    std::chrono::milliseconds limit{};
+    std::function<void(PumpEnd)> ended;
+    net::steady_timer timer;                     // the limit of the send under way
+    std::shared_ptr<const std::string> sending;  // that send's message
+    uint64_t sends = 0;
+    bool done = false;
+  };
+
+  // Sends the next item unless one is being sent; ends the pump when the
+  // queue says so.
+  void pumpNext(const std::shared_ptr<Pump>& p) {
+    if (p->done || p->sending) return;
+    std::optional<std::shared_ptr<const std::string>> item = p->q->tryPop();
+    if (p->q->dropped() > 0) return endPump(p, PumpEnd::kDropped);
+    if (!item) {
+      // Closed once drained; an item queued just before the close is still
+      // sent, by the step its push posted.
+      if (p->q->closed() && p->q->size() == 0) endPump(p, PumpEnd::kClosed);
+      return;
+    }
+    p->sending = std::move(*item);
+    const uint64_t n = ++p->sends;
+    p->timer.expires_after(p->limit);
+    p->timer.async_wait([this, p, n](beast::error_code ec) {
+      if (!ec && !p->done && p->sends == n && p->sending) abortNow();  // fails the send
     });
+    ws_.binary(true);
+    ws_.async_write(net::buffer(*p->sending), [this, p](beast::error_code ec, std::size_t) {
+      p->sending.reset();
+      p->timer.cancel();
+      if (ec) return endPump(p, PumpEnd::kFailed);
+      pumpNext(p);
+    });
+  }
+
+  void endPump(const std::shared_ptr<Pump>& p, PumpEnd why) {
+    p->done = true;
+    p->q->onChange(nullptr);
+    if (pump_ == p) pump_.reset();
+    if (why == PumpEnd::kFailed) abortNow();
+    auto ended = std::move(p->ended);
+    ended(why);
   }
 
   net::io_context& ioc_;
@@ -188,6 +286,7 @@ class BeastWebSocket final : public WebSocket {
   Ctx ctx_;
   uint64_t cancel_id_ = 0;
   std::optional<std::size_t> own_limit_;  // the read limit when this side counts it
+  std::shared_ptr<Pump> pump_;            // the pump under way (I/O thread only)
   std::mutex read_mu_;   // one read at a time
   std::mutex write_mu_;  // one write (or close) at a time
 };

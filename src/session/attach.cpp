@@ -1,5 +1,6 @@
 #include "session/attach.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +43,26 @@ std::string replayWithModes(const TailSubscription& sub) {
   return frame;
 }
 
+bool endsLine(std::string_view bytes) { return bytes.find_first_of("\r\n") != std::string_view::npos; }
+
+// Sends what `q` gets until it closes, drops a chunk or a send fails.
+http::WebSocket::PumpEnd pumpOutput(http::WebSocket& ws, std::shared_ptr<ChunkQueue> q) {
+  struct End {
+    std::mutex mu;  // guards why
+    std::condition_variable cv;
+    std::optional<http::WebSocket::PumpEnd> why;
+  };
+  auto end = std::make_shared<End>();
+  ws.pump(std::move(q), kAttachSendLimit, [end](http::WebSocket::PumpEnd why) {
+    std::lock_guard<std::mutex> g(end->mu);
+    end->why = why;
+    end->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(end->mu);
+  end->cv.wait(lk, [&] { return end->why.has_value(); });
+  return *end->why;
+}
+
 std::string_view endStatus(std::string_view reason) {
   if (reason == agent::kReasonWaitingInput) return "waiting-input";
   if (reason == agent::kReasonExited) return {};
@@ -81,8 +102,7 @@ AttachMessage readAttachMessage(const http::WsMessage& msg) {
 
 Error writeAttachedInput(const std::shared_ptr<Live>& live, const std::string& sid, std::string_view bytes,
                          const AttachDeps& deps) {
-  bool endsLine = bytes.find_first_of("\r\n") != std::string_view::npos;
-  if (!endsLine || !live->TryAcquireTurn()) return live->WriteUserInput(bytes);
+  if (!endsLine(bytes) || !live->TryAcquireTurn()) return live->WriteUserInput(bytes);
 
   Subscription sub = live->Subscribe(kAttachQueueChunks);
   auto kept = deps.storedSession(sid);
@@ -118,6 +138,15 @@ Error writeAttachedInput(const std::shared_ptr<Live>& live, const std::string& s
     return started;
   }
   return Error();
+}
+
+bool writeTypedNow(Live& live, http::WsMessage& msg) {
+  if (readAttachMessage(msg).kind != AttachMessage::Kind::kInput || endsLine(msg.data)) return false;
+  auto written = live.TryWriteUserInput(msg.data);
+  if (!written) return false;  // written again by the read loop, which reports the failure
+  if (*written == msg.data.size()) return true;
+  msg.data.erase(0, *written);
+  return false;
 }
 
 Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
@@ -165,14 +194,15 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
       return e.ok();
     };
     for (;;) {
-      auto chunk = queue->pop(background());
+      // The output goes from the session's reader to the socket's thread
+      // directly; this thread only waits for the queue's end or a drop.
       // Popped before any drop, a chunk follows what was sent without a gap.
-      bool behind = queue->dropped() > 0;
-      if (chunk && !behind) {
-        if (!send(**chunk)) return;
-        continue;
+      const auto end = pumpOutput(*ws, queue);
+      if (end == http::WebSocket::PumpEnd::kFailed) {
+        teardown();  // also ends the read loop
+        return;
       }
-      if (!behind) break;
+      if (end == http::WebSocket::PumpEnd::kClosed) break;
       // Fallen behind: the screen is rebuilt from a fresh replay, as a new
       // attach gets it, rather than shown with holes.
       std::string tail;
@@ -191,8 +221,12 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
     (void)timedSend(teardown, [&] { return ws->close(1000, kAttachEndReason); });
   });
 
+  // Keystrokes go to the terminal from the socket's own thread as they
+  // arrive; only what needs more (a line ending, a size, a full terminal)
+  // comes to this loop.
+  const std::function<bool(http::WsMessage&)> typed = [&live](http::WsMessage& m) { return writeTypedNow(*live, m); };
   for (;;) {
-    auto msg = ws->read(conn);
+    auto msg = ws->read(conn, typed);
     if (!msg) break;
     const AttachMessage what = readAttachMessage(*msg);
     if (what.kind == AttachMessage::Kind::kTooBig) {

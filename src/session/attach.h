@@ -63,6 +63,12 @@ struct AttachMessage {
 };
 AttachMessage readAttachMessage(const http::WsMessage& msg);
 
+// Keystrokes that need nothing but writing (input without CR or LF), written
+// as far as the terminal takes them without waiting: true when all of them
+// were. Otherwise `msg` keeps what is left for writeAttachedInput. Never
+// blocks: it runs on the thread that reads every WebSocket.
+bool writeTypedNow(Live& live, http::WsMessage& msg);
+
 // The whole connection; returns once it has been dropped. An error is the
 // refusal before the upgrade.
 Error handleAttach(http::Exchange& ex, const AttachDeps& deps);

@@ -193,17 +193,19 @@ Error Live::Write(std::string_view bytes) {
   return Error();
 }
 
+Result<size_t> Live::TryWriteUserInput(std::string_view bytes) {
+  auto turn = turn_.lock();
+  if (turn->restart_blocked) return fail(ErrUpdateRestarting);
+  auto n = pty_->TryWrite(bytes);
+  if (!n) return fail(wrap(n.error(), "pty write"));
+  return *n;
+}
+
 Error Live::WriteUserInput(std::string_view bytes) {
-  size_t written = 0;
-  {
-    auto turn = turn_.lock();
-    if (turn->restart_blocked) return ErrUpdateRestarting;
-    auto n = pty_->TryWrite(bytes);
-    if (!n) return wrap(n.error(), "pty write");
-    written = *n;
-  }
-  if (written == bytes.size()) return Error();
-  return Write(bytes.substr(written));
+  auto written = TryWriteUserInput(bytes);
+  if (!written) return written.error();
+  if (*written == bytes.size()) return Error();
+  return Write(bytes.substr(*written));
 }
 
 Error Live::checkSignedIn() {

@@ -154,6 +154,9 @@ class Live : public std::enable_shared_from_this<Live> {
   // test and the first bytes happen under the turn lock, which is never
   // held while waiting for a stalled agent to take its input.
   Error WriteUserInput(std::string_view bytes);
+  // Its first part alone: what the terminal takes now, without waiting (the
+  // number of bytes written; fewer than all when its buffer is full).
+  Result<size_t> TryWriteUserInput(std::string_view bytes);
   // Types one prompt (ready probe, acknowledged paste or plain Send).
   // Holds write_mu_ throughout. Types nothing, and fails with ErrNotSignedIn,
   // when the screen shows a failed sign-in (checkSignedIn), also while it

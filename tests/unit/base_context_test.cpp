@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,6 +83,52 @@ TEST(Context, DeadlineInThePastAndCancelBeforeDeadline) {
   // The removed timer never overrides the reason.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(ctx->err().is(ErrCanceled));
+}
+
+// Voluntary context switches of every thread of this process but the calling
+// one: how often the helper threads went to sleep, i.e. were woken.
+long otherThreadsSwitches() {
+  long sum = 0;
+  const std::string self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) sum += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return sum;
+}
+
+TEST(Context, DeadlinesAddedAndRemovedInTurnLeaveTheTimerThreadAsleep) {
+  // Each send of a connection runs under a time limit that it nearly always
+  // beats: such deadlines, each later than the last, must not wake the timer
+  // thread one by one.
+  {
+    auto [warm, cancel_warm] = withTimeout(background(), 1h);  // the thread runs, sleeping until then
+    cancel_warm();
+  }
+  std::this_thread::sleep_for(20ms);
+  const long before = otherThreadsSwitches();
+  for (int i = 0; i < 40; ++i) {
+    auto [ctx, cancel] = withTimeout(background(), 2h);
+    std::this_thread::sleep_for(1ms);  // time for a woken timer thread to sleep again
+    cancel();
+  }
+  EXPECT_LT(otherThreadsSwitches() - before, 10);
+
+  // Still on time: an earlier deadline after those later removed ones, and
+  // one after a later deadline that is still pending.
+  for (auto first : {Clock::duration(2h), Clock::duration(0)}) {
+    std::optional<std::pair<Ctx, CancelFn>> pending;
+    if (first != Clock::duration(0)) pending = withTimeout(background(), first);
+    auto start = Clock::now();
+    auto [soon, cancel_soon] = withTimeout(background(), 30ms);
+    soon->wait();
+    EXPECT_LT(Clock::now() - start, 5s);
+    cancel_soon();
+    if (pending) pending->second();
+  }
 }
 
 TEST(Context, SleepForWakesOnCancel) {
@@ -362,6 +414,27 @@ TEST(Queue, DropOldestKeepsTheNewestAndWhenItCame) {
   Queue<int> plain(2);
   EXPECT_TRUE(plain.tryPush(1));
   EXPECT_EQ(plain.lastPush(), std::nullopt);  // kept only where a reader sleeps through pushes
+}
+
+TEST(Queue, OnChangeIsToldOfPushesDropsAndTheCloseUntilReplaced) {
+  Queue<int> q(1);
+  int told = 0;
+  q.onChange([&] { ++told; });
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(q.tryPush(2));  // full: dropped, and said so
+  EXPECT_EQ(told, 2);
+  EXPECT_TRUE(q.close());
+  EXPECT_EQ(told, 3);
+  EXPECT_FALSE(q.close());  // only the closing call
+  EXPECT_EQ(told, 3);
+
+  Queue<int> quiet(4);
+  quiet.onChange([&] { ++told; });
+  quiet.onChange(nullptr);
+  quiet.tryPush(1);
+  quiet.close();
+  EXPECT_EQ(told, 3);
 }
 
 TEST(Queue, WaitForCloseSleepsThroughPushesAndLeavesThemQueued) {

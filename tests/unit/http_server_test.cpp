@@ -582,6 +582,104 @@ TEST(HttpServer, WebSocketReadsAndWritesFromTwoThreads) {
   EXPECT_EQ(rawRequest(s.port(), s.get("/attach")).status, 400);
 }
 
+// What read's `take` keeps, it handles on the socket's own thread, in order,
+// without the caller waking; what it leaves (changed or not) the read returns.
+// A limit the caller enforces itself still holds for taken messages.
+TEST(HttpServer, WebSocketReadOffersEachMessageToTakeOnTheSocketsThread) {
+  std::vector<std::string> taken;
+  std::vector<std::string> returned;
+  bool takenElsewhere = true;
+  Event done;
+  Running s([&](ResponseWriter& w, Request& r) {
+    auto ws = w.upgradeWebSocket(r, {.read_limit = 8, .caller_closes_too_big = true});
+    if (!ws) return;
+    const auto caller = std::this_thread::get_id();
+    const std::function<bool(WsMessage&)> take = [&](WsMessage& m) {
+      takenElsewhere = takenElsewhere && std::this_thread::get_id() != caller;
+      if (m.data.starts_with("keep")) return false;
+      if (m.data.starts_with("part")) {
+        m.data.erase(0, 4);
+        return false;
+      }
+      taken.push_back(m.data + (m.binary ? "/b" : "/t"));
+      return true;
+    };
+    for (;;) {
+      auto m = (*ws)->read(r.ctx, take);
+      if (!m) {
+        returned.push_back(m.error().is(ErrWsTooBig) ? "too big" : "end");
+        break;
+      }
+      returned.push_back(m->data);
+    }
+    done.set();
+  });
+  auto ws = tv::test::connectWs(s.port(), "/attach");
+  ASSERT_TRUE(ws);
+  for (auto [text, binary] : {std::pair{"a", true}, {"b", false}, {"keep1", true}, {"c", true}, {"partxy", true},
+                              {"d", false}, {"123456789", true}}) {
+    ASSERT_TRUE(ws->write(text, binary));
+  }
+  ASSERT_TRUE(done.waitFor(20s));
+  EXPECT_EQ(taken, (std::vector<std::string>{"a/b", "b/t", "c/b", "d/t"}));
+  EXPECT_EQ(returned, (std::vector<std::string>{"keep1", "xy", "too big"}));
+  EXPECT_TRUE(takenElsewhere);
+}
+
+// A pump sends what is queued, in order, until the queue closes or drops an
+// item, and says which; a peer that is gone ends it as failed.
+TEST(HttpServer, WebSocketPumpSendsAQueueUntilItClosesOrDrops) {
+  using PumpEnd = WebSocket::PumpEnd;
+  std::vector<PumpEnd> ends;
+  Event done;
+  Running s([&](ResponseWriter& w, Request& r) {
+    auto ws = w.upgradeWebSocket(r);
+    if (!ws) return;
+    auto pumpAll = [&](std::shared_ptr<WebSocket::OutQueue> q, auto&& feed) {
+      auto end = std::make_shared<std::pair<Event, PumpEnd>>();
+      (*ws)->pump(q, 10s, [end](PumpEnd why) {
+        end->second = why;
+        end->first.set();
+      });
+      feed(*q);
+      EXPECT_TRUE(end->first.waitFor(20s));
+      ends.push_back(end->second);
+    };
+    auto item = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+    // Queued before and after the pump starts; the close waits for the rest.
+    auto q = std::make_shared<WebSocket::OutQueue>(8);
+    q->tryPush(item("one"));
+    pumpAll(q, [&](WebSocket::OutQueue& q) {
+      q.tryPush(item("two"));
+      q.tryPush(item("three"));
+      q.close();
+    });
+    // A full queue that drops: the pump ends without sending past the drop.
+    auto full = std::make_shared<WebSocket::OutQueue>(1);
+    full->tryPush(item("lost"));
+    full->tryPush(item("dropped"));
+    pumpAll(full, [](WebSocket::OutQueue&) {});
+    EXPECT_TRUE((*ws)->write("after", true).ok());
+    // The peer reads nothing more and goes: sending fails.
+    auto gone = std::make_shared<WebSocket::OutQueue>(64);
+    pumpAll(gone, [&](WebSocket::OutQueue& q) {
+      (void)(*ws)->read(r.ctx);  // the peer's close
+      for (int i = 0; i < 64 && !q.closed(); ++i) q.tryPush(item(std::string(64 * 1024, 'x')));
+    });
+    done.set();
+  });
+  auto ws = tv::test::connectWs(s.port(), "/attach");
+  ASSERT_TRUE(ws);
+  for (std::string want : {"one", "two", "three", "after"}) {
+    auto m = ws->read();
+    EXPECT_EQ(m.data, want) << m.describe();
+    EXPECT_TRUE(m.binary);
+  }
+  ws.reset();
+  ASSERT_TRUE(done.waitFor(20s));
+  EXPECT_EQ(ends, (std::vector<PumpEnd>{PumpEnd::kClosed, PumpEnd::kDropped, PumpEnd::kFailed}));
+}
+
 TEST(HttpServer, LogsItsOwnMessagesAsOneWarnRecord) {
   std::FILE* sink = std::tmpfile();
   ASSERT_NE(sink, nullptr);

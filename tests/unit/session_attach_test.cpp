@@ -204,6 +204,37 @@ TEST_F(AttachRoute, ReplaysTypesOpensATurnAndClosesWhenTheAgentExits) {
   EXPECT_EQ(end.close_reason, "session ended");
 }
 
+// What the socket's thread writes by itself: keystrokes alone; a line ending,
+// a size or a refused write is left to the read loop untouched.
+TEST_F(AttachRoute, OnlyPlainKeystrokesAreWrittenAsTheyArrive) {
+  launch(testing::quickProfile("claude-code"));
+  struct Case {
+    std::string data;
+    bool binary;
+    bool restartBlocked;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"hi", true, false, true},
+      {"", true, false, true},
+      {"go\r", true, false, false},
+      {"x\ny", true, false, false},
+      {R"({"cols":100,"rows":30})", false, false, false},
+      {"zz", true, true, false},
+  };
+  for (const Case& c : cases) {
+    live_->setRestartBlocked(c.restartBlocked);
+    http::WsMessage msg{c.data, c.binary};
+    EXPECT_EQ(writeTypedNow(*live_, msg), c.taken) << c.data;
+    EXPECT_EQ(msg.data, c.data) << "a message left whole keeps its bytes";
+  }
+  live_->setRestartBlocked(false);
+  // The typed keys reached the agent, which echoes them; the refused ones did not.
+  EXPECT_TRUE(testing::eventually([&] { return live_->tailCopy().find("hi") != std::string::npos; }));
+  EXPECT_EQ(live_->tailCopy().find("zz"), std::string::npos);
+  EXPECT_EQ(live_->tailCopy().find("go"), std::string::npos);
+}
+
 TEST_F(AttachRoute, AViewerThatFallsBehindIsToldAndGetsAFreshReplay) {
   launch(testing::quickProfile("claude-code"));
   ASSERT_NO_FATAL_FAILURE(connect());
