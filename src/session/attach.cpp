@@ -164,7 +164,11 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
   // The connection's own context: cancelling it tears the socket down,
   // which is how a stalled send is cut off.
   auto [conn, teardown] = withCancel(ex.ctx());
-  auto upgraded = ex.upgradeWebSocket(conn, {.read_limit = kAttachReadLimit});
+  // The limit is counted here, not by Beast: Beast's own 1009 ends with a
+  // teardown that drains at most one piece of what the client still sends,
+  // so the close reply of a client still sending met a reset connection.
+  // Our close handshake reads the rest of the message away first.
+  auto upgraded = ex.upgradeWebSocket(conn, {.read_limit = kAttachReadLimit, .caller_closes_too_big = true});
   if (!upgraded) {
     log.warn("ws accept", {kv("sid", sid), kv("err", upgraded.error())});
     teardown();
@@ -227,8 +231,9 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
   const std::function<bool(http::WsMessage&)> typed = [&live](http::WsMessage& m) { return writeTypedNow(*live, m); };
   for (;;) {
     auto msg = ws->read(conn, typed);
-    if (!msg) break;
-    const AttachMessage what = readAttachMessage(*msg);
+    const bool too_big = !msg && msg.error().is(http::ErrWsTooBig);
+    if (!msg && !too_big) break;
+    const AttachMessage what = too_big ? AttachMessage{AttachMessage::Kind::kTooBig} : readAttachMessage(*msg);
     if (what.kind == AttachMessage::Kind::kTooBig) {
       // Said as such, so that the client does not take it for the session's end.
       (void)timedSend(teardown, [&] { return ws->close(1009, "message too big"); });

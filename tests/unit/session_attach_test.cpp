@@ -286,11 +286,16 @@ TEST_F(AttachRoute, ResizesWithinBoundsOnly) {
 
 TEST_F(AttachRoute, AnOversizedInputMessageEndsTheConnection) {
   launch(testing::quickProfile("claude-code"));
-  ASSERT_NO_FATAL_FAILURE(connect());
-  type(std::string(40'000, 'x'));
-  WsEnd end = readToEnd();
-  EXPECT_EQ(end.kind, WsEnd::Kind::Closed) << end.error;
-  EXPECT_EQ(end.close_code, WsClose::kTooBig);
+  // Just over the limit, and far over it: the client is still sending when
+  // the daemon closes, and gets the close (not a reset connection) either way.
+  for (size_t size : {size_t{40'000}, size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    type(std::string(size, 'x'));
+    WsEnd end = readToEnd();
+    EXPECT_EQ(end.kind, WsEnd::Kind::Closed) << end.error;
+    EXPECT_EQ(end.close_code, WsClose::kTooBig);
+  }
   EXPECT_EQ(live_->tailCopy().find("xxxxxxxxxx"), std::string::npos);
   EXPECT_FALSE(live_->exited().isSet());  // the session itself goes on
 }
