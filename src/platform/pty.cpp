@@ -101,25 +101,10 @@ void Pty::leave(int& counter) {
 Result<size_t> Pty::Read(char* buf, size_t n) {
   if (!enter(readers_)) return fail(ErrPtyClosed);
   Result<size_t> out = fail(ErrPtyClosed);
-  // The last Read already found the terminal empty: a read now would most
-  // likely fail with EAGAIN, so the wait comes first. A closing terminal is
-  // read at once, as its drain wants.
-  if (emptied_) {
-    emptied_ = false;
-    bool closing;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      closing = closing_;
-    }
-    if (!closing) {
-      pollfd pf[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      ::poll(pf, 2, -1);
-    }
-  }
   for (;;) {
     ssize_t r = ::read(master_, buf, n);
     if (r > 0) {
-      out = gatherAvailable(buf, static_cast<size_t>(r), n);
+      out = static_cast<size_t>(r);
       break;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -153,24 +138,6 @@ Result<size_t> Pty::Read(char* buf, size_t n) {
   }
   leave(readers_);
   return out;
-}
-
-size_t Pty::gatherAvailable(char* buf, size_t got, size_t n) {
-  // One read takes at most the line discipline's buffer (4 KiB); the rest of
-  // a burst is already waiting behind it. Taking it now spares the caller a
-  // round (its transcript write and fan-out) per 4 KiB.
-  while (got < n) {
-    ssize_t r = ::read(master_, buf + got, n - got);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    // The end of output, or a failure, is the next Read's to report.
-    emptied_ = r < 0 && errno == EAGAIN;
-    break;
-  }
-  return got;
 }
 
 Error Pty::writeAvailable(std::string_view data, size_t& off) {

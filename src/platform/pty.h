@@ -36,10 +36,8 @@ class Pty {
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
-  // What the terminal holds, up to n bytes (a burst is taken whole, not in
-  // the 4 KiB steps of one read); blocks until there is some. Fails with
-  // ErrPtyEOF at the end of output and ErrPtyClosed once closed. One reader
-  // at a time.
+  // One read of output; blocks until there is some. Fails with ErrPtyEOF at
+  // the end of output and ErrPtyClosed once closed. One reader at a time.
   // After Close begins, what the terminal still holds is drained for up to
   // the drain limit before reads fail.
   Result<size_t> Read(char* buf, size_t n);
@@ -74,15 +72,11 @@ class Pty {
   // Writes from data[off] until the terminal takes no more; a real failure
   // is returned. Call between enter and leave.
   Error writeAvailable(std::string_view data, size_t& off);
-  // Reads on after a read of `got` bytes into buf until the terminal is
-  // empty or n bytes are in; the count. Call between enter and leave.
-  size_t gatherAvailable(char* buf, size_t got, size_t n);
 
   int master_ = -1;
   int wake_[2] = {-1, -1};  // written once by Close to wake blocked polls
   pid_t pid_ = -1;
   Clock::duration drain_limit_ = std::chrono::seconds(1);
-  bool emptied_ = false;  // the last Read left the terminal empty (the one reader's own)
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;

@@ -117,12 +117,8 @@ void Live::broadcast(std::string_view chunk, uint64_t transcriptEnd) {
     out->trimmed = true;
   }
   if (out->subs.empty()) return;
-  // A read may hold a whole burst; queued in pieces, so that a full queue
-  // holds no more bytes than before.
-  for (size_t at = 0; at < chunk.size(); at += kChunkBytes) {
-    Chunk shared = std::make_shared<const std::string>(chunk.substr(at, kChunkBytes));
-    for (auto& [id, q] : out->subs) (void)q->tryPush(shared);
-  }
+  Chunk shared = std::make_shared<const std::string>(chunk);
+  for (auto& [id, q] : out->subs) (void)q->tryPush(shared);
 }
 
 void Live::closeSubs() {

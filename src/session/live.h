@@ -112,8 +112,6 @@ class Live : public std::enable_shared_from_this<Live> {
   static constexpr size_t kTailSlack = 65'536;
   static constexpr size_t kReadBytes = 32'768;
   static constexpr size_t kMatchTailBytes = 4096;
-  // The most one chunk queued to a subscriber holds.
-  static constexpr size_t kChunkBytes = 4096;
 
   static std::shared_ptr<Live> Create(LiveParams params);
   ~Live();

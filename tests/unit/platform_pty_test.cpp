@@ -5,14 +5,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "platform/pty.h"
 #include "session/pty_launch.h"
 #include "support/assert_ok.h"
-#include "support/proc_helpers.h"
-#include "support/temp_dir.h"
 
 namespace tv::platform {
 namespace {
@@ -129,48 +126,6 @@ TEST(PlatformPty, CloseAfterExitStillDeliversTheLastOutput) {
   EXPECT_NE(readAll(t).find("reason: token expired"), std::string::npos);
   closer.join();
   EXPECT_OK(closeErr);
-}
-
-TEST(PlatformPty, OneReadTakesAWholeBurstAndTheNextWaitsForMore) {
-  // 10,000 bytes are in the terminal before anything reads them: more than
-  // the line discipline hands over in one read (4 KiB).
-  test::TempDir dir;
-  const std::string marker = dir.path() + "/written";
-  auto p = Pty::Start({"/bin/sh", "-c",
-                       "stty raw -echo; head -c 10000 /dev/zero | tr '\\0' x; : > " + marker +
-                           "; read line; printf 'after:%s' \"$line\"; exec sleep 30"},
-                      "", baseEnv(), 80, 24);
-  ASSERT_OK(p);
-  Pty& t = **p;
-  t.setDrainLimit(100ms);
-  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(marker); }));
-  std::string buf(32768, '\0');
-  auto first = t.Read(buf.data(), buf.size());
-  ASSERT_OK(first);
-  EXPECT_GT(*first, 4096u);
-  std::string got = buf.substr(0, *first);
-  while (got.size() < 10000) {
-    auto n = t.Read(buf.data(), buf.size());
-    ASSERT_OK(n);
-    got.append(buf.data(), *n);
-  }
-  EXPECT_EQ(got, std::string(10000, 'x'));
-  // The terminal is empty now: the next read waits for the answer typed later.
-  std::string after;
-  std::thread reader([&] {
-    while (after.find("after:go") == std::string::npos) {
-      auto n = t.Read(buf.data(), buf.size());
-      if (!n) return;
-      after.append(buf.data(), *n);
-    }
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_OK(t.Write("go\n", 1s));
-  reader.join();
-  EXPECT_EQ(after, "after:go");
-  EXPECT_OK(killProcessTree(t.Pid()));
-  (void)t.Wait();
-  EXPECT_OK(t.Close());
 }
 
 TEST(PlatformPty, WriteToAnAgentThatNeverReadsTimesOut) {

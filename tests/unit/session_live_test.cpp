@@ -186,22 +186,10 @@ TEST_F(FakeAgentSession, OutputReachesTranscriptTailAndSubscribers) {
 TEST_F(FakeAgentSession, ASubscriberThatNeverReadsLosesChunksOnly) {
   launch(quick("claude-code"));
   auto stuck = live_->Subscribe(2);
-  auto every = live_->Subscribe(100'000);
   std::string seen;
   EXPECT_EQ(prompt("::flood 1000000\nflooded", &seen), "idle");
   EXPECT_NE(seen.find("fake reply: flooded"), std::string::npos);
   EXPECT_GE(seen.size(), 1000000u);
-  // The reader takes a burst in one read, but queues it in pieces: a full
-  // queue holds no more than its capacity of small chunks.
-  std::string pieces;
-  size_t largest = 0;
-  while (auto c = every.queue->tryPop()) {
-    largest = std::max(largest, (*c)->size());
-    pieces += **c;
-  }
-  every.cancel();
-  EXPECT_LE(largest, Live::kChunkBytes);
-  EXPECT_EQ(pieces, seen);
   EXPECT_EQ(stuck.queue->size(), 2u);
   EXPECT_GT(stuck.queue->dropped(), 0u);
   EXPECT_EQ(live_->tailCopy().size(), Live::kTailBytes);
