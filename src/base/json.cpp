@@ -255,7 +255,11 @@ Error printJSON(std::ostream& out, const nlohmann::json& v) { return writeAll(ou
 
 const Error ErrJSONTrailingData = Error::sentinel("only one JSON value is allowed");
 
-Result<nlohmann::ordered_json> parseJSONStrict(std::string_view text) {
+namespace {
+
+// Where the one value of a strict text ends, after the checks of the whole
+// text that come before the value's own grammar.
+Result<size_t> strictValueEnd(std::string_view text) {
   if (!validUTF8(text)) return fail(Error("body must be UTF-8"));
   size_t start = skipSpace(text, 0);
   if (start == text.size()) return fail(Error("EOF"));
@@ -263,12 +267,25 @@ Result<nlohmann::ordered_json> parseJSONStrict(std::string_view text) {
   if (text.substr(start).starts_with("\xEF\xBB\xBF")) {
     return fail(Error("invalid character 'ï' looking for beginning of value"));
   }
-  auto end = valueEnd(text, start);
+  return valueEnd(text, start);
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> parseJSONStrict(std::string_view text) {
+  auto end = strictValueEnd(text);
   if (!end) return fail(end.error());
   auto v = parseValue(text.substr(0, *end));
   if (!v) return v;
   if (skipSpace(text, *end) != text.size()) return fail(ErrJSONTrailingData);
   return v;
+}
+
+Result<std::string_view> strictJSONValueText(std::string_view text) {
+  auto end = strictValueEnd(text);
+  if (!end) return fail(end.error());
+  if (skipSpace(text, *end) != text.size()) return fail(ErrJSONTrailingData);
+  return text.substr(0, *end);
 }
 
 Result<nlohmann::ordered_json> parseJSONLenient(std::string_view text) {

@@ -45,6 +45,10 @@ extern const Error ErrJSONTrailingData;  // "only one JSON value is allowed"
 // UTF-8"), a leading byte-order mark, and anything but white space after the
 // value (ErrJSONTrailingData). Empty input reads "EOF".
 Result<nlohmann::ordered_json> parseJSONStrict(std::string_view text);
+// The text of the value parseJSONStrict would read, for a reader that hands
+// it to nlohmann's SAX parser instead of building the document: the checks
+// of the whole text are made here, the value's own grammar is the parser's.
+Result<std::string_view> strictJSONValueText(std::string_view text);
 // The first JSON value of the text; what follows it is ignored, a leading
 // byte-order mark is skipped and invalid UTF-8 bytes read as U+FFFD.
 Result<nlohmann::ordered_json> parseJSONLenient(std::string_view text);

@@ -3,13 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <iterator>
-#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -77,250 +74,82 @@ std::optional<store::Session> awaitStartup(const ipc::Client& c, const Ctx& ctx,
   }
 }
 
-// The reader of readSessionListRows: one pass over the listing that checks
-// the whole text against the JSON grammar (as strictly as parseJSONStrict:
-// no trailing data, no raw control characters in strings, surrogate escapes
-// in pairs, nesting at most kMaxJSONDepth) and decodes only the strings and
-// numbers of the six fields. The text is valid UTF-8 already.
-class ListingReader {
+// The events of the listing, from nlohmann's SAX parser, that readSessionListRows
+// keeps: the six fields of each object in the top array, without the document.
+// Depth 1 is the array's elements, depth 2 a session's own fields.
+class ListingRows final : public nlohmann::ordered_json::json_sax_t {
  public:
-  explicit ListingReader(std::string_view s) : s_(s) {}
-
-  // False on any text that is not one JSON value; `array` and `non_object`
-  // tell what the value was.
-  bool read(std::vector<SessionListRow>& rows) {
-    space();
-    if (peek() == '[') {
-      array = true;
-      ++i_;
-      if (!enter()) return false;
-      space();
-      if (peek() == ']') {
-        ++i_;
-      } else {
-        for (;;) {
-          space();
-          if (peek() == '{') {
-            rows.emplace_back();
-            if (!row(rows.back())) return false;
-          } else {
-            non_object = true;
-            if (!value()) return false;
-          }
-          space();
-          char c = next();
-          if (c == ']') break;
-          if (c != ',') return false;
-        }
-      }
-      --depth_;
-    } else if (!value()) {
-      return false;
-    }
-    space();
-    return i_ == s_.size();
-  }
+  explicit ListingRows(std::vector<SessionListRow>& rows) : rows_(rows) {}
 
   bool array = false;       // the value is an array
   bool non_object = false;  // one of its elements is not an object
 
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return integer(static_cast<int64_t>(v)); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& v) override {
+    if (depth_ == 2 && text_) *text_ = std::move(v);
+    return scalar();
+  }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1) rows_.emplace_back();
+    return open(false);
+  }
+  bool key(string_t& k) override {
+    if (depth_ != 2) return true;
+    SessionListRow& r = rows_.back();
+    // A field that is not a string reads empty; of repeated keys the last counts.
+    text_ = k == "id" ? &r.id
+            : k == "project" ? &r.project
+            : k == "agent" ? &r.agent
+            : k == "status" ? &r.status
+            : k == "created_at" ? &r.created_at
+                                : nullptr;
+    if (text_) text_->clear();
+    pid_ = k == "pid";
+    if (pid_) r.pid = 0;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
  private:
-  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  char next() { return i_ < s_.size() ? s_[i_++] : '\0'; }
-  void space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  // A value at the depth it stands: an element of the top array that is no object.
+  void element() {
+    if (depth_ == 1) non_object = true;
+    text_ = nullptr;
+    pid_ = false;
   }
-  bool enter() { return ++depth_ <= kMaxJSONDepth; }
-
-  // One session's object; s_[i_] is '{'.
-  bool row(SessionListRow& r) {
-    ++i_;
-    if (!enter()) return false;
-    space();
-    if (peek() == '}') {
-      ++i_;
-      --depth_;
-      return true;
-    }
-    std::string key;
-    for (;;) {
-      space();
-      if (peek() != '"' || !string(&key)) return false;
-      space();
-      if (next() != ':') return false;
-      space();
-      const std::string_view k = key;  // compared by length first
-      std::string* text = k == "id" ? &r.id
-                          : k == "project" ? &r.project
-                          : k == "agent" ? &r.agent
-                          : k == "status" ? &r.status
-                          : k == "created_at" ? &r.created_at
-                                              : nullptr;
-      if (text) {
-        // A field that is not a string reads empty; of repeated keys the last counts.
-        text->clear();
-        if (peek() == '"' ? !string(text) : !value()) return false;
-      } else if (k == "pid") {
-        std::optional<int64_t> pid;
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9') ? !number(&pid) : !value()) return false;
-        r.pid = pid.value_or(0);
-      } else if (!value()) {
-        return false;
-      }
-      space();
-      char c = next();
-      if (c == '}') break;
-      if (c != ',') return false;
-    }
+  bool scalar() {
+    element();
+    return true;
+  }
+  bool integer(int64_t v) {
+    if (depth_ == 2 && pid_) rows_.back().pid = v;
+    return scalar();
+  }
+  bool open(bool is_array) {
+    if (depth_ == 0) array = is_array;
+    if (depth_ == 1 && is_array) non_object = true;
+    text_ = nullptr;
+    pid_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
     --depth_;
     return true;
   }
 
-  // Any value, checked and skipped.
-  bool value() {
-    switch (peek()) {
-      case '"': return string(nullptr);
-      case '{': return container('}');
-      case '[': return container(']');
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number(nullptr);
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-
-  // An object (close '}') or an array (close ']'), checked and skipped.
-  bool container(char close) {
-    ++i_;
-    if (!enter()) return false;
-    space();
-    if (peek() == close) {
-      ++i_;
-      --depth_;
-      return true;
-    }
-    for (;;) {
-      space();
-      if (close == '}') {
-        if (peek() != '"' || !string(nullptr)) return false;
-        space();
-        if (next() != ':') return false;
-        space();
-      }
-      if (!value()) return false;
-      space();
-      char c = next();
-      if (c == close) break;
-      if (c != ',') return false;
-    }
-    --depth_;
-    return true;
-  }
-
-  // A number; `integer` gets its value when it is an integer JSON reads as
-  // one (within int64, or within uint64 when not negative, taken as int64).
-  bool number(std::optional<int64_t>* integer) {
-    const size_t start = i_;
-    bool negative = peek() == '-';
-    if (negative) ++i_;
-    auto digits = [&] {
-      size_t from = i_;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      return i_ - from;
-    };
-    if (peek() == '0') {
-      ++i_;
-    } else if (digits() == 0) {
-      return false;
-    }
-    bool whole = true;
-    if (peek() == '.') {
-      ++i_;
-      whole = false;
-      if (digits() == 0) return false;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++i_;
-      whole = false;
-      if (peek() == '+' || peek() == '-') ++i_;
-      if (digits() == 0) return false;
-    }
-    if (integer && whole) {
-      std::string_view d = s_.substr(start + (negative ? 1 : 0), i_ - start - (negative ? 1 : 0));
-      uint64_t v = 0;
-      auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
-      if (ec == std::errc() && p == d.data() + d.size()) {
-        if (!negative) {
-          *integer = static_cast<int64_t>(v);
-        } else if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
-          *integer = static_cast<int64_t>(0 - v);
-        }
-      }
-    }
-    return true;
-  }
-
-  int hex4() {
-    if (s_.size() - i_ < 4) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s_[i_++];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
-  // A string; s_[i_] is '"'. Decoded into `out` unless it is null.
-  bool string(std::string* out) {
-    ++i_;
-    if (out) out->clear();
-    for (;;) {
-      size_t run = i_;
-      while (i_ < s_.size() && !kStringStop[static_cast<unsigned char>(s_[i_])]) ++i_;
-      if (out) out->append(s_, run, i_ - run);
-      char c = next();
-      if (c == '"') return true;
-      if (c != '\\') return false;  // the end of the text or a control character
-      char e = next();
-      char plain = e == '"' ? '"' : e == '\\' ? '\\' : e == '/' ? '/' : e == 'b' ? '\b' : e == 'f' ? '\f'
-                   : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : '\0';
-      if (plain) {
-        if (out) *out += plain;
-        continue;
-      }
-      if (e != 'u') return false;
-      int cp = hex4();
-      if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (next() != '\\' || next() != 'u') return false;
-        int low = hex4();
-        if (low < 0xDC00 || low > 0xDFFF) return false;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      }
-      if (out) appendRune(*out, static_cast<char32_t>(cp));
-    }
-  }
-
-  // The bytes that end a run of plain string text: the quote, the backslash
-  // and the control characters (which JSON refuses raw).
-  static constexpr std::array<bool, 256> kStringStop = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t['"'] = t['\\'] = true;
-    return t;
-  }();
-
-  std::string_view s_;
-  size_t i_ = 0;
+  std::vector<SessionListRow>& rows_;
   int depth_ = 0;
+  std::string* text_ = nullptr;  // the field the next value at depth 2 fills
+  bool pid_ = false;             // the next value at depth 2 is the pid
 };
 
 std::string envOr(const char* name) {
@@ -344,9 +173,17 @@ Result<size_t> StripWriter::Write(std::string_view chunk) {
 
 Result<std::vector<SessionListRow>> readSessionListRows(std::string_view text) {
   std::vector<SessionListRow> rows;
-  ListingReader reader(text);
-  if (!validUTF8(text) || !reader.read(rows) || !reader.array)
-    return fail(Error("decode response: the session list is not a JSON array"));
+  ListingRows reader(rows);
+  auto value = strictJSONValueText(text);
+  bool read = false;
+  if (value) {
+    try {
+      read = nlohmann::ordered_json::sax_parse(value->begin(), value->end(), &reader);
+    } catch (const std::exception&) {
+      read = false;
+    }
+  }
+  if (!read || !reader.array) return fail(Error("decode response: the session list is not a JSON array"));
   if (reader.non_object) return fail(Error("decode response: a session is not a JSON object"));
   return rows;
 }
