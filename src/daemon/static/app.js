@@ -8,50 +8,12 @@ import { initViewer, pathLinkProvider, toggleViewer, viewerTick } from '/assets/
 import { initPresets } from '/assets/presets.js';
 import { initZaloQueue } from '/assets/zaloqueue.js';
 import { initHandoffComposer } from '/assets/handoff-composer.js';
+import { api, apiJSON, el } from '/assets/portal-api.js';
 
 const REFRESH_MS = 3000;
 const $ = (id) => document.getElementById(id);
 
-// Every call that is not a GET carries the portal header; the cookie goes
-// along on the same origin.
-async function api(method, path, body) {
-  const init = { method, credentials: 'same-origin', headers: {} };
-  if (method !== 'GET') init.headers['X-Tellvane-Portal'] = '1';
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  const res = await fetch(path, init);
-  return res;
-}
-
-export async function apiJSON(method, path, body) {
-  const res = await api(method, path, body);
-  const text = await res.text();
-  let data = null;
-  try {
-    data = text ? JSON.parse(text) : null;
-  } catch {
-    data = null;
-  }
-  if (!res.ok) {
-    const msg = data && typeof data.error === 'string' ? data.error : `${res.status} ${res.statusText}`;
-    throw new Error(msg);
-  }
-  return data;
-}
-
-export function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === 'dataset') Object.assign(node.dataset, v);
-    else if (k === 'text') node.textContent = v;
-    else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
-    else node.setAttribute(k, v);
-  }
-  node.append(...children);
-  return node;
-}
+export { api, apiJSON, el };
 
 const state = {
   projects: [],
@@ -268,6 +230,8 @@ window.TellVaneDrafts.register('prompt', () => $('prompt-text').value.trim() !==
 window.TellVaneWorkspace = {
   refresh,
   sessionById: () => new Map(state.sessions.map((s) => [s.id, s])),
+  // The session whose terminal and prompt bar are in view ('' for none).
+  currentSid: () => (state.current ? state.current.sid : ''),
   liveStatuses: ['starting', 'running', 'idle', 'waiting-input'],
   urlParam,
   newSessionIn,
@@ -320,6 +284,7 @@ function closeView() {
   cur.observer.disconnect();
   if (cur.socket.readyState <= WebSocket.OPEN) cur.socket.close(1000);
   cur.term.dispose();
+  window.dispatchEvent(new CustomEvent('tellvane:session-closed', { detail: { sid: cur.sid } }));
 }
 
 function showStatus(s) {
@@ -412,6 +377,7 @@ function openSession(sid) {
   sendSize();
   term.focus();
   renderSessions();
+  window.dispatchEvent(new CustomEvent('tellvane:session-opened', { detail: { sid } }));
 }
 
 // ---- prompt bar ------------------------------------------------------------

@@ -4,7 +4,7 @@
 // state, a key added, checked or removed, the rotation between keys, and the
 // subscription accounts counted per provider. Text from the API goes into
 // the page as text, never markup.
-import { apiJSON, el } from '/assets/app.js';
+import { apiJSON, el } from '/assets/portal-api.js';
 import { openPanelDialog } from '/assets/modal.js';
 
 const ROTATIONS = [['sticky', 'Giữ một khoá tới khi nó lỗi'], ['rotate', 'Xoay vòng các khoá']];

@@ -3,7 +3,7 @@
 // can be switched (system agents are always on), and for a missing agent its
 // install prompt to paste into an agent that is ready. Text from the API goes
 // into the page as text, never markup.
-import { apiJSON, el } from '/assets/app.js';
+import { apiJSON, el } from '/assets/portal-api.js';
 import { openPanelDialog } from '/assets/modal.js';
 
 const agentPath = (id, tail = '') => `/agents/${encodeURIComponent(id)}${tail}`;
