@@ -1,18 +1,18 @@
 // The zca-js stand-in against the pinned package (package.json's dev
 // dependency): every name it exports exists there, the values the bridge
 // uses are the same, every call it answers is one the package declares, and
-// the message types it hands on are the package's own.
+// the message types it hands on are the package's own. Without the package
+// (npm ci not run) every test fails saying so.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
 import { pathToFileURL } from 'node:url';
-import * as real from 'zca-js';
-import { MEDIA_CONTENT, MESSAGE_TYPES, TEXT_TYPE, realShape } from '../fakezca/messages.js';
-import { FAKEZCA, SCRIPT } from './harness.mjs';
+import { GROUP_MESSAGE_FIELDS, MEDIA_CONTENT, MESSAGE_CLASS_FIELDS, MESSAGE_FIELDS, MESSAGE_TYPES, TEXT_TYPE,
+  realShape } from '../fakezca/messages.js';
+import { FAKEZCA, SCRIPT, ZCA_JS_DIR, ZCA_JS_MISSING as MISSING } from './harness.mjs';
 
 // The stand-in records into its working folder, so it is loaded in a child
 // with a folder of its own.
@@ -37,13 +37,22 @@ function standIn() {
   }
 }
 
-const require = createRequire(import.meta.url);
-// The package exports no package.json: climb from its entry to its folder.
-let realDir = path.dirname(require.resolve('zca-js'));
-while (!fs.existsSync(path.join(realDir, 'package.json'))) realDir = path.dirname(realDir);
+const realDir = ZCA_JS_DIR;
+const real = realDir === null ? null : await import('zca-js');
 const declared = (file) => fs.readFileSync(path.join(realDir, 'dist', file), 'utf8');
 
+// The top-level field names of one `export type Name = ... {` or
+// `export declare class Name {` block of a declaration file.
+function declaredFields(source, head) {
+  const from = source.indexOf(head);
+  assert.ok(from >= 0, `the package declares ${head}`);
+  const lines = source.slice(from).split('\n').slice(1);
+  const end = lines.findIndex((l) => /^}/.test(l));
+  return lines.slice(0, end).map((l) => /^ {4}(?:readonly )?(\w+)\??:/.exec(l)).filter(Boolean).map((m) => m[1]);
+}
+
 test('the stand-in is the pinned zca-js in every name and value the bridge uses', () => {
+  assert.ok(real, MISSING);
   assert.equal(JSON.parse(fs.readFileSync(path.join(realDir, 'package.json'), 'utf8')).version, '2.2.0');
   const fake = standIn();
   for (const name of fake.names) assert.ok(name in real, `zca-js exports ${name}`);
@@ -76,10 +85,9 @@ test('the stand-in is the pinned zca-js in every name and value the bridge uses'
 // The package's table of client message types (getClientMessageType in
 // dist/utils.js): the type names it tests, read from its source, and the
 // codes it gives them.
-const utilsFile = path.join(realDir, 'dist', 'utils.js');
-test('the stand-in hands on the message types of the pinned package, text as text', {
-  skip: !fs.existsSync(utilsFile) && 'zca-js is not installed',
-}, async () => {
+test('the stand-in hands on the message types of the pinned package, text as text', async () => {
+  assert.ok(real, MISSING);
+  const utilsFile = path.join(realDir, 'dist', 'utils.js');
   const source = fs.readFileSync(utilsFile, 'utf8');
   const body = /export function getClientMessageType\(msgType\) \{([\s\S]*?)\n\}/.exec(source);
   assert.ok(body, 'dist/utils.js defines getClientMessageType');
@@ -98,4 +106,25 @@ test('the stand-in hands on the message types of the pinned package, text as tex
     ...Object.keys(MEDIA_CONTENT).map((msgType) => realShape({ type: 0, data: { msgId: msgType, msgType } }).data)];
   assert.deepEqual(shapes[0], { msgId: 't', content: 'chào', msgType: TEXT_TYPE });
   for (const data of shapes.slice(1)) assert.deepEqual(data.content, MEDIA_CONTENT[data.msgType], data.msgType);
+});
+
+// A field the real message types lack never reaches the bridge: the
+// stand-in refuses it rather than hand it on.
+test('the stand-in hands on only the fields of the package\'s message types', () => {
+  assert.ok(real, MISSING);
+  const source = declared('models/Message.d.ts');
+  assert.deepEqual(declaredFields(source, 'export type TMessage = {'), MESSAGE_FIELDS);
+  assert.match(source, /export type TGroupMessage = TMessage & \{\n\s+mentions: /);
+  assert.deepEqual(GROUP_MESSAGE_FIELDS, [...MESSAGE_FIELDS, 'mentions']);
+  for (const cls of ['UserMessage', 'GroupMessage']) {
+    assert.deepEqual(declaredFields(source, `export declare class ${cls} {`), MESSAGE_CLASS_FIELDS, cls);
+  }
+  const cases = [
+    [{ type: 1, threadId: 'g1', data: { msgId: 'm', threadName: 'Nhóm' } }, "zca-js's TGroupMessage has no field threadName"],
+    [{ type: 1, data: { groupName: 'Nhóm' } }, "zca-js's TGroupMessage has no field groupName"],
+    [{ type: 0, data: { mentions: [] } }, "zca-js's TMessage has no field mentions"],
+    [{ type: 0, msgType: 'chat.photo', data: {} }, "zca-js's messages have no field msgType"],
+  ];
+  for (const [message, error] of cases) assert.throws(() => realShape(message), { message: error });
+  assert.equal(realShape({ type: 1, data: { mentions: [], quote: undefined } }).data.msgType, TEXT_TYPE);
 });

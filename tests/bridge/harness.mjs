@@ -4,6 +4,7 @@
 // goes: node_modules/zca-js in the bridge folder of a temporary HOME.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,6 +12,21 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SCRIPT = path.resolve(here, '../../src/zalo/bridge/tellvane-reader.mjs');
 export const FAKEZCA = path.resolve(here, '../fakezca');
+
+// The folder of the pinned zca-js (package.json's dev dependency), null when
+// it is not installed; the package exports no package.json, so this climbs
+// from its entry.
+export const ZCA_JS_MISSING = 'zca-js is missing: the pinned package is installed by npm ci (scripts/setup.sh)';
+export const ZCA_JS_DIR = (() => {
+  try {
+    let dir = path.dirname(createRequire(import.meta.url).resolve('zca-js'));
+    while (!fs.existsSync(path.join(dir, 'package.json'))) dir = path.dirname(dir);
+    return dir;
+  } catch (err) {
+    if (err.code !== 'MODULE_NOT_FOUND') throw err;
+    return null;
+  }
+})();
 
 // Copies the stand-in into <bridgeDir>/node_modules/zca-js.
 export function installFakeZca(bridgeDir) {

@@ -18,19 +18,17 @@ test('live messages map content objects, thread ids and senders', async () => {
         { type: 0, threadId: '5', data: { msgId: 'm1', cliMsgId: 'c1', uidFrom: '5', idTo: OWN, dName: 'Lan', content: 'chào', msgType: 'webchat' } },
         { msg_id: 'm1', cli_msg_id: 'c1', from_uid: '5', to_uid: OWN, thread_id: '5', d_name: 'Lan', text: 'chào' }],
       ['photo in a group',
-        { type: 1, threadId: 'g1', data: { msgId: 'm2', uidFrom: '6', dName: 'An', threadName: 'Nhóm A', groupName: 'B', msgType: 'chat.photo',
+        { type: 1, threadId: 'g1', data: { msgId: 'm2', uidFrom: '6', dName: 'An', msgType: 'chat.photo',
           content: { title: '', description: 'ảnh đẹp', hd: '', normalUrl: 'https://n', thumb: 'https://t', fileName: 'a.jpg' } } },
-        { msg_id: 'm2', from_uid: '6', is_group: true, thread_id: 'g1', d_name: 'An', group_name: 'Nhóm A', text: 'ảnh đẹp',
+        { msg_id: 'm2', from_uid: '6', is_group: true, thread_id: 'g1', d_name: 'An', text: 'ảnh đẹp',
           media_url: 'https://n', media_kind: 'chat.photo', media_title: 'a.jpg' }],
       ['link card with href and title',
-        { type: 1, data: { cliMsgId: 'c3', uidFrom: '6', idTo: 'g9', groupName: 'G9', content: { href: 'https://h', title: 'Tiêu đề', caption: 'x' } },
-          msgType: 'chat.recommended' },
-        { msg_id: 'c3', cli_msg_id: 'c3', from_uid: '6', to_uid: 'g9', is_group: true, thread_id: 'g9', group_name: 'G9', text: 'Tiêu đề',
+        { type: 1, data: { cliMsgId: 'c3', uidFrom: '6', idTo: 'g9', msgType: 'chat.recommended',
+          content: { href: 'https://h', title: 'Tiêu đề', caption: 'x' } } },
+        { msg_id: 'c3', cli_msg_id: 'c3', from_uid: '6', to_uid: 'g9', is_group: true, thread_id: 'g9', text: 'Tiêu đề',
           media_url: 'https://h', media_kind: 'chat.recommended', media_title: 'Tiêu đề' }],
-      ['group id fallbacks', { type: 1, data: { globalMsgId: 'gm', uidFrom: '6', groupId: 'g7', msg: 'cũ' } },
-        { msg_id: 'gm', from_uid: '6', is_group: true, thread_id: 'g7', text: 'cũ' }],
-      ['grid fallback', { type: 1, data: { msgId: 7, uidFrom: 6, grid: 'g8', content: 12 } },
-        { msg_id: '7', from_uid: '6', is_group: true, thread_id: 'g8', text: '12' }],
+      ['numbers as text', { type: 1, data: { msgId: 7, uidFrom: 6, idTo: 'g8', content: 12 } },
+        { msg_id: '7', from_uid: '6', to_uid: 'g8', is_group: true, thread_id: 'g8', text: '12' }],
       ['private thread from sender', { type: 0, data: { msgId: 'm9', uidFrom: '8', idTo: OWN } },
         { msg_id: 'm9', from_uid: '8', to_uid: OWN, thread_id: '8' }],
     ];
@@ -45,6 +43,28 @@ test('live messages map content objects, thread ids and senders', async () => {
     assert.equal(msgs[cases.length].text, 'not mine');
     assert.deepEqual(b.events.find((e) => e.t === 'self'), { t: 'self', thread_id: 'g1', msg_id: 's1', cli_msg_id: 'sc1', text: 'của bot' });
     assert.deepEqual(b.events.at(-1), { t: 'err', msg: "listener: Cannot read properties of null (reading 'data')" });
+  });
+});
+
+// The library's group messages carry no group name: it comes from the group
+// information Zalo gave this run, the contact sync's and the commands'.
+test('a group message is named from the group information the bridge holds', async () => {
+  const groups = { g1: { groupId: 'g1', name: 'Nhóm A', memberIds: [] } };
+  await withBridge({ scenario: { ownId: OWN, groups } }, async (b) => {
+    await b.ready();
+    const group = (msgId, threadId) => ({ type: 1, threadId, data: { msgId, uidFrom: '6', idTo: threadId, content: 'chào' } });
+    b.control({ emit: 'message', args: [group('n1', 'g1')] });
+    b.control({ emit: 'message', args: [group('n2', 'g3')] });
+    b.control({ emit: 'message', args: [{ type: 0, threadId: 'g1', data: { msgId: 'n3', uidFrom: 'g1', content: 'riêng' } }] });
+    await b.waitFor((e) => e.t === 'msg' && e.msg_id === 'n3');
+    // A group Zalo lists later is named once a command has read it.
+    b.setScenario({ ownId: OWN, groups: { ...groups, g3: { groupId: 'g3', name: 'Nhóm mới', memberIds: [] } } });
+    assert.equal((await b.ask('groups')).t, 'groups');
+    b.control({ emit: 'message', args: [group('n4', 'g3')] });
+    b.control({ emit: 'old_messages', args: [[group('n5', 'g1')], 1] });
+    await b.waitFor((e) => e.t === 'history' && e.msg_id === 'n5');
+    const named = (id) => b.events.find((e) => (e.t === 'msg' || e.t === 'history') && e.msg_id === id).group_name;
+    assert.deepEqual(['n1', 'n2', 'n3', 'n4', 'n5'].map(named), ['Nhóm A', '', '', 'Nhóm mới', 'Nhóm A']);
   });
 });
 
@@ -104,7 +124,7 @@ test('history comes once after the first connection, never as live messages', as
       { type: 0, isSelf: true, data: { msgId: 'h2', uidFrom: OWN, idTo: '5', content: 'đáp', ts: '1700000001000' } },
       { type: 0, data: { msgId: 'h3', uidFrom: OWN, idTo: '6', content: 'tôi viết' } },
     ],
-    1: [{ type: 1, data: { msgId: 'h4', uidFrom: '5', idTo: 'g1', threadName: 'G', content: { title: 'T', oriUrl: 'https://o' } } }],
+    1: [{ type: 1, data: { msgId: 'h4', uidFrom: '5', idTo: 'g1', content: { title: 'T', oriUrl: 'https://o' } } }],
   };
   await withBridge({ scenario: { ownId: OWN, history } }, async (b) => {
     await b.ready();

@@ -255,7 +255,16 @@ function step(s) {
   }
   if (s.emit !== undefined) {
     if (!live.listener || !live.listener.started) return false;
-    live.listener.emit(s.emit, ...realArgs(s.emit, s.args || []));
+    let args;
+    try {
+      args = realArgs(s.emit, s.args || []);
+    } catch (err) {
+      // A message the real package could not hand on ends the stand-in, so
+      // the test that wrote it fails where it can be seen.
+      process.stderr.write('fakezca: ' + err.message + '\n');
+      process.exit(70);
+    }
+    live.listener.emit(s.emit, ...args);
     return true;
   }
   return true;

@@ -7,6 +7,8 @@
 // without a type gets "webchat" when its content is not an object, and a
 // media type given without content gets an object content of that type.
 // A type the test gives stays as it is, so odd shapes can still be tried.
+// A field the real types lack is refused: the library never hands it on, so
+// a test that gives one would prove a road the bridge never travels.
 
 export const TEXT_TYPE = 'webchat';
 
@@ -40,13 +42,31 @@ export const MEDIA_CONTENT = {
 // Every type name the stand-in knows: the text type, then the media types.
 export const MESSAGE_TYPES = [TEXT_TYPE, ...Object.keys(MEDIA_CONTENT)];
 
+// The fields of the package's message types (dist/models/Message.d.ts):
+// `TMessage`, `TGroupMessage` (`TMessage` and `mentions`), and the message
+// classes `UserMessage` and `GroupMessage` around them.
+export const MESSAGE_FIELDS = ['actionId', 'msgId', 'cliMsgId', 'msgType', 'uidFrom', 'idTo', 'dName', 'ts', 'status',
+  'content', 'notify', 'ttl', 'userId', 'uin', 'topOut', 'topOutTimeOut', 'topOutImprTimeOut', 'propertyExt',
+  'paramsExt', 'cmd', 'st', 'at', 'realMsgId', 'quote'];
+export const GROUP_MESSAGE_FIELDS = [...MESSAGE_FIELDS, 'mentions'];
+export const MESSAGE_CLASS_FIELDS = ['type', 'data', 'threadId', 'isSelf'];
+
 function isObject(v) {
   return v !== null && typeof v === 'object';
 }
 
 // The message completed to the real shape (a copy; the test's own is kept).
 export function realShape(message) {
-  if (!isObject(message) || !isObject(message.data)) return message;
+  if (!isObject(message)) return message;
+  for (const k of Object.keys(message)) {
+    if (!MESSAGE_CLASS_FIELDS.includes(k)) throw new Error(`zca-js's messages have no field ${k}`);
+  }
+  if (!isObject(message.data)) return message;
+  const group = message.type === 1;
+  const fields = group ? GROUP_MESSAGE_FIELDS : MESSAGE_FIELDS;
+  for (const k of Object.keys(message.data)) {
+    if (!fields.includes(k)) throw new Error(`zca-js's ${group ? 'TGroupMessage' : 'TMessage'} has no field ${k}`);
+  }
   const data = { ...message.data };
   if (data.msgType === undefined && message.msgType === undefined) {
     const content = data.content !== undefined ? data.content : data.msg;

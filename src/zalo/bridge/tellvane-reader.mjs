@@ -24,6 +24,16 @@ const TEXT_MESSAGE_TYPE = 'webchat';
 let stdoutBroken = false;
 let ownId = '';
 let staleTicks = 0;
+// Group id → name, from the group information Zalo gave this run (contact
+// sync, the "groups" and "members" commands): the library's group messages
+// carry no group name.
+const groupNames = new Map();
+
+function rememberGroupName(id, name) {
+  const gid = text(id);
+  const n = text(name);
+  if (gid !== '' && n !== '') groupNames.set(gid, n);
+}
 
 function errText(err) {
   if (err && typeof err.message === 'string') return err.message;
@@ -46,6 +56,13 @@ function markBroken(err) {
 }
 
 process.stdout.on('error', markBroken);
+
+// Standard output carries the line protocol alone: whatever prints through
+// the console (the library, should its own log ever be switched on) goes to
+// standard error, the bridge log.
+for (const name of ['log', 'info', 'warn', 'debug', 'trace']) {
+  console[name] = (...args) => console.error(...args);
+}
 
 // A lone UTF-16 surrogate (half of a pair, as a cut text or a broken sticker
 // name leaves it) has no UTF-8 form: JSON.stringify writes it as an escape
@@ -227,7 +244,7 @@ function messageEvent(kind, m, threadId) {
     is_group: m.group,
     thread_id: threadId,
     d_name: text(d.dName),
-    group_name: m.group ? first(d.threadName, d.groupName) : '',
+    group_name: m.group ? first(d.threadName, d.groupName, groupNames.get(threadId)) : '',
     text: m.body,
     media_url: m.mediaUrl,
     media_kind: m.mediaKind,
@@ -380,6 +397,7 @@ async function syncContacts(api) {
       for (const [gid, g] of Object.entries((info && info.gridInfoMap) || {})) {
         if (!g) continue;
         for (const m of g.currentMems || []) addUser(m);
+        rememberGroupName(first(g.groupId, gid), g.name);
         groups.push({
           record: {
             group_id: first(g.groupId, gid),
@@ -499,6 +517,7 @@ const COMMANDS = {
         const info = await api.getGroupInfo(run);
         for (const [gid, g] of Object.entries((info && info.gridInfoMap) || {})) {
           if (!g) continue;
+          rememberGroupName(first(g.groupId, gid), g.name);
           groups.push({ id: first(g.groupId, gid), name: text(g.name), total: Number(g.totalMember) || 0,
             avatar: first(g.fullAvt, g.avt) });
         }
@@ -543,6 +562,7 @@ const COMMANDS = {
       const info = await api.getGroupInfo(gid);
       const g = info && info.gridInfoMap ? info.gridInfoMap[gid] : null;
       if (!g) throw new Error('Zalo không trả về nhóm ' + gid);
+      rememberGroupName(gid, g.name);
       let ids = (Array.isArray(g.memberIds) ? g.memberIds : []).map(text).filter((id) => id !== '');
       if (ids.length === 0) ids = (g.memVerList || []).map((v) => text(v).split('_')[0]).filter((id) => id !== '');
       const names = new Map();
@@ -703,7 +723,9 @@ async function handleCommand(api, line) {
 // ---- start-up ----
 
 async function main() {
-  const zalo = new Zalo({ selfListen: true });
+  // The library's own log would print on standard output, and its update
+  // check asks the package registry before every login: both stay off.
+  const zalo = new Zalo({ selfListen: true, logging: false, checkUpdate: false });
   let api;
   try {
     api = await login(zalo);
