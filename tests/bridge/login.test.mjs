@@ -22,7 +22,8 @@ test('a saved session logs in as the daemon starts the bridge, and is saved agai
     assert.deepEqual(load.argv, [path.join(b.dir, 'tellvane-reader.mjs')]);
     assert.deepEqual(Object.keys(load.env).sort(), ['HOME', 'LANG', 'PATH'], 'nothing but the environment given');
     assert.equal(load.env.HOME, b.home);
-    assert.deepEqual(b.calls('Zalo')[0].args, [{ selfListen: true }]);
+    // The library's own log (on standard output) and its registry check stay off.
+    assert.deepEqual(b.calls('Zalo')[0].args, [{ selfListen: true, logging: false, checkUpdate: false }]);
     // A cookie saved as text is parsed before the login; a missing language is "vi".
     assert.deepEqual(b.calls('login')[0].args, [{ imei: 'i1', cookie, userAgent: 'ua', language: 'vi' }]);
     assert.deepEqual(b.calls('loginQR'), []);
