@@ -127,6 +127,11 @@ std::vector<llm::PackageTool> browserSkillPackageTools(store::Store* st, std::sh
       t.run = [messenger](const Ctx& ctx, const llm::GatewayTools&, std::string_view sid, std::string_view args) {
         return messenger->tool(ctx, sid, args);
       };
+      // While the browser is away a session with an auto-reply running can
+      // still stop it or ask how it does.
+      t.offered_to = [st, key, messenger](std::string_view sid) {
+        return browser::browserPackageInstalled(st, key) && messenger->snapshot(sid).has_value();
+      };
     }
     if (std::string_view(row.tool) == browser::kFacebookPostToolName && post_download) {
       t.tool = {std::string(browser::kFacebookPostToolName), std::string(browser::kFacebookPostToolDesc),

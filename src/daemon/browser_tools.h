@@ -30,7 +30,9 @@ llm::PackageTool browserBridgePackageTool(std::shared_ptr<browser::BridgeHub> hu
 // with its availability (its package switch reading exactly "true" and,
 // but for Lumora, a live link) and its not-ready text. A row gets its run
 // function with its tool; until then it is neither offered nor run. The
-// Messenger tool's "stop_auto" and "auto_status" need its switch alone.
+// Messenger tool's "stop_auto" and "auto_status" need its switch alone, and
+// with its switch on it is offered to a session that has an auto-reply
+// running, the link up or not.
 // Lumora's engine works under the daemon's folder `home`; the VnExpress
 // tools close their tabs, and the Gemini tool gives the front back, under
 // `daemon_ctx`; `gemini` holds the Gemini tool's split grants (absent: the

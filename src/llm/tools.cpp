@@ -160,7 +160,7 @@ std::vector<Tool> GatewayTools::toolsForSession(std::string_view sid) const {
       return toolsNamedIn(kToolsChatWithheldWriting, t.name) || toolsNamedIn(kToolsChatWithheldReading, t.name);
     });
   for (const PackageTool& p : deps_.packages)
-    if (p.run && p.available && p.available()) out.push_back(p.tool);
+    if (p.run && ((p.available && p.available()) || (p.offered_to && p.offered_to(sid)))) out.push_back(p.tool);
   return out;
 }
 
@@ -176,10 +176,10 @@ ToolCallResult GatewayTools::runToolCall(const Ctx& ctx, std::string_view sid, s
   auto unknown = [&] {
     std::string folded = oneLine(name);
     log().warn("llm: model gọi một tool không có trong sổ", {kv("sid", std::string(sid)), kv("tool", folded)});
+    // The agent's own rows alone: the package tools come and go with their
+    // switches and the browser link, and the offered list names them.
     std::vector<std::string> names;
     for (const ToolRow& r : toolRows()) names.push_back(r.tool.name);
-    for (const PackageTool& p : deps_.packages)
-      if (p.run) names.push_back(p.tool.name);
     res.content = "LỖI: không có tool tên " + folded + ". Các tool có thật: " + joinStrings(names, ", ") + ".";
     res.is_error = true;
     return res;

@@ -124,10 +124,13 @@ class GatewayTools;
 // arguments, when set; else `available`); a failed check gives the failed
 // result `not_ready`. Its text reaches the model whole. A row without `run`
 // (its tool not built yet) is never offered, and a call of it that passes
-// the check gets the answer of an unknown name.
+// the check gets the answer of an unknown name. `offered_to`, when set,
+// offers the tool to one session while `available` does not hold (a tool
+// whose calls that session can still make then).
 struct PackageTool {
   Tool tool;
   std::function<bool()> available;
+  std::function<bool(std::string_view sid)> offered_to;
   bool recheck = true;
   std::function<bool(std::string_view args)> ready;
   std::string not_ready;

@@ -22,7 +22,7 @@ class ScriptedExtension {
   Answer answer;
 
   // Attaches the link to `hub`, which must outlive it.
-  explicit ScriptedExtension(browser::BridgeHub& hub) : link_(std::make_shared<browser::BridgeConnection>()) {
+  explicit ScriptedExtension(browser::BridgeHub& hub) : hub_(hub), link_(std::make_shared<browser::BridgeConnection>()) {
     link_->send = [this, &hub](const browser::BridgeCommand& c) {
       browser::BridgeResult r;
       {
@@ -36,6 +36,9 @@ class ScriptedExtension {
     link_->close = [] {};
     hub.attachConnection(link_);
   }
+
+  // Takes the link down, as a closed browser does.
+  void detach() { hub_.detachConnection(link_); }
 
   // The actions and their arguments so far.
   std::vector<std::pair<std::string, nlohmann::json>> calls() {
@@ -57,6 +60,7 @@ class ScriptedExtension {
  private:
   std::mutex mu_;
   std::vector<std::pair<std::string, nlohmann::json>> calls_;
+  browser::BridgeHub& hub_;
   browser::BridgeConnectionPtr link_;
 };
 

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/facebook_messenger.h"
 #include "browser/hub.h"
 #include "browser/skills.h"
 #include "daemon/browser_tools.h"
 #include "llm_tools_fixture.h"
 #include "store/settings.h"
 #include "support/assert_ok.h"
+#include "support/scripted_extension.h"
 #include "support/store_fixture.h"
 
 namespace tv::browser {
@@ -197,13 +199,13 @@ TEST_F(BrowserSkillRows, RowsWithoutTheirToolAreNeverOfferedAndAnswerTheirChecks
   EXPECT_EQ(offered, names);
 
   // Up and installed: the check passes, and a tool not built answers as an
-  // unknown name that lists only the tools that exist.
+  // unknown name that lists the agent's own rows alone.
   auto up = run("0001", "facebook_post");
   EXPECT_TRUE(up.is_error);
   EXPECT_EQ(up.content.substr(0, up.content.find('.')), "LỖI: không có tool tên facebook_post") << up.content;
-  EXPECT_TRUE(up.content.ends_with(
-      ", memory_complete, browser_bridge, facebook_comments, vnexpress_article, vnexpress_top, gemini_question, lumora, "
-      "meta_ai."))
+  EXPECT_TRUE(up.content.ends_with(": run_workspace_check, write_workspace_file, list_workspace_files, "
+                                   "read_workspace_file, inspect_attachment, list_projects, list_sessions, llm_status, "
+                                   "fetch_public_url, zalo_reply, memory_complete."))
       << up.content;
 
   hub->detachConnection(link);
@@ -243,6 +245,59 @@ TEST_F(BrowserSkillRows, RowsWithoutTheirToolAreNeverOfferedAndAnswerTheirChecks
   EXPECT_EQ(run("0001", "lumora").content, "LỖI khi chạy lumora: gói Lumora chưa được cài");
   EXPECT_EQ(run("0001", "facebook_messenger", R"({"action":"auto_status"})").content,
             "LỖI khi chạy facebook_messenger: Browser Bridge hoặc gói Facebook Messenger chưa sẵn sàng");
+}
+
+// The Messenger row over a real Messenger tool: the stand-in extension shows
+// one Messenger tab, enough for an auto-reply to start; its cycles then find
+// no chat list and wait an hour.
+struct MessengerRow : ::testing::Test, llm::tools_kit::LlmToolsKit {
+  std::shared_ptr<BridgeHub> hub = std::make_shared<BridgeHub>(home_.path());
+  test::ScriptedExtension ext{*hub};
+  FacebookMessenger messenger{MessengerDeps{
+      hub, background(),
+      [](const Ctx&, std::string_view, std::string_view, std::string_view) -> Result<std::string> {
+        return fail(Error("no ask"));
+      },
+      {}}};
+  MessengerRow() {
+    ext.answer = [](const std::string& action, const nlohmann::json&) -> BridgeResult {
+      if (action == "list_tabs") return {R"({"tabs":[{"id":7,"url":"https://www.facebook.com/messages/"}]})", ""};
+      return {"", "no page here"};
+    };
+    usePackages(daemon::browserSkillPackageTools(store_.get(), hub, home_.path(), background(), nullptr, nullptr,
+                                                 &messenger));
+  }
+  ~MessengerRow() override { messenger.stop(); }
+  void setInstalled(bool on) {
+    ASSERT_OK(store::Settings(*store_).SetSetting("facebook.messenger.installed", on ? "true" : "false"));
+  }
+  bool offered(std::string_view sid) {
+    for (const llm::Tool& t : tools_->toolsForSession(sid))
+      if (t.name == "facebook_messenger") return true;
+    return false;
+  }
+};
+
+TEST_F(MessengerRow, WhileTheBrowserIsAwayOnlyTheSessionWithARunIsOfferedTheTool) {
+  setInstalled(true);
+  EXPECT_TRUE(offered("s1"));
+  auto started = run("s1", "facebook_messenger",
+                     R"({"action":"auto","confirm_auto":true,"minutes":480,"interval_seconds":3600,)"
+                     R"("threads":[{"target":"/messages/t/1/"}]})");
+  ASSERT_FALSE(started.is_error) << started.content;
+
+  ext.detach();
+  EXPECT_TRUE(offered("s1"));
+  EXPECT_FALSE(offered("s2"));
+  auto status = run("s1", "facebook_messenger", R"({"action":"auto_status"})");
+  ASSERT_FALSE(status.is_error) << status.content;
+  EXPECT_EQ(nlohmann::json::parse(status.content)["running"], true);
+  setInstalled(false);
+  EXPECT_FALSE(offered("s1"));
+  setInstalled(true);
+
+  EXPECT_EQ(run("s1", "facebook_messenger", R"({"action":"stop_auto"})").content, R"({"stopped":true})");
+  EXPECT_FALSE(offered("s1"));
 }
 
 }  // namespace
