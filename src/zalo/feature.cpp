@@ -315,10 +315,8 @@ Error ZaloFeature::handleZcaStartFor(http::Exchange& ex, const std::string& slot
   }
   ZcaBridges::Outcome o = bridges_->startZcaBridgeFor(slot);
   if (!o.err.ok()) {
-    // A start that did not start leaves the switch as it was.
-    if (!account->desired_on)
-      if (auto back = bridges_->accounts().setDesired(slot, false); !back)
-        log_->warn("zca: không trả lại trạng thái tắt sau lần bật hỏng", {kv("slot", slot), kv("err", back.error())});
+    // The switch keeps the operator's choice: the slot starts with the
+    // daemon once what was missing (zca-js, Node) is there.
     ex.writeErr(o.status, o.err.message());
     return Error();
   }

@@ -164,7 +164,7 @@ TEST_F(ZaloBridgesE2E, AStartNeedsZcaJsAndNodeAndTheInfoIsTheDefaultSlots) {
   EXPECT_EQ(r.status, 412);
   EXPECT_EQ(errorOf(r), "không thấy Node.js trên PATH hoặc thư mục portable — cài lại zca-js nếu Node đã bị xoá");
 
-  // A refused start leaves the switch off; the info is the default slot's, keys in order.
+  // A refused start keeps the switch on; the info is the default slot's, keys in order.
   auto a = call("GET", "/zalo/zca"), b = call("GET", "/zalo/zca/accounts/default");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, b.body);
@@ -180,18 +180,21 @@ TEST_F(ZaloBridgesE2E, AStartNeedsZcaJsAndNodeAndTheInfoIsTheDefaultSlots) {
   EXPECT_EQ(doc["dir"], bridgeDir());
   EXPECT_EQ(doc["account_dir"], bridgeDir());
   EXPECT_EQ(doc["installed"], true);
-  EXPECT_EQ(doc["desired_on"], false);
+  EXPECT_EQ(doc["desired_on"], true);
   EXPECT_EQ(doc["api_url"], "http://127.0.0.1:" + std::to_string(daemon_->port()));
   EXPECT_EQ(doc["token_file"], home_ + "/token");
   EXPECT_EQ(call("GET", "/zalo/zca/accounts/za-123").status, 404);
 
-  // The portable Node under the cache folder serves when PATH has none.
+  // The portable Node under the cache folder serves when PATH has none: the
+  // switch left on starts the slot with the next daemon, without a click.
   auto node = platform::lookPath("node", platform::currentEnviron());
   ASSERT_TRUE(node);
   fs::create_directories(cache_ + "/nodejs/bin");
   fs::create_symlink(*node, cache_ + "/nodejs/bin/node");
-  EXPECT_EQ(call("POST", "/zalo/zca/start").status, 204);
+  daemon_->stop();
+  ASSERT_NO_FATAL_FAILURE(start({}, false));
   EXPECT_TRUE(eventually([&] { return connected(); })) << daemon_->log();
+  EXPECT_EQ(call("POST", "/zalo/zca/start").status, 204);
   EXPECT_EQ(json::parse(call("GET", "/zalo/zca").body)["desired_on"], true);
 }
 

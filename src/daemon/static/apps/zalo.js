@@ -120,6 +120,7 @@ const st = {
   runtimeTimer: 0,
   runtimeSig: '',
   pane: 'config',
+  startRefusal: '', // the last refused start of the slot, shown beside its switch
 };
 
 const installed = () => forceInstalled || !!(st.info && st.info.installed);
@@ -163,8 +164,12 @@ function renderHead() {
   const info = st.info || {};
   $('zalo-head-name').textContent = info.connected ? `Zalo (${info.account || accountName(info)})` : 'Zalo (chưa kết nối)';
   const sw = $('zalo-read');
-  sw.checked = !!(info.running || info.connected);
+  // The switch is the slot's own (on stays on when a start is refused, so
+  // the slot starts once what was missing is there), its refusal beside it.
+  sw.checked = !!(info.desired_on || info.running || info.connected);
   $('zalo-read-label').textContent = info.connected ? 'Đang đọc tin' : info.running ? 'Đang kết nối…' : 'Đọc tin';
+  if (info.running || info.connected || !sw.checked) st.startRefusal = '';
+  $('zalo-read-msg').textContent = st.startRefusal || '';
   $('zalo-tab-rules').hidden = !info.connected;
   if (!info.connected && (st.pane === 'rules' || st.pane === 'editor')) showPane('config');
 }
@@ -236,6 +241,7 @@ async function selectSlot(slot) {
   if (slot === st.slot && st.info) return;
   st.slot = slot;
   st.info = null;
+  st.startRefusal = '';
   st.rules = null;
   st.groups = null;
   st.settings = null;
@@ -370,13 +376,22 @@ async function beginLogin(slot, { forget = false } = {}) {
     await api('POST', slotPath(slot, '/start'));
   } catch (err) {
     if (slot !== st.slot) return;
-    if (!dialog.open) dialog.showModal();
-    $('zalo-qr-hint').textContent = err.message;
-    $('zalo-qr-renew').hidden = false;
-    $('zalo-read').checked = false;
+    st.startRefusal = err.message;
+    if (dialog.open) {
+      $('zalo-qr-hint').textContent = err.message;
+      $('zalo-qr-renew').hidden = false;
+    }
+    // The daemon says whether the switch stayed on.
+    try {
+      await loadState(slot);
+    } catch {
+      renderHead();
+    }
+    if (slot === st.slot && !installed()) openInstall();
     return;
   }
   if (slot !== st.slot) return;
+  st.startRefusal = '';
   st.loginStarted = true;
   st.info = { ...(st.info || {}), running: true, desired_on: true, err: '' };
   renderHead();
@@ -389,11 +404,6 @@ async function onSwitch() {
   const sw = $('zalo-read');
   const slot = st.slot;
   if (sw.checked) {
-    if (!installed()) {
-      sw.checked = false;
-      openInstall();
-      return;
-    }
     await beginLogin(slot);
     return;
   }
@@ -406,7 +416,7 @@ async function onSwitch() {
   if (slot !== st.slot) return;
   stopPolling();
   st.loginStarted = false;
-  st.info = { ...(st.info || {}), running: false, connected: false, qr: '' };
+  st.info = { ...(st.info || {}), running: false, connected: false, desired_on: false, qr: '' };
   const a = st.accounts.find((x) => x.id === slot);
   if (a) Object.assign(a, { running: false, connected: false });
   renderStrip();
