@@ -24,6 +24,7 @@
 #include "store/store.h"
 #include "store/zalo_contacts.h"
 #include "zalo/bridge_io.h"
+#include "zalo/groups.h"
 #include "zalo/rule_store.h"
 #include "zalo/rules.h"
 
@@ -351,6 +352,7 @@ void ZcaBridges::handleLine(const std::string& slot, ZcaRunner& runner, Launch& 
     m->slot_id = slot;
     m->account_id = runner.snapshot().account_id;
     m->received_at = Time::now().utc();
+    nameGroup(slot, *m);
     if (t == "msg") {
       if (deps_.on_message) deps_.on_message(std::move(*m));
       return;
@@ -373,6 +375,23 @@ void ZcaBridges::handleLine(const std::string& slot, ZcaRunner& runner, Launch& 
     std::lock_guard<std::mutex> g(mu_);
     launch.listened = true;
   }
+}
+
+void ZcaBridges::nameGroup(const std::string& slot, ZcaMessage& m) {
+  if (!m.is_group || !trimSpace(m.group_name).empty() || m.thread_id.empty()) return;
+  std::vector<ZaloZcaGroup> listed = lookupZcaGroupNamesFor(slot, {m.thread_id});
+  if (!listed.empty() && !trimSpace(listed.front().name).empty()) {
+    m.group_name = listed.front().name;
+    return;
+  }
+  std::string account = trimmed(m.account_id);
+  if (account.empty() || !deps_.store) return;
+  auto stored = store::ZaloContacts(*deps_.store).ZaloContactGroup(account, m.thread_id);
+  if (!stored) {
+    log_->warn("zca: đọc tên nhóm trong danh bạ", {kv("slot", slot), kv("err", stored.error())});
+    return;
+  }
+  if (*stored) m.group_name = (*stored)->name;
 }
 
 void ZcaBridges::storeContacts(const std::string& slot, ZcaRunner& runner, std::string_view raw) {

@@ -168,6 +168,9 @@ class ZcaBridges {
   void handleLine(const std::string& slot, ZcaRunner& runner, Launch& launch, std::string_view raw);
   void claimLogin(const std::string& slot, ZcaRunner& runner, Launch& launch);
   void storeContacts(const std::string& slot, ZcaRunner& runner, std::string_view raw);
+  // The name of a group the message does not name: from the group lists
+  // fetched for the slot, else from the account's stored contacts.
+  void nameGroup(const std::string& slot, ZcaMessage& m);
 
   ZcaBridgeDeps deps_;
   std::shared_ptr<Logger> log_;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store.h"
+#include "store/zalo_contacts.h"
 #include "store/zalo_inbox.h"
 #include "support/daemon.h"
 #include "support/fake_zca.h"
@@ -69,11 +70,12 @@ class ZaloInboxE2E : public ::testing::Test {
     fs::rename(dir + "/." + name, dir + "/" + name);
   }
   // The row's state, "" when there is none.
-  std::string state(const std::string& id) const {
+  std::string state(const std::string& id) const { return rowField(id, &store::ZaloInboxMessage::state); }
+  std::string rowField(const std::string& id, std::string store::ZaloInboxMessage::*field) const {
     auto st = store::Store::Open(home_ + "/tellvane.db");
     if (!st) return "<store>";
     auto row = store::ZaloInbox(**st).ZaloInboxMessageFor("100", threads_.at(id), id);
-    return row && *row ? (*row)->state : "";
+    return row && *row ? (**row).*field : "";
   }
   int64_t rows() const {
     auto st = store::Store::Open(home_ + "/tellvane.db");
@@ -126,6 +128,42 @@ TEST_F(ZaloInboxE2E, MessagesReachTheInboxOnceInTheirState) {
                          60s))
       << daemon_->log();
   EXPECT_EQ(rows(), 3);
+}
+
+// The library's group messages name no group: the daemon names one from the
+// contacts it holds for the account (an earlier run's sync here, as this
+// run's has no groups).
+TEST_F(ZaloInboxE2E, AGroupMessageIsNamedFromTheGroupsTheDaemonHolds) {
+  ASSERT_TRUE(eventually([&] { return daemon_->log().find("zca: đã đồng bộ danh bạ") != std::string::npos; }, 60s))
+      << daemon_->log();
+  {
+    auto st = store::Store::Open(home_ + "/tellvane.db");
+    ASSERT_TRUE(st) << st.error().message();
+    store::ZaloGroup g;
+    g.group_id = "g1";
+    g.name = "Nhóm A";
+    Error e = store::ZaloContacts(**st).ReplaceZaloContacts("100", {}, {g});
+    ASSERT_TRUE(e.ok()) << e.message();
+  }
+  struct Case {
+    std::string id, thread;
+    bool group;
+    std::string name;
+  } cases[] = {
+      {"n1", "g1", true, "Nhóm A"},
+      {"n2", "g2", true, ""},  // a group nobody listed
+      {"n3", "g1", false, ""},  // a private message is never a group's
+  };
+  for (const Case& c : cases) {
+    threads_[c.id] = c.thread;
+    emit(c.id, c.thread, c.group, "5", "chào");
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const Case& c : cases)
+      if (state(c.id).empty()) return false;
+    return true;
+  }, 60s)) << daemon_->log();
+  for (const Case& c : cases) EXPECT_EQ(rowField(c.id, &store::ZaloInboxMessage::group_name), c.name) << c.id;
 }
 
 }  // namespace
