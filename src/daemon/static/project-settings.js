@@ -31,12 +31,14 @@ export function mountTuning(container, record = {}, { session = false } = {}) {
   const suffixOn = check('Dùng suffix (đặt sau mỗi prompt)', record.prompt_suffix_on, 'tuning-suffix-on');
   const every = Number(record.remind_every) || 0;
   const remind = check('Chỉ gửi đủ prefix/suffix mỗi N prompt', every >= REMIND_MIN, 'tuning-remind');
-  const period = el('input', { type: 'number', class: 'tuning-every', min: String(REMIND_MIN), max: String(REMIND_MAX), step: '1',
+  // The bounds are checked by values(), with the block's own words, not by
+  // the browser's form validation.
+  const period = el('input', { type: 'number', class: 'tuning-every', inputmode: 'numeric',
     'aria-label': 'Số prompt giữa hai lần gửi đủ' });
   period.value = String(every >= REMIND_MIN ? every : REMIND_DEFAULT);
   // The smart reminder has a meaning only between full sends.
   const smart = check('Giữa hai lần gửi đủ, nhắc ngắn theo mã quy tắc', record.smart_remind !== false, 'tuning-smart');
-  const remindOpts = el('div', { class: 'tuning-remind-opts' }, el('label', { class: 'tuning-every-label' }, 'N = ', period), smart.label);
+  const remindOpts = el('div', { class: 'tuning-remind-opts' }, el('label', { class: 'tuning-every-label' }, `N (${REMIND_MIN} đến ${REMIND_MAX}) = `, period), smart.label);
   const sync = () => { remindOpts.hidden = !remind.box.checked; };
   remind.box.addEventListener('change', sync);
   sync();
@@ -90,7 +92,7 @@ let holds = () => false;
 registerDraft('project-settings', () => holds());
 
 function projectForm(project, onSaved, onRemoved) {
-  const form = el('form', { class: 'tv-form project-settings-form', autocomplete: 'off' });
+  const form = el('form', { class: 'tv-form project-settings-form', autocomplete: 'off', novalidate: '' });
   const name = el('input', { class: 'ps-name', maxlength: '64', required: '', 'aria-label': 'Tên dự án' });
   name.value = project.name;
   const path = el('input', { class: 'ps-path', required: '', 'aria-label': 'Thư mục' });
