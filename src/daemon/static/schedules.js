@@ -107,7 +107,8 @@ function jobForm(job, sessions, onSaved, onCancel) {
   const overwrite = el('button', { type: 'button', class: 'sc-overwrite', text: 'Lưu đè lên bản mới' });
   overwrite.hidden = true;
   const cancel = el('button', { type: 'button', class: 'sc-cancel', text: 'Huỷ' });
-  const form = el('form', { class: 'tv-form sc-form', autocomplete: 'off' },
+  // The daemon checks the job and says what is wrong in its own words.
+  const form = el('form', { class: 'tv-form sc-form', autocomplete: 'off', novalidate: '' },
     el('h3', { text: job ? `Sửa lịch ${j.name}` : 'Lịch mới' }),
     field('Tên', name), field('Cuộc chat đích', target),
     el('label', { class: 'tuning-check' }, enabled, ' Bật'),
