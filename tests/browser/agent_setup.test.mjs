@@ -4,7 +4,8 @@
 // TELLVANE_CA_FILE), its progress followed to done; a native install that
 // installs nothing and the assisted repair it offers, run by the fake
 // OpenCode executor; an uninstall; a sign-out that names the live Codex
-// session first; a refused sign-out; the usage meter of Claude Code.
+// session first; a refused sign-out; the usage meter of Claude Code; the
+// system agent's own install at start-up, running and failed.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -21,6 +22,10 @@ let host;
 let hostBase;
 let certDir;
 const files = new Map();
+let releaseAsked;
+const releaseSeen = new Promise((r) => { releaseAsked = r; });
+let releaseGo;
+const releaseHeld = new Promise((r) => { releaseGo = r; });
 
 const dialog = () => page.locator('dialog.tv-agents');
 const row = (id) => dialog().locator(`.agent-row[data-agent="${id}"]`);
@@ -68,8 +73,17 @@ before(async () => {
   certDir = root;
   const { key, cert } = selfSignedCertificate(root, ['localhost']);
   fs.writeFileSync(path.join(root, 'ca.pem'), cert);
-  host = https.createServer({ key, cert }, (req, res) => {
-    const body = files.get(new URL(req.url, 'https://localhost').pathname);
+  host = https.createServer({ key, cert }, async (req, res) => {
+    const asked = new URL(req.url, 'https://localhost').pathname;
+    // The system agent's release description is held until the test lets it
+    // go, and then missing.
+    if (asked === '/opencode-release') {
+      releaseAsked();
+      await releaseHeld;
+      res.writeHead(404).end('no release');
+      return;
+    }
+    const body = files.get(asked);
     if (body === undefined) {
       res.writeHead(404).end('not found');
       return;
@@ -204,12 +218,33 @@ test('a refused sign-out shows the route\'s own text; the usage meter shows Clau
   await eventually(async () => (await row('opencode').locator('.agent-usage-note').innerText()) === note, 15000, 'the note');
 });
 
+test('the system agent\'s start-up install is shown while it runs and when it fails', async () => {
+  // Without OpenCode on PATH the restarted daemon installs it from the
+  // release the stand-in holds.
+  fs.rmSync(path.join(daemon.bin, 'opencode'));
+  daemon.env.TELLVANE_OPENCODE_RELEASE_URL = `${hostBase}/opencode-release`;
+  await daemon.restart();
+  await releaseSeen;
+  await page.reload();
+  await openDialog();
+  const box = dialog().locator('.agents-bootstrap');
+  await eventually(async () => (await box.getAttribute('data-state')) === 'running', 15000, 'the install running');
+  assert.match(await box.innerText(), /^Đang tự cài OpenCode/);
+  releaseGo();
+  const failed = await eventually(async () => {
+    const s = (await daemon.call('GET', '/agents/install/status')).body;
+    return s.state === 'failed' ? s : null;
+  }, 30000, 'the install failed');
+  await eventually(async () => (await box.innerText()) === `Tự cài OpenCode thất bại: ${failed.error}`, 15000, 'the failure shown');
+  assert.match(failed.error, /404/);
+});
+
 test('at phone width the dialog with its progress and meters fits the screen', async () => {
   await page.setViewportSize({ width: 390, height: 844 });
   await openDialog();
   await row('claude-code').locator('button.agent-usage-open').click();
   await row('claude-code').locator('.agent-usage-limit').first().waitFor();
-  await eventually(async () => (await setupText('hermes')).startsWith('Cài xong'), 15000, 'the last job shown');
+  await dialog().locator('.agents-bootstrap').waitFor();
   await assertFitsScreen(page, 'the agents dialog at 390 px');
   await page.setViewportSize({ width: 1440, height: 900 });
   await assertFitsScreen(page, 'the agents dialog at 1440 px');
