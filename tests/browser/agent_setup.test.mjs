@@ -21,6 +21,7 @@ let page;
 let host;
 let hostBase;
 let certDir;
+let codexSid;
 const files = new Map();
 let releaseAsked;
 const releaseSeen = new Promise((r) => { releaseAsked = r; });
@@ -180,6 +181,7 @@ test('sign-out names the live Codex session before it runs, and reports the sess
   const spawned = await daemon.call('POST', '/sessions', { project: 'demo', agent: 'codex', name: 'viết test' });
   assert.equal(spawned.status, 201, JSON.stringify(spawned.body));
   const sid = spawned.body.id;
+  codexSid = sid;
   await eventually(async () => (await daemon.session(sid))?.status === 'idle', 30000, 'the codex session idle');
   await openDialog();
 
@@ -211,6 +213,12 @@ test('a refused sign-out shows the route\'s own text; the usage meter shows Clau
   assert.deepEqual(await limits.locator('.agent-usage-percent').allInnerTexts(), ['42%', '7%']);
   assert.deepEqual(await limits.evaluateAll((ls) => ls.map((l) => [l.dataset.kind, l.querySelector('meter').value])),
     [['session', 42], ['weekly_all', 7]]);
+
+  // Codex counts per conversation: the meter asks about the Codex chat.
+  await row('codex').locator('button.agent-usage-open').click();
+  const codex = (await daemon.call('GET', `/agents/codex/usage?sid=${codexSid}`)).body;
+  assert.match(codex.note, /^Cuộc chat này chưa có hội thoại codex nào/);
+  await eventually(async () => (await row('codex').locator('.agent-usage-note').innerText()) === codex.note, 15000, 'codex note');
 
   // An agent without figures says so in the daemon's words.
   await row('opencode').locator('button.agent-usage-open').click();
