@@ -308,8 +308,10 @@ function agentRow(agent, reload) {
   return row;
 }
 
-// The system agent's install at daemon start, followed while it runs.
-function bootstrapStatus(box) {
+// The system agent's install at daemon start, followed while it runs; its
+// row is read again once an install seen running has ended.
+function bootstrapStatus(box, reload) {
+  let seenRunning = false;
   track(pollWhileVisible(async () => {
     const snap = await apiJSON('GET', '/agents/install/status');
     box.dataset.state = snap.state || 'idle';
@@ -318,8 +320,10 @@ function bootstrapStatus(box) {
       const bar = el('progress', { class: 'agent-setup-bar', max: '100', 'aria-label': 'Tiến độ tự cài OpenCode' });
       if (snap.percent) bar.value = snap.percent;
       box.replaceChildren(el('span', { text: `Đang tự cài OpenCode: ${progressLine(snap, 'đang tải…')}` }), bar);
+      seenRunning = true;
       return true;
     }
+    if (seenRunning) reload('opencode');
     if (snap.state === 'done') box.replaceChildren(el('span', { text: `Đã tự cài OpenCode${snap.path ? `: ${snap.path}` : ''}` }));
     if (snap.state === 'failed') box.replaceChildren(el('span', { class: 'agent-setup-error', role: 'alert', text: `Tự cài OpenCode thất bại: ${snap.error || ''}` }));
     return false;
@@ -337,7 +341,6 @@ export async function openAgentSettings() {
     for (const stop of [...polls]) stop();
     polls.clear();
   }, { once: true });
-  bootstrapStatus(bootstrap);
   // One row read again after its job ended, showing the job's outcome.
   const reload = async (id, ack) => {
     try {
@@ -353,6 +356,7 @@ export async function openAgentSettings() {
       status.textContent = `Không đọc được danh sách agent: ${err.message}`;
     }
   };
+  bootstrapStatus(bootstrap, reload);
   try {
     const agents = await apiJSON('GET', '/agents');
     const rows = (Array.isArray(agents) ? agents : []).map((a) => agentRow(a, reload));
