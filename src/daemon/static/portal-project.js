@@ -36,8 +36,13 @@ export function topBarButton(id, text, onclick) {
   return button;
 }
 
+// Registered now when the page's draft registry is there, and again once
+// the workspace is ready, in case the registry's script loads after this one
+// (registering a name twice keeps one entry).
 export function registerDraft(name, holdsInput) {
-  window.TellVaneDrafts?.register?.(name, holdsInput);
+  const register = () => window.TellVaneDrafts?.register?.(name, holdsInput);
+  register();
+  window.addEventListener('tellvane:workspace-ready', register, { once: true });
 }
 
 // A place's own refusal line: the route's error text, cleared on success.
