@@ -78,7 +78,7 @@ test('a note is edited in its own dialog and moves to the head of the list', asy
 test('deleting asks with the project\'s name; the notes of another project are its own', async () => {
   const [first, second] = await notes();
   await dlg().locator(`.qn-note[data-id="${first.id}"] button.qn-delete`).click();
-  assert.equal(await answerConfirm(page, false), 'Ghi chú này sẽ bị xoá khỏi dự án demo.');
+  assert.equal(await answerConfirm(page, false), 'Ghi chú này sẽ bị xoá khỏi dự án demo');
   assert.equal((await notes()).length, 2);
   await dlg().locator(`.qn-note[data-id="${first.id}"] button.qn-delete`).click();
   await answerConfirm(page);

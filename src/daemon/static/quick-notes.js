@@ -53,7 +53,7 @@ function noteItem(project, note, reload, error) {
   } });
   const remove = el('button', { type: 'button', class: 'danger qn-delete', text: 'Xoá', onclick: async () => {
     error.textContent = '';
-    if (!(await confirmDialog('Xoá ghi chú nhanh?', `Ghi chú này sẽ bị xoá khỏi dự án ${project}.`, 'Xoá'))) return;
+    if (!(await confirmDialog('Xoá ghi chú nhanh?', `Ghi chú này sẽ bị xoá khỏi dự án ${project}`, 'Xoá'))) return;
     try {
       await apiJSON('DELETE', notesPath(project, note.id));
     } catch (err) {
