@@ -81,6 +81,44 @@ test('a refused job shows the route\'s text and keeps the form; a good one is st
   assert.match(await row.innerText(), /Lần tới: /);
 });
 
+test('each kind of timing is sent with its own fields, in the zone given, and run isolated when chosen', async () => {
+  const inHour = new Date(Date.now() + 3600e3);
+  inHour.setSeconds(0, 0);
+  const local = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}T${
+    String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+  const cases = [
+    ['weekly', async () => { await form().locator('.sc-weekday').selectOption('2'); await form().locator('.sc-clock').fill('18:05');
+      await form().locator('.sc-zone').fill('Asia/Ho_Chi_Minh'); },
+    { schedule_kind: 'weekly', weekday: 2, at_hour: 18, at_minute: 5, timezone: 'Asia/Ho_Chi_Minh' }, /Thứ ba hằng tuần 18:05/],
+    ['once', async () => form().locator('.sc-once').fill(local(inHour)),
+      { schedule_kind: 'once', once_at: inHour.toISOString() }, /Một lần lúc/],
+    ['interval', async () => form().locator('.sc-interval').fill('120'), { schedule_kind: 'interval', interval_sec: 120 }, /Mỗi 120 giây/],
+  ];
+  for (const [kind, fill, want, shownAs] of cases) {
+    await fillDaily(`Lịch ${kind}`, 'Kiểm tra');
+    await form().locator('.sc-kind').selectOption(kind);
+    await fill();
+    await form().locator('.sc-mode').selectOption('isolated');
+    await form().locator('button.sc-save').click();
+    await form().waitFor({ state: 'detached' });
+    const job = (await jobs()).find((j) => j.name === `Lịch ${kind}`);
+    assert.ok(job, kind);
+    for (const [k, v] of Object.entries(want)) {
+      assert.equal(k === 'once_at' ? new Date(job[k]).toISOString() : job[k], v, `${kind} ${k}`);
+    }
+    assert.equal(job.action_mode, 'isolated', kind);
+    // A field of another kind is not sent along.
+    if (kind !== 'weekly') assert.equal(job.weekday, undefined, kind);
+    if (kind === 'interval') assert.equal(job.at_hour, undefined, kind);
+    assert.match(await jobRow(job.id).innerText(), shownAs, kind);
+    assert.match(await jobRow(job.id).innerText(), /Chạy ẩn/, kind);
+    assert.equal((await daemon.call('DELETE', `/schedules/${job.id}`)).status, 204);
+  }
+  await dlg().locator('button.schedules-close').click();
+  await dlg().waitFor({ state: 'detached' });
+  await openSchedules();
+});
+
 test('an edit over a stale revision is refused with the typed text kept, then saved over the newer version', async () => {
   const [job] = await jobs();
   await jobRow(job.id).locator('button.sc-edit').click();
