@@ -225,14 +225,14 @@ test('the alert panel lists the alerts with their links; "Ẩn tới khi thay đ
   assert.deepEqual(dialogs, []);
 });
 
-test('the LLM card opens the LLM settings, where a key is added, shown by its fingerprint only, and removed', async () => {
+test('the LLM card opens the LLM settings in place, where a key is added, shown by its fingerprint only, and removed', async () => {
   await page.goto(`${daemon.base}/app/operations`);
   const card = page.locator('#health .ops-card[data-code="llm"]');
   await card.waitFor({ timeout: 15000 });
   await card.click();
-  await page.waitForURL(`${daemon.base}/?open=llm`);
   const dlg = page.locator('dialog.tv-llm[open]');
   await dlg.waitFor({ timeout: 15000 });
+  assert.equal(page.url(), `${daemon.base}/app/operations`);
   assert.equal(await dlg.locator('h2').innerText(), 'Cài đặt LLM');
   const catalogue = (await daemon.call('GET', '/llm/providers')).body;
   const first = catalogue.nha[0];

@@ -188,8 +188,12 @@ function sessionSettings(sid) {
   const name = el('input', { name: 'name', maxlength: '64', value: s.name || '' });
   const safe = el('input', { type: 'checkbox', name: 'safe' });
   safe.checked = !!s.safe;
-  formDialog(`Cài đặt ${s.name || s.id}`, [el('label', {}, 'Tên ', name), el('label', {}, safe, ' Chế độ an toàn')], 'Lưu', async () => {
-    const body = { ...s, name: name.value.trim(), safe: safe.checked };
+  // The session's prompt-tuning block (project-settings.js): its six fields
+  // go into the body; an out-of-bounds period refuses the save.
+  const tuningBox = el('div');
+  const tuning = window.TellVaneTuning?.mount(tuningBox, s, { session: true });
+  formDialog(`Cài đặt ${s.name || s.id}`, [el('label', {}, 'Tên ', name), el('label', {}, safe, ' Chế độ an toàn'), tuningBox], 'Lưu', async () => {
+    const body = { ...s, name: name.value.trim(), safe: safe.checked, ...(tuning ? tuning.values() : {}) };
     await apiJSON('PATCH', `/sessions/${encodeURIComponent(sid)}`, body);
     await refresh();
   });

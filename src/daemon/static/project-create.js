@@ -132,7 +132,11 @@
       fSubmit.disabled = true;
       setStatus('Đang thêm dự án…', 'busy');
       try {
-        await call('POST', '/projects', { name: fName.value.trim(), path: fPath.value.trim() });
+        // An existing folder is its own brain: the vault in the folder, its
+        // whole tree published.
+        const folder = fPath.value.trim();
+        await call('POST', '/projects', { name: fName.value.trim(), path: folder, brain_root: folder, brain_mode: '',
+          published_dirs: ['.'], legacy_read_raw: false });
         setStatus('Đã thêm dự án.', 'ok');
         if (onAdded) onAdded();
       } catch (err) {

@@ -5,6 +5,7 @@
 // comes from chats, transcripts and the operator: it goes in as text only.
 import { isFramed, mountAppShell } from '/assets/app-shell.js';
 import { agentIcon } from '/assets/apps/agenticons.js';
+import { openLLMSettings } from '/assets/llm-settings.js';
 
 const $ = (id) => document.getElementById(id);
 const REFRESH_MS = 15000;
@@ -63,25 +64,15 @@ async function loadHealth() {
   $('health').replaceChildren(...(h.components || []).map((c) => {
     const card = el('a', { class: 'ops-card', href: c.link || '#', dataset: { code: c.code, state: c.state } },
       el('strong', { text: c.name }), el('span', { text: c.summary }));
+    // The LLM card opens the shared LLM settings dialog in place.
     if (c.code === 'llm') {
       card.addEventListener('click', (ev) => {
-        const dialog = window.TellVaneLLMSettings || (window.parent !== window ? safeParentLLM() : null);
-        if (dialog && typeof dialog.open === 'function') {
-          ev.preventDefault();
-          dialog.open();
-        }
+        ev.preventDefault();
+        openLLMSettings();
       });
     }
     return card;
   }));
-}
-
-function safeParentLLM() {
-  try {
-    return window.parent.TellVaneLLMSettings || null;
-  } catch {
-    return null;
-  }
 }
 
 // ---- list ------------------------------------------------------------------

@@ -1,0 +1,98 @@
+// The operator tools' poll loop in Chromium, with the page's timers and
+// visibility in the test's hands: one call at a time, nothing while the
+// page is hidden, a call at once when it shows again, and an end when the
+// step says so or the loop is stopped.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { Daemon, closeAll, launchBrowser, portalPage } from './harness.mjs';
+
+let daemon;
+let browser;
+let page;
+
+before(async () => {
+  daemon = await Daemon.start();
+  browser = await launchBrowser();
+  ({ page } = await portalPage(browser, daemon));
+  await page.evaluate(async () => {
+    // Timers run only when the test fires them; visibility is the test's.
+    const timers = new Map();
+    let next = 1;
+    window.setTimeout = (fn) => { timers.set(next, fn); return next++; };
+    window.clearTimeout = (id) => { timers.delete(id); };
+    window.__fire = async () => {
+      const due = [...timers.values()];
+      timers.clear();
+      for (const fn of due) await fn();
+    };
+    window.__timers = () => timers.size;
+    window.__visible = 'visible';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => window.__visible });
+    window.__show = (v) => {
+      window.__visible = v;
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+    // Every pending promise settled: a message round-trip is a task of its own.
+    window.__drain = () => new Promise((r) => {
+      const c = new MessageChannel();
+      c.port1.onmessage = () => r();
+      c.port2.postMessage(0);
+    });
+    window.__poll = (await import('/assets/portal-poll.js')).pollWhileVisible;
+  });
+});
+
+after(() => closeAll(browser, daemon));
+
+test('the next call waits for the last to finish, and none runs while the page is hidden', async () => {
+  const r = await page.evaluate(async () => {
+    const seen = [];
+    let release;
+    window.__calls = 0;
+    const stop = window.__poll(() => {
+      window.__calls += 1;
+      return new Promise((res) => { release = res; });
+    }, 1000);
+    seen.push(['first call at once', window.__calls, window.__timers()]);
+    await window.__fire();
+    seen.push(['nothing queued while a call runs', window.__calls, window.__timers()]);
+    release(true);
+    await window.__drain();
+    seen.push(['the next call planned after it ended', window.__calls, window.__timers()]);
+    window.__show('hidden');
+    await window.__fire();
+    seen.push(['a hidden page skips its turn', window.__calls, window.__timers()]);
+    window.__show('visible');
+    seen.push(['shown again: a call at once', window.__calls, window.__timers()]);
+    release(true);
+    await window.__drain();
+    stop();
+    await window.__fire();
+    seen.push(['stopped: no more calls', window.__calls, window.__timers()]);
+    return seen;
+  });
+  assert.deepEqual(r, [
+    ['first call at once', 1, 0],
+    ['nothing queued while a call runs', 1, 0],
+    ['the next call planned after it ended', 1, 1],
+    ['a hidden page skips its turn', 1, 0],
+    ['shown again: a call at once', 2, 0],
+    ['stopped: no more calls', 2, 0],
+  ]);
+});
+
+test('a step that answers false ends the loop; a failing step keeps it going', async () => {
+  const r = await page.evaluate(async () => {
+    const answers = [Promise.reject(new Error('lost reply')), true, false];
+    let calls = 0;
+    window.__poll(() => answers[calls++], 1000);
+    const seen = [];
+    for (let i = 0; i < 3; i++) {
+      await window.__drain();
+      seen.push([calls, window.__timers()]);
+      await window.__fire();
+    }
+    return seen;
+  });
+  assert.deepEqual(r, [[1, 1], [2, 1], [3, 0]]);
+});
