@@ -27,14 +27,14 @@ export function describeUpdate(s) {
   if (!s) return null;
   const latest = s.latest || '';
   if (s.restarting) return { kind: 'restarting', text: `Đang khởi động lại để dùng ${latest || 'bản mới'}…` };
+  if (s.waiting_for_idle) {
+    return { kind: 'waiting', text: `Đã cài ${latest}; đang chờ ${s.blocking_tasks || 0} tác vụ hoàn tất rồi khởi động lại.` };
+  }
   if (s.state === 'running') {
     const step = s.step || 'Đang bắt đầu cập nhật…';
     const pct = s.progress_percent;
     const downloading = typeof s.step === 'string' && s.step.startsWith('đang tải');
     return { kind: 'running', text: downloading && pct >= 0 ? `${step} · ${pct}%` : step, progress: downloading ? pct : null };
-  }
-  if (s.waiting_for_idle) {
-    return { kind: 'waiting', text: `Đã cài ${latest}; đang chờ ${s.blocking_tasks || 0} tác vụ hoàn tất rồi khởi động lại.` };
   }
   if (s.pending) {
     return s.can_restart
