@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Daemon, eventually, launchBrowser, portalPage } from './harness.mjs';
-import { assertFitsWidth, unexpected } from './settings_kit.mjs';
+import { assertFitsWidth } from './settings_kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const NOTES = 'Sửa lỗi đăng nhập gói sub\nThêm thanh cập nhật';
@@ -104,8 +104,8 @@ test('the bar offers the release with its notes, installs it and says it is used
     assert.equal(await bar(page).locator('.tv-update-text').innerText(), `Có bản mới 0.2.0 (đang chạy ${offered.current}).`);
     await page.goto(`${d.base}/app/operations?embed=1`);
     await page.locator('#health').waitFor({ timeout: 15000 });
-    await eventually(async () => (await page.evaluate(() => performance.getEntriesByType('resource')
-      .some((e) => e.name.endsWith('/assets/app-shell.js')))), 10000, 'the shell loaded');
+    // The bar's module has run on this page by the time its import settles.
+    assert.equal(await page.evaluate(() => import('/assets/update-bar.js').then(() => true)), true);
     assert.equal(await page.locator('#tv-update-bar').count(), 0, 'no bar inside a frame');
 
     await page.goto(`${d.base}/`);
@@ -159,7 +159,7 @@ test('a job that fails shows its error and offers the release again', async () =
     assert.equal(await b.locator('button.tv-update-start').isVisible(), true);
     assert.equal(fs.statSync(target).ino, before, 'nothing installed');
     await assertFitsWidth(page, '#tv-update-bar');
-    assert.deepEqual(unexpected(problems, []), []);
+    assert.deepEqual(problems, []);
     await page.context().close();
   } finally {
     await d.stop();
