@@ -54,7 +54,7 @@ test('every package is switched on and then off from the main page', async () =>
 
 test('the Browser Bridge page opens the catalogue, which fits a narrow screen', async () => {
   const { page, problems } = await portalPage(browser, daemon, { width: 390, height: 800 });
-  await page.goto(`${daemon.base}/app/browserbridge`);
+  await page.goto(`${daemon.base}/app/browser-bridge`);
   await page.locator('#browser-packages-open').click();
   const dlg = page.locator('dialog.tv-browser-packages[open]');
   const sw = dlg.locator('.bp-row[data-route="/meta-prompt/package"] input.bp-switch');
