@@ -103,7 +103,6 @@ test('the bar offers the release with its notes, installs it and says it is used
     await bar(page).locator('.tv-update-text').waitFor({ timeout: 15000 });
     assert.equal(await bar(page).locator('.tv-update-text').innerText(), `Có bản mới 0.2.0 (đang chạy ${offered.current}).`);
     await page.goto(`${d.base}/app/operations?embed=1`);
-    await page.locator('#health').waitFor({ timeout: 15000 });
     // The bar's module has run on this page by the time its import settles.
     assert.equal(await page.evaluate(() => import('/assets/update-bar.js').then(() => true)), true);
     assert.equal(await page.locator('#tv-update-bar').count(), 0, 'no bar inside a frame');
