@@ -198,3 +198,36 @@ test('the search keeps the rows that match and says when none does', async () =>
   await eventually(async () => (await shown('.llm-sub-provider')).length === (await providers()).nha_sub.length, 5000, 'all rows back');
   await page.context().close();
 });
+
+test('a failed login shows its error; a login left open is found again after the dialog closes, and ends on approval', async () => {
+  fs.writeFileSync(rig.modeFile, 'fail\n');
+  let { page, problems, dlg } = await openDialog();
+  const claude = dlg.locator('.llm-sub-provider[data-code="claude"]');
+  await claude.locator('button.llm-login-open').click();
+  const failed = claude.locator('.llm-login[data-state="failed"]');
+  await failed.waitFor({ timeout: 20000 });
+  const job = (await daemon.call('GET', `/llm/login/${await failed.getAttribute('data-job')}`)).body;
+  assert.ok(job.error.startsWith('cli-proxy-api thoát với lỗi: '), job.error);
+  assert.equal(await failed.locator('.llm-login-error').innerText(), job.error);
+
+  fs.writeFileSync(rig.modeFile, 'ok\n');
+  const xai = () => dlg.locator('.llm-sub-provider[data-code="xai"]');
+  await xai().locator('button.llm-login-open').click();
+  await xai().locator('.llm-login[data-state="cho_duyet"]').waitFor({ timeout: 15000 });
+  const id = await xai().locator('.llm-login').getAttribute('data-job');
+  await page.locator('button.llm-close').click();
+  await page.context().close();
+
+  ({ page, problems, dlg } = await openDialog(390));
+  await xai().locator('button.llm-login-open').click();
+  await eventually(async () => (await xai().locator('.llm-note').innerText()).includes(`(${id})`), 10000, 'the 409 text');
+  await xai().locator(`.llm-login[data-job="${id}"][data-state="cho_duyet"]`).waitFor({ timeout: 10000 });
+  await assertFitsWidth(page, 'dialog.tv-llm');
+  fs.writeFileSync(rig.approve, 'yes\n');
+  await xai().locator(`.llm-login[data-job="${id}"][data-state="done"]`).waitFor({ timeout: 20000 });
+  const accounts = (await providers()).sub.xai;
+  assert.equal(accounts.length, 1);
+  await xai().locator(`.llm-account[data-file="${accounts[0].tep}"]`).waitFor({ timeout: 10000 });
+  assert.deepEqual(unexpected(problems, [409]), []);
+  await page.context().close();
+});

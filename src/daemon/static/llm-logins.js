@@ -24,9 +24,23 @@ const ended = (job) => job.state === 'done' || job.state === 'failed';
 // (409 for a login already open, a missing proxy program) is thrown with
 // the route's own words.
 export async function startLogin(provider, host, onEnd) {
-  const job = await apiJSON('POST', '/llm/login', { ma: provider.ma });
-  host.replaceChildren(loginPanel(job, onEnd));
-  return job;
+  try {
+    const job = await apiJSON('POST', '/llm/login', { ma: provider.ma });
+    host.replaceChildren(loginPanel(job, onEnd));
+    return job;
+  } catch (err) {
+    // The login already open (its id is in the refusal) is followed here
+    // again when no panel shows it, say after the dialog was closed.
+    const open = err.status === 409 && /\((D[0-9a-f]{32})\)/u.exec(err.message);
+    if (open && !host.querySelector(`.llm-login[data-job="${open[1]}"]`)) {
+      try {
+        host.replaceChildren(loginPanel(await apiJSON('GET', `/llm/login/${open[1]}`), onEnd));
+      } catch {
+        // Gone meanwhile: the refusal alone says enough.
+      }
+    }
+    throw err;
+  }
 }
 
 function loginPanel(first, onEnd) {
