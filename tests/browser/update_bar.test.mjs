@@ -11,6 +11,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Daemon, eventually, launchBrowser, portalPage } from './harness.mjs';
@@ -194,5 +195,115 @@ test('the bar words each state the daemon reports, the restart offered only insi
     await page.context().close();
   } finally {
     await d.stop();
+  }
+});
+
+// A free loopback port for the visible app's daemon.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+test('inside the visible app the bar words the update as a restart and follows the app into the new build', async () => {
+  publish('0.2.0', release('0.2.0'));
+  const root = fs.mkdtempSync(path.join(work, 'visible-'));
+  const user = path.join(root, 'user');
+  const home = path.join(root, 'home');
+  const bin = path.join(root, 'bin');
+  for (const d of [user, home, bin]) fs.mkdirSync(d, { recursive: true });
+  // The app runs from its installed place under HOME, a second name of this build.
+  const target = path.join(user, '.local', 'bin', 'tellvane');
+  fs.mkdirSync(path.dirname(target), { recursive: true });
+  fs.linkSync(process.env.TV_BINARY, target);
+  const before = fs.statSync(target).ino;
+  // The stand-in release hands the real helper a full build of its own to install.
+  const next = path.join(root, 'new-tellvane');
+  fs.copyFileSync(process.env.TV_BINARY, next);
+  fs.appendFileSync(next, '\nnew build\n');
+  fs.chmodSync(next, 0o755);
+  const opened = path.join(root, 'opened');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(bin, 'opencode'), `#!/bin/sh\nFAKEAGENT_PROFILE=opencode exec /usr/bin/python3 ${process.env.TV_FAKE_AGENT} "$@"\n`,
+    { mode: 0o755 });
+  const port = await freePort();
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (!k.startsWith('TELLVANE_') && !['PATH', 'DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS'].includes(k)) env[k] = v;
+  }
+  Object.assign(env, {
+    TELLVANE_HOME: home, TELLVANE_PORT: String(port), HOME: user, XDG_CONFIG_HOME: path.join(user, '.config'),
+    XDG_DATA_HOME: path.join(user, '.local', 'share'), PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`,
+    TELLVANE_UPDATE_URL: host.manifest, TELLVANE_UPDATE_KEY: publicKey, TELLVANE_CA_FILE: host.ca,
+    FAKEUPDATE_HELPER: next, FAKEUPDATE_STAGED: next, FAKEAGENT_RECORD: path.join(root, 'agents.jsonl'),
+  });
+  const out = fs.openSync(path.join(root, 'app-out.txt'), 'a');
+  const app = spawn(target, ['app'], { env, stdio: ['ignore', out, out] });
+  fs.closeSync(out);
+  const base = `http://127.0.0.1:${port}`;
+  const status = async () => {
+    const token = fs.readFileSync(path.join(home, 'token'), 'utf8').trim();
+    const res = await fetch(`${base}/update`, { headers: { Authorization: `Bearer ${token}` } });
+    return res.json();
+  };
+  try {
+    await eventually(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim(), 60000, 'the portal opened');
+    const offered = await eventually(async () => {
+      const s = await status();
+      return s.available && s;
+    }, 60000, 'the release offered');
+    assert.equal(offered.can_restart, true);
+
+    const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+    const page = await context.newPage();
+    // What the bar said, kept across the page's reload after the restart.
+    const said = [];
+    await page.exposeFunction('tvBarSaid', (t) => said.push(t));
+    await page.addInitScript(() => {
+      new MutationObserver(() => {
+        const t = document.querySelector('#tv-update-bar .tv-update-text')?.textContent;
+        if (t && t !== window.tvLastSaid) window.tvBarSaid((window.tvLastSaid = t));
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    });
+    let loads = 0;
+    page.on('load', () => { loads += 1; });
+    const token = fs.readFileSync(path.join(home, 'token'), 'utf8').trim();
+    const minted = await (await fetch(`${base}/portal/key`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } })).json();
+    await page.goto(minted.url);
+    const b = bar(page);
+    const start = b.locator('button.tv-update-start');
+    await start.waitFor({ timeout: 15000 });
+    assert.equal(await start.innerText(), 'Cập nhật và khởi động lại');
+    assert.equal(await b.locator('.tv-update-hint').innerText(), 'TellVane cài bản mới rồi tự khởi động lại khi các phiên đang chạy đã xong.');
+    const loadsBefore = loads;
+    await start.click();
+
+    // The app hands over to the installed build, which serves again; the
+    // page follows it with a reload.
+    await eventually(() => {
+      try {
+        return fs.realpathSync(`/proc/${app.pid}/exe`) === fs.realpathSync(target) && fs.statSync(target).ino !== before;
+      } catch {
+        return false;
+      }
+    }, 240000, 'the app on the installed build');
+    await eventually(async () => loads > loadsBefore, 60000, 'the page reloaded');
+    // The job's start showed at once, from the reply to the click.
+    assert.ok(said.includes('Đang bắt đầu cập nhật…'), said.join(' | '));
+    assert.equal(fs.statSync(target).size, fs.statSync(process.env.TV_BINARY).size + '\nnew build\n'.length);
+    await context.close();
+  } finally {
+    const token = fs.existsSync(path.join(home, 'token')) ? fs.readFileSync(path.join(home, 'token'), 'utf8').trim() : '';
+    const exited = new Promise((r) => (app.exitCode !== null ? r() : app.once('exit', r)));
+    await fetch(`${base}/shutdown`, { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: '{"force":true}' }).catch(() => {});
+    const timer = setTimeout(() => app.kill('SIGKILL'), 15000);
+    await exited;
+    clearTimeout(timer);
   }
 });

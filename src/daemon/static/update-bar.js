@@ -19,8 +19,12 @@ let last = null;          // the last status read
 let lostDuringRestart = false;
 let poller = null;
 let startedHere = false;  // this page started a job: follow it closely
+let restartAsked = false; // this page asked for the restart into an installed update
 
-const busyNow = (s) => !!s && (s.state === 'running' || s.waiting_for_idle || s.restarting || startedHere);
+const busyNow = (s) => !!s && (s.state === 'running' || s.waiting_for_idle || s.restarting || startedHere || restartAsked);
+// Inside the visible app a job this page started ends in a restart, which
+// may come between two polls.
+const expectingRestart = () => restartAsked || !!last?.restarting || (startedHere && !!last?.can_restart);
 
 // What the bar says about a status: null when there is nothing to say.
 export function describeUpdate(s) {
@@ -77,7 +81,7 @@ async function act(kind, button, errorLine) {
       last = await apiJSON('POST', '/update');
     } else {
       await apiJSON('POST', '/update/restart', {});
-      last = { ...last, restarting: true };
+      restartAsked = true;
     }
     render();
   } catch (err) {
@@ -91,7 +95,8 @@ async function act(kind, button, errorLine) {
 
 function render() {
   const node = bar();
-  const d = lostDuringRestart ? { kind: 'restarting', text: 'Đang chờ TellVane mở lại bản mới…' } : describeUpdate(last);
+  const d = lostDuringRestart ? { kind: 'restarting', text: 'Đang chờ TellVane mở lại bản mới…' }
+    : restartAsked ? { kind: 'restarting', text: 'Đang khởi động lại để dùng bản mới…' } : describeUpdate(last);
   const dismissed = d && d.kind === 'available' && sessionStorage.getItem(LATER_KEY) === last.latest;
   updateVersionChip();
   if (!d || dismissed) {
@@ -131,17 +136,19 @@ function render() {
 async function poll() {
   try {
     const s = await apiJSON('GET', '/update');
-    // The daemon came back from a restart as another version: this page
-    // is the old one's.
-    if ((lostDuringRestart || last?.restarting) && last && s.current !== last.current) {
+    // Back after the restart: this page and its scripts are the old
+    // version's, so it loads again from the new one.
+    // A new process has run no job yet; the one that restarted had.
+    const restarted = expectingRestart() && last && ((s.state === 'idle' && last.state !== 'idle') || s.current !== last.current);
+    if (lostDuringRestart || restarted) {
       location.reload();
       return s;
     }
-    lostDuringRestart = false;
     if (startedHere && s.state !== 'running' && !s.waiting_for_idle) startedHere = false;
     last = s;
   } catch (err) {
-    if (last?.restarting) lostDuringRestart = true;
+    if (lostDuringRestart && err.status) location.reload();
+    else if (expectingRestart()) lostDuringRestart = true;
     else throw err;
   } finally {
     render();
