@@ -11,10 +11,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Daemon, eventually, launchBrowser, portalPage } from './harness.mjs';
+import { Daemon, eventually, freePort, launchBrowser, portalPage } from './harness.mjs';
 import { assertFitsWidth } from './settings_kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -197,18 +196,6 @@ test('the bar words each state the daemon reports, the restart offered only insi
     await d.stop();
   }
 });
-
-// A free loopback port for the visible app's daemon.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 test('inside the visible app the bar words the update as a restart and follows the app into the new build', async () => {
   publish('0.2.0', release('0.2.0'));
