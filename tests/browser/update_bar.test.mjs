@@ -122,7 +122,13 @@ test('the bar offers the release with its notes, installs it and says it is used
     const done = (await d.call('GET', '/update')).body;
     assert.equal(done.state, 'done');
     assert.equal(done.pending, '0.2.0');
-    assert.equal(await b.locator('button').count(), 0, 'no restart outside the visible app');
+    assert.equal(await b.locator('button.tv-update-restart').count(), 0, 'no restart outside the visible app');
+    // Put off, the bar stays away in this tab until the state changes.
+    await b.locator('button.tv-update-later').click();
+    await page.locator('#tv-update-bar[hidden]').waitFor({ state: 'attached', timeout: 5000 });
+    await page.reload();
+    await page.locator('#tv-version').waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#tv-update-bar:not([hidden])').count(), 0);
 
     // The running version and the update state, where the tray leads.
     await page.setViewportSize({ width: 390, height: 800 });

@@ -121,9 +121,12 @@ function loginPanel(first, onEnd) {
     panel.remove();
   }));
   // A panel taken out of the page (dialog closed) stops following.
-  new MutationObserver(() => {
-    if (!panel.isConnected) poll.stop();
-  }).observe(document.body, { childList: true, subtree: true });
+  const watch = new MutationObserver(() => {
+    if (panel.isConnected) return;
+    poll.stop();
+    watch.disconnect();
+  });
+  watch.observe(document.body, { childList: true, subtree: true });
   return panel;
 }
 

@@ -19,6 +19,7 @@ let last = null;          // the last status read
 let lostDuringRestart = false;
 let poller = null;
 let startedHere = false;  // this page started a job: follow it closely
+let laterHere = '';        // the put-off bar when the page has no storage
 let restartAsked = false; // this page asked for the restart into an installed update
 
 const busyNow = (s) => !!s && (s.state === 'running' || s.waiting_for_idle || s.restarting || startedHere || restartAsked);
@@ -63,6 +64,23 @@ export function describeUpdate(s) {
   return null;
 }
 
+function readLater() {
+  try {
+    return sessionStorage.getItem(LATER_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function writeLater(mark) {
+  try {
+    sessionStorage.setItem(LATER_KEY, mark);
+  } catch {
+    // No storage for this page: the bar goes for now and comes back on the next load.
+  }
+  laterHere = mark;
+}
+
 function bar() {
   let node = document.getElementById('tv-update-bar');
   if (!node) {
@@ -97,7 +115,9 @@ function render() {
   const node = bar();
   const d = lostDuringRestart ? { kind: 'restarting', text: 'Đang chờ TellVane mở lại bản mới…' }
     : restartAsked ? { kind: 'restarting', text: 'Đang khởi động lại để dùng bản mới…' } : describeUpdate(last);
-  const dismissed = d && d.kind === 'available' && sessionStorage.getItem(LATER_KEY) === last.latest;
+  const dismissible = d && (d.kind === 'available' || d.kind === 'pending' || d.kind === 'failed');
+  const mark = dismissible ? `${d.kind}:${last.latest || ''}:${last.pending || ''}` : '';
+  const dismissed = dismissible && (readLater() ?? laterHere) === mark;
   updateVersionChip();
   if (!d || dismissed) {
     node.hidden = true;
@@ -119,16 +139,20 @@ function render() {
   if (d.action === 'start') {
     const b = el('button', { type: 'button', class: 'primary tv-update-start', text: d.label });
     b.addEventListener('click', () => act('start', b, errorLine));
-    const later = el('button', { type: 'button', class: 'tv-update-later', text: 'Để sau' });
-    later.addEventListener('click', () => {
-      sessionStorage.setItem(LATER_KEY, last.latest || '');
-      render();
-    });
-    actions.append(b, later);
+    actions.append(b);
   } else if (d.action === 'restart') {
     const b = el('button', { type: 'button', class: 'primary tv-update-restart', text: 'Khởi động lại để dùng bản mới' });
     b.addEventListener('click', () => act('restart', b, errorLine));
     actions.append(b);
+  }
+  // Put off until the state or the version changes, for this tab.
+  if (dismissible) {
+    const later = el('button', { type: 'button', class: 'tv-update-later', text: 'Để sau' });
+    later.addEventListener('click', () => {
+      writeLater(mark);
+      render();
+    });
+    actions.append(later);
   }
   node.replaceChildren(...parts, actions, errorLine);
 }
