@@ -8,8 +8,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { closeAll, eventually, launchBrowser, portalPage } from './harness.mjs';
-import { assertFitsWidth, cpaDaemon, unexpected, writeToken } from './settings_kit.mjs';
+import { closeAll, eventually, insertRow, launchBrowser, portalPage, storeTime } from './harness.mjs';
+import { FAKE_CPA, assertFitsWidth, cpaDaemon, unexpected, writeToken } from './settings_kit.mjs';
 
 let browser;
 let rig;
@@ -230,4 +230,22 @@ test('a failed login shows its error; a login left open is found again after the
   await xai().locator(`.llm-account[data-file="${accounts[0].tep}"]`).waitFor({ timeout: 10000 });
   assert.deepEqual(unexpected(problems, [409]), []);
   await page.context().close();
+});
+
+test('an account whose model list cannot be loaded says so in the route\'s words', async () => {
+  // Without the proxy program no list can be loaded.
+  daemon.seed([insertRow('settings', { key: 'llm.cpa.bin', value: path.join(rig.tokens, 'no-such-program'), updated_at: storeTime() },
+    { replace: true })]);
+  const file = writeToken(rig.tokens, 'antigravity', 'noload@example.test');
+  const { page, problems, dlg } = await openDialog(390);
+  const acct = dlg.locator(`.llm-account[data-file="${file}"]`);
+  await acct.locator('button.llm-model-load').click();
+  const note = acct.locator('.llm-model-note');
+  await eventually(async () => (await note.innerText()).startsWith('không nạp được danh sách model của tài khoản này: '), 30000, 'the 502 text');
+  const direct = await daemon.call('POST', '/llm/account-models', { ma: 'antigravity', tep: file });
+  assert.equal(direct.status, 502);
+  assert.equal(await note.innerText(), direct.body.error);
+  assert.deepEqual(unexpected(problems, [502]), []);
+  await page.context().close();
+  daemon.seed([insertRow('settings', { key: 'llm.cpa.bin', value: FAKE_CPA, updated_at: storeTime() }, { replace: true })]);
 });
