@@ -1,6 +1,9 @@
 // The navigation rail of a feature page. A page framed by the portal (with
 // ?embed=1, or inside a frame) shows none: the portal around it navigates.
 
+// Every page with the rail also shows the update bar (it stays away from framed pages).
+import('/assets/update-bar.js');
+
 export function isFramed() {
   if (new URLSearchParams(location.search).get('embed') === '1') return true;
   try {
