@@ -42,11 +42,19 @@ export function mountTree(section) {
     return j;
   }
 
+  // Moves a branch with its subtree past the sibling before or after it.
   function moveBlock(i, dir) {
+    const depth = draft[i].depth;
     const end = subtreeEnd(i);
     const block = draft.slice(i, end);
-    if (dir < 0 && i > 0) draft.splice(i - 1, 0, ...draft.splice(i, block.length));
-    if (dir > 0 && end < draft.length) {
+    if (dir < 0) {
+      let j = i - 1;
+      while (j >= 0 && draft[j].depth > depth) j -= 1;
+      if (j < 0 || draft[j].depth !== depth) return;
+      draft.splice(i, block.length);
+      draft.splice(j, 0, ...block);
+    } else {
+      if (end >= draft.length || draft[end].depth !== depth) return;
       const after = subtreeEnd(end);
       draft.splice(i, block.length);
       draft.splice(after - block.length, 0, ...block);
@@ -120,9 +128,11 @@ export function mountTree(section) {
     render();
   }
 
+  // The daemon leaves out a depth of 0; the editor counts on a number.
+  const copy = (list) => (list || []).map((t) => ({ ...t, depth: t.depth || 0 }));
+
   function take(cfg) {
-    const topics = (cfg.topics || []).filter((t) => t.id !== 'quicknote');
-    draft = topics.map((t) => ({ ...t }));
+    draft = copy((cfg.topics || []).filter((t) => t.id !== 'quicknote'));
     savedText = JSON.stringify(draft);
     render();
   }
@@ -163,7 +173,7 @@ export function mountTree(section) {
       el('p', {}, `${(tpl.topics || []).length} nhánh: ${(tpl.topics || []).map((t) => t.name).join(', ')}`),
       button('Dùng mẫu này', async () => {
         if (draft.length && !(await confirmDialog('Dùng mẫu', 'Thay cây đang sửa bằng cây của mẫu? Cây chỉ đổi khi bạn bấm Lưu cây.', 'Thay'))) return;
-        draft = (tpl.topics || []).map((t) => ({ ...t }));
+        draft = copy(tpl.topics);
         templateBox.hidden = true;
         render();
       }, 'mem-use-template'))));
