@@ -1,7 +1,7 @@
 // The memory page's records, hot notes, SNAP summaries and queues in
 // Chromium against the real daemon on a seeded home: browsing by branch with
 // the unread counts and the seen mark, search, paging, trash, delete and
-// restore, a record added by hand, the raw source's reason; a hot note added,
+// restore, the raw source's reason; a hot note added,
 // consolidated and removed; a SNAP's earlier version restored; a proposal
 // accepted, one rejected and restored; a conflict resolved. Each checked
 // through the API afterwards.
@@ -82,30 +82,12 @@ test('records page by branch, the unread count falls once a branch is shown, and
   assert.deepEqual(allowed([]), []);
 });
 
-test('a record added by hand on two branches is stored, and a refusal keeps what was typed', async () => {
-  await open('records');
-  await page.locator('#mem-rec-add-box summary').click();
-  await page.locator('#mem-rec-add-prompt').fill('giờ mở cửa');
-  await page.locator('#mem-rec-add').click();
-  await page.locator('#mem-rec-add-status[data-kind="error"]', { hasText: 'thiếu nhánh' }).waitFor();
-  assert.equal(await page.locator('#mem-rec-add-prompt').inputValue(), 'giờ mở cửa');
-  await page.locator('#mem-rec-add-topic').selectOption(['Giá', 'Giao hàng']);
-  await page.locator('#mem-rec-add-answer').fill('8h đến 21h');
-  await page.locator('#mem-rec-add').click();
-  await page.locator('#mem-rec-add-status[data-kind="ok"]').waitFor();
-  assert.equal(await page.locator('#mem-rec-add-prompt').inputValue(), '');
-  const got = (await records('find=m%E1%BB%9F%20c%E1%BB%ADa')).records;
-  assert.deepEqual(got.map((r) => r.topic).sort(), ['Giao hàng', 'Giá']);
-  assert.ok(got.every((r) => r.answer === '8h đến 21h' && r.group_id));
-  assert.deepEqual(allowed([/400 for .*\/memory-records/]), []);
-});
-
 test('a hot note is added, consolidated into a record and removed', async () => {
   await open('hot');
   await page.locator('#mem-hot-topic option', { hasText: 'Giao hàng' }).waitFor({ state: 'attached' });
   await page.locator('#mem-hot-topic').selectOption('Giao hàng');
   await page.locator('#mem-hot-add').click();
-  await page.locator('#mem-hot-add-status[data-kind="error"]', { hasText: 'ghi nhớ cần từ 1 đến 500 ký tự' }).waitFor();
+  await page.locator('.mem-hot-add-status[data-kind="error"]', { hasText: 'ghi nhớ cần từ 1 đến 500 ký tự' }).waitFor();
   await page.locator('#mem-hot-body').fill('Shipper mới nghỉ thứ hai');
   await page.locator('#mem-hot-add').click();
   const row = page.locator('#mem-hot-list .mem-record', { hasText: 'Shipper mới nghỉ thứ hai' });
@@ -146,7 +128,7 @@ test('proposals are accepted into the tree or rejected to the bin and restored; 
   const prop = (name) => page.locator('#mem-proposals .mem-record', { hasText: name });
   await prop('Khuyến mãi').locator('.mem-why', { hasText: 'khách hỏi mã giảm giá ba lần' }).waitFor();
   await prop('Khuyến mãi').locator('.mem-prop-accept').click();
-  await page.locator('#mem-queue-status[data-kind="ok"]').waitFor();
+  await page.locator('.mem-queue-status[data-kind="ok"]').waitFor();
   const names = (await call('GET', `/memory-config?project=${PROJECT}`)).body.topics.map((t) => t.name);
   assert.deepEqual(names, ['quickNOTE', 'Giá', 'Giao hàng', 'Khuyến mãi']);
   await prop('Linh tinh').locator('.mem-prop-reject').click();

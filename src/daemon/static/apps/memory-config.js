@@ -75,7 +75,7 @@ export function mountConfig(section) {
     loaded = null;
     const cfg = await attempt(status, 'Đang đọc cấu hình…', loadConfig);
     if (cfg) fill(cfg);
-    loadVersions();
+    await loadVersions();
   }
 
   const save = button('Lưu cấu hình', async () => {
@@ -143,8 +143,8 @@ export function mountConfig(section) {
     setStatus(versionStatus, 'Đang khôi phục…', 'busy');
     try {
       await apiJSON('POST', '/memory-config/restore', dropKey ? { id, drop_llm_key: true } : { id });
-      setStatus(versionStatus, `Đã khôi phục bản #${id}.`, 'ok');
       await reload();
+      setStatus(versionStatus, `Đã khôi phục bản #${id}.`, 'ok');
     } catch (err) {
       setStatus(versionStatus, err.message, 'error');
       // The daemon refuses a restore that would drop the stored key until

@@ -18,10 +18,10 @@ export function mountQueues(section) {
       : [button('Nhận vào cây', async () => {
         const cfg = await attempt(status, 'Đang nhận nhánh…', () => apiJSON('POST', `/memory-proposals/${p.id}/accept`));
         if (!cfg) return;
-        setStatus(status, `Đã thêm nhánh ${p.name} vào cây.`, 'ok');
         // The tree changed under the tree view: read it again.
         loadConfig().catch(() => {});
-        load();
+        await load();
+        setStatus(status, `Đã thêm nhánh ${p.name} vào cây.`, 'ok');
       }, 'primary mem-prop-accept'),
       button('Bỏ', () => act('DELETE', `/memory-proposals/${p.id}`, 'Đang bỏ…'), 'danger mem-prop-reject')];
     return el('li', { class: 'mem-record', dataset: { id: String(p.id) } },

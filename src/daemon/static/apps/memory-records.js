@@ -1,9 +1,9 @@
 // A project's records: by branch with the unread counts, search, pages
-// through `before`, the trash, delete and restore, a record added by hand,
-// and the raw source a record was distilled from.
+// through `before`, the trash, delete and restore, and the raw source a
+// record was distilled from. The operator adds a record by hand through a
+// hot note (the record route itself takes the daemon token only).
 import {
-  apiJSON, attempt, button, el, field, formatTime, input, lazyView, project, qs, registerDraft, select, setStatus,
-  statusLine,
+  apiJSON, attempt, button, el, formatTime, input, lazyView, project, qs, statusLine,
 } from '/assets/apps/memory-common.js';
 
 const PAGE = 50;
@@ -21,14 +21,6 @@ export function mountRecords(section) {
   more.hidden = true;
   const status = statusLine('mem-rec-status');
   const heading = el('h2', { id: 'mem-rec-heading' }, 'Bản ghi');
-
-  const addTopic = select([], '', { id: 'mem-rec-add-topic', multiple: '', size: '4' });
-  const addTitle = input('text', '', { id: 'mem-rec-add-title', maxlength: '120' });
-  const addPrompt = input('textarea', '', { id: 'mem-rec-add-prompt', rows: '2' });
-  const addAnswer = input('textarea', '', { id: 'mem-rec-add-answer', rows: '3' });
-  const addTags = input('text', '', { id: 'mem-rec-add-tags' });
-  const addStatus = statusLine('mem-rec-add-status');
-  registerDraft('memory-record', () => [addTitle, addPrompt, addAnswer, addTags].some((n) => n.value.trim() !== ''));
 
   function branchItem(label, count, unread, active, onclick, data) {
     return el('li', {},
@@ -95,16 +87,16 @@ export function mountRecords(section) {
     if (!reply || name !== project()) return;
     tree = (reply.topics || []);
     const recs = reply.records || [];
-    if (!append) rows.replaceChildren();
+    if (!append) {
+      rows.replaceChildren();
+      oldest = 0;
+    }
     rows.append(...recs.map(recordRow));
     if (!rows.children.length) rows.append(el('li', { class: 'muted' }, trash ? 'Thùng rác trống.' : 'Không có bản ghi nào.'));
     oldest = recs.length ? recs[recs.length - 1].id : oldest;
     more.hidden = recs.length < PAGE;
     heading.textContent = trash ? 'Thùng rác' : topic ? `Nhánh ${topic} · ${reply.total} bản ghi` : `Tất cả · ${reply.total} bản ghi`;
     renderBranches(reply);
-    const chosen = [...addTopic.selectedOptions].map((o) => o.value);
-    addTopic.replaceChildren(...tree.map((t) => el('option', { value: t.name }, `${'  '.repeat(t.depth || 0)}${t.name}`)));
-    for (const o of addTopic.options) o.selected = chosen.includes(o.value) || (!chosen.length && o.value === topic);
   }
 
   let searchTimer = 0;
@@ -113,28 +105,12 @@ export function mountRecords(section) {
     searchTimer = setTimeout(() => load(), 300);
   });
 
-  const add = button('Thêm bản ghi', async () => {
-    const body = {
-      project: project(),
-      topic: [...addTopic.selectedOptions].map((o) => o.value).join('\n'),
-      title: addTitle.value, prompt: addPrompt.value, answer: addAnswer.value, tags: addTags.value,
-    };
-    const reply = await attempt(addStatus, 'Đang lưu…', () => apiJSON('POST', '/memory-records', body), add);
-    if (!reply) return;
-    for (const n of [addTitle, addPrompt, addAnswer, addTags]) n.value = '';
-    setStatus(addStatus, reply.duplicate ? 'Bản ghi này đã có.' : `Đã lưu bản ghi #${reply.ids.join(', #')}.`, 'ok');
-    load();
-  }, 'primary');
-  add.id = 'mem-rec-add';
-
   section.append(
     el('div', { class: 'mem-records-layout' },
       el('aside', { class: 'mem-card' }, el('h2', {}, 'Nhánh'), branches),
       el('div', { class: 'mem-card' }, heading, find, status, rows, more)),
-    el('details', { class: 'mem-card', id: 'mem-rec-add-box' },
-      el('summary', {}, 'Thêm bản ghi bằng tay'),
-      field('Nhánh (chọn 1 đến 5)', addTopic), field('Tiêu đề', addTitle), field('Hỏi', addPrompt),
-      field('Đáp', addAnswer), field('Thẻ', addTags), el('div', { class: 'mem-actions' }, add), addStatus));
+    el('p', { class: 'muted', id: 'mem-rec-add-hint' },
+      'Thêm bản ghi bằng tay: viết một ghi nhớ nóng ở tab "Ghi nhớ nóng" rồi bấm "Lưu thành bản ghi".'));
 
   const lazy = lazyView(section, () => {
     topic = '';

@@ -27,8 +27,8 @@ export function mountSnaps(section) {
             const b = await attempt(status, 'Đang khôi phục…', () => apiJSON('POST', '/memory-snap/restore',
               { project: project(), topic_id: s.topic_id, id: v.id }));
             if (!b) return;
+            await load();
             setStatus(status, `Đã khôi phục SNAP của ${b.topic}.`, 'ok');
-            load();
           }, 'mem-snap-restore')))));
       if (!got.length) versions.replaceChildren(el('li', { class: 'muted' }, 'Chưa có bản trước nào.'));
     }, 'mem-snap-versions-open');

@@ -144,7 +144,7 @@ export function mountTree(section) {
     savedText = JSON.stringify(draft = []);
     const cfg = await attempt(status, 'Đang đọc cây…', loadConfig);
     if (cfg) take(cfg);
-    loadVersions();
+    await loadVersions();
   }
 
   const save = button('Lưu cây', async () => {
@@ -204,8 +204,8 @@ export function mountTree(section) {
     if (dirty() && !(await confirmDialog('Khôi phục cây', 'Cây đang có chỗ sửa chưa lưu; khôi phục sẽ thay nó. Tiếp tục?', 'Khôi phục'))) return;
     const done = await attempt(versionStatus, 'Đang khôi phục…', () => apiJSON('POST', '/memory-tree/restore', { project: project(), id }));
     if (!done) return;
-    setStatus(versionStatus, `Đã khôi phục bản #${id}.`, 'ok');
     await reload();
+    setStatus(versionStatus, `Đã khôi phục bản #${id}.`, 'ok');
   }
 
   section.append(
