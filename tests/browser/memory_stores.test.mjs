@@ -149,3 +149,23 @@ test('proposals are accepted into the tree or rejected to the bin and restored; 
   assert.equal(c.resolution, 'keep_new');
   assert.deepEqual(allowed([]), []);
 });
+
+test('at phone width every view of the page fits the screen with its data shown', async () => {
+  await page.setViewportSize({ width: 390, height: 844 });
+  await open('config');
+  const wide = [];
+  for (const [view, shows] of [['config', '#mem-cfg-versions li'], ['tree', '.mem-branch-name'], ['records', '#mem-rec-list .mem-record'],
+    ['hot', '#mem-hot-list li'], ['snaps', '#mem-snap-list .mem-record'], ['queues', '#mem-conflicts li']]) {
+    await page.locator(`#mem-tabs button[data-view="${view}"]`).click();
+    await page.locator(shows).first().waitFor();
+    const o = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth,
+      inner: window.innerWidth,
+      wide: [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1
+        && !e.closest('[hidden]')).slice(0, 5).map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className}`),
+    }));
+    if (o.scroll > o.inner || o.wide.length) wide.push(`${view}: ${o.scroll}px at ${o.inner}px ${o.wide.join(', ')}`);
+  }
+  assert.deepEqual(wide, []);
+  assert.deepEqual(allowed([]), []);
+});
