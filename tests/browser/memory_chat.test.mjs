@@ -98,6 +98,10 @@ test('a failed batch of the chat shows its state and error, and retry queues it 
   await page.locator('#mp-job', { hasText: 'Đợt b-hong-1: fail · 2 lần · source bền không còn khớp batch/session' }).waitFor({ timeout: 10000 });
   await page.locator('#mp-retry').click();
   await page.locator('#mp-status', { hasText: 'Đã xếp lại đợt b-hong-1 (owed).' }).waitFor();
+  // Write now, with every branch writable again: the route takes it.
+  await page.locator('#mp-write-now').click();
+  await page.locator('#mp-status[data-kind="ok"]', { hasText: 'Đã yêu cầu một đợt ghi' }).waitFor();
+  await eventually(() => daemon.output().includes('bộ nhớ: người trực bấm ghi ngay'), 10000, 'the daemon to log the request');
   assert.deepEqual(problems, []);
 });
 

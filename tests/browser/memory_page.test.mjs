@@ -45,6 +45,10 @@ test('the settings and the writer saved from the page are what the daemon holds;
   assert.equal(await page.locator('#mem-threshold').inputValue(), '501');
   assert.equal((await config()).threshold, 20);
 
+  await page.locator('#mem-threshold').fill('');
+  await page.locator('#mem-config-save').click();
+  await page.locator('.mem-config-status[data-kind="error"]', { hasText: 'Nhập ngưỡng là một số nguyên từ 0 đến 500.' }).waitFor();
+  assert.equal((await config()).threshold, 20, 'an emptied threshold is not saved as 0');
   await page.locator('#mem-threshold').fill('7');
   await page.locator('#mem-on-close').check();
   await page.locator('#mem-distill-default').click();

@@ -21,6 +21,7 @@ export function mountConfig(section) {
   const key = input('password', '', { id: 'mem-llm-key', autocomplete: 'new-password' });
   const keyState = el('span', { id: 'mem-key-state', class: 'muted' });
   const reach = el('p', { id: 'mem-reach', class: 'muted' });
+  const measured = el('span', { class: 'muted' });
   const status = statusLine('mem-config-status');
   const keyStatus = statusLine();
   const versions = el('ul', { id: 'mem-cfg-versions', class: 'mem-list' });
@@ -54,6 +55,7 @@ export function mountConfig(section) {
     writerAgent.replaceChildren(el('option', { value: '' }, '— chọn agent —'),
       ...[...new Set([...agents, ...(chosen ? [chosen] : [])])].map((a) => el('option', { value: a }, a)));
     threshold.max = String(cfg.max_threshold ?? 500);
+    measured.textContent = cfg.context_agents?.length ? ` (đo được với ${cfg.context_agents.join(', ')})` : '';
     const r = cfg.reach;
     reach.textContent = r ? `Đỉnh bộ đếm: ${r.peak} lượt · ${r.sessions} cuộc chat có bộ đếm · ${r.batches} đợt đã ghi ra bản ghi` : '';
     keyState.textContent = cfg.llm_key_set ? 'Đã có khoá (không hiện ra).' : 'Chưa có khoá.';
@@ -79,6 +81,12 @@ export function mountConfig(section) {
   }
 
   const save = button('Lưu cấu hình', async () => {
+    // An emptied field is no threshold of 0: that would turn counted batches off.
+    if (!/^\s*-?\d+\s*$/.test(threshold.value)) {
+      setStatus(status, `Nhập ngưỡng là một số nguyên từ 0 đến ${threshold.max || 500}.`, 'error');
+      threshold.focus();
+      return;
+    }
     save.disabled = true;
     setStatus(status, 'Đang lưu…', 'busy');
     try {
@@ -159,7 +167,7 @@ export function mountConfig(section) {
     el('div', { class: 'mem-card' },
       el('h2', {}, 'Nhịp ghi'),
       field('Số lượt nhắc mỗi đợt ghi (0 = không tự ghi theo lượt)', threshold),
-      el('label', { class: 'mem-check' }, onFull, ' Ghi một đợt khi ngữ cảnh sắp tràn'),
+      el('label', { class: 'mem-check' }, onFull, ' Ghi một đợt khi ngữ cảnh sắp tràn', measured),
       el('label', { class: 'mem-check' }, onClose, ' Ghi một đợt khi đóng cuộc chat'),
       reach,
       field('Bài giao chắt lọc', distill, 'mem-wide'),
