@@ -15,6 +15,7 @@ let browser;
 let page;
 let problems;
 let sid;
+const polls = { open: 0, max: 0 };
 
 before(async () => {
   ({ daemon, browser, page, problems } = await startMemoryPage(PROJECT));
@@ -30,6 +31,10 @@ before(async () => {
   assert.equal(s.status, 201, JSON.stringify(s.body));
   sid = s.body.id;
   await eventually(async () => ['idle', 'waiting-input'].includes((await daemon.session(sid))?.status), 30000, 'the session to settle');
+  // The counter's polls, as many at once as the page keeps in flight.
+  const counting = (req) => req.url().includes('/memory-counter');
+  page.on('request', (req) => { if (counting(req)) polls.max = Math.max(polls.max, ++polls.open); });
+  for (const ev of ['requestfinished', 'requestfailed']) page.on(ev, (req) => { if (counting(req)) polls.open -= 1; });
   await page.goto(`${daemon.base}/`);
   await page.locator(`#session-groups .session-row[data-sid="${sid}"]`).click();
   await page.locator('#terminal[data-attached="1"]').waitFor({ timeout: 15000 });
@@ -53,6 +58,7 @@ test('the panel follows the opened chat and its counter moves as prompts are typ
   const now = (await counter()).count;
   assert.equal(now, start + 2, 'each typed prompt counts once');
   await page.locator('#mp-count', { hasText: `${now} / 50` }).waitFor({ timeout: 10000 });
+  assert.equal(polls.max, 1, 'one counter poll in flight at a time');
   assert.deepEqual(problems, []);
 });
 

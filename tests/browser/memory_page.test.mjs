@@ -84,18 +84,29 @@ test('the settings and the writer saved from the page are what the daemon holds;
   await page.locator('#mem-llm-key-save').click();
   await page.locator('#mem-key-state', { hasText: 'Chưa có khoá' }).waitFor();
   assert.equal(!!(await config()).llm_key_set, false);
+
+  // A background agent as the writer must name one found on this machine.
+  await page.locator('#mem-writer').selectOption('agent');
+  await page.locator('#mem-config-save').click();
+  await page.locator('.mem-config-status[data-kind="error"]', { hasText: 'chọn ghi bằng agent khác thì phải chọn agent nào' }).waitFor();
+  assert.equal((await config()).writer, 'llm');
+  assert.ok((await config()).writer_agents.includes('opencode'));
+  await page.locator('#mem-writer-agent').selectOption('opencode');
+  await page.locator('#mem-config-save').click();
+  await page.locator('.mem-config-status[data-kind="ok"]').waitFor();
+  assert.deepEqual([(await config()).writer, (await config()).writer_agent], ['agent', 'opencode']);
   assert.deepEqual(expected([/400 for .*\/memory-config/]), []);
 });
 
 test('a configuration version is shown and restored, asking before the restore drops the stored key', async () => {
-  // The settings now name the writer's address; the first version on the
-  // list holds the state before it.
+  // The settings now name the writer's address.
   await daemon.call('PUT', '/memory-llm-key', { key: 'sk-to-drop' });
   await open('config');
   const rows = page.locator('#mem-cfg-versions li[data-id]');
   await rows.first().waitFor();
   const versions = (await daemon.call('GET', '/memory-config/versions')).body;
-  const prior = versions[0];
+  // The oldest holds the settings before the first save: no address.
+  const prior = versions[versions.length - 1];
   const bundle = (await daemon.call('GET', `/memory-config/versions/${prior.id}`)).body;
   assert.notEqual(bundle.llm_base_url || '', 'http://127.0.0.1:9/v1');
   const row = page.locator(`#mem-cfg-versions li[data-id="${prior.id}"]`);
