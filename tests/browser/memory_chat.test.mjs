@@ -147,4 +147,14 @@ test('at phone width the panel and the preview fit the screen', async () => {
     .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1).map((e) => `${e.tagName}#${e.id}.${e.className}`));
   assert.deepEqual(wide, []);
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+  await page.locator('#memctx-open').click();
+  const dlg = page.locator('dialog.tv-memctx');
+  await dlg.locator('#memctx-kind').selectOption('records');
+  await dlg.locator('#memctx-preview').click();
+  await dlg.locator('#memctx-text:not([hidden])').waitFor();
+  const box = await dlg.boundingBox();
+  assert.ok(box.x >= 0 && box.x + box.width <= 390, JSON.stringify(box));
+  const inner = await dlg.evaluate((d) => [...d.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1).length);
+  assert.equal(inner, 0);
+  await dlg.locator('.memctx-close').click();
 });
