@@ -74,7 +74,8 @@ test('the writer set on the memory page writes the batch started from the chat p
   const counter = (await daemon.call('GET', `/memory-counter?sid=${sid}`)).body;
   const shown = await page.locator('#mp-steps li[data-state]').allInnerTexts();
   assert.deepEqual(shown, counter.steps.map((st) => `${st.name} · ${st.state}${st.note ? ` · ${st.note}` : ''}`));
-  assert.equal(await page.locator('#mp-steps li.muted').innerText(), 'Đợt gần nhất: bạn tự bấm');
+  assert.equal(await page.locator('#mp-steps li.muted').innerText(),
+    `Đợt gần nhất: bạn tự bấm · ${await page.evaluate((t) => new Date(t).toLocaleString('vi-VN'), counter.steps_at)}`);
   const recs = (await daemon.call('GET', `/memory-records?project=${PROJECT}`)).body.records;
   assert.deepEqual(recs.map((r) => [r.topic, r.prompt, r.answer]), [['Giá', 'Giá gói?', '450k']]);
   assert.deepEqual(unexpected(problems), []);

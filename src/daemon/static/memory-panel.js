@@ -50,7 +50,10 @@ function mount(view) {
     writing.textContent = c.writing ? 'đang ghi…' : '';
     steps.replaceChildren(...(c.steps || []).map((s) => el('li', { dataset: { state: s.state } },
       `${s.name} · ${s.state}${s.note ? ` · ${s.note}` : ''}`)));
-    if (c.steps_why) steps.prepend(el('li', { class: 'muted' }, `Đợt gần nhất: ${c.steps_why}`));
+    if (c.steps_why) {
+      const at = c.steps_at && !c.steps_at.startsWith('0001-') ? new Date(c.steps_at).toLocaleString('vi-VN') : '';
+      steps.prepend(el('li', { class: 'muted' }, `Đợt gần nhất: ${c.steps_why}${at ? ` · ${at}` : ''}`));
+    }
     lastJob = c.job || null;
     job.textContent = lastJob
       ? `Đợt ${lastJob.batch}: ${lastJob.state} · ${lastJob.attempts} lần${lastJob.last_error ? ` · ${lastJob.last_error}` : ''}`
