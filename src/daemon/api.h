@@ -116,6 +116,9 @@ class Api {
   // the hand-off desk, framable by the portal with embed=1.
   void handleCoordinatorPage(http::ResponseWriter& w, http::Request& r);
   void handleHandoffsPage(http::ResponseWriter& w, http::Request& r);
+  // GET /app/memory: the long-term memory page, framable by the portal with
+  // embed=1.
+  void handleMemoryAppPage(http::ResponseWriter& w, http::Request& r);
   // GET /app/usage, /app/search, /app/insights, /app/files: the project pages;
   // GET /app/zalo-rehearsal answers 404 until its page is in the build.
   void handleProjectToolsPage(http::ResponseWriter& w, http::Request& r);

@@ -2,7 +2,7 @@
 // base, the browser bridge, the Facebook group-post collector, the media
 // factory's two pages and the project pages (files, usage, search, insights,
 // and the Zalo routing rehearsal once its page is built), the office, the
-// Zalo Inbox, the Zalo page, the coordinator and the hand-off desk.
+// Zalo Inbox, the Zalo page, the coordinator, the hand-off desk and long-term memory.
 // Each is outside the authentication wrapper and checks the portal cookie
 // itself.
 #include "daemon/api.h"
@@ -32,6 +32,7 @@ constexpr std::string_view kMediaStudioPageRefusal =
     "No portal session. Run `tellvane portal`, then open the Media Studio app.";
 constexpr std::string_view kCoordinatorPageRefusal = "Open TellVane portal before viewing coordinator.";
 constexpr std::string_view kHandoffsPageRefusal = "Open TellVane portal before viewing handoffs.";
+constexpr std::string_view kMemoryPageRefusal = "Mở TellVane portal trước khi xem bộ nhớ dài hạn.";
 
 }  // namespace
 
@@ -86,6 +87,10 @@ void Api::handleHandoffsPage(http::ResponseWriter& w, http::Request& r) {
   serveFeaturePage(w, r, "apps/handoffs.html", kHandoffsPageRefusal, Framing::SameOriginWhenEmbedded);
 }
 
+void Api::handleMemoryAppPage(http::ResponseWriter& w, http::Request& r) {
+  serveFeaturePage(w, r, "apps/memory.html", kMemoryPageRefusal, Framing::SameOriginWhenEmbedded);
+}
+
 void Api::handleProjectToolsPage(http::ResponseWriter& w, http::Request& r) {
   static constexpr std::pair<std::string_view, std::string_view> kPages[] = {
       {"GET /app/usage", "apps/project-usage.html"},
@@ -124,6 +129,7 @@ std::vector<Error> Api::registerToolPages() {
   auto zalo_redirect = [this](http::ResponseWriter& w, http::Request& r) { handleZaloPageRedirect(w, r); };
   auto coordinator = [this](http::ResponseWriter& w, http::Request& r) { handleCoordinatorPage(w, r); };
   auto handoffs = [this](http::ResponseWriter& w, http::Request& r) { handleHandoffsPage(w, r); };
+  auto memory = [this](http::ResponseWriter& w, http::Request& r) { handleMemoryAppPage(w, r); };
   return {
       routes_.addRaw("GET /app/operations", "handleOperationsAppPage", ops),
       routes_.addRaw("GET /app/kb", "handleKBAppPage", kb),
@@ -137,6 +143,7 @@ std::vector<Error> Api::registerToolPages() {
       routes_.addRaw("GET /zalo", "handleZaloPageRedirect", zalo_redirect),
       routes_.addRaw("GET /app/coordinator", "handleCoordinatorPage", coordinator),
       routes_.addRaw("GET /app/handoffs", "handleHandoffsPage", handoffs),
+      routes_.addRaw("GET /app/memory", "handleMemoryAppPage", memory),
       routes_.addRaw("GET /app/usage", "handleProjectToolsPage", tools),
       routes_.addRaw("GET /app/search", "handleProjectToolsPage", tools),
       routes_.addRaw("GET /app/insights", "handleProjectToolsPage", tools),

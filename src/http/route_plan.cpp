@@ -310,6 +310,7 @@ const PlannedRoute kRoutePlan[] = {
     {303, "GET /update", "handleUpdateStatus", Guard::Cookie},
     {304, "POST /update", "handleUpdateApply", Guard::Cookie},
     {305, "POST /update/restart", "handleUpdateRestart", Guard::Cookie},
+    {306, "GET /app/memory", "handleMemoryAppPage", Guard::Bare},
 };
 
 const std::size_t kRoutePlanSize = sizeof kRoutePlan / sizeof kRoutePlan[0];

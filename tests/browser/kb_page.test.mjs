@@ -303,6 +303,7 @@ test('learning waits for a configured writer, then files a proposal from the bat
   await dlg.locator('.kb-tool-writer', { hasText: 'Đích xử lý: ' }).waitFor({ timeout: 30000 });
   assert.equal(await dlg.locator('button', { hasText: 'Rút kiến thức và đưa vào Chờ duyệt' }).isDisabled(), true);
   await dlg.locator('.kb-tool-status', { hasText: 'Trong AI ghi của TLVNMem, chọn Agent nền đã cài' }).waitFor({ timeout: 30000 });
+  assert.equal(await dlg.locator('.kb-tool-status a').getAttribute('href'), '/app/memory?view=config', 'the pointer leads to the writer settings');
   await dlg.locator('button', { hasText: 'Đóng' }).click();
 
   const evidence = 'combo gia đình giá bao nhiêu?\nPhản hồi đã gửi:\nCombo gia đình giá 450k';

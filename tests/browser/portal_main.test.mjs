@@ -225,7 +225,7 @@ test('every page the README names is served, hides what it hides and fits a phon
     'tellvane app', 'tray', 'TELLVANE_UPDATE_URL', 'TELLVANE_UPDATE_KEY']) assert.ok(first.includes(needed), `First steps name ${needed}`);
   const pages = readmePages();
   for (const named of ['/', '/app/office', '/app/coordinator', '/app/handoffs', '/app/zalo', '/app/inbox', '/app/kb',
-    '/app/browser-bridge', '/app/factory', '/app/media']) assert.ok(pages.includes(named), `the README names ${named}`);
+    '/app/browser-bridge', '/app/factory', '/app/media', '/app/memory']) assert.ok(pages.includes(named), `the README names ${named}`);
   // Every page keeps its hidden parts hidden and fits a phone with the seeded
   // data, and again where opening an item (a session, a task, a
   // conversation, a file) shows more: what to click, and what then shows.

@@ -183,7 +183,12 @@ function kbLearnConversation(sid, operationID) {
     if (tool.closed) return;
     target.textContent = `Đích xử lý: ${cfg.host || ''} · mô hình ${cfg.model || 'chưa chọn'}`;
     go.disabled = !cfg.configured;
-    if (!cfg.configured) line.textContent = 'Trong AI ghi của TLVNMem, chọn Agent nền đã cài hoặc cấu hình endpoint, model và khoá API. Thao tác này không chen prompt vào cuộc chat đang chạy.';
+    if (!cfg.configured) {
+      line.textContent = 'Trong AI ghi của TLVNMem, chọn Agent nền đã cài hoặc cấu hình endpoint, model và khoá API. Thao tác này không chen prompt vào cuộc chat đang chạy. ';
+      const open = kbToolElement('a', 'kb-tool-writer-link', 'Mở AI ghi của TLVNMem');
+      open.href = '/app/memory?view=config';
+      line.append(open);
+    }
   }).catch((err) => {
     if (!tool.closed) target.textContent = err.message;
   });

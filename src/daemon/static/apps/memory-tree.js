@@ -1,0 +1,223 @@
+// A project's tree of branches, edited in place: add, rename, indent,
+// move, remove, and each branch's rules; saved with the tree's revision.
+// Also the built-in templates and the tree's saved versions.
+import {
+  MODE_LABELS, apiJSON, attempt, button, currentConfig, el, field, formatTime, input, lazyView, loadConfig, onConfig,
+  project, qs, registerDraft, saveConfig, select, setStatus, staleNotice, statusLine,
+} from '/assets/apps/memory-common.js';
+import { confirmDialog } from '/assets/modal.js';
+
+const MAX_DEPTH = 3;
+
+// The branch's own rules beside name, mode and depth: key, label, kind.
+const DETAILS = [
+  ['desc', 'Nhánh này gom gì', 'textarea'],
+  ['read', 'Lời dặn khi đọc', 'textarea'],
+  ['note', 'Lời dặn khi ghi', 'textarea'],
+  ['note_max', 'Độ dài tối đa mỗi bản ghi (ký tự, 0 = không giới hạn)', 'number'],
+  ['note_conflict', 'Khi bản ghi mâu thuẫn', [['', 'thêm bản mới, không so'], ['ask', 'hỏi người trực']]],
+  ['snap_on', 'Giữ một SNAP (tóm tắt viết lại mỗi đợt)', 'checkbox'],
+  ['snap_note', 'Lời dặn viết SNAP', 'textarea'],
+  ['snap_max', 'Độ dài SNAP (ký tự, 0 = theo nhánh cha)', 'number'],
+  ['snap_conflict', 'Khi SNAP mâu thuẫn', [['', 'theo nhánh cha'], ['keep', 'giữ'], ['merge', 'trộn'], ['ask', 'hỏi']]],
+  ['agent_hidden', 'Ẩn nhánh này (và nhánh con) khỏi mọi agent', 'checkbox'],
+];
+
+export function mountTree(section) {
+  let draft = [];
+  let savedText = '[]';
+  const list = el('ol', { id: 'mem-tree', class: 'mem-tree' });
+  const status = statusLine('mem-tree-status');
+  const versions = el('ul', { id: 'mem-tree-versions', class: 'mem-list' });
+  const versionStatus = statusLine('mem-tree-version-status');
+  const versionView = el('div', { id: 'mem-tree-version', class: 'mem-pre', hidden: '' });
+  const templateBox = el('div', { id: 'mem-templates', class: 'mem-templates', hidden: '' });
+
+  const dirty = () => JSON.stringify(draft) !== savedText;
+  registerDraft('memory-tree', dirty);
+
+  function subtreeEnd(i) {
+    let j = i + 1;
+    while (j < draft.length && draft[j].depth > draft[i].depth) j += 1;
+    return j;
+  }
+
+  // Moves a branch with its subtree past the sibling before or after it.
+  function moveBlock(i, dir) {
+    const depth = draft[i].depth;
+    const end = subtreeEnd(i);
+    const block = draft.slice(i, end);
+    if (dir < 0) {
+      let j = i - 1;
+      while (j >= 0 && draft[j].depth > depth) j -= 1;
+      if (j < 0 || draft[j].depth !== depth) return;
+      draft.splice(i, block.length);
+      draft.splice(j, 0, ...block);
+    } else {
+      if (end >= draft.length || draft[end].depth !== depth) return;
+      const after = subtreeEnd(end);
+      draft.splice(i, block.length);
+      draft.splice(after - block.length, 0, ...block);
+    }
+    render();
+  }
+
+  function indent(i, by) {
+    const end = subtreeEnd(i);
+    const limit = i === 0 ? 0 : draft[i - 1].depth + 1;
+    const to = Math.max(0, Math.min(MAX_DEPTH, limit, draft[i].depth + by));
+    const delta = to - draft[i].depth;
+    for (let k = i; k < end; k += 1) draft[k].depth = Math.max(0, Math.min(MAX_DEPTH, draft[k].depth + delta));
+    render();
+  }
+
+  function detailInput(t, [key, label, kind]) {
+    let n;
+    if (Array.isArray(kind)) n = select(kind, t[key] || '');
+    else if (kind === 'textarea') n = input('textarea', t[key] || '', { rows: '2', maxlength: '400' });
+    else if (kind === 'number') n = input('number', t[key] || 0, { min: '0', max: '20000' });
+    else n = input('checkbox', !!t[key]);
+    n.dataset.field = key;
+    const update = () => {
+      if (kind === 'checkbox') t[key] = n.checked;
+      else if (kind === 'number') t[key] = Number(n.value) || 0;
+      else t[key] = n.value;
+    };
+    n.addEventListener(kind === 'checkbox' || Array.isArray(kind) ? 'change' : 'input', update);
+    return kind === 'checkbox' ? el('label', { class: 'mem-check' }, n, ` ${label}`) : field(label, n);
+  }
+
+  function row(t, i) {
+    const name = input('text', t.name, { class: 'mem-branch-name', maxlength: '80', 'aria-label': 'Tên nhánh', placeholder: 'tên nhánh' });
+    name.addEventListener('input', () => { t.name = name.value; });
+    const mode = select(MODE_LABELS, t.mode || 'distill', { class: 'mem-branch-mode', 'aria-label': 'Cách ghi' });
+    mode.addEventListener('change', () => { t.mode = mode.value; });
+    const details = el('details', { class: 'mem-branch-details' }, el('summary', {}, 'Lời dặn và SNAP'),
+      ...DETAILS.map((d) => detailInput(t, d)));
+    return el('li', { class: 'mem-branch', dataset: { depth: String(t.depth), index: String(i) }, style: `--depth:${t.depth}` },
+      el('div', { class: 'mem-branch-line' },
+        name, mode,
+        el('span', { class: 'mem-actions' },
+          button('←', () => indent(i, -1), 'mem-outdent'),
+          button('→', () => indent(i, 1), 'mem-indent'),
+          button('↑', () => moveBlock(i, -1), 'mem-up'),
+          button('↓', () => moveBlock(i, 1), 'mem-down'),
+          button('+ con', () => addBranch(subtreeEnd(i), Math.min(MAX_DEPTH, t.depth + 1)), 'mem-add-child'),
+          button('Xoá', () => removeBranch(i), 'danger mem-remove'))),
+      details);
+  }
+
+  function render() {
+    const builtIn = el('li', { class: 'mem-branch mem-builtin', style: '--depth:0' },
+      el('div', { class: 'mem-branch-line' }, el('strong', {}, 'quickNOTE'),
+        el('span', { class: 'muted' }, ' ghi chú nhanh của người dùng · nhánh có sẵn, không sửa được')));
+    list.replaceChildren(builtIn, ...draft.map(row));
+  }
+
+  function addBranch(at, depth) {
+    draft.splice(at, 0, { name: '', mode: 'distill', depth });
+    render();
+    list.querySelectorAll('.mem-branch-name')[at]?.focus();
+  }
+
+  async function removeBranch(i) {
+    const end = subtreeEnd(i);
+    const t = draft[i];
+    if (end - i > 1 && !(await confirmDialog('Xoá nhánh', `Xoá nhánh "${t.name}" cùng ${end - i - 1} nhánh con?`, 'Xoá'))) return;
+    draft.splice(i, end - i);
+    render();
+  }
+
+  // The daemon leaves out a depth of 0; the editor counts on a number.
+  const copy = (list) => (list || []).map((t) => ({ ...t, depth: t.depth || 0 }));
+
+  function take(cfg) {
+    draft = copy((cfg.topics || []).filter((t) => t.id !== 'quicknote'));
+    savedText = JSON.stringify(draft);
+    render();
+  }
+  onConfig((cfg) => {
+    if (!dirty()) take(cfg);
+  });
+
+  async function reload() {
+    savedText = JSON.stringify(draft = []);
+    const cfg = await attempt(status, 'Đang đọc cây…', loadConfig);
+    if (cfg) take(cfg);
+    await loadVersions();
+  }
+
+  const save = button('Lưu cây', async () => {
+    save.disabled = true;
+    setStatus(status, 'Đang lưu cây…', 'busy');
+    try {
+      await saveConfig({ topics: draft });
+      take(currentConfig());
+      setStatus(status, 'Đã lưu cây.', 'ok');
+      loadVersions();
+    } catch (err) {
+      if (err.status === 409) staleNotice(status, err, reload);
+      else setStatus(status, err.message, 'error');
+    } finally {
+      save.disabled = false;
+    }
+  }, 'primary');
+  save.id = 'mem-tree-save';
+
+  const fromTemplate = button('Bắt đầu từ mẫu', async () => {
+    const list = await attempt(status, 'Đang đọc các mẫu…', () => apiJSON('GET', '/memory-templates'), fromTemplate);
+    if (!list) return;
+    templateBox.hidden = false;
+    templateBox.replaceChildren(...list.map((tpl) => el('div', { class: 'mem-template' },
+      el('strong', {}, tpl.name), el('p', { class: 'muted' }, tpl.note || ''),
+      el('p', {}, `${(tpl.topics || []).length} nhánh: ${(tpl.topics || []).map((t) => t.name).join(', ')}`),
+      button('Dùng mẫu này', async () => {
+        if (draft.length && !(await confirmDialog('Dùng mẫu', 'Thay cây đang sửa bằng cây của mẫu? Cây chỉ đổi khi bạn bấm Lưu cây.', 'Thay'))) return;
+        draft = copy(tpl.topics);
+        templateBox.hidden = true;
+        render();
+      }, 'mem-use-template'))));
+  });
+  fromTemplate.id = 'mem-template-open';
+
+  async function loadVersions() {
+    const name = project();
+    const got = await attempt(versionStatus, 'Đang đọc các bản lưu của cây…', () => apiJSON('GET', `/memory-tree/versions${qs({ project: name })}`));
+    if (!got) return;
+    versions.replaceChildren(...got.map((v) => el('li', { dataset: { id: String(v.id) } },
+      el('span', {}, `#${v.id} · ${formatTime(v.at)} · ${v.topics} nhánh`),
+      el('span', { class: 'mem-actions' },
+        button('Xem', () => view(v.id), 'mem-tree-view'),
+        button('Khôi phục', () => restore(v.id), 'mem-tree-restore')))));
+    if (!got.length) versions.replaceChildren(el('li', { class: 'muted' }, 'Chưa có bản lưu nào.'));
+  }
+
+  async function view(id) {
+    const got = await attempt(versionStatus, 'Đang mở bản lưu…', () => apiJSON('GET', `/memory-tree/versions/${id}${qs({ project: project() })}`));
+    if (!got) return;
+    versionView.hidden = false;
+    versionView.replaceChildren(el('strong', {}, `Bản lưu #${id}`),
+      el('ul', {}, ...(got.topics || []).map((t) => el('li', { style: `margin-left:${(t.depth || 0) * 1.2}rem` }, t.name))));
+  }
+
+  async function restore(id) {
+    if (dirty() && !(await confirmDialog('Khôi phục cây', 'Cây đang có chỗ sửa chưa lưu; khôi phục sẽ thay nó. Tiếp tục?', 'Khôi phục'))) return;
+    const done = await attempt(versionStatus, 'Đang khôi phục…', () => apiJSON('POST', '/memory-tree/restore', { project: project(), id }));
+    if (!done) return;
+    await reload();
+    setStatus(versionStatus, `Đã khôi phục bản #${id}.`, 'ok');
+  }
+
+  section.append(
+    el('div', { class: 'mem-card' },
+      el('h2', {}, 'Cây nhánh của dự án'),
+      el('p', { class: 'muted' }, 'Bản ghi nối vào nhánh theo tên; đổi tên nhánh thì bản ghi cũ ở lại tên cũ. Tối đa 40 nhánh, sâu 4 tầng.'),
+      list,
+      el('div', { class: 'mem-actions' },
+        button('+ Nhánh', () => addBranch(draft.length, 0), 'mem-add'), fromTemplate, save),
+      templateBox, status),
+    el('div', { class: 'mem-card' }, el('h2', {}, 'Các bản lưu của cây'), versions, versionStatus, versionView));
+
+  const lazy = lazyView(section, reload);
+  return { show: lazy.show };
+}
