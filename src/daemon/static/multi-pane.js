@@ -25,6 +25,9 @@ function openLink(_event, uri) {
   window.open(url.href, '_blank', 'noopener,noreferrer');
 }
 
+// What changes when a session is launched again.
+const launchKey = (s) => (s ? `${s.pid}|${s.updated_at}|${s.status}` : '');
+
 const FOCUS_IDS = { title: 'view-title', status: 'view-status', stop: 'view-stop', host: 'terminal' };
 
 // `hooks`: sessionOf(sid), onStop(sid), onStory(sid), onInbox(sid),
@@ -82,6 +85,7 @@ export function createPanes(grid, hooks) {
       delete host.dataset.attached;
       if (pane.closed) return;
       pane.ended = true;
+      pane.endedAt = launchKey(hooks.sessionOf(sid));
       const why = ev.reason || `mã ${ev.code}`;
       term.write(`\r\n\x1b[2m[đã ngắt kết nối: ${why}]\x1b[0m\r\n`);
       hooks.onEnded(sid);
@@ -183,7 +187,10 @@ export function createPanes(grid, hooks) {
       // ended instead (see portal-continuity.js).
       const s = hooks.sessionOf(sid);
       if (!s || isLive(s)) attach(pane);
-      else pane.ended = true;
+      else {
+        pane.ended = true;
+        pane.endedAt = launchKey(s);
+      }
       window.dispatchEvent(new CustomEvent('tellvane:session-opened', { detail: { sid } }));
     }
     focus(pane, focusTerminal);
@@ -238,7 +245,9 @@ export function createPanes(grid, hooks) {
         show(p);
         hooks.onShown(p);
         const s = hooks.sessionOf(p.sid);
-        if (p.ended && isLive(s)) reattach(p);
+        // Only a launch the pane has not tried yet: a row that still reads
+        // live after its attach was refused is retried once it changes.
+        if (p.ended && isLive(s) && launchKey(s) !== p.endedAt) reattach(p);
       }
     },
     closeAll() {
