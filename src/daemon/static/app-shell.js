@@ -1,7 +1,11 @@
 // The portal's navigation: the list of its feature pages, shown in the main
 // page's top bar and as the rail of a feature page that is not framed. A
 // page framed by the portal (with ?embed=1, or inside a frame) shows no
-// rail: the portal around it navigates.
+// rail: the portal around it navigates. Every page that loads it counts its
+// unsent drafts with the portal's other tabs (workspace-drafts.js).
+import { initDrafts } from '/assets/workspace-drafts.js';
+
+initDrafts(null);
 
 // Every feature page: `label` for the top bar, `short` for the rail.
 export const PORTAL_PAGES = [

@@ -73,10 +73,21 @@ export const drafts = {
   changed: publish,
 };
 
-// `node` shows the count of every tab; the page asks before it is left with
-// unsent input of its own.
+// `node` (optional) shows the count of every tab; the page asks before it
+// is left with unsent input of its own.
+// Every page that loads the navigation calls this; a second call only
+// brings the badge.
+let started = false;
 export function initDrafts(node) {
-  badge = node;
+  if (node) {
+    badge = node;
+    shown = -1;
+  }
+  if (started) {
+    publish();
+    return;
+  }
+  started = true;
   window.TellVaneDrafts = drafts;
   document.addEventListener('input', publish, true);
   window.addEventListener('storage', (ev) => {
