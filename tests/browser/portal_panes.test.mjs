@@ -34,6 +34,10 @@ after(() => closeAll(browser, daemon));
 
 test('two sessions open side by side and each answers what was typed into its own pane', async () => {
   const [a, b] = sids;
+  await page.evaluate(() => {
+    window.heard = [];
+    for (const kind of ['opened', 'closed']) window.addEventListener(`tellvane:session-${kind}`, (ev) => window.heard.push(`${kind} ${ev.detail.sid}`));
+  });
   await page.locator(`.session-row[data-sid="${a}"]`).click();
   await page.locator(`li[data-sid="${b}"] .session-beside`).click();
   await attached(a);
@@ -61,6 +65,9 @@ test('two sessions open side by side and each answers what was typed into its ow
   // The prompt bar speaks to the pane last clicked.
   assert.equal(await page.evaluate(() => window.TellVaneWorkspace.currentSid()), a);
   assert.equal(await pane(a).locator('#terminal').count(), 1);
+  // Other scripts hear of each session taking the focus, and of none closed.
+  const heard = await page.evaluate(() => window.heard);
+  assert.deepEqual(heard.filter((h, i) => h !== heard[i - 1]), [`opened ${a}`, `opened ${b}`, `opened ${a}`, `opened ${b}`, `opened ${a}`]);
   assert.deepEqual(problems, []);
 });
 

@@ -151,3 +151,28 @@ test('Claude Code\'s conversation picker lists the folder\'s conversations and a
   await story().locator('.story-close').click();
   assert.deepEqual(problems, []);
 });
+
+test('at phone width an ended session\'s pane, its restore panel and its story dialog fit the screen', async () => {
+  const { page: phone, problems: seen } = await portalPage(browser, daemon, { width: 390, height: 844 });
+  const overflow = () => phone.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth,
+    inner: window.innerWidth,
+    wide: [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1
+      && getComputedStyle(e).position !== 'fixed' && !e.closest('dialog:not([open])') && !e.closest('.tool-links'))
+      .slice(0, 5).map((e) => `${e.tagName.toLowerCase()}.${e.className}`),
+  }));
+  try {
+    await phone.locator(`.session-row[data-sid="${CLAUDE}"]`).click();
+    await phone.locator(`.pane[data-sid="${CLAUDE}"] .restore-continue`).waitFor({ timeout: 15000 });
+    let o = await overflow();
+    assert.ok(o.scroll <= o.inner && !o.wide.length, JSON.stringify(o));
+    await phone.locator(`.pane[data-sid="${CLAUDE}"] .pane-story`).click();
+    await phone.locator('dialog.tv-story [data-view="claude"]').click();
+    await phone.locator('dialog.tv-story .claude-candidate').first().waitFor({ timeout: 15000 });
+    o = await overflow();
+    assert.ok(o.scroll <= o.inner && !o.wide.length, JSON.stringify(o));
+    assert.deepEqual(seen, []);
+  } finally {
+    await phone.context().close();
+  }
+});

@@ -55,7 +55,7 @@ export function createPanes(grid, hooks) {
     const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
     const socket = new WebSocket(`${proto}//${location.host}/sessions/${encodeURIComponent(sid)}/attach`);
     socket.binaryType = 'arraybuffer';
-    Object.assign(pane, { term, fit, socket, size: '' });
+    Object.assign(pane, { term, fit, socket, size: '', opened: false });
     const encoder = new TextEncoder();
     const sendSize = () => {
       if (pane.closed) return;
@@ -75,6 +75,7 @@ export function createPanes(grid, hooks) {
     };
     pane.sendSize = sendSize;
     socket.addEventListener('open', () => {
+      pane.opened = true;
       host.dataset.attached = '1';
       sendSize();
     });
@@ -86,7 +87,8 @@ export function createPanes(grid, hooks) {
       if (pane.closed) return;
       pane.ended = true;
       pane.endedAt = launchKey(hooks.sessionOf(sid));
-      const why = ev.reason || `mã ${ev.code}`;
+      // A refused attach never opens: the daemon does not run the session.
+      const why = !pane.opened ? 'daemon không mở được terminal của phiên này — phiên không còn chạy' : ev.reason || `mã ${ev.code}`;
       term.write(`\r\n\x1b[2m[đã ngắt kết nối: ${why}]\x1b[0m\r\n`);
       hooks.onEnded(sid);
     });
@@ -144,6 +146,9 @@ export function createPanes(grid, hooks) {
       }
       for (const p of panes) p.root.classList.toggle('focused', p === pane);
       focused = pane;
+      // Scripts that follow the viewed session hear of each session that
+      // takes the focus, newly opened or moved to, as of a session opened.
+      window.dispatchEvent(new CustomEvent('tellvane:session-opened', { detail: { sid: pane.sid } }));
       hooks.onChange();
     }
     if (focusTerminal) pane.term?.focus();
@@ -191,7 +196,6 @@ export function createPanes(grid, hooks) {
         pane.ended = true;
         pane.endedAt = launchKey(s);
       }
-      window.dispatchEvent(new CustomEvent('tellvane:session-opened', { detail: { sid } }));
     }
     focus(pane, focusTerminal);
     hooks.onChange();
