@@ -59,9 +59,16 @@ export function formDialog(title, fields, submitLabel, onSubmit) {
 
 // Saves a session's name and safe mode. The route takes the whole record:
 // what is not sent is cleared, so the rest goes back as it was.
+// Only the record's own keys go back: the list adds notes of its own that
+// the route does not take.
+const PATCH_KEYS = ['id', 'project', 'name', 'agent', 'cwd', 'branch', 'git_root', 'worktree', 'claude_session_id', 'status', 'pid',
+  'exit_code', 'log_path', 'created_at', 'updated_at', 'safe', 'rss', 'credential_failure', 'credential_note', 'prompt_prefix',
+  'prompt_prefix_on', 'prompt_suffix', 'prompt_suffix_on', 'remind_every', 'smart_remind'];
+
 export async function saveSessionSettings(ws, sid, name, safe) {
   const cur = ws.sessionOf(sid) || {};
-  await apiJSON('PATCH', `/sessions/${encodeURIComponent(sid)}`, { ...cur, name: name.trim(), safe });
+  const body = Object.fromEntries(PATCH_KEYS.filter((k) => k in cur).map((k) => [k, cur[k]]));
+  await apiJSON('PATCH', `/sessions/${encodeURIComponent(sid)}`, { ...body, name: name.trim(), safe });
   await ws.refresh();
 }
 
