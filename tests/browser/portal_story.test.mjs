@@ -53,6 +53,11 @@ test('the spawn form offers the daemon\'s agents, keeps what was typed on a refu
     if (i >= firstOff) assert.ok(!usable(agents.find((a) => a.id === o.id)), `${o.id} is listed among the switched-off`);
   }
 
+  // Each agent shows its mark, the gateway's own picture included.
+  for (const id of ['yarrowgate', 'opencode']) {
+    await page.selectOption('#spawn-agent', id);
+    await eventually(() => page.locator('#spawn-agent-icon img').evaluate((img) => img.complete && img.naturalWidth > 0), 10000, `${id}'s mark`);
+  }
   const sub = path.join(daemon.work, 'con');
   fs.mkdirSync(sub);
   await page.selectOption('#spawn-agent', 'opencode');
@@ -148,6 +153,14 @@ test('Claude Code\'s conversation picker lists the folder\'s conversations and a
   await cand(CONV_B).locator('.claude-adopt').click();
   await eventually(async () => (await daemon.session(CLAUDE))?.claude_session_id === CONV_B, 15000, 'the conversation adopted');
   await eventually(async () => (await cand(CONV_B).locator('.claude-adopt').innerText()) === 'Đang dùng', 15000, 'the list read again');
+  // A session that never ran has no transcript: the route's refusal is shown.
+  const refusal = (await daemon.call('GET', `/sessions/${CLAUDE}/logs`)).body.error;
+  await story().locator('[data-view="logs"]').click();
+  await story().locator('.story-body .form-error', { hasText: refusal }).waitFor({ timeout: 10000 });
+  problems.splice(0, problems.length, ...problems.filter((p) => !/^404 for .*\/logs$|status of 404/.test(p)));
+  // The turns now come from the adopted conversation.
+  await story().locator('[data-view="bubble"]').click();
+  await eventually(async () => (await story().locator('.bubble-list').innerText()).includes('viết báo cáo tuần'), 15000, 'the adopted turns');
   await story().locator('.story-close').click();
   assert.deepEqual(problems, []);
 });
