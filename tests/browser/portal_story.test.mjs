@@ -48,6 +48,7 @@ test('the spawn form offers the daemon\'s agents, keeps what was typed on a refu
   assert.deepEqual(offered.map((o) => o.id).sort(), agents.map((a) => a.id).sort());
   const firstOff = offered.findIndex((o) => !usable(agents.find((a) => a.id === o.id)));
   assert.ok(firstOff > 0, 'switched-on agents first');
+  assert.equal(await page.inputValue('#spawn-agent'), offered[0].id, 'a switched-on agent is preselected');
   for (const [i, o] of offered.entries()) {
     assert.equal(o.text.includes('(đang tắt)'), i >= firstOff, `${o.id}: "${o.text}"`);
     if (i >= firstOff) assert.ok(!usable(agents.find((a) => a.id === o.id)), `${o.id} is listed among the switched-off`);

@@ -25,9 +25,11 @@ async function loadAgents() {
   try {
     const agents = await apiJSON('GET', '/agents');
     if (!Array.isArray(agents) || !agents.length) return;
-    const keep = sel.value;
+    // The operator's own choice stays; otherwise the first switched-on agent.
+    const keep = sel.dataset.chosen ? sel.value : '';
     sel.replaceChildren(...agentOptions(agents));
     if ([...sel.options].some((o) => o.value === keep)) sel.value = keep;
+    else sel.selectedIndex = 0;
     showAgent();
   } catch {
     // the fixed list of the markup stays
@@ -75,7 +77,10 @@ export function initSpawn(created) {
       btn.disabled = false;
     }
   });
-  $('spawn-agent').addEventListener('change', showAgent);
+  $('spawn-agent').addEventListener('change', () => {
+    $('spawn-agent').dataset.chosen = '1';
+    showAgent();
+  });
   $('spawn-cwd-pick').addEventListener('click', async () => {
     const picked = await window.TellVaneFolderPicker?.pickFolder($('spawn-cwd').value.trim());
     if (picked) $('spawn-cwd').value = picked;
