@@ -125,3 +125,16 @@ test('at phone width the panes stack and nothing is wider than the screen', asyn
     await phone.context().close();
   }
 });
+
+test('a session removed elsewhere takes its pane along', async () => {
+  const r = await daemon.call('POST', '/sessions', { project: 'demo', agent: 'opencode', name: 'tạm' });
+  assert.equal(r.status, 201, JSON.stringify(r.body));
+  const c = r.body.id;
+  await page.locator(`li[data-sid="${c}"] .session-beside`).click();
+  await attached(c);
+  const gone = await daemon.call('DELETE', `/sessions/${c}?purge=1`);
+  assert.equal(gone.status, 204);
+  await eventually(async () => (await pane(c).count()) === 0, 15000, 'the pane of the removed session closed');
+  assert.deepEqual(await paneOrder(), [sids[0]]);
+  assert.equal(await page.evaluate(() => window.TellVaneWorkspace.currentSid()), sids[0]);
+});

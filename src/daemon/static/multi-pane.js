@@ -245,6 +245,8 @@ export function createPanes(grid, hooks) {
     // After a new session list: every pane's head, and a reconnect for a
     // pane whose session came back to life (continued, relaunched).
     update() {
+      // A session gone from the list (removed elsewhere) takes its pane along.
+      for (const p of panes.filter((x) => !hooks.sessionOf(x.sid))) close(p.sid);
       for (const p of panes) {
         show(p);
         hooks.onShown(p);
