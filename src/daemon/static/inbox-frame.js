@@ -6,7 +6,7 @@ import { el } from '/assets/portal-api.js';
 
 export const GONE = 'Session từ Inbox không còn tồn tại.';
 
-// `ws`: sessionOf(sid), openSession(sid), notify(text).
+// `ws`: sessionOf(sid), refresh(), openSession(sid), notify(text).
 export function createInboxFrame(panel, ws) {
   let frame = null;
   const state = el('span', { class: 'muted inbox-frame-state', role: 'status' });
@@ -42,11 +42,17 @@ export function createInboxFrame(panel, ws) {
       frame.dataset.ready = '1';
       state.textContent = '';
     } else if (msg.type === 'tellvane:inbox-session') {
-      const sid = String(msg.sid || '');
-      if (sid && ws.sessionOf(sid)) ws.openSession(sid);
-      else ws.notify(GONE);
+      openFromInbox(String(msg.sid || ''));
     }
   });
+
+  // The list may be older than the Inbox's word: read it again before
+  // telling the operator the session is gone.
+  async function openFromInbox(sid) {
+    if (sid && !ws.sessionOf(sid)) await ws.refresh();
+    if (sid && ws.sessionOf(sid)) ws.openSession(sid);
+    else ws.notify(GONE);
+  }
 
   return { show, hide, sid: () => (frame ? frame.dataset.sid : '') };
 }
