@@ -1,0 +1,192 @@
+// Each session's story on the main page: a spawn with its options, why an
+// ended session ended (in its pane), continuing an orphaned one from the
+// restore panel, renaming, the transcript and the turns, Claude Code's
+// conversation picker, and removal with purge only after its confirmation.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Daemon, closeAll, eventually, insertRow, launchBrowser, portalPage, sessionRow, storeTime } from './harness.mjs';
+
+let daemon;
+let browser;
+let page;
+let problems;
+const ORPHAN = '3101';
+const CLAUDE = '3102';
+const CONV_A = '0c1d2e3f-0000-4000-8000-00000000000a';
+const CONV_B = '0c1d2e3f-0000-4000-8000-00000000000b';
+
+const pane = (sid) => page.locator(`.pane[data-sid="${sid}"]`);
+const story = () => page.locator('dialog.tv-story');
+const confirmBox = () => page.locator('dialog.tv-modal:not(.tv-story)');
+const claudeLine = (text) => `${JSON.stringify({ type: 'user', message: { role: 'user', content: text } })}\n`;
+
+before(async () => {
+  daemon = await Daemon.start();
+  const added = await daemon.call('POST', '/projects', { name: 'demo', path: daemon.work });
+  assert.equal(added.status, 201, JSON.stringify(added.body));
+  daemon.writeClaudeTranscript(daemon.work, CONV_A, claudeLine('sửa trang giỏ hàng'));
+  daemon.writeClaudeTranscript(daemon.work, CONV_B, claudeLine('viết báo cáo tuần'));
+  daemon.seed([
+    insertRow('sessions', { id: ORPHAN, project: 'demo', agent: 'opencode', cwd: daemon.work, claude_session_id: '', status: 'orphaned',
+      log_path: '', name: 'mồ côi', created_at: storeTime(), updated_at: storeTime() }),
+    sessionRow({ id: CLAUDE, project: 'demo', agent: 'claude-code', cwd: daemon.work, conv: CONV_A, name: 'claude cũ' }),
+  ]);
+  browser = await launchBrowser();
+  ({ page, problems } = await portalPage(browser, daemon, { width: 1440, height: 900 }));
+  await page.locator(`.session-row[data-sid="${ORPHAN}"]`).waitFor({ timeout: 15000 });
+});
+
+after(() => closeAll(browser, daemon));
+
+test('the spawn form offers the daemon\'s agents, keeps what was typed on a refusal and sends every option', async () => {
+  const agents = (await daemon.call('GET', '/agents')).body;
+  const usable = (a) => a.enabled || a.system;
+  await eventually(async () => (await page.locator('#spawn-agent option').count()) === agents.length, 15000, 'the agents list');
+  const offered = await page.locator('#spawn-agent option').evaluateAll((os) => os.map((o) => ({ id: o.value, text: o.textContent })));
+  assert.deepEqual(offered.map((o) => o.id).sort(), agents.map((a) => a.id).sort());
+  const firstOff = offered.findIndex((o) => !usable(agents.find((a) => a.id === o.id)));
+  assert.ok(firstOff > 0, 'switched-on agents first');
+  assert.equal(await page.inputValue('#spawn-agent'), offered[0].id, 'a switched-on agent is preselected');
+  for (const [i, o] of offered.entries()) {
+    assert.equal(o.text.includes('(đang tắt)'), i >= firstOff, `${o.id}: "${o.text}"`);
+    if (i >= firstOff) assert.ok(!usable(agents.find((a) => a.id === o.id)), `${o.id} is listed among the switched-off`);
+  }
+
+  // Each agent shows its mark, the gateway's own picture included.
+  for (const id of ['yarrowgate', 'opencode']) {
+    await page.selectOption('#spawn-agent', id);
+    await eventually(() => page.locator('#spawn-agent-icon img').evaluate((img) => img.complete && img.naturalWidth > 0), 10000, `${id}'s mark`);
+  }
+  const sub = path.join(daemon.work, 'con');
+  fs.mkdirSync(sub);
+  await page.selectOption('#spawn-agent', 'opencode');
+  await page.fill('#spawn-name', 'hỏng đăng nhập');
+  await page.locator('.spawn-more summary').click();
+  await page.fill('#spawn-cwd', 'con');
+  await page.check('#spawn-safe');
+  await page.fill('#spawn-prompt', '::fail-login');
+  await page.click('#spawn-form button[type=submit]');
+  // The daemon's refusal, shown as it said it; nothing typed is lost.
+  const notice = page.locator('dialog.tv-modal');
+  await notice.waitFor();
+  assert.match(await notice.innerText(), /cwd must be absolute/);
+  await notice.locator('button').click();
+  // That refusal is the one failed call the page may make.
+  assert.ok(problems.length <= 2 && problems.every((p) => /400/.test(p)), JSON.stringify(problems));
+  problems.length = 0;
+  assert.equal(await page.inputValue('#spawn-prompt'), '::fail-login');
+  assert.equal(await page.inputValue('#spawn-name'), 'hỏng đăng nhập');
+
+  await page.fill('#spawn-cwd', sub);
+  await page.click('#spawn-form button[type=submit]');
+  const row = page.locator('.session-row', { hasText: 'hỏng đăng nhập' });
+  await row.waitFor({ timeout: 15000 });
+  const sid = await row.getAttribute('data-sid');
+  const s = await daemon.session(sid);
+  assert.equal(s.cwd, sub);
+  assert.equal(s.safe, true);
+  assert.equal(s.agent, 'opencode');
+  assert.equal(await page.inputValue('#spawn-prompt'), '', 'a sent first prompt leaves the box');
+
+  // The agent was not signed in: its pane says so, with the exit code, and
+  // not only that the connection dropped.
+  const ended = await eventually(async () => {
+    const x = await daemon.session(sid);
+    return x && x.credential_failure && x.status !== 'running' && x.status !== 'idle' && x;
+  }, 30000, 'the session to end for want of credentials');
+  const note = pane(sid).locator('.pane-note');
+  await eventually(async () => (await note.innerText()).includes('Agent chưa đăng nhập'), 15000, 'the reason in the pane');
+  const text = await note.innerText();
+  assert.ok(text.includes(ended.credential_note), text);
+  if (ended.exit_code !== undefined) assert.ok(text.includes(`Mã thoát: ${ended.exit_code}`), text);
+});
+
+test('an orphaned session continues from the restore panel of its pane', async () => {
+  await page.locator(`.session-row[data-sid="${ORPHAN}"]`).click();
+  const note = pane(ORPHAN).locator('.pane-note');
+  await eventually(async () => (await note.innerText()).includes('Phiên bị bỏ lại'), 15000, 'the orphan\'s reason');
+  await note.locator('.restore-continue').click();
+  await eventually(async () => ['starting', 'running', 'idle'].includes((await daemon.session(ORPHAN))?.status), 30000, 'the orphan live');
+  await pane(ORPHAN).locator('.pane-terminal[data-attached="1"]').waitFor({ timeout: 15000 });
+  await eventually(async () => (await pane(ORPHAN).locator('.xterm-rows').innerText()).includes('opencode (fake)'), 15000, 'its screen');
+  assert.equal(await note.isHidden(), true);
+});
+
+test('the story dialog renames, shows the transcript and the turns, and purges only when confirmed', async () => {
+  await pane(ORPHAN).locator('.pane-story').click();
+  await story().waitFor();
+  await story().locator('input[name="name"]').fill('đã đổi tên');
+  await story().locator('button[type="submit"]').click();
+  await eventually(async () => (await daemon.session(ORPHAN))?.name === 'đã đổi tên', 15000, 'the new name stored');
+
+  await story().locator('[data-view="logs"]').click();
+  await eventually(async () => (await story().locator('.story-transcript').innerText()).includes('opencode (fake)'), 15000, 'the transcript');
+  assert.ok(!(await story().locator('.story-transcript').innerText()).includes('\x1b'), 'escape sequences are stripped');
+
+  const bubble = (await daemon.call('GET', `/sessions/${ORPHAN}/bubble`)).body;
+  await story().locator('[data-view="bubble"]').click();
+  await eventually(async () => (await story().locator('.bubble-list').innerText()).includes(bubble.reason || ''), 15000, 'the turns view');
+
+  // Cancelled: nothing happens.
+  await story().locator('.story-purge').click();
+  await confirmBox().waitFor();
+  await confirmBox().locator('button[data-value="cancel"]').click();
+  await story().locator('.story-purge').click();
+  await confirmBox().waitFor();
+  assert.ok(await daemon.session(ORPHAN), 'the session is still there after the cancel');
+  await confirmBox().locator('button[data-value="ok"]').click();
+  await eventually(async () => (await daemon.call('GET', '/sessions')).body.every((s) => s.id !== ORPHAN), 30000, 'the row purged');
+  await eventually(async () => (await pane(ORPHAN).count()) === 0, 15000, 'its pane closed');
+  assert.equal(await page.locator(`.session-row[data-sid="${ORPHAN}"]`).count(), 0);
+});
+
+test('Claude Code\'s conversation picker lists the folder\'s conversations and adopts the one chosen', async () => {
+  await page.locator(`.session-row[data-sid="${CLAUDE}"]`).click();
+  await pane(CLAUDE).locator('.pane-story').click();
+  await story().waitFor();
+  await story().locator('[data-view="claude"]').click();
+  const cand = (id) => story().locator(`.claude-candidate[data-id="${id}"]`);
+  await cand(CONV_B).waitFor({ timeout: 15000 });
+  assert.match(await cand(CONV_A).innerText(), /sửa trang giỏ hàng/);
+  assert.equal(await cand(CONV_A).locator('.claude-adopt').isDisabled(), true, 'the current one cannot be chosen again');
+  await cand(CONV_B).locator('.claude-adopt').click();
+  await eventually(async () => (await daemon.session(CLAUDE))?.claude_session_id === CONV_B, 15000, 'the conversation adopted');
+  await eventually(async () => (await cand(CONV_B).locator('.claude-adopt').innerText()) === 'Đang dùng', 15000, 'the list read again');
+  // A session that never ran has no transcript: the route's refusal is shown.
+  const refusal = (await daemon.call('GET', `/sessions/${CLAUDE}/logs`)).body.error;
+  await story().locator('[data-view="logs"]').click();
+  await story().locator('.story-body .form-error', { hasText: refusal }).waitFor({ timeout: 10000 });
+  problems.splice(0, problems.length, ...problems.filter((p) => !/^404 for .*\/logs$|status of 404/.test(p)));
+  // The turns now come from the adopted conversation.
+  await story().locator('[data-view="bubble"]').click();
+  await eventually(async () => (await story().locator('.bubble-list').innerText()).includes('viết báo cáo tuần'), 15000, 'the adopted turns');
+  await story().locator('.story-close').click();
+  assert.deepEqual(problems, []);
+});
+
+test('at phone width an ended session\'s pane, its restore panel and its story dialog fit the screen', async () => {
+  const { page: phone, problems: seen } = await portalPage(browser, daemon, { width: 390, height: 844 });
+  const overflow = () => phone.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth,
+    inner: window.innerWidth,
+    wide: [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1
+      && getComputedStyle(e).position !== 'fixed' && !e.closest('dialog:not([open])') && !e.closest('.tool-links'))
+      .slice(0, 5).map((e) => `${e.tagName.toLowerCase()}.${e.className}`),
+  }));
+  try {
+    await phone.locator(`.session-row[data-sid="${CLAUDE}"]`).click();
+    await phone.locator(`.pane[data-sid="${CLAUDE}"] .restore-continue`).waitFor({ timeout: 15000 });
+    let o = await overflow();
+    assert.ok(o.scroll <= o.inner && !o.wide.length, JSON.stringify(o));
+    await phone.locator(`.pane[data-sid="${CLAUDE}"] .pane-story`).click();
+    await phone.locator('dialog.tv-story [data-view="claude"]').click();
+    await phone.locator('dialog.tv-story .claude-candidate').first().waitFor({ timeout: 15000 });
+    o = await overflow();
+    assert.ok(o.scroll <= o.inner && !o.wide.length, JSON.stringify(o));
+    assert.deepEqual(seen, []);
+  } finally {
+    await phone.context().close();
+  }
+});
