@@ -75,8 +75,8 @@ TEST_F(ClaudeCodeRealE2E, APromptTypedByHandReachesTheModelWithTheSessionsRules)
     typedSeen = true;
     if (body.find("QUY TẮC PHIÊN: trả lời ngắn") != std::string::npos) rulesSeen = true;
   }
-  EXPECT_TRUE(typedSeen) << readFile(model.log()).substr(0, 4000);
-  EXPECT_TRUE(rulesSeen) << readFile(model.log()).substr(0, 4000);
+  EXPECT_TRUE(typedSeen) << test::readFile(model.log()).substr(0, 4000);
+  EXPECT_TRUE(rulesSeen) << test::readFile(model.log()).substr(0, 4000);
   EXPECT_TRUE(eventually([&] { return daemonOutput().find("đã bọc prompt gõ tay") != std::string::npos; }, 5s))
       << daemonOutput();
 }

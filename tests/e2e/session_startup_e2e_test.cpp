@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/text.h"
@@ -50,11 +51,20 @@ class SessionStartupE2E : public test::DaemonHome {
     return spawned(r).value("id", "");
   }
 
-  // The prompts the agents took, in order.
+  // The prompts typed into the agents, in order; Hermes's seed prompt, given
+  // on its command line (-q), is left out.
   std::vector<std::string> typed() const {
-    std::vector<std::string> out;
+    std::vector<std::string> seeds, out;
+    for (const json& r : records()) {
+      if (!r.contains("argv")) continue;
+      const json& argv = r["argv"];
+      for (size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "-q") seeds.push_back(argv[i + 1]);
+    }
     for (const json& r : records())
-      if (r.contains("prompt") && !r.value("headless", false)) out.push_back(r["prompt"]);
+      if (r.contains("prompt") && !r.value("headless", false) &&
+          std::find(seeds.begin(), seeds.end(), r["prompt"]) == seeds.end())
+        out.push_back(r["prompt"]);
     return out;
   }
 };

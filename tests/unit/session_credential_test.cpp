@@ -138,7 +138,7 @@ TEST(ExitNotes, TheLastLineThatCarriesWords) {
 }
 
 TEST(ExitNotes, AnAgentsCauseLineOverTheNotesBelowIt) {
-  const auto& causes = agent::BuiltIn().at("claude-code").ExitCausePatterns;
+  const auto causes = agent::BuiltIn().at("claude-code").ExitCausePatterns;
   // Claude Code that cannot reach its service: the cause, not the note on
   // supported countries printed last.
   EXPECT_EQ(lastMeaningfulLine(test::claudeCannotConnectScreen(), causes),
