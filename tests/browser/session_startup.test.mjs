@@ -11,6 +11,7 @@ import { Daemon, closeAll, eventually, launchBrowser, portalPage } from './harne
 let daemon;
 let browser;
 let page;
+let problems;
 
 before(async () => {
   const root = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'tv-startup-'));
@@ -20,16 +21,15 @@ before(async () => {
   for (const agent of ['codex', 'hermes'])
     assert.equal((await daemon.call('POST', `/agents/${agent}/enable`)).status, 200);
   const made = await daemon.call('POST', '/projects', { name: 'demo', path: daemon.work });
-  assert.ok(made.ok, `project: ${made.status}`);
+  assert.equal(made.status, 201, JSON.stringify(made.body));
   browser = await launchBrowser();
-  page = await portalPage(browser, daemon, { width: 1440, height: 900 });
+  ({ page, problems } = await portalPage(browser, daemon, { width: 1440, height: 900 }));
 });
 
 after(async () => closeAll(browser, daemon));
 
 async function sessionIds() {
-  const r = await daemon.call('GET', '/sessions');
-  return (await r.json()).map((s) => s.id);
+  return (await daemon.call('GET', '/sessions')).body.map((s) => s.id);
 }
 
 for (const agent of ['hermes', 'codex']) {
@@ -55,5 +55,6 @@ for (const agent of ['hermes', 'codex']) {
     const stored = await daemon.session(sid);
     assert.equal(stored.agent, agent);
     assert.equal(stored.status, 'idle');
+    assert.deepEqual(problems, []);
   });
 }
