@@ -28,7 +28,9 @@ std::string argAfter(const json& argv, const std::string& flag) {
 }
 
 TEST_F(ClaudeCodeRealE2E, APromptTypedByHandReachesTheModelWithTheSessionsRules) {
-  const std::string claude = std::string(TV_SOURCE_DIR) + "/node_modules/.bin/claude";
+  // The package's own launcher finds its native program, whether or not its
+  // install script copied that program over its placeholder.
+  const std::string claude = std::string(TV_SOURCE_DIR) + "/node_modules/@anthropic-ai/claude-code/cli-wrapper.cjs";
   ASSERT_TRUE(std::filesystem::exists(claude)) << "run scripts/setup.sh: it installs the npm packages";
   test::FakeProvider model;
   startDaemon();
@@ -64,7 +66,7 @@ TEST_F(ClaudeCodeRealE2E, APromptTypedByHandReachesTheModelWithTheSessionsRules)
   std::filesystem::create_directories(tmp_.join("realhome"));
   const std::string typed = "xin chào từ claude thật";
   test::ProcResult run =
-      test::runProcess({claude, "-p", typed, "--settings", settings, "--session-id", conv}, o);
+      test::runProcess({"node", claude, "-p", typed, "--settings", settings, "--session-id", conv}, o);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err << "\n--- daemon\n" << daemonOutput();
 
   // The model's request holds what was typed and, beside it, the session's rules.
