@@ -24,9 +24,11 @@ What each persona reproduces for the daemon's patterns and arguments:
   codex        no fresh arguments (prints "session id: <uuid>"), `resume ID`,
                answers the ready probe "/tellvane-ready-probe" with
                "Unrecognized command", shows "[Pasted Content N chars]" for a
-               paste of 1000 bytes or more, `logout`. Question: "Do you trust
-               the files in this folder? › 1. Yes".
-  opencode     `--session ses_…`, prints its "ses_" id, `--port N` starts the
+               paste of 1000 bytes or more, `logout`. Question: its folder
+               trust text "… Continue only if you trust these files. › 1.
+               Yes, continue".
+  opencode     `--session ses_…`, prints its "ses_" id, its missing-provider
+               line "Run /connect to add an AI provider and start coding", `--port N` starts the
                control server (GET /doc, POST /tui/append-prompt,
                /tui/clear-prompt, /tui/submit-prompt).
   hermes       `chat -c ID [--create-if-missing]`, `-q PROMPT` seed prompt.
