@@ -27,9 +27,9 @@ What each persona reproduces for the daemon's patterns and arguments:
                paste of 1000 bytes or more, `logout`. Question: its folder
                trust text "… Continue only if you trust these files. › 1.
                Yes, continue".
-  opencode     `--session ses_…`, prints its "ses_" id, its missing-provider
-               line "Run /connect to add an AI provider and start coding", `--port N` starts the
-               control server (GET /doc, POST /tui/append-prompt,
+  opencode     `--session ses_…`, prints its "ses_" id (its credential
+               failure is "Run /connect to add an AI provider and start
+               coding"), `--port N` starts the control server (GET /doc, POST /tui/append-prompt,
                /tui/clear-prompt, /tui/submit-prompt).
   hermes       `chat -c ID [--create-if-missing]`, `-q PROMPT` seed prompt.
                Question: "Set up a provider now? [Y/n]".
