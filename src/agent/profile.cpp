@@ -68,9 +68,18 @@ const std::vector<Pattern>& claudeCredentialFailurePatterns() {
   return p;
 }
 
-// "Error: no provider credentials found".
+// "Run /connect to add an AI provider and start coding" (earlier releases:
+// "Error: no provider credentials found").
 const std::vector<Pattern>& openCodeCredentialFailurePatterns() {
-  static const std::vector<Pattern> p = {compilePattern("noprovidercredentialsfound")};
+  static const std::vector<Pattern> p = {compilePattern("run/connecttoaddanaiprovider|noprovidercredentialsfound")};
+  return p;
+}
+
+// "Unable to connect to Anthropic services", then "Failed to connect to
+// api.anthropic.com: …"; a note on supported countries and a link follow.
+const std::vector<Pattern>& claudeExitCausePatterns() {
+  static const std::vector<Pattern> p = {compilePattern("^unabletoconnecttoanthropicservices"),
+                                         compilePattern("^failedtoconnectto")};
   return p;
 }
 
@@ -282,6 +291,7 @@ std::map<std::string, Profile> BuiltIn() {
   c.SkipPermissionArgs = {"--dangerously-skip-permissions"};
   c.SystemPromptArg = "--append-system-prompt";
   c.CredentialFailurePatterns = claudeCredentialFailurePatterns();
+  c.ExitCausePatterns = claudeExitCausePatterns();
   t.emplace(c.Name, c);
 
   Profile x = base("codex", "codex");
@@ -290,7 +300,9 @@ std::map<std::string, Profile> BuiltIn() {
   x.ResumeArgs = {"resume", "{SID}"};
   x.SessionIDShape = uuidSessionIDShape();
   x.PromptPatterns = confirmPromptPatterns();
-  x.PromptPatterns.push_back(compilePattern("doyoutrust"));
+  // The folder trust question: "… Continue only if you trust these files."
+  // (earlier releases: "Do you trust the files in this folder?").
+  x.PromptPatterns.push_back(compilePattern("continueonlyifyoutrustthesefiles|doyoutrust"));
   x.PromptPatterns.push_back(compilePattern("›1\\."));
   x.ReadyProbe = "/tellvane-ready-probe";
   x.ReadyPattern = compilePattern("unrecognizedcommand.*tellvane-ready-probe");

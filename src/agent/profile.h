@@ -53,6 +53,9 @@ struct Profile {
   bool StopHook = false;
   std::vector<std::string> SkipPermissionArgs;
   std::vector<Pattern> CredentialFailurePatterns;
+  // Lines of an ended agent's screen that say why it ended (its cause, where
+  // notes and links follow it); the last such line is the session's exit note.
+  std::vector<Pattern> ExitCausePatterns;
   std::vector<std::string> LogoutArgs;
   std::string SystemPromptArg;
   std::string DeveloperInstructionsArg;

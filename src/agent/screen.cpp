@@ -24,8 +24,11 @@ const RE2& ansiSequencePattern() {
   return *re;
 }
 
+// Claude Code's folder trust screen: "Trust this folder?" … "Yes, I trust
+// this folder" (earlier releases: "Quick safety check: …" over the same answer).
 const std::vector<Pattern>& trustPromptPatterns() {
-  static const std::vector<Pattern> p = {compilePattern("quicksafetycheck"), compilePattern("itrustthisfolder")};
+  static const std::vector<Pattern> p = {compilePattern("trustthisfolder\\?|quicksafetycheck"),
+                                         compilePattern("itrustthisfolder")};
   return p;
 }
 

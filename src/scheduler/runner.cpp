@@ -256,10 +256,8 @@ IsolatedScheduleOutcome ScheduleRunner::executeInjectedScheduleWaiting(const Ctx
   const auto deadline = Clock::now() + wait;
   for (;;) {
     if (ctx->done()) return failedWith(ctx->err());
-    // A chat still starting (just continued) takes no typing yet: what is
-    // typed before its input is ready is lost. It waits like a taken turn.
-    Error e = live->starting() ? session::errPromptTurnBusy
-                               : pump_.pumpPromptContext(ctx, *live, target.id, job.prompt);
+    // A chat still starting (just continued) is waited for by the pump.
+    Error e = pump_.pumpPromptContext(ctx, *live, target.id, job.prompt);
     if (e.ok()) break;
     if (!e.is(session::errPromptTurnBusy)) return failedWith(wrap(e, "không tiêm được prompt"));
     const auto now = Clock::now();

@@ -85,7 +85,7 @@ Error SessionRoutes::handleClaudePrompt(http::Exchange& ex) {
     live.commitInjection(inj.plan);
     return Error();
   }
-  // The rules count only once Claude Code has the rewritten prompt.
+  // The rules count only once Claude Code has the text to give the model.
   if (Error e = writeClaudePromptOutput(ex, "UserPromptSubmit", inj.text); !e.ok()) {
     logger_->warn("ghi phản hồi prompt hook", {kv("sid", sid), kv("err", e)});
     return Error();
@@ -93,7 +93,7 @@ Error SessionRoutes::handleClaudePrompt(http::Exchange& ex) {
   live.commitInjection(inj.plan);
   logger_->info("tinh chỉnh prompt: đã bọc prompt gõ tay",
                 {kv("sid", sid), kv("du_an", live.Project),
-                 kv("them", static_cast<int64_t>(inj.text.size()) - static_cast<int64_t>(ev.prompt.size()))});
+                 kv("them", static_cast<int64_t>(inj.text.size()))});
   return Error();
 }
 

@@ -130,7 +130,9 @@ HookInjection promptHookInjection(Live& live, bool daemonTurn, std::string_view 
 Error writeClaudePromptOutput(http::Exchange& ex, std::string_view event, std::string_view text) {
   nlohmann::ordered_json out;
   out["hookSpecificOutput"]["hookEventName"] = std::string(event);
-  out["hookSpecificOutput"]["updatedInput"] = std::string(text);
+  // Claude Code reads additionalContext for this event and adds it to what
+  // the model is given with the prompt; updatedInput it reads for tool calls only.
+  out["hookSpecificOutput"]["additionalContext"] = std::string(text);
   ex.writeJSON(200, out);
   return ex.flush();
 }

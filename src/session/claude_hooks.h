@@ -74,7 +74,8 @@ struct HookInjection {
 HookInjection promptHookInjection(Live& live, bool daemonTurn, std::string_view prompt, const InjectionSource& source,
                                   Logger& log);
 
-// The 200 reply of the prompt hook, sent at once; its error is the send's.
+// The 200 reply of the prompt hook, sent at once: `text` as the context Claude
+// Code gives the model with the prompt. Its error is the send's.
 Error writeClaudePromptOutput(http::Exchange& ex, std::string_view event, std::string_view text);
 
 }  // namespace tv::session

@@ -88,17 +88,24 @@ void ExitNotes::annotate(std::vector<store::Session>& rows,
   }
 }
 
-std::string lastMeaningfulLine(std::string_view tail) {
+std::string lastMeaningfulLine(std::string_view tail, const std::vector<agent::Pattern>& causes) {
   std::string text = agent::renderTerminalText(tail);
   std::string_view rest(text);
+  std::string last;
   while (!rest.empty()) {
     size_t start = rest.rfind('\n', rest.size() - 1);
     std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
-    if (agent::carriesWords(line)) return agent::trimNote(line);
+    if (agent::carriesWords(line)) {
+      if (last.empty()) last = agent::trimNote(line);
+      if (causes.empty()) return last;
+      const std::string folded = agent::NormalizeForMatch(line);
+      for (const auto& c : causes)
+        if (agent::matches(c, folded)) return agent::trimNote(line);
+    }
     if (start == std::string_view::npos) break;
     rest = rest.substr(0, start);
   }
-  return "";
+  return last;
 }
 
 bool noteTrustPrompt(std::string_view sid, std::string_view project, const agent::Profile& profile, bool stopping,

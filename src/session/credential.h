@@ -77,8 +77,9 @@ class ExitNotes {
 
 // The last line of `tail` that carries words (agent::carriesWords: not a URL,
 // not a frame of box or braille art), read as a terminal shows it and cut as
-// trimNote cuts; empty when there is none.
-std::string lastMeaningfulLine(std::string_view tail);
+// trimNote cuts; empty when there is none. When a line matches one of
+// `causes` (the profile's ExitCausePatterns), the last such line instead.
+std::string lastMeaningfulLine(std::string_view tail, const std::vector<agent::Pattern>& causes = {});
 
 // Logs the warning that a settled Claude Code session waits at the folder
 // trust question (never for a session being stopped). Returns whether it did.

@@ -2,11 +2,14 @@
 
 #include "agent/screen.h"
 #include "base/text.h"
+#include "base/timefmt.h"
+#include "base/timer_seam.h"
 
 namespace tv::session {
 
 const Error ErrUpdateRestarting = Error::sentinel("TellVane đang khởi động lại để áp dụng bản cập nhật");
 const Error ErrNotSignedIn = Error::sentinel("agent is not signed in");
+const Error ErrStartupUnsettled = Error::sentinel("agent has not finished starting");
 
 namespace {
 
@@ -29,7 +32,6 @@ Live::Live(LiveParams& p)
       launchGeneration(std::move(p.launchGeneration)),
       ControlPort(p.controlPort),
       pty_(std::move(p.pty)),
-      stop_startup_watch_(std::move(p.stopStartupWatch)),
       logger_(p.logger ? std::move(p.logger) : Logger::discard()),
       hooks_(std::move(p.hooks)),
       claude_sid_(std::move(p.claudeSID)),
@@ -251,6 +253,9 @@ Error Live::awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::str
 
 Error Live::SubmitPrompt(std::string_view text) {
   std::lock_guard<std::mutex> wg(write_mu_);
+  // The probe too: typed before the agent reads its terminal, it is lost
+  // and its answer never comes.
+  if (Error e = awaitStartup(background()); !e.ok()) return e;
   if (Error e = checkSignedIn(); !e.ok()) return e;
   agent::Writer writer = [this](std::string_view b) { return Write(b); };
 
@@ -285,20 +290,36 @@ Error Live::SubmitPrompt(std::string_view text) {
 }
 
 bool Live::TryAcquireTurn() {
-  CancelFn stopWatch;
   {
     auto turn = turn_.lock();
     if (turn->busy || turn->restart_blocked) return false;
     turn->busy = true;
-    turn->starting = false;
-    stopWatch = stop_startup_watch_;
   }
-  if (stopWatch) stopWatch();
   return true;
 }
 
-void Live::endStartup() { turn_.lock()->starting = false; }
+void Live::endStartup() {
+  turn_.lock()->starting = false;
+  startup_done_.set();
+}
+
 bool Live::starting() const { return turn_.lock()->starting; }
+
+Clock::duration Live::startupBound() {
+  static const Clock::duration bound = timerSeam("STARTUP_SETTLE", Clock::duration(std::chrono::seconds(30)));
+  return bound;
+}
+
+Error Live::awaitStartup(const Ctx& ctx) const {
+  if (startup_done_.isSet()) return Error();
+  const Clock::duration bound = startup_bound_.load();
+  if (startup_done_.waitFor(ctx, bound)) return Error();
+  if (ctx->done()) return ctx->err();
+  return Error::withCause(
+      fmt::format("agent {} has not finished starting after {}: nothing was typed — try again once it shows its prompt",
+                  quote(Profile.Name), goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(bound))),
+      ErrStartupUnsettled);
+}
 
 void Live::ReleaseTurn() { turn_.lock()->busy = false; }
 bool Live::busy() const { return turn_.lock()->busy; }

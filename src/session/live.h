@@ -44,6 +44,9 @@ using agent::ChunkQueue;
 
 // "TellVane đang khởi động lại để áp dụng bản cập nhật"
 extern const Error ErrUpdateRestarting;
+// "agent has not finished starting": its start-up did not settle within the
+// bound, so nothing was typed.
+extern const Error ErrStartupUnsettled;
 // "agent is not signed in": the screen shows the agent's failed or missing
 // sign-in, so nothing was typed and the session was ended.
 extern const Error ErrNotSignedIn;
@@ -80,7 +83,6 @@ struct LiveParams {
   std::string launchGeneration;
   int controlPort = 0;
   std::unique_ptr<platform::Pty> pty;
-  CancelFn stopStartupWatch;
   std::string claudeSID;
   bool safe = false;
   std::shared_ptr<Logger> logger;
@@ -171,10 +173,21 @@ class Live : public std::enable_shared_from_this<Live> {
   // which agent and the failing line when there is one).
   Error checkSignedIn();
 
-  // The start-up watch: on until the agent first settles ("idle" or
-  // "waiting-input") or a turn is taken.
+  // The start-up: on from the launch until the start-up watch has judged
+  // the agent's first screen (settled, ended, or no watch at all). A turn
+  // taken meanwhile does not end it: what is typed before the agent has
+  // taken its terminal is lost, so typing waits for the end of the start-up.
   void endStartup();
   bool starting() const;
+  // Waits until the start-up has ended, at most the start-up bound. Every
+  // road that types into the session goes through it (SubmitPrompt itself
+  // does); a caller that reads the turn's output waits before it subscribes,
+  // so the start-up screen is not taken for the reply. Fails, having typed
+  // nothing, when the bound passes (ErrStartupUnsettled) or the context ends.
+  Error awaitStartup(const Ctx& ctx) const;
+  // The bound of awaitStartup: 30 s (TELLVANE_TEST_STARTUP_SETTLE_MS).
+  static Clock::duration startupBound();
+  void setStartupBound(Clock::duration d) { startup_bound_.store(d); }
 
   // Turn and activity.
   bool TryAcquireTurn();
@@ -260,12 +273,13 @@ class Live : public std::enable_shared_from_this<Live> {
                          Clock::duration limit);
 
   std::unique_ptr<platform::Pty> pty_;
-  CancelFn stop_startup_watch_;
   std::shared_ptr<Logger> logger_;
   LiveHooks hooks_;
   Clock::duration ack_timeout_ = std::chrono::seconds(20);
   Event exited_;
   Event output_done_;
+  Event startup_done_;
+  std::atomic<Clock::duration> startup_bound_{startupBound()};
 
   std::mutex write_mu_;  // held for the whole of SubmitPrompt; guards prompt_ready_
   bool prompt_ready_ = false;

@@ -87,6 +87,10 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
   std::shared_ptr<PromptExchange> exchange = exchange_.source(ex, sid, live);
   if (exchange) exchange->setSpeech(asked);
 
+  // Typed before the agent has taken its terminal, the prompt would be lost
+  // and its turn end "idle" with nothing said; waited for before the turn's
+  // output is subscribed, so the start-up screen is not streamed as the reply.
+  if (Error e = live->awaitStartup(ex.ctx()); !e.ok()) return startupRefusal(sid, *live, e);
   if (!live->TryAcquireTurn()) {
     // Another caller holds the turn. While an update restart holds the
     // session nothing may be typed: 200 would report a lost prompt as
@@ -180,8 +184,15 @@ Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live
   return Error();
 }
 
+Error SessionRoutes::startupRefusal(const std::string& sid, const Live& live, const Error& e) const {
+  if (Error ended = endedSession(sid, live); !ended.ok()) return ended;
+  if (e.is(ErrStartupUnsettled)) return http::clientError(409, fmt::format("session {}: {}", sid, e.message()));
+  return e;
+}
+
 Error SessionRoutes::typingFailed(const Live& live, const Error& e, std::string_view what) const {
   if (e.is(ErrNotSignedIn)) return signedOutReply(live.ID, e);
+  if (e.is(ErrStartupUnsettled)) return startupRefusal(live.ID, live, e);
   // Typing fails when a stop or a purge has come between: the answer is the
   // session's state, not a fault of the daemon.
   if (Error ended = endedSession(live.ID, live); !ended.ok()) return ended;

@@ -38,6 +38,8 @@ Error PromptPump::pumpPrompt(Live& live, const std::string& sid, const std::stri
 Error PromptPump::pumpPromptContext(const Ctx& ctx, Live& live, const std::string& sid, const std::string& text,
                                     const Delivered& delivered) {
   if (ctx->done()) return ctx->err();
+  // Before the turn's output is subscribed: the start-up screen is no reply.
+  if (Error e = live.awaitStartup(ctx); !e.ok()) return e;
   if (!live.TryAcquireTurn()) return errPromptTurnBusy;
   PumpCleanup release{[&] { live.ReleaseTurn(); }};
   return pumpPromptContextHeld(ctx, live, sid, text, delivered);

@@ -157,7 +157,7 @@ LiveHooks Registry::hooksFor() {
     (void)cred_.note(l.ID, l.Profile, l.stopping(), tail, logger_.get());
   };
   h.earlyExit = [this](Live& l, std::string_view tail) {
-    std::string line = lastMeaningfulLine(tail);
+    std::string line = lastMeaningfulLine(tail, l.Profile.ExitCausePatterns);
     if (line.empty()) return;
     exit_notes_.note(l.ID, line);
     logger_->warn("session ended during its start-up watch", {kv("sid", l.ID), kv("last_line", line)});
@@ -528,8 +528,7 @@ Error Registry::launchStart(Launch& l) {
   auto pty = startInteractivePTY(l.exe, l.p.conversation_id, l.extras, l.p.cwd, pl);
   if (!pty) return launchFailed(l, wrap(pty.error(), "spawn {}", prof.Name));
 
-  auto [watchCtx, stopWatch] = withCancel(watches_.ctx());
-  l.watchCtx = std::move(watchCtx);
+  l.watchCtx = watches_.ctx();
   auto generation = newUUID();
   LiveParams lp;
   lp.id = l.sid;
@@ -539,7 +538,6 @@ Error Registry::launchStart(Launch& l) {
   lp.launchGeneration = generation ? *generation : l.sid + "-" + std::to_string(l.now.unixNano());
   lp.controlPort = l.controlPort;
   lp.pty = std::move(*pty);
-  lp.stopStartupWatch = stopWatch;
   lp.claudeSID = l.p.conversation_id;
   lp.safe = l.p.safe;
   lp.logger = logger_;
@@ -599,6 +597,7 @@ Error Registry::launchWatch(Launch& l) {
                                                       const Ctx&) { startupWatch(ctx, live, q, unsub); });
   if (!watching.ok()) {
     sub.cancel();
+    live->endStartup();  // nothing will judge the start-up: typing must not wait for it
     logger_->warn("start startup watch", {kv("sid", l.sid), kv("err", watching)});
   }
 
@@ -649,6 +648,12 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
   agent::Profile p = live->Profile;
   p.IdleThreshold = std::min<agent::Millis>(p.IdleThreshold, 1500ms);
 
+  // However it ends, the start-up is over with the watch, so typing that
+  // waits for it goes on; the status comes first.
+  struct EndStartup {
+    Live& live;
+    ~EndStartup() { live.endStartup(); }
+  } endStartup{*live};
   // Output made only of escape sequences and blanks does not start the clock.
   for (;;) {
     auto c = chunks->pop(ctx);
@@ -665,11 +670,13 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
   LiveWatch watched(*live);
   std::string reason = agent::AwaitQuiet(ctx, watched, p);
   std::string tail = watched.tail();
-  if (reason == agent::kReasonIdle || reason == agent::kReasonWaitingInput) live->endStartup();
-  if (reason == agent::kReasonIdle) {
-    (void)setStatusErr(live->ID, "idle");
-  } else if (reason == agent::kReasonWaitingInput) {
-    (void)setStatusErr(live->ID, "waiting-input");
+  // A turn taken meanwhile owns the status.
+  if (!live->busy()) {
+    if (reason == agent::kReasonIdle) {
+      (void)setStatusErr(live->ID, "idle");
+    } else if (reason == agent::kReasonWaitingInput) {
+      (void)setStatusErr(live->ID, "waiting-input");
+    }
   }
   (void)noteTrustPrompt(live->ID, live->Project, live->Profile, live->stopping(), tail, logger_.get());
 }

@@ -190,6 +190,8 @@ class SessionRoutes {
   // else what the session's state says when it has ended or is stopping,
   // else 500 "failed to send the prompt to the session".
   Error typingFailed(const Live& live, const Error& e, std::string_view what) const;
+  // A prompt refused because the agent's start-up did not settle in time.
+  Error startupRefusal(const std::string& sid, const Live& live, const Error& e) const;
   // The text typed for a prompt: its rules planned on the session (`plan`,
   // to commit once delivered), then the other features' decoration.
   std::string promptText(Live& live, std::string_view text, InjectionPlan& plan) const;

@@ -212,7 +212,7 @@ TEST_F(BrowserSkillsE2E, PromptsReachTheAgentDecorated) {
   ASSERT_EQ(r.status, 200) << r.body;
   json want = {{"hookSpecificOutput",
                 {{"hookEventName", "UserPromptSubmit"},
-                 {"updatedInput", generic("Facebook bình luận", "facebook_comments") + skills_e2e::kUserMarker + comments}}}};
+                 {"additionalContext", generic("Facebook bình luận", "facebook_comments") + skills_e2e::kUserMarker + comments}}}};
   EXPECT_EQ(json::parse(r.body), want);
   json tru = claudeEvent(sid, "PreToolUse");
   tru["tool_name"] = "Bash";
@@ -225,12 +225,12 @@ TEST_F(BrowserSkillsE2E, PromptsReachTheAgentDecorated) {
   typed["prompt"] = group;
   r = claudeHook("prompt", sid, typed);
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string updated = json::parse(r.body)["hookSpecificOutput"]["updatedInput"];
-  EXPECT_TRUE(updated.starts_with("BROWSER BRIDGE TELLVANE: Khi người dùng yêu cầu đọc/cào Facebook Group")) << updated;
-  EXPECT_NE(updated.find("POST http://127.0.0.1:" + std::to_string(port_) +
+  const std::string context = json::parse(r.body)["hookSpecificOutput"]["additionalContext"];
+  EXPECT_TRUE(context.starts_with("BROWSER BRIDGE TELLVANE: Khi người dùng yêu cầu đọc/cào Facebook Group")) << context;
+  EXPECT_NE(context.find("POST http://127.0.0.1:" + std::to_string(port_) +
                          "/hooks/browser/facebook-group-posts/$TELLVANE_SESSION_ID"),
             std::string::npos);
-  EXPECT_TRUE(updated.ends_with(skills_e2e::kUserMarker + group)) << updated;
+  EXPECT_TRUE(context.ends_with(skills_e2e::kUserMarker + group)) << context;
   auto denied = claudeHook("pretool", sid, tru);
   ASSERT_EQ(denied.status, 200) << denied.body;
   json out = json::parse(denied.body)["hookSpecificOutput"];

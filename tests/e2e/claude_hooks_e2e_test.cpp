@@ -378,7 +378,7 @@ TEST_F(ClaudeHooksE2E, APromptTypedByHandGetsTheSessionsRules) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
-  EXPECT_EQ(r.body, R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","updatedInput":"PFX\n\nhello"}})"
+  EXPECT_EQ(r.body, R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"PFX\n\nhello"}})"
                     "\n");
 
   // A rewrite over 100000 bytes is dropped: the prompt goes in unchanged.

@@ -16,16 +16,20 @@ What each persona reproduces for the daemon's patterns and arguments:
   claude-code  `--session-id ID` / `--resume ID`, `--settings JSON` hooks
                (else TELLVANE_HOST_URL, TELLVANE_SESSION_ID and
                TELLVANE_STOP_HOOK_TOKEN): SessionStart at start,
-               UserPromptSubmit before a turn (an `updatedInput` reply
-               replaces the prompt), Stop after it. A daemon that does not
+               UserPromptSubmit before a turn (the reply's
+               `hookSpecificOutput.additionalContext` is recorded as the
+               prompt's "context"; the prompt itself stays as typed), Stop
+               after it. A daemon that does not
                answer is ignored. Question: "Do you want to proceed? ❯ 1. Yes".
   codex        no fresh arguments (prints "session id: <uuid>"), `resume ID`,
                answers the ready probe "/tellvane-ready-probe" with
                "Unrecognized command", shows "[Pasted Content N chars]" for a
-               paste of 1000 bytes or more, `logout`. Question: "Do you trust
-               the files in this folder? › 1. Yes".
-  opencode     `--session ses_…`, prints its "ses_" id, `--port N` starts the
-               control server (GET /doc, POST /tui/append-prompt,
+               paste of 1000 bytes or more, `logout`. Question: its folder
+               trust text "… Continue only if you trust these files. › 1.
+               Yes, continue".
+  opencode     `--session ses_…`, prints its "ses_" id (its credential
+               failure is "Run /connect to add an AI provider and start
+               coding"), `--port N` starts the control server (GET /doc, POST /tui/append-prompt,
                /tui/clear-prompt, /tui/submit-prompt).
   hermes       `chat -c ID [--create-if-missing]`, `-q PROMPT` seed prompt.
                Question: "Set up a provider now? [Y/n]".
@@ -42,6 +46,11 @@ prompt's text); they run in order before the reply.
                           the turn when it is ready, not on a clock
   ::flood BYTES           print BYTES bytes of filler lines
   ::trickle SECS [MS]     print a line every MS ms (200) for SECS seconds
+  ::trust                 (claude-code) show Claude Code's folder trust screen
+                          and wait for an answer key, as ::ask does (the
+                          others: their question)
+  ::offline               (claude-code) print Claude Code's "Unable to connect
+                          to Anthropic services" screen, exit 1
   ::ask                   show the persona's waiting-for-input question and
                           wait for an answer key ("1", "y", "n" or Enter);
                           claude-code sends the turn's Stop hook only once
@@ -139,7 +148,9 @@ PERSONAS = {
 
 QUESTIONS = {
     "claude-code": "Do you want to proceed?\r\n\x1b[36m❯ 1. Yes\x1b[0m\r\n  2. No, and tell Claude what to do differently\r\n\r\nEsc to cancel",
-    "codex": "Do you trust the files in this folder?\r\n\x1b[1m› 1. Yes, continue\x1b[0m\r\n  2. No, quit\r\n\r\nPress enter to continue",
+    "codex": "Trust this folder? Codex can read, edit, and run files here, subject to your permission settings."
+             " Folder settings can run code automatically, even without a model request. Continue only if you"
+             " trust these files.\r\n\x1b[1m› 1. Yes, continue\x1b[0m\r\n  2. No, quit\r\n\r\nPress enter to continue",
     "opencode": "Allow this action? (1) once (2) always (3) reject",
     "hermes": "Set up a provider now? [Y/n]",
     "yarrowgate": "Continue? [y/N]",
@@ -148,7 +159,7 @@ QUESTIONS = {
 CREDENTIAL_FAILURES = {
     "claude-code": "Invalid API key · Please run /login",
     "codex": "\x1b[31m■ Your access token could not be refreshed. Error loading configuration: please log in again.\x1b[0m",
-    "opencode": "Error: no provider credentials found",
+    "opencode": "\x1b[2mRun \x1b[0m\x1b[1m/connect\x1b[0m\x1b[2m to add an AI provider and start coding\x1b[0m",
     "hermes": "Error: authentication failed",
     "yarrowgate": "yarrowgate: no usable key",
 }
@@ -176,6 +187,18 @@ SIGN_IN_SCREENS = {
         (17, 3, "Press enter to continue"),
     ]) + "\x1b[8;3H",
 }
+
+# Claude Code 2.1's folder trust screen.
+CLAUDE_TRUST_SCREEN = ("\x1b[1mTrust this folder?\x1b[0m\r\n\r\n %s\r\n\r\n"
+                       "\x1b[36m❯ 1. Yes, I trust this folder\x1b[0m\r\n  2. No, exit\r\n\r\n"
+                       "\x1b[2menter to confirm · esc to cancel\x1b[0m\r\n")
+
+# Claude Code that cannot reach its service: the cause, then a note and a link.
+CLAUDE_OFFLINE = ("\r\n  \x1b[31mUnable to connect to Anthropic services\x1b[39m\r\n\r\n"
+                  "  Failed to connect to api.anthropic.com: ERR_BAD_REQUEST\r\n\r\n"
+                  "  Please check your internet connection and network settings.\r\n\r\n"
+                  "  Note: Claude Code might not be available in your country. Check supported countries at\r\n\r\n"
+                  "  \x1b[4mhttps://anthropic.com/supported-countries\x1b[24m\r\n")
 
 ROOT_REFUSAL = "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons"
 
@@ -458,6 +481,12 @@ class Agent:
                     time.sleep(every)
             elif name == "ask":
                 self.ask()
+            elif name == "trust":
+                self.ask(CLAUDE_TRUST_SCREEN % os.getcwd() if self.persona == "claude-code" else None)
+            elif name == "offline":
+                if self.persona == "claude-code":
+                    out(CLAUDE_OFFLINE)
+                    os._exit(1)
             elif name == "exit":
                 code = int(rest or "0")
                 out("fake agent exiting with code %d\r\n" % code)
@@ -580,11 +609,11 @@ class Agent:
         record({"command": cmd[1:], "exit": rc, "out": so, "err": se})
         out("ran tellvane coordinator %s: exit %d\r\n" % (action, rc))
 
-    def ask(self):
+    def ask(self, screen=None):
         with self.answer_cv:
             self.answers.clear()
             self.asking = True
-        out("\r\n" + QUESTIONS[self.persona] + "\r\n")
+        out("\r\n" + (screen or QUESTIONS[self.persona]) + "\r\n")
         with self.answer_cv:
             while not self.answers:
                 self.answer_cv.wait()
@@ -611,11 +640,20 @@ class Agent:
         self.turn += 1
         prompt_id = str(uuid.uuid4())
         reply = self.hook("UserPromptSubmit", "prompt", {"prompt_id": prompt_id, "prompt": text})
+        # As Claude Code: the prompt goes as typed; the hook's
+        # additionalContext (with its hookEventName) is given to the model
+        # beside it. updatedInput counts for tool calls only.
+        context = None
         if isinstance(reply, dict):
-            updated = reply.get("hookSpecificOutput", {}).get("updatedInput")
-            if isinstance(updated, str):
-                text = updated
-        record({"prompt": text, "turn": self.turn, "sid": os.environ.get("TELLVANE_SESSION_ID", "")})
+            specific = reply.get("hookSpecificOutput")
+            if isinstance(specific, dict) and specific.get("hookEventName") == "UserPromptSubmit":
+                added = specific.get("additionalContext")
+                if isinstance(added, str) and added:
+                    context = added
+        entry = {"prompt": text, "turn": self.turn, "sid": os.environ.get("TELLVANE_SESSION_ID", "")}
+        if context is not None:
+            entry["context"] = context
+        record(entry)
         self.append_transcript({"type": "user", "message": {"role": "user", "content": text}})
         if self.persona == "codex" and text.strip().startswith("/"):
             cmd = text.strip().split()[0]

@@ -93,11 +93,28 @@ TEST(AgentScreen, CredentialFailure) {
 }
 
 TEST(AgentScreen, TrustPromptOnlyForClaude) {
-  std::string screen = "Quick safety check: is this a project you trust?\r\n❯ 1. Yes, I trust this folder\r\n";
-  EXPECT_TRUE(TrustPrompt(screen, builtInProfile("claude-code")));
-  EXPECT_FALSE(TrustPrompt(screen, builtInProfile("codex")));
-  EXPECT_FALSE(TrustPrompt("Quick safety check", builtInProfile("claude-code")));
-  EXPECT_FALSE(TrustPrompt("", builtInProfile("claude-code")));
+  // Claude Code 2.1's trust screen, and the older one that asked a "Quick
+  // safety check" over the same answer.
+  const std::string current =
+      "\x1b[1mTrust this folder?\x1b[22m\r\n\r\n /work/demo\r\n\r\n"
+      "\x1b[36m❯ 1. Yes, I trust this folder\x1b[39m\r\n   2. No, exit\r\n\r\n enter to confirm · esc to cancel\r\n";
+  const std::string older = "Quick safety check: is this a project you trust?\r\n❯ 1. Yes, I trust this folder\r\n";
+  struct Case {
+    const char* name;
+    std::string screen;
+    const char* profile;
+    bool want;
+  };
+  const Case cases[] = {
+      {"current screen", current, "claude-code", true},
+      {"older screen", older, "claude-code", true},
+      {"another agent", current, "codex", false},
+      {"the title alone", "Trust this folder?\r\n", "claude-code", false},
+      {"the answer alone", "Yes, I trust this folder and its repository\r\n", "claude-code", false},
+      {"the older title alone", "Quick safety check", "claude-code", false},
+      {"nothing", "", "claude-code", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrustPrompt(c.screen, builtInProfile(c.profile)), c.want) << c.name;
 }
 
 TEST(AgentScreen, PromptPatternTablePerProfile) {
@@ -112,6 +129,7 @@ TEST(AgentScreen, PromptPatternTablePerProfile) {
       {"claude-code", "Esc to cancel", true},
       {"claude-code", "● All done. Anything else?", false},
       {"codex", "Do you trust the files in this folder?", true},
+      {"codex", "Trust this folder? Codex can read, edit, and run files here. Continue only if you trust these files.", true},
       {"codex", "› 1. Yes, continue", true},
       {"codex", "› write a test", false},
       {"opencode", "Do you want to continue? Enter to confirm", false},

@@ -93,6 +93,7 @@ class FakeLiveSession : public ::testing::Test {
     ASSERT_OK(live_->startReader(io_, nullptr));
     ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("(fake)") != std::string::npos; }))
         << live_->tailCopy();
+    live_->endStartup();  // its screen is up: what the registry's start-up watch would decide
   }
 
   static std::string conversationID(const agent::Profile& p) {

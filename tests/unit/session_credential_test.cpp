@@ -92,7 +92,8 @@ TEST(CredentialVerdicts, ForgettingAndTheCapOfSixtyFour) {
 
 TEST(TrustPromptNote, WarnsOnlyForClaudeAtTheTrustQuestion) {
   auto profiles = agent::BuiltIn();
-  const std::string screen = "Quick safety check: is this a project you trust?\r\n❯ 1. Yes, I trust this folder\r\n";
+  const std::string screen =
+      "Trust this folder?\r\n\r\n❯ 1. Yes, I trust this folder\r\n  2. No, exit\r\n\r\nenter to confirm · esc to cancel\r\n";
   CapturedLog log;
   EXPECT_FALSE(noteTrustPrompt("1234", "web", profiles.at("codex"), false, screen, log.logger.get()));
   EXPECT_FALSE(noteTrustPrompt("1234", "web", profiles.at("claude-code"), true, screen, log.logger.get()));
@@ -134,6 +135,17 @@ TEST(ExitNotes, TheLastLineThatCarriesWords) {
       {"nothing", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(lastMeaningfulLine(c.tail), c.want) << c.name;
+}
+
+TEST(ExitNotes, AnAgentsCauseLineOverTheNotesBelowIt) {
+  const auto causes = agent::BuiltIn().at("claude-code").ExitCausePatterns;
+  // Claude Code that cannot reach its service: the cause, not the note on
+  // supported countries printed last.
+  EXPECT_EQ(lastMeaningfulLine(test::claudeCannotConnectScreen(), causes),
+            "Failed to connect to api.anthropic.com: ERR_BAD_REQUEST");
+  // No cause line on the screen: the last line that carries words.
+  EXPECT_EQ(lastMeaningfulLine("Loading configuration failed\r\n\x1b[36m⠋\x1b[0m 3\r\n", causes),
+            "Loading configuration failed");
 }
 
 // A cut that falls inside a character moves past it: no note begins with

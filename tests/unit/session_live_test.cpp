@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -67,7 +68,9 @@ class FakeAgentSession : public ::testing::Test {
   }
 
   // Starts the agent of `profile` in a live session and waits for its prompt.
-  void launch(agent::Profile profile, std::vector<std::string> extraEnv = {}) {
+  // `settled`: the start-up ends once the banner is up, as the registry's
+  // start-up watch would decide; otherwise it stays on for the test to end.
+  void launch(agent::Profile profile, std::vector<std::string> extraEnv = {}, bool settled = true) {
     profile_ = profile;
     auto argv = profile.Cmdline(dir_ + "/bin/" + profile.Binary, kConv, {});
     ASSERT_OK(argv);
@@ -85,7 +88,6 @@ class FakeAgentSession : public ::testing::Test {
     p.profile = profile;
     p.pty = std::move(*pty);
     p.claudeSID = kConv;
-    p.stopStartupWatch = [this] { ++watch_stops_; };
     p.hooks.recordEnd = [this](Live&, std::string_view status, std::optional<uint32_t> code) {
       std::lock_guard<std::mutex> g(mu_);
       end_status_ = std::string(status);
@@ -106,6 +108,7 @@ class FakeAgentSession : public ::testing::Test {
     ASSERT_OK(live_->startReader(io_, std::move(*t)));
     ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("(fake)") != std::string::npos; }))
         << live_->tailCopy();
+    if (settled) live_->endStartup();
   }
 
   std::string transcriptPath() const { return dir_ + "/logs/1234.log"; }
@@ -150,7 +153,6 @@ class FakeAgentSession : public ::testing::Test {
   std::string record_;
   agent::Profile profile_;
   std::shared_ptr<Live> live_;
-  std::atomic<int> watch_stops_{0};
   std::mutex mu_;  // guards the fields below, written by the session's tasks
   std::string end_status_;
   std::optional<uint32_t> end_code_;
@@ -276,10 +278,29 @@ TEST_F(FakeAgentSession, StoppedSessionEndsWithoutExitCode) {
   EXPECT_EQ(end_code_, std::nullopt);
 }
 
+TEST_F(FakeAgentSession, TypingWaitsForTheEndOfTheStartUp) {
+  launch(quick("claude-code"), {}, false);
+  // A turn taken meanwhile leaves the start-up on.
+  ASSERT_TRUE(live_->TryAcquireTurn());
+  EXPECT_TRUE(live_->starting());
+  // Still starting at the bound: refused, and nothing was typed.
+  live_->setStartupBound(200ms);
+  Error refused = live_->SubmitPrompt("lost");
+  EXPECT_TRUE(refused.is(ErrStartupUnsettled)) << refused.message();
+  EXPECT_NE(refused.message().find("nothing was typed"), std::string::npos) << refused.message();
+  // A prompt that waits while the start-up ends is typed then.
+  live_->setStartupBound(60s);
+  auto typed = std::async(std::launch::async, [&] { return live_->SubmitPrompt("kept"); });
+  live_->endStartup();
+  EXPECT_OK(typed.get());
+  live_->ReleaseTurn();
+  EXPECT_TRUE(eventually([&] { return !recordedPrompts().empty(); }));
+  EXPECT_EQ(recordedPrompts(), std::vector<std::string>{"kept"});
+}
+
 TEST_F(FakeAgentSession, TurnIsABusyFlag) {
   launch(quick("claude-code"));
   EXPECT_TRUE(live_->TryAcquireTurn());
-  EXPECT_GE(watch_stops_.load(), 1);  // taking a turn ends the start-up watch
   EXPECT_FALSE(live_->TryAcquireTurn());
   live_->ReleaseTurn();
   EXPECT_TRUE(live_->TryAcquireTurn());
