@@ -278,7 +278,9 @@ TEST_F(GatewayBridgeTool, RunsWithoutASecondCheckAndItsTextIsNeverCut) {
 
   auto unknown = run("0001", "browser_bridges", "{}");
   EXPECT_TRUE(unknown.is_error);
-  EXPECT_TRUE(unknown.content.ends_with(", memory_complete, browser_bridge.")) << unknown.content;
+  // The reply names the agent's own rows; the package tools are not in it.
+  EXPECT_TRUE(unknown.content.ends_with(", memory_complete.")) << unknown.content;
+  EXPECT_EQ(unknown.content.find("browser_bridge."), std::string::npos) << unknown.content;
 }
 
 TEST_F(GatewayBridgeTool, UploadsComeFromTheSessionsProjectOnly) {
