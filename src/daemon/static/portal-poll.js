@@ -1,45 +1,49 @@
-// Polling shared by the operator tools: one call at a time (the next waits
+// Polling shared by the portal's views: one call at a time (the next waits
 // for the last to finish, so polls never pile up), paused while the page is
 // hidden and resumed when it shows again.
 
-// Calls `step` now and then every `ms` after each call ends, until `step`
-// returns false or the returned stop function is called. A hidden page
-// skips its turns; the first turn after it shows again runs at once.
-export function pollWhileVisible(step, ms) {
+// Calls `step` now and then `every` ms after each call ends (`every` may be
+// a function of the last call's result or error, for a pace that follows
+// the work), until `step` returns false or the poll is stopped. A hidden
+// page skips its turns; the first turn after it shows again runs at once.
+// Returns stop(); stop.stop is the same function and stop.now() runs a turn
+// at once.
+export function pollWhileVisible(step, every) {
   let stopped = false;
   let timer = 0;
   let running = false;
-  let missed = false;
+  let last;
+  const wait = () => (typeof every === 'function' ? every(last) : every);
   const turn = async () => {
+    clearTimeout(timer);
     timer = 0;
-    if (stopped) return;
-    if (document.visibilityState === 'hidden') {
-      missed = true;
-      return;
-    }
+    if (stopped || running || document.visibilityState === 'hidden') return;
     running = true;
     let again = true;
     try {
-      again = (await step()) !== false;
-    } catch {
-      again = true;
+      last = await step();
+      again = last !== false;
+    } catch (err) {
+      last = err;
     } finally {
       running = false;
     }
-    if (again && !stopped) timer = setTimeout(turn, ms);
-    else stop();
+    if (!again) stop();
+    else if (!stopped && document.visibilityState !== 'hidden') timer = setTimeout(turn, wait());
   };
   const onVisible = () => {
-    if (document.visibilityState !== 'visible' || !missed || stopped || running || timer) return;
-    missed = false;
-    turn();
+    if (document.visibilityState === 'visible' && !stopped && !running && !timer) turn();
   };
   function stop() {
     stopped = true;
-    if (timer) clearTimeout(timer);
+    clearTimeout(timer);
     timer = 0;
     document.removeEventListener('visibilitychange', onVisible);
   }
+  stop.stop = stop;
+  stop.now = () => {
+    if (!stopped) turn();
+  };
   document.addEventListener('visibilitychange', onVisible);
   turn();
   return stop;

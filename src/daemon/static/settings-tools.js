@@ -61,53 +61,8 @@ export function settingsSearch(scope, placeholder = 'Tìm trong cài đặt…')
   return { field: el('div', { class: 'tv-settings-search-bar' }, input, empty), input, apply };
 }
 
-// Calls `step` now and then every `everyMs` (a function of the last result
-// may give the next wait), one call at a time, never while the page is
-// hidden: a hidden page stops, and showing it again calls at once.
-// Returns stop().
-export function pollWhileVisible(step, everyMs) {
-  let timer = null;
-  let running = false;
-  let stopped = false;
-  let last;
-  const wait = () => (typeof everyMs === 'function' ? everyMs(last) : everyMs);
-  const schedule = () => {
-    clearTimeout(timer);
-    timer = null;
-    if (stopped || document.visibilityState === 'hidden') return;
-    timer = setTimeout(run, wait());
-  };
-  async function run() {
-    timer = null;
-    if (stopped || running || document.visibilityState === 'hidden') return;
-    running = true;
-    try {
-      last = await step();
-    } catch (err) {
-      last = err;
-    } finally {
-      running = false;
-    }
-    schedule();
-  }
-  const onVisible = () => {
-    if (document.visibilityState === 'visible' && !timer && !running) run();
-  };
-  document.addEventListener('visibilitychange', onVisible);
-  run();
-  return {
-    stop() {
-      stopped = true;
-      clearTimeout(timer);
-      document.removeEventListener('visibilitychange', onVisible);
-    },
-    now() {
-      clearTimeout(timer);
-      timer = null;
-      run();
-    },
-  };
-}
+// The poll loop is the portal's shared one.
+export { pollWhileVisible } from '/assets/portal-poll.js';
 
 // A status note beside a control: say(text) shows an answer, fail(err) a
 // refusal (the route's own words), clear() empties it.
