@@ -102,6 +102,12 @@ test('the bar offers the release with its notes, installs it and says it is used
     await page.goto(`${d.base}/app/operations`);
     await bar(page).locator('.tv-update-text').waitFor({ timeout: 15000 });
     assert.equal(await bar(page).locator('.tv-update-text').innerText(), `Có bản mới 0.2.0 (đang chạy ${offered.current}).`);
+    // Every feature page, whether or not it shows the rail, shows the bar.
+    for (const path of ['/app/office', '/app/coordinator', '/app/handoffs', '/app/kb', '/app/zalo', '/app/memory']) {
+      await page.goto(`${d.base}${path}`);
+      await bar(page).locator('.tv-update-text').waitFor({ timeout: 15000 });
+      assert.equal(await page.locator('#tv-update-bar').count(), 1, `one bar on ${path}`);
+    }
     await page.goto(`${d.base}/app/operations?embed=1`);
     // The bar's module has run on this page by the time its import settles.
     assert.equal(await page.evaluate(() => import('/assets/update-bar.js').then(() => true)), true);
