@@ -11,6 +11,7 @@ import { initPresets } from '/assets/presets.js';
 import { initZaloQueue } from '/assets/zaloqueue.js';
 import { initHandoffComposer } from '/assets/handoff-composer.js';
 import { api, apiJSON, el } from '/assets/portal-api.js';
+import { pollWhileVisible } from '/assets/portal-poll.js';
 import { initLayout, renderProjects, renderSessions, setConn } from '/assets/portal-layout.js';
 import { createPanes } from '/assets/multi-pane.js';
 import { readLayout, writeLayout } from '/assets/workspace-journal.js';
@@ -279,29 +280,14 @@ initZaloQueue({
   },
 });
 
-// The page's polls: each waits for the one before it to finish, and none
-// runs while the page is hidden; showing the page again polls at once.
+// The page's polls (portal-poll.js): each waits for the one before it to
+// finish, and none runs while the page is hidden; showing the page again
+// polls at once. The first turns come one period after the start, which
+// has read everything once already.
 function every(ms, fn) {
-  let timer = 0;
-  let running = false;
-  const tick = async () => {
-    timer = 0;
-    if (running) return;
-    running = true;
-    if (document.visibilityState !== 'hidden') {
-      try {
-        await fn();
-      } catch {
-        // the next tick tries again
-      }
-    }
-    running = false;
-    if (document.visibilityState !== 'hidden') timer = setTimeout(tick, ms);
-  };
-  document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible' && !timer && !running) tick();
-  });
-  timer = setTimeout(tick, ms);
+  setTimeout(() => pollWhileVisible(async () => {
+    await fn();
+  }, ms), ms);
 }
 every(REFRESH_MS, async () => {
   await refresh();
