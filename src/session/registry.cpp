@@ -52,6 +52,11 @@ Registry::Registry(store::Store* st, std::string home, int port, std::string tok
   auto [ctx, cancel] = withCancel(background());
   run_ctx_ = std::move(ctx);
   run_cancel_ = std::move(cancel);
+  // A kept status is written as the live session is at the retry.
+  status_writes_.setCurrent([this](const std::string& sid) -> std::optional<std::string> {
+    if (auto l = Get(sid)) return l->activity();
+    return std::nullopt;
+  });
   continueFreshness = [](const agent::Profile& p, const std::string& cwd, const std::string& conv,
                          const std::string&) -> FreshReason {
     // The gateway agent keeps its chat in the gateway's own file, which the

@@ -64,7 +64,11 @@ size_t StatusWrites::retry() {
   std::lock_guard<std::mutex> g(mu_);
   std::map<std::string, Kept, std::less<>> todo = kept_;
   for (const auto& [sid, k] : todo) {
-    Error e = writeLocked(sid, k.status, k.exit_code);
+    // A status kept when the disk refused it may be one that never took
+    // hold (a turn that could not start): what the session is now is what
+    // the store must get.
+    std::optional<std::string> now = current_ ? current_(sid) : std::nullopt;
+    Error e = writeLocked(sid, now && !now->empty() ? *now : k.status, k.exit_code);
     if (!e.ok() && !diskRefused(e)) log_->warn("kept session status dropped", {kv("sid", sid), kv("err", e)});
   }
   return kept_.size();
