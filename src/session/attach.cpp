@@ -6,6 +6,7 @@
 
 #include "agent/turn.h"
 #include "base/text.h"
+#include "platform/memtrim.h"
 #include "session/wire.h"
 
 namespace tv::session {
@@ -160,6 +161,14 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
     ex.writePlain(403, fmt::format("request Origin {} is not authorized for Host {}", quote(origin), quote(host)));
     return Error();
   }
+
+  // Declared first, so run last: once the socket, its buffers and the
+  // subscription with its queued output are gone, their pages go back to
+  // the system. Many viewers that never read each held a replay and a full
+  // queue, and without this the daemon stayed that large after they closed.
+  struct GiveBackAtEnd {
+    ~GiveBackAtEnd() { platform::giveMemoryBack(); }
+  } give_back;
 
   // The connection's own context: cancelling it tears the socket down,
   // which is how a stalled send is cut off.

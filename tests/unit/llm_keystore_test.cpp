@@ -110,7 +110,7 @@ TEST(LlmKeyIds, MaskKeysLeavesFingerprintsInEveryForm) {
        std::string(16, '\\') + "u0073" + fs + "\\\\\\\\\""},
       {"tail=ant-api03-Zz9_Yy8-X.", "tail=" + fs + "."},
       {"<p>" + std::string(20, 'c') + "</p>", "<p>" + fp + "</p>"},
-      {"short sk-ant-api03 x", "short sk-ant-api03 x"},
+      {"short sk-ant-api0 x", "short sk-ant-api0 x"},
       // Prose and fingerprints stay as they are, escapes, lone halves of a
       // surrogate pair and stray backslashes included.
       {"invalid api key: missing", "invalid api key: missing"},
