@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/timer_seam.h"
 #include "http/ws_internal.h"
 
 namespace tv::http {
@@ -49,11 +50,19 @@ struct WsRuntime::Impl {
 // frame header) met a reset connection in place of the close frame sent to it.
 class DrainingSocket : public tcp::socket {
  public:
-  explicit DrainingSocket(tcp::socket&& s) : tcp::socket(std::move(s)) {}
+  DrainingSocket(tcp::socket&& s, std::chrono::milliseconds teardown_limit)
+      : tcp::socket(std::move(s)), teardown_limit_(teardown_limit) {}
+  std::chrono::milliseconds teardownLimit() const { return teardown_limit_; }
+
+ private:
+  std::chrono::milliseconds teardown_limit_;
 };
 
-// How long a teardown waits for the peer to close after the close frame.
+// How long a teardown waits for the peer to close after the close frame
+// (TELLVANE_TEST_WS_TEARDOWN_MS), and the most it reads meanwhile: a peer
+// that goes on sending past that is cut off.
 constexpr auto kTeardownLimit = std::chrono::seconds(10);
+constexpr std::size_t kTeardownReadLimit = 16 << 20;
 
 // Found by Beast (by argument lookup) for the stream's teardown: the server
 // shuts its sending side, reads and drops until the peer's end of stream or
@@ -68,10 +77,11 @@ void async_teardown(beast::role_type role, DrainingSocket& s, Handler&& handler)
     net::steady_timer timer;
     std::decay_t<Handler> handler;
     std::array<char, 16 * 1024> buf{};
+    std::size_t drained = 0;
     void start() {
       beast::error_code ec;
       if (role == beast::role_type::server) s.shutdown(net::socket_base::shutdown_send, ec);
-      timer.expires_after(kTeardownLimit);
+      timer.expires_after(s.teardownLimit());
       timer.async_wait([self = this->shared_from_this()](beast::error_code e) {
         beast::error_code ignored;
         if (!e) self->s.cancel(ignored);
@@ -79,17 +89,20 @@ void async_teardown(beast::role_type role, DrainingSocket& s, Handler&& handler)
       read();
     }
     void read() {
-      s.async_read_some(net::buffer(buf), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-        if (!ec) return self->read();
-        self->finish(ec == net::error::eof ? beast::error_code() : ec);
+      // The peer's end, a reset, or the time limit: the socket is closed
+      // either way, which is all the teardown owes its caller.
+      s.async_read_some(net::buffer(buf), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->drained += n;
+        if (!ec && self->drained <= kTeardownReadLimit) return self->read();
+        self->finish();
       });
     }
-    void finish(beast::error_code ec) {
+    void finish() {
       timer.cancel();
       beast::error_code ignored;
       if (role == beast::role_type::client) s.shutdown(net::socket_base::shutdown_send, ignored);
       s.close(ignored);
-      net::post(s.get_executor(), beast::bind_front_handler(std::move(handler), ec));
+      net::post(s.get_executor(), beast::bind_front_handler(std::move(handler), beast::error_code()));
     }
   };
   std::make_shared<Op>(s, role, std::forward<Handler>(handler))->start();
@@ -148,7 +161,8 @@ Error wsError(const beast::error_code& ec) {
 class BeastWebSocket final : public WebSocket {
  public:
   BeastWebSocket(net::io_context& ioc, tcp::socket sock, Ctx ctx)
-      : ioc_(ioc), ws_(std::move(sock)), ctx_(std::move(ctx)) {}
+      : ioc_(ioc), ws_(std::move(sock), timerSeam("WS_TEARDOWN", std::chrono::milliseconds(kTeardownLimit))),
+        ctx_(std::move(ctx)) {}
 
   ~BeastWebSocket() override {
     if (cancel_id_) ctx_->removeCallback(cancel_id_);

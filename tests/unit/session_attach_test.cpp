@@ -337,10 +337,9 @@ TEST_F(AttachRoute, AFrameHeaderOverTheLimitClosesAtOnce) {
                                  "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
                                  listener_.port())));
-  // Binary, final, masked, a 64-bit length of 2^63 - 1, the mask: no payload.
-  ASSERT_TRUE(c.send(std::string("\x82\xff\x7f\xff\xff\xff\xff\xff\xff\xff\x01\x02\x03\x04", 14)));
   std::string got;
   std::optional<int> code;
+  bool sent = false;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!code && std::chrono::steady_clock::now() < deadline) {
     struct pollfd p {c.fd(), POLLIN, 0};
@@ -349,7 +348,15 @@ TEST_F(AttachRoute, AFrameHeaderOverTheLimitClosesAtOnce) {
     ssize_t n = ::read(c.fd(), buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
-    if (size_t end = got.find("\r\n\r\n"); end != std::string::npos) code = closeCodeIn(std::string_view(got).substr(end + 4));
+    const size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    if (!sent) {
+      // Once upgraded: binary, final, masked, a 64-bit length of 2^63 - 1,
+      // the mask, and no payload.
+      ASSERT_TRUE(c.send(std::string("\x82\xff\x7f\xff\xff\xff\xff\xff\xff\xff\x01\x02\x03\x04", 14)));
+      sent = true;
+    }
+    code = closeCodeIn(std::string_view(got).substr(end + 4));
   }
   ASSERT_TRUE(got.starts_with("HTTP/1.1 101")) << got.substr(0, 80);
   ASSERT_TRUE(code.has_value()) << "no close frame within 20 s";
