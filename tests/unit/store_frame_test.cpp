@@ -245,6 +245,7 @@ struct DamageSites {
   int64_t index_root = 0;
   int64_t table_leaf = 0;  // a leaf of the settings table below its root
   int64_t other_leaf = 0;  // a leaf of another table (project notes)
+  int64_t session_index = 0;  // the root of the sessions' key index
 };
 
 // Runs `sql` on the file through a connection of its own; its first column
@@ -278,6 +279,7 @@ DamageSites fillForDamage(const std::string& path) {
   d.page_size = number("SELECT page_size FROM pragma_page_size WHERE ? = ''", "");
   d.table_root = number("SELECT rootpage FROM sqlite_master WHERE name = ?", "settings");
   d.index_root = number("SELECT rootpage FROM sqlite_master WHERE name = ?", "sqlite_autoindex_settings_1");
+  d.session_index = number("SELECT rootpage FROM sqlite_master WHERE name = ?", "sqlite_autoindex_sessions_1");
   EXPECT_OK(s->Close());
   onFile(path,
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
@@ -315,7 +317,7 @@ TEST(StoreOpen, DamagedFileIsRefusedWithTheWayOut) {
       {"a table leaf overwritten by another table's page",
        [](const std::string& p, const DamageSites& d) { copyPage(p, d.other_leaf, d.table_leaf, d.page_size); }},
       {"an index page overwritten by a table page",
-       [](const std::string& p, const DamageSites& d) { copyPage(p, d.other_leaf, d.index_root, d.page_size); }},
+       [](const std::string& p, const DamageSites& d) { copyPage(p, d.other_leaf, d.session_index, d.page_size); }},
       {"schema page", [](const std::string& p, const DamageSites& d) {
          overwriteBytes(p, 100, std::string(static_cast<size_t>(d.page_size) - 100, '\xa5'));
        }},
