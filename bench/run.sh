@@ -18,7 +18,7 @@
 # are named at the end.
 # Environment: BENCH_RUNS (5), BENCH_BYTES (104857600), BENCH_ITERATIONS (30),
 # BENCH_SESSIONS (50), BENCH_FILL (1048576: what each idle session prints first), BENCH_IDLE_SECONDS (60), BENCH_SECONDS (10, wrk),
-# BENCH_AGENT (opencode: the profile the stand-in runs under), BENCH_VIEWERS (300)
+# BENCH_AGENT (opencode: the profile the stand-in runs under), BENCH_VIEWERS (60)
 # and BENCH_VIEW_BYTES (67108864) for attachmem, BENCH_KEEP=1
 # keeps the temporary folder, TELLVANE_BIN (build/release/tellvane),
 # BENCH_OUT (build/bench/session-results.md); scale.sh, cli_start.py and

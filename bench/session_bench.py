@@ -467,7 +467,8 @@ class Results:
 def bench_attach_memory(w, d, res, viewers, size):
     """Resident memory of the daemon after `viewers` attaches that never read
     while the session prints `size` bytes, once they are all closed, against
-    its size before them. Goal: within 40 MiB of it."""
+    its size before them. Goal: within 8 MiB of it. One user may hold at most
+    64 connections to the daemon, so 60 is the default."""
     gate = w.gate("attach-memory")
     sid, _ = d.spawn(f"gen lines {size} {gate}")
     if not wait_for(lambda: (d.session(sid) or {}).get("status") in ("idle", "running", "waiting-input"), 20, 0.05):
@@ -507,7 +508,7 @@ def bench_attach_memory(w, d, res, viewers, size):
     d.stop(sid)
     grown = (after - before) / 1024
     res.add(f"attach memory: {viewers} never-reading viewers closed, MiB above before (peak "
-            f"{(peak - before) / 1024:.0f})", None, None, grown, "MiB", "<= 40 MiB", grown <= 40)
+            f"{(peak - before) / 1024:.0f})", None, None, grown, "MiB", "<= 8 MiB", grown <= 8)
 
 
 def idle_cpu_allowance(idle_secs):
@@ -1440,7 +1441,7 @@ def main():
                 elif b == "attach":
                     bench_attach(w, tm, d, RES, iters * 3)
                 elif b == "attachmem":
-                    bench_attach_memory(w, d, RES, env_int("BENCH_VIEWERS", 300), env_int("BENCH_VIEW_BYTES", 64 * MiB))
+                    bench_attach_memory(w, d, RES, env_int("BENCH_VIEWERS", 60), env_int("BENCH_VIEW_BYTES", 64 * MiB))
                 elif b == "scale":
                     bench_scale(w, tm, d, RES, count, idle)
                 elif b == "api":
