@@ -133,16 +133,14 @@ void Registry::deregister(const Live& live) {
 
 Error Registry::setStatusErr(const std::string& sid, std::string_view status, std::optional<int64_t> exitCode) {
   if (!st_) return Error("set status: no store");
-  if (Error e = status_writes_.write(sid, status, exitCode); !e.ok()) {
-    // A write the disk refused is kept and written when space returns: the
-    // session is already in that status.
-    if (diskRefused(e))
-      if (auto l = Get(sid)) l->setActivity(std::string(status));
-    logger_->warn("set status", {kv("sid", sid), kv("status", status), kv("err", e)});
-    return e;
-  }
-  if (auto l = Get(sid)) l->setActivity(std::string(status));
-  return Error();
+  // A write the disk refused is kept and written when space returns: the
+  // session is already in that status. The live session's activity follows
+  // under the writes' lock, where a retry reads it.
+  Error e = status_writes_.write(sid, status, exitCode, [&] {
+    if (auto l = Get(sid)) l->setActivity(std::string(status));
+  });
+  if (!e.ok()) logger_->warn("set status", {kv("sid", sid), kv("status", status), kv("err", e)});
+  return e;
 }
 
 // The hooks but signedOut run on the session's reader and waiter, which io_ joins before

@@ -33,12 +33,15 @@ StatusWrites::StatusWrites(store::Store* st, std::shared_ptr<Logger> log, WriteF
   }
 }
 
-Error StatusWrites::write(const std::string& sid, std::string_view status, std::optional<int64_t> exit_code) {
+Error StatusWrites::write(const std::string& sid, std::string_view status, std::optional<int64_t> exit_code,
+                          const std::function<void()>& taken) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = kept_.find(sid);
   // An exit code that waits is not lost by a later write without one.
   if (!exit_code && it != kept_.end()) exit_code = it->second.exit_code;
-  return writeLocked(sid, status, exit_code);
+  Error e = writeLocked(sid, status, exit_code);
+  if (taken && (e.ok() || diskRefused(e))) taken();
+  return e;
 }
 
 Error StatusWrites::writeLocked(const std::string& sid, std::string_view status, std::optional<int64_t> exit_code) {

@@ -52,7 +52,12 @@ class StatusWrites {
   // disk refused is kept for retry() in place of what was kept (an exit code
   // kept earlier stays when this one has none), logged at WARN once per
   // session until it goes through, and its error returned.
-  Error write(const std::string& sid, std::string_view status, std::optional<int64_t> exit_code);
+  // `taken`, when given, runs under this object's lock once the status is
+  // the session's (written, or kept for the retry), so that what the
+  // current-status source reads at a retry is never older than what was
+  // kept.
+  Error write(const std::string& sid, std::string_view status, std::optional<int64_t> exit_code,
+              const std::function<void()>& taken = {});
   // Writes the status of every session with a kept one again, in session
   // order: the session's status as it is at the retry (the current one, when
   // it differs from what was kept), with the kept exit code; answers how
