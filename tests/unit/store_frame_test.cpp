@@ -246,6 +246,7 @@ struct DamageSites {
   int64_t table_leaf = 0;  // a leaf of the settings table below its root
   int64_t other_leaf = 0;  // a leaf of another table (project notes)
   int64_t session_index = 0;  // the root of the sessions' key index
+  int64_t index_leaf = 0;     // a leaf of the settings' key index below its root
 };
 
 // Runs `sql` on the file through a connection of its own; its first column
@@ -271,7 +272,9 @@ DamageSites fillForDamage(const std::string& path) {
   DamageSites d;
   auto s = mustOpen(path);
   if (!s) return d;
-  for (int i = 0; i < 300; ++i) EXPECT_OK(store::Settings(*s).SetSetting(fmt::format("k{:04}", i), std::string(300, 'v')));
+  // Long keys: the key index spans leaves of its own below its root.
+  for (int i = 0; i < 300; ++i)
+    EXPECT_OK(store::Settings(*s).SetSetting(fmt::format("k{:04}-{}", i, std::string(100, 'k')), std::string(300, 'v')));
   auto number = [&](std::string_view sql, std::string_view name) {
     auto rows = textRows(*s, sql, name);
     return rows.empty() ? int64_t{0} : std::stoll(rows[0]);
@@ -292,6 +295,7 @@ DamageSites fillForDamage(const std::string& path) {
     return page.empty() ? int64_t{0} : std::stoll(page);
   };
   d.table_leaf = leaf("settings");
+  d.index_leaf = leaf("sqlite_autoindex_settings_1");
   d.other_leaf = leaf("project_note");
   return d;
 }
@@ -316,8 +320,10 @@ TEST(StoreOpen, DamagedFileIsRefusedWithTheWayOut) {
       // check passes them; the full check of the table and its index does not.
       {"a table leaf overwritten by another table's page",
        [](const std::string& p, const DamageSites& d) { copyPage(p, d.other_leaf, d.table_leaf, d.page_size); }},
-      {"an index page overwritten by a table page",
+      {"an index root overwritten by a table page",
        [](const std::string& p, const DamageSites& d) { copyPage(p, d.other_leaf, d.session_index, d.page_size); }},
+      {"an index leaf overwritten by a table page",
+       [](const std::string& p, const DamageSites& d) { copyPage(p, d.other_leaf, d.index_leaf, d.page_size); }},
       {"schema page", [](const std::string& p, const DamageSites& d) {
          overwriteBytes(p, 100, std::string(static_cast<size_t>(d.page_size) - 100, '\xa5'));
        }},
@@ -336,7 +342,11 @@ TEST(StoreOpen, DamagedFileIsRefusedWithTheWayOut) {
     c.damage(path, d);
     std::string before = test::readFile(path);
     auto s = Store::Open(path);
-    ASSERT_FALSE(s) << "a damaged store opened";
+    if (s) {
+      ADD_FAILURE() << "a damaged store opened";
+      EXPECT_OK((*s)->Close());
+      continue;
+    }
     EXPECT_TRUE(s.error().is(ErrStoreDamaged)) << s.error().message();
     const std::string& msg = s.error().message();
     EXPECT_TRUE(msg.starts_with("database " + path + " is damaged (")) << msg;
