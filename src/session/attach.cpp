@@ -173,10 +173,10 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
   // The connection's own context: cancelling it tears the socket down,
   // which is how a stalled send is cut off.
   auto [conn, teardown] = withCancel(ex.ctx());
-  // The limit is counted here, not by Beast: Beast's own 1009 ends with a
-  // teardown that drains at most one piece of what the client still sends,
-  // so the close reply of a client still sending met a reset connection.
-  // Our close handshake reads the rest of the message away first.
+  // A frame header over the limit ends the connection with 1009 at once; the
+  // teardown reads away what the client still sends, so that a client still
+  // sending gets the close, not a reset connection. Pieces of a message are
+  // counted as they come, so no more than the limit is ever held.
   auto upgraded = ex.upgradeWebSocket(conn, {.read_limit = kAttachReadLimit, .caller_closes_too_big = true});
   if (!upgraded) {
     log.warn("ws accept", {kv("sid", sid), kv("err", upgraded.error())});
