@@ -464,6 +464,53 @@ class Results:
         return "\n".join(out)
 
 
+def bench_attach_memory(w, d, res, viewers, size):
+    """Resident memory of the daemon after `viewers` attaches that never read
+    while the session prints `size` bytes, once they are all closed, against
+    its size before them. Goal: within 8 MiB of it. One user may hold at most
+    64 connections to the daemon, so 60 is the default."""
+    gate = w.gate("attach-memory")
+    sid, _ = d.spawn(f"gen lines {size} {gate}")
+    if not wait_for(lambda: (d.session(sid) or {}).get("status") in ("idle", "running", "waiting-input"), 20, 0.05):
+        raise Skip("the generator session did not come up")
+    time.sleep(1)  # the session's start-up work settles
+    before = rss_kib(d.pid)
+    socks = []
+    for _ in range(viewers):
+        s = socket.create_connection(("127.0.0.1", d.port))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # a viewer that never reads fills fast
+        s.sendall((f"GET /sessions/{sid}/attach HTTP/1.1\r\nHost: 127.0.0.1:{d.port}\r\n"
+                   f"Authorization: Bearer {d.token}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+        status, _ = read_http_head(s)
+        if status != 101:
+            raise Skip(f"attach answered {status}")
+        socks.append(s)
+    open_gate(gate)
+    log = d.transcript(sid)
+    if not wait_for(lambda: file_size(log) >= size, 120, 0.1):
+        res.fail("attach memory: the output did not reach the transcript")
+    peak = rss_kib(d.pid)
+    threads = lambda: len(os.listdir(f"/proc/{d.pid}/task"))
+    for s in socks:
+        s.close()
+    # Every attach has ended once the daemon's threads are back to what an
+    # idle daemon with one session runs; then its size no longer moves.
+    wait_for(lambda: threads() < 64, 60, 0.1)
+    last = rss_kib(d.pid)
+    for _ in range(50):
+        time.sleep(0.2)
+        now_kib = rss_kib(d.pid)
+        if abs(now_kib - last) < 256:
+            break
+        last = now_kib
+    after = rss_kib(d.pid)
+    d.stop(sid)
+    grown = (after - before) / 1024
+    res.add(f"attach memory: {viewers} never-reading viewers closed, MiB above before (peak "
+            f"{(peak - before) / 1024:.0f})", None, None, grown, "MiB", "<= 8 MiB", grown <= 8)
+
+
 def idle_cpu_allowance(idle_secs):
     """What "indistinguishable from zero" allows over idle_secs: 0.02 s a
     minute and one more tick. CPU is read in 10 ms ticks, so the comparison
@@ -1324,7 +1371,7 @@ def bench_growth(w, res, sizes, concurrent, secs, idle_secs, runs):
 
 
 RES = Results()
-ALL = ["throughput", "spawn", "prompt", "attach", "scale", "api", "growth"]
+ALL = ["throughput", "spawn", "prompt", "attach", "scale", "api", "growth", "attachmem"]
 
 
 def machine():
@@ -1393,6 +1440,8 @@ def main():
                     bench_prompt(w, tm, d, RES, max(5, iters // 3))
                 elif b == "attach":
                     bench_attach(w, tm, d, RES, iters * 3)
+                elif b == "attachmem":
+                    bench_attach_memory(w, d, RES, env_int("BENCH_VIEWERS", 60), env_int("BENCH_VIEW_BYTES", 64 * MiB))
                 elif b == "scale":
                     bench_scale(w, tm, d, RES, count, idle)
                 elif b == "api":

@@ -83,6 +83,12 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
 Result<std::string> readFileLimited(const std::string& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail(pathError("open", path));
+  auto out = readFdLimited(fd, path, max_bytes);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> readFdLimited(int fd, const std::string& path, std::size_t max_bytes) {
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -95,18 +101,13 @@ Result<std::string> readFileLimited(const std::string& path, std::size_t max_byt
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = pathError("read", path);
-      ::close(fd);
-      return fail(e);
+      return fail(pathError("read", path));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ::close(fd);
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
       return fail(Error::withCause(fmt::format("read {}: {} (more than {} bytes)", path, ErrFileTooLarge, max_bytes), ErrFileTooLarge));
-    }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

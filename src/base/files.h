@@ -48,6 +48,8 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // bigger file fails with an error that is(ErrFileTooLarge). A missing file
 // fails with an error that is(ErrNotExist). Error texts name the path.
 Result<std::string> readFileLimited(const std::string& path, std::size_t max_bytes);
+// The same from an open descriptor (left open), `path` naming it in errors.
+Result<std::string> readFdLimited(int fd, const std::string& path, std::size_t max_bytes);
 
 // Creates the folder `path` and any missing parents with `mode` (less the
 // umask), like mkdir -p. An existing folder (or a link to one) is fine; an

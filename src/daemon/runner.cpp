@@ -153,12 +153,13 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
 
   std::string db_path = (std::filesystem::path(cfg.Dir) / "tellvane.db").string();
   // A home whose sessions left transcripts had a store: an empty file in its
-  // place is refused, a missing one is said in the log.
+  // place, or a database without sessions, is refused; a missing one is said
+  // in the log.
   const std::string logs_dir = (std::filesystem::path(cfg.Dir) / "logs").string();
   auto transcripts = [&] { return session::countTranscripts(logs_dir); };
   auto st = [&]() -> Result<std::unique_ptr<store::Store>> {
     if (Error e = store::refuseLostStore(db_path, transcripts, *logger); !e.ok()) return fail(e);
-    return store::Store::Open(db_path);
+    return store::Store::Open(db_path, transcripts);
   }();
   if (!st) {
     listener->close();

@@ -124,13 +124,14 @@ class WebSocket {
 extern const Error ErrWsTooBig;  // "websocket message too big"
 
 struct WebSocketOptions {
-  // A longer message fails the read and closes the connection with 1009;
+  // A message whose frame header announces more fails the read and closes
+  // the connection with 1009 at that header, before any of it is read (what
+  // the peer still sends is read away until it closes, for at most 10 s);
   // Beast assembles a message whole before handing it over, so this bounds
   // the memory a peer can make the daemon hold.
   std::size_t read_limit = 16 * 1024 * 1024;
-  // Instead: a longer message fails the read with ErrWsTooBig as soon as one
-  // byte past the limit has arrived (the rest is never held), and the
-  // connection stays open for the caller's own close.
+  // Also: the read fails with ErrWsTooBig, and a message is read piece by
+  // piece, never more than one byte past the limit held.
   bool caller_closes_too_big = false;
 };
 

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/timer_seam.h"
 #include "http/ws_internal.h"
 
 namespace tv::http {
@@ -40,6 +43,75 @@ struct WsRuntime::Impl {
     return true;
   }
 };
+
+// A TCP socket whose WebSocket teardown reads what the peer still sends
+// until it closes. Beast's own teardown for a TCP socket reads one piece and
+// closes, so a peer still sending (a message over the limit, refused at its
+// frame header) met a reset connection in place of the close frame sent to it.
+class DrainingSocket : public tcp::socket {
+ public:
+  DrainingSocket(tcp::socket&& s, std::chrono::milliseconds teardown_limit)
+      : tcp::socket(std::move(s)), teardown_limit_(teardown_limit) {}
+  std::chrono::milliseconds teardownLimit() const { return teardown_limit_; }
+
+ private:
+  std::chrono::milliseconds teardown_limit_;
+};
+
+// How long a teardown waits for the peer to close after the close frame
+// (TELLVANE_TEST_WS_TEARDOWN_MS), and the most it reads meanwhile: a peer
+// that goes on sending past that is cut off.
+constexpr auto kTeardownLimit = std::chrono::seconds(10);
+constexpr std::size_t kTeardownReadLimit = 16 << 20;
+
+// Found by Beast (by argument lookup) for the stream's teardown: the server
+// shuts its sending side, reads and drops until the peer's end of stream or
+// kTeardownLimit, then closes the socket.
+template <class Handler>
+void async_teardown(beast::role_type role, DrainingSocket& s, Handler&& handler) {
+  struct Op : std::enable_shared_from_this<Op> {
+    Op(DrainingSocket& sock, beast::role_type r, std::decay_t<Handler> h)
+        : s(sock), role(r), timer(sock.get_executor()), handler(std::move(h)) {}
+    DrainingSocket& s;
+    beast::role_type role;
+    net::steady_timer timer;
+    std::decay_t<Handler> handler;
+    std::array<char, 16 * 1024> buf{};
+    std::size_t drained = 0;
+    void start() {
+      beast::error_code ec;
+      if (role == beast::role_type::server) s.shutdown(net::socket_base::shutdown_send, ec);
+      timer.expires_after(s.teardownLimit());
+      timer.async_wait([self = this->shared_from_this()](beast::error_code e) {
+        beast::error_code ignored;
+        if (!e) self->s.cancel(ignored);
+      });
+      read();
+    }
+    void read() {
+      // The peer's end, a reset, or the time limit: the socket is closed
+      // either way, which is all the teardown owes its caller.
+      s.async_read_some(net::buffer(buf), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->drained += n;
+        if (!ec && self->drained <= kTeardownReadLimit) return self->read();
+        self->finish();
+      });
+    }
+    void finish() {
+      timer.cancel();
+      beast::error_code ignored;
+      if (role == beast::role_type::client) s.shutdown(net::socket_base::shutdown_send, ignored);
+      s.close(ignored);
+      net::post(s.get_executor(), beast::bind_front_handler(std::move(handler), beast::error_code()));
+    }
+  };
+  std::make_shared<Op>(s, role, std::forward<Handler>(handler))->start();
+}
+
+// The blocking form, which nothing here calls: Beast's own for TCP.
+inline void teardown(beast::role_type role, DrainingSocket& s, beast::error_code& ec) {
+  websocket::teardown(role, static_cast<tcp::socket&>(s), ec);
+}
 
 namespace {
 
@@ -89,7 +161,8 @@ Error wsError(const beast::error_code& ec) {
 class BeastWebSocket final : public WebSocket {
  public:
   BeastWebSocket(net::io_context& ioc, tcp::socket sock, Ctx ctx)
-      : ioc_(ioc), ws_(std::move(sock)), ctx_(std::move(ctx)) {}
+      : ioc_(ioc), ws_(std::move(sock), timerSeam("WS_TEARDOWN", std::chrono::milliseconds(kTeardownLimit))),
+        ctx_(std::move(ctx)) {}
 
   ~BeastWebSocket() override {
     if (cancel_id_) ctx_->removeCallback(cancel_id_);
@@ -110,14 +183,13 @@ class BeastWebSocket final : public WebSocket {
 
   Error handshake(const BeastRequest& req, const WebSocketOptions& opts) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    // Beast's own limit fails the connection with 1009 itself; a caller that
-    // closes on its own gets the limit counted here, piece by piece.
-    if (opts.caller_closes_too_big) {
-      own_limit_ = opts.read_limit;
-      ws_.read_message_max(0);
-    } else {
-      ws_.read_message_max(opts.read_limit);
-    }
+    // Beast's limit reads the length each frame header announces: a message
+    // said to be longer fails the connection with 1009 at its header, before
+    // any of it is read, and the teardown reads away what the peer still
+    // sends. A caller that closes on its own also gets what arrived counted
+    // here, piece by piece, so that no more than the limit is ever held.
+    ws_.read_message_max(opts.read_limit);
+    if (opts.caller_closes_too_big) own_limit_ = opts.read_limit;
     Completion c;
     net::post(ioc_, [this, &req, &c] { ws_.async_accept(req, [&c](beast::error_code ec) { c.finish(ec, 0); }); });
     if (c.wait(ctx_, [this] { abortSocket(); })) return ctx_->err();
@@ -137,8 +209,8 @@ class BeastWebSocket final : public WebSocket {
     Reading r(take);
     net::post(ioc_, [this, &r] { readNext(r); });
     if (r.done.wait(ctx, [this] { abortSocket(); })) return fail(ctx->err());
+    if (r.too_big || r.done.ec == websocket::error::message_too_big) return fail(ErrWsTooBig);
     if (r.done.ec) return fail(wsError(r.done.ec));
-    if (r.too_big) return fail(ErrWsTooBig);
     return std::move(r.msg);
   }
 
@@ -282,7 +354,7 @@ class BeastWebSocket final : public WebSocket {
   }
 
   net::io_context& ioc_;
-  websocket::stream<tcp::socket> ws_;  // touched only on the io thread
+  websocket::stream<DrainingSocket> ws_;  // touched only on the io thread
   Ctx ctx_;
   uint64_t cancel_id_ = 0;
   std::optional<std::size_t> own_limit_;  // the read limit when this side counts it

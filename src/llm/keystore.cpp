@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "base/files.h"
@@ -204,13 +205,36 @@ std::optional<Reading> unescapedOnce(const Reading& r) {
 // escapes read as `len` bytes. Of finds that overlap, the one of the deepest
 // reading, then the longest, names the span they make together: what the
 // escapes meant, and a key whole rather than a key it holds.
+// A find of a whole key or token names a span before a run of a key's
+// characters does.
 struct Hit {
   size_t begin, end;
   int level;
   size_t len;
   std::string fp;
-  bool names(const Hit& other) const { return level != other.level ? level > other.level : len > other.len; }
+  bool whole = true;
+  bool names(const Hit& other) const {
+    if (whole != other.whole) return whole;
+    return level != other.level ? level > other.level : len > other.len;
+  }
 };
+
+// Each run of at least kMinMaskedToken characters of `k` in `text`, longest
+// at both ends: what is left of a key whose first characters came in
+// another encoding (%73k-…, &#115;k-…, escapes deeper than are read).
+void findKeyRuns(std::string_view text, std::string_view k, const std::function<void(size_t, size_t)>& hit) {
+  if (k.size() <= kMinMaskedToken) return;
+  for (size_t j = 0; j + kMinMaskedToken <= k.size(); ++j) {
+    const std::string_view window = k.substr(j, kMinMaskedToken);
+    for (size_t at = text.find(window); at != std::string_view::npos; at = text.find(window, at + 1)) {
+      // A run that goes on to the left is the find of an earlier window.
+      if (j > 0 && at > 0 && text[at - 1] == k[j - 1]) continue;
+      size_t len = kMinMaskedToken;
+      while (at + len < text.size() && j + len < k.size() && text[at + len] == k[j + len]) ++len;
+      hit(at, at + len);
+    }
+  }
+}
 
 // What of `r` is a key of `order` (plain or URL-encoded) or a token after
 // one of the key words, as spans of the original.
@@ -227,6 +251,10 @@ void findKeys(const Reading& r, int level, const std::vector<std::string_view>& 
         hit(at, at + form.size(), fp);
       if (enc == k) break;
     }
+    findKeyRuns(text, k, [&](size_t from, size_t to) {
+      hit(from, to, fp);
+      hits.back().whole = false;
+    });
   }
   struct Form {
     std::string_view word;

@@ -42,7 +42,10 @@ std::string keyFingerprint(std::string_view key);
 // not pass either. A token that is already a fingerprint stays. Keys are
 // also looked for in the text as JSON string escapes read it (\u0073 for
 // "s", \/ for "/", a few levels deep for JSON quoted in JSON): what holds
-// one is replaced, escapes and all.
+// one is replaced, escapes and all. Whatever else is left of a key, any run of
+// at least 12 of its characters in a row (a key whose first character came
+// %-encoded, as an HTML entity, or under deeper escapes), is replaced too,
+// wherever it stands.
 std::string maskKeys(std::string_view text, const std::vector<std::string>& keys);
 // code "#" fingerprint, unchecked.
 std::string newKeyID(std::string_view code, std::string_view fingerprint);

@@ -1,6 +1,5 @@
 #include "mcp/server.h"
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <new>
@@ -9,6 +8,7 @@
 #include "base/text.h"
 #include "mcp/rawjson.h"
 #include "mcp/shape.h"
+#include "platform/memtrim.h"
 
 namespace tv::mcp {
 
@@ -121,7 +121,7 @@ void Server::serveHTTP(http::ResponseWriter& w, http::Request& r) const {
     // pages they held back to the system rather than keep them resident.
     std::string().swap(reply.body);
     std::string().swap(body);
-    ::malloc_trim(0);
+    platform::giveMemoryBack();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "agent/turn.h"
 #include "base/text.h"
+#include "platform/memtrim.h"
 #include "session/wire.h"
 
 namespace tv::session {
@@ -161,13 +162,21 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
     return Error();
   }
 
+  // Declared first, so run last: once the socket, its buffers and the
+  // subscription with its queued output are gone, their pages go back to
+  // the system. Many viewers that never read each held a replay and a full
+  // queue, and without this the daemon stayed that large after they closed.
+  struct GiveBackAtEnd {
+    ~GiveBackAtEnd() { platform::giveMemoryBack(); }
+  } give_back;
+
   // The connection's own context: cancelling it tears the socket down,
   // which is how a stalled send is cut off.
   auto [conn, teardown] = withCancel(ex.ctx());
-  // The limit is counted here, not by Beast: Beast's own 1009 ends with a
-  // teardown that drains at most one piece of what the client still sends,
-  // so the close reply of a client still sending met a reset connection.
-  // Our close handshake reads the rest of the message away first.
+  // A frame header over the limit ends the connection with 1009 at once; the
+  // teardown reads away what the client still sends, so that a client still
+  // sending gets the close, not a reset connection. Pieces of a message are
+  // counted as they come, so no more than the limit is ever held.
   auto upgraded = ex.upgradeWebSocket(conn, {.read_limit = kAttachReadLimit, .caller_closes_too_big = true});
   if (!upgraded) {
     log.warn("ws accept", {kv("sid", sid), kv("err", upgraded.error())});

@@ -59,7 +59,10 @@ Result<ClaudeTurn> ClaudePrompt::BeginClaudePrompt(std::string_view text, const 
     latest_ = previousLatest;
   };
   if (Error e = onStart(); !e.ok()) {
+    // The status may already stand as started (kept for a disk that refused
+    // it): the turn never began, so the prior one is put back.
     undo();
+    (void)restore();
     return fail(e);
   }
   if (Error e = submit(); !e.ok()) {

@@ -48,7 +48,8 @@ class ClaudePrompt {
   using Step = std::function<Error()>;
 
   // Opens a correlated turn and types the prompt through the callbacks,
-  // which must not call back into this object.
+  // which must not call back into this object. When `onStart` or `submit`
+  // fails, `restore` puts the prior status back.
   Result<ClaudeTurn> BeginClaudePrompt(std::string_view text, const Step& onStart, const Step& submit,
                                        const Step& restore);
   // Whether the id is now bound to, or accepted as, a prompt of the session.

@@ -52,6 +52,11 @@ Registry::Registry(store::Store* st, std::string home, int port, std::string tok
   auto [ctx, cancel] = withCancel(background());
   run_ctx_ = std::move(ctx);
   run_cancel_ = std::move(cancel);
+  // A kept status is written as the live session is at the retry.
+  status_writes_.setCurrent([this](const std::string& sid) -> std::optional<std::string> {
+    if (auto l = Get(sid)) return l->activity();
+    return std::nullopt;
+  });
   continueFreshness = [](const agent::Profile& p, const std::string& cwd, const std::string& conv,
                          const std::string&) -> FreshReason {
     // The gateway agent keeps its chat in the gateway's own file, which the
@@ -128,16 +133,14 @@ void Registry::deregister(const Live& live) {
 
 Error Registry::setStatusErr(const std::string& sid, std::string_view status, std::optional<int64_t> exitCode) {
   if (!st_) return Error("set status: no store");
-  if (Error e = status_writes_.write(sid, status, exitCode); !e.ok()) {
-    // A write the disk refused is kept and written when space returns: the
-    // session is already in that status.
-    if (diskRefused(e))
-      if (auto l = Get(sid)) l->setActivity(std::string(status));
-    logger_->warn("set status", {kv("sid", sid), kv("status", status), kv("err", e)});
-    return e;
-  }
-  if (auto l = Get(sid)) l->setActivity(std::string(status));
-  return Error();
+  // A write the disk refused is kept and written when space returns: the
+  // session is already in that status. The live session's activity follows
+  // under the writes' lock, where a retry reads it.
+  Error e = status_writes_.write(sid, status, exitCode, [&] {
+    if (auto l = Get(sid)) l->setActivity(std::string(status));
+  });
+  if (!e.ok()) logger_->warn("set status", {kv("sid", sid), kv("status", status), kv("err", e)});
+  return e;
 }
 
 // The hooks but signedOut run on the session's reader and waiter, which io_ joins before

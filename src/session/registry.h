@@ -348,7 +348,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   CredentialVerdicts cred_;  // its own lock, taken alone
   ExitNotes exit_notes_;     // its own lock, taken alone
-  StatusWrites status_writes_{st_, logger_};  // its own lock, then the store's
+  StatusWrites status_writes_{st_, logger_};  // its own lock, then the live table, a session's turn state, the store's
   ClaimedConversations claims_{st_, logger_};  // its own lock; reads the store before taking it
 
   // Run drivers in flight, for WaitRunDrivers.

@@ -33,12 +33,15 @@ StatusWrites::StatusWrites(store::Store* st, std::shared_ptr<Logger> log, WriteF
   }
 }
 
-Error StatusWrites::write(const std::string& sid, std::string_view status, std::optional<int64_t> exit_code) {
+Error StatusWrites::write(const std::string& sid, std::string_view status, std::optional<int64_t> exit_code,
+                          const std::function<void()>& taken) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = kept_.find(sid);
   // An exit code that waits is not lost by a later write without one.
   if (!exit_code && it != kept_.end()) exit_code = it->second.exit_code;
-  return writeLocked(sid, status, exit_code);
+  Error e = writeLocked(sid, status, exit_code);
+  if (taken && (e.ok() || diskRefused(e))) taken();
+  return e;
 }
 
 Error StatusWrites::writeLocked(const std::string& sid, std::string_view status, std::optional<int64_t> exit_code) {
@@ -64,7 +67,11 @@ size_t StatusWrites::retry() {
   std::lock_guard<std::mutex> g(mu_);
   std::map<std::string, Kept, std::less<>> todo = kept_;
   for (const auto& [sid, k] : todo) {
-    Error e = writeLocked(sid, k.status, k.exit_code);
+    // A status kept when the disk refused it may be one that never took
+    // hold (a turn that could not start): what the session is now is what
+    // the store must get.
+    std::optional<std::string> now = current_ ? current_(sid) : std::nullopt;
+    Error e = writeLocked(sid, now && !now->empty() ? *now : k.status, k.exit_code);
     if (!e.ok() && !diskRefused(e)) log_->warn("kept session status dropped", {kv("sid", sid), kv("err", e)});
   }
   return kept_.size();

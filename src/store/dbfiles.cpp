@@ -56,9 +56,13 @@ Error refuseLostStore(const std::string& path, const std::function<int64_t()>& c
   if (!S_ISREG(st.st_mode) || st.st_size > 0) return Error();
   const int64_t transcripts = countTranscripts();
   if (transcripts <= 0) return Error();
-  return Error::withCause(fmt::format("database {} is empty (0 bytes) while the home holds {} session transcripts: "
+  return lostStoreError(path, "is empty (0 bytes)", transcripts);
+}
+
+Error lostStoreError(const std::string& path, std::string_view what, int64_t transcripts) {
+  return Error::withCause(fmt::format("database {} {} while the home holds {} session transcripts: "
                                       "the store was lost; {}",
-                                      path, transcripts, kStoreWayOut),
+                                      path, what, transcripts, kStoreWayOut),
                           ErrStoreDamaged);
 }
 

@@ -40,4 +40,8 @@ Error damagedStoreError(const std::string& path, std::string_view detail);
 // transcripts, or a file that holds data, nothing is said.
 Error refuseLostStore(const std::string& path, const std::function<int64_t()>& countTranscripts, Logger& log);
 
+// "database <path> <what> while the home holds <n> session transcripts: the
+// store was lost; " and the way out, carrying ErrStoreDamaged.
+Error lostStoreError(const std::string& path, std::string_view what, int64_t transcripts);
+
 }  // namespace tv::store

@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -67,13 +70,17 @@ Result<ChangeMark> Store::Conn::changeMark() {
   return m;
 }
 
-Result<std::string> quickCheckProblems(Db& db) {
-  auto st = db.prepare("PRAGMA quick_check(8)");
+namespace {
+
+// The problems a check pragma names ("ok" for none), at most eight, joined
+// by "; ".
+Result<std::string> checkProblems(Db& db, const std::string& pragma) {
+  auto st = db.prepare(pragma);
   if (!st) return fail(st.error());
   std::vector<std::string> problems;
   if (Error e = st->each([&](const Row& row) {
         std::string line = row.text(0);
-        if (line != "ok") problems.push_back(std::move(line));
+        if (line != "ok" && problems.size() < 8) problems.push_back(std::move(line));
         return Error();
       });
       !e.ok()) {
@@ -82,10 +89,59 @@ Result<std::string> quickCheckProblems(Db& db) {
   return joinStrings(problems, "; ");
 }
 
+// The tables every route leans on. quick_check does not compare an index
+// with its table, nor see a page of one table put in another's place, so
+// these are checked whole, with their indexes, before the store is used:
+// the rest of a large store is not read again at each start.
+constexpr std::string_view kCoreTables[] = {"projects", "sessions", "settings"};
+
+// The names of the file's own tables (SQLite's left out), in name order.
+Result<std::vector<std::string>> tableNames(Db& db) {
+  auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+  if (!st) return fail(st.error());
+  std::vector<std::string> names;
+  if (Error e = st->each([&](const Row& row) {
+        names.push_back(row.text(0));
+        return Error();
+      });
+      !e.ok()) {
+    return fail(e);
+  }
+  return names;
+}
+
+// "no tables", or "tables: a, b" (the first eight, then "…").
+std::string tablesSaid(const std::vector<std::string>& names) {
+  if (names.empty()) return "no tables";
+  std::vector<std::string> shown(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(names.size(), 8)));
+  if (names.size() > shown.size()) shown.push_back("…");
+  return "tables: " + joinStrings(shown, ", ");
+}
+
+bool holds(const std::vector<std::string>& names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// A file that held a database but no sessions table, in a home whose
+// sessions left transcripts, is not this home's store (an emptied file, a
+// restore of the wrong one): refused like an empty file, before anything
+// of ours is created in it.
+Error refuseForeignStore(const std::string& path, const std::vector<std::string>& tables,
+                         const std::function<int64_t()>& countTranscripts) {
+  if (!countTranscripts || holds(tables, "sessions")) return Error();
+  const int64_t transcripts = countTranscripts();
+  if (transcripts <= 0) return Error();
+  return lostStoreError(path, fmt::format("has no sessions table ({})", tablesSaid(tables)), transcripts);
+}
+
+}  // namespace
+
+Result<std::string> quickCheckProblems(Db& db) { return checkProblems(db, "PRAGMA quick_check(8)"); }
+
 // ---- open and close
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  auto s = openChecked(path);
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const std::function<int64_t()>& countTranscripts) {
+  auto s = openChecked(path, countTranscripts);
   // Whatever step met the damage, the operator gets the one message that
   // says what it is and what to do, not the step's own words.
   if (!s && path != kMemory && foundDamaged(s.error()) && !s.error().is(ErrStoreDamaged))
@@ -93,9 +149,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   return s;
 }
 
-Result<std::unique_ptr<Store>> Store::openChecked(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::openChecked(const std::string& path,
+                                                 const std::function<int64_t()>& countTranscripts) {
   if (path.empty()) return fail(Error("open database : the path is empty"));
   bool memory = path == kMemory;
+  // A file without a byte is a new store; one with bytes held a database.
+  struct stat before {};
+  const bool had_data = !memory && ::stat(path.c_str(), &before) == 0 && before.st_size > 0;
+  std::vector<std::string> tables;  // the file's own, when it held data
   if (!memory)
     if (Error e = prepareDatabaseFiles(path); !e.ok()) return fail(wrap(e, "open database {}", path));
   auto db = Db::open(sqliteFileName(path), !memory);
@@ -111,15 +172,32 @@ Result<std::unique_ptr<Store>> Store::openChecked(const std::string& path) {
     // commit every write waited for the disk under the connection's mutex,
     // and a launch makes several: 500 sessions continued after a restart
     // took three times as long.
-    if (auto err = db->execScript("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-        !err.ok()) {
-      return fail(wrap(err, "open database {}", path));
+    if (auto err = db->execScript("PRAGMA busy_timeout=5000;"); !err.ok()) return fail(wrap(err, "open database {}", path));
+    // Read before the journal is switched, which writes the file's header:
+    // a file refused here stays exactly as it was.
+    if (had_data) {
+      auto names = tableNames(*db);
+      if (!names) return fail(wrap(names.error(), "check database {}", path));
+      if (Error e = refuseForeignStore(path, *names, countTranscripts); !e.ok()) return fail(e);
+      tables = std::move(*names);
     }
+    if (auto err = db->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !err.ok())
+      return fail(wrap(err, "open database {}", path));
     // Before the first write: a damaged file must not take new rows (which
     // could land on the damaged pages) nor look like a working store.
     auto problems = quickCheckProblems(*db);
     if (!problems) return fail(wrap(problems.error(), "check database {}", path));
     if (!problems->empty()) return fail(damagedStoreError(path, "quick check: " + *problems));
+    if (had_data) {
+      for (std::string_view table : kCoreTables) {
+        if (!holds(tables, table)) continue;
+        // A page so far gone that the check cannot step past fails it with
+        // SQLite's "corrupt", which Open turns into the same message.
+        auto found = checkProblems(*db, fmt::format("PRAGMA integrity_check(\"{}\")", table));
+        if (!found) return fail(wrap(found.error(), "check database {} table {}", path, table));
+        if (!found->empty()) return fail(damagedStoreError(path, fmt::format("integrity check of {}: {}", table, *found)));
+      }
+    }
   }
   {
     // One transaction for the whole schema: in autocommit every CREATE and

@@ -69,8 +69,15 @@ class Store {
   // written; creates every table, adds missing columns, creates the indexes
   // and repairs old rows. A failed quick check, or any step that finds the
   // file damaged (SQLite's "corrupt" or "not a database"), fails with
-  // damagedStoreError. On failure nothing stays open.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // damagedStoreError. A file that held data has its core tables (projects,
+  // sessions, settings) checked whole with their indexes (integrity_check),
+  // which finds what the quick check does not: a page of another table in
+  // one's place, an index that disagrees with its table. Given
+  // `countTranscripts` (the home's session transcripts), a file that held a
+  // database but no sessions table is refused with lostStoreError when the
+  // count is above 0. On failure nothing stays open.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                             const std::function<int64_t()>& countTranscripts = {});
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -115,7 +122,8 @@ class Store {
  private:
   explicit Store(Db db) : db_(std::move(db)) {}
   // Open's steps; Open turns a failure that found damage into damagedStoreError.
-  static Result<std::unique_ptr<Store>> openChecked(const std::string& path);
+  static Result<std::unique_ptr<Store>> openChecked(const std::string& path,
+                                                    const std::function<int64_t()>& countTranscripts);
 
   // Repairs run by Open (repairs.cpp, shortid.cpp).
   Error backfillProjectIDs();

@@ -1,10 +1,12 @@
 #include "update/pending.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/ownfile.h"
 #include "base/text.h"
 #include "update/publish.h"
 #include "update/version.h"
@@ -35,14 +37,21 @@ Error writeMarker(const std::string& home, const std::string& path, std::string_
   return publishFile(path, "." + baseOf(path) + "-", v, {words[0], words[1], words[2], words[3], words[4], words[5]});
 }
 
+// Opened without following a link (a planted one would decide what is
+// installed); a damaged marker is named by its path, so that the operator
+// knows which file to mend or remove.
 Result<std::string> readMarker(const std::string& path, std::string_view what) {
   if (path.empty()) return std::string();
-  auto text = readFileLimited(path, kMaxMarkerBytes);
-  if (!text && text.error().is(ErrNotExist)) return std::string();
-  if (!text && text.error().is(ErrFileTooLarge)) return fail(errorf("{} marker is too large", what));
-  if (!text) return fail(wrap(text.error(), "read {} marker", what));
-  if (trimSpace(*text) != *text || hasLineBreak(*text)) return fail(errorf("{} marker has invalid whitespace", what));
-  if (auto ok = Compare(*text, *text); !ok) return fail(wrap(ok.error(), "{} marker", what));
+  auto fd = openOwnFile(path, O_RDONLY);
+  if (!fd && fd.error().is(ErrNotExist)) return std::string();
+  if (!fd) return fail(wrap(fd.error(), "read {} marker {}", what, path));
+  auto text = readFdLimited(*fd, path, kMaxMarkerBytes);
+  ::close(*fd);
+  if (!text && text.error().is(ErrFileTooLarge)) return fail(errorf("{} marker {} is too large", what, path));
+  if (!text) return fail(wrap(text.error(), "read {} marker {}", what, path));
+  if (trimSpace(*text) != *text || hasLineBreak(*text))
+    return fail(errorf("{} marker {} has invalid whitespace", what, path));
+  if (auto ok = Compare(*text, *text); !ok) return fail(wrap(ok.error(), "{} marker {}", what, path));
   return *text;
 }
 

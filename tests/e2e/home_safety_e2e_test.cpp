@@ -9,6 +9,9 @@
 
 #include "base/text.h"
 #include "e2e/cli_cmd_fixture.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+#include "support/assert_ok.h"
 #include "support/http_client.h"
 
 namespace tv::test {
@@ -158,7 +161,7 @@ TEST_F(HomeSafetyE2E, DatabaseIsPrivateInAHomeThatAlreadyExisted) {
 }
 
 // A home whose sessions left transcripts had a store: an empty or damaged
-// file in its place stops the start with a message that names it and the
+// file, or a database without sessions, in its place stops the start with a message that names it and the
 // way out, and stays as it was; taking the way out (moving it aside) starts
 // the daemon, which says in its log that its store is a new one.
 TEST_F(HomeSafetyE2E, LostOrDamagedStoreStopsTheStartWithTheWayOut) {
@@ -167,11 +170,28 @@ TEST_F(HomeSafetyE2E, LostOrDamagedStoreStopsTheStartWithTheWayOut) {
   const std::string db = home.join("tellvane.db");
   const std::string way_out =
       "restore it from its backup, or move it aside with its -wal and -shm files to start with an empty store";
+  // A sound SQLite file that is not this home's store: emptied, or the
+  // restore of another program's database.
+  auto sqliteFile = [&](std::string_view sql) {
+    const std::string made = home.join("made.db");
+    auto m = store::Db::open(store::sqliteFileName(made), true);
+    EXPECT_TRUE(m) << m.error().message();
+    if (!m) return std::string();
+    EXPECT_OK(m->execScript(sql));
+    EXPECT_OK(m->close());
+    std::string bytes = readFile(made);
+    ::unlink(made.c_str());
+    return bytes;
+  };
   const struct {
     std::string name, content, want;
   } cases[] = {
       {"empty file", "", "database " + db + " is empty (0 bytes) while the home holds 1 session transcripts: "},
       {"garbage", std::string(8192, 'x'), "database " + db + " is damaged ("},
+      {"a database with no tables", sqliteFile("PRAGMA user_version = 3"),
+       "database " + db + " has no sessions table (no tables) while the home holds 1 session transcripts: "},
+      {"another program's database", sqliteFile("CREATE TABLE photos(id INTEGER PRIMARY KEY, path TEXT)"),
+       "database " + db + " has no sessions table (tables: photos) while the home holds 1 session transcripts: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -177,8 +177,9 @@ TEST_F(LlmAskE2E, StickyFailoverLeavesARefusedKeyAsideAndA502NamesOnlyTheLastFai
   EXPECT_EQ(sent().size(), 2u);
 }
 
-// A provider whose refusal repeats the credentials it was sent, as they came
-// or written with JSON escapes: the key reaches neither the log, the listing,
+// A provider whose refusal repeats the credentials it was sent, as they came,
+// written with JSON escapes (deeper than are read, too), or with its first
+// character in another encoding: the key reaches neither the log, the listing,
 // the check's reply, the agent nor the ledger's account of it replayed by a
 // later ask; its fingerprint stands in its place.
 TEST_F(LlmAskE2E, AProviderThatEchoesTheKeyLeavesOnlyItsFingerprint) {
@@ -187,9 +188,9 @@ TEST_F(LlmAskE2E, AProviderThatEchoesTheKeyLeavesOnlyItsFingerprint) {
   // The secret in any form it is echoed in: plain, its tail past the "/",
   // and the \u escape of its "A" that only the every-character form writes.
   const std::string leaks[] = {secret, "E5f6G7h8J9k0", "u0041"};
-  for (const char* form : {"", "u", "all", "slash", "deep"}) {
-    SCOPED_TRACE(std::string("esc=") + form);
-    const std::string key = "echo;id=" + secret + (*form ? std::string(";esc=") + form : "");
+  for (const std::string form : {"", "u", "all", "slash", "deep", "deeper", "pct", "entity"}) {
+    SCOPED_TRACE("esc=" + form);
+    const std::string key = "echo;id=" + secret + (form.empty() ? "" : ";esc=" + form);
     const std::string bam = addKey(key);
     ASSERT_EQ(bam, llm::keyFingerprint(key));
 
@@ -218,9 +219,15 @@ TEST_F(LlmAskE2E, AProviderThatEchoesTheKeyLeavesOnlyItsFingerprint) {
       SCOPED_TRACE(p.name);
       for (const std::string& leak : leaks) EXPECT_EQ(p.text.find(leak), std::string::npos) << p.text;
     }
+    // Escapes go with the key they spell; an encoding the masking does not
+    // read keeps its first character's form, and the rest is masked.
+    const bool read_whole = form != "deeper" && form != "pct" && form != "entity";
     for (const Place& p : {places[0], places[1], places[2], places[3]}) {
       SCOPED_TRACE(p.name);
-      EXPECT_NE(p.text.find("rejected " + bam + " (Authorization: Bearer " + bam), std::string::npos) << p.text;
+      if (read_whole)
+        EXPECT_NE(p.text.find("rejected " + bam + " (Authorization: Bearer " + bam), std::string::npos) << p.text;
+      else
+        EXPECT_NE(p.text.find(bam), std::string::npos) << p.text;
     }
     ASSERT_EQ(call("DELETE", "/llm/key", json{{"ma", "tuychon"}, {"bam", bam}}.dump()).status, 200);
   }

@@ -162,7 +162,8 @@ TEST_F(UpdateApply, InstallsFirstThenSwapsKeepingTheOldExecutable) {
   writeFile(marker(), "0.21.36\n");
   ProcResult broken = noRestart();
   EXPECT_EQ(broken.exit_code, 1);
-  EXPECT_EQ(broken.err, "error: đọc trạng thái bản đang chờ: pending update marker has invalid whitespace\n");
+  EXPECT_EQ(broken.err,
+            "error: đọc trạng thái bản đang chờ: pending update marker " + marker() + " has invalid whitespace\n");
   EXPECT_EQ(listing(app), app_before);
 }
 

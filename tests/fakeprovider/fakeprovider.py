@@ -30,7 +30,10 @@ scenario is a name with optional ";name=value" modifiers:
              ;esc=FORM writes the key and TEXT in the body with JSON escapes:
              u every "s" as a \\u0073 escape, all every character as its
              \\u escape, slash every "/" as a \\/ escape, deep every "s"
-             as \\u0073 escaped once more, as JSON quoted in JSON)
+             as \\u0073 escaped once more, as JSON quoted in JSON, deeper
+             every "s" as \\u0073 quoted four times more; and in other
+             encodings of the first character only: pct %-encoded, entity
+             an HTML character reference)
 
   ;retry=VALUE adds a Retry-After header with VALUE ("date" gives an HTTP date).
 
@@ -206,6 +209,12 @@ def json_escaped(text, form):
         return text.replace("/", "\\/")
     if form == "deep":
         return text.replace("s", "\\\\u0073")
+    if form == "deeper":
+        return text.replace("s", "\\" * 16 + "u0073")
+    if form == "pct":
+        return "%%%02X" % ord(text[0]) + text[1:]
+    if form == "entity":
+        return "&#%d;" % ord(text[0]) + text[1:]
     return text
 
 

@@ -586,6 +586,12 @@ TEST(HttpServer, WebSocketReadsAndWritesFromTwoThreads) {
 // without the caller waking; what it leaves (changed or not) the read returns.
 // A limit the caller enforces itself still holds for taken messages.
 TEST(HttpServer, WebSocketReadOffersEachMessageToTakeOnTheSocketsThread) {
+  // The peer never reads the close that the message over the limit gets:
+  // the teardown's wait for its end is cut short.
+  ::setenv("TELLVANE_TEST_WS_TEARDOWN_MS", "200", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("TELLVANE_TEST_WS_TEARDOWN_MS"); }
+  } unset;
   std::vector<std::string> taken;
   std::vector<std::string> returned;
   bool takenElsewhere = true;

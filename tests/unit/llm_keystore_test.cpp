@@ -101,6 +101,16 @@ TEST(LlmKeyIds, MaskKeysLeavesFingerprintsInEveryForm) {
       {R"(Authorization: Bearer \u0041IzaSyStrangerKey0123456789)", "Authorization: Bearer " + fx},
       {R"({"x-api-key": "\u0041IzaSyStrangerKey0123456789"})", R"({"x-api-key": ")" + fx + R"("})"},
       {R"(\"key\": \"\u0041IzaSyStrangerKey0123456789\")", R"(\"key\": \")" + fx + R"(\")"},
+      // What is left of a key whose first character came in another
+      // encoding, or under more escapes than are read, and a long run of a
+      // key's characters anywhere; a run shorter than 12 stays.
+      {"echo %73k-ant-api03-Zz9_Yy8-Xx7 back", "echo %73" + fs + " back"},
+      {"echo &#115;k-ant-api03-Zz9_Yy8-Xx7;", "echo &#115;" + fs + ";"},
+      {std::string(16, '\\') + "u0073k-ant-api03-Zz9_Yy8-Xx7\\\\\\\\\"",
+       std::string(16, '\\') + "u0073" + fs + "\\\\\\\\\""},
+      {"tail=ant-api03-Zz9_Yy8-X.", "tail=" + fs + "."},
+      {"<p>" + std::string(20, 'c') + "</p>", "<p>" + fp + "</p>"},
+      {"short sk-ant-api0 x", "short sk-ant-api0 x"},
       // Prose and fingerprints stay as they are, escapes, lone halves of a
       // surrogate pair and stray backslashes included.
       {"invalid api key: missing", "invalid api key: missing"},

@@ -1,6 +1,9 @@
 // Terminal attach served by the daemon's HTTP server for a live fake-agent
 // session: replay, keystrokes and attach turns, resize bounds, the read
 // limit, the origin check and the close when the session ends.
+#include <poll.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "http/handler.h"
@@ -298,6 +301,67 @@ TEST_F(AttachRoute, AnOversizedInputMessageEndsTheConnection) {
   }
   EXPECT_EQ(live_->tailCopy().find("xxxxxxxxxx"), std::string::npos);
   EXPECT_FALSE(live_->exited().isSet());  // the session itself goes on
+}
+
+// The close code of the first close frame among the server's unmasked
+// frames in `bytes`, read from the start; nullopt while none is complete.
+std::optional<int> closeCodeIn(std::string_view bytes) {
+  size_t at = 0;
+  while (at + 2 <= bytes.size()) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const int opcode = b(at) & 0x0f;
+    uint64_t len = b(at + 1) & 0x7f;
+    size_t head = 2;
+    if (len == 126 || len == 127) {
+      const size_t n = len == 126 ? 2 : 8;
+      if (at + 2 + n > bytes.size()) return std::nullopt;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = len << 8 | b(at + 2 + i);
+      head += n;
+    }
+    if (at + head + len > bytes.size()) return std::nullopt;
+    if (opcode == 0x8) return len >= 2 ? b(at + head) << 8 | b(at + head + 1) : 1005;
+    at += head + len;
+  }
+  return std::nullopt;
+}
+
+// A frame header that announces far more than the limit (2^63 - 1 bytes,
+// none of which follow) is refused at its header: the close 1009 comes at
+// once, not when the connection's idle time runs out.
+TEST_F(AttachRoute, AFrameHeaderOverTheLimitClosesAtOnce) {
+  launch(testing::quickProfile("claude-code"));
+  tv::test::RawConn c(listener_.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(fmt::format("GET /sessions/1234/attach HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                 "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                                 listener_.port())));
+  std::string got;
+  std::optional<int> code;
+  bool sent = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!code && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p {c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(c.fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    const size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    if (!sent) {
+      // Once upgraded: binary, final, masked, a 64-bit length of 2^63 - 1,
+      // the mask, and no payload.
+      ASSERT_TRUE(c.send(std::string("\x82\xff\x7f\xff\xff\xff\xff\xff\xff\xff\x01\x02\x03\x04", 14)));
+      sent = true;
+    }
+    code = closeCodeIn(std::string_view(got).substr(end + 4));
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 101")) << got.substr(0, 80);
+  ASSERT_TRUE(code.has_value()) << "no close frame within 20 s";
+  EXPECT_EQ(*code, WsClose::kTooBig);
+  EXPECT_FALSE(live_->exited().isSet());
 }
 
 TEST_F(AttachRoute, ForeignOriginIsRefusedBeforeTheUpgrade) {

@@ -114,6 +114,8 @@ TEST_F(ClaudeCorrelation, OnStartFailureStillCountsAGeneration) {
   auto t = begin("x", Error(), Error("status write failed"));
   ASSERT_FALSE(t);
   EXPECT_EQ(submits_, 0);
+  // The refused status may be kept for a retry: the prior one is put back.
+  EXPECT_EQ(restores_, 1);
   EXPECT_EQ(c_.generation(), 1u);
   ASSERT_TRUE(begin("y"));
   EXPECT_EQ(c_.generation(), 2u);

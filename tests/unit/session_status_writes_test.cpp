@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,29 @@ TEST(SessionStatusWrites, KeptWritesFollowTheNewestStatusOfEachSession) {
   EXPECT_EQ(disk.calls, (std::vector<std::string>{"1001 idle -", "1001 exited 3", "1001 idle 3", "1002 running -",
                                                   "1003 running -", "1003 idle -", "1004 x -", "1001 idle 3",
                                                   "1001 idle 3"}));
+}
+
+// A prompt whose "running" the full disk refused never started: the retry
+// writes what each session is at the retry, never the stale kept status; a
+// session with no current status gets the kept one, with its exit code.
+TEST(SessionStatusWrites, TheRetryWritesTheStatusTheSessionHasAtTheRetry) {
+  FakeDisk disk;
+  StatusWrites w(nullptr, nullptr, disk.fn());
+  std::map<std::string, std::string> now;
+  w.setCurrent([&](const std::string& sid) -> std::optional<std::string> {
+    auto it = now.find(sid);
+    if (it == now.end()) return std::nullopt;
+    return it->second;
+  });
+  disk.answers = {diskFull(), diskFull(), diskFull()};
+  EXPECT_FALSE(w.write("1001", "running", std::nullopt).ok());
+  EXPECT_FALSE(w.write("1002", "exited", 7).ok());
+  EXPECT_FALSE(w.write("1003", "idle", std::nullopt).ok());
+  now["1001"] = "idle";
+  now["1003"] = "";  // nothing known: the kept one stands
+  EXPECT_EQ(w.retry(), 0u);
+  EXPECT_EQ(disk.calls, (std::vector<std::string>{"1001 running -", "1002 exited 7", "1003 idle -", "1001 idle -",
+                                                  "1002 exited 7", "1003 idle -"}));
 }
 
 TEST(SessionStatusWrites, TheRetryLoopWritesOnceTheDiskTakesIt) {

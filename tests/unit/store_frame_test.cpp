@@ -12,6 +12,7 @@
 #include "store/mem_fold.h"
 #include "store/schema.h"
 #include "store/settings.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 #include "support/assert_ok.h"
 #include "support/captured_log.h"
@@ -227,19 +228,53 @@ void overwriteBytes(const std::string& path, int64_t offset, const std::string& 
   ASSERT_TRUE(f);
 }
 
+// Page `from` of the file written over page `to` (pages count from 1).
+void copyPage(const std::string& path, int64_t from, int64_t to, int64_t page_size) {
+  ASSERT_GT(from, 0);
+  ASSERT_GT(to, 0);
+  std::string file = test::readFile(path);
+  ASSERT_GE(static_cast<int64_t>(file.size()), std::max(from, to) * page_size);
+  overwriteBytes(path, (to - 1) * page_size, file.substr(static_cast<size_t>((from - 1) * page_size), static_cast<size_t>(page_size)));
+}
+
 // Where a damage goes in a store whose settings table and its key index
 // span pages of their own; the store is closed, so every page is in the file.
 struct DamageSites {
   int64_t page_size = 0;
   int64_t table_root = 0;
   int64_t index_root = 0;
+  int64_t table_leaf = 0;  // a leaf of the settings table below its root
+  int64_t other_leaf = 0;  // a leaf of another table (project notes)
+  int64_t session_index = 0;  // the root of the sessions' key index
+  int64_t index_leaf = 0;     // a leaf of the settings' key index below its root
 };
+
+// Runs `sql` on the file through a connection of its own; its first column
+// of its first row, as text.
+std::string onFile(const std::string& path, std::string_view sql) {
+  auto db = Db::open(sqliteFileName(path), true);
+  EXPECT_TRUE(db) << db.error().message();
+  if (!db) return "";
+  std::string out;
+  if (auto st = db->prepare(sql); st) {
+    EXPECT_OK(st->each([&](const Row& row) {
+      if (out.empty()) out = row.text(0);
+      return Error();
+    }));
+  } else {
+    ADD_FAILURE() << st.error().message();
+  }
+  EXPECT_OK(db->close());
+  return out;
+}
 
 DamageSites fillForDamage(const std::string& path) {
   DamageSites d;
   auto s = mustOpen(path);
   if (!s) return d;
-  for (int i = 0; i < 300; ++i) EXPECT_OK(store::Settings(*s).SetSetting(fmt::format("k{:04}", i), std::string(300, 'v')));
+  // Long keys: the key index spans leaves of its own below its root.
+  for (int i = 0; i < 300; ++i)
+    EXPECT_OK(store::Settings(*s).SetSetting(fmt::format("k{:04}-{}", i, std::string(100, 'k')), std::string(300, 'v')));
   auto number = [&](std::string_view sql, std::string_view name) {
     auto rows = textRows(*s, sql, name);
     return rows.empty() ? int64_t{0} : std::stoll(rows[0]);
@@ -247,7 +282,21 @@ DamageSites fillForDamage(const std::string& path) {
   d.page_size = number("SELECT page_size FROM pragma_page_size WHERE ? = ''", "");
   d.table_root = number("SELECT rootpage FROM sqlite_master WHERE name = ?", "settings");
   d.index_root = number("SELECT rootpage FROM sqlite_master WHERE name = ?", "sqlite_autoindex_settings_1");
+  d.session_index = number("SELECT rootpage FROM sqlite_master WHERE name = ?", "sqlite_autoindex_sessions_1");
   EXPECT_OK(s->Close());
+  onFile(path,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+         "INSERT INTO project_note(project, body, created_at, updated_at) "
+         "SELECT 'p', printf('%0300d', i), '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM n RETURNING id");
+  auto leaf = [&](std::string_view name) {
+    std::string page = onFile(path, fmt::format("SELECT pageno FROM dbstat WHERE name = '{}' AND pagetype = 'leaf' "
+                                                "ORDER BY pageno LIMIT 1 OFFSET 2",
+                                                name));
+    return page.empty() ? int64_t{0} : std::stoll(page);
+  };
+  d.table_leaf = leaf("settings");
+  d.index_leaf = leaf("sqlite_autoindex_settings_1");
+  d.other_leaf = leaf("project_note");
   return d;
 }
 
@@ -267,6 +316,14 @@ TEST(StoreOpen, DamagedFileIsRefusedWithTheWayOut) {
        [](const std::string& p, const DamageSites& d) {
          overwriteBytes(p, (d.index_root - 1) * d.page_size, std::string(static_cast<size_t>(d.page_size), '\xa5'));
        }},
+      // Pages that are sound in themselves, in the wrong place: the quick
+      // check passes them; the full check of the table and its index does not.
+      {"a table leaf overwritten by another table's page",
+       [](const std::string& p, const DamageSites& d) { copyPage(p, d.other_leaf, d.table_leaf, d.page_size); }},
+      {"an index root overwritten by a table page",
+       [](const std::string& p, const DamageSites& d) { copyPage(p, d.other_leaf, d.session_index, d.page_size); }},
+      {"an index leaf overwritten by a table page",
+       [](const std::string& p, const DamageSites& d) { copyPage(p, d.other_leaf, d.index_leaf, d.page_size); }},
       {"schema page", [](const std::string& p, const DamageSites& d) {
          overwriteBytes(p, 100, std::string(static_cast<size_t>(d.page_size) - 100, '\xa5'));
        }},
@@ -285,7 +342,11 @@ TEST(StoreOpen, DamagedFileIsRefusedWithTheWayOut) {
     c.damage(path, d);
     std::string before = test::readFile(path);
     auto s = Store::Open(path);
-    ASSERT_FALSE(s) << "a damaged store opened";
+    if (s) {
+      ADD_FAILURE() << "a damaged store opened";
+      EXPECT_OK((*s)->Close());
+      continue;
+    }
     EXPECT_TRUE(s.error().is(ErrStoreDamaged)) << s.error().message();
     const std::string& msg = s.error().message();
     EXPECT_TRUE(msg.starts_with("database " + path + " is damaged (")) << msg;
@@ -339,6 +400,58 @@ TEST(StoreOpen, EmptyFileInAHomeWithTranscriptsIsALostStore) {
       EXPECT_EQ(text, "");
     else
       EXPECT_THAT(text, ::testing::HasSubstr(c.logged));
+  }
+}
+
+// A file that holds a sound database but not this home's store (emptied,
+// or a restore of the wrong file) is refused like an empty file when the
+// home's sessions left transcripts, before anything is created in it.
+TEST(StoreOpen, ADatabaseWithoutSessionsInAHomeWithTranscriptsIsALostStore) {
+  const struct {
+    std::string name;
+    std::string make;  // SQL run on a new file first; "" for none
+    int64_t transcripts;
+    std::string refused;  // what the message says the file holds; "" when it opens
+  } cases[] = {
+      {"a database with no tables", "PRAGMA user_version = 7", 4, "no tables"},
+      {"one unrelated table", "CREATE TABLE notes(x)", 4, "tables: notes"},
+      {"many unrelated tables",
+       "CREATE TABLE a(x); CREATE TABLE b(x); CREATE TABLE c(x); CREATE TABLE d(x); CREATE TABLE e(x); "
+       "CREATE TABLE f(x); CREATE TABLE g(x); CREATE TABLE h(x); CREATE TABLE i(x)",
+       4, "tables: a, b, c, d, e, f, g, h, …"},
+      {"no tables, a home without transcripts", "PRAGMA user_version = 7", 0, ""},
+      {"a new file, transcripts", "", 4, ""},
+      {"this home's store", "ours", 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.join("tellvane.db");
+    if (c.make == "ours") {
+      auto ours = Store::Open(path);
+      ASSERT_TRUE(ours) << ours.error().message();
+      ASSERT_OK((*ours)->Close());
+    } else if (!c.make.empty()) {
+      auto db = Db::open(sqliteFileName(path), true);
+      ASSERT_TRUE(db) << db.error().message();
+      ASSERT_OK(db->execScript(c.make));
+      ASSERT_OK(db->close());
+    }
+    const std::string before = c.make.empty() ? "" : test::readFile(path);
+    auto s = Store::Open(path, [&] { return c.transcripts; });
+    if (c.refused.empty()) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_OK((*s)->Close());
+      continue;
+    }
+    ASSERT_FALSE(s) << "a foreign database opened as the store";
+    EXPECT_TRUE(s.error().is(ErrStoreDamaged));
+    EXPECT_EQ(s.error().message(), "database " + path + " has no sessions table (" + c.refused +
+                                       ") while the home holds 4 session transcripts: the store was lost; restore it "
+                                       "from its backup, or move it aside with its -wal and -shm files to start with "
+                                       "an empty store");
+    EXPECT_EQ(test::readFile(path), before) << "the refused file was written";
+    EXPECT_EQ(openDescriptorsOf(path), 0);
   }
 }
 

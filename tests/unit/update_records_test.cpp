@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -113,13 +114,14 @@ TEST(UpdatePending, RefusesVersionsItCannotPublish) {
 }
 
 TEST(UpdatePending, ReaderRefusesEveryBrokenMarker) {
+  // {} is the marker's path.
   const std::pair<std::string, std::string> cases[] = {
-      {"0.21.36\n", "pending update marker has invalid whitespace"},
-      {" 0.21.36", "pending update marker has invalid whitespace"},
-      {"0.21.36-a\nb", "pending update marker has invalid whitespace"},
-      {std::string(129, '1'), "pending update marker is too large"},
-      {"", "pending update marker: phiên bản \"\": rỗng"},
-      {"1.2.3.4", "pending update marker: phiên bản \"1.2.3.4\": có 4 đoạn số, tối đa 3"},
+      {"0.21.36\n", "pending update marker {} has invalid whitespace"},
+      {" 0.21.36", "pending update marker {} has invalid whitespace"},
+      {"0.21.36-a\nb", "pending update marker {} has invalid whitespace"},
+      {std::string(129, '1'), "pending update marker {} is too large"},
+      {"", "pending update marker {}: phiên bản \"\": rỗng"},
+      {"1.2.3.4", "pending update marker {}: phiên bản \"1.2.3.4\": có 4 đoạn số, tối đa 3"},
   };
   for (const auto& [content, message] : cases) {
     SCOPED_TRACE(content);
@@ -127,7 +129,7 @@ TEST(UpdatePending, ReaderRefusesEveryBrokenMarker) {
     test::writeFile(home.join("update-pending"), content);
     auto read = ReadPending(home.path());
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), message);
+    EXPECT_EQ(read.error().message(), fmt::format(fmt::runtime(message), home.join("update-pending")));
   }
   test::TempDir home;
   test::writeFile(home.join("update-pending"), "1.0.0-" + std::string(122, 'a'));
@@ -166,9 +168,20 @@ TEST(UpdateHighestInstalled, OnlyRisesAndRefusesEveryReleaseAtOrBelowIt) {
   // A broken record refuses every release rather than passing for none.
   test::writeFile(HighestInstalledPath(home.path()), "0.3.1\n");
   EXPECT_EQ(RefuseAtOrBelowHighest(home.path(), "9.9.9").message(),
-            "đọc bản cao nhất đã cài: highest installed update marker has invalid whitespace");
+            "đọc bản cao nhất đã cài: highest installed update marker " + HighestInstalledPath(home.path()) +
+                " has invalid whitespace");
   EXPECT_FALSE(RaiseHighestInstalled(home.path(), "9.9.9").ok());
   EXPECT_EQ(test::readFile(HighestInstalledPath(home.path())), "0.3.1\n");
+
+  // A link in the marker's place is refused, never read through: what it
+  // points at would decide which releases count as old.
+  test::TempDir elsewhere;
+  test::writeFile(elsewhere.join("planted"), "0.0.1");
+  ASSERT_EQ(::unlink(HighestInstalledPath(home.path()).c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.join("planted").c_str(), HighestInstalledPath(home.path()).c_str()), 0);
+  Error linked = RefuseAtOrBelowHighest(home.path(), "0.2.0");
+  EXPECT_FALSE(linked.ok()) << "a planted link let an old release in";
+  EXPECT_NE(linked.message().find(HighestInstalledPath(home.path())), std::string::npos) << linked.message();
 }
 
 TEST(UpdateHandoff, WritesOnlyTheFiveStates) {

@@ -1,0 +1,24 @@
+#include "platform/memtrim.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace tv::platform {
+
+void giveMemoryBack() {
+  static std::atomic<bool> wanted{false};
+  static std::mutex trimming;
+  wanted.store(true);
+  // Whoever holds the lock sees `wanted` again once its pass is done, so a
+  // call that finds the lock taken is never lost.
+  while (wanted.load()) {
+    std::unique_lock<std::mutex> lock(trimming, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (!wanted.exchange(false)) return;
+    ::malloc_trim(0);
+  }
+}
+
+}  // namespace tv::platform
