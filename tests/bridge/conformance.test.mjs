@@ -77,9 +77,9 @@ test('the stand-in is the pinned zca-js in every name and value the bridge uses'
 // dist/utils.js): the type names it tests, read from its source, and the
 // codes it gives them.
 const utilsFile = path.join(realDir, 'dist', 'utils.js');
-test('the stand-in hands on the message types of the pinned package, text as text', {
-  skip: !fs.existsSync(utilsFile) && 'zca-js is not installed',
-}, async () => {
+// The setup installs the pinned package (package.json), so its table is there.
+test('the stand-in hands on the message types of the pinned package, text as text', async () => {
+  assert.ok(fs.existsSync(utilsFile), `${utilsFile} is missing: run make setup`);
   const source = fs.readFileSync(utilsFile, 'utf8');
   const body = /export function getClientMessageType\(msgType\) \{([\s\S]*?)\n\}/.exec(source);
   assert.ok(body, 'dist/utils.js defines getClientMessageType');
