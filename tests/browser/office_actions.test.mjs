@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { eventually, launchBrowser, portalPage, closeAll, watchDialogs } from './harness.mjs';
-import { startOffice } from './office_fixture.mjs';
+import { spawnIdle, startOffice } from './office_fixture.mjs';
 
 let daemon;
 let browser;
@@ -78,9 +78,19 @@ test('a new session through the Workspace dialog; messages from elsewhere count 
   const form = frame.locator('dialog.tv-modal[open] form');
   await form.waitFor({ timeout: 30000 });
   await page.locator('#action-dialog[data-ready="1"]').waitFor({ timeout: 15000 });
-  // The office page's own window is not the action frame.
-  await page.evaluate(() => window.postMessage({ type: 'tellvane:office-action', kind: 'cancel' }, location.origin));
-  await page.waitForTimeout(300);
+  // The office page's own window is not the action frame. Messages to a
+  // window are dispatched in order: once a probe posted after the cancel has
+  // arrived, the page has handled the cancel.
+  await page.evaluate(() => new Promise((resolve) => {
+    const probe = (ev) => {
+      if (ev.data !== 'probe after the cancel') return;
+      window.removeEventListener('message', probe);
+      resolve();
+    };
+    window.addEventListener('message', probe);
+    window.postMessage({ type: 'tellvane:office-action', kind: 'cancel' }, location.origin);
+    window.postMessage('probe after the cancel', location.origin);
+  }));
   assert.equal(await page.locator('#action-dialog').isHidden(), false);
   assert.equal(await form.locator('select[name="project"]').inputValue(), 'demo');
   await form.locator('select[name="agent"]').selectOption('opencode');
@@ -93,16 +103,19 @@ test('a new session through the Workspace dialog; messages from elsewhere count 
 });
 
 test('the settings action renames through the Workspace dialog and keeps the selection', async () => {
-  const chi = (await daemon.call('GET', '/sessions')).body.find((x) => x.name === 'Chi');
+  // A session of this test's own, chosen in the roster.
+  const dung = await spawnIdle(daemon, 'Dũng');
+  await page.locator(`.roster-entry[data-sid="${dung.id}"]`).click();
+  await eventually(() => new URL(page.url()).searchParams.get('sid') === dung.id, 15000, 'the session chosen');
   await page.locator('#detail-settings').click();
   await page.locator('#action-dialog[data-action="settings"]:not([hidden])').waitFor({ timeout: 15000 });
   const form = page.frameLocator('#action-frame-host iframe').locator('dialog.tv-modal[open] form');
-  await form.locator('input[name="name"]').fill('Chi mới');
+  await form.locator('input[name="name"]').fill('Dũng mới');
   await form.locator('button[type="submit"]').click();
   await page.locator('#action-dialog').waitFor({ state: 'hidden', timeout: 30000 });
-  await eventually(async () => (await page.locator(`.roster-entry[data-sid="${chi.id}"] .roster-name`).innerText()) === 'Chi mới', 30000, 'the new name');
-  const stored = await daemon.session(chi.id);
-  assert.equal(stored.name, 'Chi mới');
-  assert.equal(stored.prompt_prefix ?? '', chi.prompt_prefix ?? '', 'the rest of the settings kept');
-  assert.equal(new URL(page.url()).searchParams.get('sid'), chi.id);
+  await eventually(async () => (await page.locator(`.roster-entry[data-sid="${dung.id}"] .roster-name`).innerText()) === 'Dũng mới', 30000, 'the new name');
+  const stored = await daemon.session(dung.id);
+  assert.equal(stored.name, 'Dũng mới');
+  assert.equal(stored.prompt_prefix ?? '', dung.prompt_prefix ?? '', 'the rest of the settings kept');
+  assert.equal(new URL(page.url()).searchParams.get('sid'), dung.id);
 });
