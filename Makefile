@@ -40,7 +40,7 @@ install: build-daemon
 # Builds with sanitizers and runs every test (unit, end-to-end), then the
 # session core's tests under ThreadSanitizer. That pass builds the lower
 # layers a second time; with fewer than TSAN_MIN_CORES cores it runs only the
-# entries of TSAN_CORE_TESTS (the session registry, its reaper, the prompt
+# entries of TSAN_CORE_TESTS (the registry's reaper, the prompt
 # pump, the live session and its races, attach), which keeps a clean run on
 # two cores inside its time (docs/testing.md). TSAN=0 leaves the pass out;
 # `make tsan` runs every session entry anywhere. A test that fails in the
@@ -50,13 +50,14 @@ install: build-daemon
 # every test that skipped itself.
 TSAN_MIN_CORES ?= 4
 TSAN ?= 1
-TSAN_CORE_TESTS ?= ^session_(registry|reap|reap_registry|races|pump|live|attach|status_writes|stop_hook_wait)_test$$
-TSAN_TESTS ?= $(shell [ $(JOBS) -ge $(TSAN_MIN_CORES) ] || echo '$(TSAN_CORE_TESTS)')
+TSAN_CORE_TESTS ?= ^session_(reap|reap_registry|races|pump|live|attach|status_writes|stop_hook_wait)_test$$
+# What make test hands the pass: nothing (every entry), or the core's.
+TSAN_TEST_SUBSET := $(shell [ $(JOBS) -ge $(TSAN_MIN_CORES) ] || echo '$(TSAN_CORE_TESTS)')
 test: build-dev
 	scripts/ctest_resources.sh $(JOBS) build/dev/ctest-resources.json
 	cd build/dev && ../../scripts/ctest_run.sh . -j $(TEST_JOBS) --timeout 300 --resource-spec-file ctest-resources.json
 ifeq ($(TSAN),1)
-	@$(MAKE) --no-print-directory tsan TSAN_TESTS='$(TSAN_TESTS)' || { scripts/retried_tests.sh build/dev; exit 1; }
+	@$(MAKE) --no-print-directory tsan TSAN_TESTS='$(TSAN_TEST_SUBSET)' || { scripts/retried_tests.sh build/dev; exit 1; }
 	@scripts/retried_tests.sh build/dev build/tsan
 else
 	@echo "make test: the ThreadSanitizer pass is left out (TSAN=0); make tsan runs it"
