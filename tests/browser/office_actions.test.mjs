@@ -16,7 +16,11 @@ let b;
 
 before(async () => {
   ({ daemon, a, b } = await startOffice());
-  browser = await launchBrowser();
+  // These tests are about the terminal and the Workspace actions, not the
+  // room: without WebGL the page draws no 3-D scene, whose software
+  // rendering at 30 frames a second starved the page on a loaded machine
+  // until clicks and polls timed out.
+  browser = await launchBrowser({ extra: ['--disable-webgl', '--disable-3d-apis'] });
   ({ page } = await portalPage(browser, daemon));
   dialogs = watchDialogs(page);
   await page.goto(`${daemon.base}/app/office`);
@@ -43,10 +47,11 @@ test('the terminal frame opens the chosen session; switching with unsent input a
   await frame.locator('#prompt-text').fill('');
 });
 
-test('a pause for a session that stopped meanwhile fails with the state-changed text', async () => {
+test('a pause for a session that stopped meanwhile fails with the state-changed text', async (t) => {
   await page.locator(`.roster-entry[data-sid="${b.id}"]`).click();
   await page.locator(`#terminal-host iframe[data-sid="${b.id}"]`).waitFor({ timeout: 15000 });
-  // The office keeps showing the session live while it stops.
+  // The office keeps showing the session live while it stops; the later
+  // tests see the office as it is even when this one fails.
   let frozen = null;
   await page.route('**/office/state*', async (route) => {
     const res = await route.fetch();
@@ -55,6 +60,7 @@ test('a pause for a session that stopped meanwhile fails with the state-changed 
     body.sessions = frozen;
     await route.fulfill({ response: res, json: body });
   });
+  t.after(() => page.unroute('**/office/state*'));
   await eventually(() => frozen !== null, 30000, 'a frozen poll');
   const stopped = await daemon.call('DELETE', `/sessions/${b.id}`);
   assert.ok(stopped.status < 300, JSON.stringify(stopped.body));
@@ -67,7 +73,6 @@ test('a pause for a session that stopped meanwhile fails with the state-changed 
   assert.equal((await daemon.session(b.id)).status, 'exited', 'nothing acted');
   await page.locator('#action-close').click();
   assert.equal(await page.locator('#action-dialog').isHidden(), true);
-  await page.unroute('**/office/state*');
 });
 
 test('a new session through the Workspace dialog; messages from elsewhere count for nothing', async () => {
