@@ -39,31 +39,37 @@ install: build-daemon
 
 # Builds with sanitizers and runs every test (unit, end-to-end), then the
 # session core's tests under ThreadSanitizer. That pass builds the lower
-# layers a second time, a quarter of a clean run on two cores, so it runs
-# where there are at least TSAN_MIN_CORES cores (TSAN=1 forces it, TSAN=0
-# leaves it out); `make tsan` runs it anywhere. A test that fails in the
+# layers a second time; with fewer than TSAN_MIN_CORES cores it runs only the
+# entries of TSAN_CORE_TESTS (the registry's reaper, the prompt
+# pump, the live session and its races, attach), which keeps a clean run on
+# two cores inside its time (docs/testing.md). TSAN=0 leaves the pass out;
+# `make tsan` runs every session entry anywhere. A test that fails in the
 # parallel run is run once more with little else beside it
 # (scripts/ctest_run.sh); its first failure stays in the log, and the run
-# ends with a warning naming every test that passed only when run again.
+# ends with a warning naming every test that passed only when run again and
+# every test that skipped itself.
 TSAN_MIN_CORES ?= 4
-TSAN ?= $(shell [ $(JOBS) -ge $(TSAN_MIN_CORES) ] && echo 1 || echo 0)
+TSAN ?= 1
+TSAN_CORE_TESTS ?= ^session_(reap|reap_registry|races|pump|live|attach|status_writes|stop_hook_wait)_test$$
+# What make test hands the pass: nothing (every entry), or the core's.
+TSAN_TEST_SUBSET := $(shell [ $(JOBS) -ge $(TSAN_MIN_CORES) ] || echo '$(TSAN_CORE_TESTS)')
 test: build-dev
 	scripts/ctest_resources.sh $(JOBS) build/dev/ctest-resources.json
 	cd build/dev && ../../scripts/ctest_run.sh . -j $(TEST_JOBS) --timeout 300 --resource-spec-file ctest-resources.json
 ifeq ($(TSAN),1)
-	@$(MAKE) --no-print-directory tsan || { scripts/retried_tests.sh build/dev; exit 1; }
+	@$(MAKE) --no-print-directory tsan TSAN_TESTS='$(TSAN_TEST_SUBSET)' || { scripts/retried_tests.sh build/dev; exit 1; }
 	@scripts/retried_tests.sh build/dev build/tsan
 else
-	@echo "make test: the ThreadSanitizer pass is left out with $(JOBS) build jobs (fewer than $(TSAN_MIN_CORES)); make tsan runs it"
-	@scripts/retried_tests.sh build/dev
+	@echo "make test: the ThreadSanitizer pass is left out (TSAN=0); make tsan runs it"
 endif
 
 # Builds the session test binary (and the layers it links) with
-# ThreadSanitizer and runs its tests.
+# ThreadSanitizer and runs its tests: those of TSAN_TESTS (a ctest -R
+# pattern) when set, every session entry otherwise.
 tsan: setup
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	scripts/ctest_run.sh build/tsan --preset tsan -j $(TEST_JOBS) --timeout 300
+	scripts/ctest_run.sh build/tsan --preset tsan -j $(TEST_JOBS) --timeout 300 $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
 
 bench: build-release
 	@if [ -x bench/run.sh ]; then bench/run.sh; else echo "no benchmarks yet"; fi

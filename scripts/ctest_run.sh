@@ -8,16 +8,31 @@
 # list), the run ends with a warning naming each of them, and their names
 # are kept in Testing/Temporary/PassedOnRetry.log of the build folder (empty
 # after a run that needed no retry) for whoever runs several suites and
-# reports at the very end (make test).
+# reports at the very end (make test). A test that skipped itself (GoogleTest's
+# GTEST_SKIP, node's skip: the entries' skip code) is no passing one either:
+# ctest reports it as "Skipped", and its name is kept in
+# Testing/Temporary/Skipped.log, listed at the end as the retries are.
 # Usage: scripts/ctest_run.sh <ctest build folder> [ctest args...]
 set -uo pipefail
 dir=${1:?build folder}
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 retried="$dir/Testing/Temporary/PassedOnRetry.log"
+skipped="$dir/Testing/Temporary/Skipped.log"
 mkdir -p "$dir/Testing/Temporary"
 : > "$retried"
-ctest --output-on-failure "$@" && exit 0
+: > "$skipped"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+ctest --output-on-failure "$@" 2>&1 | tee "$out"
+status=${PIPESTATUS[0]}
+# ctest's closing list: "The following tests did not run:" then
+# "<tab><number> - <name> (Skipped)" for each.
+sed -nE 's/^[[:space:]]*[0-9]+ - (.+) \(Skipped\)$/\1/p' "$out" > "$skipped"
+if [ "$status" -eq 0 ]; then
+  "$here/retried_tests.sh" "$dir"
+  exit 0
+fi
 failed="$dir/Testing/Temporary/LastTestsFailed.log"
 [ -s "$failed" ] || exit 1
 "$here/failed_output.sh" "$dir"

@@ -425,6 +425,7 @@ Error OfficeFeature::handleOfficeState(http::Exchange& ex) {
   out["event_floor"] = floor;
   out["event_gap"] = gap;
   ex.setHeader("Cache-Control", "no-store");
+  if (page_poll_) ex.setHeader("X-Tellvane-Poll-Ms", std::to_string(page_poll_->count()));
   ex.writeJSON(200, out);
   return Error();
 }

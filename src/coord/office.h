@@ -16,6 +16,7 @@
 
 #include "agent/profile.h"
 #include "base/log.h"
+#include "base/timer_seam.h"
 #include "coord/book.h"
 #include "coord/office_events.h"
 #include "http/exchange.h"
@@ -129,6 +130,10 @@ class OfficeFeature final : public http::Feature {
 
   OfficeDeps deps_;
   store::Store& st_;
+  // The office page reads GET /office/state every 5 s. A daemon started with
+  // TELLVANE_TEST_OFFICE_POLL_MS (base/timer_seam.h) tells the page a shorter
+  // period in the X-Tellvane-Poll-Ms header of each reply; unset, no header.
+  std::optional<std::chrono::milliseconds> page_poll_ = timerSeamValue("OFFICE_POLL");
 };
 
 }  // namespace tv::coord

@@ -239,8 +239,9 @@ afterEach(async (t) => {
 });
 
 // Chromium headless; as root it needs --no-sandbox. A missing browser fails.
-export async function launchBrowser() {
-  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+// `extra` adds switches.
+export async function launchBrowser({ extra = [] } = {}) {
+  const args = [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []), ...extra];
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
   launched.add(browser);
   browser.on('disconnected', () => launched.delete(browser));

@@ -82,7 +82,8 @@ test('the preview registers the effect and seeks into the reveal', async () => {
   assert.ok(outside[0] < 20 && outside[1] < 20 && outside[2] < 20, `outside ${outside}`);
   // Seeking paused the loop: the time stays where it was put.
   const shown = await page.textContent('#gio');
-  await page.waitForTimeout(300);
+  // Frames drawn after the seek: a running loop would have moved the time.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
   assert.equal(await page.textContent('#gio'), shown);
   assert.equal(shown, (0.9 * fx.dai).toFixed(2) + ' s');
 

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { eventually, launchBrowser, portalPage, closeAll, watchDialogs } from './harness.mjs';
-import { startOffice } from './office_fixture.mjs';
+import { spawnIdle, startOffice } from './office_fixture.mjs';
 
 let daemon;
 let browser;
@@ -16,7 +16,11 @@ let b;
 
 before(async () => {
   ({ daemon, a, b } = await startOffice());
-  browser = await launchBrowser();
+  // These tests are about the terminal and the Workspace actions, not the
+  // room: without WebGL the page draws no 3-D scene, whose software
+  // rendering at 30 frames a second starved the page on a loaded machine
+  // until clicks and polls timed out.
+  browser = await launchBrowser({ extra: ['--disable-webgl', '--disable-3d-apis'] });
   ({ page } = await portalPage(browser, daemon));
   dialogs = watchDialogs(page);
   await page.goto(`${daemon.base}/app/office`);
@@ -43,10 +47,11 @@ test('the terminal frame opens the chosen session; switching with unsent input a
   await frame.locator('#prompt-text').fill('');
 });
 
-test('a pause for a session that stopped meanwhile fails with the state-changed text', async () => {
+test('a pause for a session that stopped meanwhile fails with the state-changed text', async (t) => {
   await page.locator(`.roster-entry[data-sid="${b.id}"]`).click();
   await page.locator(`#terminal-host iframe[data-sid="${b.id}"]`).waitFor({ timeout: 15000 });
-  // The office keeps showing the session live while it stops.
+  // The office keeps showing the session live while it stops; the later
+  // tests see the office as it is even when this one fails.
   let frozen = null;
   await page.route('**/office/state*', async (route) => {
     const res = await route.fetch();
@@ -55,6 +60,7 @@ test('a pause for a session that stopped meanwhile fails with the state-changed 
     body.sessions = frozen;
     await route.fulfill({ response: res, json: body });
   });
+  t.after(() => page.unroute('**/office/state*'));
   await eventually(() => frozen !== null, 30000, 'a frozen poll');
   const stopped = await daemon.call('DELETE', `/sessions/${b.id}`);
   assert.ok(stopped.status < 300, JSON.stringify(stopped.body));
@@ -67,7 +73,6 @@ test('a pause for a session that stopped meanwhile fails with the state-changed 
   assert.equal((await daemon.session(b.id)).status, 'exited', 'nothing acted');
   await page.locator('#action-close').click();
   assert.equal(await page.locator('#action-dialog').isHidden(), true);
-  await page.unroute('**/office/state*');
 });
 
 test('a new session through the Workspace dialog; messages from elsewhere count for nothing', async () => {
@@ -78,9 +83,19 @@ test('a new session through the Workspace dialog; messages from elsewhere count 
   const form = frame.locator('dialog.tv-modal[open] form');
   await form.waitFor({ timeout: 30000 });
   await page.locator('#action-dialog[data-ready="1"]').waitFor({ timeout: 15000 });
-  // The office page's own window is not the action frame.
-  await page.evaluate(() => window.postMessage({ type: 'tellvane:office-action', kind: 'cancel' }, location.origin));
-  await page.waitForTimeout(300);
+  // The office page's own window is not the action frame. Messages to a
+  // window are dispatched in order: once a probe posted after the cancel has
+  // arrived, the page has handled the cancel.
+  await page.evaluate(() => new Promise((resolve) => {
+    const probe = (ev) => {
+      if (ev.data !== 'probe after the cancel') return;
+      window.removeEventListener('message', probe);
+      resolve();
+    };
+    window.addEventListener('message', probe);
+    window.postMessage({ type: 'tellvane:office-action', kind: 'cancel' }, location.origin);
+    window.postMessage('probe after the cancel', location.origin);
+  }));
   assert.equal(await page.locator('#action-dialog').isHidden(), false);
   assert.equal(await form.locator('select[name="project"]').inputValue(), 'demo');
   await form.locator('select[name="agent"]').selectOption('opencode');
@@ -93,16 +108,19 @@ test('a new session through the Workspace dialog; messages from elsewhere count 
 });
 
 test('the settings action renames through the Workspace dialog and keeps the selection', async () => {
-  const chi = (await daemon.call('GET', '/sessions')).body.find((x) => x.name === 'Chi');
+  // A session of this test's own, chosen in the roster.
+  const dung = await spawnIdle(daemon, 'Dũng');
+  await page.locator(`.roster-entry[data-sid="${dung.id}"]`).click();
+  await eventually(() => new URL(page.url()).searchParams.get('sid') === dung.id, 15000, 'the session chosen');
   await page.locator('#detail-settings').click();
   await page.locator('#action-dialog[data-action="settings"]:not([hidden])').waitFor({ timeout: 15000 });
   const form = page.frameLocator('#action-frame-host iframe').locator('dialog.tv-modal[open] form');
-  await form.locator('input[name="name"]').fill('Chi mới');
+  await form.locator('input[name="name"]').fill('Dũng mới');
   await form.locator('button[type="submit"]').click();
   await page.locator('#action-dialog').waitFor({ state: 'hidden', timeout: 30000 });
-  await eventually(async () => (await page.locator(`.roster-entry[data-sid="${chi.id}"] .roster-name`).innerText()) === 'Chi mới', 30000, 'the new name');
-  const stored = await daemon.session(chi.id);
-  assert.equal(stored.name, 'Chi mới');
-  assert.equal(stored.prompt_prefix ?? '', chi.prompt_prefix ?? '', 'the rest of the settings kept');
-  assert.equal(new URL(page.url()).searchParams.get('sid'), chi.id);
+  await eventually(async () => (await page.locator(`.roster-entry[data-sid="${dung.id}"] .roster-name`).innerText()) === 'Dũng mới', 30000, 'the new name');
+  const stored = await daemon.session(dung.id);
+  assert.equal(stored.name, 'Dũng mới');
+  assert.equal(stored.prompt_prefix ?? '', dung.prompt_prefix ?? '', 'the rest of the settings kept');
+  assert.equal(new URL(page.url()).searchParams.get('sid'), dung.id);
 });

@@ -7,15 +7,19 @@ import { Daemon, eventually, insertRow, sessionRow, storeTime } from './harness.
 export const MARKUP_NAME = '<img src=x onerror="window.__officePwned=1">';
 export const MARKUP_TITLE = '<b onmouseover="window.__officePwned=2">đậm</b><script>window.__officePwned=3</script>';
 
-async function spawnIdle(daemon, name) {
+export async function spawnIdle(daemon, name) {
   const r = await daemon.call('POST', '/sessions', { project: 'demo', agent: 'opencode', name });
   assert.equal(r.status, 201, JSON.stringify(r.body));
   await eventually(async () => (await daemon.session(r.body.id))?.status === 'idle', 60000, `session ${name} idle`);
   return daemon.session(r.body.id);
 }
 
+// The page polls once a second rather than every five: a change the tests
+// make shows at the next poll, and a loaded machine makes each poll slower.
+export const OFFICE_POLL_MS = 1000;
+
 export async function startOffice() {
-  const daemon = await Daemon.start();
+  const daemon = await Daemon.start({ env: { TELLVANE_TEST_OFFICE_POLL_MS: String(OFFICE_POLL_MS) } });
   const added = await daemon.call('POST', '/projects', { name: 'demo', path: daemon.work });
   assert.equal(added.status, 201, JSON.stringify(added.body));
   const t = Date.now() - 3600000;

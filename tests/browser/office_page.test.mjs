@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, eventually, insertRow, launchBrowser, portalPage, closeAll, sessionRow } from './harness.mjs';
-import { MARKUP_NAME, MARKUP_TITLE, startOffice } from './office_fixture.mjs';
+import { MARKUP_NAME, MARKUP_TITLE, OFFICE_POLL_MS, startOffice } from './office_fixture.mjs';
 
 const RESYNC = 'Có thay đổi trong lúc mất đồng bộ. Tiếp tục từ hoạt động mới, không tua lại các chuyển động cũ.';
 
@@ -74,6 +74,10 @@ test('the page loads clean and draws the room with labelled desks', async () => 
 });
 
 test('the feed: no cursor at first, then after and epoch; a new exchange is narrated', async () => {
+  // The test daemon tells the page its shortened period with each reply.
+  const state = await page.request.get(`${daemon.base}/office/state`, { headers: { 'X-Tellvane-Portal': '1' } });
+  assert.equal(state.status(), 200);
+  assert.equal(state.headers()['x-tellvane-poll-ms'], String(OFFICE_POLL_MS));
   await eventually(() => requests.length >= 2, 30000, 'a second poll');
   assert.equal(requests[0], '', 'the first poll sends no cursor');
   assert.match(requests[1], /^\?after=\d+&epoch=[0-9a-f]{32}$/);

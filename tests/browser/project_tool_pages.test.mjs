@@ -114,10 +114,12 @@ test('the usage page shows the totals, the coverage and a row per session', asyn
   assert.match(await page.locator('tr[data-id="1002"]').innerText(), /Chưa có dữ liệu/);
   assert.match(await page.locator('#status').innerText(), /1 dòng chỉ có dữ liệu một phần/);
   assert.equal(await page.locator('main img').count(), 0);
-  await page.waitForTimeout(300);
   assert.equal(asked.usage.length, 1, 'never read in the background');
+  // The read on demand is the one read after the first: none came between.
   await page.click('#refresh');
-  await eventually(() => asked.usage.length === 2, 5000, 'the read on demand');
+  await eventually(() => asked.usage.length >= 2, 5000, 'the read on demand');
+  await page.locator('#refresh:not([disabled])').waitFor({ timeout: 5000 });
+  assert.equal(asked.usage.length, 2, 'never read in the background');
 });
 
 test('the search page runs the query in its address, filters by kind, and runs it again on reload', async () => {

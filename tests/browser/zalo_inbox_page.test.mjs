@@ -252,6 +252,14 @@ test('framed with embed=1 it says it is ready and opens a session through the po
   await page.evaluate(() => {
     window.__got = [];
     window.addEventListener('message', (e) => window.__got.push({ origin: e.origin, data: e.data }));
+    // The frame posts through this window's postMessage: keep the target
+    // origin each of its messages names (a "*" would reach any parent).
+    window.__targets = [];
+    const post = window.postMessage.bind(window);
+    window.postMessage = (data, target, ...rest) => {
+      window.__targets.push({ type: data && data.type, target: typeof target === 'string' ? target : target?.targetOrigin });
+      return post(data, target, ...rest);
+    };
     const f = document.createElement('iframe');
     f.id = 'inbox-frame-test';
     f.style.cssText = 'width:1100px;height:800px';
@@ -269,6 +277,9 @@ test('framed with embed=1 it says it is ready and opens a session through the po
   const got = await eventually(() => page.evaluate(() => window.__got.find((m) => m.data && m.data.type === 'tellvane:inbox-session')), 30000, 'the session message');
   assert.deepEqual(got.data, { type: 'tellvane:inbox-session', sid: '1001' });
   assert.equal(got.origin, daemon.base);
+  const targets = await page.evaluate(() => window.__targets.filter((t) => String(t.type).startsWith('tellvane:inbox-')));
+  assert.deepEqual(targets.map((t) => t.type).sort(), ['tellvane:inbox-ready', 'tellvane:inbox-session']);
+  for (const t of targets) assert.equal(t.target, daemon.base, `${t.type} is posted to the portal's origin only`);
 });
 
 test('a scoped page of a session no rule serves says so and shows the mark "Z"', async () => {

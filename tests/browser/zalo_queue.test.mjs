@@ -47,6 +47,21 @@ async function spawnSession(name) {
   return r.body.id;
 }
 
+// Reads of each session's queue that the page has finished, by session id.
+const reads = new Map();
+function countQueueReads(r) {
+  const m = /^\/zalo\/zca\/sessions\/([^/]+)\/queue$/.exec(new URL(r.url()).pathname);
+  if (m) reads.set(decodeURIComponent(m[1]), (reads.get(decodeURIComponent(m[1])) || 0) + 1);
+}
+
+// Waits for `n` more finished reads of the session's queue. The panel reads
+// one at a time and draws each before the next starts, so after two the
+// page shows what the daemon answered after this call.
+async function laterReads(sid, n = 2) {
+  const from = reads.get(sid) || 0;
+  await eventually(() => (reads.get(sid) || 0) >= from + n, 30000, `${n} more reads of the queue of ${sid}`);
+}
+
 async function open(sid) {
   await page.locator(`#session-groups .session-row[data-sid="${sid}"]`).click();
   await page.locator('#terminal[data-attached="1"]').waitFor({ timeout: 15000 });
@@ -70,13 +85,14 @@ before(async () => {
   await eventually(async () => (await daemon.session(zalo))?.status === 'idle', 60000, 'the onboarded session idle');
   browser = await launchBrowser();
   ({ page, problems } = await portalPage(browser, daemon, { width: 1280, height: 900 }));
+  page.on('requestfinished', countQueueReads);
 });
 
 after(() => closeAll(browser, daemon));
 
 test('a session no rule targets shows no queue; the targeted one has its badge', async () => {
   await open(plain);
-  await page.waitForTimeout(1500);
+  await laterReads(plain);
   assert.equal(await toggle().isHidden(), true);
   assert.equal(await queue().isHidden(), true);
   const badge = (sid) => page.locator(`#session-groups .session-row[data-sid="${sid}"] .zq-session-zalo`);
@@ -113,7 +129,7 @@ test('a merging card becomes an open card whose answer survives new messages and
   // card, its draft and its focus stay.
   emit('q2', 'size M nhé');
   await page.locator('#zaloqueue .zq-card.zq-merging').waitFor({ timeout: 15000 });
-  await page.waitForTimeout(2500);
+  await laterReads(zalo, 3);
   assert.equal(await cards().count(), 2);
   assert.equal(await page.locator('#zaloqueue .zq-open[data-mark="kept"]').count(), 1, 'the open card was not rebuilt');
   assert.equal(await area.inputValue(), 'Dạ còn');
@@ -138,7 +154,7 @@ test('"Bỏ qua" asks first and closes the batch without sending', async () => {
   assert.equal(await dialog.locator('h2').innerText(), 'Bỏ qua lô Zalo?');
   assert.equal(await dialog.locator('p').innerText(), 'Không gửi phản hồi nào cho các tin trong lô này.');
   await dialog.locator('button', { hasText: 'Huỷ' }).click();
-  await page.waitForTimeout(1500);
+  await laterReads(zalo);
   assert.equal(await opened.count(), 1, 'cancelled: the batch stays');
 
   await opened.locator('button', { hasText: 'Bỏ qua' }).click();

@@ -87,12 +87,4 @@ struct CliCmd : ::testing::Test {
   }
 };
 
-// The daemon of this build answers 404 "404 Not Found" for a route it does
-// not have yet; such a case waits for that daemon feature.
-#define SKIP_IF_ROUTE_MISSING(r, route)                                                      \
-  do {                                                                                       \
-    if ((r).err.find("daemon: 404 Not Found") != std::string::npos)                         \
-      GTEST_SKIP() << "the daemon has no " << (route) << " route yet: " << (r).err;         \
-  } while (0)
-
 }  // namespace tv::test

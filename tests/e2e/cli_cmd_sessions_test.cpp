@@ -86,15 +86,25 @@ TEST_F(CliCmd, ProjectsAndSessionsMainRoad) {
   EXPECT_GE(raw.out.size(), logs.out.size());
 
   // A followed transcript shows new output and ends when the session does.
-  auto follow = std::async(std::launch::async, [&] { return tv({"logs", "-f", sid}); });
-  std::this_thread::sleep_for(500ms);
+  // The follower writes to a file, so the test sees it has printed the
+  // transcript so far (and follows from there) before the next turn.
+  TempDir followed;
+  const std::string follow_out = followed.join("out");
+  auto follow = std::async(std::launch::async, [&] {
+    return runProcess({"/bin/sh", "-c", "exec \"$0\" logs -f \"$1\" > \"$2\"", tellvaneBinary(), sid, follow_out},
+                      opt());
+  });
+  ASSERT_TRUE(eventually([&] { return readFile(follow_out).find("fake reply: hello world") != std::string::npos; }))
+      << "the follower printed " << readFile(follow_out);
   ProcResult later = tv({"send", sid, "later"});
   EXPECT_EQ(later.exit_code, 0) << later.err;
   ProcResult stop = tv({"stop", sid});
   ASSERT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.out, "stopped " + sid + "\n");
   ASSERT_EQ(follow.wait_for(30s), std::future_status::ready) << "logs -f did not end with the session";
-  EXPECT_NE(follow.get().out.find("fake reply: later"), std::string::npos);
+  ProcResult followed_run = follow.get();
+  EXPECT_EQ(followed_run.exit_code, 0) << followed_run.err;
+  EXPECT_NE(readFile(follow_out).find("fake reply: later"), std::string::npos) << readFile(follow_out);
 
   ProcResult dead = tv({"send", sid, "hi"});
   EXPECT_EQ(dead.err, "error: daemon: session " + sid + " is not live (exited or orphaned) — spawn a new one\n");
@@ -206,7 +216,6 @@ TEST_F(CliCmd, PortalAndViewer) {
   ProcOptions vo = opt();
   vo.cwd = files.path();
   ProcResult view = runTellvane({"view", "a.txt", "missing.txt", "c.png"}, vo);
-  SKIP_IF_ROUTE_MISSING(view, "POST /view");
   EXPECT_EQ(view.exit_code, 1);
   EXPECT_EQ(view.out,
             "đã đưa a.txt lên trình xem của portal (text, 5 byte)\nđã đưa c.png lên trình xem của portal (image, 3 byte)\n");

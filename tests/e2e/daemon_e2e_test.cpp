@@ -26,6 +26,7 @@
 #include "support/daemon.h"
 #include "support/daemon_home.h"
 #include "support/http_client.h"
+#include "support/needs_root.h"
 #include "support/proc_helpers.h"
 #include "support/records.h"
 
@@ -364,7 +365,7 @@ int halfHeader(int port) {
 class HttpStrangersE2E : public test::DaemonHome {};
 
 TEST_F(HttpStrangersE2E, AnotherUsersHalfHeaderFloodLeavesTheOperatorAndTokenRequestsServed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
+  TV_REQUIRE_ROOT("to connect as a second user");
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   int ready[2], stop[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);

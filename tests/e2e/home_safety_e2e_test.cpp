@@ -13,6 +13,7 @@
 #include "store/store.h"
 #include "support/assert_ok.h"
 #include "support/http_client.h"
+#include "support/needs_root.h"
 
 namespace tv::test {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(HomeSafetyE2E, OpenPortalAdmitsOnlyTheDaemonsUser) {
   EXPECT_EQ(statusAs("", "/sessions"), 200);
   // The portal page itself (500 when this build embeds no portal files).
   EXPECT_NE(statusAs("", "/"), 401);
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TV_REQUIRE_ROOT("to connect as another user");
   std::string nobody = std::to_string(kNobody);
   EXPECT_EQ(statusAs(nobody, "/sessions"), 401);
   EXPECT_EQ(statusAs(nobody, "/"), 401);

@@ -332,8 +332,12 @@ TEST_F(LlmCpaE2E, APidFileWhosePidWasReusedKillsNothingAndKeepsTheIsolatedFiles)
   test::writeFile(home_ + "/cpa-account-00000000deadbeef.yaml", "port: 1\n");
   fs::create_directories(home_ + "/cpa-account-4242");
 
+  // The daemon reaps leftovers before it answers, so the stranger has met
+  // that reap once start() returns. It is this test's child: a kill would
+  // leave a zombie that kill(pid, 0) still finds, but waitpid reports it.
   ASSERT_NO_FATAL_FAILURE(start());
-  EXPECT_EQ(::kill(stranger, 0), 0) << "a stranger that took the pid lives";
+  int status = 0;
+  EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "a stranger that took the pid lives; status " << status;
   EXPECT_TRUE(fs::exists(home_ + "/llm-cpa-account-00000000deadbeef.pid"));
   EXPECT_TRUE(fs::exists(home_ + "/llm-cpa-serve.pid"));
   EXPECT_TRUE(fs::exists(home_ + "/cpa-account-00000000deadbeef.yaml"));

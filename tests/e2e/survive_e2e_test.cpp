@@ -105,7 +105,8 @@ class SurviveTmuxPane {
 };
 
 TEST_F(SurviveE2E, AttachInATerminalShowsTypesAndDetachesCleanly) {
-  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  // The setup installs tmux (scripts/packages.d/terminal-tests.txt).
+  ASSERT_EQ(::access("/usr/bin/tmux", X_OK), 0) << "tmux is not installed: run make setup";
   startDaemon();
   json s = spawn({{"project", "demo"}});
   const std::string sid = s.value("id", "");

@@ -22,6 +22,7 @@
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/assert_ok.h"
+#include "support/needs_root.h"
 #include "support/proc_helpers.h"
 
 namespace tv::config {
@@ -77,7 +78,7 @@ TEST(HomeSafety, OnlyAFolderOfThisUserClosedToOthersIsAHome) {
 }
 
 TEST(HomeSafety, AHomeOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  TV_REQUIRE_ROOT("to give the folder away");
   test::TempDir dir;
   ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
   EXPECT_EQ(checkHomeSafe(dir.path()).message(),

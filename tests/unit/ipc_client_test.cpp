@@ -14,6 +14,7 @@
 #include "support/assert_ok.h"
 #include "support/http_client.h"
 #include "support/mini_server.h"
+#include "support/needs_root.h"
 
 namespace tv::ipc {
 namespace {
@@ -164,7 +165,7 @@ TEST(ClientTransport, TimeLimits) {
 }
 
 TEST(ClientOwner, RefusesToSendTheTokenToAnotherUsersListener) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  TV_REQUIRE_ROOT("to listen as another user");
   int port_pipe[2], hold_pipe[2];
   ASSERT_EQ(pipe(port_pipe), 0);
   ASSERT_EQ(pipe(hold_pipe), 0);

@@ -17,6 +17,7 @@
 #include "support/assert_ok.h"
 #include "support/http_client.h"
 #include "support/http_doubles.h"
+#include "support/needs_root.h"
 
 namespace tv::platform {
 namespace {
@@ -193,7 +194,7 @@ TEST(NetTable, LivePeerOfThisProcessIsThisUser) {
 // A connection of another user's process is told apart by that user, since
 // its open files are not ours to read.
 TEST(NetTable, PeerKeysNameOurProcessesAndOtherUsers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
+  TV_REQUIRE_ROOT("to connect as a second user");
   auto [l, port] = test::listenLoopback(8);
   ASSERT_GE(l, 0);
   int hold[2];

@@ -266,41 +266,57 @@ class ResumeChecks : public ::testing::Test {
   std::unique_ptr<store::Store> st_;
 };
 
+// Each refusal alone, then every pair of them at once: the earlier one in
+// the order (no resume arguments, a first prompt, a Claude id not in the
+// folder, a conversation held by a stored session) is the reply.
 TEST_F(ResumeChecks, RefusalsInTheirOrder) {
+  // Held by a stored session; no transcript of it in the folder.
   const std::string held = "99999999-2222-4333-8444-555555555555";
+  const std::string elsewhere = "22222222-2222-4333-8444-555555555555";
   addSession("1001", "idle", held);
-  auto profiles = agent::BuiltIn();
+  agent::Profile noResume = agent::BuiltIn().at("codex");
+  noResume.ResumeArgs.clear();
+  const std::string kNoResume = "agent \"codex\" không vào lại được hội thoại cũ của nó";
+  const std::string kPrompt = "không gửi được lượt đầu tiên khi mở lại hội thoại cũ";
+  const std::string kNotInFolder = "không thấy hội thoại này trong thư mục transcript của dự án";
+  const std::string kHeld = "hội thoại này đã thuộc cuộc chat 1001 và đang chạy";
   struct Case {
+    const char* what;
+    bool resumable;
     std::string agent, id, prompt;
     int status;  // 0: no refusal
     std::string starts;
   };
   const std::vector<Case> cases = {
-      {"claude-code", kConv, "", 0, ""},
-      {"claude-code", kConv, "hello", 400, "không gửi được lượt đầu tiên khi mở lại hội thoại cũ"},
-      {"claude-code", "22222222-2222-4333-8444-555555555555", "", 400,
-       "không thấy hội thoại này trong thư mục transcript của dự án"},
-      {"codex", held, "", 409, "hội thoại này đã thuộc cuộc chat 1001 và đang chạy"},
-      {"codex", kConv, "", 0, ""},  // only Claude Code's ids are checked against its folder
+      {"nothing to refuse", true, "claude-code", kConv, "", 0, ""},
+      {"only Claude Code's ids are checked against its folder", true, "codex", kConv, "", 0, ""},
+      {"no resume arguments", false, "codex", kConv, "", 400, kNoResume},
+      {"a first prompt", true, "claude-code", kConv, "hello", 400, kPrompt},
+      {"a blank first prompt is none", true, "claude-code", kConv, " \n\t", 0, ""},
+      {"not in the folder", true, "claude-code", elsewhere, "", 400, kNotInFolder},
+      {"held", true, "codex", held, "", 409, kHeld},
+      {"no resume arguments before a first prompt", false, "codex", kConv, "x", 400, kNoResume},
+      {"no resume arguments before a held conversation", false, "codex", held, "", 400, kNoResume},
+      {"a first prompt before a Claude id not in the folder", true, "claude-code", elsewhere, "x", 400, kPrompt},
+      {"a first prompt before a held conversation", true, "codex", held, "x", 400, kPrompt},
+      {"a Claude id not in the folder before a held conversation", true, "claude-code", held, "", 400, kNotInFolder},
   };
   for (const auto& c : cases) {
-    auto f = check(c.agent, c.id, c.prompt);
+    SCOPED_TRACE(c.what);
+    SpawnRequest req;
+    req.agent = c.agent;
+    req.resume_id = c.id;
+    req.initial_prompt = c.prompt;
+    const agent::Profile profile = c.resumable ? agent::BuiltIn().at(c.agent) : noResume;
+    auto f = checkResumeTarget(*st_, "/w", req, profile, *Logger::discard());
     if (c.status == 0) {
-      EXPECT_FALSE(f) << c.agent << " " << c.id << ": " << f->msg;
+      EXPECT_FALSE(f) << f->msg;
       continue;
     }
-    ASSERT_TRUE(f) << c.agent << " " << c.id;
-    EXPECT_EQ(f->status, c.status);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->status, c.status) << f->msg;
     EXPECT_TRUE(f->msg.starts_with(c.starts)) << f->msg;
   }
-  agent::Profile noResume = profiles.at("codex");
-  noResume.ResumeArgs.clear();
-  SpawnRequest req;
-  req.resume_id = kConv;
-  req.initial_prompt = "x";
-  auto f = checkResumeTarget(*st_, "/w", req, noResume, *Logger::discard());
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->msg, "agent \"codex\" không vào lại được hội thoại cũ của nó");
 }
 
 TEST_F(ResumeChecks, TakenConversationSaysWhatToDo) {

@@ -86,7 +86,10 @@ TEST_F(BoardTest, AnUnchangedStampSkipsTheLookUntilItOrTheClaimsChange) {
   p.found = true;
   ASSERT_TRUE(test::eventually([&] { return board_.waiting() == 0; }, 10s));
   const int at_found = p.looks;
-  std::this_thread::sleep_for(1500ms);
+  // Rounds go on for another entry: none of them looks at the found one.
+  Probe other;
+  ASSERT_OK(board_.add(entry("t", other, false)));
+  ASSERT_TRUE(test::eventually([&] { return other.looks >= 3; }, 10s));
   EXPECT_EQ(p.looks, at_found) << "a found id ends the entry";
 }
 

@@ -349,12 +349,15 @@ TEST_F(FakeAgentSession, AcknowledgementFailures) {
   live_.reset();
   SetUp();
   launch(q);
+  // Killed once the paste has reached the agent's screen.
+  std::atomic<bool> pasted{false};
   std::thread killer([&] {
-    std::this_thread::sleep_for(300ms);
+    pasted = eventually([&] { return live_->tailCopy().find("a prompt long enough") != std::string::npos; }, 30s);
     (void)platform::killProcessTree(live_->Pid());
   });
   e = live_->SubmitPrompt("a prompt long enough");
   killer.join();
+  EXPECT_TRUE(pasted) << live_->tailCopy();
   EXPECT_EQ(e.message(), "agent exited before acknowledging its pasted prompt");
   EXPECT_TRUE(recordedPrompts().empty());  // never submitted
 }

@@ -87,6 +87,30 @@ TEST(PromptReminder, IdsDifferAndFallBack) {
   EXPECT_EQ(broken.prefixRuleID(), "RULE3");
 }
 
+// An edited rule's new id differs from the id it had, whatever the draw
+// gives: a repeated draw is drawn again, and the fallback names skip it too.
+TEST(PromptReminder, AnEditedRuleNeverKeepsItsPreviousID) {
+  struct Case {
+    const char* what;
+    std::vector<std::optional<std::string>> draws;  // the last one repeats
+    std::string first, edited;
+  } cases[] = {
+      {"the draw repeats the previous id once", {"AAAAA", "AAAAA", "BBBBB"}, "AAAAA", "BBBBB"},
+      {"the draw always repeats it", {"AAAAA"}, "AAAAA", "RULE1"},
+      {"the random source fails", {std::nullopt}, "RULE1", "RULE2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t next = 0;
+    PromptReminder r([&] { return c.draws[std::min(next++, c.draws.size() - 1)]; });
+    r.commit(r.plan(PromptInjection{"P", "", 2, true}, "x"));
+    ASSERT_EQ(r.prefixRuleID(), c.first);
+    InjectionPlan p = r.plan(PromptInjection{"P edited", "", 2, true}, "y");
+    EXPECT_EQ(r.prefixRuleID(), c.edited);
+    EXPECT_EQ(p.text, "---\nRule " + c.edited + ": P edited\n\ny");
+  }
+}
+
 // Prompt by prompt: the injection in force, whether the prompt was
 // delivered (committed), and the text planned for it. Rule ids are drawn
 // in turn as ID00A, ID00B, ...

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -256,9 +257,16 @@ TEST_F(RegistryWithAgent, ConcurrentContinuesLaunchOnce) {
   auto profiles = agent::BuiltIn();
   profiles["claude-code"] = profile_;
   std::atomic<int> launches{0};
+  // The launch goes on only once the other caller waits for it.
+  std::promise<void> waits;
+  std::shared_future<void> waiting = waits.get_future().share();
+  std::atomic<bool> told{false};
+  reg_->continueBeforeWait = [&] {
+    if (!told.exchange(true)) waits.set_value();
+  };
   reg_->continueBeforeLaunch = [&] {
     ++launches;
-    std::this_thread::sleep_for(200ms);  // let the second caller arrive
+    EXPECT_EQ(waiting.wait_for(30s), std::future_status::ready) << "the other caller never waited for the launch";
   };
   Result<ContinueResult> a = fail(Error("unset")), b = fail(Error("unset"));
   std::thread t1([&] { a = reg_->Continue(profiles, s.id); });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,17 @@ struct BridgeRig {
   }
 };
 
+// How many calls of `name` the stand-in has recorded (its fakezca-calls.jsonl).
+size_t callsOf(const test::FakeZcaBridge& bridge, const std::string& name) {
+  std::istringstream lines(test::readFile(bridge.accountDir() + "/fakezca-calls.jsonl"));
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("call", "") == name) ++n;
+  }
+  return n;
+}
+
 json replyOf(const Result<std::string>& r) {
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().what());
   if (!r) return json();
@@ -52,12 +64,12 @@ json replyOf(const Result<std::string>& r) {
 }
 
 TEST(ZaloRunnerBridge, RepliesAnsweredInReverseOrderReachTheirOwnCommands) {
-  BridgeRig rig(R"({"ownId":"100","calls":{"sendMessage":{"delay_ms":600}}})");
+  BridgeRig rig(R"({"ownId":"100","calls":{"sendMessage":{"delay_ms":1500}}})");
   auto slow = std::async(std::launch::async, [&] {
     return rig.runner.ask("send", json{{"thread_id", "t1"}, {"message", "chào"}, {"group", false}}, 10s);
   });
-  ASSERT_TRUE(test::eventually([&] { return !rig.bridge.accountDir().empty(); }));
-  std::this_thread::sleep_for(100ms);  // the send is written first
+  // The send has reached the stand-in, which holds its answer back.
+  ASSERT_TRUE(test::eventually([&] { return callsOf(rig.bridge, "sendMessage") == 1; }, 15s));
   auto fast = rig.runner.ask("typing", json{{"thread_id", "t1"}}, 10s);
   auto first_done = std::chrono::steady_clock::now();
   json typing = replyOf(fast);
@@ -65,11 +77,9 @@ TEST(ZaloRunnerBridge, RepliesAnsweredInReverseOrderReachTheirOwnCommands) {
   json sent = replyOf(slow.get());
   EXPECT_EQ(typing["t"], "typing_sent");
   EXPECT_EQ(sent["t"], "sent");
-  // Each reply carries its own command's id (which one was written first
-  // depends on the machine's load).
-  EXPECT_NE(sent["id"], typing["id"]);
-  EXPECT_TRUE((sent["id"] == "1" && typing["id"] == "2") || (sent["id"] == "2" && typing["id"] == "1"))
-      << sent.dump() << typing.dump();
+  // Each reply carries its own command's id: the send was written first.
+  EXPECT_EQ(sent["id"], "1") << sent.dump();
+  EXPECT_EQ(typing["id"], "2") << typing.dump();
   EXPECT_FALSE(sent["msg_id"].get<std::string>().empty());
 
   // An error reply is a reply like any other; the caller reads it.
@@ -132,7 +142,8 @@ TEST(ZaloRunnerBridge, AStoppedBridgeFailsEveryWaiterAtOnce) {
   auto ask = [&] { return rig.runner.ask("send", json{{"thread_id", "t"}, {"message", "x"}}, 25s); };
   auto a = std::async(std::launch::async, ask);
   auto b = std::async(std::launch::async, ask);
-  std::this_thread::sleep_for(300ms);
+  // Both sends wait on the stand-in's answer.
+  ASSERT_TRUE(test::eventually([&] { return callsOf(rig.bridge, "sendMessage") == 2; }, 15s));
   auto t0 = std::chrono::steady_clock::now();
   rig.bridge.kill();
   for (auto* f : {&a, &b}) {

@@ -1,5 +1,6 @@
 // The office page: every session as a person at a desk. It reads one route,
-// GET /office/state, every 5 seconds and draws the roster, the 3-D room,
+// GET /office/state, every 5 seconds (a test daemon may say a shorter period
+// in the X-Tellvane-Poll-Ms header of the reply) and draws the roster, the 3-D room,
 // the board of coordinator work, the narrated activity and, for the chosen
 // session, its terminal. Every change goes through the Workspace's own
 // dialogs framed here. Text from the daemon goes into the page as text.
@@ -55,6 +56,7 @@ const state = {
   serial: 0,
   inflight: null,
   timer: 0,
+  pollMs: 0, // the period a test daemon asks for; 0: POLL_MS
   hiddenAt: 0,
   lines: [],
   flash: '',
@@ -87,7 +89,7 @@ function changed(name, value) {
 function schedule() {
   clearTimeout(state.timer);
   if (state.disposed || document.hidden) return;
-  state.timer = setTimeout(poll, POLL_MS);
+  state.timer = setTimeout(poll, state.pollMs || POLL_MS);
 }
 
 function abandonPoll() {
@@ -111,6 +113,8 @@ async function poll() {
     const res = await fetch(`/office/state${feed.query()}`, {
       credentials: 'same-origin', cache: 'no-store', headers: { 'X-Tellvane-Portal': '1' }, signal: ctrl.signal,
     });
+    const period = Number(res.headers.get('X-Tellvane-Poll-Ms'));
+    if (Number.isInteger(period) && period > 0 && period < POLL_MS) state.pollMs = period;
     try {
       body = await res.json();
     } catch {
