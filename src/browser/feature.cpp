@@ -266,7 +266,9 @@ void BrowserBridgeFeature::handleBrowserBridgeConnect(http::ResponseWriter& w, h
   // it tears the socket down, which is how a stalled write is cut off.
   auto [conn, teardown] = withCancel(r.ctx);
   r.ctx = conn;
-  auto upgraded = w.upgradeWebSocket(r, {.read_limit = kLinkFrameLimit, .caller_closes_too_big = true});
+  // The link ends an oversized frame with its own orderly close.
+  auto upgraded = w.upgradeWebSocket(
+      r, {.read_limit = kLinkFrameLimit, .caller_closes_too_big = true, .too_big_closes_at_header = false});
   if (!upgraded) {
     teardown();
     return;

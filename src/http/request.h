@@ -133,6 +133,11 @@ struct WebSocketOptions {
   // Also: the read fails with ErrWsTooBig, and a message is read piece by
   // piece, never more than one byte past the limit held.
   bool caller_closes_too_big = false;
+  // With caller_closes_too_big: false leaves the close to the caller alone
+  // (a link that ends an oversized message with a close code of its own),
+  // so nothing closes at the frame header; the pieces are counted as they
+  // arrive and the read fails once one byte past the limit has come.
+  bool too_big_closes_at_header = true;
 };
 
 class ResponseWriter {

@@ -188,7 +188,9 @@ class BeastWebSocket final : public WebSocket {
     // any of it is read, and the teardown reads away what the peer still
     // sends. A caller that closes on its own also gets what arrived counted
     // here, piece by piece, so that no more than the limit is ever held.
-    ws_.read_message_max(opts.read_limit);
+    // A caller that keeps the close to itself has no limit at the header.
+    const bool header_limit = !opts.caller_closes_too_big || opts.too_big_closes_at_header;
+    ws_.read_message_max(header_limit ? opts.read_limit : 0);
     if (opts.caller_closes_too_big) own_limit_ = opts.read_limit;
     Completion c;
     net::post(ioc_, [this, &req, &c] { ws_.async_accept(req, [&c](beast::error_code ec) { c.finish(ec, 0); }); });

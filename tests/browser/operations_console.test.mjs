@@ -249,5 +249,6 @@ test('the LLM card opens the LLM settings in place, where a key is added, shown 
   await eventually(async () => (await daemon.call('GET', '/llm/providers')).body.nha[0].khoa.length === 0, 15000, 'the key removed');
   await eventually(async () => (await key.count()) === 0, 15000, 'the row gone');
   await dlg.locator('button.llm-close').click();
-  assert.equal(await page.locator('dialog.tv-llm').count(), 0);
+  // The dialog leaves the page once its close has run.
+  await page.locator('dialog.tv-llm').waitFor({ state: 'detached', timeout: 15000 });
 });
