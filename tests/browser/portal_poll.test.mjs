@@ -14,6 +14,9 @@ before(async () => {
   daemon = await Daemon.start();
   browser = await launchBrowser();
   ({ page } = await portalPage(browser, daemon));
+  // A plain document of the portal's origin: no page script of its own polls
+  // there, so every timer the test counts is the loop's.
+  await page.goto(`${daemon.base}/assets/LICENSES/xterm.txt`);
   await page.evaluate(async () => {
     // Timers run only when the test fires them; visibility is the test's.
     const timers = new Map();
