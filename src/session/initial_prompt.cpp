@@ -225,6 +225,8 @@ void deliverInitialPrompt(Tasks& tasks, std::shared_ptr<Registry> reg, std::stri
                                                logger](const Ctx& ctx) {
     if (Error e = deliverInitialPromptErr(ctx, *reg, sid, text, logger); !e.ok())
       logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", e)});
+    else
+      logger->info("đã gửi lượt đầu", {kv("sid", sid)});
   });
   if (!started.ok()) logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", started)});
 }

@@ -100,6 +100,7 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
     if (!row) return row.error();
     if (row->status == "waiting-input")
       return http::clientError(409, fmt::format("session {} is waiting for input", sid));
+    if (row->status == "idle" && promptBeforeHandBackWait) promptBeforeHandBackWait();
     if (row->status != "idle" || !awaitTurnHandBack(*live, ex.ctx())) {
       if (live->restartBlocked()) return http::clientError(409, ErrUpdateRestarting.message());
       return typeIntoRunningTurn(ex, *live, asked, exchange.get());

@@ -175,6 +175,10 @@ class SessionRoutes {
   // attach turn watches): cancelled and joined. Later requests start none.
   void stopWork() { work_.stop(); }
 
+  // Test seam: runs when a prompt finds the turn taken while the session
+  // stands idle, before it waits for the turn's hand-back.
+  std::function<void()> promptBeforeHandBackWait;
+
  private:
   // The stored row; else 404, or a failure to read it.
   Result<store::Session> storedSession(const std::string& sid) const;

@@ -18,6 +18,7 @@ Clock::time_point ZcaDebouncer::now() const { return now_ ? now_() : Clock::now(
 void ZcaDebouncer::handOver(Pending p) {
   auto deliver = std::move(p.deliver);
   if (!deliver) return;
+  ++handed_over_;
   (void)tasks_.run("zca batch", [deliver = std::move(deliver), msgs = std::move(p.msgs),
                                  rule = std::move(p.rule)](const Ctx&) mutable {
     deliver(std::move(msgs), std::move(rule));
@@ -100,8 +101,10 @@ void ZcaDebouncer::timerLoop(const Ctx& ctx) {
       // Each batch on a task of its own: a delivery lasts until its batch settles.
       for (Pending& p : due) handOver(std::move(p));
       lk.lock();
+      ++timer_passes_;
       continue;
     }
+    ++timer_passes_;
     if (next == Clock::time_point::max())
       cv_.wait(lk);
     else

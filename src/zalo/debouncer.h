@@ -6,6 +6,7 @@
 // under the lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +41,10 @@ class ZcaDebouncer {
   std::vector<ZcaQueueBatch> queueForSession(std::string_view sid);
   // Wakes the timer to look at the clock again (after a test moved it).
   void poke();
+  // The timer's finished looks at the clock, and the batches handed over so
+  // far: a test that moved the clock waits on these to know the timer saw it.
+  uint64_t timerPasses() const { return timer_passes_.load(); }
+  uint64_t handedOver() const { return handed_over_.load(); }
   // Ends the timer task; batches still gathering are dropped (their rows
   // stay pending and are replayed).
   void stop();
@@ -64,6 +69,8 @@ class ZcaDebouncer {
   std::map<std::string, Pending> pending_;
   bool timer_started_ = false;
   bool stopped_ = false;
+  std::atomic<uint64_t> timer_passes_{0};
+  std::atomic<uint64_t> handed_over_{0};
 };
 
 }  // namespace tv::zalo

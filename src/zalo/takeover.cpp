@@ -135,6 +135,7 @@ Error handleZaloInboxControl(http::Exchange& ex, const ZaloControlRoute& route) 
   if (scope->second && !scope->first.matchesForwardingSource(head))
     return http::clientError(404, std::string(kControlNoConversation));
 
+  if (route.beforeControlLock) route.beforeControlLock();
   std::lock_guard<std::mutex> hold(route.locks.zaloControlLock(head.account_id, head.thread_id));
   store::ZaloControls controls(route.store);
   auto cur = controls.ZaloControl(head.account_id, head.thread_id);

@@ -102,6 +102,7 @@ struct ZaloControlRoute {
   ZaloControlLocks& locks;
   ZcaLiveAccount live;
   ZaloInboxPublish publish;  // may be empty
+  std::function<void()> beforeControlLock = {};  // a test's look at the request about to take the lock
 };
 
 // POST /zalo/inbox/control (query session_id scopes the request).

@@ -168,8 +168,9 @@ TEST_F(SurviveE2E, InitialPromptIsTypedOnceAfterTheAgentSettled) {
   ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << status(sid) << daemonOutput();
   ASSERT_TRUE(eventually([&] { return test::readFile(s["log_path"]).find("fake reply: " + text) != std::string::npos; }))
       << test::readFile(s["log_path"]);
-  // Past any retry the daemon might make.
-  std::this_thread::sleep_for(2s);
+  // The delivery of the first turn, retries and all, is over once it says so.
+  ASSERT_TRUE(eventually([&] { return daemonOutput().find("đã gửi lượt đầu") != std::string::npos; }))
+      << daemonOutput();
 
   EXPECT_EQ(prompts(), std::vector<std::string>{text});
   const std::string out = test::readFile(s["log_path"]);

@@ -211,7 +211,9 @@ TEST_F(SubLoginsTest, AReapedLoginLeavesANewerLoginsPidFileAlone) {
   advance(11min);
   logins_->sweepOnce();
   EXPECT_TRUE(test::eventually([&] { return !alive(loginPid()); }, 5s));
-  std::this_thread::sleep_for(200ms);
+  // The login's waiter has been through its pid file once it logs the end.
+  ASSERT_TRUE(test::eventually([&] { return log_.text().find("phiên đăng nhập kết thúc") != std::string::npos; }, 10s))
+      << log_.text();
   EXPECT_EQ(test::readFile(pid_file), newer);
 }
 

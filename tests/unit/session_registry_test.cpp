@@ -360,8 +360,15 @@ TEST_F(RegistryWithAgent, APromptWaitsForTheHandBackOfATurnThatHasEnded) {
   ASSERT_TRUE(live);
   ASSERT_TRUE(live->TryAcquireTurn());
   ASSERT_EQ(status(s.id), "idle");
+  // The owner gives the turn back once the prompt waits for it.
+  std::promise<void> waits;
+  std::future<void> waiting = waits.get_future();
+  std::atomic<bool> told{false};
+  routes.promptBeforeHandBackWait = [&] {
+    if (!told.exchange(true)) waits.set_value();
+  };
   std::thread owner([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waiting.wait_for(30s), std::future_status::ready) << "the prompt never waited for the hand-back";
     live->ReleaseTurn();
   });
   auto p = callRoute(routes, &SessionRoutes::handlePrompt, s.id, R"({"text":"handed back"})");

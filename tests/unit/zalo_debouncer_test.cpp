@@ -69,8 +69,19 @@ class ZcaDebouncerTest : public ::testing::Test {
   bool waitBatches(size_t n) {
     return test::eventually([&] { return batches().size() >= n; }, 30s);
   }
-  // Gives the timer a moment to (wrongly) fire; no bound on correctness.
-  void settle() { std::this_thread::sleep_for(100ms); }
+  // Waits until the timer has looked at the clock as the test left it and
+  // every batch it handed over has arrived: one pass may have begun before
+  // the clock moved, the second began after.
+  void settle() {
+    const uint64_t passes = deb_.timerPasses();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          deb_.poke();
+          return deb_.timerPasses() >= passes + 2;
+        },
+        30s));
+    ASSERT_TRUE(test::eventually([&] { return batches().size() >= deb_.handedOver(); }, 30s));
+  }
 
   std::atomic<int64_t> now_ms_{0};
   Tasks tasks_{background()};

@@ -4,6 +4,7 @@
 // kind and title kept) and the sweep's per-run tries.
 #include "zalo/inbox.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +53,10 @@ struct Recorder {
     std::vector<std::string> out;
     for (const ZcaMessage& m : seen) out.push_back(m.msg_id);
     return out;
+  }
+  size_t count(const std::string& id) {
+    std::lock_guard<std::mutex> lk(mu);
+    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [&](const ZcaMessage& m) { return m.msg_id == id; }));
   }
 };
 
@@ -267,8 +272,13 @@ TEST_F(ZcaInboxTest, AfterARestartLoginReplaysOnceThenTheSweepFiveTimes) {
   ASSERT_OK(next.run("sweep", [&](const Ctx& ctx) { again->watch(ctx, 20ms); }));
   ASSERT_TRUE(test::eventually([&] { return again->retries().count("acc", "r1") == 5 && routed_.size() == 6; }, 30s))
       << routed_.size();
-  std::this_thread::sleep_for(200ms);  // ten more periods
-  EXPECT_EQ(routed_.size(), 6u);
+  // A later message of the same conversation: its third replay comes after
+  // two whole sweeps that also met r1, routed in the conversation's order.
+  ZcaMessage later = msg("t7", "r2");
+  ASSERT_TRUE(again->admit(later));
+  again->release({later});
+  ASSERT_TRUE(test::eventually([&] { return routed_.count("r2") >= 3; }, 30s)) << routed_.size();
+  EXPECT_EQ(routed_.count("r1"), 6u);
   EXPECT_EQ(state("r1"), "pending");
   next.stop();
 }

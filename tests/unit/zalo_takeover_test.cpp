@@ -244,14 +244,17 @@ TEST_F(ZaloTakeover, AControlRequestWaitsForTheSendHoldingTheThreadsLock) {
   ZaloControlRoute route{*store_, *log.logger, locks, {}, [&](std::string_view a, std::string_view t, bool) {
                            published.push_back(std::string(a) + "/" + std::string(t));
                          }};
+  std::atomic<bool> at_lock{false};
+  route.beforeControlLock = [&] { at_lock = true; };
   std::thread request([&] {
     Error e = handleZaloInboxControl(ex, route);
     EXPECT_OK(e);
     mark("answered");
     answered = true;
   });
-  // The send's final check under the lock still finds the bot in charge.
-  std::this_thread::sleep_for(200ms);
+  // The request has read everything it needs and comes to the lock; the
+  // send's final check under the lock still finds the bot in charge.
+  ASSERT_TRUE(test::eventually([&] { return at_lock.load(); }, 30s));
   EXPECT_FALSE(answered.load()) << "answered while a send held the lock";
   EXPECT_OK(zaloBotAllowed(store_.get(), "acc", "t1", batch));
   mark("sent");
