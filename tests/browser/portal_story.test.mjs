@@ -16,6 +16,11 @@ const ORPHAN = '3101';
 const CLAUDE = '3102';
 const CONV_A = '0c1d2e3f-0000-4000-8000-00000000000a';
 const CONV_B = '0c1d2e3f-0000-4000-8000-00000000000b';
+// The session whose agent ends at once for want of credentials: its pane may
+// open before the agent is gone, and then the daemon refuses the attach
+// (409), which Chromium logs however the page handles it.
+let loginFailSid = '';
+const refusedAttach = (p) => loginFailSid !== '' && p.includes(`/sessions/${loginFailSid}/attach`) && p.includes('409');
 
 const pane = (sid) => page.locator(`.pane[data-sid="${sid}"]`);
 const story = () => page.locator('dialog.tv-story');
@@ -84,6 +89,7 @@ test('the spawn form offers the daemon\'s agents, keeps what was typed on a refu
   const row = page.locator('.session-row', { hasText: 'hỏng đăng nhập' });
   await row.waitFor({ timeout: 15000 });
   const sid = await row.getAttribute('data-sid');
+  loginFailSid = sid;
   const s = await daemon.session(sid);
   assert.equal(s.cwd, sub);
   assert.equal(s.safe, true);
@@ -163,7 +169,7 @@ test('Claude Code\'s conversation picker lists the folder\'s conversations and a
   await story().locator('[data-view="bubble"]').click();
   await eventually(async () => (await story().locator('.bubble-list').innerText()).includes('viết báo cáo tuần'), 15000, 'the adopted turns');
   await story().locator('.story-close').click();
-  assert.deepEqual(problems, []);
+  assert.deepEqual(problems.filter((p) => !refusedAttach(p)), []);
 });
 
 test('at phone width an ended session\'s pane, its restore panel and its story dialog fit the screen', async () => {
