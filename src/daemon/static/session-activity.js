@@ -44,9 +44,13 @@ export function createActivity(ws) {
       el('strong', { text: `${s.name || s.id} có trả lời mới` }),
       row.excerpt ? el('span', { class: 'activity-notice-text', text: row.excerpt }) : '',
       open, dismiss);
+    // Opened, the session is read: its row loses the unread mark at once,
+    // not at the next poll.
     open.addEventListener('click', () => {
       note.remove();
+      unread.delete(s.id);
       ws.openSession(s.id);
+      decorate();
     });
     dismiss.addEventListener('click', () => note.remove());
     ws.notices.append(note);
