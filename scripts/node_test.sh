@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one node --test file for ctest. Node ends a run whose tests passed or
 # were skipped with 0; this ends it with 77 (the entries' SKIP_RETURN_CODE)
-# when the run passed and the spec reporter counted a skipped test, so ctest
+# when the run passed and node's report counted a skipped test, so ctest
 # reports it as "Skipped". A failing run keeps node's own status.
 # Usage: scripts/node_test.sh <node> <test file>
 set -uo pipefail

@@ -112,7 +112,7 @@ TEST_F(SessionStartupE2E, APromptSentRightAfterTheSpawnIsAnswered) {
 TEST_F(SessionStartupE2E, AStartUpThatNeverSettlesRefusesThePromptAndTypesNothing) {
   daemon_env_.push_back("TELLVANE_TEST_STARTUP_SETTLE_MS=1500");
   // Long past the bound before it shows anything.
-  startWith(R"({"boot_seconds": 6})");
+  startWith(R"({"boot_seconds": 3})");
   const std::string sid = spawn("hermes");
   ASSERT_FALSE(sid.empty());
   auto r = call("POST", "/sessions/" + sid + "/prompt", R"({"text":"too soon"})");

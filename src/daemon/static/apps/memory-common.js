@@ -87,6 +87,25 @@ export function staleNotice(status, err, reload) {
   status.dataset.kind = 'error';
 }
 
+// One save of the configuration from a view: `patch` (a function, so a
+// refusal it throws is shown like the route's) goes out with the revision
+// last read; `after` redraws from what the daemon now holds. A stale
+// revision keeps the draft and offers a reload.
+export async function saveConfigFrom(status, save, { busy, done, patch, after, reload }) {
+  save.disabled = true;
+  setStatus(status, busy, 'busy');
+  try {
+    await saveConfig(patch());
+    after(currentConfig());
+    setStatus(status, done, 'ok');
+  } catch (err) {
+    if (err.status === 409) staleNotice(status, err, reload);
+    else setStatus(status, err.message, 'error');
+  } finally {
+    save.disabled = false;
+  }
+}
+
 // The chosen project (a name; '' is the shared tree) and the views that
 // follow it.
 const projectListeners = new Set();

@@ -2,8 +2,8 @@
 // the distillation guidance, who writes and how it reaches its model, the
 // writer's API key (never shown), and the settings' saved versions.
 import {
-  apiJSON, attempt, button, currentConfig, el, field, formatTime, input, lazyView, loadConfig, onConfig, qs,
-  registerDraft, saveConfig, select, setStatus, staleNotice, statusLine,
+  apiJSON, attempt, button, el, field, formatTime, input, lazyView, loadConfig, onConfig, qs,
+  registerDraft, saveConfigFrom, select, setStatus, statusLine,
 } from '/assets/apps/memory-common.js';
 import { confirmDialog } from '/assets/modal.js';
 
@@ -87,19 +87,13 @@ export function mountConfig(section) {
       threshold.focus();
       return;
     }
-    save.disabled = true;
-    setStatus(status, 'Đang lưu…', 'busy');
-    try {
-      await saveConfig(values());
-      fill(currentConfig());
-      setStatus(status, 'Đã lưu.', 'ok');
-      loadVersions();
-    } catch (err) {
-      if (err.status === 409) staleNotice(status, err, reload);
-      else setStatus(status, err.message, 'error');
-    } finally {
-      save.disabled = false;
-    }
+    await saveConfigFrom(status, save, {
+      busy: 'Đang lưu…', done: 'Đã lưu.', patch: values, reload,
+      after: (cfg) => {
+        fill(cfg);
+        loadVersions();
+      },
+    });
   }, 'primary');
   save.id = 'mem-config-save';
 

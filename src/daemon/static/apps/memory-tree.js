@@ -2,8 +2,8 @@
 // move, remove, and each branch's rules; saved with the tree's revision.
 // Also the built-in templates and the tree's saved versions.
 import {
-  MODE_LABELS, apiJSON, attempt, button, currentConfig, el, field, formatTime, input, lazyView, loadConfig, onConfig,
-  project, qs, registerDraft, saveConfig, select, setStatus, staleNotice, statusLine,
+  MODE_LABELS, apiJSON, attempt, button, el, field, formatTime, input, lazyView, loadConfig, onConfig,
+  project, qs, registerDraft, saveConfigFrom, select, setStatus, statusLine,
 } from '/assets/apps/memory-common.js';
 import { confirmDialog } from '/assets/modal.js';
 
@@ -147,21 +147,13 @@ export function mountTree(section) {
     await loadVersions();
   }
 
-  const save = button('Lưu cây', async () => {
-    save.disabled = true;
-    setStatus(status, 'Đang lưu cây…', 'busy');
-    try {
-      await saveConfig({ topics: draft });
-      take(currentConfig());
-      setStatus(status, 'Đã lưu cây.', 'ok');
+  const save = button('Lưu cây', () => saveConfigFrom(status, save, {
+    busy: 'Đang lưu cây…', done: 'Đã lưu cây.', patch: () => ({ topics: draft }), reload,
+    after: (cfg) => {
+      take(cfg);
       loadVersions();
-    } catch (err) {
-      if (err.status === 409) staleNotice(status, err, reload);
-      else setStatus(status, err.message, 'error');
-    } finally {
-      save.disabled = false;
-    }
-  }, 'primary');
+    },
+  }), 'primary');
   save.id = 'mem-tree-save';
 
   const fromTemplate = button('Bắt đầu từ mẫu', async () => {
