@@ -46,6 +46,9 @@ for (const agent of ['hermes', 'codex']) {
       sid = (await sessionIds()).find((id) => !known.has(id));
       return Boolean(sid);
     }, 15000, 'the new session');
+    // The operator types once the new session's pane is the one in view.
+    await eventually(async () => (await page.evaluate(() => window.TellVaneWorkspace.currentSid())) === sid, 15000,
+      'the new session in view');
     const text = `from the bar at once to ${agent}`;
     await page.locator('#prompt-text').fill(text);
     await page.locator('#prompt-bar [type=submit]').click();

@@ -46,7 +46,11 @@ std::string DaemonHome::binPath() const { return pathWith(binDir()); }
 
 std::vector<json> DaemonHome::records() const {
   std::vector<json> out;
-  const std::string text = readFile(recordPath());
+  std::string text = readFile(recordPath());
+  // A line the agent is still writing has no newline yet: it waits for the
+  // next read.
+  const size_t end = text.rfind('\n');
+  text.resize(end == std::string::npos ? 0 : end + 1);
   for (const auto& line : split(text, "\n"))
     if (!line.empty()) out.push_back(json::parse(line));
   return out;
