@@ -38,7 +38,7 @@ Error PromptPump::pumpPrompt(Live& live, const std::string& sid, const std::stri
 Error PromptPump::pumpPromptContext(const Ctx& ctx, Live& live, const std::string& sid, const std::string& text,
                                     const Delivered& delivered) {
   if (ctx->done()) return ctx->err();
-  // Before the turn's output is subscribed: the start-up screen is no reply.
+  // Not holding the turn while the agent starts.
   if (Error e = live.awaitStartup(ctx); !e.ok()) return e;
   if (!live.TryAcquireTurn()) return errPromptTurnBusy;
   PumpCleanup release{[&] { live.ReleaseTurn(); }};
@@ -48,6 +48,10 @@ Error PromptPump::pumpPromptContext(const Ctx& ctx, Live& live, const std::strin
 Error PromptPump::pumpPromptContextHeld(const Ctx& ctx, Live& live, const std::string& sid, const std::string& text,
                                         const Delivered& delivered) {
   if (ctx->done()) return ctx->err();
+  // Before the turn's output is subscribed, on every road (the daemon's own
+  // deliveries come here holding the turn): the start-up screen is no part
+  // of the turn.
+  if (Error e = live.awaitStartup(ctx); !e.ok()) return e;
   const bool stopHook = live.Profile.StopHook && reg_.stopHooksServed;
   // Subscribed before anything is typed, so no output of the turn is missed.
   // A Stop-hook agent's screen is read as well: a question stops it without

@@ -93,7 +93,9 @@ class FakeLiveSession : public ::testing::Test {
     ASSERT_OK(live_->startReader(io_, nullptr));
     ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("(fake)") != std::string::npos; }))
         << live_->tailCopy();
-    live_->endStartup();  // its screen is up: what the registry's start-up watch would decide
+    // Its screen is up: what the registry's start-up watch would decide,
+    // unless the test ends the start-up itself.
+    if (settleOnLaunch_) live_->endStartup();
   }
 
   static std::string conversationID(const agent::Profile& p) {
@@ -117,6 +119,7 @@ class FakeLiveSession : public ::testing::Test {
   agent::Profile profile_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<Live> live_;
+  bool settleOnLaunch_ = true;
   // The session's reader and waiter; joined last, once TearDown ended the agent.
   Tasks io_{background()};
 };

@@ -144,6 +144,34 @@ TEST_F(Pump, AnExitMidTurnIsReportedAndItsStatusLeftToTheSession) {
   EXPECT_FALSE(live_->busy());
 }
 
+// The daemon's own deliveries (coordinator, transcription, the memory
+// journal) take the turn first and pump it held. What the agent prints while
+// it is still starting belongs to no turn: a start-up question on that screen
+// must not make the answered turn look as if it waits for input.
+TEST_F(Pump, AHeldTurnWatchesOnlyWhatFollowsTheStartUp) {
+  const std::string scenario = dir_ + "/slow-start.json";
+  {
+    std::ofstream(scenario) << R"({"startup": ["::sleep 1", "::say Set up a provider now? [Y/n]\\n"]})";
+  }
+  test::installFakeAgent(dir_ + "/bin", "hermes-slow", "hermes",
+                         {"FAKEAGENT_RECORD=" + dir_ + "/record.jsonl", "FAKEAGENT_SCENARIO=" + scenario});
+  agent::Profile p = testing::quickProfile("hermes");
+  p.Binary = "hermes-slow";
+  settleOnLaunch_ = false;
+  launch(p);
+  ASSERT_TRUE(live_->TryAcquireTurn());
+  auto turn = std::async(std::launch::async,
+                         [&] { return pump_->pumpPromptContextHeld(background(), *live_, "1234", "hello"); });
+  ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("Set up a provider now?") != std::string::npos; }))
+      << live_->tailCopy();
+  live_->endStartup();
+  Error e = turn.get();
+  live_->ReleaseTurn();
+  EXPECT_OK(e);
+  EXPECT_EQ(storedStatus(), "idle");
+  EXPECT_EQ(prompts(), std::vector<std::string>{"hello"});
+}
+
 TEST_F(Pump, FailedTypingPutsTheStatusBackToIdle) {
   launch(testing::quickProfile("claude-code"));
   // The agent's screen now shows its failed sign-in, so nothing is typed.
