@@ -55,6 +55,17 @@ test('every feature page is one click away from the main page and from a feature
     const link = page.locator(`nav.tool-links a[href="${href}"]`);
     assert.equal(await link.count(), 1, `the top bar links ${href}`);
   }
+  // On a wide screen every link is in sight as the page opens, none past the
+  // bar's edge where only a sideways scroll would show it.
+  const unseen = await page.locator('nav.tool-links').evaluate((nav) => {
+    const box = nav.getBoundingClientRect();
+    return [...nav.querySelectorAll('a')].filter((a) => {
+      const r = a.getBoundingClientRect();
+      return r.width === 0 || r.left < Math.max(0, box.left) - 1 || r.right > Math.min(innerWidth, box.right) + 1;
+    }).map((a) => a.textContent);
+  });
+  assert.deepEqual(unseen, []);
+  assert.ok(await page.locator('nav.tool-links').evaluate((n) => n.scrollWidth <= n.clientWidth + 1), 'the links need no scroll');
   for (const href of PAGES) {
     await page.locator(`nav.tool-links a[href="${href}"]`).click();
     await page.waitForURL((u) => u.pathname === href, { timeout: 15000 });
