@@ -53,6 +53,9 @@ test('the panel follows the opened chat and its counter moves as prompts are typ
   for (const text of ['giá combo bao nhiêu', 'phí giao nội thành']) {
     await page.fill('#prompt-text', text);
     await page.click('#prompt-send');
+    // The agent has the prompt before the turn's end is waited for: the
+    // session reads idle until the page's send has begun the turn.
+    await eventually(() => daemon.prompts().includes(text), 30000, `the agent to take "${text}"`);
     await idle();
   }
   const now = (await counter()).count;

@@ -36,6 +36,33 @@ test('without a portal session the page answers 401 telling the user to open the
   assert.equal(alone.headers()['x-frame-options'], 'DENY');
 });
 
+test('the settings take no typing while they are read, so the read never lands over what was typed', async () => {
+  // The daemon's answer to the settings read is held until the test lets it go.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let seen = false;
+  const hold = async (route) => {
+    if (route.request().method() !== 'GET') return route.continue();
+    seen = true;
+    await held;
+    return route.continue();
+  };
+  const settings = (u) => u.pathname === '/memory-config';
+  await page.route(settings, hold);
+  try {
+    await page.goto(`${daemon.base}/app/memory?project=${encodeURIComponent(PROJECT)}&view=config`);
+    await eventually(() => seen, 10000, 'the settings read');
+    assert.equal(await page.locator('#mem-threshold').isDisabled(), true);
+    assert.equal(await page.locator('#mem-config-save').isDisabled(), true);
+    release();
+    await page.locator('#mem-threshold:not([disabled])').waitFor();
+    assert.equal(await page.locator('#mem-threshold').inputValue(), String((await config()).threshold));
+  } finally {
+    release();
+    await page.unroute(settings, hold);
+  }
+});
+
 test('the settings and the writer saved from the page are what the daemon holds; a refusal keeps what was typed', async () => {
   await open('config');
   await page.locator('#mem-threshold').fill('501');

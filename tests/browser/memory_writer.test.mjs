@@ -65,6 +65,7 @@ test('the writer set on the memory page writes the batch started from the chat p
   await page.locator('#memory-panel > summary').click();
   await page.fill('#prompt-text', 'Giá gói là bao nhiêu?');
   await page.click('#prompt-send');
+  await eventually(() => daemon.prompts().some((p) => p.includes('Giá gói là bao nhiêu?')), 30000, 'the agent to take the prompt');
   await idle();
   await page.locator('#mp-count', { hasText: '1 / 20' }).waitFor({ timeout: 15000 });
 

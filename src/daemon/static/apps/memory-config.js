@@ -73,9 +73,18 @@ export function mountConfig(section) {
   }
   onConfig((cfg) => fill(cfg, { keepEdits: true }));
 
+  // The fields take no typing while they are read: what the read brings
+  // would land over it.
+  const editable = () => [threshold, onFull, onClose, distill, writer, writerAgent, baseURL, model, save, builtIn];
   async function reload() {
     loaded = null;
-    const cfg = await attempt(status, 'Đang đọc cấu hình…', loadConfig);
+    for (const c of editable()) c.disabled = true;
+    let cfg;
+    try {
+      cfg = await attempt(status, 'Đang đọc cấu hình…', loadConfig);
+    } finally {
+      for (const c of editable()) c.disabled = false;
+    }
     if (cfg) fill(cfg);
     await loadVersions();
   }
