@@ -11,7 +11,8 @@
 // the marker.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Daemon, closeAll, eventually, launchBrowser, portalPage } from './harness.mjs';
+import { closeAll, eventually, launchBrowser, portalPage } from './harness.mjs';
+import { cpaDaemon } from './settings_kit.mjs';
 
 const MARKER = '/status?poll-marker=';
 
@@ -93,6 +94,7 @@ let daemon;
 let browser;
 let page;
 let sid;
+let login; // the job of the LLM login left waiting
 const seen = []; // every request of the page: { path, url }
 const open = new Map(); // path -> calls in flight
 const most = new Map(); // path -> most calls in flight at once
@@ -102,7 +104,8 @@ const pathOf = (req) => new URL(req.url()).pathname;
 const isMarker = (req) => req.url().includes(MARKER);
 
 before(async () => {
-  daemon = await Daemon.start();
+  // The daemon runs the loopback stand-in of cli-proxy-api for the LLM logins.
+  ({ daemon } = await cpaDaemon());
   const added = await daemon.call('POST', '/projects', { name: 'demo', path: daemon.work });
   assert.equal(added.status, 201, JSON.stringify(added.body));
   const s = await daemon.call('POST', '/sessions', { project: 'demo', agent: 'opencode' });
@@ -158,6 +161,17 @@ const VIEWS = [
     polls: () => ['/sessions', '/sessions/activity', '/memory-counter', `/zalo/zca/sessions/${sid}/queue`, '/update'],
   },
   {
+    name: 'the LLM settings with a Codex login waiting for its pasted link',
+    url: '/',
+    ready: async () => {
+      await page.locator('#llm-open').click();
+      const codex = page.locator('dialog.tv-llm[open] .llm-sub-provider[data-code="codex"]');
+      await codex.locator('button.llm-login-open').click();
+      login = await codex.locator('.llm-login[data-state="cho_dan"]').getAttribute('data-job', { timeout: 15000 });
+    },
+    polls: () => ['/sessions', '/sessions/activity', '/update', `/llm/login/${login}`],
+  },
+  {
     name: 'the operations console',
     url: '/app/operations',
     ready: () => page.locator('#alerts-status', { hasText: 'cảnh báo' }).waitFor({ timeout: 15000 }),
@@ -185,16 +199,20 @@ const VIEWS = [
 
 for (const view of VIEWS) {
   test(`${view.name}: no poll while hidden, every poll at once when shown, one call at a time`, async () => {
-    const polls = view.polls();
-    for (const p of polls) most.delete(p);
+    most.clear();
     await page.goto(`${daemon.base}${view.url}`);
     await view.ready();
+    const polls = view.polls();
 
     // The polls run on timers: running the pending ones asks each route.
+    // They run twice in one go, so a loop that does not wait for its last
+    // call asks again while that call is on its way.
     const start = seen.length;
     await eventually(async () => {
-      await eventually(async () => inFlight(polls) === 0, 15000, 'the calls to end');
-      await page.evaluate(() => window.__firePending());
+      await page.evaluate(() => {
+        window.__firePending();
+        return window.__firePending();
+      });
       await marker();
       const asked = new Set(since(start).map((r) => r.path));
       return polls.every((p) => asked.has(p));
