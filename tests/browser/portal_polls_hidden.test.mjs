@@ -10,6 +10,8 @@
 // the order the page made them, so anything the round asked is seen before
 // the marker.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { closeAll, eventually, launchBrowser, portalPage } from './harness.mjs';
 import { cpaDaemon } from './settings_kit.mjs';
@@ -95,6 +97,8 @@ let browser;
 let page;
 let sid;
 let login; // the job of the LLM login left waiting
+let speech; // a speech job of the content factory held running
+let gate; // the file whose making lets the speech job end
 const seen = []; // every request of the page: { path, url }
 const open = new Map(); // path -> calls in flight
 const most = new Map(); // path -> most calls in flight at once
@@ -112,6 +116,16 @@ before(async () => {
   assert.equal(s.status, 201, JSON.stringify(s.body));
   sid = s.body.id;
   await eventually(async () => ['idle', 'waiting-input'].includes((await daemon.session(sid))?.status), 60000, 'the session to settle');
+  // The network voice waits for the gate before it writes its MP3, so the
+  // speech job runs for as long as the test needs it to.
+  gate = path.join(daemon.root, 'speech-gate');
+  fs.writeFileSync(path.join(daemon.bin, 'edge-tts'), `#!/bin/sh\nwhile [ ! -f '${gate}' ]; do sleep 0.05; done\nout=\n`
+    + 'while [ $# -gt 0 ]; do [ "$1" = --write-media ] && out="$2"; shift; done\n'
+    + 'exec /usr/bin/ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=1 -q:a 9 "$out"\n', { mode: 0o755 });
+  const spoken = await daemon.call('POST', '/factory/speak', { title: 'đang đọc', text: 'Xin chào', voice: 'vi-VN-HoaiMyNeural', speed: 1 });
+  assert.equal(spoken.status, 202, JSON.stringify(spoken.body));
+  speech = spoken.body.id;
+  await eventually(async () => (await daemon.call('GET', `/factory/job/${speech}`)).body.state === 'running', 30000, 'the speech job to run');
   browser = await launchBrowser();
   ({ page } = await portalPage(browser, daemon));
   await page.context().addInitScript(instrument);
@@ -129,7 +143,10 @@ before(async () => {
   }
 });
 
-after(() => closeAll(browser, daemon));
+after(async () => {
+  if (gate) fs.writeFileSync(gate, '');
+  await closeAll(browser, daemon);
+});
 
 // The page sends a marker after everything it queued so far; resolves when
 // the browser reports it, so every request made before it has been seen.
@@ -188,6 +205,18 @@ const VIEWS = [
     url: '/app/coordinator',
     ready: () => page.locator('body[data-ready="1"]').waitFor({ timeout: 30000 }),
     polls: () => ['/sessions', '/coordinators'],
+  },
+  {
+    name: 'the content factory following a running speech job',
+    url: '/app/factory',
+    ready: () => page.locator(`.cf-job[data-job-id="${speech}"]`).waitFor({ timeout: 15000 }),
+    polls: () => [`/factory/job/${speech}`, '/update'],
+  },
+  {
+    name: 'the Media Studio with a running job',
+    url: '/app/media',
+    ready: () => page.locator(`#active .ms-job[data-job-id="${speech}"]`).waitFor({ timeout: 15000 }),
+    polls: () => ['/factory/jobs', '/factory/media'],
   },
   {
     name: 'the Browser Bridge page',
