@@ -98,7 +98,8 @@ let page;
 let sid;
 let login; // the job of the LLM login left waiting
 let speech; // a speech job of the content factory held running
-let gate; // the file whose making lets the speech job end
+let gate; // the file whose making lets the held speech and clone end
+let clone; // the clone job followed by the add-project dialog
 const seen = []; // every request of the page: { path, url }
 const open = new Map(); // path -> calls in flight
 const most = new Map(); // path -> most calls in flight at once
@@ -116,9 +117,11 @@ before(async () => {
   assert.equal(s.status, 201, JSON.stringify(s.body));
   sid = s.body.id;
   await eventually(async () => ['idle', 'waiting-input'].includes((await daemon.session(sid))?.status), 60000, 'the session to settle');
-  // The network voice waits for the gate before it writes its MP3, so the
-  // speech job runs for as long as the test needs it to.
-  gate = path.join(daemon.root, 'speech-gate');
+  // The network voice and git clone wait for the gate, so the speech job and
+  // the clone run for as long as the test needs them to.
+  gate = path.join(daemon.root, 'gate');
+  fs.writeFileSync(path.join(daemon.bin, 'git'), `#!/bin/sh\nfor a in "$@"; do\n  if [ "$a" = clone ]; then\n`
+    + `    while [ ! -f '${gate}' ]; do sleep 0.05; done\n    exit 0\n  fi\ndone\nexec /usr/bin/git "$@"\n`, { mode: 0o755 });
   fs.writeFileSync(path.join(daemon.bin, 'edge-tts'), `#!/bin/sh\nwhile [ ! -f '${gate}' ]; do sleep 0.05; done\nout=\n`
     + 'while [ $# -gt 0 ]; do [ "$1" = --write-media ] && out="$2"; shift; done\n'
     + 'exec /usr/bin/ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=1 -q:a 9 "$out"\n', { mode: 0o755 });
@@ -178,6 +181,22 @@ const VIEWS = [
     polls: () => ['/sessions', '/sessions/activity', '/memory-counter', `/zalo/zca/sessions/${sid}/queue`, '/update'],
   },
   {
+    name: 'the add-project dialog following a clone',
+    url: '/',
+    ready: async () => {
+      await page.click('#project-add');
+      const dialog = page.locator('dialog.pc-dialog');
+      await dialog.locator('button[data-source="clone"]').click();
+      const form = dialog.locator('form[data-form="clone"]');
+      await form.locator('input[name="url"]').fill('https://github.com/example/held.git');
+      await form.locator('input[name="parent"]').fill(daemon.work);
+      await form.locator('button[type="submit"]').click();
+      await dialog.locator('.pc-job-message[data-state="running"]').waitFor({ timeout: 15000 });
+      clone = (await daemon.call('GET', '/projects/clone')).body.find((j) => j.name === 'held').id;
+    },
+    polls: () => ['/sessions', '/sessions/activity', '/update', `/project-clone-jobs/${clone}`],
+  },
+  {
     name: 'the LLM settings with a Codex login waiting for its pasted link',
     url: '/',
     ready: async () => {
@@ -217,6 +236,17 @@ const VIEWS = [
     url: '/app/media',
     ready: () => page.locator(`#active .ms-job[data-job-id="${speech}"]`).waitFor({ timeout: 15000 }),
     polls: () => ['/factory/jobs', '/factory/media'],
+  },
+  {
+    name: 'the Zalo page with its runtime log shown',
+    url: '/app/zalo',
+    ready: async () => {
+      await page.locator('#zalo-drawer-open').click();
+      await page.locator('#zalo-drawer').waitFor({ timeout: 30000 });
+      await page.click('#zalo-tab-runtime');
+      await page.locator('#zalo-runtime .zalo-line').first().waitFor({ timeout: 15000 });
+    },
+    polls: () => ['/zalo/runtime'],
   },
   {
     name: 'the Browser Bridge page',
