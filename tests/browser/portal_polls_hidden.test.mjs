@@ -100,6 +100,7 @@ let login; // the job of the LLM login left waiting
 let speech; // a speech job of the content factory held running
 let gate; // the file whose making lets the held speech and clone end
 let clone; // the clone job followed by the add-project dialog
+let schedule; // a scheduled job whose run the agent holds
 const seen = []; // every request of the page: { path, url }
 const open = new Map(); // path -> calls in flight
 const most = new Map(); // path -> most calls in flight at once
@@ -253,6 +254,22 @@ const VIEWS = [
     url: '/app/browser-bridge',
     ready: () => page.waitForFunction(() => document.getElementById('bb-directory').textContent !== ''),
     polls: () => ['/browser-bridge'],
+  },
+  {
+    // Last: its run keeps the session busy until the end.
+    name: 'the schedules dialog following a run',
+    url: '/',
+    ready: async () => {
+      const made = await daemon.call('POST', '/schedules', { name: 'giữ', target_sid: sid, enabled: true, schedule_kind: 'daily',
+        action_mode: 'inject', timezone: 'UTC', at_hour: 7, at_minute: 30, prompt: `::wait-file ${gate} 120\nbáo cáo` });
+      assert.equal(made.status, 201, JSON.stringify(made.body));
+      schedule = made.body.id;
+      await page.click('#schedules-open');
+      const dialog = page.locator('dialog[open]', { has: page.locator('.sc-history') });
+      await dialog.locator(`.sc-job[data-id="${schedule}"] button.sc-run-now`).click();
+      await dialog.locator('.sc-history .sc-run[data-status="running"]').waitFor({ timeout: 15000 });
+    },
+    polls: () => ['/sessions', '/sessions/activity', '/update', `/schedules/${schedule}/runs`],
   },
 ];
 
