@@ -99,3 +99,31 @@ test('a step that answers false ends the loop; a failing step keeps it going', a
   });
   assert.deepEqual(r, [[1, 1], [2, 1], [3, 0]]);
 });
+
+test('a loop told to wait makes its first call one period from now, and a page hidden by then waits to be shown', async () => {
+  const r = await page.evaluate(async () => {
+    const seen = [];
+    let calls = 0;
+    const stop = window.__poll(() => { calls += 1; }, 1000, { now: false });
+    seen.push(['no call at the start', calls, window.__timers()]);
+    await window.__fire();
+    await window.__drain();
+    seen.push(['the first call when its period is up', calls, window.__timers()]);
+    stop();
+    const later = window.__poll(() => { calls += 1; }, 1000, { now: false });
+    window.__show('hidden');
+    await window.__fire();
+    seen.push(['hidden when its period is up: no call', calls, window.__timers()]);
+    window.__show('visible');
+    await window.__drain();
+    seen.push(['shown again: the call at once', calls, window.__timers()]);
+    later();
+    return seen;
+  });
+  assert.deepEqual(r, [
+    ['no call at the start', 0, 1],
+    ['the first call when its period is up', 1, 1],
+    ['hidden when its period is up: no call', 1, 0],
+    ['shown again: the call at once', 2, 1],
+  ]);
+});

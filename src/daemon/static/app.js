@@ -285,9 +285,9 @@ initZaloQueue({
 // polls at once. The first turns come one period after the start, which
 // has read everything once already.
 function every(ms, fn) {
-  setTimeout(() => pollWhileVisible(async () => {
+  pollWhileVisible(async () => {
     await fn();
-  }, ms), ms);
+  }, ms, { now: false });
 }
 every(REFRESH_MS, async () => {
   await refresh();

@@ -2,6 +2,7 @@
 // branches it may read and write, its counter towards the next write batch
 // with the step log and the batch job, "write now" and "retry".
 import { apiJSON, el } from '/assets/portal-api.js';
+import { pollWhileVisible } from '/assets/portal-poll.js';
 
 const POLL_MS = 2000;
 const qsid = (sid) => `?sid=${encodeURIComponent(sid)}`;
@@ -38,8 +39,6 @@ function mount(view) {
   view.append(panel);
 
   let sid = '';
-  let timer = 0;
-  let inFlight = false;
   let permsDirty = false;
   let lastJob = null;
   window.TellVaneDrafts?.register?.('memory-perms', () => permsDirty);
@@ -61,23 +60,44 @@ function mount(view) {
     retry.hidden = !(lastJob && ['fail', 'lost', 'owed'].includes(lastJob.state));
   }
 
-  function schedule() {
-    clearTimeout(timer);
-    if (sid && panel.open && document.visibilityState === 'visible') timer = setTimeout(poll, POLL_MS);
+  // The counter is read now and then POLL_MS after each read while the panel
+  // is open on a chat; a call while a read is on its way is that read. Each
+  // chat followed gets a loop of its own, whose first read waits for the
+  // last loop's read still on its way.
+  let loop = null;
+  let loops = 0;
+  let reading = Promise.resolve();
+  function stopPolling() {
+    loops += 1;
+    loop?.();
+    loop = null;
   }
 
-  async function poll() {
-    if (!sid || inFlight) return;
-    inFlight = true;
+  async function readCounter(mine) {
+    await reading;
+    if (mine !== loops) return false;
+    if (!sid || !panel.open) {
+      loop = null;
+      return false;
+    }
     const asked = sid;
+    const read = apiJSON('GET', `/memory-counter${qsid(asked)}`);
+    reading = read.catch(() => {});
     try {
-      const c = await apiJSON('GET', `/memory-counter${qsid(asked)}`);
+      const c = await read;
       if (asked === sid) renderCounter(c);
     } catch (err) {
       if (asked === sid) setStatus(status, err.message, 'error');
-    } finally {
-      inFlight = false;
-      schedule();
+    }
+    return true;
+  }
+
+  function poll() {
+    if (!sid || !panel.open) stopPolling();
+    else if (loop) loop.now();
+    else {
+      const mine = loops;
+      loop = pollWhileVisible(() => readCounter(mine), POLL_MS);
     }
   }
 
@@ -187,17 +207,13 @@ function mount(view) {
   function follow(next) {
     if (next === sid) return;
     sid = next || '';
-    clearTimeout(timer);
+    stopPolling();
     panel.hidden = !sid;
     if (sid && panel.open) load();
   }
   panel.addEventListener('toggle', () => {
     if (panel.open && sid) load();
-    else clearTimeout(timer);
-  });
-  document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible') poll();
-    else clearTimeout(timer);
+    else stopPolling();
   });
   window.addEventListener('tellvane:session-opened', (ev) => follow(ev.detail?.sid));
   window.addEventListener('tellvane:session-closed', () => follow(''));

@@ -7,8 +7,9 @@
 // the work), until `step` returns false or the poll is stopped. A hidden
 // page skips its turns; the first turn after it shows again runs at once.
 // Returns stop(); stop.stop is the same function and stop.now() runs a turn
-// at once.
-export function pollWhileVisible(step, every) {
+// at once. With { now: false } the first turn comes one period from now, for
+// a view that has just read everything itself.
+export function pollWhileVisible(step, every, { now = true } = {}) {
   let stopped = false;
   let timer = 0;
   let running = false;
@@ -45,7 +46,8 @@ export function pollWhileVisible(step, every) {
     if (!stopped) turn();
   };
   document.addEventListener('visibilitychange', onVisible);
-  turn();
+  if (now) turn();
+  else timer = setTimeout(turn, wait());
   return stop;
 }
 

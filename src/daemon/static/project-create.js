@@ -11,6 +11,7 @@
   const MAX_FAILED_READS = 6;
   const LOST = 'Mất kết nối. Tác vụ clone được giữ trên máy; mở lại Thêm dự án để xem tiếp.';
   const ACTIVE_STATES = new Set(['running', 'cancelling', 'cleanup_needed']);
+  const pollLoop = import('/assets/portal-poll.js').then((m) => m.pollWhileVisible);
 
   // The shared request function (a lost reply throws a TypeError, a refused
   // one an Error with its status) and element builder.
@@ -67,7 +68,7 @@
       else delete status.dataset.kind;
     };
     let closed = false;
-    let timer = null;
+    let loop = null; // the followed job's poll: a promise of its stop()
     let followed = null; // the followed job's id
     let failed = 0;
 
@@ -220,14 +221,21 @@
       schedule(j);
     }
 
+    // The followed job is read every POLL_MS while it is active and the page
+    // is shown (portal-poll.js); the poll reads whichever job is followed.
     function schedule(j) {
-      clearTimeout(timer);
       if (closed) return;
       if (!ACTIVE_STATES.has(j.state)) {
+        stopPolling();
         finished(j);
         return;
       }
-      timer = setTimeout(poll, POLL_MS);
+      if (!loop) loop = pollLoop.then((pollWhileVisible) => pollWhileVisible(poll, POLL_MS, { now: false }));
+    }
+
+    function stopPolling() {
+      if (loop) loop.then((stop) => stop());
+      loop = null;
     }
 
     function finished(j) {
@@ -236,26 +244,28 @@
       if (j.state === 'done' && onAdded) onAdded();
     }
 
+    // One read of the followed job; false ends the poll.
     async function poll() {
-      if (closed || !followed) return;
+      if (closed || !followed) return false;
       const id = followed;
       let j;
       try {
         j = await call('GET', `/project-clone-jobs/${encodeURIComponent(id)}`);
       } catch (err) {
-        if (id !== followed) return;
+        if (id !== followed) return true;
         failed += 1;
         if (failed >= MAX_FAILED_READS) {
           setStatus(LOST, 'error');
-          return;
+          stopPolling();
+          return false;
         }
-        timer = setTimeout(poll, POLL_MS);
-        return;
+        return true;
       }
-      if (id !== followed) return;
+      if (id !== followed || closed) return !closed;
       failed = 0;
       showJob(j);
       schedule(j);
+      return ACTIVE_STATES.has(j.state);
     }
 
     cancel.addEventListener('click', async () => {
@@ -297,7 +307,7 @@
 
     dlg.addEventListener('close', () => {
       closed = true;
-      clearTimeout(timer);
+      stopPolling();
       dlg.remove();
     }, { once: true });
     choose('folder');

@@ -3,6 +3,7 @@
 // agent, with a direct answer ("done") or a skip for each open batch. It
 // owns neither routing nor batches: the daemon binds every action again to
 // the session in the path. Chat text goes into the page as text only.
+import { pollWhileVisible } from '/assets/portal-poll.js';
 
 const POLL_MS = 1000;
 const OPEN_KEY = 'tellvane.zaloQueue.v1.open';
@@ -394,11 +395,10 @@ export function initZaloQueue(services) {
       shown = sid;
       clear();
     }
-    refresh(false);
+    return refresh(false);
   }
 
   if (sessionsList) new MutationObserver(() => badges()).observe(sessionsList, { childList: true, subtree: true });
-  tick();
-  setInterval(tick, POLL_MS);
+  pollWhileVisible(tick, POLL_MS);
   return { refresh: () => refresh(true) };
 }

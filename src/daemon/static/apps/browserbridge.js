@@ -2,13 +2,14 @@
 // window while the bridge is neither connected nor paused, and offers pause,
 // resume and revoke. While the page is shown it reads the state again every
 // few seconds, so a link that comes up or drops shows without a reload.
+import { pollWhileVisible } from '/assets/portal-poll.js';
+
 const $ = (id) => document.getElementById(id);
 
 const POLL_MS = 1500;
 
 let current = null;
-let asrTimer = null;
-let pollTimer = null;
+let asrPoll = null;
 
 class RequestError extends Error {}
 
@@ -54,8 +55,13 @@ async function refresh() {
   return state;
 }
 
-async function loadAsr() {
-  clearTimeout(asrTimer);
+// Reads the transcription state now, and again every POLL_MS while it installs.
+function loadAsr() {
+  asrPoll?.();
+  asrPoll = pollWhileVisible(readAsr, POLL_MS);
+}
+
+async function readAsr() {
   const button = $('bb-asr-install');
   let status;
   try {
@@ -65,38 +71,27 @@ async function loadAsr() {
     $('bb-asr-state').textContent = 'Chưa cài';
     $('bb-asr-detail').textContent = err.message;
     button.hidden = true;
-    return;
+    return false;
   }
   const installing = Boolean(status.installing);
   $('bb-asr-state').textContent = installing ? 'Đang cài…' : status.ready ? 'Sẵn sàng' : 'Chưa cài';
   $('bb-asr-detail').textContent = status.last_error || status.detail || '';
   button.hidden = Boolean(status.ready);
   button.disabled = installing;
-  if (installing) asrTimer = setTimeout(loadAsr, 1500);
+  return installing;
 }
 
-// The next read of the state; a hidden page waits until it is shown again.
-function schedulePoll() {
-  clearTimeout(pollTimer);
-  pollTimer = null;
-  if (document.hidden) return;
-  pollTimer = setTimeout(async () => {
+// The state is read again POLL_MS after each read while the page is shown;
+// the first read after start's own comes one period later.
+function startPolling() {
+  pollWhileVisible(async () => {
     try {
       await refresh();
     } catch (err) {
       failed(err);
     }
-    schedulePoll();
-  }, POLL_MS);
+  }, POLL_MS, { now: false });
 }
-
-document.addEventListener('visibilitychange', () => {
-  if (!document.hidden && pollTimer === null) schedulePoll();
-  else if (document.hidden) {
-    clearTimeout(pollTimer);
-    pollTimer = null;
-  }
-});
 
 async function start() {
   try {
@@ -107,7 +102,7 @@ async function start() {
     failed(err);
   }
   loadAsr();
-  schedulePoll();
+  startPolling();
 }
 
 function action(fn) {

@@ -3,6 +3,7 @@
 // book. Everything shown that comes from sessions, chats or agents goes in as
 // text only.
 import { agentIcon } from '/assets/apps/agenticons.js';
+import { pollWhileVisible } from '/assets/portal-poll.js';
 import { createDirectoryPicker } from '/assets/apps/coordinator-directory.js';
 import { createReports } from '/assets/apps/coordinator-reports.js';
 
@@ -82,7 +83,6 @@ const S = {
   revision: 0,
   form: null,
   tasksKey: '',
-  quick: false, // a quick refresh is under way
   gen: 0, // raised by every full refresh and call
 };
 
@@ -511,10 +511,10 @@ async function fullRefresh({ force = false } = {}) {
 }
 
 // A quick refresh never holds up the operator's own calls; its answer is
-// dropped when a full refresh or a call began meanwhile.
+// dropped when a full refresh or a call began meanwhile. It runs as a poll
+// (portal-poll.js): one at a time, none while the page is hidden.
 async function quickRefresh() {
-  if (S.busy || S.quick || document.visibilityState !== 'visible' || !S.sessions.length) return;
-  S.quick = true;
+  if (S.busy || !S.sessions.length) return;
   const gen = S.gen;
   let sessions;
   let book;
@@ -522,8 +522,6 @@ async function quickRefresh() {
     [sessions, book] = await Promise.all([request('GET', '/sessions'), request('GET', '/coordinators')]);
   } catch {
     return;
-  } finally {
-    S.quick = false;
   }
   if (gen !== S.gen || S.busy) return;
   S.sessions = Array.isArray(sessions) ? sessions : S.sessions;
@@ -690,4 +688,4 @@ $('co-guide').textContent = [
 fullRefresh().then(() => {
   document.body.dataset.ready = '1';
 });
-setInterval(quickRefresh, QUICK_MS);
+pollWhileVisible(quickRefresh, QUICK_MS, { now: false });

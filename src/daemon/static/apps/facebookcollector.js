@@ -1,8 +1,11 @@
 // The Facebook Collector page: picks an open group tab, starts a job, lists
 // the jobs with their progress and actions, and links each export.
-const $ = (id) => document.getElementById(id);
+import { pollWhileVisible } from '/assets/portal-poll.js';
 
-let timer = null;
+const $ = (id) => document.getElementById(id);
+const FOLLOW_MS = 1800;
+
+let following = null; // stop() of the poll that runs while a job runs
 
 class RequestError extends Error {}
 
@@ -140,8 +143,8 @@ function paintJobs(jobs) {
   $('fc-jobs').replaceChildren(...jobs.map(jobCard));
 }
 
-async function refresh() {
-  clearTimeout(timer);
+// Reads the bridge, the tabs and the jobs; true while a job runs.
+async function read() {
   const [bridge, tabs, jobs] = await Promise.allSettled([
     request('GET', '/browser-bridge'),
     request('GET', '/facebook-collector/tabs'),
@@ -153,8 +156,17 @@ async function refresh() {
   const failure = [tabs, jobs].find((r) => r.status === 'rejected');
   if (failure) showError(failure.reason);
   paintStart();
-  const running = jobs.status === 'fulfilled' && (jobs.value.jobs || []).some((j) => j.state === 'running');
-  if (running) timer = setTimeout(refresh, 1800);
+  return jobs.status === 'fulfilled' && (jobs.value.jobs || []).some((j) => j.state === 'running');
+}
+
+// Reads now, then every FOLLOW_MS while a job runs and the page is shown.
+async function refresh() {
+  if (!(await read()) || following) return;
+  following = pollWhileVisible(async () => {
+    if (await read()) return true;
+    following = null;
+    return false;
+  }, FOLLOW_MS, { now: false });
 }
 
 async function startJob(ev) {

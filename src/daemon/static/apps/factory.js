@@ -3,6 +3,7 @@
 // the voice workshop with clones, and the job list beside them. Every job
 // lives in the daemon; the page only asks again.
 import { mountAppShell } from '/assets/app-shell.js';
+import { pollWhileVisible } from '/assets/portal-poll.js';
 import { bindSpeed, el, fileURL, readyExecutors, request, voiceEngineReady, voiceName } from '/assets/apps/factory-kit.js';
 
 const $ = (id) => document.getElementById(id);
@@ -33,7 +34,7 @@ const state = {
   status: null,
   ready: null, // {video, whiteboard} once the status was read
   executor: '',
-  timers: new Map(), // job id -> poll timer
+  timers: new Map(), // job id -> stop() of its poll
 };
 
 // ---- engines ---------------------------------------------------------------
@@ -455,31 +456,33 @@ function replaceCard(j) {
   else putJobFirst(j);
 }
 
-// One timer per followed job; each answer replaces only that job's card, so
-// a playing player elsewhere in the list goes on playing.
+// One poll per followed job (paused while the page is hidden); each answer
+// replaces only that job's card, so a playing player elsewhere in the list
+// goes on playing.
 function follow(id, onEnd) {
   if (state.timers.has(id)) {
     if (!onEnd) return;
-    clearTimeout(state.timers.get(id));
+    state.timers.get(id)();
   }
-  const tick = async () => {
+  const loop = pollWhileVisible(async () => {
     let j = null;
     try {
       j = await request('GET', `/factory/job/${encodeURIComponent(id)}`);
     } catch {
       j = null;
     }
+    if (state.timers.get(id) !== loop) return false;
     if (j) {
       replaceCard(j);
       if (j.state === 'done' || j.state === 'failed') {
         state.timers.delete(id);
         onEnd?.(j);
-        return;
+        return false;
       }
     }
-    state.timers.set(id, setTimeout(tick, POLL_MS));
-  };
-  state.timers.set(id, setTimeout(tick, POLL_MS));
+    return true;
+  }, POLL_MS, { now: false });
+  state.timers.set(id, loop);
 }
 
 async function loadJobs() {

@@ -2,6 +2,7 @@
 // slide show, the jobs in progress and the shared media library. It sits in
 // the portal's frame and tells its parent once its first load is done.
 import { isFramed } from '/assets/app-shell.js';
+import { pollWhileVisible } from '/assets/portal-poll.js';
 import { bindSpeed, el, fileURL, readyExecutors, request, voiceName } from '/assets/apps/factory-kit.js';
 
 const $ = (id) => document.getElementById(id);
@@ -16,7 +17,7 @@ const state = {
   filter: 'all',
   voice: { pending: false, error: '' },
   video: { pending: false, scriptJob: '', scenes: null, error: '' },
-  timer: null,
+  poll: null, // stop() of the jobs' poll while one is queued or running
   cards: new Map(), // record id -> {key, node}: unchanged records keep their player
 };
 
@@ -254,11 +255,12 @@ function takeJobs(jobs) {
   state.jobs = new Map((Array.isArray(jobs) ? jobs : []).map((j) => [j.id, j]));
 }
 
+// Reads the jobs and the media again every POLL_MS while a job is queued or
+// running and the page is shown.
 function schedulePoll() {
-  if (state.timer) return;
+  if (state.poll) return;
   if (![...state.jobs.values()].some(active)) return;
-  state.timer = setTimeout(async () => {
-    state.timer = null;
+  state.poll = pollWhileVisible(async () => {
     try {
       const [jobs, media] = await Promise.all([request('GET', '/factory/jobs'), request('GET', '/factory/media')]);
       takeJobs(jobs);
@@ -266,12 +268,13 @@ function schedulePoll() {
       pageError('');
     } catch (e) {
       pageError(`Không cập nhật được Media Studio: ${e.message}`);
-      state.timer = setTimeout(() => { state.timer = null; schedulePoll(); }, POLL_MS);
-      return;
+      return true;
     }
     drawAll();
-    schedulePoll();
-  }, POLL_MS);
+    if ([...state.jobs.values()].some(active)) return true;
+    state.poll = null;
+    return false;
+  }, POLL_MS, { now: false });
 }
 
 async function start() {

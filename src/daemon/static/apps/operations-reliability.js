@@ -125,12 +125,8 @@
       for (const p of Array.isArray(projects) ? projects : []) scope.append(el('option', { value: p.id, text: p.name }));
     }).catch((err) => setStatus(status, err.message, 'error'));
 
-    setInterval(() => {
-      if (document.visibilityState === 'visible') load();
-    }, REFRESH_MS);
-    document.addEventListener('visibilitychange', () => {
-      if (document.visibilityState === 'visible') load();
-    });
+    // Read again REFRESH_MS after the last read, while the page is shown.
+    import('/assets/portal-poll.js').then(({ pollWhileVisible }) => pollWhileVisible(load, REFRESH_MS, { now: false }));
     return load();
   }
 

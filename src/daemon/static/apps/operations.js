@@ -6,6 +6,7 @@
 import { isFramed, mountAppShell } from '/assets/app-shell.js';
 import { agentIcon } from '/assets/apps/agenticons.js';
 import { openLLMSettings } from '/assets/llm-settings.js';
+import { pollWhileVisible } from '/assets/portal-poll.js';
 
 const $ = (id) => document.getElementById(id);
 const REFRESH_MS = 15000;
@@ -242,18 +243,15 @@ async function loadDossier(id) {
 
 // ---- start -----------------------------------------------------------------
 
-function refresh() {
-  if (document.visibilityState !== 'visible') return;
-  loadList();
-  loadHealth();
-}
+// The list and the health cards are read again REFRESH_MS after the last
+// read ended, while the page is shown (portal-poll.js).
+const refresh = () => Promise.all([loadList(), loadHealth()]);
 
 if (embedded || isFramed()) document.body.classList.add('ops-embedded');
 else mountAppShell([{ href: '/app/files', label: 'Files', title: 'File dự án' }, { href: '/app/operations', label: 'Vận hành', title: 'Vận hành' },
   { href: '/app/factory', label: 'Xưởng', title: 'Xưởng nội dung' }, { href: '/app/media', label: 'Media', title: 'Media Studio' }]);
 for (const id of ['f-source', 'f-state', 'f-kb']) $(id).addEventListener('change', loadList);
-document.addEventListener('visibilitychange', refresh);
-setInterval(refresh, REFRESH_MS);
+pollWhileVisible(refresh, REFRESH_MS, { now: false });
 loadHealth();
 const alertsShown = window.TellVaneOperationsReliability.mount($('alerts'), { chosenOperation: () => state.chosen });
 await loadList();

@@ -5,6 +5,7 @@
 // only the last selected account is kept in the browser. Names, chat texts
 // and errors only ever go in as text.
 import { confirmDialog } from '/assets/modal.js';
+import { pollWhileVisible } from '/assets/portal-poll.js';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -114,10 +115,10 @@ const st = {
   groups: null,
   sessions: [],
   editing: null, // {index, rule}
-  pollTimer: 0,
+  poll: null, // stop() of the slot's next read, planned while the page is shown
   pollSlot: '',
   stripSig: '',
-  runtimeTimer: 0,
+  runtime: null, // stop() of the runtime log's poll while the log is shown
   runtimeSig: '',
   pane: 'config',
   startRefusal: '', // the last refused start of the slot, shown beside its switch
@@ -293,18 +294,24 @@ async function startPage() {
 // ---- polling ----------------------------------------------------------------
 
 function stopPolling() {
-  clearTimeout(st.pollTimer);
-  st.pollTimer = 0;
+  st.poll?.();
+  st.poll = null;
 }
 
+// The slot's next read in `ms`, or at once when a hidden page shows again
+// (portal-poll.js); each read plans the one after it at its own pace.
 function schedulePoll(ms) {
   stopPolling();
   const slot = st.slot;
-  st.pollTimer = setTimeout(() => tick(slot), ms);
+  const next = pollWhileVisible(async () => {
+    if (st.poll === next) st.poll = null;
+    await tick(slot);
+    return false;
+  }, ms, { now: false });
+  st.poll = next;
 }
 
 async function tick(slot) {
-  st.pollTimer = 0;
   if (slot !== st.slot) return;
   const wasConnected = !!(st.info && st.info.connected);
   try {
@@ -844,12 +851,20 @@ function runtimeShown() {
   return st.pane === 'runtime' && !!window.TellVaneZaloDrawer?.isOpen();
 }
 
+// The runtime log is read now and every RUNTIME_MS while it is shown.
 function syncRuntimePolling() {
   if (runtimeShown()) {
-    if (!st.runtimeTimer) loadRuntime();
+    if (!st.runtime) {
+      st.runtime = pollWhileVisible(async () => {
+        await loadRuntime();
+        if (runtimeShown()) return true;
+        st.runtime = null;
+        return false;
+      }, RUNTIME_MS);
+    }
   } else {
-    clearTimeout(st.runtimeTimer);
-    st.runtimeTimer = 0;
+    st.runtime?.();
+    st.runtime = null;
   }
 }
 
@@ -869,15 +884,12 @@ function drawRuntime(lines) {
 }
 
 async function loadRuntime() {
-  clearTimeout(st.runtimeTimer);
-  st.runtimeTimer = 0;
   try {
     const r = await api('GET', '/zalo/runtime');
     if (runtimeShown()) drawRuntime((r && r.log) || []);
   } catch (err) {
     if (runtimeShown()) $('zalo-runtime').replaceChildren(el('div', { class: 'zalo-msg', dataset: { kind: 'error' }, text: `không đọc được: ${err.message}` }));
   }
-  if (runtimeShown()) st.runtimeTimer = setTimeout(loadRuntime, RUNTIME_MS);
 }
 
 async function clearRuntime() {
@@ -905,7 +917,7 @@ $('zalo-qr-close').addEventListener('click', () => {
 });
 $('zalo-qr-dialog').addEventListener('close', () => {
   if (!st.info || !(st.info.running || st.info.connected)) stopPolling();
-  else if (!st.pollTimer) schedulePoll(SLOW_MS);
+  else if (!st.poll) schedulePoll(SLOW_MS);
 });
 $('zalo-qr-renew').addEventListener('click', async () => {
   const slot = st.slot;
