@@ -16,11 +16,11 @@ const ORPHAN = '3101';
 const CLAUDE = '3102';
 const CONV_A = '0c1d2e3f-0000-4000-8000-00000000000a';
 const CONV_B = '0c1d2e3f-0000-4000-8000-00000000000b';
-// The session whose agent ends at once for want of credentials: its pane may
-// open before the agent is gone, and then the daemon refuses the attach
-// (409), which Chromium logs however the page handles it.
-let loginFailSid = '';
-const refusedAttach = (p) => loginFailSid !== '' && p.includes(`/sessions/${loginFailSid}/attach`) && p.includes('409');
+// The sessions whose agent ends at once: a pane may open before the agent is
+// gone, and then the daemon refuses the attach (409), which Chromium logs
+// however the page handles it.
+const endsAtOnce = new Set();
+const refusedAttach = (p) => [...endsAtOnce].some((sid) => p.includes(`/sessions/${sid}/attach`)) && p.includes('409');
 
 const pane = (sid) => page.locator(`.pane[data-sid="${sid}"]`);
 const story = () => page.locator('dialog.tv-story');
@@ -89,7 +89,7 @@ test('the spawn form offers the daemon\'s agents, keeps what was typed on a refu
   const row = page.locator('.session-row', { hasText: 'hỏng đăng nhập' });
   await row.waitFor({ timeout: 15000 });
   const sid = await row.getAttribute('data-sid');
-  loginFailSid = sid;
+  endsAtOnce.add(sid);
   const s = await daemon.session(sid);
   assert.equal(s.cwd, sub);
   assert.equal(s.safe, true);
@@ -107,6 +107,29 @@ test('the spawn form offers the daemon\'s agents, keeps what was typed on a refu
   const text = await note.innerText();
   assert.ok(text.includes(ended.credential_note), text);
   if (ended.exit_code !== undefined) assert.ok(text.includes(`Mã thoát: ${ended.exit_code}`), text);
+});
+
+test('an agent that exits on its own leaves its exit code and last words in its pane', async () => {
+  await page.selectOption('#spawn-agent', 'opencode');
+  await page.fill('#spawn-name', 'tự thoát');
+  await page.fill('#spawn-prompt', '::exit 3');
+  await page.click('#spawn-form button[type=submit]');
+  const row = page.locator('.session-row', { hasText: 'tự thoát' });
+  await row.waitFor({ timeout: 15000 });
+  const sid = await row.getAttribute('data-sid');
+  endsAtOnce.add(sid);
+  const ended = await eventually(async () => {
+    const x = await daemon.session(sid);
+    return x && x.exit_code === 3 && x.exit_note && x;
+  }, 30000, 'the session to end with code 3 and its last line');
+  assert.match(ended.exit_note, /exiting with code 3/);
+  assert.ok(!ended.credential_failure);
+  const note = pane(sid).locator('.pane-note');
+  await eventually(async () => (await note.innerText()).includes('Mã thoát: 3'), 15000, 'the exit code in the pane');
+  const text = await note.innerText();
+  assert.ok(text.includes(`Dòng cuối của agent: ${ended.exit_note}`), text);
+  assert.ok(!text.includes('Agent chưa đăng nhập'), text);
+  assert.equal(await note.locator('.restore-continue').isVisible(), true);
 });
 
 test('an orphaned session continues from the restore panel of its pane', async () => {

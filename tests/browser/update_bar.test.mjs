@@ -209,23 +209,19 @@ test('the bar words each state the daemon reports, the restart offered only insi
   }
 });
 
-test('inside the visible app the bar words the update as a restart and follows the app into the new build', async () => {
-  publish('0.2.0', release('0.2.0'));
+// The visible app (`tellvane app`) on a home of its own, run from its
+// installed place under HOME, a second name of this build; `extra(root)`
+// gives more of its environment. A stand-in xdg-open records the portal it
+// opens; the app is ready once it has.
+async function visibleApp(extra = () => ({})) {
   const root = fs.mkdtempSync(path.join(work, 'visible-'));
   const user = path.join(root, 'user');
   const home = path.join(root, 'home');
   const bin = path.join(root, 'bin');
   for (const d of [user, home, bin]) fs.mkdirSync(d, { recursive: true });
-  // The app runs from its installed place under HOME, a second name of this build.
   const target = path.join(user, '.local', 'bin', 'tellvane');
   fs.mkdirSync(path.dirname(target), { recursive: true });
   fs.linkSync(process.env.TV_BINARY, target);
-  const before = fs.statSync(target).ino;
-  // The stand-in release hands the real helper a full build of its own to install.
-  const next = path.join(root, 'new-tellvane');
-  fs.copyFileSync(process.env.TV_BINARY, next);
-  fs.appendFileSync(next, '\nnew build\n');
-  fs.chmodSync(next, 0o755);
   const opened = path.join(root, 'opened');
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
   fs.writeFileSync(path.join(bin, 'opencode'), `#!/bin/sh\nFAKEAGENT_PROFILE=opencode exec /usr/bin/python3 ${process.env.TV_FAKE_AGENT} "$@"\n`,
@@ -238,22 +234,49 @@ test('inside the visible app the bar words the update as a restart and follows t
   Object.assign(env, {
     TELLVANE_HOME: home, TELLVANE_PORT: String(port), HOME: user, XDG_CONFIG_HOME: path.join(user, '.config'),
     XDG_DATA_HOME: path.join(user, '.local', 'share'), PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`,
-    TELLVANE_UPDATE_URL: host.manifest, TELLVANE_UPDATE_KEY: publicKey, TELLVANE_CA_FILE: host.ca,
-    FAKEUPDATE_HELPER: next, FAKEUPDATE_STAGED: next, FAKEAGENT_RECORD: path.join(root, 'agents.jsonl'),
+    FAKEAGENT_RECORD: path.join(root, 'agents.jsonl'), ...extra(root),
   });
   const out = fs.openSync(path.join(root, 'app-out.txt'), 'a');
   const app = spawn(target, ['app'], { env, stdio: ['ignore', out, out] });
   fs.closeSync(out);
   const base = `http://127.0.0.1:${port}`;
-  const status = async () => {
-    const token = fs.readFileSync(path.join(home, 'token'), 'utf8').trim();
-    const res = await fetch(`${base}/update`, { headers: { Authorization: `Bearer ${token}` } });
-    return res.json();
+  const token = () => (fs.existsSync(path.join(home, 'token')) ? fs.readFileSync(path.join(home, 'token'), 'utf8').trim() : '');
+  const call = async (method, route, body) => (await fetch(`${base}${route}`, { method,
+    headers: { Authorization: `Bearer ${token()}`, 'Content-Type': 'application/json' }, body })).json();
+  const stop = async () => {
+    const exited = new Promise((r) => (app.exitCode !== null ? r() : app.once('exit', r)));
+    await call('POST', '/shutdown', '{"force":true}').catch(() => {});
+    const timer = setTimeout(() => app.kill('SIGKILL'), 15000);
+    await exited;
+    clearTimeout(timer);
   };
   try {
     await eventually(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim(), 60000, 'the portal opened');
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+  return { app, root, home, target, base, status: () => call('GET', '/update'),
+    portalURL: async () => (await call('POST', '/portal/key')).url, stop };
+}
+
+test('inside the visible app the bar words the update as a restart and follows the app into the new build', async () => {
+  publish('0.2.0', release('0.2.0'));
+  // The stand-in release hands the real helper a full build of its own to install.
+  let next = '';
+  const v = await visibleApp((root) => {
+    next = path.join(root, 'new-tellvane');
+    fs.copyFileSync(process.env.TV_BINARY, next);
+    fs.appendFileSync(next, '\nnew build\n');
+    fs.chmodSync(next, 0o755);
+    return { TELLVANE_UPDATE_URL: host.manifest, TELLVANE_UPDATE_KEY: publicKey, TELLVANE_CA_FILE: host.ca,
+      FAKEUPDATE_HELPER: next, FAKEUPDATE_STAGED: next };
+  });
+  const { app, target } = v;
+  const before = fs.statSync(target).ino;
+  try {
     const offered = await eventually(async () => {
-      const s = await status();
+      const s = await v.status();
       return s.available && s;
     }, 60000, 'the release offered');
     assert.equal(offered.can_restart, true);
@@ -271,9 +294,7 @@ test('inside the visible app the bar words the update as a restart and follows t
     });
     let loads = 0;
     page.on('load', () => { loads += 1; });
-    const token = fs.readFileSync(path.join(home, 'token'), 'utf8').trim();
-    const minted = await (await fetch(`${base}/portal/key`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } })).json();
-    await page.goto(minted.url);
+    await page.goto(await v.portalURL());
     const b = bar(page);
     const start = b.locator('button.tv-update-start');
     await start.waitFor({ timeout: 15000 });
@@ -297,12 +318,40 @@ test('inside the visible app the bar words the update as a restart and follows t
     assert.equal(fs.statSync(target).size, fs.statSync(process.env.TV_BINARY).size + '\nnew build\n'.length);
     await context.close();
   } finally {
-    const token = fs.existsSync(path.join(home, 'token')) ? fs.readFileSync(path.join(home, 'token'), 'utf8').trim() : '';
-    const exited = new Promise((r) => (app.exitCode !== null ? r() : app.once('exit', r)));
-    await fetch(`${base}/shutdown`, { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: '{"force":true}' }).catch(() => {});
-    const timer = setTimeout(() => app.kill('SIGKILL'), 15000);
-    await exited;
-    clearTimeout(timer);
+    await v.stop();
+  }
+});
+
+test('inside the visible app an update another process installed is offered as a restart, whose refusal is shown', async () => {
+  const v = await visibleApp(() => ({ TELLVANE_NO_UPDATE_CHECK: '1' }));
+  try {
+    // Another TellVane process installed 0.2.0 into this home after the app started.
+    fs.writeFileSync(path.join(v.home, 'update-pending'), '0.2.0', { mode: 0o600 });
+    const waiting = await v.status();
+    assert.equal(waiting.pending, '0.2.0', JSON.stringify(waiting));
+    assert.equal(waiting.can_restart, true);
+
+    for (const width of [1440, 390]) {
+      const context = await browser.newContext({ viewport: { width, height: 900 } });
+      const page = await context.newPage();
+      await page.goto(await v.portalURL());
+      const b = bar(page);
+      const restart = b.locator('button.tv-update-restart');
+      await restart.waitFor({ timeout: 15000 });
+      assert.equal(await b.locator('.tv-update-text').innerText(), 'Bản 0.2.0 đã cài; khởi động lại để dùng.');
+      assert.equal(await restart.innerText(), 'Khởi động lại để dùng bản mới');
+      await restart.click();
+      // This process did not install it, so it cannot hand over to it: the
+      // route's own words, the button back, the app still serving.
+      await eventually(async () => (await b.locator('.tv-update-error').innerText())
+        === 'không xác định được binary đã cài trong phiên này; hãy đóng và mở lại TellVane', 10000, 'the refusal shown');
+      assert.equal(await restart.isEnabled(), true);
+      assert.equal((await v.status()).pending, '0.2.0');
+      assert.equal(v.app.exitCode, null, 'the app still runs');
+      await assertFitsWidth(page, '#tv-update-bar');
+      await context.close();
+    }
+  } finally {
+    await v.stop();
   }
 });
