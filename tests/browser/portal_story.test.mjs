@@ -28,7 +28,8 @@ const confirmBox = () => page.locator('dialog.tv-modal:not(.tv-story)');
 const claudeLine = (text) => `${JSON.stringify({ type: 'user', message: { role: 'user', content: text } })}\n`;
 
 before(async () => {
-  daemon = await Daemon.start();
+  // Claude Code on PATH, for the spawn that resumes one of its conversations.
+  daemon = await Daemon.start({ agents: { claude: 'claude-code' } });
   const added = await daemon.call('POST', '/projects', { name: 'demo', path: daemon.work });
   assert.equal(added.status, 201, JSON.stringify(added.body));
   daemon.writeClaudeTranscript(daemon.work, CONV_A, claudeLine('sửa trang giỏ hàng'));
@@ -155,6 +156,8 @@ test('the story dialog renames, shows the transcript and the turns, and purges o
   assert.ok(!(await story().locator('.story-transcript').innerText()).includes('\x1b'), 'escape sequences are stripped');
 
   const bubble = (await daemon.call('GET', `/sessions/${ORPHAN}/bubble`)).body;
+  // No turns to read for this agent: the view says the route's reason.
+  assert.ok(bubble.reason && !bubble.turns?.length, JSON.stringify(bubble));
   await story().locator('[data-view="bubble"]').click();
   await eventually(async () => (await story().locator('.bubble-list').innerText()).includes(bubble.reason || ''), 15000, 'the turns view');
 
@@ -193,6 +196,41 @@ test('Claude Code\'s conversation picker lists the folder\'s conversations and a
   await eventually(async () => (await story().locator('.bubble-list').innerText()).includes('viết báo cáo tuần'), 15000, 'the adopted turns');
   await story().locator('.story-close').click();
   assert.deepEqual(problems.filter((p) => !refusedAttach(p)), []);
+});
+
+test('a spawn that resumes a conversation is refused while another chat holds it, and resumes a free one', async () => {
+  const fillResume = async (conv) => {
+    await page.selectOption('#spawn-agent', 'claude-code');
+    await page.fill('#spawn-name', 'nối lại');
+    await page.fill('#spawn-cwd', daemon.work);
+    await page.fill('#spawn-resume', conv);
+    await page.click('#spawn-form button[type=submit]');
+  };
+  // The picker gave CONV_B to the old Claude chat: the route names it.
+  const held = await daemon.call('POST', '/sessions', { project: 'demo', agent: 'claude-code', cwd: daemon.work, resume_id: CONV_B, safe: true });
+  assert.equal(held.status, 409, JSON.stringify(held.body));
+  await fillResume(CONV_B);
+  const notice = page.locator('dialog.tv-modal[open]');
+  await notice.waitFor({ timeout: 10000 });
+  assert.ok((await notice.innerText()).includes(held.body.error), await notice.innerText());
+  await notice.locator('button').click();
+  assert.equal(await page.inputValue('#spawn-resume'), CONV_B);
+  assert.equal(await page.inputValue('#spawn-name'), 'nối lại');
+  problems.splice(0, problems.length, ...problems.filter((p) => !/409/.test(p)));
+
+  await fillResume(CONV_A);
+  const row = page.locator('.session-row', { hasText: 'nối lại' });
+  await row.waitFor({ timeout: 15000 });
+  const s = await daemon.session(await row.getAttribute('data-sid'));
+  assert.equal(s.agent, 'claude-code');
+  assert.equal(s.claude_session_id, CONV_A);
+  assert.equal(s.cwd, daemon.work);
+  // The agent itself was started on that conversation (whole lines only: it may be writing one).
+  const started = () => fs.existsSync(daemon.record) && fs.readFileSync(daemon.record, 'utf8').split('\n').slice(0, -1)
+    .map((l) => JSON.parse(l)).some((r) => r.persona === 'claude-code' && r.argv?.includes(CONV_A));
+  await eventually(started, 15000, 'Claude Code started on the conversation');
+  // The list may show the row before the spawn's reply reaches the form.
+  await eventually(async () => (await page.inputValue('#spawn-resume')) === '', 15000, 'the resumed conversation out of the box');
 });
 
 test('at phone width an ended session\'s pane, its restore panel and its story dialog fit the screen', async () => {
