@@ -334,6 +334,8 @@ test('inside the visible app an update another process installed is offered as a
     for (const width of [1440, 390]) {
       const context = await browser.newContext({ viewport: { width, height: 900 } });
       const page = await context.newPage();
+      // The page's clock, to bring its next poll on at once.
+      await page.clock.install();
       await page.goto(await v.portalURL());
       const b = bar(page);
       const restart = b.locator('button.tv-update-restart');
@@ -343,9 +345,19 @@ test('inside the visible app an update another process installed is offered as a
       await restart.click();
       // This process did not install it, so it cannot hand over to it: the
       // route's own words, the button back, the app still serving.
-      await eventually(async () => (await b.locator('.tv-update-error').innerText())
-        === 'không xác định được binary đã cài trong phiên này; hãy đóng và mở lại TellVane', 10000, 'the refusal shown');
+      const refusal = 'không xác định được binary đã cài trong phiên này; hãy đóng và mở lại TellVane';
+      await eventually(async () => (await b.locator('.tv-update-error').innerText()) === refusal, 10000, 'the refusal shown');
       assert.equal(await restart.isEnabled(), true);
+      // The next poll finds the same state: the bar, drawn again, still says it.
+      await page.evaluate(() => {
+        window.tvDrawn = 0;
+        new MutationObserver(() => { window.tvDrawn += 1; }).observe(document.getElementById('tv-update-bar'), { childList: true });
+      });
+      const polled = page.waitForResponse((r) => new URL(r.url()).pathname === '/update' && r.request().method() === 'GET');
+      await page.clock.runFor(31000);
+      await polled;
+      await eventually(() => page.evaluate(() => window.tvDrawn > 0), 10000, 'the bar drawn after the poll');
+      assert.equal(await b.locator('.tv-update-error').innerText(), refusal);
       assert.equal((await v.status()).pending, '0.2.0');
       assert.equal(v.app.exitCode, null, 'the app still runs');
       await assertFitsWidth(page, '#tv-update-bar');
