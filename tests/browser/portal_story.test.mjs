@@ -1,7 +1,9 @@
-// Each session's story on the main page: a spawn with its options, why an
-// ended session ended (in its pane), continuing an orphaned one from the
-// restore panel, renaming, the transcript and the turns, Claude Code's
-// conversation picker, and removal with purge only after its confirmation.
+// Each session's story on the main page: a spawn with its options (a
+// resumed conversation included), why an ended session ended (in its pane),
+// continuing an orphaned one from the restore panel and one whose
+// conversation is gone, renaming, the transcript and the turns, Claude
+// Code's conversation picker, and removal with purge only after its
+// confirmation.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -14,6 +16,7 @@ let page;
 let problems;
 const ORPHAN = '3101';
 const CLAUDE = '3102';
+const LOST = '3103';
 const CONV_A = '0c1d2e3f-0000-4000-8000-00000000000a';
 const CONV_B = '0c1d2e3f-0000-4000-8000-00000000000b';
 // The sessions whose agent ends at once: a pane may open before the agent is
@@ -38,6 +41,9 @@ before(async () => {
     insertRow('sessions', { id: ORPHAN, project: 'demo', agent: 'opencode', cwd: daemon.work, claude_session_id: '', status: 'orphaned',
       log_path: '', name: 'mồ côi', created_at: storeTime(), updated_at: storeTime() }),
     sessionRow({ id: CLAUDE, project: 'demo', agent: 'claude-code', cwd: daemon.work, conv: CONV_A, name: 'claude cũ' }),
+    // Its conversation's transcript is gone: a continue starts afresh.
+    sessionRow({ id: LOST, project: 'demo', agent: 'claude-code', cwd: daemon.work, conv: '0c1d2e3f-0000-4000-8000-00000000000c',
+      name: 'mất hội thoại' }),
   ]);
   browser = await launchBrowser();
   ({ page, problems } = await portalPage(browser, daemon, { width: 1440, height: 900 }));
@@ -172,6 +178,15 @@ test('the story dialog renames, shows the transcript and the turns, and purges o
   await eventually(async () => (await daemon.call('GET', '/sessions')).body.every((s) => s.id !== ORPHAN), 30000, 'the row purged');
   await eventually(async () => (await pane(ORPHAN).count()) === 0, 15000, 'its pane closed');
   assert.equal(await page.locator(`.session-row[data-sid="${ORPHAN}"]`).count(), 0);
+});
+
+test('a continue that cannot resume the old conversation says the agent started a new one', async () => {
+  await page.locator(`.session-row[data-sid="${LOST}"]`).click();
+  await pane(LOST).locator('.restore-continue').click();
+  await eventually(async () => ['starting', 'running', 'idle'].includes((await daemon.session(LOST))?.status), 30000, 'the session live');
+  // The pane's panel goes with the ended state; the notice stays.
+  await page.locator('#notices .page-notice', { hasText: 'Hội thoại cũ trống: agent bắt đầu hội thoại mới.' }).waitFor({ timeout: 10000 });
+  await pane(LOST).locator('.pane-terminal[data-attached="1"]').waitFor({ timeout: 15000 });
 });
 
 test('Claude Code\'s conversation picker lists the folder\'s conversations and adopts the one chosen', async () => {
