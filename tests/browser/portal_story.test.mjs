@@ -153,6 +153,16 @@ test('an orphaned session continues from the restore panel of its pane', async (
 test('the story dialog renames, shows the transcript and the turns, and purges only when confirmed', async () => {
   await pane(ORPHAN).locator('.pane-story').click();
   await story().waitFor();
+  // A name the route refuses: its words, and the name kept as typed.
+  const hidden = 'tên\u200bẩn';
+  const refused = await daemon.call('PATCH', `/sessions/${ORPHAN}`, { name: hidden });
+  assert.equal(refused.status, 400, JSON.stringify(refused.body));
+  await story().locator('input[name="name"]').fill(hidden);
+  await story().locator('button[type="submit"]').click();
+  await story().locator('.story-settings .form-error', { hasText: refused.body.error }).waitFor({ timeout: 10000 });
+  assert.equal(await story().locator('input[name="name"]').inputValue(), hidden);
+  assert.equal((await daemon.session(ORPHAN))?.name, 'mồ côi');
+  problems.splice(0, problems.length, ...problems.filter((p) => !/400/.test(p)));
   await story().locator('input[name="name"]').fill('đã đổi tên');
   await story().locator('button[type="submit"]').click();
   await eventually(async () => (await daemon.session(ORPHAN))?.name === 'đã đổi tên', 15000, 'the new name stored');
