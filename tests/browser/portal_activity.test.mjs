@@ -24,10 +24,10 @@ const line = (type, content) => `${JSON.stringify({ type, message: { role: type,
 const activityOf = async (sid) => (await daemon.call('GET', `/sessions/activity?sid=${sid}`)).body[0];
 const focused = () => page.evaluate(() => window.TellVaneWorkspace.currentSid());
 
-// The feature pages of the portal, each reachable from the main page.
+// The feature pages of the portal and the memory page, each reachable from the main page.
 const PAGES = ['/app/zalo', '/app/inbox', '/app/kb', '/app/operations', '/app/handoffs', '/app/coordinator', '/app/office', '/app/usage',
   '/app/files', '/app/search', '/app/insights', '/app/zalo-rehearsal', '/app/factory', '/app/media', '/app/browser-bridge',
-  '/app/facebook-collector'];
+  '/app/facebook-collector', '/app/memory'];
 
 before(async () => {
   daemon = await Daemon.start();
