@@ -256,24 +256,33 @@ async function visibleApp(extra = () => ({})) {
     await stop();
     throw err;
   }
-  return { app, root, home, target, base, status: () => call('GET', '/update'),
+  const before = fs.statSync(target).ino;
+  // The app's process runs the build installed over its first one.
+  const onNewBuild = () => {
+    try {
+      return fs.realpathSync(`/proc/${app.pid}/exe`) === fs.realpathSync(target) && fs.statSync(target).ino !== before;
+    } catch {
+      return false;
+    }
+  };
+  return { app, root, home, target, base, call, onNewBuild, status: () => call('GET', '/update'),
     portalURL: async () => (await call('POST', '/portal/key')).url, stop };
+}
+
+// The visible app's environment for a release on the channel whose stand-in
+// hands the real helper a full build of its own (this one, marked) to install.
+function channelWithBuild(root) {
+  const next = path.join(root, 'new-tellvane');
+  fs.copyFileSync(process.env.TV_BINARY, next);
+  fs.appendFileSync(next, '\nnew build\n');
+  fs.chmodSync(next, 0o755);
+  return { TELLVANE_UPDATE_URL: host.manifest, TELLVANE_UPDATE_KEY: publicKey, TELLVANE_CA_FILE: host.ca,
+    FAKEUPDATE_HELPER: next, FAKEUPDATE_STAGED: next };
 }
 
 test('inside the visible app the bar words the update as a restart and follows the app into the new build', async () => {
   publish('0.2.0', release('0.2.0'));
-  // The stand-in release hands the real helper a full build of its own to install.
-  let next = '';
-  const v = await visibleApp((root) => {
-    next = path.join(root, 'new-tellvane');
-    fs.copyFileSync(process.env.TV_BINARY, next);
-    fs.appendFileSync(next, '\nnew build\n');
-    fs.chmodSync(next, 0o755);
-    return { TELLVANE_UPDATE_URL: host.manifest, TELLVANE_UPDATE_KEY: publicKey, TELLVANE_CA_FILE: host.ca,
-      FAKEUPDATE_HELPER: next, FAKEUPDATE_STAGED: next };
-  });
-  const { app, target } = v;
-  const before = fs.statSync(target).ino;
+  const v = await visibleApp(channelWithBuild);
   try {
     const offered = await eventually(async () => {
       const s = await v.status();
@@ -305,17 +314,11 @@ test('inside the visible app the bar words the update as a restart and follows t
 
     // The app hands over to the installed build, which serves again; the
     // page follows it with a reload.
-    await eventually(() => {
-      try {
-        return fs.realpathSync(`/proc/${app.pid}/exe`) === fs.realpathSync(target) && fs.statSync(target).ino !== before;
-      } catch {
-        return false;
-      }
-    }, 240000, 'the app on the installed build');
+    await eventually(v.onNewBuild, 240000, 'the app on the installed build');
     await eventually(async () => loads > loadsBefore, 60000, 'the page reloaded');
     // The job's start showed at once, from the reply to the click.
     assert.ok(said.includes('Đang bắt đầu cập nhật…'), said.join(' | '));
-    assert.equal(fs.statSync(target).size, fs.statSync(process.env.TV_BINARY).size + '\nnew build\n'.length);
+    assert.equal(fs.statSync(v.target).size, fs.statSync(process.env.TV_BINARY).size + '\nnew build\n'.length);
     await context.close();
   } finally {
     await v.stop();
@@ -363,6 +366,43 @@ test('inside the visible app an update another process installed is offered as a
       await assertFitsWidth(page, '#tv-update-bar');
       await context.close();
     }
+  } finally {
+    await v.stop();
+  }
+});
+
+test('inside the visible app the update waits for a busy session, says so, and restarts once it is idle', async () => {
+  publish('0.2.0', release('0.2.0'));
+  const v = await visibleApp(channelWithBuild);
+  try {
+    await eventually(async () => (await v.status()).available, 60000, 'the release offered');
+    // A session in the middle of a turn, which ends when the test says.
+    const dir = path.join(v.root, 'demo');
+    fs.mkdirSync(dir);
+    const turnDone = path.join(v.root, 'turn-done');
+    assert.ok((await v.call('POST', '/projects', JSON.stringify({ name: 'demo', path: dir }))).name);
+    const s = await v.call('POST', '/sessions', JSON.stringify({ project: 'demo', agent: 'opencode', initial_prompt: `::wait-file ${turnDone} 120` }));
+    assert.ok(s.id, JSON.stringify(s));
+    await eventually(async () => (await v.status()).blocking_tasks === 1, 30000, 'the busy session counted');
+
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+    const page = await context.newPage();
+    await page.goto(await v.portalURL());
+    const b = bar(page);
+    await b.locator('button.tv-update-start').click();
+    await eventually(async () => (await b.locator('.tv-update-text').innerText()) === 'Đã cài 0.2.0; đang chờ 1 tác vụ hoàn tất rồi khởi động lại.',
+      240000, 'the wait shown');
+    const waiting = await v.status();
+    assert.deepEqual([waiting.waiting_for_idle, waiting.blocking_tasks, waiting.pending], [true, 1, '0.2.0'], JSON.stringify(waiting));
+    assert.equal(v.onNewBuild(), false, 'no restart while the session works');
+    await assertFitsWidth(page, '#tv-update-bar');
+
+    // The turn ends: the app hands over, and the session comes back on the new build.
+    fs.writeFileSync(turnDone, '');
+    await eventually(v.onNewBuild, 120000, 'the app on the installed build');
+    await eventually(async () => ['running', 'idle'].includes((await v.call('GET', '/sessions')).find?.((x) => x.id === s.id)?.status),
+      60000, 'the session resumed');
+    await context.close();
   } finally {
     await v.stop();
   }
