@@ -2,9 +2,11 @@
 // release channel (tests/e2e/update_host.py) signed with a key made here:
 // the release offered with its notes on the main page and on a feature
 // page (never inside a frame), started from the bar, followed to its end
-// and shown installed for the next start; a failing job's error; and the
-// wording inside the visible app. The daemon runs from a link of this build
-// of its own, which the job replaces, so the build stays as it was.
+// and shown installed for the next start; a failing job's error; and inside
+// the visible app the wording, the hand-over into the new build, the wait
+// for a busy session before it, and the refused restart into an update
+// another process installed. The daemon runs from a link of this build of
+// its own, which the job replaces, so the build stays as it was.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
