@@ -626,8 +626,15 @@ void Registry::discoverAgentSession(const std::string& sid, const std::weak_ptr<
   if (!finder || !st_) return;
   DiscoveryEntry e;
   e.sid = sid;
-  e.look = [this, sid, finder = std::move(finder), cwd, since] {
-    return recordAgentSession(*st_, claims_, sid, finder, cwd, since, *logger_);
+  e.look = [this, sid, live, finder = std::move(finder), cwd, since] {
+    if (!recordAgentSession(*st_, claims_, sid, finder, cwd, since, *logger_)) return false;
+    // The running session carries the stored id too: the update-restart
+    // gates judge whether a new daemon can resume it by that id.
+    if (auto l = live.lock()) {
+      if (auto row = store::Sessions(*st_).Session(sid); row && !row->claude_session_id.empty())
+        l->adoptClaudeSession(row->claude_session_id);
+    }
+    return true;
   };
   e.ended = [live] {
     auto l = live.lock();

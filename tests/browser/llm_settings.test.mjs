@@ -181,6 +181,30 @@ test('the run mode is changed, and the self-declared provider keeps nothing of a
   await page.context().close();
 });
 
+test('each provider of keys and of subscriptions is shown with its mark', async () => {
+  const { page, problems, dlg } = await openDialog();
+  const data = await providers();
+  const rows = [...data.nha.map((p) => ['.llm-provider', p.ma]), ...data.nha_sub.map((p) => ['.llm-sub-provider', p.ma])];
+  for (const [kind, code] of rows) {
+    const head = dlg.locator(`${kind}[data-code="${code}"] > .llm-provider-head`);
+    const url = await page.evaluate(async (c) => (await import('/assets/provider-icons.js')).providerIconURL(c), code);
+    if (url) {
+      const img = head.locator('img.provider-icon');
+      assert.equal(new URL(await img.getAttribute('src'), daemon.base).pathname, url, code);
+      await eventually(() => img.evaluate((i) => i.complete && i.naturalWidth > 0), 10000, `${code}'s logo`);
+    } else {
+      assert.equal(await head.locator('.provider-icon, .tv-agent-icon').count() >= 1, true, `${code}'s letter mark`);
+    }
+  }
+  // The known makers have their logos, not letters.
+  for (const code of ['anthropic', 'openai', 'google', 'openrouter', 'claude', 'codex']) {
+    assert.ok(rows.some(([, c]) => c === code), code);
+    assert.ok(await page.evaluate(async (c) => (await import('/assets/provider-icons.js')).providerIconURL(c), code), code);
+  }
+  assert.deepEqual(problems, []);
+  await page.context().close();
+});
+
 test('the search keeps the rows that match and says when none does', async () => {
   const { page, dlg } = await openDialog(390);
   const search = dlg.locator('input.tv-settings-search');

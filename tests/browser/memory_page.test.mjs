@@ -197,6 +197,26 @@ test('the tree is edited in place and from the template, and saved as the daemon
   assert.deepEqual(expected([]), []);
 });
 
+test('a settings save over a tree someone else saved says so, keeps what was typed and reloads on request', async () => {
+  await open('config');
+  await page.locator('#mem-threshold').waitFor();
+  // Another editor saves a new branch (the revision is the tree's) and a threshold.
+  const cfg = await config();
+  const put = await daemon.call('PUT', `/memory-config?project=${PROJECT}`, { threshold: 33,
+    topics: [...cfg.topics.filter((t) => t.id !== 'quicknote'), { name: 'Nhánh mới của người khác', mode: 'distill', depth: 0 }], rev: cfg.rev });
+  assert.equal(put.status, 200, JSON.stringify(put.body));
+  await page.locator('#mem-threshold').fill('44');
+  await page.locator('#mem-config-save').click();
+  const status = page.locator('.mem-config-status[data-kind="error"]');
+  await status.locator('.mem-reload').waitFor();
+  assert.match(await status.innerText(), /Người khác vừa lưu/);
+  assert.equal(await page.locator('#mem-threshold').inputValue(), '44', 'what was typed is still there');
+  assert.equal((await config()).threshold, 33);
+  await status.locator('.mem-reload').click();
+  await eventually(async () => (await page.locator('#mem-threshold').inputValue()) === '33', 10000, 'the reloaded settings');
+  assert.deepEqual(expected([/409 for .*\/memory-config/]), []);
+});
+
 test('a save over a tree someone else saved says so, keeps what was typed and reloads on request', async () => {
   await open('tree');
   await page.locator('.mem-branch-name').first().waitFor();

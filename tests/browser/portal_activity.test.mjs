@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 import { Daemon, closeAll, eventually, insertRow, launchBrowser, portalPage, storeTime } from './harness.mjs';
+import { assertFitsScreen } from './operator_kit.mjs';
 
 let daemon;
 let browser;
@@ -23,10 +24,10 @@ const line = (type, content) => `${JSON.stringify({ type, message: { role: type,
 const activityOf = async (sid) => (await daemon.call('GET', `/sessions/activity?sid=${sid}`)).body[0];
 const focused = () => page.evaluate(() => window.TellVaneWorkspace.currentSid());
 
-// The feature pages of the portal, each reachable from the main page.
+// The feature pages of the portal and the memory page, each reachable from the main page.
 const PAGES = ['/app/zalo', '/app/inbox', '/app/kb', '/app/operations', '/app/handoffs', '/app/coordinator', '/app/office', '/app/usage',
   '/app/files', '/app/search', '/app/insights', '/app/zalo-rehearsal', '/app/factory', '/app/media', '/app/browser-bridge',
-  '/app/facebook-collector'];
+  '/app/facebook-collector', '/app/memory'];
 
 before(async () => {
   daemon = await Daemon.start();
@@ -177,4 +178,28 @@ test('the Inbox is framed for the viewed session and its messages switch session
   const refused = /attach' failed: .* 409/;
   assert.ok(problems.filter((p) => refused.test(p)).length <= 3, JSON.stringify(problems));
   assert.deepEqual(problems.filter((p) => !refused.test(p)), []);
+});
+
+test('at phone width the excerpts, a new reply\'s notice and its usage note fit the screen', async () => {
+  const { page: phone } = await portalPage(browser, daemon, { width: 390, height: 844 });
+  try {
+    await phone.locator(`.session-row[data-sid="${OTHER}"]`).click();
+    await phone.locator(`li[data-sid="${WATCHED}"] .activity-excerpt`).waitFor({ timeout: 20000 });
+    // The session not in view answers at length, then hits its limit.
+    const long = 'Đã kiểm toàn bộ trang thanh toán, giỏ hàng và trang cảm ơn sau khi đặt hàng. '.repeat(6);
+    daemon.writeClaudeTranscript(daemon.work, convOf[WATCHED], line('user', 'việc hôm nay') + line('assistant', 'Đã sửa xong trang giỏ hàng.')
+      + line('user', 'kiểm lại') + line('assistant', `${long}\n${LIMIT}`));
+    daemon.seed([`UPDATE sessions SET status = 'waiting-input' WHERE id = '${WATCHED}'`]);
+    const notice = phone.locator(`.activity-notice[data-sid="${WATCHED}"]`);
+    await notice.waitFor({ timeout: 20000 });
+    await phone.locator(`li[data-sid="${WATCHED}"] .activity-usage`).waitFor();
+    const want = (await activityOf(WATCHED)).excerpt;
+    await eventually(async () => (await phone.locator(`li[data-sid="${WATCHED}"] .activity-excerpt`).innerText()) === want, 20000, 'the new excerpt');
+    await assertFitsScreen(phone, 'the session list with its activity at 390 px');
+    await notice.getByRole('button', { name: 'Mở' }).click();
+    assert.equal(await phone.evaluate(() => window.TellVaneWorkspace.currentSid()), WATCHED);
+    assert.equal(await notice.count(), 0);
+  } finally {
+    await phone.context().close();
+  }
 });

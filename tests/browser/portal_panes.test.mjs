@@ -91,6 +91,45 @@ test('the layout survives a reload, swapping and closing included', async () => 
   assert.deepEqual(await paneOrder(), [a]);
 });
 
+// The size a pane's agent reports after "::size", and the size the pane says
+// it told the session, each as "COLSxROWS".
+async function agentSize(sid) {
+  const sizes = async () => [...(await paneText(sid)).matchAll(/terminal size (\d+x\d+)/g)].map((m) => m[1]);
+  const seen = (await sizes()).length;
+  await pane(sid).locator('.xterm').click();
+  await page.keyboard.type('::size');
+  await page.keyboard.press('Enter');
+  await eventually(async () => (await sizes()).length > seen, 30000, `${sid}'s agent to print its size`);
+  await eventually(async () => (await daemon.session(sid))?.status === 'idle', 30000, `${sid} idle`);
+  return (await sizes()).at(-1);
+}
+const toldSize = async (sid) => {
+  const host = pane(sid).locator('.pane-terminal');
+  return `${await host.getAttribute('data-cols')}x${await host.getAttribute('data-rows')}`;
+};
+const colsOf = (size) => Number(size.split('x')[0]);
+
+test('each pane\'s agent is told its own pane\'s size, and the pane left alone grows back', async () => {
+  const [a, b] = sids;
+  assert.deepEqual(await paneOrder(), [a]);
+  const alone = await toldSize(a);
+  assert.equal(await agentSize(a), alone);
+
+  await page.locator(`li[data-sid="${b}"] .session-beside`).click();
+  await attached(b);
+  await eventually(async () => colsOf(await toldSize(a)) < colsOf(alone), 15000, 'the first pane narrowed');
+  for (const sid of [a, b]) {
+    const told = await toldSize(sid);
+    assert.ok(colsOf(told) < colsOf(alone), `${sid}: ${told} beside ${alone}`);
+    assert.equal(await agentSize(sid), told, `${sid}'s agent`);
+  }
+
+  await pane(b).locator('.pane-close').click();
+  await eventually(async () => (await toldSize(a)) === alone, 15000, 'the pane left alone back to its width');
+  assert.equal(await agentSize(a), alone);
+  assert.deepEqual(problems, []);
+});
+
 test('at phone width the panes stack and nothing is wider than the screen', async () => {
   const [a, b] = sids;
   const { page: phone } = await portalPage(browser, daemon, { width: 390, height: 844 });

@@ -1,7 +1,9 @@
-// Each session's story on the main page: a spawn with its options, why an
-// ended session ended (in its pane), continuing an orphaned one from the
-// restore panel, renaming, the transcript and the turns, Claude Code's
-// conversation picker, and removal with purge only after its confirmation.
+// Each session's story on the main page: a spawn with its options (a
+// resumed conversation included), why an ended session ended (in its pane),
+// continuing an orphaned one from the restore panel and one whose
+// conversation is gone, renaming, the transcript and the turns, Claude
+// Code's conversation picker, and removal with purge only after its
+// confirmation.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -14,13 +16,14 @@ let page;
 let problems;
 const ORPHAN = '3101';
 const CLAUDE = '3102';
+const LOST = '3103';
 const CONV_A = '0c1d2e3f-0000-4000-8000-00000000000a';
 const CONV_B = '0c1d2e3f-0000-4000-8000-00000000000b';
-// The session whose agent ends at once for want of credentials: its pane may
-// open before the agent is gone, and then the daemon refuses the attach
-// (409), which Chromium logs however the page handles it.
-let loginFailSid = '';
-const refusedAttach = (p) => loginFailSid !== '' && p.includes(`/sessions/${loginFailSid}/attach`) && p.includes('409');
+// The sessions whose agent ends at once: a pane may open before the agent is
+// gone, and then the daemon refuses the attach (409), which Chromium logs
+// however the page handles it.
+const endsAtOnce = new Set();
+const refusedAttach = (p) => [...endsAtOnce].some((sid) => p.includes(`/sessions/${sid}/attach`)) && p.includes('409');
 
 const pane = (sid) => page.locator(`.pane[data-sid="${sid}"]`);
 const story = () => page.locator('dialog.tv-story');
@@ -28,7 +31,8 @@ const confirmBox = () => page.locator('dialog.tv-modal:not(.tv-story)');
 const claudeLine = (text) => `${JSON.stringify({ type: 'user', message: { role: 'user', content: text } })}\n`;
 
 before(async () => {
-  daemon = await Daemon.start();
+  // Claude Code on PATH, for the spawn that resumes one of its conversations.
+  daemon = await Daemon.start({ agents: { claude: 'claude-code' } });
   const added = await daemon.call('POST', '/projects', { name: 'demo', path: daemon.work });
   assert.equal(added.status, 201, JSON.stringify(added.body));
   daemon.writeClaudeTranscript(daemon.work, CONV_A, claudeLine('sửa trang giỏ hàng'));
@@ -37,6 +41,9 @@ before(async () => {
     insertRow('sessions', { id: ORPHAN, project: 'demo', agent: 'opencode', cwd: daemon.work, claude_session_id: '', status: 'orphaned',
       log_path: '', name: 'mồ côi', created_at: storeTime(), updated_at: storeTime() }),
     sessionRow({ id: CLAUDE, project: 'demo', agent: 'claude-code', cwd: daemon.work, conv: CONV_A, name: 'claude cũ' }),
+    // Its conversation's transcript is gone: a continue starts afresh.
+    sessionRow({ id: LOST, project: 'demo', agent: 'claude-code', cwd: daemon.work, conv: '0c1d2e3f-0000-4000-8000-00000000000c',
+      name: 'mất hội thoại' }),
   ]);
   browser = await launchBrowser();
   ({ page, problems } = await portalPage(browser, daemon, { width: 1440, height: 900 }));
@@ -89,7 +96,7 @@ test('the spawn form offers the daemon\'s agents, keeps what was typed on a refu
   const row = page.locator('.session-row', { hasText: 'hỏng đăng nhập' });
   await row.waitFor({ timeout: 15000 });
   const sid = await row.getAttribute('data-sid');
-  loginFailSid = sid;
+  endsAtOnce.add(sid);
   const s = await daemon.session(sid);
   assert.equal(s.cwd, sub);
   assert.equal(s.safe, true);
@@ -109,6 +116,29 @@ test('the spawn form offers the daemon\'s agents, keeps what was typed on a refu
   if (ended.exit_code !== undefined) assert.ok(text.includes(`Mã thoát: ${ended.exit_code}`), text);
 });
 
+test('an agent that exits on its own leaves its exit code and last words in its pane', async () => {
+  await page.selectOption('#spawn-agent', 'opencode');
+  await page.fill('#spawn-name', 'tự thoát');
+  await page.fill('#spawn-prompt', '::exit 3');
+  await page.click('#spawn-form button[type=submit]');
+  const row = page.locator('.session-row', { hasText: 'tự thoát' });
+  await row.waitFor({ timeout: 15000 });
+  const sid = await row.getAttribute('data-sid');
+  endsAtOnce.add(sid);
+  const ended = await eventually(async () => {
+    const x = await daemon.session(sid);
+    return x && x.exit_code === 3 && x.exit_note && x;
+  }, 30000, 'the session to end with code 3 and its last line');
+  assert.match(ended.exit_note, /exiting with code 3/);
+  assert.ok(!ended.credential_failure);
+  const note = pane(sid).locator('.pane-note');
+  await eventually(async () => (await note.innerText()).includes('Mã thoát: 3'), 15000, 'the exit code in the pane');
+  const text = await note.innerText();
+  assert.ok(text.includes(`Dòng cuối của agent: ${ended.exit_note}`), text);
+  assert.ok(!text.includes('Agent chưa đăng nhập'), text);
+  assert.equal(await note.locator('.restore-continue').isVisible(), true);
+});
+
 test('an orphaned session continues from the restore panel of its pane', async () => {
   await page.locator(`.session-row[data-sid="${ORPHAN}"]`).click();
   const note = pane(ORPHAN).locator('.pane-note');
@@ -123,6 +153,16 @@ test('an orphaned session continues from the restore panel of its pane', async (
 test('the story dialog renames, shows the transcript and the turns, and purges only when confirmed', async () => {
   await pane(ORPHAN).locator('.pane-story').click();
   await story().waitFor();
+  // A name the route refuses: its words, and the name kept as typed.
+  const hidden = 'tên\u200bẩn';
+  const refused = await daemon.call('PATCH', `/sessions/${ORPHAN}`, { name: hidden });
+  assert.equal(refused.status, 400, JSON.stringify(refused.body));
+  await story().locator('input[name="name"]').fill(hidden);
+  await story().locator('button[type="submit"]').click();
+  await story().locator('.story-settings .form-error', { hasText: refused.body.error }).waitFor({ timeout: 10000 });
+  assert.equal(await story().locator('input[name="name"]').inputValue(), hidden);
+  assert.equal((await daemon.session(ORPHAN))?.name, 'mồ côi');
+  problems.splice(0, problems.length, ...problems.filter((p) => !/400/.test(p)));
   await story().locator('input[name="name"]').fill('đã đổi tên');
   await story().locator('button[type="submit"]').click();
   await eventually(async () => (await daemon.session(ORPHAN))?.name === 'đã đổi tên', 15000, 'the new name stored');
@@ -132,6 +172,8 @@ test('the story dialog renames, shows the transcript and the turns, and purges o
   assert.ok(!(await story().locator('.story-transcript').innerText()).includes('\x1b'), 'escape sequences are stripped');
 
   const bubble = (await daemon.call('GET', `/sessions/${ORPHAN}/bubble`)).body;
+  // No turns to read for this agent: the view says the route's reason.
+  assert.ok(bubble.reason && !bubble.turns?.length, JSON.stringify(bubble));
   await story().locator('[data-view="bubble"]').click();
   await eventually(async () => (await story().locator('.bubble-list').innerText()).includes(bubble.reason || ''), 15000, 'the turns view');
 
@@ -146,6 +188,15 @@ test('the story dialog renames, shows the transcript and the turns, and purges o
   await eventually(async () => (await daemon.call('GET', '/sessions')).body.every((s) => s.id !== ORPHAN), 30000, 'the row purged');
   await eventually(async () => (await pane(ORPHAN).count()) === 0, 15000, 'its pane closed');
   assert.equal(await page.locator(`.session-row[data-sid="${ORPHAN}"]`).count(), 0);
+});
+
+test('a continue that cannot resume the old conversation says the agent started a new one', async () => {
+  await page.locator(`.session-row[data-sid="${LOST}"]`).click();
+  await pane(LOST).locator('.restore-continue').click();
+  await eventually(async () => ['starting', 'running', 'idle'].includes((await daemon.session(LOST))?.status), 30000, 'the session live');
+  // The pane's panel goes with the ended state; the notice stays.
+  await page.locator('#notices .page-notice', { hasText: 'Hội thoại cũ trống: agent bắt đầu hội thoại mới.' }).waitFor({ timeout: 10000 });
+  await pane(LOST).locator('.pane-terminal[data-attached="1"]').waitFor({ timeout: 15000 });
 });
 
 test('Claude Code\'s conversation picker lists the folder\'s conversations and adopts the one chosen', async () => {
@@ -170,6 +221,41 @@ test('Claude Code\'s conversation picker lists the folder\'s conversations and a
   await eventually(async () => (await story().locator('.bubble-list').innerText()).includes('viết báo cáo tuần'), 15000, 'the adopted turns');
   await story().locator('.story-close').click();
   assert.deepEqual(problems.filter((p) => !refusedAttach(p)), []);
+});
+
+test('a spawn that resumes a conversation is refused while another chat holds it, and resumes a free one', async () => {
+  const fillResume = async (conv) => {
+    await page.selectOption('#spawn-agent', 'claude-code');
+    await page.fill('#spawn-name', 'nối lại');
+    await page.fill('#spawn-cwd', daemon.work);
+    await page.fill('#spawn-resume', conv);
+    await page.click('#spawn-form button[type=submit]');
+  };
+  // The picker gave CONV_B to the old Claude chat: the route names it.
+  const held = await daemon.call('POST', '/sessions', { project: 'demo', agent: 'claude-code', cwd: daemon.work, resume_id: CONV_B, safe: true });
+  assert.equal(held.status, 409, JSON.stringify(held.body));
+  await fillResume(CONV_B);
+  const notice = page.locator('dialog.tv-modal[open]');
+  await notice.waitFor({ timeout: 10000 });
+  assert.ok((await notice.innerText()).includes(held.body.error), await notice.innerText());
+  await notice.locator('button').click();
+  assert.equal(await page.inputValue('#spawn-resume'), CONV_B);
+  assert.equal(await page.inputValue('#spawn-name'), 'nối lại');
+  problems.splice(0, problems.length, ...problems.filter((p) => !/409/.test(p)));
+
+  await fillResume(CONV_A);
+  const row = page.locator('.session-row', { hasText: 'nối lại' });
+  await row.waitFor({ timeout: 15000 });
+  const s = await daemon.session(await row.getAttribute('data-sid'));
+  assert.equal(s.agent, 'claude-code');
+  assert.equal(s.claude_session_id, CONV_A);
+  assert.equal(s.cwd, daemon.work);
+  // The agent itself was started on that conversation (whole lines only: it may be writing one).
+  const started = () => fs.existsSync(daemon.record) && fs.readFileSync(daemon.record, 'utf8').split('\n').slice(0, -1)
+    .map((l) => JSON.parse(l)).some((r) => r.persona === 'claude-code' && r.argv?.includes(CONV_A));
+  await eventually(started, 15000, 'Claude Code started on the conversation');
+  // The list may show the row before the spawn's reply reaches the form.
+  await eventually(async () => (await page.inputValue('#spawn-resume')) === '', 15000, 'the resumed conversation out of the box');
 });
 
 test('at phone width an ended session\'s pane, its restore panel and its story dialog fit the screen', async () => {

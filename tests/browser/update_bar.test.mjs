@@ -2,9 +2,11 @@
 // release channel (tests/e2e/update_host.py) signed with a key made here:
 // the release offered with its notes on the main page and on a feature
 // page (never inside a frame), started from the bar, followed to its end
-// and shown installed for the next start; a failing job's error; and the
-// wording inside the visible app. The daemon runs from a link of this build
-// of its own, which the job replaces, so the build stays as it was.
+// and shown installed for the next start; a failing job's error; and inside
+// the visible app the wording, the hand-over into the new build, the wait
+// for a busy session before it, and the refused restart into an update
+// another process installed. The daemon runs from a link of this build of
+// its own, which the job replaces, so the build stays as it was.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -209,23 +211,19 @@ test('the bar words each state the daemon reports, the restart offered only insi
   }
 });
 
-test('inside the visible app the bar words the update as a restart and follows the app into the new build', async () => {
-  publish('0.2.0', release('0.2.0'));
+// The visible app (`tellvane app`) on a home of its own, run from its
+// installed place under HOME, a second name of this build; `extra(root)`
+// gives more of its environment. A stand-in xdg-open records the portal it
+// opens; the app is ready once it has.
+async function visibleApp(extra = () => ({})) {
   const root = fs.mkdtempSync(path.join(work, 'visible-'));
   const user = path.join(root, 'user');
   const home = path.join(root, 'home');
   const bin = path.join(root, 'bin');
   for (const d of [user, home, bin]) fs.mkdirSync(d, { recursive: true });
-  // The app runs from its installed place under HOME, a second name of this build.
   const target = path.join(user, '.local', 'bin', 'tellvane');
   fs.mkdirSync(path.dirname(target), { recursive: true });
   fs.linkSync(process.env.TV_BINARY, target);
-  const before = fs.statSync(target).ino;
-  // The stand-in release hands the real helper a full build of its own to install.
-  const next = path.join(root, 'new-tellvane');
-  fs.copyFileSync(process.env.TV_BINARY, next);
-  fs.appendFileSync(next, '\nnew build\n');
-  fs.chmodSync(next, 0o755);
   const opened = path.join(root, 'opened');
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
   fs.writeFileSync(path.join(bin, 'opencode'), `#!/bin/sh\nFAKEAGENT_PROFILE=opencode exec /usr/bin/python3 ${process.env.TV_FAKE_AGENT} "$@"\n`,
@@ -238,22 +236,58 @@ test('inside the visible app the bar words the update as a restart and follows t
   Object.assign(env, {
     TELLVANE_HOME: home, TELLVANE_PORT: String(port), HOME: user, XDG_CONFIG_HOME: path.join(user, '.config'),
     XDG_DATA_HOME: path.join(user, '.local', 'share'), PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`,
-    TELLVANE_UPDATE_URL: host.manifest, TELLVANE_UPDATE_KEY: publicKey, TELLVANE_CA_FILE: host.ca,
-    FAKEUPDATE_HELPER: next, FAKEUPDATE_STAGED: next, FAKEAGENT_RECORD: path.join(root, 'agents.jsonl'),
+    FAKEAGENT_RECORD: path.join(root, 'agents.jsonl'), ...extra(root),
   });
   const out = fs.openSync(path.join(root, 'app-out.txt'), 'a');
   const app = spawn(target, ['app'], { env, stdio: ['ignore', out, out] });
   fs.closeSync(out);
   const base = `http://127.0.0.1:${port}`;
-  const status = async () => {
-    const token = fs.readFileSync(path.join(home, 'token'), 'utf8').trim();
-    const res = await fetch(`${base}/update`, { headers: { Authorization: `Bearer ${token}` } });
-    return res.json();
+  const token = () => (fs.existsSync(path.join(home, 'token')) ? fs.readFileSync(path.join(home, 'token'), 'utf8').trim() : '');
+  const call = async (method, route, body) => (await fetch(`${base}${route}`, { method,
+    headers: { Authorization: `Bearer ${token()}`, 'Content-Type': 'application/json' }, body })).json();
+  const stop = async () => {
+    const exited = new Promise((r) => (app.exitCode !== null ? r() : app.once('exit', r)));
+    await call('POST', '/shutdown', '{"force":true}').catch(() => {});
+    const timer = setTimeout(() => app.kill('SIGKILL'), 15000);
+    await exited;
+    clearTimeout(timer);
   };
   try {
     await eventually(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim(), 60000, 'the portal opened');
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+  const before = fs.statSync(target).ino;
+  // The app's process runs the build installed over its first one.
+  const onNewBuild = () => {
+    try {
+      return fs.realpathSync(`/proc/${app.pid}/exe`) === fs.realpathSync(target) && fs.statSync(target).ino !== before;
+    } catch {
+      return false;
+    }
+  };
+  return { app, root, home, target, base, call, onNewBuild, status: () => call('GET', '/update'),
+    portalURL: async () => (await call('POST', '/portal/key')).url, stop };
+}
+
+// The visible app's environment for a release on the channel whose stand-in
+// hands the real helper a full build of its own (this one, marked) to install.
+function channelWithBuild(root) {
+  const next = path.join(root, 'new-tellvane');
+  fs.copyFileSync(process.env.TV_BINARY, next);
+  fs.appendFileSync(next, '\nnew build\n');
+  fs.chmodSync(next, 0o755);
+  return { TELLVANE_UPDATE_URL: host.manifest, TELLVANE_UPDATE_KEY: publicKey, TELLVANE_CA_FILE: host.ca,
+    FAKEUPDATE_HELPER: next, FAKEUPDATE_STAGED: next };
+}
+
+test('inside the visible app the bar words the update as a restart and follows the app into the new build', async () => {
+  publish('0.2.0', release('0.2.0'));
+  const v = await visibleApp(channelWithBuild);
+  try {
     const offered = await eventually(async () => {
-      const s = await status();
+      const s = await v.status();
       return s.available && s;
     }, 60000, 'the release offered');
     assert.equal(offered.can_restart, true);
@@ -271,9 +305,7 @@ test('inside the visible app the bar words the update as a restart and follows t
     });
     let loads = 0;
     page.on('load', () => { loads += 1; });
-    const token = fs.readFileSync(path.join(home, 'token'), 'utf8').trim();
-    const minted = await (await fetch(`${base}/portal/key`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } })).json();
-    await page.goto(minted.url);
+    await page.goto(await v.portalURL());
     const b = bar(page);
     const start = b.locator('button.tv-update-start');
     await start.waitFor({ timeout: 15000 });
@@ -284,25 +316,96 @@ test('inside the visible app the bar words the update as a restart and follows t
 
     // The app hands over to the installed build, which serves again; the
     // page follows it with a reload.
-    await eventually(() => {
-      try {
-        return fs.realpathSync(`/proc/${app.pid}/exe`) === fs.realpathSync(target) && fs.statSync(target).ino !== before;
-      } catch {
-        return false;
-      }
-    }, 240000, 'the app on the installed build');
+    await eventually(v.onNewBuild, 240000, 'the app on the installed build');
     await eventually(async () => loads > loadsBefore, 60000, 'the page reloaded');
     // The job's start showed at once, from the reply to the click.
     assert.ok(said.includes('Đang bắt đầu cập nhật…'), said.join(' | '));
-    assert.equal(fs.statSync(target).size, fs.statSync(process.env.TV_BINARY).size + '\nnew build\n'.length);
+    assert.equal(fs.statSync(v.target).size, fs.statSync(process.env.TV_BINARY).size + '\nnew build\n'.length);
     await context.close();
   } finally {
-    const token = fs.existsSync(path.join(home, 'token')) ? fs.readFileSync(path.join(home, 'token'), 'utf8').trim() : '';
-    const exited = new Promise((r) => (app.exitCode !== null ? r() : app.once('exit', r)));
-    await fetch(`${base}/shutdown`, { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: '{"force":true}' }).catch(() => {});
-    const timer = setTimeout(() => app.kill('SIGKILL'), 15000);
-    await exited;
-    clearTimeout(timer);
+    await v.stop();
+  }
+});
+
+test('inside the visible app an update another process installed is offered as a restart, whose refusal is shown', async () => {
+  const v = await visibleApp(() => ({ TELLVANE_NO_UPDATE_CHECK: '1' }));
+  try {
+    // Another TellVane process installed 0.2.0 into this home after the app started.
+    fs.writeFileSync(path.join(v.home, 'update-pending'), '0.2.0', { mode: 0o600 });
+    const waiting = await v.status();
+    assert.equal(waiting.pending, '0.2.0', JSON.stringify(waiting));
+    assert.equal(waiting.can_restart, true);
+
+    for (const width of [1440, 390]) {
+      const context = await browser.newContext({ viewport: { width, height: 900 } });
+      const page = await context.newPage();
+      // The page's clock, to bring its next poll on at once.
+      await page.clock.install();
+      await page.goto(await v.portalURL());
+      const b = bar(page);
+      const restart = b.locator('button.tv-update-restart');
+      await restart.waitFor({ timeout: 15000 });
+      assert.equal(await b.locator('.tv-update-text').innerText(), 'Bản 0.2.0 đã cài; khởi động lại để dùng.');
+      assert.equal(await restart.innerText(), 'Khởi động lại để dùng bản mới');
+      await restart.click();
+      // This process did not install it, so it cannot hand over to it: the
+      // route's own words, the button back, the app still serving.
+      const refusal = 'không xác định được binary đã cài trong phiên này; hãy đóng và mở lại TellVane';
+      await eventually(async () => (await b.locator('.tv-update-error').innerText()) === refusal, 10000, 'the refusal shown');
+      assert.equal(await restart.isEnabled(), true);
+      // The next poll finds the same state: the bar, drawn again, still says it.
+      await page.evaluate(() => {
+        window.tvDrawn = 0;
+        new MutationObserver(() => { window.tvDrawn += 1; }).observe(document.getElementById('tv-update-bar'), { childList: true });
+      });
+      const polled = page.waitForResponse((r) => new URL(r.url()).pathname === '/update' && r.request().method() === 'GET');
+      await page.clock.runFor(31000);
+      await polled;
+      await eventually(() => page.evaluate(() => window.tvDrawn > 0), 10000, 'the bar drawn after the poll');
+      assert.equal(await b.locator('.tv-update-error').innerText(), refusal);
+      assert.equal((await v.status()).pending, '0.2.0');
+      assert.equal(v.app.exitCode, null, 'the app still runs');
+      await assertFitsWidth(page, '#tv-update-bar');
+      await context.close();
+    }
+  } finally {
+    await v.stop();
+  }
+});
+
+test('inside the visible app the update waits for a busy session, says so, and restarts once it is idle', async () => {
+  publish('0.2.0', release('0.2.0'));
+  const v = await visibleApp(channelWithBuild);
+  try {
+    await eventually(async () => (await v.status()).available, 60000, 'the release offered');
+    // A session in the middle of a turn, which ends when the test says.
+    const dir = path.join(v.root, 'demo');
+    fs.mkdirSync(dir);
+    const turnDone = path.join(v.root, 'turn-done');
+    assert.ok((await v.call('POST', '/projects', JSON.stringify({ name: 'demo', path: dir }))).name);
+    const s = await v.call('POST', '/sessions', JSON.stringify({ project: 'demo', agent: 'opencode', initial_prompt: `::wait-file ${turnDone} 120` }));
+    assert.ok(s.id, JSON.stringify(s));
+    await eventually(async () => (await v.status()).blocking_tasks === 1, 30000, 'the busy session counted');
+
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+    const page = await context.newPage();
+    await page.goto(await v.portalURL());
+    const b = bar(page);
+    await b.locator('button.tv-update-start').click();
+    await eventually(async () => (await b.locator('.tv-update-text').innerText()) === 'Đã cài 0.2.0; đang chờ 1 tác vụ hoàn tất rồi khởi động lại.',
+      240000, 'the wait shown');
+    const waiting = await v.status();
+    assert.deepEqual([waiting.waiting_for_idle, waiting.blocking_tasks, waiting.pending], [true, 1, '0.2.0'], JSON.stringify(waiting));
+    assert.equal(v.onNewBuild(), false, 'no restart while the session works');
+    await assertFitsWidth(page, '#tv-update-bar');
+
+    // The turn ends: the app hands over, and the session comes back on the new build.
+    fs.writeFileSync(turnDone, '');
+    await eventually(v.onNewBuild, 120000, 'the app on the installed build');
+    await eventually(async () => ['running', 'idle'].includes((await v.call('GET', '/sessions')).find?.((x) => x.id === s.id)?.status),
+      60000, 'the session resumed');
+    await context.close();
+  } finally {
+    await v.stop();
   }
 });

@@ -10,6 +10,7 @@ import { apiJSON, el } from '/assets/portal-api.js';
 import { confirmDialog, openPanelDialog } from '/assets/modal.js';
 import { accountModel, keyModel, providerModel } from '/assets/llm-models.js';
 import { loginOpen, startLogin } from '/assets/llm-logins.js';
+import { providerIcon } from '/assets/provider-icons.js';
 import { busy, ensureStylesheet, noteFor, settingsSearch } from '/assets/settings-tools.js';
 
 const ROTATIONS = [['sticky', 'Giữ một khoá tới khi nó lỗi'], ['rotate', 'Xoay vòng các khoá']];
@@ -46,7 +47,7 @@ function providerRow(provider, refresh) {
     input.value = '';
     await refresh();
   }));
-  const head = el('div', { class: 'llm-provider-head' }, el('strong', { text: provider.ten || provider.ma }));
+  const head = el('div', { class: 'llm-provider-head' }, providerIcon(provider.ma, 18), el('strong', { text: provider.ten || provider.ma }));
   if (provider.lay_khoa_tai) head.append(' ', el('a', { href: provider.lay_khoa_tai, target: '_blank', rel: 'noopener', text: 'Lấy khoá' }));
   return el('li', { class: 'llm-provider tv-setting-row', dataset: { code: provider.ma, search: provider.ma } }, head,
     providerModel(provider.ma, provider.ten || provider.ma, provider), keys, el('div', { class: 'llm-add' }, input, add), note.node);
@@ -94,7 +95,7 @@ function subProviderRow(sub, accounts, refresh, ui) {
       if (job.state === 'done') note.say(`Đã đăng nhập ${sub.ten || sub.ma}.`);
     });
   })));
-  const head = el('div', { class: 'llm-provider-head' }, el('strong', { text: sub.ten || sub.ma }),
+  const head = el('div', { class: 'llm-provider-head' }, providerIcon(sub.ma, 18), el('strong', { text: sub.ten || sub.ma }),
     el('span', { class: 'muted', text: LOGIN_KINDS[sub.kieu] || '' }), login);
   const list = accounts.length
     ? el('ul', { class: 'llm-accounts' }, ...accounts.map((a) => accountRow(sub, a, refresh, note)))

@@ -72,7 +72,11 @@ export function createContinuity(ws) {
       state.textContent = 'Đang mở lại phiên…';
       delete state.dataset.error;
       try {
-        state.textContent = freshNote(await continueSession(pane.sid));
+        const reply = await continueSession(pane.sid);
+        state.textContent = freshNote(reply);
+        // The panel goes once the session runs again: a conversation that
+        // could not be resumed is told where it stays in view.
+        if (reply && reply.fresh) ws.notify?.(freshNote(reply));
       } catch (err) {
         state.textContent = err.message;
         state.dataset.error = '1';

@@ -5,6 +5,7 @@
 const FILES = {
   'claude-code': 'provider-icons/claude-code.svg',
   anthropic: 'provider-icons/claude-code.svg',
+  claude: 'provider-icons/claude-code.svg',
   codex: 'provider-icons/codex.svg',
   openai: 'provider-icons/codex.svg',
   opencode: 'provider-icons/opencode.svg',
@@ -19,7 +20,7 @@ const FILES = {
 
 const NAMES = {
   'claude-code': 'Claude Code', codex: 'Codex', opencode: 'OpenCode', hermes: 'Hermes Agent', yarrowgate: 'yarrowgate',
-  anthropic: 'Anthropic', openai: 'OpenAI', gemini: 'Gemini', google: 'Google', openrouter: 'OpenRouter', ollama: 'Ollama',
+  anthropic: 'Anthropic', claude: 'Claude', openai: 'OpenAI', gemini: 'Gemini', google: 'Google', openrouter: 'OpenRouter', ollama: 'Ollama',
   deepseek: 'DeepSeek',
 };
 

@@ -21,6 +21,7 @@ let poller = null;
 let startedHere = false;  // this page started a job: follow it closely
 let laterHere = '';        // the put-off bar when the page has no storage
 let restartAsked = false; // this page asked for the restart into an installed update
+let refused = null;       // the last refused action's words and the state they answer
 
 const busyNow = (s) => !!s && (s.state === 'running' || s.waiting_for_idle || s.restarting || startedHere || restartAsked);
 // Inside the visible app a job this page started ends in a restart, which
@@ -104,6 +105,8 @@ async function act(kind, button, errorLine) {
     render();
   } catch (err) {
     if (kind === 'start') startedHere = false;
+    // Kept across the polls until the state changes.
+    refused = { mark: stateMark(describeUpdate(last)), text: err.message };
     errorLine.textContent = err.message;
     button.disabled = false;
     return;
@@ -111,12 +114,15 @@ async function act(kind, button, errorLine) {
   poller?.now();
 }
 
+const stateMark = (d) => (d ? `${d.kind}:${last?.latest || ''}:${last?.pending || ''}` : '');
+
 function render() {
   const node = bar();
   const d = lostDuringRestart ? { kind: 'restarting', text: 'Đang chờ TellVane mở lại bản mới…' }
     : restartAsked ? { kind: 'restarting', text: 'Đang khởi động lại để dùng bản mới…' } : describeUpdate(last);
   const dismissible = d && (d.kind === 'available' || d.kind === 'pending' || d.kind === 'failed');
-  const mark = dismissible ? `${d.kind}:${last.latest || ''}:${last.pending || ''}` : '';
+  const mark = dismissible ? stateMark(d) : '';
+  if (refused && refused.mark !== stateMark(d)) refused = null;
   const dismissed = dismissible && (readLater() ?? laterHere) === mark;
   updateVersionChip();
   if (!d || dismissed) {
@@ -126,7 +132,7 @@ function render() {
   }
   node.hidden = false;
   node.dataset.kind = d.kind;
-  const errorLine = el('p', { class: 'tv-update-error', role: 'alert', text: d.error || '' });
+  const errorLine = el('p', { class: 'tv-update-error', role: 'alert', text: refused?.text || d.error || '' });
   const parts = [el('p', { class: 'tv-update-text', role: 'status', text: d.text })];
   if (d.notes) parts.push(el('p', { class: 'tv-update-notes', text: d.notes }));
   if (d.progress !== null && d.progress !== undefined && d.progress >= 0) {
