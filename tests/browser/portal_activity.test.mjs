@@ -203,3 +203,34 @@ test('at phone width the excerpts, a new reply\'s notice and its usage note fit 
     await phone.context().close();
   }
 });
+
+test('more sessions than one call may ask for are read twelve a call, one call after another, each row its own excerpt', async () => {
+  const many = Array.from({ length: 14 }, (_, i) => String(4200 + i));
+  const conv = (i) => `7b000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
+  many.forEach((sid, i) => daemon.writeClaudeTranscript(daemon.work, conv(i), line('user', 'việc') + line('assistant', `Xong việc số ${i}.`)));
+  daemon.seed(many.map((id, i) => insertRow('sessions', { id, project: 'demo', agent: 'claude-code', cwd: daemon.work,
+    claude_session_id: conv(i), status: 'exited', log_path: '', name: `phiên ${id}`, created_at: storeTime(), updated_at: storeTime() })));
+  const calls = [];
+  let open = 0;
+  let most = 0;
+  const activity = (req) => new URL(req.url()).pathname === '/sessions/activity';
+  const asked = (req) => { if (activity(req)) { calls.push(new URL(req.url()).searchParams.getAll('sid')); most = Math.max(most, ++open); } };
+  const done = (req) => { if (activity(req)) open -= 1; };
+  page.on('request', asked);
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+  try {
+    await page.evaluate(() => window.TellVaneWorkspace.refresh());
+    for (const [i, sid] of many.entries()) {
+      await page.locator(`li[data-sid="${sid}"] .activity-excerpt`, { hasText: `Xong việc số ${i}.` }).waitFor({ timeout: 20000 });
+    }
+    for (const sids of calls) assert.ok(sids.length >= 1 && sids.length <= 12, `a call asked for ${sids.length} sessions`);
+    const listed = await page.evaluate(() => window.TellVaneWorkspace.sessionById().size);
+    assert.ok(calls.some((sids) => sids.length === 12) && listed > 12, `calls ${JSON.stringify(calls.map((s) => s.length))} for ${listed} sessions`);
+    assert.equal(most, 1, 'one activity call in flight at a time');
+  } finally {
+    page.off('request', asked);
+    page.off('requestfinished', done);
+    page.off('requestfailed', done);
+  }
+});
