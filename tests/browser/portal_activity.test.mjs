@@ -165,12 +165,17 @@ test('the Inbox is framed for the viewed session and its messages switch session
   await eventually(() => page.frames().find((f) => f.url().startsWith(`http://127.0.0.1:${foreign.address().port}`)), 10000, 'the foreign frame');
   const other = page.frames().find((f) => f.url().startsWith(`http://127.0.0.1:${foreign.address().port}`));
   await other.waitForLoadState();
+  const frameReady = () => page.evaluate(() => document.querySelector('iframe.inbox-frame').getAttribute('data-ready'));
+  // The mark of the Inbox that loaded there before goes, to see whether the foreign page's word sets it again.
+  await page.evaluate(() => document.querySelector('iframe.inbox-frame').removeAttribute('data-ready'));
   await other.evaluate((sid) => {
+    window.parent.postMessage({ type: 'tellvane:inbox-ready' }, '*');
     window.parent.postMessage({ type: 'tellvane:inbox-session', sid }, '*');
     window.parent.postMessage({ type: 'tellvane:inbox-session', sid: '9998' }, '*');
   }, WATCHED);
-  // The page's own handler ran before this later listener saw both.
-  await eventually(() => page.evaluate(() => window.seenMessages.length === 2), 10000, 'both foreign messages delivered');
+  // The page's own handler ran before this later listener saw all three.
+  await eventually(() => page.evaluate(() => window.seenMessages.length === 3), 10000, 'the foreign messages delivered');
+  assert.equal(await frameReady(), null, 'a foreign frame is never taken for a loaded Inbox');
   assert.equal(await focused(), OTHER, 'a foreign message switches nothing');
   assert.equal(await page.locator('.page-notice').count(), notices, 'a foreign message raises no notice');
   // The seeded row reads "waiting-input" with no agent behind it: the
