@@ -204,6 +204,15 @@ test('at phone width the excerpts, a new reply\'s notice and its usage note fit 
     await notice.getByRole('button', { name: 'Mở' }).click();
     assert.equal(await phone.evaluate(() => window.TellVaneWorkspace.currentSid()), WATCHED);
     assert.equal(await notice.count(), 0);
+    // An unsent prompt's badge in the top bar and the framed Inbox fit too.
+    await phone.locator('#prompt-text').fill('chưa gửi');
+    await phone.locator('#drafts-count[data-count="1"]').waitFor({ timeout: 15000 });
+    await phone.locator(`.pane[data-sid="${WATCHED}"] .pane-inbox`).click();
+    await phone.locator('iframe.inbox-frame[data-ready="1"]').waitFor({ timeout: 15000 });
+    await assertFitsScreen(phone, 'the drafts badge and the framed Inbox at 390 px');
+    const box = await phone.locator('iframe.inbox-frame').boundingBox();
+    assert.ok(box && box.width > 300 && box.x >= 0 && box.x + box.width <= 391, `the Inbox frame within the screen: ${JSON.stringify(box)}`);
+    await phone.locator('#prompt-text').fill('');
   } finally {
     await phone.context().close();
   }
