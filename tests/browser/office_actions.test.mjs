@@ -45,6 +45,16 @@ test('the terminal frame opens the chosen session; switching with unsent input a
   assert.equal(new URL(page.url()).searchParams.get('sid'), a.id, 'declining keeps the session');
   assert.equal(await page.locator(`#terminal-host iframe[data-sid="${a.id}"]`).count(), 1);
   await frame.locator('#prompt-text').fill('');
+  // Enlarged, the terminal leaves the portal's rail in reach.
+  await page.getByRole('button', { name: 'Phóng lớn terminal' }).click();
+  await page.locator('.office-detail.expanded').waitFor();
+  const railOnTop = await page.evaluate(() => {
+    const link = document.querySelector('.tv-rail a[href="/app/usage"]');
+    const r = link.getBoundingClientRect();
+    return link.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  });
+  assert.equal(railOnTop, true, 'the rail is not covered by the enlarged terminal');
+  await page.getByRole('button', { name: 'Thu gọn terminal' }).click();
 });
 
 test('a pause for a session that stopped meanwhile fails with the state-changed text', async (t) => {
