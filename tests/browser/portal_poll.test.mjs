@@ -127,3 +127,36 @@ test('a loop told to wait makes its first call one period from now, and a page h
     ['shown again: the call at once', 2, 1],
   ]);
 });
+
+test('a call asked for while one runs comes right after it, once, and never beside it', async () => {
+  const r = await page.evaluate(async () => {
+    const seen = [];
+    let release;
+    let calls = 0;
+    let open = 0;
+    let most = 0;
+    const stop = window.__poll(() => {
+      calls += 1;
+      most = Math.max(most, ++open);
+      return new Promise((res) => { release = () => { open -= 1; res(true); }; });
+    }, 1000);
+    stop.now();
+    stop.now();
+    seen.push(['asked twice while the first runs', calls, window.__timers()]);
+    release();
+    await window.__drain();
+    seen.push(['the asked call right after, no period waited', calls, window.__timers()]);
+    release();
+    await window.__drain();
+    seen.push(['then the period again', calls, window.__timers()]);
+    stop();
+    seen.push(['never two at once', most]);
+    return seen;
+  });
+  assert.deepEqual(r, [
+    ['asked twice while the first runs', 1, 0],
+    ['the asked call right after, no period waited', 2, 0],
+    ['then the period again', 2, 1],
+    ['never two at once', 1],
+  ]);
+});

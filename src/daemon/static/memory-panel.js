@@ -60,31 +60,23 @@ function mount(view) {
     retry.hidden = !(lastJob && ['fail', 'lost', 'owed'].includes(lastJob.state));
   }
 
-  // The counter is read now and then POLL_MS after each read while the panel
-  // is open on a chat; a call while a read is on its way is that read. Each
-  // chat followed gets a loop of its own, whose first read waits for the
-  // last loop's read still on its way.
+  // The counter of the followed chat, read now and POLL_MS after each read
+  // while the panel is open on a chat, one read at a time; a read asked for
+  // while one is on its way follows it (the shared poll loop).
   let loop = null;
-  let loops = 0;
-  let reading = Promise.resolve();
   function stopPolling() {
-    loops += 1;
     loop?.();
     loop = null;
   }
 
-  async function readCounter(mine) {
-    await reading;
-    if (mine !== loops) return false;
+  async function readCounter() {
     if (!sid || !panel.open) {
       loop = null;
       return false;
     }
     const asked = sid;
-    const read = apiJSON('GET', `/memory-counter${qsid(asked)}`);
-    reading = read.catch(() => {});
     try {
-      const c = await read;
+      const c = await apiJSON('GET', `/memory-counter${qsid(asked)}`);
       if (asked === sid) renderCounter(c);
     } catch (err) {
       if (asked === sid) setStatus(status, err.message, 'error');
@@ -95,10 +87,7 @@ function mount(view) {
   function poll() {
     if (!sid || !panel.open) stopPolling();
     else if (loop) loop.now();
-    else {
-      const mine = loops;
-      loop = pollWhileVisible(() => readCounter(mine), POLL_MS);
-    }
+    else loop = pollWhileVisible(readCounter, POLL_MS);
   }
 
   function renderPerms(p) {
@@ -207,7 +196,7 @@ function mount(view) {
   function follow(next) {
     if (next === sid) return;
     sid = next || '';
-    stopPolling();
+    if (!sid) stopPolling();
     panel.hidden = !sid;
     if (sid && panel.open) load();
   }

@@ -7,18 +7,25 @@
 // the work), until `step` returns false or the poll is stopped. A hidden
 // page skips its turns; the first turn after it shows again runs at once.
 // Returns stop(); stop.stop is the same function and stop.now() runs a turn
-// at once. With { now: false } the first turn comes one period from now, for
+// at once, or right after the turn under way (whose answer may be older than
+// what the caller just changed). With { now: false } the first turn comes one period from now, for
 // a view that has just read everything itself.
 export function pollWhileVisible(step, every, { now = true } = {}) {
   let stopped = false;
   let timer = 0;
   let running = false;
+  let soon = false; // a turn asked for while one ran
   let last;
   const wait = () => (typeof every === 'function' ? every(last) : every);
   const turn = async () => {
     clearTimeout(timer);
     timer = 0;
-    if (stopped || running || document.visibilityState === 'hidden') return;
+    if (stopped || document.visibilityState === 'hidden') return;
+    if (running) {
+      soon = true;
+      return;
+    }
+    soon = false;
     running = true;
     let again = true;
     try {
@@ -30,6 +37,7 @@ export function pollWhileVisible(step, every, { now = true } = {}) {
       running = false;
     }
     if (!again) stop();
+    else if (soon) turn();
     else if (!stopped && document.visibilityState !== 'hidden') timer = setTimeout(turn, wait());
   };
   const onVisible = () => {
