@@ -66,6 +66,10 @@ test('a Codex login goes from open to done through a pasted link; a Kimi login s
   assert.equal((await daemon.call('GET', `/llm/login/${job}`)).body.state, 'done');
   await codex.locator('.llm-account[data-file="codex-user@example.test.json"]').waitFor({ timeout: 15000 });
   assert.equal((await providers()).sub.codex[0].tep, 'codex-user@example.test.json');
+  // Done: the panel says so, and the words of the wait are gone.
+  assert.equal(await codex.locator('.llm-login .llm-login-note').innerText(), '');
+  await eventually(async () => (await codex.locator(':scope > .llm-note').innerText()) === 'Đã đăng nhập Codex (gói ChatGPT).', 10000,
+    'the provider\'s note');
 
   const kimi = dlg.locator('.llm-sub-provider[data-code="kimi"]');
   await kimi.locator('button.llm-login-open').click();
@@ -77,6 +81,13 @@ test('a Codex login goes from open to done through a pasted link; a Kimi login s
   await waiting.locator('button.llm-login-cancel').click();
   await eventually(async () => (await kimi.locator('.llm-login').count()) === 0, 10000, 'the panel closed');
   await eventually(async () => (await daemon.call('GET', `/llm/login/${kimiJob}`)).status === 404, 15000, 'the job gone');
+
+  // The account that login brought is removed: nothing says it is signed in any more.
+  await codex.locator('.llm-account[data-file="codex-user@example.test.json"] button.llm-account-remove').click();
+  await page.locator('dialog.tv-modal:not(.tv-llm)').locator('button', { hasText: 'Xoá' }).click();
+  await eventually(async () => (await providers()).sub.codex === undefined, 15000, 'the account removed');
+  await eventually(async () => (await codex.locator('.llm-login').count()) === 0, 10000, 'the ended login\'s panel gone');
+  assert.ok(!(await codex.innerText()).includes('Đã đăng nhập'), await codex.innerText());
   assert.deepEqual(unexpected(problems, [400, 409]), []);
   await page.context().close();
 });
@@ -178,6 +189,11 @@ test('the run mode is changed, and the self-declared provider keeps nothing of a
   await dlg.locator('.llm-custom button', { hasText: 'Lưu' }).click();
   await eventually(async () => (await providers()).tuychon.goc === 'https://models.example.test/v1', 10000, 'the address stored');
   assert.equal((await providers()).tuychon.model, 'tu-khai-1');
+  // A good save says so, in sight, and the fields show what was stored.
+  const saved = dlg.locator('.llm-custom + .tv-note');
+  await eventually(async () => (await saved.innerText()) === 'Đã lưu nhà tự khai.', 10000, 'the save\'s note');
+  assert.ok(await saved.isVisible());
+  assert.equal(await dlg.locator('input.llm-custom-url').inputValue(), 'https://models.example.test/v1');
   await page.context().close();
 });
 

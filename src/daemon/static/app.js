@@ -57,6 +57,19 @@ function panesChanged() {
     else row.removeAttribute('aria-current');
   }
   for (const b of document.querySelectorAll('#session-groups .session-beside')) b.disabled = sids.includes(b.closest('li').dataset.sid);
+  showPromptTarget();
+}
+
+// The prompt bar names the session it sends to: with panes stacked at phone
+// width the focused one may be out of sight.
+function showPromptTarget() {
+  const sid = panes.focusedSid();
+  const s = sid ? sessionOf(sid) : null;
+  const target = $('prompt-target');
+  target.hidden = !sid;
+  target.replaceChildren();
+  if (sid) target.append('Gửi tới: ', el('strong', { text: (s && s.name) || sid }), s && s.name ? ` · ${sid}` : '');
+  $('prompt-text').setAttribute('aria-label', sid ? `Lời nhắc cho phiên ${(s && s.name) || sid}` : 'Lời nhắc');
 }
 
 const panes = createPanes($('panes'), {
@@ -96,6 +109,7 @@ async function refresh() {
       isFocused: (sid) => panes.focusedSid() === sid,
     });
     panes.update();
+    showPromptTarget();
     activity.decorate();
     setConn('');
   } catch (err) {

@@ -76,6 +76,8 @@ function loginPanel(first, onEnd) {
     if (ended(job) && !finished) {
       finished = true;
       poll?.stop();
+      // What was said while waiting ("đang chờ nó lưu tài khoản…") is over.
+      note.clear();
       cancel.textContent = 'Đóng';
       cancel.classList.remove('danger');
       onEnd?.(job);
@@ -128,6 +130,12 @@ function loginPanel(first, onEnd) {
   });
   watch.observe(document.body, { childList: true, subtree: true });
   return panel;
+}
+
+// Takes away the panels of logins that have ended: what they said (signed
+// in, failed) no longer holds once the accounts changed.
+export function dropEndedLogins(host) {
+  for (const p of host.querySelectorAll('.llm-login[data-state=done], .llm-login[data-state=failed]')) p.remove();
 }
 
 // Whether a login panel is still following a job (unsent work to keep).

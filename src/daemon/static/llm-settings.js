@@ -9,7 +9,7 @@
 import { apiJSON, el } from '/assets/portal-api.js';
 import { confirmDialog, openPanelDialog } from '/assets/modal.js';
 import { accountModel, keyModel, providerModel } from '/assets/llm-models.js';
-import { loginOpen, startLogin } from '/assets/llm-logins.js';
+import { dropEndedLogins, loginOpen, startLogin } from '/assets/llm-logins.js';
 import { providerIcon } from '/assets/provider-icons.js';
 import { busy, ensureStylesheet, noteFor, settingsSearch } from '/assets/settings-tools.js';
 
@@ -53,7 +53,7 @@ function providerRow(provider, refresh) {
     providerModel(provider.ma, provider.ten || provider.ma, provider), keys, el('div', { class: 'llm-add' }, input, add), note.node);
 }
 
-function accountRow(sub, account, refresh, note) {
+function accountRow(sub, account, refresh, note, host) {
   const paused = !!account.tat;
   const toggle = el('button', { type: 'button', class: 'llm-account-toggle', text: paused ? 'Bật lại' : 'Tạm dừng' });
   toggle.addEventListener('click', () => busy(toggle, note, async () => {
@@ -68,6 +68,7 @@ function accountRow(sub, account, refresh, note) {
     if (!sure) return;
     await busy(remove, note, async () => {
       const r = await apiJSON('DELETE', '/llm/sub', { tep: account.tep });
+      dropEndedLogins(host);
       await refresh();
       note.say(r.vi);
     });
@@ -98,7 +99,7 @@ function subProviderRow(sub, accounts, refresh, ui) {
   const head = el('div', { class: 'llm-provider-head' }, providerIcon(sub.ma, 18), el('strong', { text: sub.ten || sub.ma }),
     el('span', { class: 'muted', text: LOGIN_KINDS[sub.kieu] || '' }), login);
   const list = accounts.length
-    ? el('ul', { class: 'llm-accounts' }, ...accounts.map((a) => accountRow(sub, a, refresh, note)))
+    ? el('ul', { class: 'llm-accounts' }, ...accounts.map((a) => accountRow(sub, a, refresh, note, host)))
     : el('p', { class: 'muted llm-accounts-empty', text: 'Chưa có tài khoản nào.' });
   return el('li', { class: 'llm-sub-provider tv-setting-row', dataset: { code: sub.ma, search: sub.ma } }, head,
     providerModel(sub.ma, sub.ten || sub.ma, sub), list, host, note.node);
@@ -133,8 +134,10 @@ function modeRow(data, status) {
     note.node);
 }
 
-function customRow(data) {
-  const note = noteFor('llm-note');
+function customRow(data, refresh, ui) {
+  // The note outlives the refresh that follows a save.
+  if (!ui.notes.has('custom')) ui.notes.set('custom', noteFor('llm-note'));
+  const note = ui.notes.get('custom');
   const custom = data.tuychon || {};
   const goc = el('input', { type: 'url', class: 'llm-custom-url', 'aria-label': 'Địa chỉ gốc', placeholder: 'https://…/v1',
     value: custom.goc || '', 'data-keep': 'custom:goc' });
@@ -143,9 +146,12 @@ function customRow(data) {
   const save = el('button', { type: 'button', text: 'Lưu' });
   save.addEventListener('click', () => busy(save, note, async () => {
     await apiJSON('PUT', '/llm/custom', { goc: goc.value, model: model.value });
-    note.say('Đã lưu nhà tự khai.');
     goc.dataset.saved = goc.value;
     model.dataset.saved = model.value;
+    // The provider list shows the self-declared provider with what was saved.
+    await refresh();
+    note.say('Đã lưu nhà tự khai.');
+    note.node.scrollIntoView({ block: 'nearest' });
   }));
   goc.dataset.saved = goc.value;
   model.dataset.saved = model.value;
@@ -175,7 +181,7 @@ async function fill(body, status, ui) {
       el('ul', { class: 'llm-sub-providers' }, ...(data.nha_sub || []).map((s) => subProviderRow(s, subs[s.ma] || [], refresh, ui)))),
     group('API key',
       el('ul', { class: 'llm-providers' }, ...(data.nha || []).map((p) => providerRow(p, refresh)))),
-    customRow(data));
+    customRow(data, refresh, ui));
   for (const f of body.querySelectorAll('[data-keep]')) if (kept.has(f.dataset.keep)) f.value = kept.get(f.dataset.keep);
 }
 

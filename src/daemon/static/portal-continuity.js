@@ -213,7 +213,10 @@ export function createContinuity(ws) {
     const body = el('div', { class: 'story-body', dataset: { sid } });
     const state = el('p', { class: 'story-state muted', role: 'status' });
     const views = {
-      settings: ['Đổi tên & cài đặt', () => body.replaceChildren(settingsForm(sid, () => { state.textContent = 'Đã lưu.'; }))],
+      settings: ['Đổi tên & cài đặt', () => body.replaceChildren(settingsForm(sid, () => {
+        state.textContent = 'Đã lưu.';
+        retitle(ws.sessionOf(sid)?.name);
+      }))],
       logs: ['Transcript', () => run(body, loadTranscript)],
       bubble: ['Các lượt', () => run(body, loadBubble)],
     };
@@ -242,8 +245,15 @@ export function createContinuity(ws) {
       });
       actions.append(go);
     }
-    const dlg = openPanelDialog('story', `Phiên ${(s && s.name) || sid} · ${sid}`, tabs, body, actions, state);
+    const title = (name) => `Phiên ${name || sid} · ${sid}`;
+    const dlg = openPanelDialog('story', title(s && s.name), tabs, body, actions, state);
     if (!dlg) return null;
+    // The heading follows a rename saved in the dialog.
+    function retitle(name) {
+      dlg.setAttribute('aria-label', title(name));
+      const h = dlg.querySelector(':scope > h2');
+      if (h) h.textContent = title(name);
+    }
     actions.append(el('button', { type: 'button', class: 'danger story-purge', text: 'Xoá phiên…', onclick: () => purge(sid, dlg, state) }));
     pick(views[part] ? part : 'settings');
     return dlg;

@@ -8,28 +8,37 @@ import { providerIcon } from '/assets/provider-icons.js';
 
 const $ = (id) => document.getElementById(id);
 
-// Switched-on agents first, then the rest, each group in the daemon's order.
+const usable = (a) => a.enabled || a.system;
+// An agent a new session can start: switched on and its program found.
+const ready = (a) => usable(a) && a.installed !== false;
+
+// Agents ready to start first, then switched-on ones whose program is
+// missing, then the switched-off ones, each group in the daemon's order.
 export function agentOptions(agents) {
-  const usable = (a) => a.enabled || a.system;
-  const ordered = [...agents.filter(usable), ...agents.filter((a) => !usable(a))];
+  const rank = (a) => (ready(a) ? 0 : usable(a) ? 1 : 2);
+  const ordered = [0, 1, 2].flatMap((r) => agents.filter((a) => rank(a) === r));
   return ordered.map((a) => {
     let text = a.name || a.id;
     if (!usable(a)) text += ' (đang tắt)';
     else if (a.installed === false) text += ' (chưa cài)';
-    return el('option', { value: a.id, text, dataset: { enabled: usable(a) ? '1' : '0' } });
+    return el('option', { value: a.id, text,
+      dataset: { enabled: usable(a) ? '1' : '0', installed: a.installed === false ? '0' : '1' } });
   });
 }
+
+let noneReady = false;
 
 async function loadAgents() {
   const sel = $('spawn-agent');
   try {
     const agents = await apiJSON('GET', '/agents');
     if (!Array.isArray(agents) || !agents.length) return;
-    // The operator's own choice stays; otherwise the first switched-on agent.
+    // The operator's own choice stays; otherwise the first agent ready to start.
     const keep = sel.dataset.chosen ? sel.value : '';
     sel.replaceChildren(...agentOptions(agents));
     if ([...sel.options].some((o) => o.value === keep)) sel.value = keep;
     else sel.selectedIndex = 0;
+    noneReady = !agents.some(ready);
     showAgent();
   } catch {
     // the fixed list of the markup stays
@@ -40,8 +49,19 @@ function showAgent() {
   const sel = $('spawn-agent');
   const opt = sel.selectedOptions[0];
   $('spawn-agent-icon').replaceChildren(providerIcon(sel.value, 18));
-  $('spawn-agent-note').textContent = opt && opt.dataset.enabled === '0'
-    ? 'Agent này đang tắt: bật nó trong Quản lý Agents, hoặc điền mã hội thoại để mở lại một hội thoại cũ.' : '';
+  const note = $('spawn-agent-note');
+  let text = '';
+  if (noneReady) {
+    text = 'Chưa có agent nào đã cài và đang bật: cài hoặc bật một agent trong Quản lý Agents trước khi tạo phiên.';
+  } else if (opt && opt.dataset.enabled === '0') {
+    text = 'Agent này đang tắt: bật nó trong Quản lý Agents, hoặc điền mã hội thoại để mở lại một hội thoại cũ.';
+  } else if (opt && opt.dataset.installed === '0') {
+    text = 'Máy này chưa có chương trình của agent này: cài nó trong Quản lý Agents.';
+  }
+  note.replaceChildren();
+  if (!text) return;
+  note.append(text, ' ', el('button', { type: 'button', class: 'spawn-agents-open', text: 'Mở Quản lý Agents',
+    onclick: () => document.getElementById('agents-open')?.click() }));
 }
 
 // The request body from the form: only what the operator filled in.
@@ -88,4 +108,5 @@ export function initSpawn(created) {
   window.TellVaneDrafts?.register('spawn-prompt', () => $('spawn-prompt').value.trim() !== '');
   showAgent();
   loadAgents();
+  window.addEventListener('tellvane:agents-changed', loadAgents);
 }

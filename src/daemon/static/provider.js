@@ -14,18 +14,27 @@ const agentPath = (id, tail = '') => `/agents/${encodeURIComponent(id)}${tail}`;
 
 // The switch shows what the daemon last answered: a refusal puts it back and
 // shows the reply's error text under the row.
-async function setEnabled(agent, toggle, note) {
+// The words beside an agent's switch say the state it is in.
+function switchText(agent) {
+  if (agent.locked) return 'Luôn bật';
+  return agent.enabled ? 'Bật' : 'Tắt';
+}
+
+async function setEnabled(agent, toggle, label, note) {
   const want = toggle.checked;
   toggle.disabled = true;
   note.textContent = '';
   try {
     const reply = await apiJSON('POST', agentPath(agent.id, want ? '/enable' : '/disable'));
     agent.enabled = Boolean(reply && reply.enabled);
+    // The spawn form offers the agents by their state: it reads them again.
+    window.dispatchEvent(new CustomEvent('tellvane:agents-changed'));
   } catch (err) {
     note.textContent = err.message;
   } finally {
     toggle.checked = agent.enabled;
     toggle.disabled = agent.locked;
+    label.textContent = switchText(agent);
   }
 }
 
@@ -251,7 +260,8 @@ function agentRow(agent, reload) {
   const toggle = el('input', { type: 'checkbox', role: 'switch', class: 'agent-switch', 'aria-label': `Bật ${agent.name}` });
   toggle.checked = agent.enabled;
   toggle.disabled = agent.locked;
-  toggle.addEventListener('change', () => setEnabled(agent, toggle, note));
+  const toggleText = el('span', { class: 'agent-switch-text', text: switchText(agent) });
+  toggle.addEventListener('change', () => setEnabled(agent, toggle, toggleText, note));
 
   const badges = [el('span', { class: 'badge', dataset: { state: agent.installed ? 'installed' : 'missing' },
     text: agent.installed ? 'Đã cài' : 'Chưa cài' })];
@@ -263,7 +273,7 @@ function agentRow(agent, reload) {
       el('div', { class: 'agent-title' }, el('strong', { text: agent.name }), el('span', { class: 'agent-id', text: agent.id }), ...badges),
       el('div', { class: agent.path ? 'agent-path' : 'agent-path muted',
         text: agent.path || `Không tìm thấy lệnh ${agent.binary}` })),
-    el('label', { class: 'agent-toggle' }, toggle, el('span', { text: agent.locked ? 'Luôn bật' : 'Bật' })));
+    el('label', { class: 'agent-toggle' }, toggle, toggleText));
 
   const progress = el('div', { class: 'agent-setup', role: 'status' });
   progress.hidden = true;
@@ -351,6 +361,7 @@ export async function openAgentSettings() {
       const row = agentRow(fresh, reload);
       if (ack) row.setupControl.show(ack);
       old.replaceWith(row);
+      window.dispatchEvent(new CustomEvent('tellvane:agents-changed'));
     } catch (err) {
       status.hidden = false;
       status.textContent = `Không đọc được danh sách agent: ${err.message}`;

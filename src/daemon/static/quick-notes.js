@@ -49,7 +49,10 @@ function editNote(project, note) {
 
 function noteItem(project, note, reload, error) {
   const edit = el('button', { type: 'button', class: 'qn-edit', text: 'Sửa', onclick: async () => {
-    if (await editNote(project, note)) await reload();
+    if (!(await editNote(project, note))) return;
+    // An earlier refusal no longer holds once a change went through.
+    error.textContent = '';
+    await reload();
   } });
   const remove = el('button', { type: 'button', class: 'danger qn-delete', text: 'Xoá', onclick: async () => {
     error.textContent = '';

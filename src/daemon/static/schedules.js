@@ -53,7 +53,7 @@ registerDraft('schedules', () => formDirty());
 
 // The form of a new job (`job` null) or of `job` as read. `onSaved` gets the
 // stored job.
-function jobForm(job, sessions, onSaved, onCancel) {
+function jobForm(job, sessions, onSaved, onCancel, onStale) {
   const j = job || {};
   const name = el('input', { class: 'sc-name', maxlength: '80', 'aria-label': 'Tên lịch' });
   name.value = j.name || '';
@@ -107,9 +107,10 @@ function jobForm(job, sessions, onSaved, onCancel) {
   const overwrite = el('button', { type: 'button', class: 'sc-overwrite', text: 'Lưu đè lên bản mới' });
   overwrite.hidden = true;
   const cancel = el('button', { type: 'button', class: 'sc-cancel', text: 'Huỷ' });
+  const heading = el('h3', { text: job ? `Sửa lịch ${j.name}` : 'Lịch mới' });
   // The daemon checks the job and says what is wrong in its own words.
   const form = el('form', { class: 'tv-form sc-form', autocomplete: 'off', novalidate: '' },
-    el('h3', { text: job ? `Sửa lịch ${j.name}` : 'Lịch mới' }),
+    heading,
     field('Tên', name), field('Cuộc chat đích', target),
     el('label', { class: 'tuning-check' }, enabled, ' Bật'),
     field('Kiểu lịch', kind), onceRow, weekdayRow, clockRow, zoneRow, intervalRow,
@@ -172,6 +173,11 @@ function jobForm(job, sessions, onSaved, onCancel) {
       // A job changed meanwhile: what was typed stays; saving over the new
       // version is the operator's explicit choice.
       overwrite.hidden = !(job && err.status === 409);
+      // The list shows the job as it is now, not as this form found it.
+      if (err.status === 409) {
+        const now = (await onStale?.())?.find((x) => x.id === j.id);
+        if (now) heading.textContent = `Sửa lịch ${now.name}`;
+      }
     } finally {
       save.disabled = overwrite.disabled = false;
     }
@@ -289,9 +295,11 @@ export async function openSchedules() {
       list.replaceChildren(...jobs.map(row));
       status.hidden = jobs.length > 0;
       status.textContent = jobs.length ? '' : 'Chưa có lịch nào.';
+      return jobs;
     } catch (err) {
       status.hidden = false;
       status.textContent = `Không đọc được danh sách lịch: ${err.message}`;
+      return null;
     }
   }
   async function openEditor(job) {
@@ -299,7 +307,7 @@ export async function openSchedules() {
     editor.replaceChildren(jobForm(job, sessions, async () => {
       editor.replaceChildren();
       await load();
-    }, () => editor.replaceChildren()));
+    }, () => editor.replaceChildren(), load));
     editor.querySelector('.sc-name')?.focus();
   }
   create.addEventListener('click', () => openEditor(null));
