@@ -84,6 +84,15 @@ test('removing a branch that holds records asks with their number; they stay in 
   await pick.click();
   await page.locator('#mem-rec-heading', { hasText: 'Nhánh Kho bãi · 38 bản ghi' }).waitFor();
   await page.locator('#mem-rec-outside', { hasText: 'không còn trong cây: 38 bản ghi' }).waitFor();
+  // The notice and the marked branch fit a phone's width too.
+  await page.setViewportSize({ width: 390, height: 844 });
+  try {
+    const fit = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth,
+      ...['#mem-rec-outside', '.mem-outside-restore', '.mem-outside-badge'].map((q) => document.querySelector(q).getBoundingClientRect().right)]);
+    assert.ok(fit.slice(2).every((right) => right <= fit[1] + 1) && fit[0] <= fit[1], `wider than the phone: ${fit}`);
+  } finally {
+    await page.setViewportSize({ width: 1440, height: 900 });
+  }
 
   // One is deleted from there; the rest go back into the tree.
   const first = page.locator('#mem-rec-list .mem-record').first();
