@@ -24,7 +24,7 @@ void addMemoryWriterDeps(memory::MemoryDeps& deps, const agents::AgentLookup* lo
                             const store::Session& row) -> std::optional<memory::WriterMaterial> {
     auto m = transcripts::readMemMaterial(&live, mark, row);
     if (!m) return std::nullopt;
-    return memory::WriterMaterial{writerTurns(*m), m->to, m->cut};
+    return memory::WriterMaterial{writerTurns(*m), m->to, m->cut, m->from};
   };
   deps.transcript_block = [](const memory::WriterMaterial& w) {
     transcripts::MemMaterial m;

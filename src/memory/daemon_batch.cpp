@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "memory/config.h"
 #include "memory/feature.h"
+#include "memory/journal_text.h"
 #include "session/live.h"
 #include "store/mem_jobs.h"
 #include "store/mem_proposals.h"
@@ -264,6 +265,17 @@ bool MemoryFeature::fireJournalInDaemon(const Ctx& ctx, std::string_view writer,
     return false;
   }
   parse_step(store::kMemJobOK, "");
+
+  // The records trace back to the section this batch read, as those of a
+  // batch the chatting agent writes do.
+  store::MemChatBatch source{req.batch, sid, material->to.conv.empty() ? material->from.conv : material->to.conv,
+                             req.session.cwd, material->from.off, material->to.off, ""};
+  source.source_digest = memJournalSourceDigest(source);
+  if (Error e = store::MemJobs(st_).SetMemChatBatch(source.batch, sid, source.conv, source.cwd, source.first_off,
+                                                    source.last_off, source.source_digest);
+      !e.ok())
+    log_->warn("bộ nhớ: không ghi được nguồn của đợt chắt trong daemon, bản ghi sẽ thiếu xuất xứ",
+               {kv("sid", sid), kv("batch", req.batch), kv("err", e.message())});
 
   auto file_step = memStepBegin(live, "Ghi vào cây");
   const int64_t added = applyMemWrite(table.codes, sid, req.project, req.batch, *result);

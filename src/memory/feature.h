@@ -62,11 +62,13 @@ struct WriterTurn {
   std::string role;  // "người" or "agent"
   std::string text;
 };
-// A chat's turns since its watermark, and the mark just past them.
+// A chat's turns since its watermark, the mark just past them and where
+// reading began (the section a batch's records trace back to).
 struct WriterMaterial {
   std::vector<WriterTurn> turns;
   store::MemMark to;
   bool cut = false;  // older turns were dropped to fit the ceiling
+  store::MemMark from;
 };
 // The material of a live chat from `mark`; nothing when the chat's agent has
 // no transcript reader or none can be read.

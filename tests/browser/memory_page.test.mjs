@@ -262,6 +262,7 @@ test('a tree version is restored, and refused with the route text while records 
   await page.goto(`${daemon.base}/app/memory?project=${other}&view=tree`);
   await page.locator(`#mem-tree-versions li[data-id="${withoutKho.id}"]`).waitFor();
   await page.locator(`#mem-tree-versions li[data-id="${withoutKho.id}"] .mem-tree-restore`).click();
+  await page.locator('dialog.tv-modal button[data-value="ok"]').click();
   const refused = page.locator('.mem-tree-version-status[data-kind="error"]');
   await refused.waitFor();
   assert.equal(await refused.innerText(), 'khôi phục bản này sẽ bỏ rơi 1 bản ghi ở nhánh "Kho bãi". Bản ghi không mất, nhưng chúng sẽ không còn nhánh nào để hiện ra. Thêm lại nhánh đó vào cây hiện tại trước, hoặc chọn một bản lưu khác.');
@@ -270,6 +271,7 @@ test('a tree version is restored, and refused with the route text while records 
   await page.locator(`#mem-tree-versions li[data-id="${withKho.id}"] .mem-tree-view`).click();
   await page.locator('#mem-tree-version', { hasText: 'Kho bãi' }).waitFor();
   await page.locator(`#mem-tree-versions li[data-id="${withKho.id}"] .mem-tree-restore`).click();
+  await page.locator('dialog.tv-modal button[data-value="ok"]').click();
   await page.locator('.mem-tree-version-status[data-kind="ok"]').waitFor();
   assert.deepEqual((await daemon.call('GET', `/memory-config?project=${other}`)).body.topics.map((t) => t.name), ['quickNOTE', 'Hàng', 'Kho bãi']);
   await eventually(async () => (await page.locator('.mem-branch-name').count()) === 2, 10000, 'the restored tree on the page');

@@ -75,8 +75,17 @@ test('records page by branch, the unread count falls once a branch is shown, and
   assert.equal((await records('deleted=1')).records.map((r) => String(r.id)).join(), id);
   await page.locator('#mem-rec-find').fill('');
   await branch('Thùng rác').click();
+  // In the bin the branches still count their live records, the bin its own.
+  const counted = () => page.locator('.mem-branch-pick').evaluateAll((n) => n.map((b) => `${b.firstChild.textContent} ${b.querySelector('.muted').textContent.trim()}`));
+  await page.locator('#mem-rec-heading', { hasText: 'Thùng rác · 1 bản ghi' }).waitFor();
+  assert.deepEqual(await counted(), ['Tất cả 55', 'quickNOTE 0', 'Giá 54', 'Giao hàng 1', 'Thùng rác 1']);
   await page.locator(`#mem-rec-list .mem-record[data-id="${id}"] .mem-rec-restore`).click();
   await page.locator('#mem-rec-list', { hasText: 'Thùng rác trống.' }).waitFor();
+  // A restore refreshes both.
+  await eventually(async () => (await counted()).join() === 'Tất cả 56,quickNOTE 0,Giá 55,Giao hàng 1,Thùng rác 0', 10000, 'the counts after the restore');
+  const live = await records('');
+  assert.equal(live.total, 56);
+  assert.equal(live.trash, 0);
   assert.equal((await records('deleted=1')).records.length, 0);
   assert.equal((await records('topic=Gi%C3%A1&limit=100')).records.length, 55);
   assert.deepEqual(allowed([]), []);
@@ -103,6 +112,16 @@ test('a hot note is added, consolidated into a record and removed', async () => 
   await page.locator('dialog.tv-modal button[data-value="ok"]').click();
   await page.locator('#mem-hot-list', { hasText: 'Chưa có ghi nhớ nóng nào.' }).waitFor();
   assert.deepEqual((await call('GET', `/memory-hot?project=${PROJECT}`)).body.notes, []);
+
+  // The record it left names the note's time as the page shows times.
+  const saved = (await records('topic=Giao%20h%C3%A0ng')).records.find((r) => r.id === note.record_ids[0]);
+  assert.equal(saved.prompt, `Ghi nhớ nóng do operator lưu lúc ${note.created_at}`);
+  await open('records');
+  await page.locator('.mem-branch-pick[data-topic="Giao hàng"]').click();
+  const asked = page.locator(`#mem-rec-list .mem-record[data-id="${saved.id}"] .mem-record-prompt`);
+  await asked.waitFor();
+  const when = await page.evaluate((t) => new Date(t).toLocaleString('vi-VN'), note.created_at);
+  assert.equal(await asked.innerText(), `HỎI: Ghi nhớ nóng do operator lưu lúc ${when}`);
   assert.deepEqual(allowed([/400 for .*\/memory-hot/]), []);
 });
 

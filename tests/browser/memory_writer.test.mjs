@@ -2,8 +2,9 @@
 // Chromium against the real daemon: the writer pointed at the fake LLM
 // provider on loopback from the memory page (address, model, key), a prompt
 // typed into a Claude Code chat of the fake agent, "write now" in the
-// session view's panel, and the batch's steps, the counter back at 0 and the
-// filed record, each as the daemon holds them.
+// session view's panel, and the batch's steps, the counter back at 0, the
+// filed record and the turns it traces back to, each as the daemon holds
+// them.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -79,5 +80,17 @@ test('the writer set on the memory page writes the batch started from the chat p
     `Đợt gần nhất: bạn tự bấm · ${await page.evaluate((t) => new Date(t).toLocaleString('vi-VN'), counter.steps_at)}`);
   const recs = (await daemon.call('GET', `/memory-records?project=${PROJECT}`)).body.records;
   assert.deepEqual(recs.map((r) => [r.topic, r.prompt, r.answer]), [['Giá', 'Giá gói?', '450k']]);
+
+  // The record the daemon's writer filed traces back to the turns it read.
+  await openMemoryView(page, daemon, PROJECT, 'records');
+  const row = page.locator(`#mem-rec-list .mem-record[data-id="${recs[0].id}"]`);
+  await row.locator('.mem-rec-source').click();
+  const source = row.locator('.mem-raw[data-ok="true"]');
+  await source.waitFor();
+  const raw = (await daemon.call('GET', `/memory-records/${recs[0].id}/raw`)).body;
+  assert.equal(raw.ok, true, JSON.stringify(raw));
+  assert.equal(raw.kind, 'chat');
+  assert.match(raw.text, /^NGƯỜI: Giá gói là bao nhiêu\?/);
+  assert.equal(await source.innerText(), raw.text);
   assert.deepEqual(unexpected(problems), []);
 });

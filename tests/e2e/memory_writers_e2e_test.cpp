@@ -113,6 +113,10 @@ class MemoryWritersE2E : public test::DaemonHome {
     ASSERT_OK(mark);
     EXPECT_EQ(mark->conv, session(sid).value("claude_session_id", ""));
     EXPECT_GT(mark->off, 0);
+    // The record traces back to the section of the chat the batch read.
+    EXPECT_EQ(raw(std::to_string(recs[0]["id"].get<int64_t>())),
+              json({{"ok", true}, {"kind", "chat"}, {"conv", mark->conv}, {"last_event_id", mark->off},
+                    {"text", "NGƯỜI: Giá gói là bao nhiêu?"}}));
   }
 };
 
@@ -139,12 +143,7 @@ TEST_F(MemoryWritersE2E, TheLLMWriterDistilsAWriteNowBatch) {
       EXPECT_EQ(r["prompt"].get<std::string>().find("MÃ ĐỢT NÀY"), std::string::npos);
     }
 
-  // The raw trace of the daemon batch's record, of an operator's record, and
-  // the ids it refuses.
-  const std::string id = std::to_string(memRecords()[0]["id"].get<int64_t>());
-  EXPECT_EQ(raw(id), json({{"ok", false},
-                           {"reason", "bản ghi này ghi trước khi kho lưu xuất xứ — còn mã đợt nhưng không biết nó "
-                                      "thuộc nguồn nào"}}));
+  // The raw trace of an operator's record, and the ids it refuses.
   auto made = call("POST", "/memory-records", R"({"project":"demo","topic":"Giá","answer":"tự ghi"})");
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string own = std::to_string(json::parse(made.body)["ids"][0].get<int64_t>());

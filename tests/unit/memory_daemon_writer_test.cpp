@@ -105,6 +105,11 @@ class MemDaemonWriter : public session::testing::FakeLiveSession {
       from_ = from;
       return material_;
     };
+    deps.chat_slice = [this](std::string_view agent, const std::string& cwd, const std::string& conv, int64_t first,
+                             int64_t last) -> std::optional<std::vector<WriterTurn>> {
+      slice_ = {std::string(agent), cwd, conv, std::to_string(first), std::to_string(last)};
+      return material_ ? std::optional(material_->turns) : std::nullopt;
+    };
     feature_ = std::make_unique<MemoryFeature>(std::move(deps));
   }
   void TearDown() override {
@@ -142,6 +147,7 @@ class MemDaemonWriter : public session::testing::FakeLiveSession {
   std::unique_ptr<MemoryFeature> feature_;
   std::optional<WriterMaterial> material_;
   store::MemMark from_;
+  std::vector<std::string> slice_;  // what the raw trace asked the transcript reader for
 };
 
 TEST_F(MemDaemonWriter, LLMWriterSendsOneExactRequestAndReadsTheReplyByItsStatus) {
@@ -343,11 +349,14 @@ class MemDaemonBatchRun : public MemDaemonWriter {
     for (const auto& t : tree_) tree.push_back({{"id", t.id}, {"name", t.name}, {"depth", t.depth}});
     ASSERT_OK(store::MemSnapshots(*store_).SaveMemTopics("demo", tree.dump()));
     ASSERT_OK(store::MemJobs(*store_).BumpMemCount("1234"));
-    material_ = WriterMaterial{{{"người", "Giá gói là bao nhiêu?"}, {"agent", "450k"}}, {"conv", 900, 0}, false};
+    material_ = WriterMaterial{
+        {{"người", "Giá gói là bao nhiêu?"}, {"agent", "450k"}}, {"conv", 900, 0}, false, {"conv", 300, 0}};
   }
   bool run(const std::string& batch, std::vector<store::MemTopic> topics = {}) {
+    store::Session row;
+    row.cwd = dir_;
     return feature_->fireJournalInDaemon(background(), "llm", "1234", live_, 1,
-                                         memory::MemDaemonBatch{store::Session{}, "manual", batch,
+                                         memory::MemDaemonBatch{row, "manual", batch,
                                                                 topics.empty() ? tree_ : topics, "demo"});
   }
   store::MemWriteJob job(const std::string& batch) {
@@ -405,6 +414,22 @@ TEST_F(MemDaemonBatchRun, AnAnswerIsFiledAndTheChatMovesOn) {
   EXPECT_EQ(fresh.tags, "a, b");
   EXPECT_EQ(fresh.batch, "1234-1-aaaaaaaa");
   EXPECT_EQ(fresh.sid, "1234");
+  // It traces back to the section the batch read, like a record the chatting
+  // agent files.
+  EXPECT_EQ(fresh.source_kind, "chat");
+  EXPECT_EQ(fresh.source_thread_id, "conv");
+  EXPECT_EQ(fresh.source_first_event_id, 300);
+  EXPECT_EQ(fresh.source_last_event_id, 900);
+  MemRawResponse raw = feature_->memRecordRaw(fresh);
+  EXPECT_TRUE(raw.ok) << raw.reason;
+  EXPECT_EQ(raw.kind, "chat");
+  EXPECT_EQ(raw.text, "NGƯỜI: Giá gói là bao nhiêu?\n\nAGENT: 450k");
+  EXPECT_EQ(slice_, (std::vector<std::string>{"claude-code", dir_, "conv", "300", "900"}));
+  // A record filed before sources were kept still says so.
+  store::MemRecord older = fresh;
+  older.source_kind.clear();
+  EXPECT_EQ(feature_->memRecordRaw(older).reason,
+            "bản ghi này ghi trước khi kho lưu xuất xứ — còn mã đợt nhưng không biết nó thuộc nguồn nào");
   auto conflicts = store::MemProposals(*store_).MemConflicts("demo", "");
   ASSERT_OK(conflicts);
   ASSERT_EQ(conflicts->size(), 1u);  // none for a branch that got no record
@@ -452,7 +477,7 @@ TEST_F(MemDaemonBatchRun, DeclinedBatchesLeaveTheChatWhereItWas) {
        false},
       {"no reader", "text", std::nullopt, false,
        R"([{"name":"Bóc hội thoại chưa chắt","state":"fail","note":"agent này chưa có bộ đọc nhật ký"}])", false},
-      {"nothing new", "text", WriterMaterial{{}, {"conv", 700, 0}, false}, false,
+      {"nothing new", "text", WriterMaterial{{}, {"conv", 700, 0}, false, {}}, false,
        R"([{"name":"Bóc hội thoại chưa chắt","state":"skip","note":"không có lượt nào mới"}])", true},
       {"only quickNOTE", "text", material_, true, "null", false},
   };

@@ -26,6 +26,8 @@ const DETAILS = [
 export function mountTree(section) {
   let draft = [];
   let savedText = '[]';
+  // Saved branch names whose removal the operator already agreed to.
+  const asked = new Set();
   const list = el('ol', { id: 'mem-tree', class: 'mem-tree' });
   const status = statusLine('mem-tree-status');
   const versions = el('ul', { id: 'mem-tree-versions', class: 'mem-list' });
@@ -89,7 +91,10 @@ export function mountTree(section) {
 
   function row(t, i) {
     const name = input('text', t.name, { class: 'mem-branch-name', maxlength: '80', 'aria-label': 'Tên nhánh', placeholder: 'tên nhánh' });
-    name.addEventListener('input', () => { t.name = name.value; });
+    name.addEventListener('input', () => {
+      t.name = name.value;
+      name.removeAttribute('aria-invalid');
+    });
     const mode = select(MODE_LABELS, t.mode || 'distill', { class: 'mem-branch-mode', 'aria-label': 'Cách ghi' });
     mode.addEventListener('change', () => { t.mode = mode.value; });
     const details = el('details', { class: 'mem-branch-details' }, el('summary', {}, 'Lời dặn và SNAP'),
@@ -120,18 +125,73 @@ export function mountTree(section) {
     list.querySelectorAll('.mem-branch-name')[at]?.focus();
   }
 
+  // The live records on each branch name, as the daemon counts them (a list
+  // of every branch moves no seen mark).
+  async function recordCounts() {
+    const got = await attempt(status, 'Đang đếm bản ghi của nhánh…', () => apiJSON('GET', `/memory-records${qs({ project: project(), limit: 1 })}`));
+    return got ? (got.counts || {}) : undefined;
+  }
+
+  // Records hang on the saved name of a branch (a rename in the draft does
+  // not move them), so a removal counts by the names as saved.
   async function removeBranch(i) {
     const end = subtreeEnd(i);
     const t = draft[i];
-    if (end - i > 1 && !(await confirmDialog('Xoá nhánh', `Xoá nhánh "${t.name}" cùng ${end - i - 1} nhánh con?`, 'Xoá'))) return;
+    const savedNames = new Map(JSON.parse(savedText).filter((s) => s.id).map((s) => [s.id, s.name]));
+    const names = [...new Set(draft.slice(i, end).map((b) => savedNames.get(b.id)).filter(Boolean))];
+    let held = 0;
+    if (names.length) {
+      const counts = await recordCounts();
+      if (!counts) return;
+      held = names.reduce((n, name) => n + (counts[name] || 0), 0);
+    }
+    for (const name of names) asked.add(name);
+    const label = t.name.trim() || savedNames.get(t.id) || '(chưa đặt tên)';
+    const children = end - i - 1;
+    if (children || held) {
+      const parts = [`Xoá nhánh "${label}"${children ? ` cùng ${children} nhánh con` : ''}?`];
+      if (held) parts.push(`${children ? 'Các nhánh này đang giữ' : 'Nhánh này đang giữ'} ${held} bản ghi. Bản ghi không bị xoá: sau khi lưu cây, chúng nằm ngoài cây dưới tên cũ ở tab "Bản ghi", để bạn xoá hoặc đưa nhánh trở lại cây.`);
+      if (!(await confirmDialog('Xoá nhánh', parts.join(' '), 'Xoá'))) {
+        for (const name of names) asked.delete(name);
+        return;
+      }
+    }
     draft.splice(i, end - i);
     render();
+  }
+
+  // Saved names the draft no longer has and no removal asked about (a
+  // rename, a template): their records would leave the tree too, so the
+  // save asks once for all of them.
+  async function droppedAgreed() {
+    const kept = new Set(draft.map((t) => (t.name || '').trim()));
+    const dropped = JSON.parse(savedText).map((t) => t.name).filter((n) => !kept.has(n.trim()) && !asked.has(n));
+    if (!dropped.length) return true;
+    const counts = await recordCounts();
+    if (!counts) return false;
+    const held = dropped.filter((n) => counts[n]).map((n) => `${counts[n]} ở "${n}"`);
+    if (!held.length) return true;
+    const total = dropped.reduce((n, name) => n + (counts[name] || 0), 0);
+    return confirmDialog('Lưu cây', `Cây mới không còn nhánh đang giữ ${total} bản ghi (${held.join(', ')}). Bản ghi không bị xoá: chúng nằm ngoài cây dưới tên cũ ở tab "Bản ghi", để bạn xoá hoặc đưa nhánh trở lại cây. Vẫn lưu?`, 'Lưu');
+  }
+
+  // A branch with no name would be dropped by the save: refuse it instead,
+  // pointing at the first one.
+  function unnamed() {
+    const i = draft.findIndex((t) => !(t.name || '').trim());
+    if (i < 0) return false;
+    const box = list.querySelectorAll('.mem-branch-name')[i];
+    box?.setAttribute('aria-invalid', 'true');
+    box?.focus();
+    setStatus(status, `Nhánh thứ ${i + 1} chưa có tên. Đặt tên cho nó hoặc xoá nó rồi lưu lại; cây chưa được lưu.`, 'error');
+    return true;
   }
 
   // The daemon leaves out a depth of 0; the editor counts on a number.
   const copy = (list) => (list || []).map((t) => ({ ...t, depth: t.depth || 0 }));
 
   function take(cfg) {
+    asked.clear();
     draft = copy((cfg.topics || []).filter((t) => t.id !== 'quicknote'));
     savedText = JSON.stringify(draft);
     render();
@@ -147,7 +207,7 @@ export function mountTree(section) {
     await loadVersions();
   }
 
-  const save = button('Lưu cây', () => saveConfigFrom(status, save, {
+  const save = button('Lưu cây', async () => !unnamed() && (await droppedAgreed()) && saveConfigFrom(status, save, {
     busy: 'Đang lưu cây…', done: 'Đã lưu cây.', patch: () => ({ topics: draft }), reload,
     after: (cfg) => {
       take(cfg);
@@ -180,7 +240,7 @@ export function mountTree(section) {
       el('span', {}, `#${v.id} · ${formatTime(v.at)} · ${v.topics} nhánh`),
       el('span', { class: 'mem-actions' },
         button('Xem', () => view(v.id), 'mem-tree-view'),
-        button('Khôi phục', () => restore(v.id), 'mem-tree-restore')))));
+        button('Khôi phục', () => restore(v), 'mem-tree-restore')))));
     if (!got.length) versions.replaceChildren(el('li', { class: 'muted' }, 'Chưa có bản lưu nào.'));
   }
 
@@ -192,12 +252,16 @@ export function mountTree(section) {
       el('ul', {}, ...(got.topics || []).map((t) => el('li', { style: `margin-left:${(t.depth || 0) * 1.2}rem` }, t.name))));
   }
 
-  async function restore(id) {
-    if (dirty() && !(await confirmDialog('Khôi phục cây', 'Cây đang có chỗ sửa chưa lưu; khôi phục sẽ thay nó. Tiếp tục?', 'Khôi phục'))) return;
+  async function restore(v) {
+    const { id } = v;
+    const text = `Thay cây đang dùng bằng bản lưu #${id} (${formatTime(v.at)}, ${v.topics} nhánh)?`
+      + (dirty() ? ' Chỗ sửa chưa lưu trên cây cũng sẽ mất.' : '');
+    if (!(await confirmDialog('Khôi phục cây', text, 'Khôi phục'))) return;
     const done = await attempt(versionStatus, 'Đang khôi phục…', () => apiJSON('POST', '/memory-tree/restore', { project: project(), id }));
     if (!done) return;
     await reload();
-    setStatus(versionStatus, `Đã khôi phục bản #${id}.`, 'ok');
+    const names = (done.topics || []).filter((t) => t.id !== 'quicknote').map((t) => t.name);
+    setStatus(versionStatus, `Đã khôi phục bản #${id}: cây giờ có ${names.length} nhánh${names.length ? ` (${names.join(', ')})` : ''}.`, 'ok');
   }
 
   section.append(
