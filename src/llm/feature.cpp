@@ -335,10 +335,16 @@ Error LlmFeature::handleLLMCpaPut(http::Exchange& ex) {
   // would be refused for want of one.
   if (!next.bin.empty())
     if (auto loc = findCPA(next); !loc) return http::clientError(kBadRequest, loc.error().message());
+  nlohmann::ordered_json before = cpaView(CpaSettings{settings_.setting(kSettingCpaBin), settings_.setting(kSettingCpaConfig)});
   if (Error e = settings_.setSetting(kSettingCpaBin, next.bin); !e.ok()) return notStored(e);
   if (Error e = settings_.setSetting(kSettingCpaConfig, next.config); !e.ok()) return notStored(e);
   log_->info("llm: đổi đường dẫn cli-proxy-api", {kv("bin", oneLine(next.bin)), kv("config", oneLine(next.config))});
-  ex.writeJSON(200, cpaView(next));
+  nlohmann::ordered_json now = cpaView(next);
+  // The servers run the program they were started with: one that now leads
+  // elsewhere (or somewhere at last) is started again from the new place.
+  auto effect = [](const nlohmann::ordered_json& v) { return std::pair(v.value("chuong_trinh", ""), v.value("cau_hinh", "")); };
+  if (effect(before) != effect(now)) logins_->restartProxy();
+  ex.writeJSON(200, now);
   return Error();
 }
 
