@@ -311,6 +311,7 @@ const PlannedRoute kRoutePlan[] = {
     {304, "POST /update", "handleUpdateApply", Guard::Cookie},
     {305, "POST /update/restart", "handleUpdateRestart", Guard::Cookie},
     {306, "GET /app/memory", "handleMemoryAppPage", Guard::Bare},
+    {307, "PUT /llm/cpa", "handleLLMCpaPut", Guard::Cookie},
 };
 
 const std::size_t kRoutePlanSize = sizeof kRoutePlan / sizeof kRoutePlan[0];

@@ -5,6 +5,8 @@
 #include "base/text.h"
 #include "http/exchange.h"
 #include "http/handler.h"
+#include "llm/cpa_config.h"
+#include "llm/cpa_paths.h"
 #include "llm/settings_body.h"
 #include "llm/wire.h"
 #include "platform/process.h"
@@ -46,6 +48,19 @@ void embed(nlohmann::ordered_json& into, const nlohmann::ordered_json& part) {
 }
 
 void writeOK(http::Exchange& ex) { ex.writeJSON(200, nlohmann::ordered_json{{"ok", true}}); }
+
+// The proxy program's two settings as stored, what they lead to now
+// ("chuong_trinh", "cau_hinh") or why they lead nowhere ("loi").
+nlohmann::ordered_json cpaView(const CpaSettings& set) {
+  nlohmann::ordered_json v{{"bin", set.bin}, {"config", set.config}};
+  if (auto loc = findCPA(set)) {
+    v["chuong_trinh"] = loc->program;
+    v["cau_hinh"] = loc->config;
+  } else {
+    v["loi"] = loc.error().message();
+  }
+  return v;
+}
 
 }  // namespace
 
@@ -108,6 +123,7 @@ Error LlmFeature::routes(http::Routes& r) {
       {"POST /llm/account-models", "handleLLMAccountModels", &LlmFeature::handleLLMAccountModels},
       {"DELETE /llm/key", "handleLLMKeyDelete", &LlmFeature::handleLLMKeyDelete},
       {"PUT /llm/custom", "handleLLMCustomPut", &LlmFeature::handleLLMCustomPut},
+      {"PUT /llm/cpa", "handleLLMCpaPut", &LlmFeature::handleLLMCpaPut},
       {"GET /tools", "handleTools", &LlmFeature::handleTools},
       {"POST /llm/login", "handleLLMLoginOpen", &LlmFeature::handleLLMLoginOpen},
       {"GET /llm/login/{job}", "handleLLMLoginStatus", &LlmFeature::handleLLMLoginStatus},
@@ -209,6 +225,7 @@ Error LlmFeature::handleLLMProviders(http::Exchange& ex) {
   out["cach_xoay"] = rotationModeText(settings_.rotationMode());
   out["che_do"] = settings_.mode();
   out["tuychon"] = {{"goc", settings_.setting(kSettingCustomBase)}, {"model", settings_.setting(kSettingCustomModel)}};
+  out["cpa"] = cpaView(CpaSettings{settings_.setting(kSettingCpaBin), settings_.setting(kSettingCpaConfig)});
   out["tong"] = static_cast<int64_t>(keys_.total()) + proxy_->countUsableSubs(ex.ctx());
   if (Error lost = keys_.keyLoss(); !lost.ok()) out["loi_khoa"] = lost.message();
   ex.writeJSON(200, out);
@@ -300,6 +317,34 @@ Error LlmFeature::handleLLMCustomPut(http::Exchange& ex) {
   if (Error e = settings_.setSetting(kSettingCustomModel, model); !e.ok()) return notStored(e);
   log_->info("llm: đổi cấu hình tuỳ chọn", {kv("goc", oneLine(base)), kv("model", oneLine(model))});
   writeOK(ex);
+  return Error();
+}
+
+Error LlmFeature::handleLLMCpaPut(http::Exchange& ex) {
+  auto body = readSettingsBody<CpaBody>(ex);
+  if (!body) return body.error();
+  CpaSettings next{trimmed(body->bin), trimmed(body->config)};
+  if (!next.bin.empty())
+    if (Error e = checkCPAProgram(ex.ctx(), next.bin); !e.ok()) {
+      if (ex.ctx()->done()) return http::clientError(408, "yêu cầu đã bị huỷ trước khi kiểm xong cli-proxy-api");
+      return http::clientError(kBadRequest, e.message());
+    }
+  if (!next.config.empty())
+    if (Error e = checkCPAConfig(next.config); !e.ok()) return http::clientError(kBadRequest, e.message());
+  // A named program must lead to a configuration too, else the next login
+  // would be refused for want of one.
+  if (!next.bin.empty())
+    if (auto loc = findCPA(next); !loc) return http::clientError(kBadRequest, loc.error().message());
+  nlohmann::ordered_json before = cpaView(CpaSettings{settings_.setting(kSettingCpaBin), settings_.setting(kSettingCpaConfig)});
+  if (Error e = settings_.setSetting(kSettingCpaBin, next.bin); !e.ok()) return notStored(e);
+  if (Error e = settings_.setSetting(kSettingCpaConfig, next.config); !e.ok()) return notStored(e);
+  log_->info("llm: đổi đường dẫn cli-proxy-api", {kv("bin", oneLine(next.bin)), kv("config", oneLine(next.config))});
+  nlohmann::ordered_json now = cpaView(next);
+  // The servers run the program they were started with: one that now leads
+  // elsewhere (or somewhere at last) is started again from the new place.
+  auto effect = [](const nlohmann::ordered_json& v) { return std::pair(v.value("chuong_trinh", ""), v.value("cau_hinh", "")); };
+  if (effect(before) != effect(now)) logins_->restartProxy();
+  ex.writeJSON(200, now);
   return Error();
 }
 

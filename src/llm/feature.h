@@ -96,6 +96,7 @@ class LlmFeature final : public http::Feature {
   Error handleLLMRotationPut(http::Exchange& ex);
   Error handleLLMModePut(http::Exchange& ex);
   Error handleLLMCustomPut(http::Exchange& ex);
+  Error handleLLMCpaPut(http::Exchange& ex);
   Error handleLLMModelPut(http::Exchange& ex);
   Error handleLLMAccountModelPut(http::Exchange& ex);
   Error handleLLMAccountModels(http::Exchange& ex);

@@ -155,6 +155,13 @@ const RecordDesc& describe<llm::CustomBody>() {
 }
 
 template <>
+const RecordDesc& describe<llm::CpaBody>() {
+  using R = llm::CpaBody;
+  static const RecordDesc d("CpaBody", {field<&R::bin>("bin"), field<&R::config>("config")});
+  return d;
+}
+
+template <>
 const RecordDesc& describe<llm::ModelBody>() {
   using R = llm::ModelBody;
   static const RecordDesc d("ModelBody", {field<&R::code>("ma"), field<&R::model>("model")});

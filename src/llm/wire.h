@@ -32,6 +32,11 @@ struct CustomBody {
   std::string base;   // "goc"
   std::string model;  // "model"
 };
+// PUT /llm/cpa: the proxy program's path and its configuration's (empty: search).
+struct CpaBody {
+  std::string bin;     // "bin"
+  std::string config;  // "config"
+};
 struct ModelBody {
   std::string code;   // "ma"
   std::string model;  // "model"
@@ -115,6 +120,8 @@ template <>
 const RecordDesc& describe<llm::ModeBody>();
 template <>
 const RecordDesc& describe<llm::CustomBody>();
+template <>
+const RecordDesc& describe<llm::CpaBody>();
 template <>
 const RecordDesc& describe<llm::ModelBody>();
 template <>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +45,94 @@ std::string foldSpace(std::string_view s) {
   return out;
 }
 
+// The length of a rule id ("1NMVJ", "RULE2") at the start of `s`: capital
+// letters and digits, up to 8; 0 when there is none.
+size_t ruleIDLength(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && n < 8 && ((s[n] >= 'A' && s[n] <= 'Z') || (s[n] >= '0' && s[n] <= '9'))) ++n;
+  return n;
+}
+
+std::string_view trimLeftSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trimRightSpace(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// `s` after a short rule "(Follow Rule ID)" at its start; nullopt without one.
+std::optional<std::string_view> afterShortRule(std::string_view s) {
+  constexpr std::string_view kLead = "(Follow Rule ";
+  if (!s.starts_with(kLead)) return std::nullopt;
+  std::string_view rest = s.substr(kLead.size());
+  size_t id = ruleIDLength(rest);
+  if (id == 0 || rest.size() <= id || rest[id] != ')') return std::nullopt;
+  return rest.substr(id + 1);
+}
+
+// The text of a full rule "---\nRule ID: " at the start of `s` and what
+// follows it; nullopt without one.
+std::optional<std::string_view> fullRuleBody(std::string_view s) {
+  constexpr std::string_view kLead = "---\nRule ";
+  if (!s.starts_with(kLead)) return std::nullopt;
+  std::string_view rest = s.substr(kLead.size());
+  size_t id = ruleIDLength(rest);
+  if (id == 0 || rest.substr(id).substr(0, 2) != ": ") return std::nullopt;
+  return rest.substr(id + 2);
+}
+
+// `s` without the one leading piece the daemon typed; nullopt when it starts
+// with the operator's own words.
+std::optional<std::string_view> dropLeadingInjection(std::string_view s, const std::vector<std::string>& injected) {
+  if (auto rest = afterShortRule(s)) return *rest;
+  if (auto body = fullRuleBody(s)) {
+    for (const std::string& text : injected)
+      if (!text.empty() && body->starts_with(text)) return body->substr(text.size());
+    size_t end = body->find("\n\n");
+    return end == std::string_view::npos ? std::string_view() : body->substr(end);
+  }
+  for (const std::string& text : injected) {
+    if (text.empty() || !s.starts_with(text)) continue;
+    std::string_view rest = s.substr(text.size());
+    if (rest.empty() || rest.starts_with("\n\n")) return rest;
+  }
+  return std::nullopt;
+}
+
+// `s` without the one trailing piece the daemon typed; nullopt when none.
+std::optional<std::string_view> dropTrailingInjection(std::string_view s, const std::vector<std::string>& injected) {
+  for (const std::string& text : injected) {
+    if (text.empty() || !s.ends_with(text)) continue;
+    std::string_view before = s.substr(0, s.size() - text.size());
+    if (before.ends_with("\n\n")) return before;
+    // A full rule carrying the known text.
+    if (size_t at = before.rfind("\n\n---\nRule "); at != std::string_view::npos) {
+      auto body = fullRuleBody(before.substr(at + 2));
+      if (body && body->empty()) return before.substr(0, at);
+    }
+  }
+  if (size_t at = s.rfind("\n\n(Follow Rule "); at != std::string_view::npos) {
+    auto rest = afterShortRule(s.substr(at + 2));
+    if (rest && trimLeftSpace(*rest).empty()) return s.substr(0, at);
+  }
+  if (size_t at = s.rfind("\n\n---\nRule "); at != std::string_view::npos && fullRuleBody(s.substr(at + 2)))
+    return s.substr(0, at);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string withoutDaemonText(std::string_view typed, const std::vector<std::string>& injected) {
+  std::string_view s = trimLeftSpace(typed);
+  // Each pass takes one piece away, so the loop ends.
+  while (auto rest = dropLeadingInjection(s, injected)) s = trimLeftSpace(*rest);
+  s = trimRightSpace(s);
+  while (auto rest = dropTrailingInjection(s, injected)) s = trimRightSpace(*rest);
+  return std::string(s);
+}
 
 std::string claudeTranscriptDir(std::string_view cwd) {
   const std::string clean = kb::cleanPath(cwd);
@@ -78,13 +166,14 @@ bool hasClaudeTranscript(const std::string& root, const std::string& cwd, const 
   return ::stat(file.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode) && sb.st_size > 0;
 }
 
-std::vector<ClaudeCandidate> claudeSessionCandidates(const std::string& root, const std::string& cwd) {
+std::vector<ClaudeCandidate> claudeSessionCandidates(const std::string& root, const std::string& cwd,
+                                                     const std::vector<std::string>& injected) {
   std::string dir = transcriptFolder(root, cwd);
   if (dir.empty()) return {};
-  return claudeSessionCandidatesIn(dir);
+  return claudeSessionCandidatesIn(dir, injected);
 }
 
-std::vector<ClaudeCandidate> claudeSessionCandidatesIn(const std::string& dir) {
+std::vector<ClaudeCandidate> claudeSessionCandidatesIn(const std::string& dir, const std::vector<std::string>& injected) {
   std::vector<ClaudeCandidate> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -97,7 +186,7 @@ std::vector<ClaudeCandidate> claudeSessionCandidatesIn(const std::string& dir) {
     ClaudeCandidate c;
     c.id = name.substr(0, name.size() - 6);
     c.mod_time = Time::fromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
-    c.preview = claudeTranscriptPreview(entry.path().string());
+    c.preview = claudeTranscriptPreview(entry.path().string(), injected);
     out.push_back(std::move(c));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.mod_time > b.mod_time; });
@@ -118,7 +207,7 @@ std::string claudeContentText(const nlohmann::json& content) {
   return "";
 }
 
-std::string claudeTranscriptPreview(const std::string& file) {
+std::string claudeTranscriptPreview(const std::string& file, const std::vector<std::string>& injected) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return "";
   std::string line;
@@ -144,7 +233,7 @@ std::string claudeTranscriptPreview(const std::string& file) {
         auto role = msg->find("role");
         auto content = msg->find("content");
         if (role != msg->end() && role->is_string() && *role == "user" && content != msg->end()) {
-          std::string text(trimSpace(claudeContentText(*content)));
+          std::string text = withoutDaemonText(claudeContentText(*content), injected);
           if (!text.empty() && text[0] != '<') {
             if (runeCount(text) > kPreviewRunes) text = std::string(trimSpace(firstRunes(text, kPreviewRunes))) + "…";
             return foldSpace(text);

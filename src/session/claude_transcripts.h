@@ -44,14 +44,26 @@ bool plainPathElement(std::string_view id);
 bool hasClaudeTranscript(const std::string& root, const std::string& cwd, const std::string& id);
 
 // The conversations of the working folder, newest first (`root` as above;
-// none without a data folder).
-std::vector<ClaudeCandidate> claudeSessionCandidates(const std::string& root, const std::string& cwd);
+// none without a data folder). `injected`: the prompt prefix and suffix
+// texts the daemon may have typed around the operator's words (see
+// withoutDaemonText), left out of the previews.
+std::vector<ClaudeCandidate> claudeSessionCandidates(const std::string& root, const std::string& cwd,
+                                                     const std::vector<std::string>& injected = {});
 // The non-empty *.jsonl files of one folder, newest first.
-std::vector<ClaudeCandidate> claudeSessionCandidatesIn(const std::string& dir);
+std::vector<ClaudeCandidate> claudeSessionCandidatesIn(const std::string& dir,
+                                                       const std::vector<std::string>& injected = {});
 
 // The first real user message of a transcript (at most 60 lines read), cut
-// to 90 characters with "…", white space runs folded to one blank.
-std::string claudeTranscriptPreview(const std::string& file);
+// to 90 characters with "…", white space runs folded to one blank; what the
+// daemon itself typed around the operator's words is not part of it.
+std::string claudeTranscriptPreview(const std::string& file, const std::vector<std::string>& injected = {});
+
+// A typed prompt without the texts the daemon wraps around the operator's
+// words: a rule in full ("---\nRule ID: text" then a blank line) or in short
+// ("(Follow Rule ID)") before or after them, and a plain prefix or suffix
+// of `injected` set off by a blank line. A full rule whose text is not in
+// `injected` is taken to end at its first blank line.
+std::string withoutDaemonText(std::string_view typed, const std::vector<std::string>& injected = {});
 // A message's content text: a JSON string as it is, else the first
 // non-blank "text" item of a list.
 std::string claudeContentText(const nlohmann::json& content);

@@ -1,6 +1,8 @@
 // The conversation routes of sessions: the Claude Code conversations of a
 // session's or a project's folder, adopting one for a session, and the
 // checks on a spawn that reopens an old agent conversation.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -52,11 +54,35 @@ std::optional<ResumeFault> checkResumeTarget(store::Store& st, const std::string
   return std::nullopt;
 }
 
+namespace {
+
+// The prompt prefix and suffix texts of the project and of its stored
+// sessions: what the daemon may have typed around the operator's words in
+// the project's conversations. A store that cannot be read gives fewer.
+std::vector<std::string> conversationInjectedTexts(store::Store& st, const std::string& project) {
+  std::vector<std::string> out;
+  auto add = [&out](const store::PromptTuning& t) {
+    for (const std::string* text : {&t.prompt_prefix, &t.prompt_suffix}) {
+      std::string clean = trimmed(*text);
+      if (!clean.empty() && std::find(out.begin(), out.end(), clean) == out.end()) out.push_back(std::move(clean));
+    }
+  };
+  if (auto p = store::Projects(st).Project(project)) add(p->tuning);
+  if (auto rows = store::Sessions(st).List())
+    for (const auto& row : *rows)
+      if (row.project == project) add(row.tuning);
+  // The longest first, so that a text that begins another is tried last.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
+}  // namespace
+
 Error SessionRoutes::handleClaudeProbeList(http::Exchange& ex) {
   const std::string sid = ex.pathValue("sid");
   auto row = claudeProbeSession(sid);
   if (!row) return row.error();
-  auto list = claudeSessionCandidates("", row->cwd);
+  auto list = claudeSessionCandidates("", row->cwd, conversationInjectedTexts(*st_, row->project));
   for (auto& c : list) {
     c.current = c.id == row->claude_session_id;
     if (!c.current) c.claimed = claimedBy(*st_, c.id, sid, *logger_);
@@ -99,7 +125,7 @@ Error SessionRoutes::handleProjectClaudeSessions(http::Exchange& ex) {
       return http::clientError(404, fmt::format("project {} not found", quote(name)));
     return http::internalError("failed to load project", wrap(project.error(), "load project {}", quote(name)));
   }
-  auto list = claudeSessionCandidates("", project->path);
+  auto list = claudeSessionCandidates("", project->path, conversationInjectedTexts(*st_, project->name));
   for (auto& c : list) c.claimed = claimedBy(*st_, c.id, "", *logger_);
   ex.writeJSON(200, ipc::toJSON(list));
   return Error();

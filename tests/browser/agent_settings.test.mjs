@@ -2,11 +2,13 @@
 // with the fake agent as opencode and codex: the list in the API's order and
 // state, switching an agent on and off (and what that means for a spawn),
 // the system agents' locked switches and a refusal, and a missing agent's
-// install prompt shown and copied.
+// install prompt shown and copied; the search over the rows, blind to
+// letter case and diacritics, at desktop and phone width.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, eventually, launchBrowser, watchPage, closeAll } from './harness.mjs';
+import { Daemon, eventually, launchBrowser, portalPage, watchPage, closeAll } from './harness.mjs';
+import { assertFitsWidth } from './settings_kit.mjs';
 
 let daemon;
 let browser;
@@ -164,4 +166,42 @@ test('the dialog closes and opens again with the current state', async () => {
   await page.keyboard.press('Escape');
   await eventually(async () => (await dialog().count()) === 0, 15000, 'Escape to close the dialog');
   assert.deepEqual(problems, []);
+});
+
+test('the search keeps the agents whose row matches, whatever the accents, and the rows it keeps still act', async () => {
+  for (const width of [1440, 390]) {
+    const { page: p, problems: seen } = await portalPage(browser, daemon, { width, height: 900 });
+    const dlg = p.locator('dialog.tv-agents');
+    await p.click('#agents-open');
+    await eventually(async () => (await dlg.locator('.agent-row').count()) > 0, 15000, 'the agent rows');
+    const search = dlg.locator('input.tv-settings-search');
+    const shown = () => dlg.locator('.agent-row:not(.tv-filtered)').evaluateAll((rows) => rows.map((r) => r.dataset.agent));
+    const list = await agents();
+    const missing = list.filter((a) => !a.installed).map((a) => a.id);
+    const installed = list.filter((a) => a.installed).map((a) => a.id);
+    assert.ok(missing.length > 0 && installed.length > 0);
+    const cases = [
+      ['chua cai', missing], ['CHƯA CÀI', missing], ['Đã cài', installed], ['da cai', installed],
+      // the program a missing agent lacks, its id, its name
+      ['lenh claude', ['claude-code']], ['hermes', ['hermes']], ['Codex', ['codex']],
+    ];
+    for (const [q, want] of cases) {
+      await search.fill(q);
+      assert.deepEqual(await shown(), want, `${q} at ${width} px`);
+      assert.equal(await dlg.locator('.tv-settings-empty').isVisible(), false, q);
+    }
+    await search.fill('không có agent này');
+    assert.deepEqual(await shown(), []);
+    assert.equal(await dlg.locator('.tv-settings-empty').innerText(), 'Không có mục nào khớp.');
+    await assertFitsWidth(p, 'dialog.tv-agents');
+    // A kept row acts as before: its switch reaches the daemon.
+    await search.fill('codex');
+    const before = (await agent('codex')).enabled;
+    await dlg.locator('.agent-row[data-agent="codex"] input.agent-switch').click();
+    await eventually(async () => (await agent('codex')).enabled === !before, 15000, 'the switch to reach the daemon');
+    await search.fill('');
+    assert.deepEqual(await shown(), list.map((a) => a.id));
+    assert.deepEqual(seen, []);
+    await p.context().close();
+  }
 });

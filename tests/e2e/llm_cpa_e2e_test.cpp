@@ -249,6 +249,38 @@ TEST_F(LlmCpaE2E, ACatalogueWithoutTheOwnerNamesTheOwnersFoundAndASecondResolveM
   EXPECT_TRUE(chats().empty());
 }
 
+TEST_F(LlmCpaE2E, ThePathsSetThroughTheRouteStartTheServerTheAccountsWaitedFor) {
+  {
+    auto st = store::Store::Open(home_ + "/tellvane.db");
+    ASSERT_TRUE(st);
+    ASSERT_OK(store::Settings(**st).SetSetting("llm.cpa.bin", ""));
+    ASSERT_OK(store::Settings(**st).SetSetting("llm.cpa.config", ""));
+    ASSERT_OK((*st)->Close());
+  }
+  token("codex-a.json", {{"type", "codex"}, {"email", "a@example.com"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string fake = std::string(TV_SOURCE_DIR) + "/tests/fakecpa/cli-proxy-api";
+  json providers = json::parse(call("GET", "/llm/providers").body, nullptr, false);
+  EXPECT_EQ(providers.value("tong", -1), 0) << providers.dump();
+  EXPECT_EQ(providers["cpa"].value("loi", ""),
+            "không tìm thấy cli-proxy-api trên máy này — cài nó rồi khai đường dẫn ở cấu hình LLM, hoặc đặt nó vào PATH");
+
+  // A refusal stores nothing and starts nothing.
+  auto refused = call("PUT", "/llm/cpa", json{{"bin", fake}, {"config", tmp_.join("none.yaml")}}.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(json::parse(refused.body).value("error", ""), "không thấy tệp cấu hình của cli-proxy-api tại " + tmp_.join("none.yaml"));
+  EXPECT_EQ(json::parse(call("GET", "/llm/providers").body)["cpa"].value("bin", "?"), "");
+  EXPECT_TRUE(serverPids().empty());
+
+  auto set = call("PUT", "/llm/cpa", json{{"bin", fake}, {"config", baseConfig()}}.dump());
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(json::parse(set.body), (json{{"bin", fake}, {"config", baseConfig()}, {"chuong_trinh", fake}, {"cau_hinh", baseConfig()}}));
+  ASSERT_NO_FATAL_FAILURE(waitServers(1));
+  EXPECT_TRUE(eventually([&] {
+    return json::parse(call("GET", "/llm/providers").body, nullptr, false).value("tong", -1) == 1;
+  })) << daemonOutput();
+}
+
 TEST_F(LlmCpaE2E, ARestartWithEveryAccountPausedLeavesNoServerAndNoIsolatedFile) {
   token("codex-a.json", {{"type", "codex"}});
   token("claude-b.json", {{"type", "claude"}});

@@ -45,7 +45,7 @@ Router& planRouter() {
 
 TEST(HttpRouter, TheWholePlannedTableRegistersWithoutConflict) {
   Router& r = planRouter();
-  EXPECT_EQ(r.patterns().size(), 306u);
+  EXPECT_EQ(r.patterns().size(), 307u);
   std::size_t bare = 0, token = 0, cookie = 0;
   for (std::size_t i = 0; i < kRoutePlanSize; ++i) {
     EXPECT_EQ(kRoutePlan[i].order, static_cast<int>(i) + 1);
@@ -57,7 +57,7 @@ TEST(HttpRouter, TheWholePlannedTableRegistersWithoutConflict) {
   }
   EXPECT_EQ(bare, 56u);
   EXPECT_EQ(token, 16u);
-  EXPECT_EQ(cookie, 234u);
+  EXPECT_EQ(cookie, 235u);
 }
 
 TEST(HttpRouter, PicksTheMostSpecificPattern) {

@@ -17,6 +17,7 @@
 #include "session/claude_config.h"
 #include "session/claude_transcripts.h"
 #include "session/conversations.h"
+#include "session/prompt_rules.h"
 #include "store/sessions.h"
 #include "store/store.h"
 #include "support/assert_ok.h"
@@ -147,6 +148,59 @@ TEST(ClaudeFiles, CandidatesNewestFirstWithPreviews) {
   test::writeFile(tmp.join("projects/x.jsonl"), "{}");
   EXPECT_FALSE(hasClaudeTranscript(tmp.path(), "/w", "../x"));
   EXPECT_TRUE(claudeSessionCandidates(tmp.path(), "/nowhere").empty());
+}
+
+// The daemon's own texts around a prompt, as the reminder plans them: a rule
+// in full the first time, pointed to later, or the plain texts each time.
+TEST(ClaudeFiles, PreviewsLeaveOutTheDaemonsRules) {
+  const std::string prefix = "Luôn trả lời bằng tiếng Việt.";
+  const std::string twoParagraphs = "Đọc AGENTS.md trước.\n\nRồi chạy test.";
+  const std::string suffix = "Báo lại khi xong.";
+  const std::string words = "sửa trang giỏ hàng cho khách";
+  auto planned = [&](PromptInjection inj, int nth) {
+    PromptReminder r([] { return std::optional<std::string>("1NMVJ"); });
+    InjectionPlan p;
+    for (int i = 0; i < nth; ++i) {
+      p = r.plan(inj, words);
+      r.commit(p);
+    }
+    return p.text;
+  };
+  struct Case {
+    const char* what;
+    std::string typed;
+    std::vector<std::string> injected;
+  };
+  const std::vector<Case> cases = {
+      {"full rules, texts known", planned({prefix, suffix, 3, true}, 1), {prefix, suffix}},
+      {"full rules, texts unknown", planned({prefix, suffix, 3, true}, 1), {}},
+      {"short rules", planned({prefix, suffix, 3, true}, 2), {}},
+      {"plain texts every time", planned({prefix, suffix, 0, false}, 1), {prefix, suffix}},
+      {"a rule of two paragraphs, known", planned({twoParagraphs, "", 3, true}, 1), {twoParagraphs}},
+      {"nothing around", words, {prefix}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.typed.find(words), std::string::npos) << c.what;
+    EXPECT_EQ(withoutDaemonText(c.typed, c.injected), words) << c.what << "\n" << c.typed;
+  }
+  // The operator's own words that merely mention a rule stay.
+  EXPECT_EQ(withoutDaemonText("Rule 1: không xoá dữ liệu"), "Rule 1: không xoá dữ liệu");
+  EXPECT_EQ(withoutDaemonText("(Follow Rule abc) thường"), "(Follow Rule abc) thường");
+  // An unknown plain prefix cannot be told from the operator's words.
+  EXPECT_EQ(withoutDaemonText(prefix + "\n\n" + words), prefix + "\n\n" + words);
+
+  // A transcript whose first prompt came with its rules is named by the
+  // operator's words; a prompt that was rules only gives way to the next one.
+  test::TempDir tmp;
+  const std::string dir = tmp.join("projects/" + claudeTranscriptDir("/w"));
+  auto line = [](const std::string& text) {
+    return nlohmann::json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n";
+  };
+  test::writeFile(dir + "/a.jsonl", line(planned({prefix, "", 3, true}, 1)));
+  test::writeFile(dir + "/b.jsonl", line("---\nRule 1NMVJ: " + prefix) + line("câu hỏi thật"));
+  auto got = claudeSessionCandidates(tmp.path(), "/w", {prefix});
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& g : got) EXPECT_EQ(g.preview, g.id == "a" ? words : "câu hỏi thật") << g.id;
 }
 
 TEST(ClaudeConfigTree, KeepsNumbersAndSortsKeys) {

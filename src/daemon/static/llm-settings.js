@@ -4,7 +4,8 @@
 // between keys, the self-declared OpenAI-compatible provider, the API-key
 // providers with their stored keys (by fingerprint only), each key's state
 // and model, and the subscription providers with their logins, accounts
-// (pause, resume, remove) and models. One search field filters the rows.
+// (pause, resume, remove) and models, and where the proxy program
+// cli-proxy-api and its configuration are. One search field filters the rows.
 // Text from the API goes into the page as text, never markup.
 import { apiJSON, el } from '/assets/portal-api.js';
 import { confirmDialog, openPanelDialog } from '/assets/modal.js';
@@ -161,6 +162,42 @@ function customRow(data, refresh, ui) {
     note.node);
 }
 
+// What the proxy program's settings lead to now, in the route's words.
+const cpaEffect = (cpa) => (cpa.loi ? cpa.loi : `Đang dùng ${cpa.chuong_trinh} với cấu hình ${cpa.cau_hinh}`);
+
+// The proxy program cli-proxy-api and its configuration file: empty paths
+// mean the daemon searches (PATH, then ~/.cliproxyapi); a path given is
+// checked by the daemon, which runs the program once, before it is stored.
+function cpaRow(data) {
+  const note = noteFor('llm-note');
+  const cpa = data.cpa || {};
+  const effect = el('p', { class: `llm-cpa-effect ${cpa.loi ? 'error' : 'muted'}`, role: 'status', text: cpaEffect(cpa) });
+  const bin = el('input', { type: 'text', class: 'llm-cpa-bin', 'aria-label': 'Đường dẫn cli-proxy-api',
+    placeholder: '(tự tìm trong PATH)', value: cpa.bin || '', 'data-keep': 'cpa:bin', spellcheck: 'false' });
+  const config = el('input', { type: 'text', class: 'llm-cpa-config', 'aria-label': 'Tệp cấu hình của cli-proxy-api',
+    placeholder: '(config.yaml cạnh chương trình)', value: cpa.config || '', 'data-keep': 'cpa:config', spellcheck: 'false' });
+  const save = el('button', { type: 'button', class: 'llm-cpa-save', text: 'Kiểm và lưu' });
+  const mark = (view) => {
+    bin.dataset.saved = view.bin || '';
+    config.dataset.saved = view.config || '';
+  };
+  mark(cpa);
+  save.addEventListener('click', () => busy(save, note, async () => {
+    note.say('Đang kiểm cli-proxy-api…');
+    const view = await apiJSON('PUT', '/llm/cpa', { bin: bin.value, config: config.value });
+    bin.value = view.bin || '';
+    config.value = view.config || '';
+    mark(view);
+    effect.className = `llm-cpa-effect ${view.loi ? 'error' : 'muted'}`;
+    effect.textContent = cpaEffect(view);
+    note.say('Đã lưu đường dẫn cli-proxy-api.');
+  }));
+  return group('Chương trình cli-proxy-api (cho gói sub)',
+    el('div', { class: 'tv-setting-row llm-cpa', dataset: { search: 'cli-proxy-api cpa llm.cpa.bin llm.cpa.config proxy' } },
+      el('label', {}, 'Chương trình ', bin), el('label', {}, 'Tệp cấu hình ', config), save, effect),
+    note.node);
+}
+
 // Values typed into the dialog's fields, kept over a re-render.
 function keptValues(body) {
   const kept = new Map();
@@ -179,6 +216,7 @@ async function fill(body, status, ui) {
     modeRow(data, status),
     group('Gói sub (đăng nhập tài khoản)',
       el('ul', { class: 'llm-sub-providers' }, ...(data.nha_sub || []).map((s) => subProviderRow(s, subs[s.ma] || [], refresh, ui)))),
+    cpaRow(data),
     group('API key',
       el('ul', { class: 'llm-providers' }, ...(data.nha || []).map((p) => providerRow(p, refresh)))),
     customRow(data, refresh, ui));

@@ -1,10 +1,12 @@
 // The spawn form with its options: the agents the daemon offers (switched-on
 // ones first, a switched-off one said so), working folder, safe mode, a
-// first prompt and a conversation id to resume. What was typed stays in the
+// first prompt and a conversation id to resume, typed or picked among the
+// project's conversations (spawn-resume.js). What was typed stays in the
 // form when the daemon refuses it.
 import { apiJSON, el } from '/assets/portal-api.js';
 import { noticeDialog } from '/assets/modal.js';
 import { providerIcon } from '/assets/provider-icons.js';
+import { initSpawnResume } from '/assets/spawn-resume.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -89,6 +91,7 @@ export function initSpawn(created) {
       for (const id of ['spawn-name', 'spawn-prompt', 'spawn-resume']) $(id).value = '';
       window.TellVaneDrafts?.changed?.();
       $('spawn-state').textContent = '';
+      form.dispatchEvent(new Event('spawned'));
       await created(s);
     } catch (err) {
       $('spawn-state').textContent = '';
@@ -107,6 +110,7 @@ export function initSpawn(created) {
   });
   window.TellVaneDrafts?.register('spawn-prompt', () => $('spawn-prompt').value.trim() !== '');
   showAgent();
+  initSpawnResume();
   loadAgents();
   window.addEventListener('tellvane:agents-changed', loadAgents);
 }

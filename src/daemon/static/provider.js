@@ -5,10 +5,12 @@
 // allows it) with the setup's progress, sign-out naming the live sessions
 // first, the usage-limit meter, the start-up install of the system agent,
 // and for a missing agent its install prompt to paste into an agent that is
-// ready. Text from the API goes into the page as text, never markup.
+// ready. One search field filters the rows, blind to letter case and
+// diacritics. Text from the API goes into the page as text, never markup.
 import { apiJSON, el } from '/assets/portal-api.js';
 import { confirmDialog, openPanelDialog } from '/assets/modal.js';
 import { pollWhileVisible, POLL_MS } from '/assets/portal-poll.js';
+import { settingsSearch } from '/assets/settings-tools.js';
 
 const agentPath = (id, tail = '') => `/agents/${encodeURIComponent(id)}${tail}`;
 
@@ -303,7 +305,8 @@ function agentRow(agent, reload) {
       onclick: (ev) => showUsage(agent, ev.currentTarget, usage, note) }));
   }
 
-  const row = el('li', { class: 'agent-row', dataset: { agent: agent.id } }, head, actions, progress, usage, info);
+  const row = el('li', { class: 'agent-row tv-setting-row', dataset: { agent: agent.id, search: `${agent.id} ${agent.binary || ''}` } },
+    head, actions, progress, usage, info);
   if (!agent.installed) {
     const panel = el('div', { class: 'agent-prompt' });
     panel.hidden = true;
@@ -345,7 +348,8 @@ export async function openAgentSettings() {
   const bootstrap = el('div', { class: 'agents-bootstrap', role: 'status' });
   bootstrap.hidden = true;
   const list = el('ul', { class: 'agent-list' });
-  const dlg = openPanelDialog('agents', 'Quản lý Agents', status, bootstrap, list);
+  const search = settingsSearch(list, 'Tìm agent…');
+  const dlg = openPanelDialog('agents', 'Quản lý Agents', search.field, status, bootstrap, list);
   if (!dlg) return;
   dlg.addEventListener('close', () => {
     for (const stop of [...polls]) stop();

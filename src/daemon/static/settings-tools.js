@@ -24,7 +24,7 @@ function rowText(row, own = false) {
     node = row.cloneNode(true);
     for (const inner of node.querySelectorAll('.tv-setting-row')) inner.remove();
   }
-  const values = [...node.querySelectorAll('input:not([type=password]), select')].map((f) =>
+  const values = [...node.querySelectorAll('input:not([type=password]):not([type=checkbox]):not([type=radio]), select')].map((f) =>
     (f.tagName === 'SELECT' ? f.selectedOptions[0]?.textContent || '' : f.value));
   return foldText(`${node.textContent} ${values.join(' ')} ${row.dataset.search || ''}`);
 }
@@ -35,6 +35,7 @@ function rowText(row, own = false) {
 // shown row or its `.tv-setting-title` holds the query. Rows added later (a
 // refresh) are filtered as they come.
 export function settingsSearch(scope, placeholder = 'Tìm trong cài đặt…') {
+  ensureStylesheet('/assets/settings-tools.css');
   const input = el('input', { type: 'search', class: 'tv-settings-search', placeholder, 'aria-label': 'Tìm trong cài đặt',
     autocomplete: 'off' });
   const empty = el('p', { class: 'muted tv-settings-empty', hidden: '', text: 'Không có mục nào khớp.' });

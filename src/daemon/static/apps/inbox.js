@@ -152,7 +152,8 @@ async function loadMark() {
     mark.title = 'Tài khoản Zalo';
   } else {
     const name = chosen.account || chosen.last_account_name || chosen.label || '';
-    mark.title = name;
+    // The slot's own name first, then the Zalo account it reads.
+    mark.title = [chosen.label, chosen.account || chosen.last_account_name].filter(Boolean).join(' · ');
     if (chosen.avatar && httpURL(chosen.avatar)) {
       const img = el('img', { src: chosen.avatar, alt: '', referrerpolicy: 'no-referrer' });
       img.addEventListener('error', () => mark.replaceChildren(initials(name)));

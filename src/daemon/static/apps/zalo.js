@@ -126,6 +126,8 @@ const st = {
 
 const installed = () => forceInstalled || !!(st.info && st.info.installed);
 const accountName = (a) => (a && (a.account || a.last_account_name)) || 'Zalo chưa kết nối';
+// The operator's name for a slot (the daemon always has one).
+const slotLabel = (a) => (a && a.label) || 'Tài khoản Zalo';
 
 function accountStatus(a) {
   if (a.connected) return 'Đang đọc tin';
@@ -138,7 +140,7 @@ function accountStatus(a) {
 // ---- strip and head ---------------------------------------------------------
 
 function renderStrip() {
-  const sig = JSON.stringify([st.slot, st.accounts.map((a) => [a.id, accountName(a), accountStatus(a)])]);
+  const sig = JSON.stringify([st.slot, st.accounts.map((a) => [a.id, slotLabel(a), accountName(a), accountStatus(a)])]);
   if (sig === st.stripSig) return;
   st.stripSig = sig;
   const running = st.accounts.filter((a) => a.running || a.connected).length;
@@ -146,7 +148,8 @@ function renderStrip() {
   const tabs = st.accounts.map((a) => {
     const tab = el('button', { type: 'button', role: 'tab', class: 'zalo-account-tab', dataset: { slot: a.id },
       'aria-selected': String(a.id === st.slot), tabindex: a.id === st.slot ? '0' : '-1' },
-    el('strong', { text: accountName(a) }), el('span', { class: 'muted', text: accountStatus(a) }));
+    el('strong', { class: 'zalo-account-label', text: slotLabel(a) }),
+    el('span', { class: 'zalo-account-who', text: accountName(a) }), el('span', { class: 'muted', text: accountStatus(a) }));
     tab.addEventListener('click', () => selectSlot(a.id));
     tab.addEventListener('keydown', (ev) => {
       if (ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
@@ -164,6 +167,7 @@ function renderStrip() {
 function renderHead() {
   const info = st.info || {};
   $('zalo-head-name').textContent = info.connected ? `Zalo (${info.account || accountName(info)})` : 'Zalo (chưa kết nối)';
+  $('zalo-head-label').textContent = slotLabel(st.accounts.find((a) => a.id === st.slot) || info);
   const sw = $('zalo-read');
   // The switch is the slot's own (on stays on when a start is refused, so
   // the slot starts once what was missing is there), its refusal beside it.
@@ -452,10 +456,34 @@ async function addAccount() {
 
 function openOptions() {
   const info = st.info || {};
+  $('zalo-label').value = slotLabel(st.accounts.find((a) => a.id === st.slot) || info);
+  say('zalo-label-msg', '');
   $('zalo-options-dir').textContent = info.account_dir || '';
   $('zalo-delete').disabled = st.slot === 'default';
   say('zalo-options-msg', '');
   $('zalo-options-dialog').showModal();
+}
+
+// Renames the slot; a refusal keeps what was typed, with the route's words.
+async function saveLabel(ev) {
+  ev.preventDefault();
+  const slot = st.slot;
+  const button = $('zalo-label-save');
+  button.disabled = true;
+  say('zalo-label-msg', 'Đang lưu…');
+  try {
+    const saved = await api('PUT', slotPath(slot), { label: $('zalo-label').value });
+    const a = st.accounts.find((x) => x.id === slot);
+    if (a) a.label = saved.label;
+    if (slot === st.slot) $('zalo-label').value = saved.label;
+    say('zalo-label-msg', 'Đã đổi tên.', 'ok');
+    renderStrip();
+    renderHead();
+  } catch (err) {
+    say('zalo-label-msg', err.message, 'error');
+  } finally {
+    button.disabled = false;
+  }
 }
 
 async function forgetLogin() {
@@ -909,6 +937,7 @@ for (const tab of document.querySelectorAll('.zalo-tabs [data-pane]')) tab.addEv
 $('zalo-read').addEventListener('change', onSwitch);
 $('zalo-add').addEventListener('click', addAccount);
 $('zalo-options').addEventListener('click', openOptions);
+$('zalo-label-form').addEventListener('submit', saveLabel);
 $('zalo-options-close').addEventListener('click', () => $('zalo-options-dialog').close());
 $('zalo-forget').addEventListener('click', forgetLogin);
 $('zalo-delete').addEventListener('click', deleteAccount);
