@@ -3,8 +3,10 @@
 // (BENCH_KEY) whole, in JSON escapes and in pieces, among other text of the
 // key's own characters (medians of BENCH_RUNS, 15). Goals: under 50 ms for
 // the echo; ten times the text at most 15 times the time; the long key at
-// most 3 times the time of a key of 40 characters over the same text.
-// Exits 1 when a goal is missed.
+// most 3 times the time of a key of 40 characters over the same text. Once,
+// for comparison, the same echo with the window search the one-pass finder
+// replaced (every 12-character window of the key looked for through the
+// whole text). Exits 1 when a goal is missed.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "timing.h"
 #include "llm/keystore.h"
+#include "support/key_runs_by_windows.h"
 
 namespace {
 
@@ -70,7 +73,12 @@ int main() {
   std::printf("the same over %zu characters: %.2f ms, %.1f x (goal <= 15 x)\n", big.size(), big_ms, big_ms / long_ms);
   std::printf("key of %zu over %zu characters: %.2f ms; the long key %.2f x (goal <= 3 x)\n", short_key.size(),
               echo.size(), short_ms, long_ms / short_ms);
-  const bool met = long_ms < 50 && big_ms <= 15 * long_ms && long_ms <= 3 * short_ms;
+  std::string by_windows;
+  const double windows_ms =
+      tv::bench::timeMs([&] { by_windows = tv::llm::maskKeysWith(echo, {key}, tv::test::keyRunsByWindows); });
+  std::printf("the window search over the same echo: %.0f ms (%s)\n", windows_ms,
+              by_windows == tv::llm::maskKeys(echo, {key}) ? "the same text" : "ANOTHER TEXT");
+  const bool met = by_windows == tv::llm::maskKeys(echo, {key}) && long_ms < 50 && big_ms <= 15 * long_ms && long_ms <= 3 * short_ms;
   std::puts(met ? "goals: met" : "goals: MISSED");
   return met ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include "platform/protect.h"
 #include "support/assert_ok.h"
 #include "support/captured_log.h"
+#include "support/key_runs_by_windows.h"
 #include "support/temp_dir.h"
 
 namespace tv::llm {
@@ -128,22 +129,6 @@ TEST(LlmKeyIds, MaskKeysLeavesFingerprintsInEveryForm) {
     EXPECT_EQ(maskKeys("a " + outer + " b " + stored, keys), "a " + keyFingerprint(outer) + " b " + fs);
 }
 
-// The runs of a key as they were found before: each 12-character window of
-// the key searched through the whole text, key length times text length.
-void keystoreRunsByWindows(std::string_view text, std::string_view k, const std::function<void(size_t, size_t)>& hit) {
-  constexpr size_t kRun = 12;
-  if (k.size() <= kRun) return;
-  for (size_t j = 0; j + kRun <= k.size(); ++j) {
-    const std::string_view window = k.substr(j, kRun);
-    for (size_t at = text.find(window); at != std::string_view::npos; at = text.find(window, at + 1)) {
-      if (j > 0 && at > 0 && text[at - 1] == k[j - 1]) continue;
-      size_t len = kRun;
-      while (at + len < text.size() && j + len < k.size() && text[at + len] == k[j + len]) ++len;
-      hit(at, at + len);
-    }
-  }
-}
-
 using KeystoreSpans = std::vector<std::pair<size_t, size_t>>;
 
 KeystoreSpans keystoreSpans(const KeyRunFinder& find, std::string_view text, std::string_view key) {
@@ -208,9 +193,9 @@ TEST(LlmKeyIds, KeyRunsInOnePassFindWhatTheWindowSearchFound) {
     }
     SCOPED_TRACE(testing::Message() << "round " << round << " text " << text);
     for (const std::string& k : keys)
-      EXPECT_EQ(keystoreSpans(findKeyRuns, text, k), keystoreOutermost(keystoreSpans(keystoreRunsByWindows, text, k)))
+      EXPECT_EQ(keystoreSpans(findKeyRuns, text, k), keystoreOutermost(keystoreSpans(test::keyRunsByWindows, text, k)))
           << k;
-    EXPECT_EQ(maskKeys(text, keys), maskKeysWith(text, keys, keystoreRunsByWindows));
+    EXPECT_EQ(maskKeys(text, keys), maskKeysWith(text, keys, test::keyRunsByWindows));
   }
 
   // A short key, or one that is a word, goes wherever it stands.

@@ -8,13 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "platform/legacy_console.h"
-#include "platform/pty.h"
 #include "support/assert_ok.h"
+#include "support/held_terminal.h"
 #include "support/proc_helpers.h"
 
 namespace tv::platform {
@@ -22,53 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// `sleep` in a terminal of its own: the old app, quiet, holding its terminal
-// on every standard stream. What reaches the terminal is gathered as it comes.
-class HeldTerminal {
- public:
-  HeldTerminal() {
-    auto pty = Pty::Start({"/bin/sleep", "600"}, "", {"PATH=/usr/bin:/bin"}, 80, 24);
-    EXPECT_TRUE(pty.has_value());
-    if (!pty) return;
-    pty_ = std::move(*pty);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        auto n = pty_->Read(buf, sizeof buf);
-        if (!n || *n == 0) return;
-        std::lock_guard<std::mutex> g(mu_);
-        for (char c : std::string_view(buf, *n))
-          if (c != '\r') seen_ += c;  // the line discipline's carriage returns
-      }
-    });
-    // Until the child has its terminal on its streams, it is no old app yet.
-    EXPECT_TRUE(test::eventually([&] { return device().starts_with("/dev/pts/"); })) << device();
-  }
-  ~HeldTerminal() {
-    if (!pty_) return;
-    ::kill(pty_->Pid(), SIGKILL);
-    (void)pty_->Close();
-    reader_.join();
-    (void)pty_->Wait();
-  }
-  pid_t pid() const { return pty_ ? pty_->Pid() : -1; }
-  // The slave device the child holds, read through its descriptor.
-  std::string device() const {
-    char target[256];
-    ssize_t n = ::readlink(fmt::format("/proc/{}/fd/1", pid()).c_str(), target, sizeof target);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
-  }
-  std::string seen() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return seen_;
-  }
-
- private:
-  std::unique_ptr<Pty> pty_;
-  std::thread reader_;
-  mutable std::mutex mu_;  // guards seen_
-  std::string seen_;
-};
+using test::HeldTerminal;
 
 TEST(PlatformLegacyConsole, WritesReachTheTerminalTheOldAppHolds) {
   HeldTerminal old;

@@ -3,17 +3,13 @@
 // for a home that stays held.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <sstream>
 
 #include "config/homelock.h"
-#include "platform/pty.h"
 #include "support/assert_ok.h"
+#include "support/held_terminal.h"
 #include "support/proc_helpers.h"
 #include "support/temp_dir.h"
 #include "update/apply.h"
@@ -105,29 +101,10 @@ TEST_F(Helper, TheLegacyFormWritesToTheOldAppsTerminal) {
       if (wayland) ::setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
     }
   } no_display;
-  auto pty = platform::Pty::Start({"/bin/sleep", "600"}, "", {"PATH=/usr/bin:/bin"}, 80, 24);
-  ASSERT_OK(pty);
-  std::mutex mu;  // guards seen
-  std::string seen;
-  std::thread reader([&] {
-    char buf[4096];
-    for (;;) {
-      auto n = (*pty)->Read(buf, sizeof buf);
-      if (!n || *n == 0) return;
-      std::lock_guard<std::mutex> g(mu);
-      for (char c : std::string_view(buf, *n))
-        if (c != '\r') seen += c;
-    }
-  });
-  auto shown = [&] {
-    std::lock_guard<std::mutex> g(mu);
-    return seen;
-  };
-  const pid_t old_app = (*pty)->Pid();
-  ASSERT_TRUE(test::eventually([&] {
-    std::error_code ec;
-    return fs::read_symlink(fmt::format("/proc/{}/fd/1", old_app), ec).string().starts_with("/dev/pts/");
-  }));
+  test::HeldTerminal old;
+  ASSERT_GT(old.pid(), 0);
+  const pid_t old_app = old.pid();
+  auto shown = [&] { return old.seen(); };
 
   // A staged file that is no program: the swap succeeds, the start fails.
   test::writeFile(staged, "new");
@@ -151,18 +128,10 @@ TEST_F(Helper, TheLegacyFormWritesToTheOldAppsTerminal) {
   // A staged program that starts: the terminal sees the relaunch.
   std::ostringstream again;
   test::writeFile(staged, "#!/bin/sh\nexit 0\n");
-  {
-    std::lock_guard<std::mutex> g(mu);
-    seen.clear();
-  }
+  old.clear();
   ASSERT_OK(applyUpdate(background(), again, exe, staged, old_app, home, ""));
   EXPECT_TRUE(again.str().ends_with("update-apply: đã khởi động lại\n")) << again.str();
   EXPECT_TRUE(test::eventually([&] { return shown() == again.str(); })) << shown();
-
-  ::kill(old_app, SIGKILL);
-  (void)(*pty)->Close();
-  reader.join();
-  (void)(*pty)->Wait();
 }
 
 TEST_F(Helper, WaitingForAHomeThatStaysHeldNamesItsHolder) {
