@@ -1,15 +1,20 @@
 #include "platform/legacy_console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 
 namespace tv::platform {
 
 namespace {
+
+// How long one write waits for a terminal that takes nothing.
+constexpr std::chrono::milliseconds kWriteWait{1000};
 
 // The real and effective user ids of /proc/<pid>/status's "Uid:" line.
 Result<std::pair<uid_t, uid_t>> processUsers(int64_t pid) {
@@ -34,6 +39,14 @@ Error LegacyConsole::write(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // A terminal held back (Ctrl+S) gets a moment, never the helper's run.
+      struct pollfd p {fd_, POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(kWriteWait.count()));
+      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+      return ready == 0 ? errorf("write {}: the terminal took nothing for {} ms", device_, kWriteWait.count())
+                        : wrap(errnoError(), "write {}", device_);
+    }
     if (n <= 0) return wrap(errnoError(), "write {}", device_);
     text.remove_prefix(static_cast<size_t>(n));
   }
@@ -79,8 +92,6 @@ Result<std::unique_ptr<LegacyConsole>> attachLegacyUpdateConsole(int64_t pid) {
       last = errorf("terminal {} of process {} belongs to user {}, not {}", device, pid, st.st_uid, me);
       continue;
     }
-    // Writes wait for a terminal that is held back (Ctrl+S) rather than fail.
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::unique_ptr<LegacyConsole>(new LegacyConsole(fd, device));
   }
   return fail(last);

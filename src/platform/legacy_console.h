@@ -22,7 +22,8 @@ class LegacyConsole {
 
   // The device's path ("/dev/pts/3").
   const std::string& device() const { return device_; }
-  // Writes `text` whole (retrying short writes and interrupts).
+  // Writes `text` whole (retrying short writes and interrupts); a terminal
+  // that takes nothing for a second (held back with Ctrl+S) fails the write.
   Error write(std::string_view text);
   // Lets the terminal go; runs once and gives the first result on every
   // later call.

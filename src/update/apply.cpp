@@ -110,10 +110,12 @@ Error applyUpdate(const Ctx& ctx, std::ostream& out, const std::string& target, 
     else
       say(out, fmt::format("update-apply: khong the giu console cu ({}); se mo console moi", attached.error()));
   }
-  // A terminal that went away meanwhile loses the lines, never the update.
+  // A terminal that went away or stopped taking lines loses the rest of
+  // them, never the update.
+  bool console_writes = console != nullptr;
   auto progress = [&](std::string_view line) {
     say(out, line);
-    if (console) (void)console->write(std::string(line) + "\r\n");
+    if (console_writes) console_writes = console->write(std::string(line) + "\r\n").ok();
   };
   // The last lines a held console gets when the app is not running again.
   auto hint = [&](const Error& e) {
