@@ -6,6 +6,9 @@
 #   attachmem                                         the daemon's memory after
 #                                                     viewers that never read
 #                                                     (session_bench.py)
+#   attachcpu                                         the daemon's CPU for one
+#                                                     attach opened and closed
+#                                                     (session_bench.py)
 #   discovery listing status restore                  sessions at scale
 #                                                     (scale.sh)
 #   cli                                               command-line start-up
@@ -19,7 +22,7 @@
 # Environment: BENCH_RUNS (5), BENCH_BYTES (104857600), BENCH_ITERATIONS (30),
 # BENCH_SESSIONS (50), BENCH_FILL (1048576: what each idle session prints first), BENCH_IDLE_SECONDS (60), BENCH_SECONDS (10, wrk),
 # BENCH_AGENT (opencode: the profile the stand-in runs under), BENCH_VIEWERS (60)
-# and BENCH_VIEW_BYTES (67108864) for attachmem, BENCH_KEEP=1
+# and BENCH_VIEW_BYTES (67108864) for attachmem, BENCH_ATTACHES (400) for attachcpu, BENCH_KEEP=1
 # keeps the temporary folder, TELLVANE_BIN (build/release/tellvane),
 # BENCH_OUT (build/bench/session-results.md); scale.sh, cli_start.py and
 # mcp_status.sh read their own (see their headers).
@@ -32,10 +35,10 @@ for tool in tmux wrk gcc python3; do
 done
 
 session=() scale=() other=()
-for name in "${@:-throughput spawn prompt attach scale api growth attachmem discovery listing status restore cli mcp}"; do
+for name in "${@:-throughput spawn prompt attach scale api growth attachmem attachcpu discovery listing status restore cli mcp}"; do
   for n in $name; do
     case "$n" in
-      throughput | spawn | prompt | attach | scale | api | growth | attachmem) session+=("$n") ;;
+      throughput | spawn | prompt | attach | scale | api | growth | attachmem | attachcpu) session+=("$n") ;;
       discovery | listing | status | restore) scale+=("$n") ;;
       cli | mcp) other+=("$n") ;;
       *) echo "bench: unknown benchmark $n" >&2; exit 2 ;;

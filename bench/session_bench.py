@@ -511,6 +511,40 @@ def bench_attach_memory(w, d, res, viewers, size):
             f"{(peak - before) / 1024:.0f})", None, None, grown, "MiB", "<= 8 MiB", grown <= 8)
 
 
+def bench_attach_cpu(w, d, res, count):
+    """The daemon's CPU for one attach opened and closed on an idle session
+    (its upgrade, subscription and replay, its end when the viewer goes),
+    over `count` attaches one after another, in ms an attach. A pass over the heap after every attach
+    that ended cost more than the attach; goal: at most 1 ms."""
+    sid, _ = d.spawn("echo")
+    try:
+        if not wait_for(lambda: file_size(d.transcript(sid)) > 0, 5):
+            raise Skip("the echo session printed nothing")
+        time.sleep(1)  # the session's start-up work settles
+        head = (f"GET /sessions/{sid}/attach HTTP/1.1\r\nHost: 127.0.0.1:{d.port}\r\n"
+                f"Authorization: Bearer {d.token}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode()
+        threads = lambda: len(os.listdir(f"/proc/{d.pid}/task"))
+        idle_threads = threads()
+        c0 = proc_ticks(d.pid)
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", d.port))
+            s.sendall(head)
+            status, _ = read_http_head(s)
+            if status != 101:
+                s.close()
+                raise Skip(f"attach answered {status}")
+            s.close()
+        # Every attach has ended once the daemon's threads are back.
+        wait_for(lambda: threads() <= idle_threads, 30, 0.05)
+        time.sleep(0.5)
+        ms = (proc_ticks(d.pid) - c0) * 1000 / count
+    finally:
+        d.stop(sid)
+    res.add(f"attach opened and closed, daemon CPU per attach ({count} in a row)", None, None, ms, "ms",
+            "<= 1 ms", ms <= 1)
+
+
 def idle_cpu_allowance(idle_secs):
     """What "indistinguishable from zero" allows over idle_secs: 0.02 s a
     minute and one more tick. CPU is read in 10 ms ticks, so the comparison
@@ -1371,7 +1405,7 @@ def bench_growth(w, res, sizes, concurrent, secs, idle_secs, runs):
 
 
 RES = Results()
-ALL = ["throughput", "spawn", "prompt", "attach", "scale", "api", "growth", "attachmem"]
+ALL = ["throughput", "spawn", "prompt", "attach", "scale", "api", "growth", "attachmem", "attachcpu"]
 
 
 def machine():
@@ -1442,6 +1476,8 @@ def main():
                     bench_attach(w, tm, d, RES, iters * 3)
                 elif b == "attachmem":
                     bench_attach_memory(w, d, RES, env_int("BENCH_VIEWERS", 60), env_int("BENCH_VIEW_BYTES", 64 * MiB))
+                elif b == "attachcpu":
+                    bench_attach_cpu(w, d, RES, env_int("BENCH_ATTACHES", 400))
                 elif b == "scale":
                     bench_scale(w, tm, d, RES, count, idle)
                 elif b == "api":

@@ -20,6 +20,7 @@
 #include "cli/cmd_paths.h"
 #include "cli/entry.h"
 #include "config/portal_page.h"
+#include "platform/visible_app.h"
 #include "daemon/client.h"
 #include "daemon/runner.h"
 #include "platform/browser.h"
@@ -196,11 +197,7 @@ void openAppPortal(std::ostream& out, const std::string& url, bool reuse, const 
   out << std::flush;
 }
 
-std::string manualAppCommand(const std::string& target) {
-  std::string quoted;
-  for (char ch : target) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return "'" + quoted + "' app";
-}
+std::string manualAppCommand(const std::string& target) { return platform::manualAppCommand(target); }
 
 Error waitAndAdoptLoop(const Ctx& ctx, std::ostream& out, const std::string& path, const StartAppFn& start,
                        const ReadHandoffFn& read, std::chrono::milliseconds tick, std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "config/portal_page.h"
 #include "daemon/api.h"
+#include "http/frame_guard.h"
 #include "http/handler.h"
 #include "http/reply.h"
 #include "http/static_content.h"
@@ -16,13 +17,7 @@ namespace {
 constexpr std::string_view kVersionPlaceholder = "__TELLVANE_RUNTIME_VERSION__";
 
 void setFrameGuard(http::ResponseWriter& w, bool deny) {
-  if (deny) {
-    w.header().set("Content-Security-Policy", "frame-ancestors 'none'");
-    w.header().set("X-Frame-Options", "DENY");
-  } else {
-    w.header().set("Content-Security-Policy", "frame-ancestors 'self'");
-    w.header().set("X-Frame-Options", "SAMEORIGIN");
-  }
+  http::setFrameGuard(w.header(), deny ? http::Framing::kDeny : http::Framing::kSameOrigin);
 }
 
 }  // namespace

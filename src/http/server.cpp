@@ -22,6 +22,7 @@
 
 #include "base/text.h"
 #include "http/failure_burst.h"
+#include "http/frame_guard.h"
 #include "http/peer_watch.h"
 #include "http/ws_internal.h"
 
@@ -559,6 +560,9 @@ class Reply final : public ResponseWriter {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, reasonPhrase(status_));
     if (!headers_.has("Content-Type") && bodyAllowed(status_) && !buf_.empty())
       headers_.set("Content-Type", sniffType(buf_));
+    // Here, where every reply passes: a page served by any route (the static
+    // tree under /assets/ too) cannot be framed unless its handler said so.
+    guardHTMLFraming(headers_);
     if (chunked) headers_.set("Transfer-Encoding", "chunked");
     if (st_.stopping()) close_ = true;
     if (close_ || !keep_alive_) headers_.set("Connection", "close");

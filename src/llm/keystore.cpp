@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -219,26 +220,127 @@ struct Hit {
   }
 };
 
-// Each run of at least kMinMaskedToken characters of `k` in `text`, longest
-// at both ends: what is left of a key whose first characters came in
-// another encoding (%73k-…, &#115;k-…, escapes deeper than are read).
-void findKeyRuns(std::string_view text, std::string_view k, const std::function<void(size_t, size_t)>& hit) {
-  if (k.size() <= kMinMaskedToken) return;
-  for (size_t j = 0; j + kMinMaskedToken <= k.size(); ++j) {
-    const std::string_view window = k.substr(j, kMinMaskedToken);
-    for (size_t at = text.find(window); at != std::string_view::npos; at = text.find(window, at + 1)) {
-      // A run that goes on to the left is the find of an earlier window.
-      if (j > 0 && at > 0 && text[at - 1] == k[j - 1]) continue;
-      size_t len = kMinMaskedToken;
-      while (at + len < text.size() && j + len < k.size() && text[at + len] == k[j + len]) ++len;
-      hit(at, at + len);
+// Every start of `pat` in `text`, left to right, each find after the end of
+// the one before (as repeated find() would give them), in one pass over the
+// text: Knuth-Morris-Pratt over the pattern's failure table.
+void findWhole(std::string_view text, std::string_view pat, const std::function<void(size_t)>& hit) {
+  if (pat.empty() || pat.size() > text.size()) return;
+  std::vector<size_t> fail(pat.size(), 0);
+  for (size_t i = 1, k = 0; i < pat.size(); ++i) {
+    while (k > 0 && pat[i] != pat[k]) k = fail[k - 1];
+    if (pat[i] == pat[k]) ++k;
+    fail[i] = k;
+  }
+  for (size_t i = 0, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != pat[k]) k = fail[k - 1];
+    if (text[i] == pat[k]) ++k;
+    if (k == pat.size()) {
+      hit(i + 1 - k);
+      k = 0;  // the next find starts after this one
     }
   }
 }
 
+// The suffix automaton of a string: every substring of it is a path from the
+// root. Built over the key read backwards, it tells for each place of a text
+// how long a piece of the key starts there (matching statistics), in one
+// backward pass over the text whatever the key's length.
+class SubstringAutomaton {
+ public:
+  explicit SubstringAutomaton(std::string_view s) {
+    letters_.fill(-1);
+    for (unsigned char c : s)
+      if (letters_[c] < 0) letters_[c] = alphabet_++;
+    states_.reserve(2 * s.size() + 1);
+    next_.reserve((2 * s.size() + 1) * alphabet_);
+    add(0, -1);
+    int last = 0;
+    for (unsigned char ch : s) {
+      const int c = letters_[ch];
+      int cur = add(states_[last].len + 1, -1);
+      int p = last;
+      for (; p >= 0 && go(p, c) < 0; p = states_[p].link) go(p, c) = cur;
+      if (p < 0) {
+        states_[cur].link = 0;
+      } else if (int q = go(p, c); states_[p].len + 1 == states_[q].len) {
+        states_[cur].link = q;
+      } else {
+        int clone = add(states_[p].len + 1, states_[q].link);
+        std::copy_n(next_.begin() + static_cast<ptrdiff_t>(q) * alphabet_, alphabet_,
+                    next_.begin() + static_cast<ptrdiff_t>(clone) * alphabet_);
+        for (; p >= 0 && go(p, c) == q; p = states_[p].link) go(p, c) = clone;
+        states_[q].link = states_[cur].link = clone;
+      }
+      last = cur;
+    }
+  }
+
+  // For each i, the length of the longest prefix of text[i..] whose reverse
+  // is a substring of the automaton's string.
+  std::vector<uint32_t> longestFromEach(std::string_view text) const {
+    std::vector<uint32_t> out(text.size(), 0);
+    int v = 0;
+    uint32_t len = 0;
+    for (size_t i = text.size(); i-- > 0;) {
+      const int c = letters_[static_cast<unsigned char>(text[i])];
+      if (c < 0) {
+        v = 0;
+        len = 0;
+        continue;
+      }
+      while (v > 0 && goConst(v, c) < 0) {
+        v = states_[v].link;
+        len = static_cast<uint32_t>(states_[v].len);
+      }
+      if (int t = goConst(v, c); t >= 0) {
+        v = t;
+        ++len;
+      }
+      out[i] = len;
+    }
+    return out;
+  }
+
+ private:
+  struct State {
+    int len, link;
+  };
+  int add(int len, int link) {
+    states_.push_back({len, link});
+    next_.resize(next_.size() + static_cast<size_t>(alphabet_), -1);
+    return static_cast<int>(states_.size()) - 1;
+  }
+  int& go(int v, int c) { return next_[static_cast<size_t>(v) * alphabet_ + c]; }
+  int goConst(int v, int c) const { return next_[static_cast<size_t>(v) * alphabet_ + c]; }
+
+  std::array<int, 256> letters_{};
+  int alphabet_ = 0;
+  std::vector<State> states_;
+  std::vector<int> next_;  // states_.size() rows of alphabet_ transitions, -1 for none
+};
+
+}  // namespace
+
+void findKeyRuns(std::string_view text, std::string_view k, const std::function<void(size_t, size_t)>& hit) {
+  if (k.size() <= kMinMaskedToken || text.size() < kMinMaskedToken) return;
+  std::string backwards(k.rbegin(), k.rend());
+  const std::vector<uint32_t> longest = SubstringAutomaton(backwards).longestFromEach(text);
+  // Of the runs that start at each place, the longest; one that ends where
+  // an earlier run already reaches lies inside it and is left out.
+  size_t reach = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (longest[at] < kMinMaskedToken || at + longest[at] <= reach) continue;
+    reach = at + longest[at];
+    hit(at, reach);
+  }
+}
+
+namespace {
+
 // What of `r` is a key of `order` (plain or URL-encoded) or a token after
 // one of the key words, as spans of the original.
-void findKeys(const Reading& r, int level, const std::vector<std::string_view>& order, std::vector<Hit>& hits) {
+void findKeys(const Reading& r, int level, const std::vector<std::string_view>& order, const KeyRunFinder& runs,
+              std::vector<Hit>& hits) {
   const std::string& text = r.text;
   auto hit = [&](size_t from, size_t to, std::string fp) {
     hits.push_back({r.begin(from), r.end(to - 1), level, to - from, std::move(fp)});
@@ -246,12 +348,14 @@ void findKeys(const Reading& r, int level, const std::vector<std::string_view>& 
   for (std::string_view k : order) {
     const std::string fp = keyFingerprint(k);
     const std::string enc = urlEncoded(k);
+    // A key is masked wherever it stands, inside a word too: a key that is
+    // short or an ordinary word ("pass") takes its place out of "password" as
+    // well. That costs the text some words and never shows a key.
     for (std::string_view form : {k, std::string_view(enc)}) {
-      for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + form.size()))
-        hit(at, at + form.size(), fp);
+      findWhole(text, form, [&](size_t at) { hit(at, at + form.size(), fp); });
       if (enc == k) break;
     }
-    findKeyRuns(text, k, [&](size_t from, size_t to) {
+    runs(text, k, [&](size_t from, size_t to) {
       hit(from, to, fp);
       hits.back().whole = false;
     });
@@ -283,6 +387,10 @@ constexpr int kEscapeLevels = 3;
 }  // namespace
 
 std::string maskKeys(std::string_view text, const std::vector<std::string>& keys) {
+  return maskKeysWith(text, keys, findKeyRuns);
+}
+
+std::string maskKeysWith(std::string_view text, const std::vector<std::string>& keys, const KeyRunFinder& runs) {
   // Longer keys first: a key that holds another one is masked whole.
   std::vector<std::string_view> order;
   for (const std::string& raw : keys)
@@ -295,12 +403,19 @@ std::string maskKeys(std::string_view text, const std::vector<std::string>& keys
   std::vector<Hit> hits;
   std::optional<Reading> reading = Reading{std::string(text), {}, {}};
   for (int level = 0; reading && level <= kEscapeLevels; ++level) {
-    findKeys(*reading, level, order, hits);
+    findKeys(*reading, level, order, runs, hits);
     reading = unescapedOnce(*reading);
   }
   if (hits.empty()) return std::string(text);
 
-  std::ranges::sort(hits, [](const Hit& a, const Hit& b) { return a.begin != b.begin ? a.begin < b.begin : a.end > b.end; });
+  // One order whatever order the finds came in: the same span found for two
+  // keys gives the same text every time.
+  std::ranges::sort(hits, [](const Hit& a, const Hit& b) {
+    if (a.begin != b.begin) return a.begin < b.begin;
+    if (a.end != b.end) return a.end > b.end;
+    if (a.names(b) != b.names(a)) return a.names(b);
+    return a.fp < b.fp;
+  });
   std::string out;
   out.reserve(text.size());
   size_t done = 0;

@@ -5,6 +5,8 @@
 // file afresh. Outside the store a key is named by its fingerprint only.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,15 @@ std::string keyFingerprint(std::string_view key);
 // %-encoded, as an HTML entity, or under deeper escapes), is replaced too,
 // wherever it stands.
 std::string maskKeys(std::string_view text, const std::vector<std::string>& keys);
+// The finder of those runs: `hit` (begin, end) for each span of `text` that
+// is at least 12 characters of `key` in a row, at most one span for each
+// place a run starts and none inside a span already given. One pass over the
+// text, whatever the key's length.
+void findKeyRuns(std::string_view text, std::string_view key, const std::function<void(size_t, size_t)>& hit);
+// maskKeys with another finder of the runs, for checking one against the other.
+using KeyRunFinder = std::function<void(std::string_view text, std::string_view key,
+                                        const std::function<void(size_t, size_t)>& hit)>;
+std::string maskKeysWith(std::string_view text, const std::vector<std::string>& keys, const KeyRunFinder& runs);
 // code "#" fingerprint, unchecked.
 std::string newKeyID(std::string_view code, std::string_view fingerprint);
 // Splits at the first "#"; false (both empty) when there is none, or it is the

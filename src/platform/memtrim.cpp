@@ -22,3 +22,21 @@ void giveMemoryBack() {
 }
 
 }  // namespace tv::platform
+
+namespace tv::platform {
+
+bool GiveBackPast::ended(std::size_t held) {
+  std::size_t sum = held_.fetch_add(held) + held;
+  if (sum < threshold_) return false;
+  // Only the end that takes the sum back to zero trims; the others' bytes
+  // are in what it gives back.
+  while (sum >= threshold_) {
+    if (held_.compare_exchange_weak(sum, 0)) {
+      trim_();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tv::platform

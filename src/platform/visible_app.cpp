@@ -127,9 +127,10 @@ Error execInPlace(const SpawnSpec& spec) {
   return wrap(e, "exec {}", spec.argv[0]);
 }
 
-Error attachLegacyUpdateConsole(int64_t pid) {
-  if (pid <= 0 || pid > 4294967295LL) return errorf("invalid legacy console pid {}", pid);
-  return Error("legacy console attach is not available on this platform");
+std::string manualAppCommand(const std::string& executable) {
+  std::string quoted;
+  for (char ch : executable) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return "'" + quoted + "' app";
 }
 
 }  // namespace tv::platform

@@ -23,6 +23,10 @@ std::vector<std::string> withoutEnv(const std::vector<std::string>& env, std::st
 // TELLVANE_NEW_CONSOLE_STDIO=1 (the started process clears it).
 SpawnSpec visibleAppCommand(const std::string& executable, const std::vector<std::string>& env);
 
+// The shell command line that starts the app from `executable` by hand:
+// the path in single quotes (a quote in it written '\'') and " app".
+std::string manualAppCommand(const std::string& executable);
+
 // Starts visibleAppCommand with this process's environment.
 Error startVisibleApp(const std::string& executable);
 
@@ -37,10 +41,5 @@ AppPIDState appPIDState(int64_t pid);
 // descriptor above 2 is marked close-on-exec first. Returns only on failure,
 // with the working folder restored.
 Error execInPlace(const SpawnSpec& spec);
-
-// Taking over the console of another process: a Linux process cannot take
-// over another's terminal, so this fails at once (after refusing a pid
-// outside 1..4294967295).
-Error attachLegacyUpdateConsole(int64_t pid);
 
 }  // namespace tv::platform

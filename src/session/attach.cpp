@@ -1,5 +1,6 @@
 #include "session/attach.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -62,6 +63,20 @@ http::WebSocket::PumpEnd pumpOutput(http::WebSocket& ws, std::shared_ptr<ChunkQu
   std::unique_lock<std::mutex> lk(end->mu);
   end->cv.wait(lk, [&] { return end->why.has_value(); });
   return *end->why;
+}
+
+// The bytes of the chunks still in `q`, taken out of it: the output a
+// connection held for a viewer that did not read it.
+std::size_t queuedBytes(ChunkQueue& q) {
+  std::size_t n = 0;
+  while (auto c = q.tryPop())
+    if (*c) n += (*c)->size();
+  return n;
+}
+
+platform::GiveBackPast& attachGiveBack() {
+  static platform::GiveBackPast gate(kAttachGiveBackBytes);
+  return gate;
 }
 
 std::string_view endStatus(std::string_view reason) {
@@ -163,12 +178,17 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
   }
 
   // Declared first, so run last: once the socket, its buffers and the
-  // subscription with its queued output are gone, their pages go back to
-  // the system. Many viewers that never read each held a replay and a full
-  // queue, and without this the daemon stayed that large after they closed.
+  // subscription with its queued output are gone, what the connection held
+  // is told to the give-back. Many viewers that never read each held a
+  // replay and a full queue, and without a trim the daemon stayed that large
+  // after they closed; a pass after every small attach, though, cost more
+  // than the attach itself, so ends are summed up to kAttachGiveBackBytes.
+  std::atomic<std::size_t> held{0};
   struct GiveBackAtEnd {
-    ~GiveBackAtEnd() { platform::giveMemoryBack(); }
-  } give_back;
+    platform::GiveBackPast& gate;
+    const std::atomic<std::size_t>& held;
+    ~GiveBackAtEnd() { (void)gate.ended(held.load()); }
+  } give_back{deps.give_back ? *deps.give_back : attachGiveBack(), held};
 
   // The connection's own context: cancelling it tears the socket down,
   // which is how a stalled send is cut off.
@@ -191,6 +211,7 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
   TailSubscription sub = live->SubscribeWithTail(kAttachQueueChunks);
   bool ended = false;
   if (std::string frame = replayWithModes(sub); !frame.empty()) {
+    held += frame.size();
     Error e = timedSend(teardown, [&] { return ws->write(frame, true); });
     if (!e.ok()) {
       log.warn("attach: không gửi được phần phát lại", {kv("sid", sid), kv("err", e)});
@@ -219,6 +240,7 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
       // Fallen behind: the screen is rebuilt from a fresh replay, as a new
       // attach gets it, rather than shown with holes.
       std::string tail;
+      std::shared_ptr<ChunkQueue> dropped = queue;
       {
         std::lock_guard<std::mutex> g(sub_mu);
         if (ended) break;
@@ -227,6 +249,8 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
         queue = sub.queue;
         tail = replayWithModes(sub);
       }
+      held += queuedBytes(*dropped) + tail.size();
+      dropped.reset();
       log.info("attach fell behind, replaying", {kv("sid", sid)});
       if (!send(kAttachBehindNotice)) return;
       if (!tail.empty() && !send(tail)) return;
@@ -266,6 +290,7 @@ Error handleAttach(http::Exchange& ex, const AttachDeps& deps) {
     sub.cancel();
   }
   output.join();
+  held += queuedBytes(*sub.queue);
   teardown();
   return Error();
 }

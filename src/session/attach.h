@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "http/exchange.h"
+#include "platform/memtrim.h"
 #include "session/live.h"
 #include "store/sessions.h"
 
@@ -27,6 +28,9 @@ namespace tv::session {
 inline constexpr std::size_t kAttachQueueChunks = 256;
 inline constexpr std::size_t kAttachReadLimit = 32'768;  // larger input messages end the connection (close 1009)
 inline constexpr auto kAttachSendLimit = std::chrono::seconds(10);
+// The attaches that ended give the heap's free pages back once what they
+// held (replays, output queued for them) comes to this much together.
+inline constexpr std::size_t kAttachGiveBackBytes = 1u << 20;
 inline constexpr int kResizeMinCols = 40, kResizeMaxCols = 500;
 inline constexpr int kResizeMinRows = 10, kResizeMaxRows = 500;
 inline constexpr std::string_view kAttachEndReason = "session ended";
@@ -47,6 +51,9 @@ struct AttachDeps {
   // Where the watch of an attach turn runs: it outlives the connection, not
   // the daemon.
   Tasks* tasks = nullptr;
+  // Told what each attach held when it ends; null: the process's own, which
+  // trims past kAttachGiveBackBytes.
+  platform::GiveBackPast* give_back = nullptr;
 };
 
 // What one message from a viewer asks for. Text messages are window sizes;

@@ -1,11 +1,13 @@
 #include "update/apply.h"
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <thread>
 
 #include "base/timefmt.h"
 #include "config/homelock.h"
+#include "platform/legacy_console.h"
 #include "platform/visible_app.h"
 #include "update/handoff.h"
 #include "update/locks.h"
@@ -96,10 +98,30 @@ Error waitForHomeFree(const Ctx& ctx, const std::string& home) { return waitForH
 Error applyUpdate(const Ctx& ctx, std::ostream& out, const std::string& target, const std::string& staged,
                   int64_t wait_pid, const std::string& home, const std::string& handoff) {
   const bool handing_off = !handoff.empty();
+  // The legacy form writes to the old app's terminal as well, where the
+  // user who started the update is looking. The relaunched app still opens
+  // in a terminal of its own: a process cannot start another in a terminal
+  // whose shell has taken it back.
+  std::unique_ptr<platform::LegacyConsole> console;
   if (!handing_off && wait_pid > 0) {
-    Error attached = platform::attachLegacyUpdateConsole(wait_pid);
-    if (!attached.ok()) say(out, fmt::format("update-apply: khong the giu console cu ({}); se mo console moi", attached));
+    auto attached = platform::attachLegacyUpdateConsole(wait_pid);
+    if (attached)
+      console = std::move(*attached);
+    else
+      say(out, fmt::format("update-apply: khong the giu console cu ({}); se mo console moi", attached.error()));
   }
+  // A terminal that went away or stopped taking lines loses the rest of
+  // them, never the update.
+  bool console_writes = console != nullptr;
+  auto progress = [&](std::string_view line) {
+    say(out, line);
+    if (console_writes) console_writes = console->write(std::string(line) + "\r\n").ok();
+  };
+  // The last lines a held console gets when the app is not running again.
+  auto hint = [&](const Error& e) {
+    progress(fmt::format("update-apply: {}", e));
+    progress(fmt::format("Chay bang tay: {}", platform::manualAppCommand(target)));
+  };
   auto record = [&](std::string_view state, std::string_view step, std::string error = "") {
     Handoff h;
     h.State = std::string(state);
@@ -111,32 +133,58 @@ Error applyUpdate(const Ctx& ctx, std::ostream& out, const std::string& target, 
   std::optional<RootedTarget> t;
   std::unique_ptr<ApplyLock> exe_lock;
   auto body = [&]() -> Error {
-    say(out, fmt::format("update-apply: chờ daemon pid {} nhả home lock ở {}", wait_pid, home));
+    progress(fmt::format("update-apply: chờ daemon pid {} nhả home lock ở {}", wait_pid, home));
     if (handing_off)
       if (Error e = record(kHandoffWaitingLock, "Dang cho daemon nha khoa"); !e.ok()) return e;
-    if (Error e = waitForHomeFree(ctx, home); !e.ok())
-      return Error::withCause(fmt::format("{} — KHÔNG thay binary; bản mới vẫn nằm ở {}", e, staged), e);
+    if (Error e = waitForHomeFree(ctx, home); !e.ok()) {
+      Error err = Error::withCause(fmt::format("{} — KHÔNG thay binary; bản mới vẫn nằm ở {}", e, staged), e);
+      if (console) progress(fmt::format("update-apply: {}", err));
+      return err;
+    }
     auto opened = OpenInstalledTarget(target);
     if (!opened) return wrap(opened.error(), "mở vùng binary cài đặt");
     t = std::move(*opened);
     auto locked = t->Lock();
     if (!locked) return wrap(locked.error(), "khóa binary cài đặt");
     exe_lock = std::move(*locked);
-    say(out, "update-apply: home đã rảnh, thay binary");
+    progress("update-apply: home đã rảnh, thay binary");
     if (handing_off)
       if (Error e = record(kHandoffSwapping, "Dang thay binary"); !e.ok()) return e;
-    if (Error e = t->PlaceOrSwap(staged); !e.ok()) return e;
-    say(out, fmt::format("update-apply: đã thay {}", target));
+    if (Error swap = t->PlaceOrSwap(staged); !swap.ok()) {
+      if (!console) return swap;
+      // The old executable is back in place: the user gets it running again.
+      progress(fmt::format("update-apply: thay binary that bai: {}", swap));
+      progress("update-apply: khoi dong lai binary dung duoc");
+      Error err = swap;
+      if (Error released = releaseLock(exe_lock, "nhả khóa binary cài đặt"); !released.ok())
+        err = Error::join({swap, released});
+      else if (Error started = platform::startVisibleApp(target); !started.ok()) {
+        progress(fmt::format("update-apply: khong khoi dong lai duoc: {}", started));
+        err = Error::withCause(fmt::format("{}; khoi dong lai binary dung duoc: {}", swap, started), swap);
+      }
+      hint(err);
+      return err;
+    }
+    progress(fmt::format("update-apply: đã thay {}", target));
     if (Error e = releaseLock(exe_lock, "nhả khóa binary cài đặt"); !e.ok()) return e;
     if (handing_off) return record(kHandoffReady, "Binary moi da san sang");
-    if (Error e = platform::startVisibleApp(target); !e.ok()) return wrap(e, "khởi động app hiển thị");
-    say(out, "update-apply: đã khởi động lại");
+    if (Error e = platform::startVisibleApp(target); !e.ok()) {
+      Error err = wrap(e, "khởi động app hiển thị");
+      if (console) {
+        progress(fmt::format("update-apply: khong khoi dong app moi duoc: {}", e));
+        hint(err);
+      }
+      return err;
+    }
+    progress("update-apply: đã khởi động lại");
     return Error();
   };
   Error result = body();
   result = Error::join({result, releaseLock(exe_lock, "nhả khóa binary cài đặt"),
                         t ? wrap(t->Close(), "đóng vùng binary cài đặt") : Error()});
   if (handing_off && !result.ok()) (void)record(kHandoffFailed, "Cap nhat that bai", result.message());
+  if (console)
+    if (Error e = console->close(); !e.ok()) say(out, fmt::format("update-apply: dong console cu: {}", e));
   return result;
 }
 

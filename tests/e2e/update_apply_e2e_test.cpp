@@ -274,14 +274,15 @@ TEST_F(UpdateApply, TheLegacyFormRelaunchesTheAppInATerminalOfItsOwn) {
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(readFile(record), "-e " + target + " app|" + app + "|unset|1\n");
 
-  // With the old app's pid it says why it cannot keep that console.
+  // With an old app's pid that no process has it says why it cannot keep
+  // that console.
   fs::remove(record);
   r = runTellvane({"update-apply", "--target", target, "--staged", new_bin, "--home", home,
-                   "--wait-pid", "4242"},
+                   "--wait-pid", "4194305"},
                   opt);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("update-apply: khong the giu console cu (legacy console attach is not available on "
-                                "this platform); se mo console moi\nupdate-apply: chờ daemon pid 4242"))
+  EXPECT_TRUE(r.out.starts_with("update-apply: khong the giu console cu (no process 4194305); se mo console "
+                                "moi\nupdate-apply: chờ daemon pid 4194305"))
       << r.out;
   EXPECT_TRUE(eventually([&] { return fs::exists(record); }));
 }

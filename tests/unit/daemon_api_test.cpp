@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/embed.h"
 #include "daemon/api.h"
+#include "http/static_content.h"
 #include "support/http_client.h"
 #include "support/http_doubles.h"
 
@@ -217,6 +219,31 @@ TEST(DaemonStaticTree, BuiltInTreeHasThePortalAndAnIndexWithoutItStopsTheStart) 
   EXPECT_EQ(assetETag("/app.js"), tag);
   EXPECT_FALSE(assetETag("vendor"));
   EXPECT_FALSE(assetETag("nope.js"));
+}
+
+// The portal's pages are files of the public tree as well: each one served
+// under /assets/ carries the deny guard, so no page of another local port
+// can frame it with the operator's cookie. The walk covers pages added later.
+TEST_F(DaemonApiFixture, EveryPageOfTheStaticTreeUnderAssetsRefusesFraming) {
+  constexpr std::string_view kRoot = "static/";
+  int pages = 0;
+  for (std::size_t i = 0; i < embed::kFileCount; ++i) {
+    std::string_view name = embed::kFiles[i].name;
+    if (!name.starts_with(kRoot)) continue;
+    name.remove_prefix(kRoot.size());
+    if (!http::contentTypeFor(name).starts_with("text/html")) continue;
+    ++pages;
+    SCOPED_TRACE(name);
+    for (const std::string& extra : {std::string(), std::string("Range: bytes=0-9")}) {
+      auto r = extra.empty() ? call("GET", "/assets/" + std::string(name))
+                             : call("GET", "/assets/" + std::string(name), {extra});
+      ASSERT_EQ(r.status, extra.empty() ? 200 : 206);
+      EXPECT_TRUE(r.header("Content-Type").starts_with("text/html")) << r.header("Content-Type");
+      EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+      EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'");
+    }
+  }
+  EXPECT_GE(pages, 10) << "the walk found too few pages to be the portal's tree";
 }
 
 TEST_F(DaemonApiFixture, ShutdownAnswersThenStops) {

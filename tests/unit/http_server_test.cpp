@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "http/server.h"
 #include "http/ws_client.h"
 #include "support/assert_ok.h"
@@ -78,6 +79,57 @@ TEST(HttpServer, AnswersWithLengthAndKeepsTheConnection) {
   auto head = rawRequest(s.port(), fmt::format("HEAD /x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", s.port()));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), "9");
+}
+
+// Every HTML reply leaves with a frame guard, whichever handler wrote it: its
+// own when it set one, else the deny guard. Other types get none.
+TEST(HttpServer, HTMLRepliesCarryAFrameGuard) {
+  struct Case {
+    std::string path, type, body;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::string frame_options;
+    std::vector<std::string> policies;
+  };
+  const std::vector<Case> cases = {
+      {"/plain-html", "text/html; charset=utf-8", "<p>hi</p>", {}, "DENY", {"frame-ancestors 'none'"}},
+      {"/upper-html", "TEXT/HTML", "<p>hi</p>", {}, "DENY", {"frame-ancestors 'none'"}},
+      {"/xhtml", "application/xhtml+xml", "<p/>", {}, "DENY", {"frame-ancestors 'none'"}},
+      {"/sniffed", "", "  <!doctype html><p>hi</p>", {}, "DENY", {"frame-ancestors 'none'"}},
+      {"/own-guard",
+       "text/html",
+       "<p>hi</p>",
+       {{"Content-Security-Policy", "frame-ancestors 'self'"}, {"X-Frame-Options", "SAMEORIGIN"}},
+       "SAMEORIGIN",
+       {"frame-ancestors 'self'"}},
+      {"/sandboxed",
+       "text/html",
+       "<p>hi</p>",
+       {{"Content-Security-Policy", "sandbox"}},
+       "DENY",
+       {"sandbox", "frame-ancestors 'none'"}},
+      {"/text", "text/plain; charset=utf-8", "<p>not a page</p>", {}, "", {}},
+      {"/script", "text/javascript", "x()", {}, "", {}},
+  };
+  Running s([&](ResponseWriter& w, Request& r) {
+    for (const Case& c : cases) {
+      if (r.raw_path != c.path) continue;
+      if (!c.type.empty()) w.header().set("Content-Type", c.type);
+      for (const auto& [k, v] : c.set) w.header().set(k, v);
+      // Half of them streamed, so the chunked header takes the guard too.
+      if (c.path.size() % 2) (void)w.flush();
+      (void)w.write(c.body);
+    }
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = rawRequest(s.port(), s.get(c.path));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("X-Frame-Options"), c.frame_options);
+    std::vector<std::string> policies;
+    for (const auto& [k, v] : r.headers)
+      if (toLowerASCII(k) == "content-security-policy") policies.push_back(v);
+    EXPECT_EQ(policies, c.policies);
+  }
 }
 
 TEST(HttpServer, RefusesForeignHostsBeforeAnyHandler) {

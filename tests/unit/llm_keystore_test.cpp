@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 #include "base/files.h"
@@ -15,6 +16,7 @@
 #include "platform/protect.h"
 #include "support/assert_ok.h"
 #include "support/captured_log.h"
+#include "support/key_runs_by_windows.h"
 #include "support/temp_dir.h"
 
 namespace tv::llm {
@@ -125,6 +127,79 @@ TEST(LlmKeyIds, MaskKeysLeavesFingerprintsInEveryForm) {
   const std::string outer = "x" + stored + "y";
   for (const auto& keys : {std::vector<std::string>{stored, outer}, std::vector<std::string>{outer, stored}})
     EXPECT_EQ(maskKeys("a " + outer + " b " + stored, keys), "a " + keyFingerprint(outer) + " b " + fs);
+}
+
+using KeystoreSpans = std::vector<std::pair<size_t, size_t>>;
+
+KeystoreSpans keystoreSpans(const KeyRunFinder& find, std::string_view text, std::string_view key) {
+  KeystoreSpans out;
+  find(text, key, [&](size_t b, size_t e) { out.emplace_back(b, e); });
+  return out;
+}
+
+// The old finds less those inside a longer one, which never name a span.
+KeystoreSpans keystoreOutermost(KeystoreSpans spans) {
+  std::ranges::sort(spans, [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
+  KeystoreSpans out;
+  size_t reach = 0;
+  for (const auto& s : spans)
+    if (s.second > reach) {
+      out.push_back(s);
+      reach = s.second;
+    }
+  return out;
+}
+
+// The one-pass finder gives what the window search gave, on random keys and
+// texts made of their pieces in every form maskKeys reads, over a small
+// alphabet so that stray runs are common; and so does maskKeys with either.
+TEST(LlmKeyIds, KeyRunsInOnePassFindWhatTheWindowSearchFound) {
+  std::mt19937 rng(20261227);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string alphabet = "abcdAB01-_/+%\\\"u";
+  auto noise = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += alphabet[pick(alphabet.size())];
+    return s;
+  };
+  const size_t lengths[] = {4, 11, 12, 13, 16, 40, 90, 300};
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> keys;
+    for (size_t n = 1 + pick(3); keys.size() < n;) {
+      if (!keys.empty() && pick(3) == 0) {
+        const std::string& from = keys[pick(keys.size())];  // a key inside another, or one that shares a run
+        size_t b = pick(from.size()), len = 1 + pick(from.size() - b);
+        keys.push_back(pick(2) ? from.substr(b, len) : noise(3) + from.substr(b, len) + noise(3));
+      } else {
+        keys.push_back(noise(lengths[pick(std::size(lengths))]));
+      }
+    }
+    std::string text;
+    for (size_t pieces = pick(12); pieces-- > 0;) {
+      const std::string& k = keys[pick(keys.size())];
+      switch (pick(7)) {
+        case 0: text += k; break;
+        case 1: {
+          size_t b = pick(k.size());
+          text += k.substr(b, 1 + pick(k.size() - b));
+          break;
+        }
+        case 2: text += "\\u00" + fmt::format("{:02x}", static_cast<unsigned char>(k[0])) + k.substr(1); break;
+        case 3: text += "%" + fmt::format("{:02X}", static_cast<unsigned char>(k[0])) + k.substr(1); break;
+        case 4: text += pick(2) ? "Bearer " + noise(14) : "\"key\": \"" + noise(14) + "\""; break;
+        case 5: text += k + k.substr(0, k.size() / 2) + k; break;
+        default: text += noise(pick(40)); break;
+      }
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round << " text " << text);
+    for (const std::string& k : keys)
+      EXPECT_EQ(keystoreSpans(findKeyRuns, text, k), keystoreOutermost(keystoreSpans(test::keyRunsByWindows, text, k)))
+          << k;
+    EXPECT_EQ(maskKeys(text, keys), maskKeysWith(text, keys, test::keyRunsByWindows));
+  }
+
+  // A short key, or one that is a word, goes wherever it stands.
+  EXPECT_EQ(maskKeys("password: pass", {"pass"}), keyFingerprint("pass") + "word: " + keyFingerprint("pass"));
 }
 
 TEST(LlmKeyStore, PlainLayoutIsReadLineByLine) {

@@ -90,11 +90,5 @@ TEST(PlatformVisibleApp, StartsTheAppInItsFolderWithoutWaiting) {
   EXPECT_FALSE(missing.ok());
 }
 
-TEST(PlatformVisibleApp, LegacyConsoleAttachIsRefused) {
-  EXPECT_EQ(attachLegacyUpdateConsole(0).message(), "invalid legacy console pid 0");
-  EXPECT_EQ(attachLegacyUpdateConsole(4294967296LL).message(), "invalid legacy console pid 4294967296");
-  EXPECT_EQ(attachLegacyUpdateConsole(4242).message(), "legacy console attach is not available on this platform");
-}
-
 }  // namespace
 }  // namespace tv::platform

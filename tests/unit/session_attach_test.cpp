@@ -110,12 +110,18 @@ class AttachRoute : public testing::FakeLiveSession {
     };
     deps_.logger = Logger::discard();
     deps_.tasks = &tasks_;
+    deps_.give_back = &give_back_;
     server_ = std::make_unique<http::Server>(
         [this](http::ResponseWriter& w, http::Request& r) {
           r.path_values["sid"] = "1234";
           http::serveExchange(
-              w, r, [this](http::Exchange& ex) { return handleAttach(ex, deps_); }, "GET /sessions/{sid}/attach",
-              *Logger::discard());
+              w, r,
+              [this](http::Exchange& ex) {
+                Error e = handleAttach(ex, deps_);
+                ++attaches_ended_;
+                return e;
+              },
+              "GET /sessions/{sid}/attach", *Logger::discard());
         },
         http::ServerOptions{});
     auto l = http::Listener::listenLoopback(0);
@@ -162,6 +168,9 @@ class AttachRoute : public testing::FakeLiveSession {
   void resize(std::string_view json) { ASSERT_TRUE(ws_->write(json, false)); }
 
   Tasks tasks_{background()};
+  // The give-back the attaches tell what they held: a trim past 256 KiB.
+  std::atomic<int> trims_{0}, attaches_ended_{0};
+  platform::GiveBackPast give_back_{256 * 1024, [this] { ++trims_; }};
   AttachDeps deps_;
   std::unique_ptr<http::Server> server_;
   http::Listener listener_;
@@ -205,6 +214,9 @@ TEST_F(AttachRoute, ReplaysTypesOpensATurnAndClosesWhenTheAgentExits) {
   EXPECT_EQ(end.kind, WsEnd::Kind::Closed) << end.error;
   EXPECT_EQ(end.close_code, WsClose::kNormal);
   EXPECT_EQ(end.close_reason, "session ended");
+  // A replay of a young screen and a few lines: no pass over the heap.
+  EXPECT_TRUE(testing::eventually([&] { return attaches_ended_ == 1; }));
+  EXPECT_EQ(trims_, 0);
 }
 
 // What the socket's thread writes by itself: keystrokes alone; a line ending,
@@ -270,6 +282,11 @@ TEST_F(AttachRoute, AViewerThatFallsBehindIsToldAndGetsAFreshReplay) {
   if (after.find("fake reply:") == std::string::npos) {
     EXPECT_NE(readUntil("fake reply:").find("fake reply:"), std::string::npos);
   }
+  // Its queue and replays held far more than the threshold: its end trims.
+  EXPECT_EQ(trims_, 0);
+  ws_.reset();
+  EXPECT_TRUE(testing::eventually([&] { return attaches_ended_ == 1; }));
+  EXPECT_EQ(trims_, 1);
 }
 
 TEST_F(AttachRoute, ResizesWithinBoundsOnly) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "config/homelock.h"
 #include "support/assert_ok.h"
+#include "support/held_terminal.h"
 #include "support/proc_helpers.h"
 #include "support/temp_dir.h"
 #include "update/apply.h"
@@ -72,14 +74,64 @@ TEST_F(Helper, TheLegacyFormSaysItCannotKeepTheOldConsole) {
   fs::remove(exe);
   fs::create_directories(exe);
   test::writeFile(staged, "new");
-  Error e = applyUpdate(background(), out, exe, staged, 4242, home, "");
+  Error e = applyUpdate(background(), out, exe, staged, 4194305, home, "");
   EXPECT_FALSE(e.ok());
-  EXPECT_TRUE(out.str().starts_with("update-apply: khong the giu console cu (legacy console attach is not available "
-                                    "on this platform); se mo console moi\n"))
+  EXPECT_TRUE(out.str().starts_with("update-apply: khong the giu console cu (no process 4194305); se mo console moi\n"))
       << out.str();
   std::ostringstream quiet;
   EXPECT_FALSE(applyUpdate(background(), quiet, exe, staged, 0, home, "").ok());
   EXPECT_TRUE(quiet.str().starts_with("update-apply: chờ daemon pid 0")) << quiet.str();
+}
+
+// The old app in a terminal of its own (a child holding a real pty): the
+// legacy form puts its progress there as well as on its output, and, when
+// the new app does not start, the error and the command to run by hand.
+TEST_F(Helper, TheLegacyFormWritesToTheOldAppsTerminal) {
+  // No display: the app is started straight, where a failed start shows.
+  struct NoDisplay {
+    std::optional<std::string> display, wayland;
+    NoDisplay() {
+      if (const char* v = std::getenv("DISPLAY")) display = v;
+      if (const char* v = std::getenv("WAYLAND_DISPLAY")) wayland = v;
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+    }
+    ~NoDisplay() {
+      if (display) ::setenv("DISPLAY", display->c_str(), 1);
+      if (wayland) ::setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
+    }
+  } no_display;
+  test::HeldTerminal old;
+  ASSERT_GT(old.pid(), 0);
+  const pid_t old_app = old.pid();
+  auto shown = [&] { return old.seen(); };
+
+  // A staged file that is no program: the swap succeeds, the start fails.
+  test::writeFile(staged, "new");
+  Error e = applyUpdate(background(), out, exe, staged, old_app, home, "");
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(e.message().starts_with("khởi động app hiển thị: ")) << e.message();
+  const std::string exe_quoted = "'" + exe + "' app";
+  const std::string lines = fmt::format(
+      "update-apply: chờ daemon pid {} nhả home lock ở {}\nupdate-apply: home đã rảnh, thay binary\n"
+      "update-apply: đã thay {}\n",
+      old_app, home, exe);
+  EXPECT_TRUE(out.str().starts_with(lines)) << out.str();
+  EXPECT_NE(out.str().find("\nupdate-apply: " + e.message() + "\nChay bang tay: " + exe_quoted + "\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_TRUE(test::eventually([&] { return shown().ends_with("Chay bang tay: " + exe_quoted + "\n"); })) << shown();
+  // The terminal has every line the output has.
+  EXPECT_EQ(shown(), out.str());
+  EXPECT_EQ(test::readFile(exe), "new");
+
+  // A staged program that starts: the terminal sees the relaunch.
+  std::ostringstream again;
+  test::writeFile(staged, "#!/bin/sh\nexit 0\n");
+  old.clear();
+  ASSERT_OK(applyUpdate(background(), again, exe, staged, old_app, home, ""));
+  EXPECT_TRUE(again.str().ends_with("update-apply: đã khởi động lại\n")) << again.str();
+  EXPECT_TRUE(test::eventually([&] { return shown() == again.str(); })) << shown();
 }
 
 TEST_F(Helper, WaitingForAHomeThatStaysHeldNamesItsHolder) {
