@@ -83,6 +83,37 @@ const std::vector<Pattern>& claudeExitCausePatterns() {
   return p;
 }
 
+// Claude Code's folder trust screen: "Trust this folder?" … "Yes, I trust this
+// folder" (earlier releases: "Quick safety check: …" over the same answer);
+// and with --dangerously-skip-permissions in a fresh home, "WARNING: Claude
+// Code running in Bypass Permissions mode" over "1. No, exit / 2. Yes, I
+// accept", whose default ends the agent.
+const std::vector<StartupDialog>& claudeStartupDialogs() {
+  static const std::vector<StartupDialog> d = {{"Trust this folder?",
+           {compilePattern("trustthisfolder\\?|quicksafetycheck"), compilePattern("itrustthisfolder")},
+           true,
+           "Yes, I trust this folder"},
+          {"WARNING: Claude Code running in Bypass Permissions mode",
+           {compilePattern("claudecoderunninginbypasspermissionsmode"), compilePattern("yes,iaccept")},
+           false,
+           "Yes, I accept"}};
+  return d;
+}
+
+// Codex in a folder it does not trust: "Folder access", "Trust this folder?
+// … Continue only if you trust these files." over "1. Trust and continue"
+// (earlier releases: "Do you trust the files in this folder?" over "Yes,
+// allow Codex to work in this folder …"). Its default trusts the folder for
+// good, in Codex's own configuration.
+const std::vector<StartupDialog>& codexStartupDialogs() {
+  static const std::vector<StartupDialog> d = {{"Trust this folder?",
+           {compilePattern("trustthisfolder\\?|doyoutrustthefilesinthisfolder"),
+            compilePattern("continueonlyifyoutrustthesefiles|trustandcontinue|yes,allowcodextoworkinthisfolder")},
+           true,
+           "Trust and continue"}};
+  return d;
+}
+
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   size_t pos = 0;
@@ -292,6 +323,10 @@ std::map<std::string, Profile> BuiltIn() {
   c.SystemPromptArg = "--append-system-prompt";
   c.CredentialFailurePatterns = claudeCredentialFailurePatterns();
   c.ExitCausePatterns = claudeExitCausePatterns();
+  c.StartupDialogs = claudeStartupDialogs();
+  // Its composer's footer: "? for shortcuts", or in that mode "bypass
+  // permissions on (shift+tab to cycle)".
+  c.PromptShownPattern = compilePattern("\\?forshortcuts|bypasspermissionson");
   t.emplace(c.Name, c);
 
   Profile x = base("codex", "codex");
@@ -310,6 +345,9 @@ std::map<std::string, Profile> BuiltIn() {
   x.PasteAckPattern = compilePattern("pastedcontent\\d+chars");
   x.SkipPermissionArgs = {"--dangerously-bypass-approvals-and-sandbox"};
   x.CredentialFailurePatterns = codexCredentialFailurePatterns();
+  x.StartupDialogs = codexStartupDialogs();
+  // Its composer's footer: "? for shortcuts" and "100% context left".
+  x.PromptShownPattern = compilePattern("\\?forshortcuts|\\d+%contextleft");
   x.LogoutArgs = {"logout"};
   x.DeveloperInstructionsArg = "-c";
   x.DeveloperInstructionsKey = "developer_instructions";

@@ -29,6 +29,16 @@ Pattern compilePattern(std::string_view text);
 // True when `p` matches anywhere in `text` (p must not be null).
 bool matches(const Pattern& p, std::string_view text);
 
+// A screen the agent shows before its first prompt that waits for a person's
+// choice (folder trust, a permission-mode warning): any keystroke typed into
+// it would choose for them.
+struct StartupDialog {
+  std::string title;  // the dialog's own words, named in a refusal
+  std::vector<Pattern> patterns;  // all of them match its screen
+  bool folderTrust = false;  // the folder trust question (warned of in the log)
+  std::string choice;  // the answer that lets the agent go on
+};
+
 struct Profile {
   std::string Name;
   std::string Binary;
@@ -56,6 +66,10 @@ struct Profile {
   // Lines of an ended agent's screen that say why it ended (its cause, where
   // notes and links follow it); the last such line is the session's exit note.
   std::vector<Pattern> ExitCausePatterns;
+  // The dialogs the agent may show before its first prompt, and what its
+  // screen shows once it takes a prompt (its composer), which ends a dialog.
+  std::vector<StartupDialog> StartupDialogs;
+  Pattern PromptShownPattern;
   std::vector<std::string> LogoutArgs;
   std::string SystemPromptArg;
   std::string DeveloperInstructionsArg;

@@ -24,14 +24,6 @@ const RE2& ansiSequencePattern() {
   return *re;
 }
 
-// Claude Code's folder trust screen: "Trust this folder?" … "Yes, I trust
-// this folder" (earlier releases: "Quick safety check: …" over the same answer).
-const std::vector<Pattern>& trustPromptPatterns() {
-  static const std::vector<Pattern> p = {compilePattern("trustthisfolder\\?|quicksafetycheck"),
-                                         compilePattern("itrustthisfolder")};
-  return p;
-}
-
 void foldInto(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size());
   size_t i = 0;
@@ -167,9 +159,20 @@ bool carriesWords(std::string_view line) {
   return false;
 }
 
+const StartupDialog* StartupDialogOn(std::string_view output, const Profile& p) {
+  if (p.StartupDialogs.empty() || output.empty()) return nullptr;
+  const std::string folded = NormalizeForMatch(output);
+  // A sign-in menu waits for a choice too, but its verdict is that the agent
+  // is not signed in.
+  if (!p.CredentialFailurePatterns.empty() && allMatch(p.CredentialFailurePatterns, folded)) return nullptr;
+  for (const StartupDialog& d : p.StartupDialogs)
+    if (!d.patterns.empty() && allMatch(d.patterns, folded)) return &d;
+  return nullptr;
+}
+
 bool TrustPrompt(std::string_view output, const Profile& p) {
-  if (p.Name != "claude-code" || output.empty()) return false;
-  return allMatch(trustPromptPatterns(), NormalizeForMatch(output));
+  const StartupDialog* d = StartupDialogOn(output, p);
+  return d && d->folderTrust;
 }
 
 }  // namespace tv::agent

@@ -44,7 +44,13 @@ struct CredentialVerdict {
 // the first that matches the first one; a line without words is never chosen.
 CredentialVerdict CredentialFailure(std::string_view output, const Profile& p);
 
-// Claude Code's folder-trust question is on screen.
+// The profile's start-up dialog that the output shows (every pattern of it
+// matches the normalised output), the first in the profile's order; none for
+// a screen that shows a failed sign-in (CredentialFailure judges that one).
+const StartupDialog* StartupDialogOn(std::string_view output, const Profile& p);
+
+// The agent's folder-trust question is on screen (a start-up dialog of the
+// profile marked as folder trust).
 bool TrustPrompt(std::string_view output, const Profile& p);
 
 // Carriage returns removed, trimmed, cut to 240 characters plus "…".

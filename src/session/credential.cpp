@@ -111,12 +111,13 @@ std::string lastMeaningfulLine(std::string_view tail, const std::vector<agent::P
 bool noteTrustPrompt(std::string_view sid, std::string_view project, const agent::Profile& profile, bool stopping,
                      std::string_view tail, Logger* logger) {
   if (!logger || tail.empty() || stopping) return false;
-  if (!agent::TrustPrompt(tail, profile)) return false;
+  const agent::StartupDialog* dialog = agent::StartupDialogOn(tail, profile);
+  if (!dialog || !dialog->folderTrust) return false;
   logger->warn(
       "phiên đang đứng ở hộp thoại tin cậy thư mục của agent — nó sẽ KHÔNG chạy lượt nào cho tới khi có người "
       "trả lời",
       {kv("sid", std::string(sid)), kv("agent", profile.Name), kv("du_an", std::string(project)),
-       kv("viec_phai_lam", "mở cuộc chat này và chọn \"Yes, I trust this folder\"")});
+       kv("viec_phai_lam", fmt::format("mở cuộc chat này và chọn \"{}\"", dialog->choice))});
   return true;
 }
 

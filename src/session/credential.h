@@ -81,7 +81,7 @@ class ExitNotes {
 // `causes` (the profile's ExitCausePatterns), the last such line instead.
 std::string lastMeaningfulLine(std::string_view tail, const std::vector<agent::Pattern>& causes = {});
 
-// Logs the warning that a settled Claude Code session waits at the folder
+// Logs the warning that a settled session waits at its agent's folder
 // trust question (never for a session being stopped). Returns whether it did.
 bool noteTrustPrompt(std::string_view sid, std::string_view project, const agent::Profile& profile, bool stopping,
                      std::string_view tail, Logger* logger);

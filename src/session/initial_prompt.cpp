@@ -160,6 +160,7 @@ Error deliverViaControlPort(const Ctx& ctx, Live& live, int port, std::string_vi
   if (Error e = cc.waitReady(ctx); !e.ok()) return e;
   if (Error e = checkControlPortPeer(port, live.Pid(), live.ID); !e.ok()) return e;
   if (Error e = live.checkSignedIn(); !e.ok()) return e;
+  if (Error e = live.checkStartupDialog(); !e.ok()) return e;
   Subscription sub = live.Subscribe(256);
   struct Unsub {
     CancelFn& fn;

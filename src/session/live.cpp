@@ -10,6 +10,7 @@ namespace tv::session {
 const Error ErrUpdateRestarting = Error::sentinel("TellVane đang khởi động lại để áp dụng bản cập nhật");
 const Error ErrNotSignedIn = Error::sentinel("agent is not signed in");
 const Error ErrStartupUnsettled = Error::sentinel("agent has not finished starting");
+const Error ErrAtStartupDialog = Error::sentinel("session is at its agent's start-up dialog");
 
 namespace {
 
@@ -106,6 +107,7 @@ void Live::broadcast(std::string_view chunk, uint64_t transcriptEnd) {
   const auto now = Clock::now();
   auto out = output_.lock();
   out->transcript_end = transcriptEnd;
+  out->broadcast_bytes += chunk.size();
   out->last_output = now;
   std::string& tail = out->tail;
   // The buffer is sized once: an idle session keeps its tail and a little
@@ -215,6 +217,38 @@ Error Live::checkSignedIn() {
   return signedOutOn(lastBytesAtRune(tail, kMatchTailBytes));
 }
 
+void Live::setStartupDialog(const agent::StartupDialog* dialog) {
+  if (!dialog) return;
+  auto out = output_.lock();
+  out->startup_dialog = dialog->title;
+  out->dialog_since = out->broadcast_bytes;
+}
+
+Error Live::checkStartupDialog() {
+  std::string title, after;
+  {
+    auto out = output_.lock();
+    if (out->startup_dialog.empty()) return Error();
+    title = out->startup_dialog;
+    const uint64_t since = std::min<uint64_t>(out->broadcast_bytes - out->dialog_since, out->tail.size());
+    after = out->tail.substr(out->tail.size() - static_cast<size_t>(since));
+  }
+  // The agent has drawn its prompt since: someone answered the dialog in the
+  // terminal. Nothing less counts (a redraw of the dialog's own choices, a
+  // key that moved between them), since the next Enter would choose.
+  if (Profile.PromptShownPattern && agent::matches(Profile.PromptShownPattern, agent::NormalizeForMatch(after))) {
+    auto out = output_.lock();
+    if (out->startup_dialog == title) out->startup_dialog.clear();
+    return Error();
+  }
+  return Error::withCause(
+      fmt::format("session {} stands at the start-up dialog {} of agent {}: nothing was typed, so as not to answer "
+                  "it for you — answer it in the session's terminal (tellvane attach {}, or the portal's terminal), "
+                  "then send the prompt again",
+                  ID, quote(title), quote(Profile.Name), ID),
+      ErrAtStartupDialog);
+}
+
 Error Live::signedOutOn(std::string_view screen) {
   agent::CredentialVerdict v = agent::CredentialFailure(screen, Profile);
   if (!v.failed) return Error();
@@ -257,6 +291,7 @@ Error Live::SubmitPrompt(std::string_view text) {
   // and its answer never comes.
   if (Error e = awaitStartup(background()); !e.ok()) return e;
   if (Error e = checkSignedIn(); !e.ok()) return e;
+  if (Error e = checkStartupDialog(); !e.ok()) return e;
   agent::Writer writer = [this](std::string_view b) { return Write(b); };
 
   if (!prompt_ready_ && !Profile.ReadyProbe.empty() && Profile.ReadyPattern) {

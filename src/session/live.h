@@ -51,6 +51,11 @@ extern const Error ErrStartupUnsettled;
 // sign-in, so nothing was typed and the session was ended.
 extern const Error ErrNotSignedIn;
 
+// "session is at its agent's start-up dialog": the agent shows a dialog
+// before its first prompt that waits for a person's answer, so nothing was
+// typed (the message names the dialog and says where to answer it).
+extern const Error ErrAtStartupDialog;
+
 // Session statuses this module records.
 inline constexpr std::string_view kStatusRunning = "running";
 inline constexpr std::string_view kStatusExited = "exited";
@@ -162,7 +167,8 @@ class Live : public std::enable_shared_from_this<Live> {
   // Types one prompt (ready probe, acknowledged paste or plain Send).
   // Holds write_mu_ throughout. Types nothing, and fails with ErrNotSignedIn,
   // when the screen shows a failed sign-in (checkSignedIn), also while it
-  // waits for the probe's answer.
+  // waits for the probe's answer, or with ErrAtStartupDialog while the agent
+  // stands at a start-up dialog (checkStartupDialog).
   Error SubmitPrompt(std::string_view text);
   // The typing lock SubmitPrompt holds, for a prompt that goes through the
   // agent's control server instead, so the two never interleave.
@@ -179,6 +185,15 @@ class Live : public std::enable_shared_from_this<Live> {
   // taken its terminal is lost, so typing waits for the end of the start-up.
   void endStartup();
   bool starting() const;
+  // The start-up watch found the agent at one of its start-up dialogs (none:
+  // nothing to note). The verdict holds until output that comes after it
+  // shows the agent's prompt (the profile's PromptShownPattern): the person
+  // has answered the dialog in the terminal.
+  void setStartupDialog(const agent::StartupDialog* dialog);
+  // Every road that types into the session asks first (SubmitPrompt and
+  // the control-port delivery do too): fails with ErrAtStartupDialog, having
+  // typed nothing, while the verdict holds.
+  Error checkStartupDialog();
   // Waits until the start-up has ended, at most the start-up bound. Every
   // road that types into the session goes through it (SubmitPrompt itself
   // does); a caller that reads the turn's output waits before it subscribes,
@@ -293,6 +308,9 @@ class Live : public std::enable_shared_from_this<Live> {
     agent::TerminalModes modes;  // over all the output, not only the tail
     std::map<uint64_t, std::shared_ptr<ChunkQueue>> subs;
     uint64_t transcript_end = 0;  // bytes in the transcript file after the last broadcast
+    uint64_t broadcast_bytes = 0;  // bytes broadcast so far
+    std::string startup_dialog;  // the title of the start-up dialog on screen; empty: none
+    uint64_t dialog_since = 0;  // broadcast_bytes when the dialog was judged
     std::optional<Clock::time_point> last_output;  // of the last broadcast
     uint64_t next_sub = 0;
     bool closed = false;

@@ -91,6 +91,8 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
   // and its turn end "idle" with nothing said; waited for before the turn's
   // output is subscribed, so the start-up screen is not streamed as the reply.
   if (Error e = live->awaitStartup(ex.ctx()); !e.ok()) return startupRefusal(sid, *live, e);
+  // The agent's start-up dialog waits for a person, whoever holds the turn.
+  if (Error e = live->checkStartupDialog(); !e.ok()) return startupRefusal(sid, *live, e);
   if (!live->TryAcquireTurn()) {
     // Another caller holds the turn. While an update restart holds the
     // session nothing may be typed: 200 would report a lost prompt as
@@ -188,12 +190,13 @@ Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live
 Error SessionRoutes::startupRefusal(const std::string& sid, const Live& live, const Error& e) const {
   if (Error ended = endedSession(sid, live); !ended.ok()) return ended;
   if (e.is(ErrStartupUnsettled)) return http::clientError(409, fmt::format("session {}: {}", sid, e.message()));
+  if (e.is(ErrAtStartupDialog)) return http::clientError(409, e.message());
   return e;
 }
 
 Error SessionRoutes::typingFailed(const Live& live, const Error& e, std::string_view what) const {
   if (e.is(ErrNotSignedIn)) return signedOutReply(live.ID, e);
-  if (e.is(ErrStartupUnsettled)) return startupRefusal(live.ID, live, e);
+  if (e.is(ErrStartupUnsettled) || e.is(ErrAtStartupDialog)) return startupRefusal(live.ID, live, e);
   // Typing fails when a stop or a purge has come between: the answer is the
   // session's state, not a fault of the daemon.
   if (Error ended = endedSession(live.ID, live); !ended.ok()) return ended;

@@ -52,6 +52,8 @@ Error PromptPump::pumpPromptContextHeld(const Ctx& ctx, Live& live, const std::s
   // deliveries come here holding the turn): the start-up screen is no part
   // of the turn.
   if (Error e = live.awaitStartup(ctx); !e.ok()) return e;
+  // Before the status says "running": a start-up dialog waits for a person.
+  if (Error e = live.checkStartupDialog(); !e.ok()) return e;
   const bool stopHook = live.Profile.StopHook && reg_.stopHooksServed;
   // Subscribed before anything is typed, so no output of the turn is missed.
   // A Stop-hook agent's screen is read as well: a question stops it without

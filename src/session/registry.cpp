@@ -680,6 +680,10 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
   LiveWatch watched(*live);
   std::string reason = agent::AwaitQuiet(ctx, watched, p);
   std::string tail = watched.tail();
+  // Settled at a dialog that waits for a person: nothing may be typed into
+  // it until the agent shows its prompt.
+  if (reason == agent::kReasonIdle || reason == agent::kReasonWaitingInput)
+    live->setStartupDialog(agent::StartupDialogOn(tail, live->Profile));
   // A turn taken meanwhile owns the status.
   if (!live->busy()) {
     if (reason == agent::kReasonIdle) {

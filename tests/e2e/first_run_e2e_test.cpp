@@ -220,31 +220,6 @@ TEST_F(FirstRun, TheFirstOfTwoConcurrentPromptsStreamsUntilItsOwnAnswer) {
   EXPECT_TRUE(f.err.ends_with("[done: idle]\n")) << f.err;
 }
 
-// Reads a terminal until `want` has appeared after `from`; the bytes read.
-// A terminal that never shows it is closed after a minute, so that the test
-// fails instead of waiting for ever.
-std::string readUntil(platform::Pty& pty, std::string& seen, size_t from, std::string_view want) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool found = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lk(mu);
-    if (!cv.wait_for(lk, 60s, [&] { return found; })) (void)pty.Close();
-  });
-  char buf[4096];
-  while (seen.find(want, from) == std::string::npos) {
-    auto n = pty.Read(buf, sizeof buf);
-    if (!n) break;
-    seen.append(buf, *n);
-  }
-  {
-    std::lock_guard<std::mutex> g(mu);
-    found = true;
-  }
-  cv.notify_one();
-  watchdog.join();
-  return seen.substr(from);
-}
 
 TEST_F(FirstRun, DetachLeavesTheTerminalAsItWasAndAReattachGetsTheModesBack) {
   // The agent switches to its alternate screen, hides the cursor and turns
@@ -264,10 +239,10 @@ TEST_F(FirstRun, DetachLeavesTheTerminalAsItWasAndAReattachGetsTheModesBack) {
     // them are far behind the replayed tail; the tail, which was cut, is
     // replayed from a line start: a whole flood line.
     const std::string modes = "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b[?1006h\x1b[?2004h";
-    std::string replay = readUntil(**pty, seen, 0, modes + std::string(98, 'x') + "\r\n");
+    std::string replay = readTerminalUntil(**pty, seen, 0, modes + std::string(98, 'x') + "\r\n");
     EXPECT_TRUE(replay.find(modes + std::string(98, 'x') + "\r\n") != std::string::npos);
     ASSERT_TRUE((*pty)->Write("\x1d", 5s).ok());
-    std::string after = readUntil(**pty, seen, seen.size(), "[detached from " + sid + "]");
+    std::string after = readTerminalUntil(**pty, seen, seen.size(), "[detached from " + sid + "]");
     for (std::string_view off : {"\x1b[?1049l", "\x1b[?25h", "\x1b[?1000l", "\x1b[?1006l", "\x1b[?2004l"})
       EXPECT_NE(after.find(off), std::string::npos) << "missing " << off.substr(1);
     EXPECT_LT(after.find("\x1b[?25h"), after.find("[detached from")) << "restored before the last words";
@@ -285,12 +260,12 @@ TEST_F(FirstRun, AttachingToAYoungSessionShowsItsFirstLine) {
   ASSERT_TRUE(pty) << pty.error().message();
   std::string seen;
   // The banner is the output's first line; the prompt follows it.
-  std::string replay = readUntil(**pty, seen, 0, "\x1b[2m>\x1b[0m ");
+  std::string replay = readTerminalUntil(**pty, seen, 0, "\x1b[2m>\x1b[0m ");
   size_t banner = replay.find("Welcome to Claude Code");
   EXPECT_NE(banner, std::string::npos) << replay;
   EXPECT_LT(banner, replay.find("\x1b[2m>\x1b[0m ")) << replay;
   ASSERT_TRUE((*pty)->Write("\x1d", 5s).ok());
-  readUntil(**pty, seen, seen.size(), "[detached from " + sid + "]");
+  readTerminalUntil(**pty, seen, seen.size(), "[detached from " + sid + "]");
   EXPECT_EQ((*pty)->Wait().value_or(99), 0u);
 }
 

@@ -3,7 +3,9 @@
 // fake agent's boot delay, then raw mode with a flush): over HTTP and through
 // the official MCP client, for an agent whose turn ends by silence and for
 // Codex with its ready probe. And the screens the real agents show at start:
-// Claude Code's folder trust question and its cannot-connect exit.
+// Claude Code's folder trust question and its cannot-connect exit, and the
+// dialogs that wait for a person before the first prompt (Codex's folder
+// trust, Claude Code's Bypass Permissions warning), which no prompt answers.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "platform/pty.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/assert_ok.h"
@@ -156,6 +159,152 @@ TEST_F(SessionStartupE2E, ClaudeCodesStartScreensAreRead) {
   ASSERT_TRUE(eventually([&] { return !session(offline).value("exit_note", "").empty(); }, 10s))
       << session(offline).dump();
   EXPECT_EQ(session(offline)["exit_note"], "Failed to connect to api.anthropic.com: ERR_BAD_REQUEST");
+}
+
+// `tellvane attach sid` on a terminal of its own: what a person types into
+// the session's terminal.
+class Attached {
+ public:
+  Attached(const std::string& home, int port, const std::string& sid) {
+    auto pty = platform::Pty::Start({test::tellvaneBinary(), "attach", sid}, "",
+                                    {"TERM=xterm-256color", "TELLVANE_HOME=" + home,
+                                     "TELLVANE_PORT=" + std::to_string(port), "PATH=/usr/bin:/bin"},
+                                    100, 30);
+    if (pty) pty_ = std::move(*pty);
+  }
+  explicit operator bool() const { return pty_ != nullptr; }
+  // Reads until `want` shows (at most a minute); whether it did.
+  bool readUntil(std::string_view want) {
+    return test::readTerminalUntil(*pty_, seen_, 0, want).find(want) != std::string::npos;
+  }
+  bool type(std::string_view keys) { return pty_->Write(keys, 5s).ok(); }
+  std::optional<uint32_t> wait() {
+    auto code = pty_->Wait();
+    return code ? std::optional<uint32_t>(*code) : std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<platform::Pty> pty_;
+  std::string seen_;
+};
+
+// A session at a dialog its agent shows before its first prompt takes no
+// prompt by any road: the prompt route and MCP's prompt_session answer 409
+// with the dialog's name and where to answer it, and nothing reaches the
+// agent (no probe, no Enter that would choose). Once the person has answered
+// in the terminal, prompts go through again.
+TEST_F(SessionStartupE2E, APromptAtAStartUpDialogIsRefusedUntilItIsAnsweredInTheTerminal) {
+  const std::string codexHome = tmp_.join("codex-home");
+  const std::string path = tmp_.join("scenario.json");
+  test::writeFile(path, R"({"startup": ["::trust"]})");
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"FAKEAGENT_SCENARIO=" + path, "CODEX_HOME=" + codexHome}));
+  const std::string codex = spawn("codex");
+  ASSERT_FALSE(codex.empty());
+  ASSERT_TRUE(eventually([&] { return session(codex).value("status", "") == "waiting-input"; }, 30s))
+      << daemonOutput();
+  // Claude Code's fake reads the scenario when it starts.
+  test::writeFile(path, R"({"startup": ["::bypass-warning"]})");
+  const std::string claude = spawn("claude-code");
+  ASSERT_FALSE(claude.empty());
+  ASSERT_TRUE(eventually([&] { return session(claude).value("status", "") == "waiting-input"; }, 30s))
+      << daemonOutput();
+
+  auto mcpPrompt = [&](const std::string& sid, const std::string& text) {
+    json body = {{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "tools/call"},
+                 {"params", {{"name", "prompt_session"}, {"arguments", {{"session_id", sid}, {"text", text}}}}}};
+    auto r = test::httpCall(port_, "POST", "/mcp",
+                            test::CallOptions()
+                                .withBody(body.dump())
+                                .withToken(token_)
+                                .withHeaders({"Content-Type: application/json",
+                                              "Accept: application/json, text/event-stream"}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  };
+  struct Case {
+    std::string sid, dialog;
+  };
+  for (const Case& c : {Case{codex, "\"Trust this folder?\""},
+                        Case{claude, "\"WARNING: Claude Code running in Bypass Permissions mode\""}}) {
+    SCOPED_TRACE(c.sid);
+    auto r = call("POST", "/sessions/" + c.sid + "/prompt", R"({"text":"hello"})");
+    EXPECT_EQ(r.status, 409) << r.body;
+    const std::string refused = json::parse(r.body, nullptr, false).value("error", "");
+    EXPECT_NE(refused.find(c.dialog), std::string::npos) << r.body;
+    EXPECT_NE(refused.find("answer it in the session's terminal (tellvane attach " + c.sid), std::string::npos)
+        << r.body;
+    json m = mcpPrompt(c.sid, "hello from mcp");
+    EXPECT_TRUE(m["result"].value("isError", false)) << m.dump();
+    const std::string said = m["result"]["content"][0].value("text", "");
+    EXPECT_NE(said.find(c.dialog), std::string::npos) << m.dump();
+    EXPECT_NE(said.find("answer it in the session's terminal"), std::string::npos) << m.dump();
+    // Still at its dialog, still live.
+    EXPECT_EQ(session(c.sid).value("status", ""), "waiting-input");
+  }
+  // Nothing was typed: no prompt, no key on either dialog, Codex's
+  // configuration untouched.
+  for (const json& r : records()) {
+    EXPECT_FALSE(r.contains("prompt")) << r.dump();
+    EXPECT_FALSE(r.contains("dialog")) << r.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(codexHome + "/config.toml"));
+  // Codex's trust screen is warned of in the log as Claude Code's is.
+  const std::string log = daemonOutput();
+  const size_t warned = log.find("phiên đang đứng ở hộp thoại tin cậy thư mục");
+  ASSERT_NE(warned, std::string::npos) << log;
+  const std::string line = log.substr(warned, log.find('\n', warned) - warned);
+  EXPECT_NE(line.find("sid=" + codex), std::string::npos) << line;
+  EXPECT_NE(line.find("Trust and continue"), std::string::npos) << line;
+
+  // The person answers in the terminal; then the agent shows its prompt and
+  // takes prompts again.
+  struct Answer {
+    std::string sid, shown, key;
+  };
+  // Codex's answer is its default (Enter, which an attached terminal sends as
+  // a turn of its own); Claude Code's is its second choice.
+  for (const Answer& a : {Answer{codex, "Trust and continue", "\r"}, Answer{claude, "Yes, I accept", "2"}}) {
+    SCOPED_TRACE(a.sid);
+    Attached term(home_, port_, a.sid);
+    ASSERT_TRUE(term);
+    ASSERT_TRUE(term.readUntil(a.shown));
+    ASSERT_TRUE(term.type(a.key));
+    ASSERT_TRUE(term.readUntil("for shortcuts"));
+    ASSERT_TRUE(term.type("\x1d"));
+    ASSERT_TRUE(term.readUntil("[detached from " + a.sid + "]"));
+    EXPECT_EQ(term.wait().value_or(99), 0u);
+    ASSERT_TRUE(eventually([&] { return session(a.sid).value("status", "") != "running"; }, 30s)) << session(a.sid);
+  }
+  for (const std::string& sid : {codex, claude}) {
+    auto r = call("POST", "/sessions/" + sid + "/prompt", json{{"text", "after the dialog " + sid}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body << daemonOutput();
+    StreamEnd end = readStream(r.body);
+    EXPECT_NE(end.output.find("fake reply: after the dialog " + sid), std::string::npos) << end.output;
+  }
+  EXPECT_EQ(typed(), (std::vector<std::string>{"/tellvane-ready-probe", "after the dialog " + codex,
+                                               "after the dialog " + claude}));
+  EXPECT_TRUE(std::filesystem::exists(codexHome + "/config.toml"));
+}
+
+// A question asked during a turn is no start-up dialog: with the turn free a
+// prompt answers it, as before.
+TEST_F(SessionStartupE2E, ATrustQuestionDuringATurnIsAnsweredByTheNextPrompt) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"CODEX_HOME=" + tmp_.join("codex-home")}));
+  const std::string sid = spawn("codex");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, 30s)) << daemonOutput();
+  auto asked = call("POST", "/sessions/" + sid + "/prompt", R"({"text":"look\n::trust"})");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(readStream(asked.body).reason, "waiting-input");
+  auto answer = call("POST", "/sessions/" + sid + "/prompt", R"({"text":"1"})");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  ASSERT_TRUE(eventually([&] {
+    for (const json& r : records())
+      if (r.value("dialog", "") == "folder-trust") return true;
+    return false;
+  }, 30s));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ or `tellvane` (the built-in gateway agent, `tellvane yarrowgate`). The name
 picks the persona; FAKEAGENT_PROFILE (claude-code, codex, opencode, hermes,
 yarrowgate) overrides it. Standard library only.
 
-Interactive mode (a terminal on stdin): prints a banner and a ready prompt,
+Interactive mode (a terminal on stdin): prints a banner and a ready prompt
+(claude-code and codex with their composer's footer, "? for shortcuts"),
 reads keystrokes in raw mode (bracketed paste understood, Enter submits,
 Ctrl-C twice within 3 s exits with code 0) and answers every prompt with
 "fake reply: <first line>" and a fresh prompt line.
@@ -47,8 +48,16 @@ prompt's text); they run in order before the reply.
   ::flood BYTES           print BYTES bytes of filler lines
   ::trickle SECS [MS]     print a line every MS ms (200) for SECS seconds
   ::trust                 (claude-code) show Claude Code's folder trust screen
-                          and wait for an answer key, as ::ask does (the
-                          others: their question)
+                          and wait for an answer key, as ::ask does; (codex)
+                          show Codex's "Folder access" trust screen, record
+                          the answer key as {"dialog": "folder-trust", "key"},
+                          and on Enter or 1 write trust_level = "trusted" for
+                          the folder into $CODEX_HOME/config.toml (else
+                          ~/.codex), on 2 exit (the others: their question)
+  ::bypass-warning        (claude-code) show Claude Code's Bypass Permissions
+                          warning, record the answer key as {"dialog":
+                          "bypass-warning", "key"}; Enter or 1 ("No, exit")
+                          exits with code 1, 2 accepts
   ::offline               (claude-code) print Claude Code's "Unable to connect
                           to Anthropic services" screen, exit 1
   ::ask                   show the persona's waiting-for-input question and
@@ -192,6 +201,37 @@ SIGN_IN_SCREENS = {
 CLAUDE_TRUST_SCREEN = ("\x1b[1mTrust this folder?\x1b[0m\r\n\r\n %s\r\n\r\n"
                        "\x1b[36m❯ 1. Yes, I trust this folder\x1b[0m\r\n  2. No, exit\r\n\r\n"
                        "\x1b[2menter to confirm · esc to cancel\x1b[0m\r\n")
+
+# Claude Code 2.1 started with --dangerously-skip-permissions in a home that
+# has not accepted that mode yet: its warning, whose default ends the agent.
+CLAUDE_BYPASS_WARNING = ("\x1b[1;31mWARNING: Claude Code running in Bypass Permissions mode\x1b[0m\r\n\r\n"
+                         "In Bypass Permissions mode, Claude Code will not ask for your approval before running"
+                         " potentially dangerous commands.\r\n"
+                         "This mode should only be used in a sandboxed container/VM that has restricted internet"
+                         " access and can easily be restored if damaged.\r\n\r\n"
+                         "By proceeding, you accept all responsibility for actions taken while running in Bypass"
+                         " Permissions mode.\r\n\r\n"
+                         "\x1b[36m❯ 1. No, exit\x1b[0m\r\n  2. Yes, I accept\r\n\r\n"
+                         "\x1b[2mEnter to confirm · Esc to cancel\x1b[0m\r\n")
+
+# Codex 0.177's screen for a folder it does not trust, drawn as its TUI draws
+# it: each row placed, the cursor on the first choice, which trusts the folder.
+CODEX_TRUST_SCREEN = _placed([
+    (1, 3, "\x1b[1mFolder access\x1b[0m"),
+    (3, 3, "Trust this folder? Codex can read, edit, and run files here, subject to your permission settings."),
+    (4, 3, "Folder settings can run code automatically, even without a model request. Continue only if you"),
+    (5, 3, "trust these files. Your trust decision will be saved."),
+    (7, 1, "\x1b[36m› 1. Trust and continue\x1b[0m"),
+    (8, 3, "2. Back to Agent Command Center"),
+    (10, 3, "\x1b[2mPress enter to continue\x1b[0m"),
+]) + "\x1b[7;3H"
+
+# The footer under the composer of Claude Code and Codex once they take a
+# prompt.
+COMPOSER_FOOTERS = {
+    "claude-code": "\x1b[2m  ? for shortcuts\x1b[0m\r\n",
+    "codex": "\x1b[2m  ? for shortcuts · 100% context left\x1b[0m\r\n",
+}
 
 # Claude Code that cannot reach its service: the cause, then a note and a link.
 CLAUDE_OFFLINE = ("\r\n  \x1b[31mUnable to connect to Anthropic services\x1b[39m\r\n\r\n"
@@ -482,7 +522,13 @@ class Agent:
             elif name == "ask":
                 self.ask()
             elif name == "trust":
-                self.ask(CLAUDE_TRUST_SCREEN % os.getcwd() if self.persona == "claude-code" else None)
+                if self.persona == "codex":
+                    self.folder_trust()
+                else:
+                    self.ask(CLAUDE_TRUST_SCREEN % os.getcwd() if self.persona == "claude-code" else None)
+            elif name == "bypass-warning":
+                if self.persona == "claude-code":
+                    self.bypass_warning()
             elif name == "offline":
                 if self.persona == "claude-code":
                     out(CLAUDE_OFFLINE)
@@ -620,6 +666,44 @@ class Agent:
             key = self.answers.pop(0)
             self.asking = False
         out("answered: %s\r\n" % key)
+
+    def dialog(self, name, screen):
+        """Shows a start-up dialog and waits for its answer key, which is
+        recorded as {"dialog": name, "key": key}; the dialog is then wiped
+        from the screen, as the real agents do."""
+        with self.answer_cv:
+            self.answers.clear()
+            self.asking = True
+        out(screen)
+        with self.answer_cv:
+            while not self.answers:
+                self.answer_cv.wait()
+            key = self.answers.pop(0)
+            self.asking = False
+        record({"dialog": name, "key": key})
+        out("\x1b[2J\x1b[H")
+        return key
+
+    def folder_trust(self):
+        """Codex's folder trust screen: Enter or 1 trusts the folder for good
+        in Codex's config.toml ($CODEX_HOME, else ~/.codex), as Codex does;
+        2 goes back (the agent ends)."""
+        key = self.dialog("folder-trust", CODEX_TRUST_SCREEN)
+        if key == "2":
+            os._exit(0)
+        home = os.environ.get("CODEX_HOME") or os.path.join(os.path.expanduser("~"), ".codex")
+        os.makedirs(home, exist_ok=True)
+        with open(os.path.join(home, "config.toml"), "a", encoding="utf-8") as f:
+            f.write('[projects.%s]\ntrust_level = "trusted"\n' % json.dumps(os.getcwd()))
+        out(BANNERS[self.persona])
+
+    def bypass_warning(self):
+        """Claude Code's Bypass Permissions warning: 2 accepts; Enter or 1
+        (its default, "No, exit") ends the agent with code 1."""
+        key = self.dialog("bypass-warning", CLAUDE_BYPASS_WARNING)
+        if key != "2":
+            os._exit(1)
+        out(BANNERS[self.persona])
 
     def signed_out(self):
         with self.answer_cv:
@@ -872,6 +956,7 @@ class Agent:
         if self.port:
             self.control_server()
         self.run_directives(self.scenario.get("startup", []))
+        out(COMPOSER_FOOTERS.get(self.persona, ""))
         out(PROMPTS[self.persona])
         if self.seed:
             self.submit(self.seed)

@@ -51,7 +51,10 @@ void checkProfile(const Profile& p, std::string_view tail, const std::string& fo
   for (const Pattern& pat : p.PromptPatterns) (void)matches(pat, folded);
   CredentialVerdict v = CredentialFailure(tail, p);
   if (v.failed) checkNote(v.note);
-  if (p.Name != "claude-code") TV_FUZZ_EXPECT(!TrustPrompt(tail, p), p.Name);
+  const StartupDialog* dialog = StartupDialogOn(tail, p);
+  TV_FUZZ_EXPECT(TrustPrompt(tail, p) == (dialog && dialog->folderTrust), p.Name);
+  if (p.StartupDialogs.empty()) TV_FUZZ_EXPECT(!dialog, p.Name);
+  if (dialog) TV_FUZZ_EXPECT(!v.failed, p.Name);
 
   // A prompt reaches the agent without ESC bytes of its own.
   std::string typed = EncodePrompt(tail, p);

@@ -14,15 +14,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/check.h"
+#include "platform/pty.h"
 
 extern char** environ;
 
@@ -343,6 +346,30 @@ std::vector<pid_t> livePidsWith(const std::vector<std::string>& parts) {
     if (all) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
+}
+
+std::string readTerminalUntil(platform::Pty& pty, std::string& seen, size_t from, std::string_view want,
+                              std::chrono::seconds limit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool found = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lk(mu);
+    if (!cv.wait_for(lk, limit, [&] { return found; })) (void)pty.Close();
+  });
+  char buf[4096];
+  while (seen.find(want, from) == std::string::npos) {
+    auto n = pty.Read(buf, sizeof buf);
+    if (!n) break;
+    seen.append(buf, *n);
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    found = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  return seen.substr(from);
 }
 
 }  // namespace tv::test

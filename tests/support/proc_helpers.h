@@ -9,9 +9,14 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
+
+namespace tv::platform {
+class Pty;
+}
 
 namespace tv::test {
 
@@ -36,6 +41,13 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
 // Runs the tellvane binary of this build with `args`.
 ProcResult runTellvane(const std::vector<std::string>& args, const ProcOptions& opt = {});
 std::string tellvaneBinary();
+
+// Reads a terminal until `want` has appeared after `from` in `seen`, which
+// gathers every byte read; the bytes from `from` on. A terminal that never
+// shows it is closed after `limit`, so that the test fails instead of waiting
+// for ever.
+std::string readTerminalUntil(platform::Pty& pty, std::string& seen, size_t from, std::string_view want,
+                              std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A loopback TCP port that is free now, for a daemon a test starts. Chosen
 // below the kernel's ephemeral range (client connections take their source

@@ -92,6 +92,75 @@ TEST(AgentScreen, CredentialFailure) {
   EXPECT_FALSE(CredentialFailure(cases[0].out, builtInProfile("claude-code")).failed);
 }
 
+// The screens the agents show before their first prompt, as the start-up
+// watch judges them: a dialog that waits for a person (named), a sign-in
+// screen (not signed in instead), or nothing to note.
+TEST(AgentScreen, StartupDialogsPerProfile) {
+  // Codex 0.177 in a folder it does not trust, each row placed by a cursor move.
+  const std::string codexTrust =
+      "\x1b[2J\x1b[1;3H\x1b[1mFolder access\x1b[0m\x1b[3;3HTrust this folder? Codex can read, edit, and run files "
+      "here, subject to your permission settings.\x1b[4;3HFolder settings can run code automatically, even without "
+      "a model request. Continue only if you\x1b[5;3Htrust these files. Your trust decision will be saved."
+      "\x1b[7;1H\x1b[36m› 1. Trust and continue\x1b[0m\x1b[8;3H2. Back to Agent Command Center"
+      "\x1b[10;3HPress enter to continue\x1b[7;3H";
+  const std::string codexOlderTrust =
+      "Do you trust the files in this folder?\r\n› 1. Yes, allow Codex to work in this folder without asking for "
+      "approval\r\n  2. No, ask me to approve edits and commands\r\n";
+  const std::string claudeBypass =
+      "\x1b[1;31mWARNING: Claude Code running in Bypass Permissions mode\x1b[0m\r\n\r\nIn Bypass Permissions mode, "
+      "Claude Code will not ask for your approval before running potentially dangerous commands.\r\n\r\nBy "
+      "proceeding, you accept all responsibility for actions taken while running in Bypass Permissions mode.\r\n\r\n"
+      "\x1b[36m❯ 1. No, exit\x1b[0m\r\n  2. Yes, I accept\r\n\r\nEnter to confirm · Esc to cancel\r\n";
+  const std::string claudeTrust =
+      "\x1b[1mTrust this folder?\x1b[22m\r\n\r\n /work/demo\r\n\r\n"
+      "\x1b[36m❯ 1. Yes, I trust this folder\x1b[39m\r\n   2. No, exit\r\n\r\n enter to confirm · esc to cancel\r\n";
+  const std::string codexSignIn =
+      "\x1b[4;3HWelcome to Codex, OpenAI's command-line coding agent\x1b[8;3H> 1. Sign in with ChatGPT"
+      "\x1b[11;3H2. Sign in with Device Code\x1b[17;3HPress enter to continue";
+  // Questions an agent asks during a turn: waiting for input, no start-up dialog.
+  const std::string claudeQuestion = "Do you want to proceed?\r\n❯ 1. Yes\r\n  2. No\r\n\r\nEsc to cancel";
+  const std::string codexApproval =
+      "Would you like to run the following command?\r\n› 1. Yes, proceed (y)\r\n  2. No (esc)\r\n";
+  const std::string composer = "› \r\n  ? for shortcuts · 100% context left\r\n";
+  struct Case {
+    const char* name;
+    const char* profile;
+    std::string screen;
+    std::string dialog;  // the title; empty: none
+    bool trust, signedOut, waiting;
+  };
+  const Case cases[] = {
+      {"codex folder trust", "codex", codexTrust, "Trust this folder?", true, false, true},
+      {"codex folder trust, older", "codex", codexOlderTrust, "Trust this folder?", true, false, true},
+      {"claude bypass warning", "claude-code", claudeBypass, "WARNING: Claude Code running in Bypass Permissions mode",
+       false, false, true},
+      {"claude folder trust", "claude-code", claudeTrust, "Trust this folder?", true, false, true},
+      {"codex sign-in menu", "codex", codexSignIn, "", false, true, false},
+      {"claude question in a turn", "claude-code", claudeQuestion, "", false, false, true},
+      {"codex approval in a turn", "codex", codexApproval, "", false, false, true},
+      {"codex composer", "codex", composer, "", false, false, false},
+      {"claude's trust screen to codex", "codex", claudeTrust, "", false, false, true},
+      {"codex's trust screen to claude", "claude-code", codexTrust, "", false, false, false},
+      {"claude's warning to hermes", "hermes", claudeBypass, "", false, false, false},
+      {"nothing", "codex", "", "", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Profile p = builtInProfile(c.profile);
+    const StartupDialog* d = StartupDialogOn(c.screen, p);
+    EXPECT_EQ(d ? d->title : "", c.dialog);
+    EXPECT_EQ(TrustPrompt(c.screen, p), c.trust);
+    EXPECT_EQ(CredentialFailure(c.screen, p).failed, c.signedOut);
+    // The status the screen gets is the prompt patterns' as before.
+    bool waiting = false;
+    for (const Pattern& pat : p.PromptPatterns) waiting = waiting || matches(pat, NormalizeForMatch(c.screen));
+    EXPECT_EQ(waiting, c.waiting);
+    // None of these shows the composer that ends a dialog, but the composer.
+    const bool shown = p.PromptShownPattern && matches(p.PromptShownPattern, NormalizeForMatch(c.screen));
+    EXPECT_EQ(shown, std::string(c.name) == "codex composer");
+  }
+}
+
 TEST(AgentScreen, TrustPromptOnlyForClaude) {
   // Claude Code 2.1's trust screen, and the older one that asked a "Quick
   // safety check" over the same answer.

@@ -90,7 +90,7 @@ TEST(CredentialVerdicts, ForgettingAndTheCapOfSixtyFour) {
   EXPECT_TRUE(v.verdictFor("2000"));
 }
 
-TEST(TrustPromptNote, WarnsOnlyForClaudeAtTheTrustQuestion) {
+TEST(TrustPromptNote, WarnsAtTheAgentsFolderTrustQuestion) {
   auto profiles = agent::BuiltIn();
   const std::string screen =
       "Trust this folder?\r\n\r\n❯ 1. Yes, I trust this folder\r\n  2. No, exit\r\n\r\nenter to confirm · esc to cancel\r\n";
@@ -104,6 +104,18 @@ TEST(TrustPromptNote, WarnsOnlyForClaudeAtTheTrustQuestion) {
   EXPECT_NE(text.find("KHÔNG chạy lượt nào"), std::string::npos);
   EXPECT_NE(text.find("du_an=web"), std::string::npos);
   EXPECT_NE(text.find("Yes, I trust this folder"), std::string::npos);
+
+  // Codex's own trust screen: the same warning, with Codex's answer.
+  const std::string codexScreen =
+      "Folder access\r\n\r\nTrust this folder? Codex can read, edit, and run files here. Continue only if you trust "
+      "these files.\r\n\r\n› 1. Trust and continue\r\n  2. Back to Agent Command Center\r\n";
+  CapturedLog codexLog;
+  EXPECT_FALSE(noteTrustPrompt("1235", "web", profiles.at("claude-code"), false, codexScreen, codexLog.logger.get()));
+  EXPECT_TRUE(noteTrustPrompt("1235", "web", profiles.at("codex"), false, codexScreen, codexLog.logger.get()));
+  text = codexLog.text();
+  EXPECT_NE(text.find("KHÔNG chạy lượt nào"), std::string::npos) << text;
+  EXPECT_NE(text.find("agent=codex"), std::string::npos) << text;
+  EXPECT_NE(text.find("Trust and continue"), std::string::npos) << text;
 }
 
 // The session's last output as the reader keeps it: the last kMatchTailBytes

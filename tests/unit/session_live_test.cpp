@@ -298,6 +298,51 @@ TEST_F(FakeAgentSession, TypingWaitsForTheEndOfTheStartUp) {
   EXPECT_EQ(recordedPrompts(), std::vector<std::string>{"kept"});
 }
 
+// Codex at its folder trust screen, judged so by the start-up watch: nothing
+// is typed (no probe, no Enter that would trust the folder) until the agent
+// shows its prompt, which it does once someone answers in the terminal.
+TEST_F(FakeAgentSession, AStartUpDialogTakesNothingTypedUntilTheAgentShowsItsPrompt) {
+  const std::string scenario = dir_ + "/scenario.json";
+  std::ofstream(scenario) << R"({"startup": ["::trust"]})";
+  const std::string codexHome = dir_ + "/codex-home";
+  launch(quick("codex"), {"FAKEAGENT_SCENARIO=" + scenario, "CODEX_HOME=" + codexHome});
+  ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("Trust and continue") != std::string::npos; }));
+  LiveWatch watched(*live_);
+  const agent::StartupDialog* dialog = agent::StartupDialogOn(watched.tail(), live_->Profile);
+  ASSERT_NE(dialog, nullptr);
+  live_->setStartupDialog(dialog);
+
+  auto recorded = [&] {
+    std::vector<nlohmann::json> out;
+    std::ifstream f(record_);
+    for (std::string line; std::getline(f, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j.contains("prompt") || j.contains("dialog")) out.push_back(j);
+    }
+    return out;
+  };
+  for (int i = 0; i < 2; ++i) {
+    Error refused = live_->SubmitPrompt("hello");
+    EXPECT_TRUE(refused.is(ErrAtStartupDialog)) << refused.message();
+    EXPECT_NE(refused.message().find("\"Trust this folder?\""), std::string::npos) << refused.message();
+    EXPECT_NE(refused.message().find("answer it in the session's terminal (tellvane attach 1234"), std::string::npos)
+        << refused.message();
+    EXPECT_TRUE(live_->checkStartupDialog().is(ErrAtStartupDialog));
+    // A key that answers nothing leaves the dialog, and the verdict, as they are.
+    ASSERT_OK(live_->WriteUserInput("x"));
+  }
+  EXPECT_TRUE(recorded().empty());
+  EXPECT_FALSE(fs::exists(codexHome + "/config.toml"));
+
+  // Answered by hand: the folder is trusted by the person, the prompt shown.
+  ASSERT_OK(live_->WriteUserInput("1"));
+  ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("for shortcuts") != std::string::npos; }));
+  EXPECT_OK(live_->checkStartupDialog());
+  EXPECT_EQ(prompt("after"), "idle");
+  EXPECT_EQ(recordedPrompts(), (std::vector<std::string>{"/tellvane-ready-probe", "after"}));
+  EXPECT_TRUE(fs::exists(codexHome + "/config.toml"));
+}
+
 TEST_F(FakeAgentSession, TurnIsABusyFlag) {
   launch(quick("claude-code"));
   EXPECT_TRUE(live_->TryAcquireTurn());
