@@ -69,6 +69,26 @@ class ZaloInboxE2E : public ::testing::Test {
     test::writeFile(dir + "/." + name, step.dump());
     fs::rename(dir + "/." + name, dir + "/" + name);
   }
+  // A message from "5" in each case's thread; once every one has its row,
+  // the group name each row was given.
+  struct NamedCase {
+    std::string id, thread;
+    bool group;
+    std::string name;
+  };
+  void expectGroupNames(const std::vector<NamedCase>& cases) {
+    for (const NamedCase& c : cases) {
+      threads_[c.id] = c.thread;
+      emit(c.id, c.thread, c.group, "5", "chào");
+    }
+    ASSERT_TRUE(eventually([&] {
+      for (const NamedCase& c : cases)
+        if (state(c.id).empty()) return false;
+      return true;
+    }, 60s)) << daemon_->log();
+    for (const NamedCase& c : cases)
+      EXPECT_EQ(rowField(c.id, &store::ZaloInboxMessage::group_name), c.name) << c.id;
+  }
   // The row's state, "" when there is none.
   std::string state(const std::string& id) const { return rowField(id, &store::ZaloInboxMessage::state); }
   std::string rowField(const std::string& id, std::string store::ZaloInboxMessage::*field) const {
@@ -145,25 +165,11 @@ TEST_F(ZaloInboxE2E, AGroupMessageIsNamedFromTheGroupsTheDaemonHolds) {
     Error e = store::ZaloContacts(**st).ReplaceZaloContacts("100", {}, {g});
     ASSERT_TRUE(e.ok()) << e.message();
   }
-  struct Case {
-    std::string id, thread;
-    bool group;
-    std::string name;
-  } cases[] = {
+  expectGroupNames({
       {"n1", "g1", true, "Nhóm A"},
-      {"n2", "g2", true, ""},  // a group nobody listed
+      {"n2", "g2", true, ""},   // a group nobody listed
       {"n3", "g1", false, ""},  // a private message is never a group's
-  };
-  for (const Case& c : cases) {
-    threads_[c.id] = c.thread;
-    emit(c.id, c.thread, c.group, "5", "chào");
-  }
-  ASSERT_TRUE(eventually([&] {
-    for (const Case& c : cases)
-      if (state(c.id).empty()) return false;
-    return true;
-  }, 60s)) << daemon_->log();
-  for (const Case& c : cases) EXPECT_EQ(rowField(c.id, &store::ZaloInboxMessage::group_name), c.name) << c.id;
+  });
 }
 
 // A group in the lists the daemon fetched through the slot's bridge is named
@@ -208,19 +214,7 @@ TEST_F(ZaloInboxE2E, AGroupMessageIsNamedFromTheSlotsFetchedGroupsFirst) {
     return r.status == 200 && json::parse(r.body).value("connected", false);
   }, 60s)) << daemon_->log();
 
-  struct Case {
-    std::string id, thread, name;
-  } cases[] = {{"f1", "g1", "Nhóm Một"}, {"f2", "g2", "Nhóm Hai"}};
-  for (const Case& c : cases) {
-    threads_[c.id] = c.thread;
-    emit(c.id, c.thread, true, "5", "chào");
-  }
-  ASSERT_TRUE(eventually([&] {
-    for (const Case& c : cases)
-      if (state(c.id).empty()) return false;
-    return true;
-  }, 60s)) << daemon_->log();
-  for (const Case& c : cases) EXPECT_EQ(rowField(c.id, &store::ZaloInboxMessage::group_name), c.name) << c.id;
+  expectGroupNames({{"f1", "g1", true, "Nhóm Một"}, {"f2", "g2", true, "Nhóm Hai"}});
 }
 
 }  // namespace
