@@ -7,8 +7,10 @@
 # Each test has a time limit (NODE_TEST_LIMIT_MS, 150 s unless set; a test's
 # own `timeout` option holds over it): a test that hangs on a wait fails and
 # is named when its limit runs out, and the file's later tests still run,
-# well inside ctest's 300 s for the whole entry. The slowest page test takes
-# about a fifth of the limit on a loaded two-core machine (docs/testing.md).
+# well inside ctest's 300 s for the whole entry. The slowest page test, the
+# browser bridge tool's recorded tab, takes 39 s on the shared machine and
+# under a minute on a loaded two-core one, where its whole file takes 54 s
+# (docs/testing.md).
 # Usage: scripts/node_test.sh <node> <test file>
 set -uo pipefail
 node=${1:?node}
