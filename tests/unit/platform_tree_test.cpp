@@ -255,6 +255,11 @@ std::string delegatedCgroupForTest() {
 TEST(PlatformTree, TheKernelsCgroupKillEndsAMemberThatLeftTheSession) {
   const std::string base = delegatedCgroupForTest();
   if (base.empty()) GTEST_SKIP() << "no cgroup v2 tree here in which a test may make groups";
+  // Removed last, once the tree's group inside it is gone.
+  struct RemoveGroup {
+    std::string dir;
+    ~RemoveGroup() { EXPECT_EQ(::rmdir(dir.c_str()), 0) << dir; }
+  } remove_base{base};
   const std::string mount = std::filesystem::path(base).parent_path().string();
   const std::string rel = base.substr(mount.size());
   {
@@ -284,7 +289,6 @@ TEST(PlatformTree, TheKernelsCgroupKillEndsAMemberThatLeftTheSession) {
     ASSERT_OK((*tree)->release());
     EXPECT_FALSE(std::filesystem::exists(group)) << "release removes the tree's group";
   }
-  EXPECT_EQ(::rmdir(base.c_str()), 0) << base;
 }
 
 }  // namespace
