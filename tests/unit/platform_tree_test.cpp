@@ -17,14 +17,14 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "platform/proc.h"
 #include "platform/process.h"
 #include "platform/tree.h"
 #include "support/assert_ok.h"
 #include "support/proc_helpers.h"
 #include "support/temp_dir.h"
-#include "base/files.h"
-#include "base/text.h"
 
 namespace tv::platform {
 namespace {
