@@ -11,7 +11,9 @@
 # reports at the very end (make test). A test that skipped itself (GoogleTest's
 # GTEST_SKIP, node's skip: the entries' skip code) is no passing one either:
 # ctest reports it as "Skipped", and its name is kept in
-# Testing/Temporary/Skipped.log, listed at the end as the retries are.
+# Testing/Temporary/Skipped.log, listed at the end as the retries are. A
+# test that failed and then skipped itself when run again is a skip, not a
+# pass.
 # Usage: scripts/ctest_run.sh <ctest build folder> [ctest args...]
 set -uo pipefail
 dir=${1:?build folder}
@@ -23,12 +25,16 @@ mkdir -p "$dir/Testing/Temporary"
 : > "$retried"
 : > "$skipped"
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+again_out=$(mktemp)
+trap 'rm -f "$out" "$again_out"' EXIT
 ctest --output-on-failure "$@" 2>&1 | tee "$out"
 status=${PIPESTATUS[0]}
-# ctest's closing list: "The following tests did not run:" then
-# "<tab><number> - <name> (Skipped)" for each.
-sed -nE 's/^[[:space:]]*[0-9]+ - (.+) \(Skipped\)$/\1/p' "$out" > "$skipped"
+# skipped_in <ctest output>: the names in ctest's closing list, "The
+# following tests did not run:" then "<tab><number> - <name> (Skipped)".
+skipped_in() {
+  sed -nE 's/^[[:space:]]*[0-9]+ - (.+) \(Skipped\)$/\1/p' "$1"
+}
+skipped_in "$out" > "$skipped"
 if [ "$status" -eq 0 ]; then
   "$here/retried_tests.sh" "$dir"
   exit 0
@@ -44,16 +50,21 @@ if [ "$count" -gt 10 ]; then
 fi
 echo
 echo "==== running the $count failed tests again, two at a time ===="
-ctest --output-on-failure "$@" --rerun-failed -j 2
-status=$?
+ctest --output-on-failure "$@" --rerun-failed -j 2 2>&1 | tee "$again_out"
+status=${PIPESTATUS[0]}
+again_skipped=$(skipped_in "$again_out")
+[ -z "$again_skipped" ] || printf '%s\n' "$again_skipped" >> "$skipped"
 again=""
 if [ "$status" -ne 0 ]; then
   "$here/failed_output.sh" "$dir"
   [ -f "$failed" ] && again=$(cut -d: -f2- "$failed")
 fi
-# The first failures that did not fail again passed when run again.
+# The first failures that neither failed nor skipped again passed when run
+# again.
 for t in $first; do
-  grep -qxF -- "$t" <<<"$again" || echo "$t" >> "$retried"
+  grep -qxF -- "$t" <<<"$again" && continue
+  grep -qxF -- "$t" <<<"$again_skipped" && continue
+  echo "$t" >> "$retried"
 done
 "$here/retried_tests.sh" "$dir"
 exit "$status"

@@ -3,13 +3,23 @@
 # were skipped with 0; this ends it with 77 (the entries' SKIP_RETURN_CODE)
 # when the run passed and node's report counted a skipped test, so ctest
 # reports it as "Skipped". A failing run keeps node's own status.
+#
+# Each test has a time limit (NODE_TEST_LIMIT_MS, 150 s unless set; a test's
+# own `timeout` option holds over it): a test that hangs on a wait fails and
+# is named when its limit runs out, and the file's later tests still run,
+# well inside ctest's 300 s for the whole entry. The slowest page test, the
+# browser bridge tool's recorded tab, takes 39 s on the shared machine and
+# under a minute on a loaded two-core one, where its whole file takes 54 s
+# (docs/testing.md).
 # Usage: scripts/node_test.sh <node> <test file>
 set -uo pipefail
 node=${1:?node}
 file=${2:?test file}
+here=$(cd "$(dirname "$0")" && pwd)
+export NODE_TEST_LIMIT_MS=${NODE_TEST_LIMIT_MS:-150000}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$node" --test --test-reporter=spec "$file" 2>&1 | tee "$out"
+"$node" --import "$here/node_test/preload.mjs" --test --test-reporter=spec "$file" 2>&1 | tee "$out"
 status=${PIPESTATUS[0]}
 [ "$status" -eq 0 ] || exit "$status"
 if grep -Eq '^ℹ skipped [1-9]' "$out"; then

@@ -137,7 +137,7 @@ struct TrayState {
   const TrayApi* api = nullptr;
   std::string id;
   std::string title;
-  TrayActions actions;
+  std::vector<TrayMenuItem> items;  // fixed once the thread runs
 
   std::mutex mu;  // guards the fields below it up to the GTK objects
   std::condition_variable cv;
@@ -150,6 +150,7 @@ struct TrayState {
   void* open_item = nullptr;
   void* indicator = nullptr;
   void* dialog = nullptr;
+  std::function<void(bool)> answer;  // the shown box's
   int rebuilds = 0;        // items built again after a lost one
   unsigned rebuild = 0;    // the queued rebuild's source, 0 when none is
 
@@ -173,6 +174,7 @@ int quitLoop(void* data) {
   auto* s = static_cast<TrayState*>(data);
   if (s->dialog != nullptr) s->api->widget_destroy(s->dialog);
   s->dialog = nullptr;
+  s->answer = nullptr;
   s->api->main_quit();
   return 0;  // G_SOURCE_REMOVE
 }
@@ -184,33 +186,33 @@ void TrayState::postQuit() {
   api->idle_add(quitLoop, this);
 }
 
-void onOpenItem(void*, void* data) {
-  auto* s = static_cast<TrayState*>(data);
-  if (s->actions.open_portal) s->actions.open_portal();
-}
+void onMenuItem(void*, void* data) { static_cast<const TrayMenuItem*>(data)->choose(); }
 
-void onQuitAnswer(void* dialog, int response, void* data) {
+void onBoxAnswer(void* dialog, int response, void* data) {
   auto* s = static_cast<TrayState*>(data);
   s->api->widget_destroy(dialog);
   s->dialog = nullptr;
-  if (response == kResponseYes && s->actions.quit) s->actions.quit();
+  auto answer = std::move(s->answer);
+  s->answer = nullptr;
+  if (answer) answer(response == kResponseYes);
 }
 
-// Asks before quitting; while the box is up, choosing the item again brings
-// the same box forward.
-void onQuitItem(void*, void* data) {
-  auto* s = static_cast<TrayState*>(data);
-  const TrayApi& g = *s->api;
-  if (s->dialog != nullptr) {
-    g.window_present(s->dialog);
+// The menu's question as a GTK box; while one is up, asking again brings the
+// same box forward.
+void askInBox(TrayState& s, std::string_view question, std::string_view title, std::function<void(bool)> answer) {
+  const TrayApi& g = *s.api;
+  if (s.dialog != nullptr) {
+    g.window_present(s.dialog);
     return;
   }
-  s->dialog = g.message_dialog_new(nullptr, kDialogModal, kMessageQuestion, kButtonsYesNo, "%s", kQuitQuestion);
-  if (s->dialog == nullptr) return;
-  g.window_set_title(s->dialog, kBoxTitle);
-  g.dialog_set_default_response(s->dialog, kResponseNo);
-  g.signal_connect_data(s->dialog, "response", reinterpret_cast<GCallback>(&onQuitAnswer), s, nullptr, 0);
-  g.window_present(s->dialog);
+  const std::string text(question), heading(title);
+  s.dialog = g.message_dialog_new(nullptr, kDialogModal, kMessageQuestion, kButtonsYesNo, "%s", text.c_str());
+  if (s.dialog == nullptr) return;
+  s.answer = std::move(answer);
+  g.window_set_title(s.dialog, heading.c_str());
+  g.dialog_set_default_response(s.dialog, kResponseNo);
+  g.signal_connect_data(s.dialog, "response", reinterpret_cast<GCallback>(&onBoxAnswer), &s, nullptr, 0);
+  g.window_present(s.dialog);
 }
 
 // GTK says so each time a dialog without a parent window is shown; the box
@@ -226,13 +228,13 @@ bool buildItem(TrayState& s) {
   const TrayApi& g = *s.api;
   s.menu = g.object_ref_sink(g.menu_new());
   s.open_item = nullptr;
-  for (const char* label : {kOpenLabel, kVersionLabel, kQuitLabel}) {
-    void* item = g.menu_item_new_with_label(label);
-    auto handler = label == kQuitLabel ? &onQuitItem : &onOpenItem;
-    g.signal_connect_data(item, "activate", reinterpret_cast<GCallback>(handler), &s, nullptr, 0);
+  for (const TrayMenuItem& entry : s.items) {
+    void* item = g.menu_item_new_with_label(entry.label.c_str());
+    g.signal_connect_data(item, "activate", reinterpret_cast<GCallback>(&onMenuItem),
+                          const_cast<TrayMenuItem*>(&entry), nullptr, 0);
     g.menu_shell_append(s.menu, item);
     g.widget_show(item);
-    if (label == kOpenLabel) s.open_item = item;
+    if (s.open_item == nullptr) s.open_item = item;
   }
   s.indicator = g.indicator_new(s.id.c_str(), kIconName, kCategoryApplication);
   if (s.indicator == nullptr) {
@@ -384,6 +386,19 @@ std::string trayTitle(std::string_view version) {
   return out;
 }
 
+std::vector<TrayMenuItem> trayMenu(const TrayActions& actions, TrayAskFn ask) {
+  auto open = [open_portal = actions.open_portal] {
+    if (open_portal) open_portal();
+  };
+  auto quit = [quit = actions.quit, ask = std::move(ask)] {
+    if (!ask) return;
+    ask(kQuitQuestion, kBoxTitle, [quit](bool yes) {
+      if (yes && quit) quit();
+    });
+  };
+  return {{kOpenLabel, open}, {kVersionLabel, open}, {kQuitLabel, quit}};
+}
+
 std::pair<StopTrayFn, Error> startAppTray(const Ctx& ctx, const std::string& version, TrayActions actions,
                                           const TrayLibraries& libs) {
   StopTrayFn nothing = [] {};
@@ -393,7 +408,11 @@ std::pair<StopTrayFn, Error> startAppTray(const Ctx& ctx, const std::string& ver
   s->api = *api;
   s->id = fmt::format("TellVaneTray{}", ::getpid());
   s->title = trayTitle(version);
-  s->actions = std::move(actions);
+  TrayState* raw = s.get();
+  s->items = trayMenu(actions, [raw](std::string_view question, std::string_view title,
+                                     std::function<void(bool)> answer) {
+    askInBox(*raw, question, title, std::move(answer));
+  });
   std::thread thread([s] { runTrayThread(s); });
   Error err;
   {

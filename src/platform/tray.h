@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +27,23 @@ struct TrayActions {
   std::function<void()> open_portal;  // "Mở TellVane", "Cập nhật / phiên bản", secondary activation
   std::function<void()> quit;         // "Thoát hoàn toàn" answered with Yes
 };
+
+// Shows `question` in a Yes/No box titled `title`, No the default, and calls
+// `answer` with true on Yes, false on No or a closed box; returns at once.
+using TrayAskFn =
+    std::function<void(std::string_view question, std::string_view title, std::function<void(bool yes)> answer)>;
+
+// One item of the tray's menu: its label and what choosing it does.
+struct TrayMenuItem {
+  std::string label;
+  std::function<void()> choose;
+};
+
+// The menu, in its order: "Mở TellVane" and "Cập nhật / phiên bản" open the
+// portal; "Thoát hoàn toàn" asks "Thoát TellVane và dừng các phiên agent đang
+// mở?" in a box titled "TellVane" and quits on Yes only. The first item is
+// also the item's secondary activation. A missing action does nothing.
+std::vector<TrayMenuItem> trayMenu(const TrayActions& actions, TrayAskFn ask);
 
 // The shared libraries the tray opens, by the names the loader looks up.
 struct TrayLibraries {

@@ -17,17 +17,11 @@ namespace tv::platform {
 
 namespace {
 
-constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
-
-// The folder of this process's own cgroup v2 when trees can get child
-// cgroups in it; empty otherwise.
-struct TreeCgroupBase {
-  std::string dir;
-  std::string reason;  // why there is none
-};
-
+// Writes one value into a cgroup interface file. The kernel makes the files
+// with the group; O_CREAT changes nothing there and lets a plain folder laid
+// out like a cgroup tree stand in for one.
 bool treeWriteFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   ssize_t n = ::write(fd, data.data(), data.size());
   bool ok = n == static_cast<ssize_t>(data.size());
@@ -35,42 +29,14 @@ bool treeWriteFile(const std::string& path, std::string_view data) {
   return ok;
 }
 
-TreeCgroupBase detectTreeCgroup() {
-  auto own = readFileLimited("/proc/self/cgroup", 1 << 16);
-  if (!own) return {"", "no /proc/self/cgroup"};
-  std::string rel;
-  bool unified = false;
-  for (std::string_view line : split(*own, "\n")) {
-    if (line.substr(0, 3) == "0::") {
-      rel = std::string(line.substr(3));
-      unified = true;
-    }
-  }
-  if (!unified) return {"", "no cgroup v2 hierarchy"};
-  struct stat st {};
-  if (::stat((std::string(kCgroupRoot) + "/cgroup.controllers").c_str(), &st) != 0)
-    return {"", "cgroup v2 is not mounted at /sys/fs/cgroup"};
-  std::string dir = std::string(kCgroupRoot) + (rel == "/" ? "" : rel);
-  if (::access((dir + "/cgroup.kill").c_str(), F_OK) != 0) return {"", "no cgroup.kill (kernel before 5.14)"};
-  if (::access(dir.c_str(), W_OK) != 0 || ::access((dir + "/cgroup.procs").c_str(), W_OK) != 0)
-    return {"", "own cgroup is not delegated"};
-  // A probe child proves that folders can be made and removed here.
-  std::string probe = fmt::format("{}/tellvane-probe-{}", dir, ::getpid());
-  if (::mkdir(probe.c_str(), 0755) != 0) return {"", "cannot create child cgroups"};
-  ::rmdir(probe.c_str());
-  return {dir, ""};
-}
-
-const TreeCgroupBase& treeCgroupBase() {
-  static const TreeCgroupBase base = detectTreeCgroup();
-  return base;
-}
+std::mutex tree_cgroup_mu;
+std::optional<TreeCgroupBase> tree_cgroup_base;  // under tree_cgroup_mu
 
 std::atomic<uint64_t> tree_cgroup_seq{0};
 
 // A child cgroup holding `pid`; empty when it could not be made.
 std::string treeCgroupFor(pid_t pid) {
-  const TreeCgroupBase& base = treeCgroupBase();
+  const TreeCgroupBase base = treeCgroupBase();
   if (base.dir.empty()) return "";
   std::string dir = fmt::format("{}/tellvane-tree-{}-{}", base.dir, pid, ++tree_cgroup_seq);
   if (::mkdir(dir.c_str(), 0755) != 0) return "";
@@ -94,12 +60,53 @@ ExitStatus treeStatusOf(const siginfo_t& info) {
 
 }  // namespace
 
+TreeCgroupBase detectTreeCgroup(std::string_view root, std::string_view self_cgroup) {
+  std::string rel;
+  bool unified = false;
+  for (std::string_view line : split(self_cgroup, "\n")) {
+    if (line.substr(0, 3) == "0::") {
+      rel = std::string(line.substr(3));
+      unified = true;
+    }
+  }
+  if (!unified) return {"", "no cgroup v2 hierarchy"};
+  const std::string base(root);
+  struct stat st {};
+  if (::stat((base + "/cgroup.controllers").c_str(), &st) != 0)
+    return {"", fmt::format("cgroup v2 is not mounted at {}", base)};
+  std::string dir = base + (rel == "/" ? "" : rel);
+  if (::access((dir + "/cgroup.kill").c_str(), F_OK) != 0) return {"", "no cgroup.kill (kernel before 5.14)"};
+  if (::access(dir.c_str(), W_OK) != 0 || ::access((dir + "/cgroup.procs").c_str(), W_OK) != 0)
+    return {"", "own cgroup is not delegated"};
+  // A probe child proves that folders can be made and removed here.
+  std::string probe = fmt::format("{}/tellvane-probe-{}", dir, ::getpid());
+  if (::mkdir(probe.c_str(), 0755) != 0) return {"", "cannot create child cgroups"};
+  ::rmdir(probe.c_str());
+  return {dir, ""};
+}
+
+TreeCgroupBase treeCgroupBase() {
+  std::lock_guard lk(tree_cgroup_mu);
+  if (!tree_cgroup_base) {
+    auto own = readFileLimited("/proc/self/cgroup", 1 << 16);
+    tree_cgroup_base = own ? detectTreeCgroup(kCgroupRoot, *own) : TreeCgroupBase{"", "no /proc/self/cgroup"};
+  }
+  return *tree_cgroup_base;
+}
+
+TreeCgroupBase setTreeCgroupBase(TreeCgroupBase base) {
+  TreeCgroupBase before = treeCgroupBase();
+  std::lock_guard lk(tree_cgroup_mu);
+  tree_cgroup_base = std::move(base);
+  return before;
+}
+
 std::string_view processTreeForm() { return treeCgroupBase().dir.empty() ? "session" : "cgroup"; }
 
 void logProcessTreeForm(Logger& log) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    const TreeCgroupBase& base = treeCgroupBase();
+    const TreeCgroupBase base = treeCgroupBase();
     if (base.dir.empty())
       log.info("process trees", {kv("form", processTreeForm()), kv("reason", base.reason)});
     else

@@ -23,9 +23,27 @@
 
 namespace tv::platform {
 
-// How trees are held together on this machine, found once per process:
-// "cgroup" (a child cgroup per tree under this process's own) or
-// "session" (sessions, groups and /proc descendants only).
+// The folder under which trees get their child cgroups: this process's own
+// cgroup v2 when it can take them; else empty, with the reason.
+struct TreeCgroupBase {
+  std::string dir;
+  std::string reason;
+};
+// Where cgroup v2 is mounted on Linux.
+inline constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
+// The base for a process whose /proc/self/cgroup reads `self_cgroup`, with
+// cgroup v2 mounted at `root`: its own group when that has cgroup.kill
+// (Linux 5.14), is writable and takes a child group (a probe is made and
+// removed).
+TreeCgroupBase detectTreeCgroup(std::string_view root, std::string_view self_cgroup);
+// The base in use: detected at `kCgroupRoot` on first use, unless set.
+TreeCgroupBase treeCgroupBase();
+// Trees started from now on use `base`; returns the base in use before.
+// For tests, which lay out a cgroup tree of their own.
+TreeCgroupBase setTreeCgroupBase(TreeCgroupBase base);
+
+// How trees are held together: "cgroup" (a child cgroup per tree under the
+// base) or "session" (sessions, groups and /proc descendants only).
 std::string_view processTreeForm();
 // Logs the form once ("process trees" with key `form`, and the cgroup folder
 // when there is one).
@@ -46,6 +64,8 @@ class ProcessTree {
   // The root's start as /proc gives it, and as a time (processStartTime).
   ProcStart startTicks() const { return start_; }
   const Time& started() const { return started_; }
+  // The tree's own cgroup folder; empty when it has none.
+  const std::string& cgroup() const { return cgroup_; }
 
   // Blocks until the root has exited and returns its status, leaving it
   // unreaped; any number of calls, from any thread, until release().

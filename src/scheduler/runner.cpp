@@ -135,8 +135,10 @@ void ScheduleRunner::runTask(const Ctx& ctx, const store::ScheduleJob& job, cons
   auto target = store::Sessions(st_).Session(job.target_sid);
   if (!target) {
     if (target.error().is(store::ErrNotFound)) {
-      persistScheduleFinish(run, job, "failed", "", kScheduleTargetGone, Time::now().utc());
+      // Paused before the run is seen ended, so that whoever reads the
+      // failed run also reads the paused job.
       pauseAtClaim(job, kScheduleTargetGone, "scheduler: persist orphan pause");
+      persistScheduleFinish(run, job, "failed", "", kScheduleTargetGone, Time::now().utc());
       return;
     }
     persistScheduleFinish(run, job, "failed", "", truncateScheduleText(target.error().message(), kScheduleErrorLimit),
@@ -159,10 +161,11 @@ void ScheduleRunner::runTask(const Ctx& ctx, const store::ScheduleJob& job, cons
       return;
     }
     const std::string text = truncateScheduleText(out.err.message(), kScheduleErrorLimit);
-    persistScheduleFinish(run, job, "failed", output, text, finished);
-    if (out.err.is(errScheduleChatBusy)) retryBusySchedule(text, finished, job, run);
+    // A refused job is paused before its run is seen ended (as above).
     if (out.err.is(errAgentNoConfinedFlags))
       pauseAtClaim(job, text, "scheduler: tạm dừng lịch bị từ chối vì thiếu hàng rào");
+    persistScheduleFinish(run, job, "failed", output, text, finished);
+    if (out.err.is(errScheduleChatBusy)) retryBusySchedule(text, finished, job, run);
     return;
   }
   if (Error d = deliverScheduleResult(ctx, st_, zalo_, output, job); !d.ok()) {

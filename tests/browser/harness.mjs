@@ -360,6 +360,27 @@ export function watchPage(page) {
 
 // A page of its own context with the portal cookie (the minted link opened),
 // and what goes wrong on it (watchPage).
+// Runs in the page (page.evaluate, or an init script for every document):
+// window.__setVisibility('hidden' | 'visible') hides and shows it the way the
+// browser does, document.visibilityState, document.hidden and the
+// visibilitychange event, with all its frames of the same origin.
+export function fakeVisibility() {
+  let state = 'visible';
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => state === 'hidden' });
+  window.__setVisibility = (next) => {
+    state = next;
+    document.dispatchEvent(new Event('visibilitychange'));
+    for (const f of Array.from(window.frames)) {
+      try {
+        f.__setVisibility?.(next);
+      } catch {
+        // a frame of another origin keeps its own
+      }
+    }
+  };
+}
+
 export async function portalPage(browser, daemon, viewport = { width: 1280, height: 800 }) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();

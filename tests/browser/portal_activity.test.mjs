@@ -2,12 +2,13 @@
 // reply excerpts beside the listed sessions and the notice of a new reply in
 // a session not in view (with its usage-limit note), drafts counted across
 // tabs with the question before leaving, and the framed Inbox's messages,
-// those of another origin ignored.
+// those of another origin ignored and one naming a session the page's list
+// does not hold yet.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
-import { Daemon, closeAll, eventually, insertRow, launchBrowser, portalPage, storeTime } from './harness.mjs';
+import { Daemon, closeAll, eventually, fakeVisibility, insertRow, launchBrowser, portalPage, storeTime } from './harness.mjs';
 import { assertFitsScreen } from './operator_kit.mjs';
 
 let daemon;
@@ -246,5 +247,44 @@ test('more sessions than one call may ask for are read twelve a call, one call a
     page.off('request', asked);
     page.off('requestfinished', done);
     page.off('requestfailed', done);
+  }
+});
+
+test('the Inbox\'s word for a session the list does not hold yet reads the list again and opens it', async () => {
+  const NEW = '4301';
+  const listing = new Set();
+  const isList = (req) => req.method() === 'GET' && new URL(req.url()).pathname === '/sessions';
+  const asked = (req) => { if (isList(req)) listing.add(req); };
+  const done = (req) => listing.delete(req);
+  page.on('request', asked);
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+  // Hidden, the page polls its list no more: the list it holds stays older
+  // than the session made next.
+  await page.evaluate(fakeVisibility);
+  await page.evaluate(() => window.__setVisibility('hidden'));
+  try {
+    await eventually(() => listing.size === 0, 10000, 'the list read under way to end');
+    await page.locator(`.session-row[data-sid="${WATCHED}"]`).click();
+    await page.locator(`.pane[data-sid="${WATCHED}"] .pane-inbox`).click();
+    await page.locator('iframe.inbox-frame[data-ready="1"]').waitFor({ timeout: 15000 });
+    daemon.seed([insertRow('sessions', { id: NEW, project: 'demo', agent: 'claude-code', cwd: daemon.work, claude_session_id: '',
+      status: 'exited', log_path: '', name: `phiên ${NEW}`, created_at: storeTime(), updated_at: storeTime() })]);
+    assert.equal((await daemon.session(NEW))?.id, NEW, 'the daemon lists the new session');
+    assert.equal(await page.evaluate((sid) => window.TellVaneWorkspace.sessionById().has(sid), NEW), false,
+      'the page\'s list is older than the new session');
+    const gone = page.locator('.page-notice', { hasText: 'Session từ Inbox không còn tồn tại.' });
+    const goneBefore = await gone.count();
+
+    const inbox = page.frames().find((f) => f.url().includes('/app/inbox'));
+    await inbox.evaluate((sid) => window.parent.postMessage({ type: 'tellvane:inbox-session', sid }, location.origin), NEW);
+    await eventually(async () => (await focused()) === NEW, 10000, 'the switch to the session the list did not hold');
+    assert.equal(await page.locator(`.pane[data-sid="${NEW}"]`).count(), 1);
+    assert.equal(await gone.count(), goneBefore, 'no "gone" notice for a session that exists');
+  } finally {
+    page.off('request', asked);
+    page.off('requestfinished', done);
+    page.off('requestfailed', done);
+    await page.evaluate(() => window.__setVisibility('visible'));
   }
 });

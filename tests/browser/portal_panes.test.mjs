@@ -1,6 +1,7 @@
 // Several terminals on the main page: two sessions typed into at once, each
 // answering in its own pane, swapped and closed; the layout comes back after
-// a reload; at phone width the panes stack within the screen.
+// a reload; at phone width the panes stack within the screen; a fifth pane
+// takes the place of one the focus is not on.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { Daemon, closeAll, eventually, launchBrowser, portalPage } from './harness.mjs';
@@ -176,4 +177,35 @@ test('a session removed elsewhere takes its pane along', async () => {
   await eventually(async () => (await pane(c).count()) === 0, 15000, 'the pane of the removed session closed');
   assert.deepEqual(await paneOrder(), [sids[0]]);
   assert.equal(await page.evaluate(() => window.TellVaneWorkspace.currentSid()), sids[0]);
+});
+
+test('at most four panes: a fifth opened beside closes the first one the focus is not on', async () => {
+  const [a, b] = sids;
+  const more = [];
+  for (const name of ['ba', 'bốn', 'năm']) {
+    const r = await daemon.call('POST', '/sessions', { project: 'demo', agent: 'opencode', name });
+    assert.equal(r.status, 201, JSON.stringify(r.body));
+    more.push(r.body.id);
+  }
+  const [c, d, e] = more;
+  for (const sid of more) await eventually(async () => (await daemon.session(sid))?.status === 'idle', 30000, `${sid} idle`);
+  assert.deepEqual(await paneOrder(), [a]);
+  const beside = async (sid) => {
+    await page.locator(`li[data-sid="${sid}"] .session-beside`).click();
+    await attached(sid);
+  };
+  for (const sid of [b, c, d]) await beside(sid);
+  assert.deepEqual(await paneOrder(), [a, b, c, d], 'four fit');
+  await beside(e);
+  assert.deepEqual(await paneOrder(), [b, c, d, e], 'the fifth took the place of the first, unfocused pane');
+  assert.equal(await page.evaluate(() => window.TellVaneWorkspace.currentSid()), e);
+
+  // With the focus on the first pane, the one after it makes way.
+  await pane(b).locator('.xterm').click();
+  assert.equal(await page.evaluate(() => window.TellVaneWorkspace.currentSid()), b);
+  await beside(a);
+  assert.deepEqual(await paneOrder(), [b, d, e, a]);
+  // Closing a pane leaves its session running.
+  for (const sid of [a, c]) assert.equal((await daemon.session(sid))?.status, 'idle', sid);
+  assert.deepEqual(problems, []);
 });

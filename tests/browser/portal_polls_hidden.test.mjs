@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { closeAll, eventually, launchBrowser, portalPage } from './harness.mjs';
+import { closeAll, eventually, fakeVisibility, launchBrowser, portalPage } from './harness.mjs';
 import { cpaDaemon } from './settings_kit.mjs';
 
 const MARKER = '/status?poll-marker=';
@@ -75,21 +75,6 @@ function instrument() {
     }
     await window.__settle();
   };
-  let state = 'visible';
-  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
-  Object.defineProperty(document, 'hidden', { configurable: true, get: () => state === 'hidden' });
-  // The browser hides a page with all its frames.
-  window.__setVisibility = (next) => {
-    state = next;
-    document.dispatchEvent(new Event('visibilitychange'));
-    for (const f of Array.from(window.frames)) {
-      try {
-        f.__setVisibility?.(next);
-      } catch {
-        // a frame of another origin keeps its own
-      }
-    }
-  };
 }
 
 let daemon;
@@ -133,6 +118,7 @@ before(async () => {
   browser = await launchBrowser();
   ({ page } = await portalPage(browser, daemon));
   await page.context().addInitScript(instrument);
+  await page.context().addInitScript(fakeVisibility);
   page.on('request', (req) => {
     if (isMarker(req)) return;
     const p = pathOf(req);

@@ -123,7 +123,7 @@ test('an edit over a stale revision is refused with the typed text kept, then sa
   const [job] = await jobs();
   await jobRow(job.id).locator('button.sc-edit').click();
   await form().locator('.sc-name').fill('Báo cáo sáng sớm');
-  await form().locator('.sc-once').isHidden();
+  assert.ok(await form().locator('.sc-once').isHidden(), 'a daily job shows no one-off time');
   // Someone else saves the job meanwhile.
   const { id, revision, name, target_sid, enabled, schedule_kind, action_mode, at_hour, at_minute, timezone } = job;
   const other = await daemon.call('PUT', `/schedules/${id}`, { revision, name, target_sid, enabled, schedule_kind, action_mode,

@@ -69,6 +69,26 @@ class ZaloInboxE2E : public ::testing::Test {
     test::writeFile(dir + "/." + name, step.dump());
     fs::rename(dir + "/." + name, dir + "/" + name);
   }
+  // A message from "5" in each case's thread; once every one has its row,
+  // the group name each row was given.
+  struct NamedCase {
+    std::string id, thread;
+    bool group;
+    std::string name;
+  };
+  void expectGroupNames(const std::vector<NamedCase>& cases) {
+    for (const NamedCase& c : cases) {
+      threads_[c.id] = c.thread;
+      emit(c.id, c.thread, c.group, "5", "chào");
+    }
+    ASSERT_TRUE(eventually([&] {
+      for (const NamedCase& c : cases)
+        if (state(c.id).empty()) return false;
+      return true;
+    }, 60s)) << daemon_->log();
+    for (const NamedCase& c : cases)
+      EXPECT_EQ(rowField(c.id, &store::ZaloInboxMessage::group_name), c.name) << c.id;
+  }
   // The row's state, "" when there is none.
   std::string state(const std::string& id) const { return rowField(id, &store::ZaloInboxMessage::state); }
   std::string rowField(const std::string& id, std::string store::ZaloInboxMessage::*field) const {
@@ -145,25 +165,56 @@ TEST_F(ZaloInboxE2E, AGroupMessageIsNamedFromTheGroupsTheDaemonHolds) {
     Error e = store::ZaloContacts(**st).ReplaceZaloContacts("100", {}, {g});
     ASSERT_TRUE(e.ok()) << e.message();
   }
-  struct Case {
-    std::string id, thread;
-    bool group;
-    std::string name;
-  } cases[] = {
+  expectGroupNames({
       {"n1", "g1", true, "Nhóm A"},
-      {"n2", "g2", true, ""},  // a group nobody listed
+      {"n2", "g2", true, ""},   // a group nobody listed
       {"n3", "g1", false, ""},  // a private message is never a group's
-  };
-  for (const Case& c : cases) {
-    threads_[c.id] = c.thread;
-    emit(c.id, c.thread, c.group, "5", "chào");
+  });
+}
+
+// A group in the lists the daemon fetched through the slot's bridge is named
+// from them first, over the stored contacts, also once the bridge that gave
+// them was started again and names none itself (its own names are gone and
+// Zalo now fails the group list); the contacts still name a group those
+// lists do not hold.
+TEST_F(ZaloInboxE2E, AGroupMessageIsNamedFromTheSlotsFetchedGroupsFirst) {
+  ASSERT_TRUE(eventually([&] { return daemon_->log().find("zca: đã đồng bộ danh bạ") != std::string::npos; }, 60s))
+      << daemon_->log();
+  {
+    auto st = store::Store::Open(home_ + "/tellvane.db");
+    ASSERT_TRUE(st) << st.error().message();
+    store::ZaloGroup listed, only_stored;
+    listed.group_id = "g1";
+    listed.name = "Tên cũ trong danh bạ";
+    only_stored.group_id = "g2";
+    only_stored.name = "Nhóm Hai";
+    Error e = store::ZaloContacts(**st).ReplaceZaloContacts("100", {}, {listed, only_stored});
+    ASSERT_TRUE(e.ok()) << e.message();
   }
+  auto scenario_is = [&](const json& scenario) {
+    test::writeFile(bridgeDir() + "/fakezca-scenario.json.tmp", scenario.dump());
+    fs::rename(bridgeDir() + "/fakezca-scenario.json.tmp", bridgeDir() + "/fakezca-scenario.json");
+  };
+  json scenario = kInboxScenario;
+  scenario["groups"] = {{"g1", {{"name", "Nhóm Một"}, {"totalMember", 3}}}};
+  scenario_is(scenario);
+  auto groups = daemon_->call("GET", "/zalo/zca/groups");
+  ASSERT_EQ(groups.status, 200) << groups.body;
+  ASSERT_EQ(json::parse(groups.body)["groups"][0]["name"], "Nhóm Một") << groups.body;
+
+  scenario["calls"] = {{"getAllGroups", {{"throw", {{"message", "hết phiên"}}}}}};
+  scenario_is(scenario);
+  ASSERT_EQ(daemon_->call("POST", "/zalo/zca/stop").status, 204);
+  ASSERT_EQ(daemon_->call("POST", "/zalo/zca/start").status, 204);
+  ASSERT_TRUE(eventually([&] { return daemon_->log().find("zca: chưa đồng bộ được danh bạ") != std::string::npos; },
+                         60s))
+      << daemon_->log();
   ASSERT_TRUE(eventually([&] {
-    for (const Case& c : cases)
-      if (state(c.id).empty()) return false;
-    return true;
+    auto r = daemon_->call("GET", "/zalo/zca");
+    return r.status == 200 && json::parse(r.body).value("connected", false);
   }, 60s)) << daemon_->log();
-  for (const Case& c : cases) EXPECT_EQ(rowField(c.id, &store::ZaloInboxMessage::group_name), c.name) << c.id;
+
+  expectGroupNames({{"f1", "g1", true, "Nhóm Một"}, {"f2", "g2", true, "Nhóm Hai"}});
 }
 
 }  // namespace

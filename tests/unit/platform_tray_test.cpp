@@ -1,8 +1,12 @@
-// The tray's title cut and its start where a library cannot be opened (the
-// item itself is tested on a private desktop by the app's end-to-end tests).
+// The tray's title cut, its menu through the menu model (no desktop: the
+// question is answered by the test) and its start where a library cannot be
+// opened (the item itself is tested on a private desktop by the app's
+// end-to-end tests).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "platform/tray.h"
@@ -31,6 +35,46 @@ TEST(PlatformTray, TitleIsCutToTheFirst127Utf16Units) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(trayTitle(c.version), c.want);
   }
+}
+
+TEST(PlatformTray, TheMenuOpensThePortalAndQuitsOnlyOnYes) {
+  int opened = 0, quit = 0;
+  struct Asked {
+    std::string question, title;
+    std::function<void(bool)> answer;
+  };
+  std::vector<Asked> asked;
+  auto menu = trayMenu({[&] { ++opened; }, [&] { ++quit; }},
+                       [&](std::string_view question, std::string_view title, std::function<void(bool)> answer) {
+                         asked.push_back({std::string(question), std::string(title), std::move(answer)});
+                       });
+  ASSERT_EQ(menu.size(), 3u);
+  EXPECT_EQ(menu[0].label, "Mở TellVane");
+  EXPECT_EQ(menu[1].label, "Cập nhật / phiên bản");
+  EXPECT_EQ(menu[2].label, "Thoát hoàn toàn");
+
+  menu[0].choose();
+  menu[1].choose();
+  EXPECT_EQ(opened, 2) << "both open the portal";
+  EXPECT_TRUE(asked.empty()) << "opening asks nothing";
+
+  menu[2].choose();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].question, "Thoát TellVane và dừng các phiên agent đang mở?");
+  EXPECT_EQ(asked[0].title, "TellVane");
+  EXPECT_EQ(quit, 0) << "nothing quits before the answer";
+  asked[0].answer(false);
+  EXPECT_EQ(quit, 0) << "No keeps TellVane running";
+  menu[2].choose();
+  ASSERT_EQ(asked.size(), 2u);
+  asked[1].answer(true);
+  EXPECT_EQ(quit, 1);
+  EXPECT_EQ(opened, 2);
+
+  // An app that gave no actions: every item does nothing.
+  auto bare = trayMenu({}, [&](std::string_view, std::string_view, std::function<void(bool)> answer) { answer(true); });
+  for (const auto& item : bare) item.choose();
+  EXPECT_EQ(opened + quit, 3);
 }
 
 TEST(PlatformTray, AMissingLibraryFailsTheStartAndItsStopReturnsAtOnce) {

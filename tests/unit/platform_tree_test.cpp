@@ -1,15 +1,24 @@
 // Process trees over real sh processes: a kill ends the root, its
 // grandchildren and what the root left in its session after it exited; a
 // start that fails leaves no child; the identity check and the session sweep
-// spare a process whose start is not the recorded one.
+// spare a process whose start is not the recorded one. The cgroup form:
+// its detection and the tree's own group against a folder laid out as a
+// cgroup v2 tree, and against the kernel's where the machine lets a test
+// make groups, where cgroup.kill ends a member that left the tree's session.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "platform/proc.h"
 #include "platform/process.h"
 #include "platform/tree.h"
@@ -121,6 +130,165 @@ TEST(PlatformTree, IdentityIsPidAndStartWithinTheTolerance) {
   EXPECT_GE(*swept, 1);
   EXPECT_TRUE(eventually([&] { return !pidAlive(pid); }, 10s));
   EXPECT_EQ(*killSessionRemnants(::getsid(0), Time()), 0) << "never the caller's own session";
+}
+
+// Trees started while it lives use `base`; the one before comes back after.
+class TreeCgroupSeam {
+ public:
+  explicit TreeCgroupSeam(TreeCgroupBase base) : before_(setTreeCgroupBase(std::move(base))) {}
+  ~TreeCgroupSeam() { setTreeCgroupBase(before_); }
+
+ private:
+  TreeCgroupBase before_;
+};
+
+std::string treeFileText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void treeTouch(const std::string& path) { std::ofstream(path).flush(); }
+
+// The 0:: line of /proc/<pid>/cgroup, without the prefix.
+std::string unifiedCgroupOf(pid_t pid) {
+  auto text = readFileLimited("/proc/" + std::to_string(pid) + "/cgroup", 1 << 16);
+  if (!text) return "";
+  for (std::string_view line : split(*text, "\n"))
+    if (line.substr(0, 3) == "0::") return std::string(line.substr(3));
+  return "";
+}
+
+TEST(PlatformTree, CgroupDetectionOverAFolderLaidOutAsCgroupV2) {
+  test::TempDir tmp;
+  const std::string root = tmp.join("cgroup");
+  const std::string own = root + "/user.slice/tellvane.scope";
+  std::filesystem::create_directories(own);
+  treeTouch(own + "/cgroup.procs");
+  struct Case {
+    std::string name, self;
+    std::vector<std::string> files;  // interface files laid out under root
+    std::string dir, reason;
+  } cases[] = {
+      {"only cgroup v1 hierarchies", "4:memory:/x\n1:cpu:/\n", {"cgroup.controllers", "user.slice/tellvane.scope/cgroup.kill"},
+       "", "no cgroup v2 hierarchy"},
+      {"no cgroup v2 mounted at the root", "0::/user.slice/tellvane.scope\n", {}, "",
+       "cgroup v2 is not mounted at " + root},
+      {"a kernel without cgroup.kill", "0::/user.slice/tellvane.scope\n", {"cgroup.controllers"}, "",
+       "no cgroup.kill (kernel before 5.14)"},
+      {"this process's own group takes the trees", "1:name=systemd:/\n0::/user.slice/tellvane.scope\n",
+       {"cgroup.controllers", "user.slice/tellvane.scope/cgroup.kill"}, own, ""},
+      {"a process in the root group", "0::/\n", {"cgroup.controllers", "cgroup.kill", "cgroup.procs"}, root, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"cgroup.controllers", "cgroup.kill", "cgroup.procs", "user.slice/tellvane.scope/cgroup.kill"})
+      std::filesystem::remove(root + "/" + f);
+    for (const std::string& f : c.files) treeTouch(root + "/" + f);
+    TreeCgroupBase got = detectTreeCgroup(root, c.self);
+    EXPECT_EQ(got.dir, c.dir);
+    EXPECT_EQ(got.reason, c.reason);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+      EXPECT_EQ(e.path().filename().string().find("tellvane-probe-"), std::string::npos) << "the probe was removed";
+  }
+}
+
+TEST(PlatformTree, ATreeGetsAGroupOfItsOwnAndItsKillGoesThroughCgroupKill) {
+  test::TempDir tmp;
+  const std::string base = tmp.join("cgroup/tellvane.scope");
+  std::filesystem::create_directories(base);
+  treeTouch(tmp.join("cgroup/cgroup.controllers"));
+  for (const char* f : {"cgroup.kill", "cgroup.procs"}) treeTouch(base + "/" + f);
+  TreeCgroupSeam seam(detectTreeCgroup(tmp.join("cgroup"), "0::/tellvane.scope\n"));
+  ASSERT_EQ(processTreeForm(), "cgroup");
+
+  auto tree = ProcessTree::start(treeShell("sleep 300"));
+  ASSERT_OK(tree);
+  const pid_t pid = (*tree)->pid();
+  const std::string group = (*tree)->cgroup();
+  ASSERT_FALSE(group.empty()) << "no group of its own";
+  EXPECT_EQ(std::filesystem::path(group).parent_path().string(), base);
+  EXPECT_TRUE(std::filesystem::path(group).filename().string().starts_with("tellvane-tree-" + std::to_string(pid) + "-"))
+      << group;
+  EXPECT_EQ(treeFileText(group + "/cgroup.procs"), std::to_string(pid)) << "the root was moved into its group";
+  auto second = ProcessTree::start(treeShell("sleep 300"));
+  ASSERT_OK(second);
+  EXPECT_NE((*second)->cgroup(), group) << "every tree has a group of its own";
+
+  EXPECT_EQ(treeFileText(group + "/cgroup.kill"), "");
+  ASSERT_OK((*tree)->kill());
+  EXPECT_EQ(treeFileText(group + "/cgroup.kill"), "1");
+  EXPECT_EQ(treeFileText((*second)->cgroup() + "/cgroup.kill"), "") << "the other tree's group is left alone";
+  auto st = (*tree)->waitExit();
+  ASSERT_OK(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+
+  // Without a base the trees get no group.
+  TreeCgroupSeam none({"", "no cgroup v2 hierarchy"});
+  EXPECT_EQ(processTreeForm(), "session");
+  auto plain = ProcessTree::start(treeShell("exit 0"));
+  ASSERT_OK(plain);
+  EXPECT_EQ((*plain)->cgroup(), "");
+}
+
+// A cgroup v2 tree in which this process can make a group of its own for the
+// test, with cgroup.kill; empty when the machine has none.
+std::string delegatedCgroupForTest() {
+  auto info = readFileLimited("/proc/self/mountinfo", 1 << 20);
+  if (!info) return "";
+  static int seq = 0;
+  for (std::string_view line : split(*info, "\n")) {
+    size_t dash = line.find(" - cgroup2 ");
+    if (dash == std::string_view::npos) continue;
+    std::vector<std::string_view> fields = split(line.substr(0, dash), " ");
+    if (fields.size() < 5) continue;
+    std::string dir = fmt::format("{}/tellvane-test-{}-{}", fields[4], ::getpid(), ++seq);
+    if (::mkdir(dir.c_str(), 0755) != 0) continue;
+    if (::access((dir + "/cgroup.kill").c_str(), W_OK) == 0) return dir;
+    ::rmdir(dir.c_str());
+  }
+  return "";
+}
+
+TEST(PlatformTree, TheKernelsCgroupKillEndsAMemberThatLeftTheSession) {
+  const std::string base = delegatedCgroupForTest();
+  if (base.empty()) GTEST_SKIP() << "no cgroup v2 tree here in which a test may make groups";
+  // Removed last, once the tree's group inside it is gone.
+  struct RemoveGroup {
+    std::string dir;
+    ~RemoveGroup() { EXPECT_EQ(::rmdir(dir.c_str()), 0) << dir; }
+  } remove_base{base};
+  const std::string mount = std::filesystem::path(base).parent_path().string();
+  const std::string rel = base.substr(mount.size());
+  {
+    TreeCgroupSeam seam(detectTreeCgroup(mount, "0::" + rel + "\n"));
+    ASSERT_EQ(treeCgroupBase().dir, base) << treeCgroupBase().reason;
+    test::TempDir tmp;
+    const std::string pids = tmp.join("pids"), go = tmp.join("go");
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    // A member in a session of its own whose parent is gone: no session,
+    // group or descendant walk from the root finds it. The root starts it
+    // only once it is in its group (a tree's owner keeps it idle till then).
+    auto tree = ProcessTree::start(
+        treeShell("read _ <" + go + "; setsid sh -c 'sleep 300 & echo $! >" + pids + "'; sleep 300"));
+    ASSERT_OK(tree);
+    const std::string group = (*tree)->cgroup();
+    ASSERT_FALSE(group.empty());
+    std::ofstream(go) << "\n";
+    auto escaped = treePidsIn(pids, 1);
+    ASSERT_EQ(escaped.size(), 1u);
+    const pid_t member = escaped[0];
+    EXPECT_NE(::getsid(member), (*tree)->pid()) << "the member left the tree's session";
+    EXPECT_EQ(unifiedCgroupOf(member), group.substr(mount.size())) << "the member was born in the tree's group";
+    EXPECT_EQ(unifiedCgroupOf((*tree)->pid()), group.substr(mount.size()));
+    ASSERT_OK((*tree)->kill());
+    EXPECT_TRUE(eventually([&] { return !pidAlive(member); }, 10s)) << "cgroup.kill missed the member";
+    if (pidAlive(member)) ::kill(member, SIGKILL);
+    ASSERT_OK((*tree)->release());
+    EXPECT_FALSE(std::filesystem::exists(group)) << "release removes the tree's group";
+  }
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // The run task over a real registry, store and fake agent: a chat whose turn
 // stays taken past the (shortened) wait fails with the busy text and is
-// re-armed, except for a run-now of a disabled job; an update restart holds
-// off the watcher's claims and answers run-now 503; long output is cut.
+// re-armed, except for a run-now of a disabled job; a run refused for want of
+// confined flags is seen ended only with its job paused; an update restart
+// holds off the watcher's claims and answers run-now 503; long output is cut.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "http/handler.h"
 #include "scheduler/feature.h"
+#include "scheduler/isolated.h"
 #include "scheduler/output.h"
 #include "scheduler/runner.h"
 #include "session/registry.h"
@@ -217,6 +220,44 @@ TEST_F(ScheduleRunTask, ABusyChatFailsNamingTheWaitAndIsReArmedUnlessItWasOff) {
   store::ScheduleRun typed = runByHand(free);
   EXPECT_EQ(typed.status, "completed") << typed.error;
   EXPECT_EQ(typed.result, "Đã gửi prompt vào " + sid);
+}
+
+TEST_F(ScheduleRunTask, ARefusedRunIsSeenEndedOnlyWithItsJobPaused) {
+  ASSERT_OK(store::Sessions(*st_).AddSession(test::sessionRow("4101", "p", "exited")));
+  store::ScheduleJob job = createJob("4101", true);
+  // What a reader of the job sees at the moment the run is written ended.
+  std::mutex mu;
+  std::optional<store::ScheduleJob> at_finish;
+  ScheduleRunnerDeps d;
+  d.store = st_.get();
+  d.registry = reg_;
+  d.profiles = {{"claude-code", profile_}};
+  d.ops.settle = [&](std::string_view, std::string_view, std::string_view, std::string_view, const Time&) {
+    store::ScheduleJob seen = reread(job.id);
+    std::lock_guard lk(mu);
+    at_finish = seen;
+  };
+  runner_ = std::make_unique<ScheduleRunner>(std::move(d));
+  const std::string refusal = "4101: " + errAgentNoConfinedFlags.message();
+  runner_->scheduleExecute = [&](const Ctx&, const store::ScheduleJob&) {
+    return IsolatedScheduleOutcome{"", Error::withCause(refusal, errAgentNoConfinedFlags)};
+  };
+  store::ScheduleRun run = runByHand(job);
+  EXPECT_EQ(run.status, "failed");
+  EXPECT_EQ(run.error, refusal);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return at_finish.has_value();
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_FALSE(at_finish->enabled) << "the run was seen ended before its job was paused";
+  EXPECT_FALSE(at_finish->next_run_at);
+  EXPECT_EQ(at_finish->last_status, "failed");
+  EXPECT_EQ(at_finish->last_error, refusal);
+  store::ScheduleJob paused = reread(job.id);
+  EXPECT_FALSE(paused.enabled);
+  EXPECT_EQ(paused.last_error, refusal);
+  EXPECT_EQ(paused.revision, job.revision + 2) << "one for the claim, one for the pause";
 }
 
 TEST_F(ScheduleRunTask, AnUpdateRestartHoldsOffClaimsAndRunNow) {
