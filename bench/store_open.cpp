@@ -5,9 +5,10 @@
 // alone on a connection of their own: the quick check of every page, the
 // full check of the core tables with their indexes and the count of every
 // other table's indexes against their tables; and, once, the full integrity
-// check of the whole file, which the open does not run. Goal: the core
-// tables' check and the index count together cost at most a tenth of the
-// open. Exits 1 when the goal
+// check of the whole file, which the open does not run. The open counts the
+// indexes on a connection of its own while it runs the quick check. Goal:
+// the open costs at most a tenth more than the quick check alone (every page
+// read once). Exits 1 when the goal
 // is missed. BENCH_DIR keeps the store between runs (it is made once).
 #include <unistd.h>
 
@@ -132,7 +133,7 @@ int main() {
               "index count %.2f ms (%.1f%% of the open); full integrity check %.1f ms\n",
               open, quick, core, 100 * core / open, index, 100 * index / open, full);
   if (!kept || !*kept) fs::remove_all(dir);
-  const bool met = core + index <= open / 10;
-  std::printf("goal (core check and index count <= a tenth of the open): %s\n", met ? "met" : "MISSED");
+  const bool met = open <= quick * 1.1;
+  std::printf("goal (open <= the quick check alone + 10%%): %s\n", met ? "met" : "MISSED");
   return met ? 0 : 1;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -150,6 +152,21 @@ Result<int64_t> countOf(Db& db, const std::string& sql) {
 
 Result<std::string> quickCheckProblems(Db& db) { return checkProblems(db, "PRAGMA quick_check(8)"); }
 
+namespace {
+
+// indexCountProblems on a connection of its own to the file (it only reads).
+Result<std::string> indexCountProblemsOf(const std::string& path) {
+  auto db = Db::open(sqliteFileName(path), true);
+  if (!db) return fail(db.error());
+  if (Error e = registerTimeFunctions(*db); !e.ok()) return fail(e);
+  if (Error e = db->execScript("PRAGMA busy_timeout=5000;"); !e.ok()) return fail(e);
+  auto found = indexCountProblems(*db);
+  (void)db->close();
+  return found;
+}
+
+}  // namespace
+
 Result<std::string> indexCountProblems(Db& db) {
   struct Index {
     std::string name, table, where;
@@ -235,6 +252,15 @@ Result<std::unique_ptr<Store>> Store::openChecked(const std::string& path,
     }
     if (auto err = db->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !err.ok())
       return fail(wrap(err, "open database {}", path));
+    // Every other table's indexes against their tables: an index that lost
+    // or kept rows (a log replayed onto another file, a copy taken
+    // mid-write) gives routes wrong answers and takes writes that damage it
+    // further. Counted on a connection of its own beside the quick check,
+    // which reads every page anyway: the open waits for the longer of the
+    // two, not for both.
+    Result<std::string> counted = std::string();
+    std::optional<std::jthread> counter;
+    if (had_data) counter.emplace([&] { counted = indexCountProblemsOf(path); });
     // Before the first write: a damaged file must not take new rows (which
     // could land on the damaged pages) nor look like a working store.
     auto problems = quickCheckProblems(*db);
@@ -249,11 +275,7 @@ Result<std::unique_ptr<Store>> Store::openChecked(const std::string& path,
         if (!found) return fail(wrap(found.error(), "check database {} table {}", path, table));
         if (!found->empty()) return fail(damagedStoreError(path, fmt::format("integrity check of {}: {}", table, *found)));
       }
-      // Every other table's indexes against their tables: an index that
-      // lost or kept rows (a log replayed onto another file, a copy taken
-      // mid-write) gives routes wrong answers and takes writes that damage
-      // it further.
-      auto counted = indexCountProblems(*db);
+      counter->join();
       if (!counted) return fail(wrap(counted.error(), "check database {} indexes", path));
       if (!counted->empty()) return fail(damagedStoreError(path, "index check: " + *counted));
     }
