@@ -2,10 +2,13 @@
 // whose bulk is in a table outside the core (project notes of 4 KiB), with
 // 5,000 sessions (BENCH_SESSIONS), 200 projects and 500 settings. Times the
 // whole Store::Open (medians of BENCH_RUNS, 5) against its two checks taken
-// alone on a connection of their own: the quick check of every page and the
-// full check of the core tables with their indexes; and, once, the full
-// integrity check of the whole file, which the open does not run. Goal: the
-// core tables' check costs at most a tenth of the open. Exits 1 when the goal
+// alone on a connection of their own: the quick check of every page, the
+// full check of the core tables with their indexes and the count of every
+// other table's indexes against their tables; and, once, the full integrity
+// check of the whole file, which the open does not run. The open counts the
+// indexes on a connection of its own while it runs the quick check. Goal:
+// the open costs at most a tenth more than the quick check alone (every page
+// read once). Exits 1 when the goal
 // is missed. BENCH_DIR keeps the store between runs (it is made once).
 #include <unistd.h>
 
@@ -89,7 +92,7 @@ int main() {
   if (!fs::exists(path) && !makeStore(path, megabytes, sessions)) return 2;
   std::printf("store: %.1f MiB, %d sessions\n", static_cast<double>(fs::file_size(path)) / (1 << 20), sessions);
 
-  std::vector<double> open_ms, quick_ms, core_ms;
+  std::vector<double> open_ms, quick_ms, core_ms, index_ms;
   for (int i = 0; i < runs + 1; ++i) {  // the first run warms the page cache
     bool ok = true;
     double o = tv::bench::timeMs([&] {
@@ -104,12 +107,18 @@ int main() {
       for (const char* table : {"projects", "sessions", "settings"})
         ok = runCheck(*db, fmt::format("PRAGMA integrity_check(\"{}\")", table)) && ok;
     });
+    double x = tv::bench::timeMs([&] {
+      auto found = tv::store::indexCountProblems(*db);
+      ok = (found && found->empty()) && ok;
+      if (!found) must(found.error(), "index count");
+    });
     (void)db->close();
     if (!ok) return 2;
     if (i == 0) continue;
     open_ms.push_back(o);
     quick_ms.push_back(q);
     core_ms.push_back(c);
+    index_ms.push_back(x);
   }
   double full = 0;
   {
@@ -119,12 +128,12 @@ int main() {
     (void)db->close();
   }
   const double open = tv::bench::medianMs(open_ms), quick = tv::bench::medianMs(quick_ms),
-               core = tv::bench::medianMs(core_ms);
+               core = tv::bench::medianMs(core_ms), index = tv::bench::medianMs(index_ms);
   std::printf("open %.1f ms; quick check %.1f ms; core tables' check %.2f ms (%.1f%% of the open); "
-              "full integrity check %.1f ms\n",
-              open, quick, core, 100 * core / open, full);
+              "index count %.2f ms (%.1f%% of the open); full integrity check %.1f ms\n",
+              open, quick, core, 100 * core / open, index, 100 * index / open, full);
   if (!kept || !*kept) fs::remove_all(dir);
-  const bool met = core <= open / 10;
-  std::printf("goal (core check <= a tenth of the open): %s\n", met ? "met" : "MISSED");
+  const bool met = open <= quick * 1.1;
+  std::printf("goal (open <= the quick check alone + 10%%): %s\n", met ? "met" : "MISSED");
   return met ? 0 : 1;
 }

@@ -58,6 +58,9 @@ struct ApiDeps {
   std::string version;
   std::function<void()> shutdown;  // cancels the daemon context; may be empty
   Options options;
+  // What the start-up found wrong with the home and went on with (logged
+  // already); the operator's alert list shows each.
+  std::vector<std::string> start_warnings;
 };
 
 class Api {

@@ -617,8 +617,10 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
   DiagnosticsDeps diagnostics{d.store, d.version,
                               [project_book](std::string_view ref) { return project_book->selectedProject(ref); },
                               [ops = ops_feature.get()] { return ops->operationsHealth(); }};
-  f.all.push_back(std::make_unique<ops::AlertsFeature>(alertSources(
-      st, handoffs, select_project, [ops = ops_feature.get()] { return ops->operationsHealth(); }, zalo_bridges)));
+  ops::AlertSources alert_sources = alertSources(
+      st, handoffs, select_project, [ops = ops_feature.get()] { return ops->operationsHealth(); }, zalo_bridges);
+  alert_sources.daemon_problems = storeProblems(st, d.start_warnings);
+  f.all.push_back(std::make_unique<ops::AlertsFeature>(std::move(alert_sources)));
   f.all.push_back(std::move(ops_feature));
   // The subscription proxy restorer, after the pending operation traces.
   f.all.push_back(std::make_unique<llm::CpaRestoreFeature>(cpa));

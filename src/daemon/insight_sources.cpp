@@ -69,6 +69,25 @@ projects::ProjectInsightSources projectInsightSources(
   return src;
 }
 
+std::function<std::vector<ops::AlertDaemonProblem>()> storeProblems(store::Store& st,
+                                                                    std::vector<std::string> start_warnings) {
+  struct Seen {
+    std::mutex mu;  // guards replaced_at
+    Time replaced_at;
+  };
+  auto seen = std::make_shared<Seen>();
+  return [&st, seen, warnings = std::move(start_warnings), started = Time::now()] {
+    std::vector<ops::AlertDaemonProblem> out;
+    for (const std::string& w : warnings) out.push_back({"store-sessions", "Cơ sở dữ liệu: thiếu phiên", w, started});
+    if (Error refusal = st.replaced(); !refusal.ok()) {
+      std::lock_guard g(seen->mu);
+      if (seen->replaced_at.isZero()) seen->replaced_at = Time::now();
+      out.push_back({"store-replaced", "Cơ sở dữ liệu: bị thay khi daemon đang chạy", refusal.message(), seen->replaced_at});
+    }
+    return out;
+  };
+}
+
 ops::AlertSources alertSources(store::Store& st, std::shared_ptr<coord::HandoffLedger> ledger,
                                std::function<Result<store::Project>(std::string_view ref)> select,
                                std::function<ops::OperationsHealth()> health, zalo::ZaloFeature* zalo) {

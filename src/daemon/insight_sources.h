@@ -32,6 +32,12 @@ projects::ProjectInsightSources projectInsightSources(
 
 // The account of each Zalo slot: the one its bridge holds now (`zalo` may
 // be null: none), and the one it last logged into.
+// The daemon's own problems for the alert list: the start-up's warnings
+// (since the start) and, once the store found its file replaced, its
+// refusal of writes (since it was first listed).
+std::function<std::vector<ops::AlertDaemonProblem>()> storeProblems(store::Store& st,
+                                                                    std::vector<std::string> start_warnings);
+
 ops::AlertSources alertSources(store::Store& st, std::shared_ptr<coord::HandoffLedger> ledger,
                                std::function<Result<store::Project>(std::string_view ref)> select,
                                std::function<ops::OperationsHealth()> health, zalo::ZaloFeature* zalo);

@@ -169,6 +169,19 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   auto closeDB = [&] {
     if (Error e = (*st)->Close(); !e.ok()) logger->warn("close db", {kv("err", e)});
   };
+  (*st)->onReplaced([logger](const Error& refusal, const std::string& log_note) {
+    logger->error("database replaced under the running daemon", {kv("err", refusal), kv("log", log_note)});
+  });
+  std::vector<std::string> start_warnings;
+  // Sessions the store no longer has while their transcripts are still
+  // here: said, not refused (the transcripts alone cannot bring them back).
+  if (auto census = session::transcriptCensus(**st, logs_dir); !census) {
+    logger->warn("count sessions against their transcripts", {kv("err", census.error())});
+  } else if (std::string warning = session::lostSessionsWarning(*census, db_path, logs_dir); !warning.empty()) {
+    logger->warn("sessions missing from the store", {kv("unknown_transcripts", census->unknown),
+                                                     kv("sessions", census->sessions), kv("detail", warning)});
+    start_warnings.push_back(std::move(warning));
+  }
   ApiDeps deps;
   deps.base_ctx = dctx;
   deps.dir = cfg.Dir;
@@ -179,6 +192,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   deps.version = version;
   deps.shutdown = dcancel;
   deps.options = options;
+  deps.start_warnings = std::move(start_warnings);
   // The default slot's Zalo bridge, proxy servers and login processes an
   // earlier daemon left running.
   (void)zalo::ReapZcaBridge(cfg.Dir, *logger);

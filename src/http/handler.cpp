@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/reply.h"
+#include "store/fileguard.h"
 
 namespace tv::http {
 
@@ -71,7 +72,14 @@ Error clientError(int code, std::string text) { return statusError(code, std::mo
 Error statusError(int code, std::string text) { return Error::withPayload(std::move(text), Status{code}); }
 
 Error internalError(std::string reply, const Error& cause) {
+  // A write the store refused because its file was replaced: the caller is
+  // told that, with the file and the way out, rather than the route's word.
+  if (const auto* refusal = cause.as<store::StoreRefusal>()) return Error::withPayload(cause.message(), *refusal);
   return Error::withPayload(cause.message(), PublicText{std::move(reply)});
+}
+
+Error unlessStoreRefused(const Error& cause, Error otherwise) {
+  return cause.as<store::StoreRefusal>() ? cause : otherwise;
 }
 
 void answer(Exchange& ex, const Error& result, std::string_view route, Logger& log) {
@@ -81,6 +89,10 @@ void answer(Exchange& ex, const Error& result, std::string_view route, Logger& l
     return;
   }
   log.error("handler failed", {kv("route", route), kv("err", result)});
+  if (const auto* refusal = result.as<store::StoreRefusal>()) {
+    ex.writeErr(503, refusal->text);
+    return;
+  }
   const PublicText* text = result.as<PublicText>();
   ex.writeErr(500, text ? std::string_view(text->text) : std::string_view(result.message()));
 }

@@ -2,7 +2,9 @@
 // turns its result into the reply: ok means the handler replied; an error
 // carrying a Status is answered {"error": <its text>} with that status; any
 // other error is logged with the route (level=ERROR msg="handler failed") and
-// answered 500.
+// answered 500; a write the store refused because its database file was
+// replaced under it (store::StoreRefusal) is answered 503 with the store's
+// text, which names the file and the way out.
 #pragma once
 
 #include <functional>
@@ -33,6 +35,12 @@ Error clientError(int code, std::string text);
 Error statusError(int code, std::string text);
 // A failure (logged with its cause, answered 500) whose reply says `reply`.
 Error internalError(std::string reply, const Error& cause);
+
+// `cause` itself when it is the store's refusal of a write (its database
+// file was replaced, store::StoreRefusal), which is answered 503 with its
+// own text; else `otherwise`. For routes that answer a store error as the
+// caller's fault.
+Error unlessStoreRefused(const Error& cause, Error otherwise);
 
 using ExchangeHandler = std::function<Error(Exchange&)>;
 

@@ -183,6 +183,13 @@ Result<AlertList> AlertsFeature::operationAlerts(const http::Exchange& ex, const
       a.action = "Mở cấu hình";
       found.push_back(std::move(a));
     }
+    for (const AlertDaemonProblem& p : src_.daemon_problems()) {
+      OperationAlert a = makeAlert("health", p.code, p.code + p.detail);
+      a.title = p.title;
+      a.detail = p.detail;
+      a.at = p.at;
+      found.push_back(std::move(a));
+    }
   }
 
   auto tasks = src_.handoffs();

@@ -85,12 +85,22 @@ struct AlertRules {
   bool unreadable = false;
 };
 
+// A problem of the daemon's own state (its database replaced under it,
+// sessions its store lost), listed with the health alerts.
+struct AlertDaemonProblem {
+  std::string code;  // the alert's identity
+  std::string title;
+  std::string detail;
+  Time at;  // since when it holds
+};
+
 struct AlertSources {
   store::Store* store = nullptr;
   // The name of the registered project `ref` names (id first, then name);
   // the error's text is the refusal.
   std::function<Result<std::string>(std::string_view ref)> select_project;
   std::function<OperationsHealth()> health = [] { return OperationsHealth{}; };
+  std::function<std::vector<AlertDaemonProblem>()> daemon_problems = [] { return std::vector<AlertDaemonProblem>{}; };
   // Zalo account id to the slot serving it: each slot's last known account
   // and the account its running bridge is logged into.
   std::function<Result<std::map<std::string, std::string>>()> zalo_account_slots = [] {

@@ -353,7 +353,7 @@ Error ProjectsFeature::handleProjectNotesCreate(http::Exchange& ex) {
   ProjectNoteRequest req;
   if (Error e = ex.read(req); !e.ok()) return http::clientError(kBadRequest, e.message());
   auto note = store::CreateProjectNote(store_, *project, req.body, Time::now());
-  if (!note) return http::clientError(kBadRequest, note.error().message());
+  if (!note) return http::unlessStoreRefused(note.error(), http::clientError(kBadRequest, note.error().message()));
   ex.writeJSON(kCreated, ipc::toJSON(*note));
   return Error();
 }
@@ -368,7 +368,7 @@ Error ProjectsFeature::handleProjectNotesUpdate(http::Exchange& ex) {
   auto note = store::UpdateProjectNote(store_, *project, *id, req.body, Time::now());
   if (!note) {
     if (note.error().is(store::ErrNotFound)) return http::clientError(kNotFound, "không thấy ghi chú nhanh");
-    return http::clientError(kBadRequest, note.error().message());
+    return http::unlessStoreRefused(note.error(), http::clientError(kBadRequest, note.error().message()));
   }
   ex.writeJSON(kOK, ipc::toJSON(*note));
   return Error();

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "base/ownfile.h"
+#include "store/sessions.h"
+#include "store/timecol.h"
 
 namespace tv::session {
 
@@ -29,18 +31,60 @@ bool lastByteIsNotLineFeed(const std::string& path, uint64_t size) {
 
 }  // namespace
 
-int64_t countTranscripts(const std::string& logs_dir) {
+namespace {
+
+// Calls `fn` with the session id and the entry of every non-empty regular
+// file named by digits and ".log" in the folder.
+void eachTranscript(const std::string& logs_dir,
+                    const std::function<void(std::string_view sid, const std::filesystem::directory_entry&)>& fn) {
   std::error_code ec;
-  int64_t n = 0;
   for (std::filesystem::directory_iterator it(logs_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.ends_with(".log") || name.size() == 4) continue;
     std::string_view stem(name.data(), name.size() - 4);
     if (stem.find_first_not_of("0123456789") != std::string_view::npos) continue;
     std::error_code sec;
-    if (it->is_regular_file(sec) && it->file_size(sec) > 0 && !sec) ++n;
+    if (it->is_regular_file(sec) && it->file_size(sec) > 0 && !sec) fn(stem, *it);
   }
+}
+
+}  // namespace
+
+int64_t countTranscripts(const std::string& logs_dir) {
+  int64_t n = 0;
+  eachTranscript(logs_dir, [&](std::string_view, const std::filesystem::directory_entry&) { ++n; });
   return n;
+}
+
+Result<TranscriptCensus> transcriptCensus(store::Store& st, const std::string& logs_dir) {
+  auto known = store::Sessions(st).Known();
+  if (!known) return fail(known.error());
+  TranscriptCensus c;
+  c.sessions = static_cast<int64_t>(known->ids.size());
+  const Time last = store::parseTimeOrZero(known->last_update);
+  eachTranscript(logs_dir, [&](std::string_view sid, const std::filesystem::directory_entry& e) {
+    ++c.transcripts;
+    if (known->ids.contains(sid)) return;
+    ++c.unknown;
+    // Only the transcripts the store does not know are looked at again.
+    struct stat sb {};
+    if (::stat(e.path().c_str(), &sb) == 0 && Time::fromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec) > last)
+      ++c.unknown_newer;
+  });
+  return c;
+}
+
+std::string lostSessionsWarning(const TranscriptCensus& c, const std::string& db_path, const std::string& logs_dir) {
+  if (c.unknown == 0 || (c.sessions > 0 && c.unknown_newer == 0)) return "";
+  const std::string what =
+      c.sessions == 0 ? fmt::format("the store holds no session, yet {} holds {} session transcripts", logs_dir, c.transcripts)
+                      : fmt::format("{} of the {} session transcripts in {} belong to no session of the store, {} "
+                                    "of them newer than its latest session",
+                                    c.unknown, c.transcripts, logs_dir, c.unknown_newer);
+  return fmt::format("database {}: {}: its sessions table was emptied or an older copy of the database put in its "
+                     "place, and those {} sessions are gone from the daemon; to get them back stop the daemon and "
+                     "restore tellvane.db from its latest backup, with its -wal and -shm files",
+                     db_path, what, c.unknown);
 }
 
 Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path, std::string sid,

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "store/store.h"
 
 namespace tv::session {
 
@@ -21,6 +22,25 @@ inline constexpr std::string_view kTranscriptGapMark = "\x1b[0m[tellvane: {} byt
 // files named by a session id (digits) and ".log". 0 when the folder is
 // missing or unreadable.
 int64_t countTranscripts(const std::string& logs_dir);
+
+// The home's transcripts against the sessions the store holds, from one
+// listing of the folder and one query: a store whose sessions table was
+// emptied, or an older copy of the database put in place, starts without
+// the sessions whose transcripts are still there.
+struct TranscriptCensus {
+  int64_t transcripts = 0;    // as countTranscripts counts them
+  int64_t sessions = 0;       // rows of the sessions table
+  int64_t unknown = 0;        // transcripts of no session of the store
+  int64_t unknown_newer = 0;  // of those, written after the store's latest session update
+};
+Result<TranscriptCensus> transcriptCensus(store::Store& st, const std::string& logs_dir);
+
+// What the start-up tells the operator when the census shows sessions the
+// store lost: it holds no session while there are transcripts, or
+// transcripts it does not know are newer than all of its sessions (a
+// session removed with purge keeps its transcript, which alone says
+// nothing). Empty otherwise.
+std::string lostSessionsWarning(const TranscriptCensus& c, const std::string& db_path, const std::string& logs_dir);
 
 class Transcript {
  public:

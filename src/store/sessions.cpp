@@ -139,6 +139,23 @@ Result<std::vector<store::Session>> Sessions::List() {
   return listSessions(c);
 }
 
+Result<KnownSessions> Sessions::Known() {
+  auto c = st_.lock();
+  auto st = c.query("SELECT id, updated_at FROM sessions");
+  if (!st) return fail(wrap(st.error(), "select session ids"));
+  KnownSessions out;
+  if (Error e = st->each([&](const Row& r) {
+        std::string updated = r.text(1);
+        if (updated > out.last_update) out.last_update = std::move(updated);
+        out.ids.insert(r.text(0));
+        return Error();
+      });
+      !e.ok()) {
+    return fail(wrap(e, "select session ids"));
+  }
+  return out;
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> Sessions::AgentIDs() {
   auto c = st_.lock();
   auto ids = c.queryAll<std::pair<std::string, std::string>>(

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,14 @@ inline constexpr std::string_view kSessionColumns =
 // "parse created_at: %w", "parse updated_at: %w".
 Result<store::Session> scanSession(const Row& row);
 
+// Which sessions the table holds, for the start-up's look at the home's
+// transcripts: every id, and the latest updated_at as stored (fixed form,
+// so text order is time order; empty without rows).
+struct KnownSessions {
+  std::set<std::string, std::less<>> ids;
+  std::string last_update;
+};
+
 // The table group of the sessions table: a light view over a store's connection
 // that holds only the store, made where it is used
 // (`store::Sessions(st).Method(...)`). Each method takes the connection for its
@@ -104,6 +113,8 @@ class Sessions {
   Result<store::Session> Session(std::string_view id);
   // Every row, oldest first.
   Result<std::vector<store::Session>> List();
+  // Every id and the latest update, in one query; "select session ids: %w".
+  Result<KnownSessions> Known();
   // (session id, conversation id) of every row that holds a conversation.
   Result<std::vector<std::pair<std::string, std::string>>> AgentIDs();
   // The oldest row other than `except` holding the conversation id; "" when none does.

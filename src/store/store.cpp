@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -57,7 +59,10 @@ Store::Conn::Conn(Store& s) : store_(s) {
   s.owner_.store(std::this_thread::get_id());
 }
 
-Store::Conn::~Conn() { store_.owner_.store(std::thread::id()); }
+Store::Conn::~Conn() {
+  if (store_.guard_) store_.guard_->settle(store_.db_);
+  store_.owner_.store(std::thread::id());
+}
 
 Result<ChangeMark> Store::Conn::changeMark() {
   ChangeMark m;
@@ -134,9 +139,73 @@ Error refuseForeignStore(const std::string& path, const std::vector<std::string>
   return lostStoreError(path, fmt::format("has no sessions table ({})", tablesSaid(tables)), transcripts);
 }
 
+// One count on a connection; SQLite's "corrupt" comes back as it is.
+Result<int64_t> countOf(Db& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  auto more = st->next();
+  if (!more) return fail(more.error());
+  return *more ? st->row().int64(0) : int64_t{0};
+}
+
 }  // namespace
 
 Result<std::string> quickCheckProblems(Db& db) { return checkProblems(db, "PRAGMA quick_check(8)"); }
+
+namespace {
+
+// indexCountProblems on a connection of its own to the file (it only reads).
+Result<std::string> indexCountProblemsOf(const std::string& path) {
+  auto db = Db::open(sqliteFileName(path), true);
+  if (!db) return fail(db.error());
+  if (Error e = registerTimeFunctions(*db); !e.ok()) return fail(e);
+  if (Error e = db->execScript("PRAGMA busy_timeout=5000;"); !e.ok()) return fail(e);
+  auto found = indexCountProblems(*db);
+  (void)db->close();
+  return found;
+}
+
+}  // namespace
+
+Result<std::string> indexCountProblems(Db& db) {
+  struct Index {
+    std::string name, table, where;
+  };
+  std::vector<Index> indexes;
+  {
+    auto st = db.prepare("SELECT name, tbl_name, COALESCE(sql, '') FROM sqlite_master WHERE type = 'index' ORDER BY tbl_name, name");
+    if (!st) return fail(st.error());
+    if (Error e = st->each([&](const Row& row) {
+          Index ix{row.text(0), row.text(1), ""};
+          if (std::ranges::find(kCoreTables, ix.table) != std::end(kCoreTables)) return Error();
+          // A partial index holds the rows its condition admits.
+          const std::string sql = row.text(2);
+          if (auto at = toLowerASCII(sql).rfind(" where "); at != std::string::npos) ix.where = sql.substr(at + 7);
+          indexes.push_back(std::move(ix));
+          return Error();
+        });
+        !e.ok()) {
+      return fail(e);
+    }
+  }
+  std::map<std::pair<std::string, std::string>, int64_t> rows;  // (table, condition) to its rows
+  std::vector<std::string> problems;
+  for (const Index& ix : indexes) {
+    const std::string cond = ix.where.empty() ? "" : " WHERE " + ix.where;
+    auto [it, fresh] = rows.try_emplace({ix.table, ix.where}, 0);
+    if (fresh) {
+      auto n = countOf(db, fmt::format("SELECT count(*) FROM \"{}\" NOT INDEXED{}", ix.table, cond));
+      if (!n) return fail(wrap(n.error(), "count rows of {}", ix.table));
+      it->second = *n;
+    }
+    auto entries = countOf(db, fmt::format("SELECT count(*) FROM \"{}\" INDEXED BY \"{}\"{}", ix.table, ix.name, cond));
+    if (!entries) return fail(wrap(entries.error(), "count entries of index {}", ix.name));
+    if (*entries != it->second && problems.size() < 8)
+      problems.push_back(fmt::format("wrong # of entries in index {} ({} for {} rows of {})", ix.name, *entries,
+                                     it->second, ix.table));
+  }
+  return joinStrings(problems, "; ");
+}
 
 // ---- open and close
 
@@ -183,6 +252,15 @@ Result<std::unique_ptr<Store>> Store::openChecked(const std::string& path,
     }
     if (auto err = db->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !err.ok())
       return fail(wrap(err, "open database {}", path));
+    // Every other table's indexes against their tables: an index that lost
+    // or kept rows (a log replayed onto another file, a copy taken
+    // mid-write) gives routes wrong answers and takes writes that damage it
+    // further. Counted on a connection of its own beside the quick check,
+    // which reads every page anyway: the open waits for the longer of the
+    // two, not for both.
+    Result<std::string> counted = std::string();
+    std::optional<std::jthread> counter;
+    if (had_data) counter.emplace([&] { counted = indexCountProblemsOf(path); });
     // Before the first write: a damaged file must not take new rows (which
     // could land on the damaged pages) nor look like a working store.
     auto problems = quickCheckProblems(*db);
@@ -197,6 +275,9 @@ Result<std::unique_ptr<Store>> Store::openChecked(const std::string& path,
         if (!found) return fail(wrap(found.error(), "check database {} table {}", path, table));
         if (!found->empty()) return fail(damagedStoreError(path, fmt::format("integrity check of {}: {}", table, *found)));
       }
+      counter->join();
+      if (!counted) return fail(wrap(counted.error(), "check database {} indexes", path));
+      if (!counted->empty()) return fail(damagedStoreError(path, "index check: " + *counted));
     }
   }
   {
@@ -223,6 +304,13 @@ Result<std::unique_ptr<Store>> Store::openChecked(const std::string& path,
   if (auto err = s->clearLegacyWindowsInterruptExitCodes(); !err.ok()) {
     return fail(wrap(err, "dọn mã dừng Windows cũ trong {}", path));
   }
+  if (!memory) {
+    // From here every write is checked against the file as it stands now.
+    auto stamp = platform::fileStamp(path);
+    if (!stamp) return fail(wrap(stamp.error(), "open database {}", path));
+    s->guard_ = std::make_unique<FileGuard>(path, *stamp);
+    s->guard_->install(s->db_.handle());
+  }
   return s;
 }
 
@@ -231,7 +319,21 @@ Store::~Store() { (void)Close(); }
 
 Error Store::Close() {
   auto c = lock();
+  if (guard_ && db_.isOpen()) {
+    guard_->settle(db_);
+    guard_->uninstall(db_.handle());
+  }
   return db_.close();
+}
+
+void Store::onReplaced(std::function<void(const Error&, const std::string&)> fn) {
+  auto c = lock();
+  if (guard_) guard_->onReplaced = std::move(fn);
+}
+
+Error Store::replaced() {
+  auto c = lock();
+  return guard_ ? guard_->refusal() : Error();
 }
 
 // ---- transactions and named locks

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "store/fileguard.h"
 #include "store/sqlite.h"
 #include "store/timecol.h"
 
@@ -52,6 +53,14 @@ std::string sqliteFileName(const std::string& path);
 // (at most eight), joined by "; ", or empty when the file is sound.
 Result<std::string> quickCheckProblems(Db& db);
 
+// Every index of the tables outside the core (projects, sessions, settings,
+// which Open checks in full) counted against its table (a partial index
+// against the rows its condition admits): "wrong # of entries in index <name>
+// (<entries> for <rows> rows of <table>)" for each that differs (at most
+// eight), joined by "; ", or empty when all agree. Reads the index and table
+// pages, not the rows: a small part of the quick check's cost.
+Result<std::string> indexCountProblems(Db& db);
+
 // Where the database stands: rows written through the store's connection
 // (in any table, kept or rolled back) and commits by other connections. Two
 // equal marks mean every read between them gives the same answer.
@@ -72,7 +81,8 @@ class Store {
   // damagedStoreError. A file that held data has its core tables (projects,
   // sessions, settings) checked whole with their indexes (integrity_check),
   // which finds what the quick check does not: a page of another table in
-  // one's place, an index that disagrees with its table. Given
+  // one's place, an index that disagrees with its table; every other table
+  // has its indexes counted against it (indexCountProblems). Given
   // `countTranscripts` (the home's session transcripts), a file that held a
   // database but no sessions table is refused with lostStoreError when the
   // count is above 0. On failure nothing stays open.
@@ -85,6 +95,14 @@ class Store {
 
   // Closes the connection; later operations fail with ErrDbClosed.
   Error Close();
+
+  // Once a file's store finds the file replaced under it (see
+  // store/fileguard.h), every later write fails with the refusal
+  // (ErrStoreReplaced); `fn` is told once, with what was done with the
+  // connection's log. Reads go on.
+  void onReplaced(std::function<void(const Error& refusal, const std::string& log_note)> fn);
+  // The refusal, once the file was found replaced; else success.
+  Error replaced();
 
   // Runs `fn` in one write transaction (BEGIN IMMEDIATE) under the connection
   // lock; commits when it returns success, else rolls back and returns its error.
@@ -134,6 +152,7 @@ class Store {
   std::mutex mu_;  // guards db_ and every statement on it
   std::atomic<std::thread::id> owner_{};  // thread holding mu_, to catch re-entry
   Db db_;
+  std::unique_ptr<FileGuard> guard_;  // a file's store only; used under mu_
 
   std::mutex names_mu_;  // guards named_
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> named_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "http/handler.h"
+#include "store/fileguard.h"
 #include "support/http_doubles.h"
 
 namespace tv::http {
@@ -38,9 +39,13 @@ TEST(HttpHandler, ErrorsBecomeTheirReplies) {
     const char* name;
     ExchangeHandler h;
     int code;
-    const char* body;
+    std::string body;
     bool logged;
   };
+  // A write the store refused because its file was replaced: whatever the
+  // route made of it, the caller is told the store's own text.
+  const Error refused = store::replacedStoreError("/h/tellvane.db", "another file now has its name");
+  const std::string refusal_body = nlohmann::json{{"error", refused.message()}}.dump() + "\n";
   const Case cases[] = {
       {"ok: the handler's own reply",
        [](Exchange& ex) {
@@ -60,6 +65,15 @@ TEST(HttpHandler, ErrorsBecomeTheirReplies) {
        500, "{\"error\":\"failed to save\"}\n", true},
       {"a bare failure: its own text", [](Exchange&) { return Error("launch failed"); }, 500,
        "{\"error\":\"launch failed\"}\n", true},
+      {"a refused write behind a public text",
+       [&](Exchange&) { return internalError("failed to save", wrap(refused, "add note")); }, 503, refusal_body, true},
+      {"a refused write the route took for the caller's fault",
+       [&](Exchange&) { return unlessStoreRefused(wrap(refused, "add note"), clientError(400, "bad note")); }, 503,
+       refusal_body, true},
+      {"a bare refused write", [&](Exchange&) { return wrap(refused, "add note"); }, 503, refusal_body, true},
+      {"any other failure the route took for the caller's fault",
+       [](Exchange&) { return unlessStoreRefused(Error("too long"), clientError(400, "too long")); }, 400,
+       "{\"error\":\"too long\"}\n", false},
   };
   for (const Case& c : cases) {
     Served s = serve(c.h);

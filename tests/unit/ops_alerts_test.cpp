@@ -48,6 +48,7 @@ class OperationAlertsTest : public test::StoreFixture {
       return fail(Error("Chọn dự án đã đăng ký"));
     };
     src.health = [this] { return health; };
+    src.daemon_problems = [this] { return problems; };
     src.handoffs = [this] { return Result<std::vector<AlertHandoff>>(tasks); };
     src.zalo_account_slots = [] {
       return Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{{"acc-1", "default"}});
@@ -93,6 +94,7 @@ class OperationAlertsTest : public test::StoreFixture {
 
   Time now = Time::now().utc();
   OperationsHealth health;
+  std::vector<AlertDaemonProblem> problems;
   std::vector<AlertHandoff> tasks;
   AlertRules rules;
   std::map<std::string, int64_t> retries;
@@ -141,6 +143,24 @@ TEST_F(OperationAlertsTest, OldRunningOperationsAndUnchangedTasksAreReportedOlde
   json scoped = list({{"project", "101"}});
   EXPECT_EQ(scoped["alerts"].size(), 2u);
   EXPECT_EQ(scoped["notes"], json::array({"Lỗi sức khỏe toàn daemon nằm trong phạm vi Mọi dự án."}));
+}
+
+// The daemon's own problems (its store) are health alerts of the whole
+// daemon, in time order with the rest; a changed text is a new content.
+TEST_F(OperationAlertsTest, TheDaemonsOwnProblemsAreHealthAlerts) {
+  problems = {{"store-sessions", "Cơ sở dữ liệu: thiếu phiên", "5 transcripts", now.add(-30min)},
+              {"store-replaced", "Cơ sở dữ liệu: bị thay khi daemon đang chạy", "replaced", now.add(-1min)}};
+  addOp("b-mid", "shop", 10min, true);
+  json r = list();
+  ASSERT_EQ(r["alerts"].size(), 3u) << r.dump();
+  EXPECT_EQ(r["alerts"][0]["kind"], "health");
+  EXPECT_EQ(r["alerts"][0]["id"], alertHash("healthstore-sessions"));
+  EXPECT_EQ(r["alerts"][0]["title"], "Cơ sở dữ liệu: thiếu phiên");
+  EXPECT_EQ(r["alerts"][0]["detail"], "5 transcripts");
+  EXPECT_EQ(r["alerts"][1]["kind"], "operation");
+  EXPECT_EQ(r["alerts"][2]["id"], alertHash("healthstore-replaced"));
+  EXPECT_EQ(r["alerts"][2]["fingerprint"], alertHash("healthstore-replacedreplaced"));
+  EXPECT_EQ(list({{"project", "shop"}})["alerts"].size(), 1u);
 }
 
 TEST_F(OperationAlertsTest, AnUnknownProjectIsAFailure) {

@@ -300,6 +300,36 @@ DamageSites fillForDamage(const std::string& path) {
   return d;
 }
 
+// Rows of project_note deleted behind the back of its index (hidden from
+// the connection that deletes them, then put back as it was): the index
+// keeps entries of rows that are gone, as when a store's log is replayed
+// onto another file. Every page stays sound.
+void dropRowsBehindTheirIndex(const std::string& path) {
+  const std::string name = "idx_project_note_scope_updated";
+  const std::string root = onFile(path, "SELECT rootpage FROM sqlite_master WHERE name = '" + name + "'");
+  const std::string sql = onFile(path, "SELECT sql FROM sqlite_master WHERE name = '" + name + "'");
+  ASSERT_FALSE(root.empty());
+  auto run = [&](const std::function<void(Db&)>& fn) {
+    auto db = Db::open(sqliteFileName(path), true);
+    ASSERT_TRUE(db) << db.error().message();
+    fn(*db);
+    ASSERT_OK(db->close());
+  };
+  run([&](Db& db) {
+    ASSERT_OK(db.execScript("PRAGMA writable_schema = ON; DELETE FROM sqlite_master WHERE name = '" + name + "'"));
+  });
+  run([](Db& db) { ASSERT_OK(db.execScript("DELETE FROM project_note WHERE id % 3 = 0")); });
+  run([&](Db& db) {
+    ASSERT_OK(db.execScript("PRAGMA writable_schema = ON"));
+    auto st = db.prepare("INSERT INTO sqlite_master(type, name, tbl_name, rootpage, sql) VALUES('index', ?, 'project_note', ?, ?)");
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_OK(st->bindAll(name, std::stoll(root), sql));
+    auto done = st->next();
+    ASSERT_TRUE(done) << done.error().message();
+  });
+  ASSERT_EQ(onFile(path, "PRAGMA quick_check"), "ok") << "the quick check alone would find it";
+}
+
 // Each form of damage is refused before anything is written, with the one
 // message that names the file and the way out.
 TEST(StoreOpen, DamagedFileIsRefusedWithTheWayOut) {
@@ -324,6 +354,10 @@ TEST(StoreOpen, DamagedFileIsRefusedWithTheWayOut) {
        [](const std::string& p, const DamageSites& d) { copyPage(p, d.other_leaf, d.session_index, d.page_size); }},
       {"an index leaf overwritten by a table page",
        [](const std::string& p, const DamageSites& d) { copyPage(p, d.other_leaf, d.index_leaf, d.page_size); }},
+      // Sound pages, an index of a table outside the core that disagrees
+      // with its table.
+      {"an index with entries of rows that are gone",
+       [](const std::string& p, const DamageSites&) { dropRowsBehindTheirIndex(p); }},
       {"schema page", [](const std::string& p, const DamageSites& d) {
          overwriteBytes(p, 100, std::string(static_cast<size_t>(d.page_size) - 100, '\xa5'));
        }},
