@@ -47,6 +47,10 @@ struct Profile {
   std::vector<Pattern> PromptPatterns;
   std::string ReadyProbe;
   Pattern ReadyPattern;
+  // The screen that takes input, as the agent draws it once it has started
+  // (its prompt box, its input hints): the start-up counts as settled when it
+  // shows. Null: the start-up is settled by quiet alone.
+  Pattern ReadyScreenPattern;
   int PasteAckMinBytes = 0;
   Pattern PasteAckPattern;
   std::vector<std::string> EnvStrip;

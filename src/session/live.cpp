@@ -106,6 +106,7 @@ void Live::broadcast(std::string_view chunk, uint64_t transcriptEnd) {
   const auto now = Clock::now();
   auto out = output_.lock();
   out->transcript_end = transcriptEnd;
+  out->total += chunk.size();
   out->last_output = now;
   std::string& tail = out->tail;
   // The buffer is sized once: an idle session keeps its tail and a little
@@ -183,6 +184,16 @@ std::string Live::tailCopy() const {
 }
 
 std::optional<Clock::time_point> Live::lastOutput() const { return output_.lock()->last_output; }
+
+std::string Live::outputSince(uint64_t& seen, size_t max) const {
+  auto out = output_.lock();
+  const uint64_t fresh = out->total - std::min(seen, out->total);
+  seen = out->total;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(fresh, std::min(max, out->tail.size())));
+  return out->tail.substr(out->tail.size() - n);
+}
+
+std::string LiveWatch::since(uint64_t& seen, size_t max) { return live_.outputSince(seen, max); }
 
 std::string LiveWatch::tail() {
   std::string t = live_.tailCopy();
@@ -298,26 +309,40 @@ bool Live::TryAcquireTurn() {
   return true;
 }
 
-void Live::endStartup() {
-  turn_.lock()->starting = false;
+void Live::endStartup(bool settled) {
+  {
+    auto turn = turn_.lock();
+    if (turn->starting) {
+      turn->starting = false;
+      startup_settled_.store(settled);
+    }
+  }
   startup_done_.set();
 }
 
 bool Live::starting() const { return turn_.lock()->starting; }
 
 Clock::duration Live::startupBound() {
-  static const Clock::duration bound = timerSeam("STARTUP_SETTLE", Clock::duration(std::chrono::seconds(30)));
+  static const Clock::duration bound = timerSeam("STARTUP_SETTLE", Clock::duration(std::chrono::seconds(60)));
   return bound;
 }
 
 Error Live::awaitStartup(const Ctx& ctx) const {
   if (startup_done_.isSet()) return Error();
   const Clock::duration bound = startup_bound_.load();
-  if (startup_done_.waitFor(ctx, bound)) return Error();
-  if (ctx->done()) return ctx->err();
+  const auto since = Clock::now();
+  Clock::duration waited = bound;
+  if (startup_done_.waitFor(ctx, bound)) {
+    if (startup_settled_.load()) return Error();
+    waited = Clock::now() - since;
+  } else if (ctx->done()) {
+    return ctx->err();
+  }
+  // To a tenth of a second: the bound reads as it was set.
+  const auto tenths = std::chrono::round<std::chrono::duration<int64_t, std::deci>>(waited);
   return Error::withCause(
       fmt::format("agent {} has not finished starting after {}: nothing was typed — try again once it shows its prompt",
-                  quote(Profile.Name), goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(bound))),
+                  quote(Profile.Name), goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(tenths))),
       ErrStartupUnsettled);
 }
 
