@@ -105,7 +105,8 @@ Scenario file (optional, JSON, named by FAKEAGENT_SCENARIO):
                    terminal program does),
    "draw_seconds": N (print OpenCode's terminal queries at once, as OpenCode
                    1.19 does first, then take the terminal and draw the
-                   screen N seconds later; after boot_seconds),
+                   screen N seconds later; after boot_seconds; or an object
+                   of persona to N),
    "startup": [directives run before the ready prompt, e.g. "::ask"],
    "turns": [[directives prepended to prompt 1], [... prompt 2], ...],
    "every_turn": [directives prepended to every prompt]}
@@ -876,6 +877,8 @@ class Agent:
         if boot:
             time.sleep(float(boot))
         draw = self.scenario.get("draw_seconds")
+        if isinstance(draw, dict):
+            draw = draw.get(self.persona)
         if draw:
             out(OPENCODE_QUERIES)
             time.sleep(float(draw))
