@@ -213,8 +213,10 @@ StartupEnd AwaitStartupScreen(const Ctx& ctx, WatchedOutput& out, const Profile&
   // The newest output when a quiet screen was judged and did not settle: the
   // same quiet is judged again only once the bound has passed.
   std::optional<std::optional<Clock::time_point>> judged;
-  for (;;) {
-    auto until = Clock::now() + look;
+  // The first look is at once: the output the call begins with may be the
+  // screen already.
+  for (bool first = true;; first = false) {
+    auto until = first ? Clock::now() : Clock::now() + look;
     if (!judged || *judged != out.lastOutput()) until = std::min(until, quietAt());
     const auto left = until - Clock::now();
     const bool ended = out.waitEndedFor(ctx, left > Clock::duration::zero() ? left : Clock::duration::zero());
