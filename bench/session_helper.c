@@ -2,7 +2,8 @@
 // (bench/run.sh compiles it with gcc into a temporary folder):
 //
 //   gen lines|colour BYTES [GATE]  print exactly BYTES bytes of deterministic
-//                                  text ending in the end marker line, then
+//                                  text ending in the prompt screen line and
+//                                  the end marker line, then
 //                                  wait for a hang-up; with GATE (a FIFO) the
 //                                  output starts when one byte arrives there
 //   floor OUT COLS ROWS CMD...     the bare pseudo-terminal floor: run CMD in
@@ -108,8 +109,11 @@ static int cmdGen(int argc, char** argv) {
   if (argc < 4) return 2;
   int colour = strcmp(argv[2], "colour") == 0;
   uint64_t total = strtoull(argv[3], NULL, 10);
-  size_t markerLen = sizeof kEndMarker - 1;
-  if (total < markerLen) return 2;
+  // The text ends as an agent's output does, with its prompt screen, then
+  // the end marker.
+  static const char tail[] = PROMPT_SCREEN "\n";
+  size_t tailLen = sizeof tail - 1, markerLen = sizeof kEndMarker - 1;
+  if (total < tailLen + markerLen) return 2;
   rawTerminal(1);
   if (argc > 4) {
     int g = open(argv[4], O_RDONLY);
@@ -121,7 +125,7 @@ static int cmdGen(int argc, char** argv) {
   enum { kBuf = 65536 };
   static char buf[kBuf + 1024];
   size_t used = 0;
-  uint64_t left = total - markerLen;
+  uint64_t left = total - tailLen - markerLen;
   for (uint64_t i = 0; left > 0; i++) {
     size_t n = formatLine(buf + used, i, colour);
     if (n > left) n = (size_t)left;  // the last line is cut to fit exactly
@@ -132,8 +136,9 @@ static int cmdGen(int argc, char** argv) {
       used = 0;
     }
   }
-  memcpy(buf + used, kEndMarker, markerLen);
-  writeAll(1, buf, used + markerLen);
+  memcpy(buf + used, tail, tailLen);
+  memcpy(buf + used + tailLen, kEndMarker, markerLen);
+  writeAll(1, buf, used + tailLen + markerLen);
   if (isatty(1)) sleepForever();
   return 0;
 }
