@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every session and scale figure of bench/README.md in one command (`make
 # bench` calls this after the release build):
-#   throughput spawn prompt attach scale api growth   session core against tmux
-#                                                     and the bare terminal
+#   throughput spawn prompt startup attach scale api  session core against tmux
+#   growth                                            and the bare terminal
 #   attachmem                                         the daemon's memory after
 #                                                     viewers that never read
 #                                                     (session_bench.py)
@@ -35,10 +35,10 @@ for tool in tmux wrk gcc python3; do
 done
 
 session=() scale=() other=()
-for name in "${@:-throughput spawn prompt attach scale api growth attachmem attachcpu discovery listing status restore cli mcp}"; do
+for name in "${@:-throughput spawn prompt startup attach scale api growth attachmem attachcpu discovery listing status restore cli mcp}"; do
   for n in $name; do
     case "$n" in
-      throughput | spawn | prompt | attach | scale | api | growth | attachmem | attachcpu) session+=("$n") ;;
+      throughput | spawn | prompt | startup | attach | scale | api | growth | attachmem | attachcpu) session+=("$n") ;;
       discovery | listing | status | restore) scale+=("$n") ;;
       cli | mcp) other+=("$n") ;;
       *) echo "bench: unknown benchmark $n" >&2; exit 2 ;;

@@ -1026,6 +1026,47 @@ def bench_prompt(w, tm, d, res, iters):
              "send-keys through a control-mode client until its %output")
 
 
+def bench_startup(w, d, res, runs):
+    """A prompt sent the moment a session is spawned: from the stand-in's
+    drawn prompt screen (after OpenCode's terminal queries, at once or seconds
+    later) to the first byte of the prompt typed into it, and from the spawn
+    request to that byte."""
+    if not d:
+        return
+    for delay_ms, label in ((0, "screen at once"), (2000, "screen 2 s after its terminal queries")):
+        after_screen, after_spawn = [], []
+        for i in range(runs):
+            stamp = w.path(f"startup-{delay_ms}-{i}.stamp")
+            t0 = time.monotonic()
+            sid, _ = d.spawn(f"screen {delay_ms} {stamp}")
+            conn = d.connect(timeout=90)
+            conn.request("POST", f"/sessions/{sid}/prompt", body=json.dumps({"text": "x"}),
+                         headers=d.headers({"Content-Type": "application/json"}))
+            typed = wait_for(lambda: file_size(stamp) > 0, 90, 0.002)
+            status = None
+            try:
+                status = conn.getresponse().status
+            except (http.client.HTTPException, OSError):
+                pass
+            conn.close()
+            d.stop(sid)
+            if not typed or status != 200:
+                res.fail(f"startup, {label}: the prompt was not typed (prompt answered {status})")
+                break
+            with open(stamp) as f:
+                drawn_ns, typed_ns = (int(x) for x in f.read().split())
+            after_screen.append((typed_ns - drawn_ns) / 1e6)
+            after_spawn.append((typed_ns / 1e9 - t0) * 1e3)
+        met = median(after_screen) <= 300 if after_screen else None
+        res.add(f"startup, {label}: prompt screen drawn to prompt typed", None, None,
+                median(after_screen) if after_screen else None, "ms",
+                "within 300 ms of the screen that takes input", met)
+        if after_spawn:
+            res.note(f"startup, {label}: screen to prompt typed {fmt(min(after_screen))}-{fmt(max(after_screen))} ms; "
+                     f"spawn request to prompt typed, median {fmt(median(after_spawn))} ms "
+                     f"(range {fmt(min(after_spawn))}-{fmt(max(after_spawn))})")
+
+
 def bench_attach(w, tm, d, res, iters):
     # Keys 5 ms apart, then at a person's typing pace: a wait of 100 ms lets
     # the daemon's and the client's threads fall asleep between keys.
@@ -1405,7 +1446,7 @@ def bench_growth(w, res, sizes, concurrent, secs, idle_secs, runs):
 
 
 RES = Results()
-ALL = ["throughput", "spawn", "prompt", "attach", "scale", "api", "growth", "attachmem", "attachcpu"]
+ALL = ["throughput", "spawn", "prompt", "startup", "attach", "scale", "api", "growth", "attachmem", "attachcpu"]
 
 
 def machine():
@@ -1472,6 +1513,8 @@ def main():
                     bench_spawn(w, tm, d, RES, iters)
                 elif b == "prompt":
                     bench_prompt(w, tm, d, RES, max(5, iters // 3))
+                elif b == "startup":
+                    bench_startup(w, d, RES, max(5, iters // 6))
                 elif b == "attach":
                     bench_attach(w, tm, d, RES, iters * 3)
                 elif b == "attachmem":

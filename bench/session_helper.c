@@ -2,7 +2,8 @@
 // (bench/run.sh compiles it with gcc into a temporary folder):
 //
 //   gen lines|colour BYTES [GATE]  print exactly BYTES bytes of deterministic
-//                                  text ending in the end marker line, then
+//                                  text ending in the prompt screen line and
+//                                  the end marker line, then
 //                                  wait for a hang-up; with GATE (a FIFO) the
 //                                  output starts when one byte arrives there
 //   floor OUT COLS ROWS CMD...     the bare pseudo-terminal floor: run CMD in
@@ -10,10 +11,17 @@
 //                                  until the terminal ends
 //   first CMD...                   run CMD in a new terminal, print the
 //                                  nanoseconds from fork to its first byte
-//   echo                           raw terminal; every byte read is written
-//                                  back at once
-//   idle                           print one line, then sleep on input
+//   echo                           raw terminal; prints its prompt screen,
+//                                  then every byte read is written back at once
+//   idle                           print one line and its prompt screen, then
+//                                  sleep on input
 //   tick MS                        print a line every MS milliseconds
+//   screen MS STAMP                start as OpenCode does: terminal queries at
+//                                  once, then after MS milliseconds take the
+//                                  terminal (raw, dropping what was typed) and
+//                                  draw its prompt screen; STAMP gets the
+//                                  monotonic nanoseconds of the drawing and of
+//                                  the first byte typed after it
 //
 // Output of gen is written with output processing off, so the terminal
 // passes the bytes unchanged and the copy can be checked byte for byte
@@ -34,6 +42,10 @@
 #include <unistd.h>
 
 static const char kEndMarker[] = "TVBENCH-END-OF-OUTPUT\n";
+// The line an agent that has started shows, as the daemon's profiles know
+// it: OpenCode's prompt placeholder and the input hint of Claude Code and
+// Codex. Without it a session of those profiles is still starting.
+#define PROMPT_SCREEN "Ask anything\xe2\x80\xa6 \"Fix a TODO in the codebase\"  ? for shortcuts"
 
 static void die(const char* what) {
   perror(what);
@@ -97,8 +109,11 @@ static int cmdGen(int argc, char** argv) {
   if (argc < 4) return 2;
   int colour = strcmp(argv[2], "colour") == 0;
   uint64_t total = strtoull(argv[3], NULL, 10);
-  size_t markerLen = sizeof kEndMarker - 1;
-  if (total < markerLen) return 2;
+  // The text ends as an agent's output does, with its prompt screen, then
+  // the end marker.
+  static const char tail[] = PROMPT_SCREEN "\n";
+  size_t tailLen = sizeof tail - 1, markerLen = sizeof kEndMarker - 1;
+  if (total < tailLen + markerLen) return 2;
   rawTerminal(1);
   if (argc > 4) {
     int g = open(argv[4], O_RDONLY);
@@ -110,7 +125,7 @@ static int cmdGen(int argc, char** argv) {
   enum { kBuf = 65536 };
   static char buf[kBuf + 1024];
   size_t used = 0;
-  uint64_t left = total - markerLen;
+  uint64_t left = total - tailLen - markerLen;
   for (uint64_t i = 0; left > 0; i++) {
     size_t n = formatLine(buf + used, i, colour);
     if (n > left) n = (size_t)left;  // the last line is cut to fit exactly
@@ -121,8 +136,9 @@ static int cmdGen(int argc, char** argv) {
       used = 0;
     }
   }
-  memcpy(buf + used, kEndMarker, markerLen);
-  writeAll(1, buf, used + markerLen);
+  memcpy(buf + used, tail, tailLen);
+  memcpy(buf + used + tailLen, kEndMarker, markerLen);
+  writeAll(1, buf, used + tailLen + markerLen);
   if (isatty(1)) sleepForever();
   return 0;
 }
@@ -179,7 +195,7 @@ static int cmdFirst(int argc, char** argv) {
 
 static int cmdEcho(void) {
   rawTerminal(0);
-  const char hello[] = "tvbench echo\r\nready\r\n";
+  const char hello[] = "tvbench echo\r\n" PROMPT_SCREEN "\r\nready\r\n";
   writeAll(1, hello, sizeof hello - 1);
   char b[4096];
   for (;;) {
@@ -190,8 +206,41 @@ static int cmdEcho(void) {
 }
 
 static int cmdIdle(void) {
-  const char hello[] = "tvbench idle session\r\n";
+  const char hello[] = "tvbench idle session\r\n" PROMPT_SCREEN "\r\n";
   writeAll(1, hello, sizeof hello - 1);
+  sleepForever();
+  return 0;
+}
+
+static int cmdScreen(int argc, char** argv) {
+  if (argc < 4) die("screen MS STAMP");
+  static const char queries[] =
+      "\x1b[?2031h\x1b]10;?\x07\x1b]11;?\x07\x1b[>0q\x1b[?25l\x1b[s\x1b[6n\x1bP+q4d73\x1b\\\x1b[?u"
+      "\x1b[s\x1b[?1049h\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[14t\x1b]4;0;?\x07";
+  static const char screen[] =
+      "\x1b[?2026h\x1b[17;27H\x1b[38;2;128;128;128m" PROMPT_SCREEN "\x1b[0m\x1b[21;72Htab \x1b[21;76Hagents"
+      "\x1b[21;84Hctrl+p \x1b[21;91Hcommands\x1b[17;27H\x1b[?2026l";
+  writeAll(1, queries, sizeof queries - 1);
+  long ms = atol(argv[2]);
+  struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&wait, NULL);
+  struct termios t;
+  if (isatty(0) && tcgetattr(0, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(0, TCSAFLUSH, &t);
+  }
+  writeAll(1, screen, sizeof screen - 1);
+  int64_t drawn = nowNanos();
+  char b[4096];
+  ssize_t r;
+  do {
+    r = read(0, b, sizeof b);
+  } while (r < 0 && errno == EINTR);
+  int64_t typed = nowNanos();
+  FILE* f = fopen(argv[3], "w");
+  if (!f) die("stamp");
+  fprintf(f, "%lld %lld\n", (long long)drawn, (long long)typed);
+  fclose(f);
   sleepForever();
   return 0;
 }
@@ -210,7 +259,7 @@ static _Noreturn void cmdTick(int argc, char** argv) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_DFL);
   if (argc < 2) {
-    fprintf(stderr, "usage: %s gen|floor|first|echo|idle|tick ...\n", argv[0]);
+    fprintf(stderr, "usage: %s gen|floor|first|echo|idle|tick|screen ...\n", argv[0]);
     return 2;
   }
   const char* m = argv[1];
@@ -220,6 +269,7 @@ int main(int argc, char** argv) {
   if (!strcmp(m, "echo")) return cmdEcho();
   if (!strcmp(m, "idle")) return cmdIdle();
   if (!strcmp(m, "tick")) cmdTick(argc, argv);
+  if (!strcmp(m, "screen")) return cmdScreen(argc, argv);
   fprintf(stderr, "unknown mode %s\n", m);
   return 2;
 }

@@ -68,10 +68,33 @@ const std::vector<Pattern>& claudeCredentialFailurePatterns() {
   return p;
 }
 
-// "Run /connect to add an AI provider and start coding" (earlier releases:
-// "Error: no provider credentials found").
+// "Error: no provider credentials found". Not OpenCode's tip "Run /connect to
+// add an AI provider and start coding": it shows whenever only the free
+// models are set up, and OpenCode takes prompts then.
 const std::vector<Pattern>& openCodeCredentialFailurePatterns() {
-  static const std::vector<Pattern> p = {compilePattern("run/connecttoaddanaiprovider|noprovidercredentialsfound")};
+  static const std::vector<Pattern> p = {compilePattern("noprovidercredentialsfound")};
+  return p;
+}
+
+// The screens that take input. Claude Code: the prompt sign under the rule
+// of its input box ("───" then "❯"), or the hint "? for shortcuts" below it
+// ("bypass permissions on (shift+tab to cycle)" in place of the hint in that
+// mode). Codex: its composer under a rule ("›", "Ask Codex to do anything"),
+// the same hint or "100% context left". OpenCode: its prompt's placeholder (Ask anything… and an
+// example, on the home screen) or the hints under the prompt box ("tab
+// agents  ctrl+p commands", also in a resumed session); never its terminal
+// queries, which come seconds before. A dialog drawn before them (folder
+// trust, a sign-in menu) matches none.
+const Pattern& claudeReadyScreen() {
+  static const Pattern p = compilePattern("─❯|\\?forshortcuts|bypasspermissionson");
+  return p;
+}
+const Pattern& codexReadyScreen() {
+  static const Pattern p = compilePattern("─›|\\?forshortcuts|\\d+%contextleft");
+  return p;
+}
+const Pattern& openCodeReadyScreen() {
+  static const Pattern p = compilePattern("askanything…|agents.{0,24}commands");
   return p;
 }
 
@@ -324,9 +347,7 @@ std::map<std::string, Profile> BuiltIn() {
   c.CredentialFailurePatterns = claudeCredentialFailurePatterns();
   c.ExitCausePatterns = claudeExitCausePatterns();
   c.StartupDialogs = claudeStartupDialogs();
-  // Its composer's footer: "? for shortcuts", or in that mode "bypass
-  // permissions on (shift+tab to cycle)".
-  c.PromptShownPattern = compilePattern("\\?forshortcuts|bypasspermissionson");
+  c.ReadyScreenPattern = claudeReadyScreen();
   t.emplace(c.Name, c);
 
   Profile x = base("codex", "codex");
@@ -343,11 +364,10 @@ std::map<std::string, Profile> BuiltIn() {
   x.ReadyPattern = compilePattern("unrecognizedcommand.*tellvane-ready-probe");
   x.PasteAckMinBytes = 4096;
   x.PasteAckPattern = compilePattern("pastedcontent\\d+chars");
+  x.ReadyScreenPattern = codexReadyScreen();
   x.SkipPermissionArgs = {"--dangerously-bypass-approvals-and-sandbox"};
   x.CredentialFailurePatterns = codexCredentialFailurePatterns();
   x.StartupDialogs = codexStartupDialogs();
-  // Its composer's footer: "? for shortcuts" and "100% context left".
-  x.PromptShownPattern = compilePattern("\\?forshortcuts|\\d+%contextleft");
   x.LogoutArgs = {"logout"};
   x.DeveloperInstructionsArg = "-c";
   x.DeveloperInstructionsKey = "developer_instructions";
@@ -363,6 +383,7 @@ std::map<std::string, Profile> BuiltIn() {
   o.InstructionFileEnv = "OPENCODE_CONFIG_CONTENT";
   o.InstructionFileEnvValue = R"({"instructions":["{FILE}"]})";
   o.CredentialFailurePatterns = openCodeCredentialFailurePatterns();
+  o.ReadyScreenPattern = openCodeReadyScreen();
   t.emplace(o.Name, o);
 
   Profile h = base("hermes", "hermes");

@@ -57,6 +57,10 @@ struct Profile {
   std::vector<Pattern> PromptPatterns;
   std::string ReadyProbe;
   Pattern ReadyPattern;
+  // The screen that takes input, as the agent draws it once it has started
+  // (its prompt box, its input hints): the start-up counts as settled when it
+  // shows. Null: the start-up is settled by quiet alone.
+  Pattern ReadyScreenPattern;
   int PasteAckMinBytes = 0;
   Pattern PasteAckPattern;
   std::vector<std::string> EnvStrip;
@@ -66,10 +70,9 @@ struct Profile {
   // Lines of an ended agent's screen that say why it ended (its cause, where
   // notes and links follow it); the last such line is the session's exit note.
   std::vector<Pattern> ExitCausePatterns;
-  // The dialogs the agent may show before its first prompt, and what its
-  // screen shows once it takes a prompt (its composer), which ends a dialog.
+  // The dialogs the agent may show before its first prompt; the screen that
+  // takes input (ReadyScreenPattern), shown after one, says it was answered.
   std::vector<StartupDialog> StartupDialogs;
-  Pattern PromptShownPattern;
   std::vector<std::string> LogoutArgs;
   std::string SystemPromptArg;
   std::string DeveloperInstructionsArg;

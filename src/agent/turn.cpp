@@ -190,6 +190,73 @@ std::string AwaitQuiet(const Ctx& ctx, WatchedOutput& out, const Profile& p) {
 
 namespace {
 
+// What one look of the start-up watch reads of the new output, and how much
+// of the last look it keeps in front of it: a screen's words cut between two
+// looks are still read together.
+constexpr size_t kStartupScan = 32768;
+constexpr size_t kStartupCarry = 1024;
+
+}  // namespace
+
+StartupEnd AwaitStartupScreen(const Ctx& ctx, WatchedOutput& out, const Profile& p, Clock::time_point giveUpAt,
+                              Clock::duration look) {
+  if (!p.ReadyScreenPattern) return {AwaitQuiet(ctx, out, p), true};
+  const auto start = Clock::now();
+  auto quietAt = [&] {
+    auto at = start + p.IdleThreshold;
+    if (auto last = out.lastOutput()) at = std::max(at, *last + p.IdleThreshold);
+    return at;
+  };
+  uint64_t seen = 0;
+  std::string carry;
+  bool drawn = false;
+  // The newest output when a quiet screen was judged and did not settle: the
+  // same quiet is judged again only once the bound has passed.
+  std::optional<std::optional<Clock::time_point>> judged;
+  // The first look is at once: the output the call begins with may be the
+  // screen already.
+  for (bool first = true;; first = false) {
+    auto until = first ? Clock::now() : Clock::now() + look;
+    if (!judged || *judged != out.lastOutput()) until = std::min(until, quietAt());
+    const auto left = until - Clock::now();
+    const bool ended = out.waitEndedFor(ctx, left > Clock::duration::zero() ? left : Clock::duration::zero());
+    if (ctx->done()) return {std::string(kReasonCanceled), true};
+    if (ended) return {std::string(kReasonExited), true};
+    if (!drawn) {
+      std::string fresh = out.since(seen, kStartupScan);
+      if (!fresh.empty()) {
+        std::string window = carry + fresh;
+        drawn = matches(p.ReadyScreenPattern, NormalizeForMatch(window));
+        carry = std::string(lastBytesAtRune(window, kStartupCarry));
+      }
+    }
+    auto tail = [&] {
+      std::string t = out.tail();
+      if (t.size() > kTurnTail) t.erase(0, t.size() - kTurnTail);
+      return t;
+    };
+    if (drawn) {
+      std::string reason = quietReason(tail(), p);
+      if (reason == kReasonIdle) return {reason, true};
+    }
+    const auto now = Clock::now();
+    const auto last = out.lastOutput();
+    if (now < quietAt()) continue;
+    if (judged && *judged == last && now < giveUpAt) continue;
+    std::string screen = tail();
+    std::string reason = quietReason(screen, p);
+    // A quiet dialog that waits for a person (a question, a start-up dialog)
+    // or a failed sign-in is the start-up's end too: no prompt screen follows
+    // until someone answers.
+    if (drawn || reason == kReasonWaitingInput || StartupDialogOn(screen, p) || CredentialFailure(screen, p).failed)
+      return {reason, true};
+    if (now >= giveUpAt) return {reason, false};
+    judged = last;
+  }
+}
+
+namespace {
+
 // A DropOldest queue seen as watched output: the chunks it kept are read
 // into the tail at each look.
 class QueueOutput final : public WatchedOutput {
@@ -210,16 +277,23 @@ class QueueOutput final : public WatchedOutput {
   }
   std::optional<Clock::time_point> lastOutput() override { return last_; }
   std::string tail() override { return tail_; }
+  std::string since(uint64_t& seen, size_t max) override {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(total_ - std::min(seen, total_), std::min(max, tail_.size())));
+    seen = total_;
+    return tail_.substr(tail_.size() - n);
+  }
 
  private:
   void take(const Chunk& c) {
     if (on_chunk_) on_chunk_(c);
     appendTail(tail_, *c, kTurnTail);
+    total_ += c->size();
   }
 
   ChunkQueue& q_;
   const std::function<void(const Chunk&)>& on_chunk_;
   std::string tail_;
+  uint64_t total_ = 0;
   std::optional<Clock::time_point> last_;
 };
 

@@ -73,6 +73,9 @@ class WatchedOutput {
   virtual std::optional<Clock::time_point> lastOutput() = 0;
   // The newest output: at least its last 4096 bytes when there are as many.
   virtual std::string tail() = 0;
+  // The output that came after its first `seen` bytes, at most its last `max`
+  // bytes; `seen` becomes the number of bytes so far.
+  virtual std::string since(uint64_t& seen, size_t max) = 0;
 };
 
 // The reason AwaitDone gives (without a stop signal) for output that has
@@ -87,6 +90,29 @@ std::string AwaitQuiet(const Ctx& ctx, WatchedOutput& out, const Profile& p);
 // the tail only.
 std::string AwaitQuiet(const Ctx& ctx, Chunk first, ChunkQueue& q, const std::function<void(const Chunk&)>& onChunk,
                        const Profile& p);
+
+// How a start-up watch ended: the reason as AwaitQuiet gives it, and whether
+// the start-up counts as settled (the agent took input, asked a question or
+// showed a failed sign-in) or was given up at its bound.
+struct StartupEnd {
+  std::string reason;
+  bool settled = true;
+};
+
+// The start-up watch over output that has begun (the first output counts
+// from the call). A profile without a ReadyScreenPattern is judged as
+// AwaitQuiet does. One with it is settled:
+// - as soon as that screen shows, unless a question of the profile's is on
+//   the screen beside it (then by quiet: "waiting-input" or "idle");
+// - by quiet when the screen shows a question ("waiting-input") or a failed
+//   sign-in ("idle"), for the session to be judged by them;
+// - not at all otherwise: a screen that only went quiet (the terminal
+//   queries an agent sends before it draws anything) is no start-up. Once
+//   `giveUpAt` has passed, the first quiet ends the watch unsettled.
+// It looks at the new output every `look` and wakes at its deadlines, never
+// for each chunk; at each look it reads at most the newest 32 KiB.
+StartupEnd AwaitStartupScreen(const Ctx& ctx, WatchedOutput& out, const Profile& p, Clock::time_point giveUpAt,
+                              Clock::duration look);
 
 // Keeps the last `limit` bytes of `buf` after appending `chunk`, from the
 // start of a character (so a little less when the cut falls inside one).

@@ -186,6 +186,16 @@ std::string Live::tailCopy() const {
 
 std::optional<Clock::time_point> Live::lastOutput() const { return output_.lock()->last_output; }
 
+std::string Live::outputSince(uint64_t& seen, size_t max) const {
+  auto out = output_.lock();
+  const uint64_t fresh = out->broadcast_bytes - std::min(seen, out->broadcast_bytes);
+  seen = out->broadcast_bytes;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(fresh, std::min(max, out->tail.size())));
+  return out->tail.substr(out->tail.size() - n);
+}
+
+std::string LiveWatch::since(uint64_t& seen, size_t max) { return live_.outputSince(seen, max); }
+
 std::string LiveWatch::tail() {
   std::string t = live_.tailCopy();
   if (t.size() > Live::kMatchTailBytes) t.erase(0, t.size() - Live::kMatchTailBytes);
@@ -236,7 +246,7 @@ Error Live::checkStartupDialog() {
   // The agent has drawn its prompt since: someone answered the dialog in the
   // terminal. Nothing less counts (a redraw of the dialog's own choices, a
   // key that moved between them), since the next Enter would choose.
-  if (Profile.PromptShownPattern && agent::matches(Profile.PromptShownPattern, agent::NormalizeForMatch(after))) {
+  if (Profile.ReadyScreenPattern && agent::matches(Profile.ReadyScreenPattern, agent::NormalizeForMatch(after))) {
     auto out = output_.lock();
     if (out->startup_dialog == title) out->startup_dialog.clear();
     return Error();
@@ -333,26 +343,40 @@ bool Live::TryAcquireTurn() {
   return true;
 }
 
-void Live::endStartup() {
-  turn_.lock()->starting = false;
+void Live::endStartup(bool settled) {
+  {
+    auto turn = turn_.lock();
+    if (turn->starting) {
+      turn->starting = false;
+      startup_settled_.store(settled);
+    }
+  }
   startup_done_.set();
 }
 
 bool Live::starting() const { return turn_.lock()->starting; }
 
 Clock::duration Live::startupBound() {
-  static const Clock::duration bound = timerSeam("STARTUP_SETTLE", Clock::duration(std::chrono::seconds(30)));
+  static const Clock::duration bound = timerSeam("STARTUP_SETTLE", Clock::duration(std::chrono::seconds(60)));
   return bound;
 }
 
 Error Live::awaitStartup(const Ctx& ctx) const {
   if (startup_done_.isSet()) return Error();
   const Clock::duration bound = startup_bound_.load();
-  if (startup_done_.waitFor(ctx, bound)) return Error();
-  if (ctx->done()) return ctx->err();
+  const auto since = Clock::now();
+  Clock::duration waited = bound;
+  if (startup_done_.waitFor(ctx, bound)) {
+    if (startup_settled_.load()) return Error();
+    waited = Clock::now() - since;
+  } else if (ctx->done()) {
+    return ctx->err();
+  }
+  // To a tenth of a second: the bound reads as it was set.
+  const auto tenths = std::chrono::round<std::chrono::duration<int64_t, std::deci>>(waited);
   return Error::withCause(
       fmt::format("agent {} has not finished starting after {}: nothing was typed — try again once it shows its prompt",
-                  quote(Profile.Name), goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(bound))),
+                  quote(Profile.Name), goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(tenths))),
       ErrStartupUnsettled);
 }
 

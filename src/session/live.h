@@ -151,6 +151,9 @@ class Live : public std::enable_shared_from_this<Live> {
   // and reads the lost bytes from the file up to the new offset.
   OffsetSubscription SubscribeAtOffset(size_t capacity);
   std::string tailCopy() const;
+  // The output broadcast after its first `seen` bytes, as far as the tail
+  // reaches and at most its last `max` bytes; `seen` becomes the count so far.
+  std::string outputSince(uint64_t& seen, size_t max) const;
   // When the newest output was broadcast; none before any.
   std::optional<Clock::time_point> lastOutput() const;
 
@@ -183,11 +186,13 @@ class Live : public std::enable_shared_from_this<Live> {
   // the agent's first screen (settled, ended, or no watch at all). A turn
   // taken meanwhile does not end it: what is typed before the agent has
   // taken its terminal is lost, so typing waits for the end of the start-up.
-  void endStartup();
+  // The first call ends it; `settled` false says the watch gave up waiting
+  // for the screen that takes input (its bound passed).
+  void endStartup(bool settled = true);
   bool starting() const;
   // The start-up watch found the agent at one of its start-up dialogs (none:
   // nothing to note). The verdict holds until output that comes after it
-  // shows the agent's prompt (the profile's PromptShownPattern): the person
+  // shows the agent's prompt (the profile's ReadyScreenPattern): the person
   // has answered the dialog in the terminal.
   void setStartupDialog(const agent::StartupDialog* dialog);
   // Every road that types into the session asks first (SubmitPrompt and
@@ -198,11 +203,18 @@ class Live : public std::enable_shared_from_this<Live> {
   // road that types into the session goes through it (SubmitPrompt itself
   // does); a caller that reads the turn's output waits before it subscribes,
   // so the start-up screen is not taken for the reply. Fails, having typed
-  // nothing, when the bound passes (ErrStartupUnsettled) or the context ends.
+  // nothing, when the bound passes or the watch gives up while it waits
+  // (ErrStartupUnsettled, naming how long it waited) or the context ends. A
+  // start-up given up before the call does not hold it: the watch judged
+  // the screen by quiet then.
   Error awaitStartup(const Ctx& ctx) const;
-  // The bound of awaitStartup: 30 s (TELLVANE_TEST_STARTUP_SETTLE_MS).
+  // The bound of awaitStartup, and of the start-up watch's wait for the
+  // screen that takes input: 60 s (TELLVANE_TEST_STARTUP_SETTLE_MS); long
+  // enough for an agent's first start on a fresh home, which may take 20 s
+  // to draw its first screen.
   static Clock::duration startupBound();
   void setStartupBound(Clock::duration d) { startup_bound_.store(d); }
+  Clock::duration startupLimit() const { return startup_bound_.load(); }
 
   // Turn and activity.
   bool TryAcquireTurn();
@@ -269,6 +281,8 @@ class Live : public std::enable_shared_from_this<Live> {
   void setAckTimeout(Clock::duration d) { ack_timeout_ = d; }
 
   static constexpr auto kWriteLimit = std::chrono::seconds(10);
+  // How often the start-up watch looks for the screen that takes input.
+  static constexpr auto kStartupLook = std::chrono::milliseconds(50);
   // How long the end of an agent that ended during its start-up watch waits
   // for its last output, so that its row shows why together with its end.
   static constexpr auto kEarlyExitOutputWait = std::chrono::seconds(2);
@@ -294,6 +308,7 @@ class Live : public std::enable_shared_from_this<Live> {
   Event exited_;
   Event output_done_;
   Event startup_done_;
+  std::atomic<bool> startup_settled_{true};  // written before startup_done_ is set
   std::atomic<Clock::duration> startup_bound_{startupBound()};
 
   std::mutex write_mu_;  // held for the whole of SubmitPrompt; guards prompt_ready_
@@ -335,6 +350,7 @@ class LiveWatch final : public agent::WatchedOutput {
   bool waitEndedFor(const Ctx& ctx, Clock::duration d) override { return live_.outputDone().waitFor(ctx, d); }
   std::optional<Clock::time_point> lastOutput() override { return live_.lastOutput(); }
   std::string tail() override;
+  std::string since(uint64_t& seen, size_t max) override;
 
  private:
   const Live& live_;

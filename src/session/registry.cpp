@@ -7,6 +7,7 @@
 
 #include "agent/screen.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "platform/process.h"
 #include "session/agent_data.h"
 #include "session/claude_config.h"
@@ -655,6 +656,7 @@ void Registry::discoverAgentSession(const std::string& sid, const std::weak_ptr<
 
 void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::shared_ptr<ChunkQueue> chunks,
                             CancelFn unsubscribe) {
+  const auto launched = Clock::now();
   agent::Profile p = live->Profile;
   p.IdleThreshold = std::min<agent::Millis>(p.IdleThreshold, 1500ms);
 
@@ -662,7 +664,8 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
   // waits for it goes on; the status comes first.
   struct EndStartup {
     Live& live;
-    ~EndStartup() { live.endStartup(); }
+    bool settled = true;
+    ~EndStartup() { live.endStartup(settled); }
   } endStartup{*live};
   // Output made only of escape sequences and blanks does not start the clock.
   for (;;) {
@@ -673,24 +676,33 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
     }
     if (!agent::NormalizeForMatch(**c).empty()) break;
   }
-  // From the first output on the watch needs no chunk: it wakes at its
-  // deadlines only and reads the session's own tail and the time of its
-  // newest output then, so the reader copies nothing for it.
+  // From the first output on the watch needs no chunk: it looks at the
+  // session's own output now and then and wakes at its deadlines, so the
+  // reader copies nothing for it. An agent whose profile names the screen
+  // that takes input has started once it shows; until then what it prints
+  // (terminal queries, a splash) is no start-up, however quiet.
   unsubscribe();
   LiveWatch watched(*live);
-  std::string reason = agent::AwaitQuiet(ctx, watched, p);
+  const Clock::duration bound = live->startupLimit();
+  agent::StartupEnd end = agent::AwaitStartupScreen(ctx, watched, p, launched + bound, Live::kStartupLook);
   std::string tail = watched.tail();
   // Settled at a dialog that waits for a person: nothing may be typed into
   // it until the agent shows its prompt.
-  if (reason == agent::kReasonIdle || reason == agent::kReasonWaitingInput)
+  if (end.reason == agent::kReasonIdle || end.reason == agent::kReasonWaitingInput)
     live->setStartupDialog(agent::StartupDialogOn(tail, live->Profile));
   // A turn taken meanwhile owns the status.
   if (!live->busy()) {
-    if (reason == agent::kReasonIdle) {
+    if (end.reason == agent::kReasonIdle) {
       (void)setStatusErr(live->ID, "idle");
-    } else if (reason == agent::kReasonWaitingInput) {
+    } else if (end.reason == agent::kReasonWaitingInput) {
       (void)setStatusErr(live->ID, "waiting-input");
     }
+  }
+  if (!end.settled) {
+    endStartup.settled = false;
+    logger_->warn("agent showed no screen that takes input: its start-up is judged by quiet",
+                  {kv("sid", live->ID), kv("agent", live->Profile.Name),
+                   kv("waited", goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(bound)))});
   }
   (void)noteTrustPrompt(live->ID, live->Project, live->Profile, live->stopping(), tail, logger_.get());
 }

@@ -8,7 +8,8 @@ picks the persona; FAKEAGENT_PROFILE (claude-code, codex, opencode, hermes,
 yarrowgate) overrides it. Standard library only.
 
 Interactive mode (a terminal on stdin): prints a banner and a ready prompt
-(claude-code and codex with their composer's footer, "? for shortcuts"),
+(the real agent's screen that takes input: Claude Code's and Codex's hint
+"? for shortcuts" above their prompt sign, OpenCode's "Ask anything…"),
 reads keystrokes in raw mode (bracketed paste understood, Enter submits,
 Ctrl-C twice within 3 s exits with code 0) and answers every prompt with
 "fake reply: <first line>" and a fresh prompt line.
@@ -28,10 +29,13 @@ What each persona reproduces for the daemon's patterns and arguments:
                paste of 1000 bytes or more, `logout`. Question: its folder
                trust text "… Continue only if you trust these files. › 1.
                Yes, continue".
-  opencode     `--session ses_…`, prints its "ses_" id (its credential
-               failure is "Run /connect to add an AI provider and start
-               coding"), `--port N` starts the control server (GET /doc, POST /tui/append-prompt,
-               /tui/clear-prompt, /tui/submit-prompt).
+  opencode     `--session ses_…`, prints its "ses_" id and the tip it shows
+               with only its free models set up, "● Tip Run /connect to add
+               an AI provider and start coding", and takes prompts all the
+               same (its credential failure is "Error: no provider
+               credentials found"), `--port N` starts the control server
+               (GET /doc, POST /tui/append-prompt, /tui/clear-prompt,
+               /tui/submit-prompt).
   hermes       `chat -c ID [--create-if-missing]`, `-q PROMPT` seed prompt.
                Question: "Set up a provider now? [Y/n]".
   yarrowgate   `yarrowgate`.
@@ -107,6 +111,10 @@ Scenario file (optional, JSON, named by FAKEAGENT_SCENARIO):
   {"boot_seconds": N (wait N seconds before taking the terminal; raw mode
                    then drops what was typed meanwhile, as a slow-starting
                    terminal program does),
+   "draw_seconds": N (print OpenCode's terminal queries at once, as OpenCode
+                   1.19 does first, then take the terminal and draw the
+                   screen N seconds later; after boot_seconds; or an object
+                   of persona to N),
    "startup": [directives run before the ready prompt, e.g. "::ask"],
    "turns": [[directives prepended to prompt 1], [... prompt 2], ...],
    "every_turn": [directives prepended to every prompt]}
@@ -168,7 +176,7 @@ QUESTIONS = {
 CREDENTIAL_FAILURES = {
     "claude-code": "Invalid API key · Please run /login",
     "codex": "\x1b[31m■ Your access token could not be refreshed. Error loading configuration: please log in again.\x1b[0m",
-    "opencode": "\x1b[2mRun \x1b[0m\x1b[1m/connect\x1b[0m\x1b[2m to add an AI provider and start coding\x1b[0m",
+    "opencode": "\x1b[31mError: no provider credentials found\x1b[0m",
     "hermes": "Error: authentication failed",
     "yarrowgate": "yarrowgate: no usable key",
 }
@@ -226,13 +234,6 @@ CODEX_TRUST_SCREEN = _placed([
     (10, 3, "\x1b[2mPress enter to continue\x1b[0m"),
 ]) + "\x1b[7;3H"
 
-# The footer under the composer of Claude Code and Codex once they take a
-# prompt.
-COMPOSER_FOOTERS = {
-    "claude-code": "\x1b[2m  ? for shortcuts\x1b[0m\r\n",
-    "codex": "\x1b[2m  ? for shortcuts · 100% context left\x1b[0m\r\n",
-}
-
 # Claude Code that cannot reach its service: the cause, then a note and a link.
 CLAUDE_OFFLINE = ("\r\n  \x1b[31mUnable to connect to Anthropic services\x1b[39m\r\n\r\n"
                   "  Failed to connect to api.anthropic.com: ERR_BAD_REQUEST\r\n\r\n"
@@ -245,13 +246,26 @@ ROOT_REFUSAL = "--dangerously-skip-permissions cannot be used with root/sudo pri
 BANNERS = {
     "claude-code": "\x1b[?25l\x1b]0;claude\x07\x1b[1m✻ Welcome to Claude Code\x1b[0m (fake)\r\n",
     "codex": "\x1b[1m>_ OpenAI Codex\x1b[0m (fake)\r\n",
-    "opencode": "\x1b[1mopencode\x1b[0m (fake)\r\n",
+    "opencode": "\x1b[1mopencode\x1b[0m (fake)\r\n\x1b[38;2;245;167;66m● Tip \x1b[0m\x1b[38;2;128;128;128mRun "
+                "\x1b[0m\x1b[38;2;238;238;238m/connect\x1b[0m\x1b[38;2;128;128;128m to add an AI provider and start "
+                "coding\x1b[0m\r\n",
     "hermes": "\x1b[1mHermes Agent\x1b[0m (fake)\r\n",
     "yarrowgate": "\x1b[1myarrowgate\x1b[0m (fake)\r\n",
 }
 
+# OpenCode 1.19.5 before it draws anything: its mode settings and its
+# queries of the terminal (colours, cursor position, capabilities), as it
+# sends them, seconds before its first screen.
+OPENCODE_QUERIES = (
+    "\x1b[?2031h\x1b]10;?\x07\x1b]11;?\x07\x1b[>0q\x1b[?25l\x1b[s\x1b[6n\x1bP+q4d73\x1b\\\x1b[?1016$p"
+    "\x1b[?2027$p\x1b[?2031$p\x1b[?1004$p\x1b[?2004$p\x1b[?2026$p\x1b[?u"
+    "\x1b]99;i=opentui-notifications:p=?;\x1b\\\x1b]1337;Capabilities\x1b\\\x1b[H\x1b]66;w=1; \x1b\\\x1b[6n\x1b[H"
+    "\x1b]66;s=2; \x1b\\\x1b[6n\x1b[u\x1b[s\x1b[?1049h\x1b[>4;1m\x1b[?2027h\x1b[?2004h"
+    "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h\x1b[14t\x1b]4;0;?\x07")
+
 PROMPTS = {
-    "claude-code": "\x1b[2m>\x1b[0m ", "codex": "› ", "opencode": "Ask anything… ",
+    "claude-code": "\x1b[2m? for shortcuts\x1b[0m\r\n\x1b[2m>\x1b[0m ",
+    "codex": "\x1b[2m? for shortcuts\x1b[0m\r\n› ", "opencode": "Ask anything… ",
     "hermes": "hermes> ", "yarrowgate": "yg> ",
 }
 
@@ -938,6 +952,12 @@ class Agent:
         boot = self.scenario.get("boot_seconds")
         if boot:
             time.sleep(float(boot))
+        draw = self.scenario.get("draw_seconds")
+        if isinstance(draw, dict):
+            draw = draw.get(self.persona)
+        if draw:
+            out(OPENCODE_QUERIES)
+            time.sleep(float(draw))
         saved = termios.tcgetattr(fd)
         tty.setraw(fd)  # TCSAFLUSH: what was typed before is dropped
         try:
@@ -956,7 +976,6 @@ class Agent:
         if self.port:
             self.control_server()
         self.run_directives(self.scenario.get("startup", []))
-        out(COMPOSER_FOOTERS.get(self.persona, ""))
         out(PROMPTS[self.persona])
         if self.seed:
             self.submit(self.seed)

@@ -54,9 +54,14 @@ TEST(CredentialScreens, RealSignedOutScreensFailAndOrdinaryOnesDoNot) {
       {"claude trust question, current wording", "claude-code",
        "Trust this folder?\r\n ❯ 1. Yes, I trust this folder\r\n   2. No, exit\r\n enter to confirm · esc to cancel\r\n",
        false, ""},
-      {"opencode without provider", "opencode",
+      // Its tip with only the free models set up: OpenCode takes prompts.
+      {"opencode with its /connect tip", "opencode",
        "\x1b[2J\x1b[12;20H\x1b[2mRun \x1b[22m\x1b[1m/connect\x1b[22m\x1b[2m to add an AI provider and start coding\x1b[22m",
-       true, "Run /connect to add an AI provider and start coding"},
+       false, ""},
+      {"opencode's home screen with the tip", "opencode",
+       "\x1b[17;27HAsk anything\u2026 \"Fix broken tests\"\x1b[21;72Htab \x1b[21;76Hagents\x1b[21;84Hctrl+p "
+       "\x1b[21;91Hcommands\x1b[25;33H\u25cf Tip \x1b[25;39HRun /connect to add an AI provider and start coding",
+       false, ""},
       {"opencode without provider, older wording", "opencode", "Error: no provider credentials found\r\n", true,
        "Error: no provider credentials found"},
       {"opencode ready", "opencode", "  Ask anything… \"Fix broken tests\"\r\n  Build · Big Pickle OpenCode\r\n", false,

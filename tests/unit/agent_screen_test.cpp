@@ -156,7 +156,7 @@ TEST(AgentScreen, StartupDialogsPerProfile) {
     for (const Pattern& pat : p.PromptPatterns) waiting = waiting || matches(pat, NormalizeForMatch(c.screen));
     EXPECT_EQ(waiting, c.waiting);
     // None of these shows the composer that ends a dialog, but the composer.
-    const bool shown = p.PromptShownPattern && matches(p.PromptShownPattern, NormalizeForMatch(c.screen));
+    const bool shown = p.ReadyScreenPattern && matches(p.ReadyScreenPattern, NormalizeForMatch(c.screen));
     EXPECT_EQ(shown, std::string(c.name) == "codex composer");
   }
 }
