@@ -4,7 +4,7 @@
 // commands, one JSON line each on standard input. Diagnostics go to standard
 // error, which the daemon appends to the bridge log. The working folder is the
 // account folder; zca-js is found by walking up from it.
-import { Zalo, ThreadType, LoginQRCallbackEventType, Reactions } from 'zca-js';
+import { Zalo, ZaloApiError, ThreadType, LoginQRCallbackEventType, Reactions } from 'zca-js';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -150,20 +150,43 @@ function onQR(event) {
   }
 }
 
+// The saved session as zalo.login takes it; null when the file cannot be one.
+function savedSession() {
+  try {
+    const saved = JSON.parse(fs.readFileSync(CREDENTIALS, 'utf8'));
+    if (!saved || typeof saved !== 'object' || Array.isArray(saved)) return null;
+    if (typeof saved.cookie === 'string') saved.cookie = JSON.parse(saved.cookie);
+    if (!present(saved.language)) saved.language = 'vi';
+    return saved;
+  } catch {
+    return null;
+  }
+}
+
 async function login(zalo) {
   if (fs.existsSync(CREDENTIALS)) {
-    try {
-      const saved = JSON.parse(fs.readFileSync(CREDENTIALS, 'utf8'));
-      if (typeof saved.cookie === 'string') saved.cookie = JSON.parse(saved.cookie);
-      if (!present(saved.language)) saved.language = 'vi';
-      return await zalo.login(saved);
-    } catch {
-      // A session that cannot be used would fail every later start here.
+    const saved = savedSession();
+    if (saved !== null) {
       try {
-        fs.unlinkSync(CREDENTIALS);
-      } catch {
-        // already gone
+        return await zalo.login(saved);
+      } catch (err) {
+        // The library throws its own error when Zalo answers and refuses the
+        // session (or the file lacks what a login needs); anything else (no
+        // network: "fetch failed", a name that does not resolve, a timeout)
+        // never reached Zalo, so the session is kept for the next start and
+        // no QR code is asked for.
+        if (!(err instanceof ZaloApiError)) {
+          throw new Error('không kết nối được Zalo để đăng nhập bằng phiên đã lưu (giữ phiên, lần khởi động sau '
+            + 'thử lại): ' + errText(err));
+        }
       }
+    }
+    // A session Zalo refused, or a file that cannot be one, would fail every
+    // later start here.
+    try {
+      fs.unlinkSync(CREDENTIALS);
+    } catch {
+      // already gone
     }
   }
   emit({ t: 'need_login' });
