@@ -171,6 +171,9 @@ class ZcaBridges {
   // The name of a group the message does not name: from the group lists
   // fetched for the slot, else from the account's stored contacts.
   void nameGroup(const std::string& slot, ZcaMessage& m);
+  // A name Zalo gave for a group the bridge asked about: remembered for the
+  // slot's later messages and given to the stored Inbox rows that had none.
+  void learnGroupName(const std::string& slot, ZcaRunner& runner, std::string_view raw);
 
   ZcaBridgeDeps deps_;
   std::shared_ptr<Logger> log_;

@@ -175,7 +175,10 @@ class API {
 
   getGroupInfo(ids) {
     const list = Array.isArray(ids) ? ids : [ids];
-    return call('getGroupInfo', [ids], (s) => ({ gridInfoMap: pick(s.groups, list.map(String)) }));
+    // zca-js 2.2.0's GroupInfoResponse.
+    return call('getGroupInfo', [ids], (s) => ({
+      removedsGroup: [], unchangedsGroup: [], gridInfoMap: pick(s.groups, list.map(String)),
+    }));
   }
 
   getGroupMembersInfo(ids) {

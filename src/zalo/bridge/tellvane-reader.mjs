@@ -29,6 +29,33 @@ let staleTicks = 0;
 // carry no group name.
 const groupNames = new Map();
 
+// Groups no listing named yet (joined during the run, or heard of before the
+// contact sync ended) are asked for once each, up to this many.
+const GROUP_LOOKUPS_MAX = 1000;
+const askedGroups = new Set();
+let lookupApi = null;
+
+// Asks Zalo once for a group's information; once it answers, the name is
+// remembered for the group's later messages and reported to the daemon,
+// which names what it already holds.
+function lookUpGroup(id) {
+  const gid = text(id);
+  if (!lookupApi || gid === '' || groupNames.has(gid) || askedGroups.has(gid)) return;
+  if (askedGroups.size >= GROUP_LOOKUPS_MAX) return;
+  askedGroups.add(gid);
+  Promise.resolve()
+    .then(() => lookupApi.getGroupInfo(gid))
+    .then((info) => {
+      const g = info && info.gridInfoMap ? info.gridInfoMap[gid] : null;
+      if (!g) return;
+      rememberGroupName(gid, g.name);
+      if (groupNames.has(gid)) emit({ t: 'group_name', group_id: gid, name: groupNames.get(gid) });
+    })
+    .catch((err) => {
+      process.stderr.write('[tellvane-reader] getGroupInfo ' + gid + ': ' + errText(err) + '\n');
+    });
+}
+
 function rememberGroupName(id, name) {
   const gid = text(id);
   const n = text(name);
@@ -258,6 +285,8 @@ function mapMessage(message, fallbackType) {
 
 function messageEvent(kind, m, threadId) {
   const d = m.data;
+  const groupName = m.group ? first(d.threadName, d.groupName, groupNames.get(threadId)) : '';
+  if (m.group && groupName === '') lookUpGroup(threadId);
   return {
     t: kind,
     msg_id: first(d.msgId, d.cliMsgId, d.globalMsgId),
@@ -267,7 +296,7 @@ function messageEvent(kind, m, threadId) {
     is_group: m.group,
     thread_id: threadId,
     d_name: text(d.dName),
-    group_name: m.group ? first(d.threadName, d.groupName, groupNames.get(threadId)) : '',
+    group_name: groupName,
     text: m.body,
     media_url: m.mediaUrl,
     media_kind: m.mediaKind,
@@ -758,6 +787,7 @@ async function main() {
     return;
   }
   await saveSession(api);
+  lookupApi = api;
   emit({ t: 'login', ...(await identity(api)) });
   readline.createInterface({ input: process.stdin, crlfDelay: Infinity }).on('line', (line) => {
     handleCommand(api, line);
