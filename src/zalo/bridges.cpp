@@ -365,6 +365,9 @@ void ZcaBridges::handleLine(const std::string& slot, ZcaRunner& runner, Launch& 
     if (deps_.on_self) deps_.on_self(slot, raw);
   } else if (t == "group_name") {
     learnGroupName(slot, runner, raw);
+  } else if (t == "err") {
+    auto ev = ipc::decode<ZcaEvent>(raw);
+    if (ev && !ev->msg.empty() && deps_.on_bridge_error) deps_.on_bridge_error(slot, ev->msg);
   } else if (t == "contacts") {
     storeContacts(slot, runner, raw);
   } else if (t == "contacts_error") {

@@ -111,6 +111,8 @@ struct ZcaBridgeDeps {
   std::function<void()> on_login;                             // a granted login (sibling cache)
   std::function<void(std::string_view slot)> on_identity_changed;  // a slot logged into another account
   std::function<void(std::string_view slot)> on_slot_deleted;
+  // An error the bridge reported (a login that failed, a listener fault).
+  std::function<void(std::string_view slot, std::string_view msg)> on_bridge_error;
 };
 
 class ZcaBridges {
