@@ -19,6 +19,7 @@
 #include "support/daemon_home.h"
 #include "support/http_client.h"
 #include "support/proc_helpers.h"
+#include "support/ws_peer.h"
 
 namespace tv {
 namespace {
@@ -449,6 +450,37 @@ TEST_F(ClaudeHooksE2E, APromptTypedByHandGetsTheSessionsRules) {
   for (const json& rec : records())
     if (rec.value("prompt", "") == "PFX\n\n::wait-file " + gate + " 90\nfrom the daemon") prefixed = true;
   EXPECT_TRUE(prefixed) << "the daemon types its prompt with the prefix";
+}
+
+// A long paste typed into the terminal: the agent, as Claude Code does, keeps
+// a context over 10000 characters in a file and shows only its start, so the
+// rules must reach it short enough to be seen whole.
+TEST_F(ClaudeHooksE2E, ALongPasteTypedInTheTerminalKeepsBothRulesInView) {
+  json s = spawnIdle();
+  const std::string sid = s["id"];
+  json rules = {{"prompt_prefix", "QUY TẮC ĐẦU"}, {"prompt_prefix_on", true}, {"prompt_suffix", "QUY TẮC CUỐI"},
+                {"prompt_suffix_on", true}, {"remind_every", 0}};
+  ASSERT_EQ(call("PATCH", "/sessions/" + sid, rules.dump()).status, 200);
+  test::WsDialOptions opt;
+  opt.headers = {{"Authorization", "Bearer " + token_}};
+  std::string why;
+  auto ws = test::connectWs(port_, "/sessions/" + sid + "/attach", opt, &why);
+  ASSERT_TRUE(ws) << why;
+  const std::string paste = "dán: " + std::string(10100, 'p');
+  ASSERT_TRUE(ws->write("\x1b[200~" + paste + "\x1b[201~", true));
+  ASSERT_TRUE(ws->write("\r", true));
+  json got;
+  ASSERT_TRUE(eventually([&] {
+    for (const json& rec : records())
+      if (rec.value("prompt", "") == paste) got = rec;
+    return got.is_object();
+  }, 30s)) << daemonOutput();
+  const std::string context = got.value("context", "");
+  EXPECT_NE(context.find("QUY TẮC ĐẦU"), std::string::npos) << context.substr(0, 300);
+  EXPECT_NE(context.find("QUY TẮC CUỐI"), std::string::npos) << context.substr(0, 300);
+  EXPECT_EQ(context.find("persisted-output"), std::string::npos) << context.substr(0, 300);
+  EXPECT_EQ(context.find(paste), std::string::npos);
+  ws->drop();
 }
 
 TEST_F(ClaudeHooksE2E, QuickNotesAreSavedAndSentOn) {
