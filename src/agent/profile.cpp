@@ -62,9 +62,12 @@ const std::vector<Pattern>& codexCredentialFailurePatterns() {
   return p;
 }
 
-// "Invalid API key · Please run /login".
+// A refused key: "Invalid API key · Fix external API key" for a key taken
+// from ANTHROPIC_API_KEY (or a key helper), "Invalid API key · Please run
+// /login" for a key Claude Code keeps itself.
 const std::vector<Pattern>& claudeCredentialFailurePatterns() {
-  static const std::vector<Pattern> p = {compilePattern("invalidapikey"), compilePattern("pleaserun/login")};
+  static const std::vector<Pattern> p = {compilePattern("invalidapikey"),
+                                         compilePattern("pleaserun/login|fixexternalapikey")};
   return p;
 }
 

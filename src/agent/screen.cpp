@@ -93,8 +93,11 @@ std::string trimNote(std::string_view line) {
 
 namespace {
 
-// Frame and logo glyphs: box drawing, block elements and braille patterns.
-bool drawingGlyph(char32_t cp) { return (cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x2800 && cp <= 0x28FF); }
+// Frame and logo glyphs: box drawing, block elements and braille patterns,
+// and the corner Claude Code draws before a turn's result ("⎿").
+bool drawingGlyph(char32_t cp) {
+  return (cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x2800 && cp <= 0x28FF) || cp == 0x23BF;
+}
 
 // The line with its drawing glyphs turned into blanks and its ends trimmed.
 std::string readableLine(std::string_view line) {

@@ -65,35 +65,49 @@ Error SessionRoutes::handleClaudePrompt(http::Exchange& ex) {
   // Every reported prompt decides again whether the following tool calls
   // are a Facebook-group turn.
   live.setFacebookGroupPostsGuard(decoration_.match(ev.prompt).blocks_fallback);
+  std::string before = inj.before, after = inj.after;
   if (!daemonTurn) {
-    const std::string base = inj.replace ? inj.text : ev.prompt;
-    std::string decorated = decoration_.decorate(live, base);
-    if (decorated != base) {
-      if (decorated.size() <= kUpdatedInputLimit) {
-        inj.replace = true;
-        inj.text = std::move(decorated);
+    // The other features decorate the prompt as the daemon would type it;
+    // what they put around that text joins the rules, which come first when
+    // both would not fit.
+    const std::string base = inj.add ? inj.plan.text : ev.prompt;
+    const std::string decorated = decoration_.decorate(live, base);
+    const size_t at = decorated == base ? std::string::npos : decorated.rfind(base);
+    if (at != std::string::npos) {
+      auto join = [](std::string_view a, std::string_view b) {
+        std::string out = trimmed(a);
+        std::string rest = trimmed(b);
+        if (!out.empty() && !rest.empty()) out += "\n\n";
+        return out + rest;
+      };
+      std::string b = join(std::string_view(decorated).substr(0, at), before);
+      std::string a = join(after, std::string_view(decorated).substr(at + base.size()));
+      const size_t len = utf16Length(claudePromptContext(b, a));
+      if (len <= kAdditionalContextLimit) {
+        before = std::move(b);
+        after = std::move(a);
       } else {
         logger_->warn("Browser Bridge: bỏ qua hướng dẫn vì vượt trần updatedInput",
-                      {kv("sid", sid), kv("du_an", live.Project), kv("dai", static_cast<int64_t>(decorated.size())),
-                       kv("tran", static_cast<int64_t>(kUpdatedInputLimit))});
+                      {kv("sid", sid), kv("du_an", live.Project), kv("dai", static_cast<int64_t>(len)),
+                       kv("tran", static_cast<int64_t>(kAdditionalContextLimit))});
       }
     }
   }
 
-  if (!inj.replace) {
+  if (before.empty() && after.empty()) {
     ex.writeEmpty(204);
     live.commitInjection(inj.plan);
     return Error();
   }
+  const std::string context = claudePromptContext(before, after);
   // The rules count only once Claude Code has the text to give the model.
-  if (Error e = writeClaudePromptOutput(ex, "UserPromptSubmit", inj.text); !e.ok()) {
+  if (Error e = writeClaudePromptOutput(ex, "UserPromptSubmit", context); !e.ok()) {
     logger_->warn("ghi phản hồi prompt hook", {kv("sid", sid), kv("err", e)});
     return Error();
   }
   live.commitInjection(inj.plan);
   logger_->info("tinh chỉnh prompt: đã bọc prompt gõ tay",
-                {kv("sid", sid), kv("du_an", live.Project),
-                 kv("them", static_cast<int64_t>(inj.text.size()))});
+                {kv("sid", sid), kv("du_an", live.Project), kv("them", static_cast<int64_t>(context.size()))});
   return Error();
 }
 

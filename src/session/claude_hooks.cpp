@@ -107,21 +107,49 @@ Error claudeSessionMatches(Registry& reg, Live& live, const std::string& conv, L
   return Error();
 }
 
+size_t utf16Length(std::string_view utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
+
+std::string claudePromptContext(std::string_view before, std::string_view after) {
+  std::string out =
+      "TellVane đặt thêm các phần dưới đây quanh prompt người dùng vừa gõ. Prompt ấy là tin nhắn của người dùng "
+      "và không chép lại ở đây: hãy đọc mỗi phần như thể nó đứng đúng chỗ được ghi.";
+  if (!before.empty()) {
+    out += "\n\n[TRƯỚC prompt của người dùng]\n";
+    out += before;
+  }
+  if (!after.empty()) {
+    out += "\n\n[SAU prompt của người dùng]\n";
+    out += after;
+  }
+  return out;
+}
+
 HookInjection promptHookInjection(Live& live, bool daemonTurn, std::string_view prompt, const InjectionSource& source,
                                   Logger& log) {
   HookInjection out;
   if (daemonTurn || trimSpace(prompt).empty()) return out;
   const PromptInjection inj = source ? source(live.ID, live.Project) : PromptInjection{};
   InjectionPlan plan = live.planInjection(inj, prompt);
-  if (plan.text.size() > kUpdatedInputLimit) {
-    log.warn("tinh chỉnh prompt: bỏ qua vì vượt trần updatedInput",
-             {kv("sid", live.ID), kv("du_an", live.Project), kv("dai", static_cast<int64_t>(plan.text.size())),
-              kv("tran", static_cast<int64_t>(kUpdatedInputLimit))});
-    return out;
-  }
   if (plan.text != prompt) {
-    out.replace = true;
-    out.text = plan.text;
+    const size_t len = utf16Length(claudePromptContext(plan.before, plan.after));
+    if (len > kAdditionalContextLimit) {
+      // Cut, the rules would reach the model as a preview without their end:
+      // none of them goes, and none is counted as given.
+      log.warn("tinh chỉnh prompt: bỏ qua vì vượt trần updatedInput",
+               {kv("sid", live.ID), kv("du_an", live.Project), kv("dai", static_cast<int64_t>(len)),
+                kv("tran", static_cast<int64_t>(kAdditionalContextLimit))});
+      return out;
+    }
+    out.add = true;
+    out.before = plan.before;
+    out.after = plan.after;
   }
   out.plan = std::move(plan);
   return out;

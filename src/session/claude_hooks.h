@@ -59,23 +59,38 @@ Error claudeSessionMatches(Registry& reg, Live& live, const std::string& conv, L
 // Where a prompt typed by hand gets its rules: the tuning of a session.
 using InjectionSource = std::function<PromptInjection(const std::string& sid, const std::string& project)>;
 
-inline constexpr size_t kUpdatedInputLimit = 100000;
+// Claude Code (2.1) gives the model a hook's additionalContext as it is only
+// up to 10000 characters, counted as JavaScript counts them (UTF-16 code
+// units); a longer one it keeps in a file and hands the model a 2000-character
+// preview of it. What the daemon adds to a prompt stays within that limit.
+inline constexpr size_t kAdditionalContextLimit = 10000;
+
+// `utf8`'s length in UTF-16 code units (a character beyond the Basic
+// Multilingual Plane counts two).
+size_t utf16Length(std::string_view utf8);
+
+// The context the prompt hook hands Claude Code for a prompt typed by hand:
+// Claude Code shows the model the typed prompt as the user's message, so the
+// context holds only what goes before and after it, each said as such (an
+// empty part is left out).
+std::string claudePromptContext(std::string_view before, std::string_view after);
 
 struct HookInjection {
-  bool replace = false;
-  std::string text;    // the replacement
+  bool add = false;    // the rules add something
+  std::string before;  // the rules before the prompt
+  std::string after;   // and after it
   InjectionPlan plan;  // committed once the reply is out
 };
 
 // The rules for a prompt reported by the prompt hook: nothing while a daemon
-// turn is open or for a blank prompt; a planned text over 100000 bytes is
-// dropped with its plan (logged); a planned text equal to the prompt
-// replaces nothing but keeps its plan.
+// turn is open or for a blank prompt; rules whose context would pass the
+// limit above are dropped with their plan (logged); a plan that adds nothing
+// keeps its plan.
 HookInjection promptHookInjection(Live& live, bool daemonTurn, std::string_view prompt, const InjectionSource& source,
                                   Logger& log);
 
 // The 200 reply of the prompt hook, sent at once: `text` as the context Claude
-// Code gives the model with the prompt. Its error is the send's.
+// Code gives the model beside the prompt. Its error is the send's.
 Error writeClaudePromptOutput(http::Exchange& ex, std::string_view event, std::string_view text);
 
 }  // namespace tv::session

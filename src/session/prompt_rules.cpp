@@ -68,8 +68,13 @@ InjectionPlan PromptReminder::plan(const PromptInjection& inj, std::string_view 
     p.text = std::string(prompt);
     return p;
   }
+  auto wrapIn = [&](std::string before, std::string after) {
+    p.text = wrapPromptParts(before, prompt, after);
+    p.before = std::move(before);
+    p.after = std::move(after);
+  };
   if (inj.remind_every <= 1) {
-    p.text = inj.wrap(prompt);
+    wrapIn(inj.prefix, inj.suffix);
     p.full = true;
     return p;
   }
@@ -78,7 +83,10 @@ InjectionPlan PromptReminder::plan(const PromptInjection& inj, std::string_view 
   bool due = !had_full_ || tracked_ - at_last_full_ >= inj.remind_every;
   if (!inj.smart) {
     p.full = due;
-    p.text = due ? inj.wrap(prompt) : std::string(prompt);
+    if (due)
+      wrapIn(inj.prefix, inj.suffix);
+    else
+      p.text = std::string(prompt);
     return p;
   }
   due = due || changed || (!prefix_.text.empty() && !prefix_.introduced) ||
@@ -88,7 +96,7 @@ InjectionPlan PromptReminder::plan(const PromptInjection& inj, std::string_view 
     if (r.text.empty()) return std::string();
     return due ? promptRuleFull(r.id, r.text) : promptRuleShort(r.id);
   };
-  p.text = wrapPromptParts(part(prefix_), prompt, part(suffix_));
+  wrapIn(part(prefix_), part(suffix_));
   return p;
 }
 

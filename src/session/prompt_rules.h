@@ -30,6 +30,8 @@ struct PromptInjection {
 // The plan for one prompt, made before it is submitted and committed after.
 struct InjectionPlan {
   std::string text;      // what to submit
+  std::string before;    // what goes before the prompt in `text` (without the blank line)
+  std::string after;     // what goes after it (without the blank line)
   bool tracked = false;  // counts toward the reminder period
   bool smart = false;
   bool full = false;     // carries the full texts

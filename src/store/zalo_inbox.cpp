@@ -158,6 +158,24 @@ Error ZaloInbox::UpdateZaloInboxMessageMedia(std::string_view account_id, std::s
   return {};
 }
 
+Result<int64_t> ZaloInbox::NameZaloInboxGroup(std::string_view account_id, std::string_view thread_id,
+                                              std::string_view name) {
+  ZaloInboxMessage m;
+  m.account_id = account_id;
+  m.thread_id = thread_id;
+  m.msg_id = "-";
+  m.group_name = name;
+  if (auto err = normalizeZaloInboxMessage(m); !err.ok()) return int64_t{0};
+  if (m.group_name.empty()) return int64_t{0};
+  auto c = st_.lock();
+  auto r = c.exec(
+      "UPDATE zalo_inbox_message SET group_name = ? WHERE account_id = ? AND thread_id = ? AND is_group = 1 "
+      "AND group_name = ''",
+      m.group_name, m.account_id, m.thread_id);
+  if (!r) return fail(wrap(r.error(), "name Zalo inbox group"));
+  return static_cast<int64_t>(r->changes);
+}
+
 Error ZaloInbox::MarkZaloInboxMessagesState(std::string_view account_id, std::string_view thread_id,
                                         const std::vector<std::string>& msg_ids, std::string_view state) {
   std::string st = trimmed(state);

@@ -113,6 +113,10 @@ class ZaloInbox {
   // Sets the media columns of a stored message; ErrNotFound bare when absent.
   Error UpdateZaloInboxMessageMedia(std::string_view account_id, std::string_view thread_id, std::string_view msg_id,
                                     const struct ZaloInboxMedia& media);
+  // Gives the group messages of one thread that were stored without a group
+  // name the name (cut to its limit); returns how many it named. A blank
+  // account, thread or name names nothing.
+  Result<int64_t> NameZaloInboxGroup(std::string_view account_id, std::string_view thread_id, std::string_view name);
   // Sets the state of the listed messages of one thread in one transaction.
   // An empty state fails; a blank account, thread or empty list does nothing.
   Error MarkZaloInboxMessagesState(std::string_view account_id, std::string_view thread_id,

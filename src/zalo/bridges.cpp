@@ -23,6 +23,7 @@
 #include "store/settings.h"
 #include "store/store.h"
 #include "store/zalo_contacts.h"
+#include "store/zalo_inbox.h"
 #include "zalo/bridge_io.h"
 #include "zalo/groups.h"
 #include "zalo/rule_store.h"
@@ -362,6 +363,11 @@ void ZcaBridges::handleLine(const std::string& slot, ZcaRunner& runner, Launch& 
     if (deps_.on_history) deps_.on_history(is_self, std::move(*m));
   } else if (t == "self") {
     if (deps_.on_self) deps_.on_self(slot, raw);
+  } else if (t == "group_name") {
+    learnGroupName(slot, runner, raw);
+  } else if (t == "err") {
+    auto ev = ipc::decode<ZcaEvent>(raw);
+    if (ev && !ev->msg.empty() && deps_.on_bridge_error) deps_.on_bridge_error(slot, ev->msg);
   } else if (t == "contacts") {
     storeContacts(slot, runner, raw);
   } else if (t == "contacts_error") {
@@ -392,6 +398,27 @@ void ZcaBridges::nameGroup(const std::string& slot, ZcaMessage& m) {
     return;
   }
   if (*stored) m.group_name = (*stored)->name;
+}
+
+void ZcaBridges::learnGroupName(const std::string& slot, ZcaRunner& runner, std::string_view raw) {
+  auto ev = ipc::decode<ZcaGroupNameEvent>(raw);
+  if (!ev) return;
+  const std::string id = trimmed(ev->group_id), name = trimmed(ev->name);
+  if (id.empty() || name.empty()) return;
+  std::vector<ZaloZcaGroup> known = lookupZcaGroupNamesFor(slot, {id});
+  ZaloZcaGroup group = known.empty() ? ZaloZcaGroup{} : known.front();
+  group.id = id;
+  group.name = name;
+  rememberZcaGroupsFor(slot, {group});
+  const std::string account = trimmed(runner.snapshot().account_id);
+  if (account.empty() || !deps_.store) return;
+  auto named = store::ZaloInbox(*deps_.store).NameZaloInboxGroup(account, id, name);
+  if (!named) {
+    log_->warn("zca: ghi tên nhóm vào hộp thư", {kv("slot", slot), kv("nhom", id), kv("err", named.error())});
+  } else if (*named > 0) {
+    log_->info("zca: đã đặt tên nhóm cho tin trong hộp thư",
+               {kv("slot", slot), kv("nhom", id), kv("ten", name), kv("so_tin", *named)});
+  }
 }
 
 void ZcaBridges::storeContacts(const std::string& slot, ZcaRunner& runner, std::string_view raw) {

@@ -111,6 +111,8 @@ struct ZcaBridgeDeps {
   std::function<void()> on_login;                             // a granted login (sibling cache)
   std::function<void(std::string_view slot)> on_identity_changed;  // a slot logged into another account
   std::function<void(std::string_view slot)> on_slot_deleted;
+  // An error the bridge reported (a login that failed, a listener fault).
+  std::function<void(std::string_view slot, std::string_view msg)> on_bridge_error;
 };
 
 class ZcaBridges {
@@ -171,6 +173,9 @@ class ZcaBridges {
   // The name of a group the message does not name: from the group lists
   // fetched for the slot, else from the account's stored contacts.
   void nameGroup(const std::string& slot, ZcaMessage& m);
+  // A name Zalo gave for a group the bridge asked about: remembered for the
+  // slot's later messages and given to the stored Inbox rows that had none.
+  void learnGroupName(const std::string& slot, ZcaRunner& runner, std::string_view raw);
 
   ZcaBridgeDeps deps_;
   std::shared_ptr<Logger> log_;

@@ -71,6 +71,10 @@ ZaloFeature::ZaloFeature(ZaloDeps deps)
   b.on_login = [this] { guards_->sibling().clearZcaSiblingNegativeCache(); };
   b.on_identity_changed = [this](std::string_view slot) { guards_->sibling().invalidateZcaSiblingUIDsFor(slot); };
   b.on_slot_deleted = [this](std::string_view slot) { guards_->sibling().purgeZcaSiblingUIDsForDeletedSlot(slot); };
+  // Where the operator watches the Zalo road.
+  b.on_bridge_error = [this](std::string_view slot, std::string_view msg) {
+    zlog_.add("bad", "", "zca " + std::string(slot) + ": " + std::string(msg));
+  };
   bridges_ = std::make_unique<ZcaBridges>(std::move(b));
   ZaloGuardDeps g;
   g.store = deps.store;

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "store/store.h"
 #include "store/zalo_inbox.h"
+#include "zalo/groups.h"
 
 namespace tv::zalo {
 
@@ -81,6 +82,11 @@ store::ZaloInboxMessage zcaInboxRow(const ZcaMessage& m) {
   row.is_group = m.is_group;
   row.d_name = m.d_name;
   row.group_name = m.group_name;
+  // A name Zalo gave while the message waited in the queue.
+  if (m.is_group && trimSpace(row.group_name).empty() && !m.thread_id.empty()) {
+    std::vector<ZaloZcaGroup> known = lookupZcaGroupNamesFor(m.slot_id, {m.thread_id});
+    if (!known.empty()) row.group_name = known.front().name;
+  }
   row.text = m.text;
   row.media_url = m.media_url;
   row.media_kind = m.media_kind;

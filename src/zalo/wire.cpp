@@ -124,6 +124,13 @@ const RecordDesc& describe<zalo::ZcaSelfEvent>() {
 }
 
 template <>
+const RecordDesc& describe<zalo::ZcaGroupNameEvent>() {
+  using R = zalo::ZcaGroupNameEvent;
+  static const RecordDesc d("ZcaGroupNameEvent", {field<&R::group_id>("group_id"), field<&R::name>("name")});
+  return d;
+}
+
+template <>
 const RecordDesc& describe<zalo::ZcaGroupEntry>() {
   using R = zalo::ZcaGroupEntry;
   static const RecordDesc d("ZcaGroupEntry", {field<&R::id>("id"), field<&R::name>("name"),

@@ -134,6 +134,12 @@ struct ZcaSelfEvent {
   std::string text;
 };
 
+// A "group_name" event: Zalo named a group the bridge had no name for.
+struct ZcaGroupNameEvent {
+  std::string group_id;
+  std::string name;
+};
+
 // Command replies, as their callers read them (after `t`).
 struct ZcaGroupEntry {
   std::string id;
@@ -262,6 +268,8 @@ template <>
 const RecordDesc& describe<zalo::ZcaEvent>();
 template <>
 const RecordDesc& describe<zalo::ZcaSelfEvent>();
+template <>
+const RecordDesc& describe<zalo::ZcaGroupNameEvent>();
 template <>
 const RecordDesc& describe<zalo::ZcaGroupEntry>();
 template <>

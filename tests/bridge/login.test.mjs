@@ -38,7 +38,8 @@ test('an unusable saved session is deleted before the QR login', async () => {
   const cases = [
     ['not JSON', '{"imei":', {}],
     ['cookie text not JSON', JSON.stringify({ ...SAVED_SESSION, cookie: '[{' }), {}],
-    ['refused by Zalo', SAVED_SESSION, { calls: { login: { throw: { message: 'phiên hết hạn' } } } }],
+    ['refused by Zalo', SAVED_SESSION, { calls: { login: { throw: { message: 'Đăng nhập thất bại' } } } }],
+    ['not an object', 'null', {}],
   ];
   await Promise.all(cases.map(([name, credentials, scenario]) => withBridge({ credentials, scenario }, async (b) => {
     await b.waitFor('need_login');
@@ -48,6 +49,17 @@ test('an unusable saved session is deleted before the QR login', async () => {
       userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:133.0) Gecko/20100101 Firefox/133.0', language: 'vi' }]);
     assert.equal(b.calls('login').length, name === 'refused by Zalo' ? 1 : 0, name);
   })));
+});
+
+test('a saved session that cannot reach Zalo is kept, and no QR code is asked for', async () => {
+  await withBridge({ credentials: SAVED_SESSION, scenario: { calls: { login: { throw: { network: true } } } } }, async (b) => {
+    assert.equal((await b.exited).code, 1);
+    assert.deepEqual(b.events, [{ t: 'err', msg: 'không kết nối được Zalo để đăng nhập bằng phiên đã lưu (giữ phiên, '
+      + 'lần khởi động sau thử lại): fetch failed' }]);
+    assert.equal(fs.readFileSync(b.file('credentials.json'), 'utf8'), JSON.stringify(SAVED_SESSION));
+    assert.equal(b.calls('login').length, 1);
+    assert.deepEqual(b.calls('loginQR'), []);
+  });
 });
 
 test('QR events become lines; the session of a QR login is saved', async () => {

@@ -68,6 +68,25 @@ test('a group message is named from the group information the bridge holds', asy
   });
 });
 
+test('a group no listing named is asked for once, and named from then on', async () => {
+  // The contact sync lists no group: this one was joined during the run.
+  const groups = { g7: { groupId: 'g7', name: 'Nhóm mới vào', memberIds: [] } };
+  const scenario = { ownId: OWN, groups, calls: { getAllGroups: { result: { version: '1', gridVerMap: {} } } } };
+  await withBridge({ scenario }, async (b) => {
+    await b.ready();
+    const group = (msgId) => ({ type: 1, threadId: 'g7', data: { msgId, uidFrom: '6', idTo: 'g7', content: 'chào' } });
+    b.control({ emit: 'message', args: [group('k1')] });
+    b.control({ emit: 'message', args: [group('k2')] });
+    await b.waitFor((e) => e.t === 'group_name');
+    b.control({ emit: 'message', args: [group('k3')] });
+    await b.waitFor((e) => e.t === 'msg' && e.msg_id === 'k3');
+    assert.deepEqual(b.events.find((e) => e.t === 'group_name'), { t: 'group_name', group_id: 'g7', name: 'Nhóm mới vào' });
+    const named = (id) => b.events.find((e) => e.t === 'msg' && e.msg_id === id).group_name;
+    assert.equal(named('k3'), 'Nhóm mới vào');
+    assert.deepEqual(b.calls('getGroupInfo').filter((c) => c.args[0] === 'g7').length, 1);
+  });
+});
+
 test('only a message with an attachment has a media kind, whatever the type Zalo names', async () => {
   await withBridge({ scenario: { ownId: OWN } }, async (b) => {
     await b.ready();

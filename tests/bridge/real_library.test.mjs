@@ -20,7 +20,7 @@ globalThis.fetch = async (url) => {
 };
 `;
 
-test('on the real library a failed login writes only protocol lines and asks only Zalo', async () => {
+test('on the real library an offline login writes only protocol lines, asks only Zalo and keeps the session', async () => {
   assert.ok(realDir, ZCA_JS_MISSING);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-bridge-real-'));
   try {
@@ -49,12 +49,14 @@ test('on the real library a failed login writes only protocol lines and asks onl
     const lines = out.slice(0, -1).split('\n');
     for (const line of lines) assert.doesNotThrow(() => JSON.parse(line), `a protocol line: ${JSON.stringify(line)}`);
     const kinds = lines.map((l) => JSON.parse(l).t);
-    assert.deepEqual(kinds, ['need_login', 'err']);
+    // Zalo was never reached: no QR code is asked for, and the saved session
+    // stays for the next start.
+    assert.deepEqual(kinds, ['err']);
+    assert.match(JSON.parse(lines[0]).msg, /giữ phiên.*: fetch failed$/);
     const asked = fs.readFileSync(record, 'utf8').split('\n').filter(Boolean);
     assert.ok(asked.length > 0, 'the library tried to reach Zalo');
     for (const url of asked) assert.match(new URL(url).hostname, /(^|\.)zalo\.me$/, url);
-    // The unusable session is gone, so the next start asks for a QR code.
-    assert.ok(!fs.existsSync(path.join(dir, 'credentials.json')));
+    assert.equal(fs.readFileSync(path.join(dir, 'credentials.json'), 'utf8'), JSON.stringify(SAVED_SESSION));
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
   }

@@ -203,7 +203,11 @@ TEST_F(BrowserSkillsE2E, PromptsReachTheAgentDecorated) {
   json s = spawnIdle();
   const std::string sid = s["id"];
 
-  // Claude Code's prompt hook: the comments skill's instruction, and no guard.
+  // Claude Code's prompt hook: the comments skill's instruction before the
+  // typed prompt, which Claude Code gives the model itself, and no guard.
+  const std::string before = "TellVane đặt thêm các phần dưới đây quanh prompt người dùng vừa gõ. Prompt ấy là tin "
+                             "nhắn của người dùng và không chép lại ở đây: hãy đọc mỗi phần như thể nó đứng đúng "
+                             "chỗ được ghi.\n\n[TRƯỚC prompt của người dùng]\n";
   const std::string comments = "Đọc BÌNH LUẬN bài FACEBOOK này";
   json typed = claudeEvent(sid, "UserPromptSubmit");
   typed["prompt_id"] = "a0d2b7c4-1111-4a5b-9c3d-2e4f6a8b0c1d";
@@ -212,7 +216,7 @@ TEST_F(BrowserSkillsE2E, PromptsReachTheAgentDecorated) {
   ASSERT_EQ(r.status, 200) << r.body;
   json want = {{"hookSpecificOutput",
                 {{"hookEventName", "UserPromptSubmit"},
-                 {"additionalContext", generic("Facebook bình luận", "facebook_comments") + skills_e2e::kUserMarker + comments}}}};
+                 {"additionalContext", before + generic("Facebook bình luận", "facebook_comments") + "\n\n[YÊU CẦU NGƯỜI DÙNG]"}}}};
   EXPECT_EQ(json::parse(r.body), want);
   json tru = claudeEvent(sid, "PreToolUse");
   tru["tool_name"] = "Bash";
@@ -226,11 +230,13 @@ TEST_F(BrowserSkillsE2E, PromptsReachTheAgentDecorated) {
   r = claudeHook("prompt", sid, typed);
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string context = json::parse(r.body)["hookSpecificOutput"]["additionalContext"];
-  EXPECT_TRUE(context.starts_with("BROWSER BRIDGE TELLVANE: Khi người dùng yêu cầu đọc/cào Facebook Group")) << context;
+  EXPECT_TRUE(context.starts_with(before + "BROWSER BRIDGE TELLVANE: Khi người dùng yêu cầu đọc/cào Facebook Group"))
+      << context;
   EXPECT_NE(context.find("POST http://127.0.0.1:" + std::to_string(port_) +
                          "/hooks/browser/facebook-group-posts/$TELLVANE_SESSION_ID"),
             std::string::npos);
-  EXPECT_TRUE(context.ends_with(skills_e2e::kUserMarker + group)) << context;
+  EXPECT_TRUE(context.ends_with("\n\n[YÊU CẦU NGƯỜI DÙNG]")) << context;
+  EXPECT_EQ(context.find(group), std::string::npos) << context;
   auto denied = claudeHook("pretool", sid, tru);
   ASSERT_EQ(denied.status, 200) << denied.body;
   json out = json::parse(denied.body)["hookSpecificOutput"];

@@ -27,10 +27,38 @@ std::string argAfter(const json& argv, const std::string& flag) {
   return "";
 }
 
+// The package's own launcher finds its native program, whether or not its
+// install script copied that program over its placeholder.
+std::string claudeLauncher() {
+  return std::string(TV_SOURCE_DIR) + "/node_modules/@anthropic-ai/claude-code/cli-wrapper.cjs";
+}
+
+// The real program's environment for a headless run against `model`, signed
+// in with `key` (the fake provider's scenario).
+test::ProcOptions claudeRun(const test::TempDir& tmp, const std::string& cwd, const test::FakeProvider& model,
+                            const std::string& key) {
+  test::ProcOptions o;
+  o.cwd = cwd;
+  o.timeout = 180s;
+  o.set_env = {"HOME=" + tmp.join("realhome"),
+               "CLAUDE_CONFIG_DIR=" + tmp.join("realclaude"),
+               "ANTHROPIC_BASE_URL=" + model.base(),
+               "ANTHROPIC_API_KEY=" + key,
+               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+               "DISABLE_AUTOUPDATER=1"};
+  o.unset_env = {"CLAUDECODE", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
+  std::filesystem::create_directories(tmp.join("realhome"));
+  return o;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 TEST_F(ClaudeCodeRealE2E, APromptTypedByHandReachesTheModelWithTheSessionsRules) {
-  // The package's own launcher finds its native program, whether or not its
-  // install script copied that program over its placeholder.
-  const std::string claude = std::string(TV_SOURCE_DIR) + "/node_modules/@anthropic-ai/claude-code/cli-wrapper.cjs";
+  const std::string claude = claudeLauncher();
   ASSERT_TRUE(std::filesystem::exists(claude)) << "run scripts/setup.sh: it installs the npm packages";
   test::FakeProvider model;
   startDaemon();
@@ -47,40 +75,73 @@ TEST_F(ClaudeCodeRealE2E, APromptTypedByHandReachesTheModelWithTheSessionsRules)
   const std::string conv = argAfter(start["argv"], "--session-id");
   ASSERT_FALSE(settings.empty()) << start.dump();
   ASSERT_FALSE(conv.empty()) << start.dump();
-  json rules = {{"prompt_prefix", "QUY TẮC PHIÊN: trả lời ngắn"}, {"prompt_prefix_on", true}, {"remind_every", 0}};
+  const std::string prefix = "QUY TẮC PHIÊN: trả lời ngắn", suffix = "NHẮC CUỐI: kiểm tra lại";
+  json rules = {{"prompt_prefix", prefix}, {"prompt_prefix_on", true}, {"prompt_suffix", suffix},
+                {"prompt_suffix_on", true}, {"remind_every", 0}};
   ASSERT_EQ(call("PATCH", "/sessions/" + sid, rules.dump()).status, 200);
 
-  test::ProcOptions o;
-  o.cwd = work_;
-  o.timeout = 180s;
-  o.set_env = {"HOME=" + tmp_.join("realhome"),
-               "CLAUDE_CONFIG_DIR=" + tmp_.join("realclaude"),
-               "ANTHROPIC_BASE_URL=" + model.base(),
-               "ANTHROPIC_API_KEY=text",
-               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-               "DISABLE_AUTOUPDATER=1",
-               "TELLVANE_SESSION_ID=" + sid,
-               "TELLVANE_HOST_URL=http://127.0.0.1:" + std::to_string(port_),
-               "TELLVANE_STOP_HOOK_TOKEN=" + hookCapability(sid)};
-  o.unset_env = {"CLAUDECODE", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
-  std::filesystem::create_directories(tmp_.join("realhome"));
-  const std::string typed = "xin chào từ claude thật";
-  test::ProcResult run =
-      test::runProcess({"node", claude, "-p", typed, "--settings", settings, "--session-id", conv}, o);
-  ASSERT_EQ(run.exit_code, 0) << run.out << run.err << "\n--- daemon\n" << daemonOutput();
+  test::ProcOptions o = claudeRun(tmp_, work_, model, "text");
+  o.set_env.insert(o.set_env.end(), {"TELLVANE_SESSION_ID=" + sid,
+                                     "TELLVANE_HOST_URL=http://127.0.0.1:" + std::to_string(port_),
+                                     "TELLVANE_STOP_HOOK_TOKEN=" + hookCapability(sid)});
+  // A short prompt, then a paste longer than what Claude Code passes on as
+  // it is beside a prompt (10000 characters): each reaches the model once,
+  // with both rules.
+  const std::string typed[] = {"xin chào từ claude thật", "dán dài: " + std::string(10100, 'd')};
+  std::string conversationFlag = "--session-id";
+  for (const std::string& text : typed) {
+    SCOPED_TRACE(text.substr(0, 30));
+    const size_t seen = model.requests().size();
+    test::ProcResult run =
+        test::runProcess({"node", claude, "-p", text, "--settings", settings, conversationFlag, conv}, o);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err << "\n--- daemon\n" << daemonOutput();
 
-  // The model's request holds what was typed and, beside it, the session's rules.
-  bool typedSeen = false, rulesSeen = false;
-  for (const json& req : model.requests()) {
-    const std::string body = req.dump();
-    if (body.find(typed) == std::string::npos) continue;
-    typedSeen = true;
-    if (body.find("QUY TẮC PHIÊN: trả lời ngắn") != std::string::npos) rulesSeen = true;
+    // The model's request holds what was typed once and, beside it, the
+    // session's rules in full.
+    bool typedSeen = false;
+    const std::vector<json> requests = model.requests();
+    for (size_t i = seen; i < requests.size(); ++i) {
+      const std::string body = requests[i].dump();
+      if (body.find(text) == std::string::npos) continue;
+      typedSeen = true;
+      EXPECT_EQ(occurrences(body, text), 1u) << body.substr(0, 4000);
+      EXPECT_NE(body.find(prefix), std::string::npos) << body.substr(0, 4000);
+      EXPECT_NE(body.find(suffix), std::string::npos) << body.substr(0, 4000);
+      EXPECT_EQ(body.find("persisted-output"), std::string::npos) << body.substr(0, 4000);
+    }
+    EXPECT_TRUE(typedSeen) << test::readFile(model.log()).substr(0, 4000);
+    // The next run goes on in the session's conversation.
+    conversationFlag = "--resume";
   }
-  EXPECT_TRUE(typedSeen) << test::readFile(model.log()).substr(0, 4000);
-  EXPECT_TRUE(rulesSeen) << test::readFile(model.log()).substr(0, 4000);
   EXPECT_TRUE(eventually([&] { return daemonOutput().find("đã bọc prompt gõ tay") != std::string::npos; }, 5s))
       << daemonOutput();
+}
+
+// A key Anthropic refuses, taken from ANTHROPIC_API_KEY: what the real
+// program prints for it, shown by a session, makes it count as signed out.
+TEST_F(ClaudeCodeRealE2E, ARefusedKeyLeavesTheSessionSignedOut) {
+  const std::string claude = claudeLauncher();
+  ASSERT_TRUE(std::filesystem::exists(claude)) << "run scripts/setup.sh: it installs the npm packages";
+  test::FakeProvider model;
+  test::ProcOptions o = claudeRun(tmp_, work_, model, "e401key");
+  o.set_env.push_back("CLAUDE_CODE_MAX_RETRIES=0");
+  test::ProcResult run = test::runProcess({"node", claude, "-p", "xin chào"}, o);
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  const std::string printed = run.out + run.err;
+  ASSERT_NE(printed.find("Invalid API key · Fix external API key"), std::string::npos) << printed;
+
+  startDaemon();
+  auto r = call("POST", "/sessions", R"({"project":"demo"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string sid = spawned(r)["id"];
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, 30s)) << daemonOutput();
+  const std::string screen = tmp_.join("refused.txt");
+  test::writeFile(screen, printed);
+  json prompt = {{"text", "::replay " + screen + "\n::quit 1"}};
+  (void)call("POST", "/sessions/" + sid + "/prompt", prompt.dump());
+  ASSERT_TRUE(eventually([&] { return session(sid).contains("credential_failure"); }, 30s)) << session(sid).dump();
+  EXPECT_EQ(session(sid)["credential_failure"], true);
+  EXPECT_EQ(session(sid).value("credential_note", ""), "Invalid API key · Fix external API key") << session(sid).dump();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/daemon_home.h"
 #include "support/http_client.h"
 #include "support/proc_helpers.h"
+#include "support/ws_peer.h"
 
 namespace tv {
 namespace {
@@ -364,13 +365,20 @@ TEST_F(ClaudeHooksE2E, PromptIDsInAnyFormSettleTheSameTurn) {
 TEST_F(ClaudeHooksE2E, APromptTypedByHandGetsTheSessionsRules) {
   json s = spawnIdle();
   const std::string sid = s["id"];
-  auto setPrefix = [&](const std::string& prefix) {
-    json body = {{"name", "rules"}, {"prompt_prefix", prefix}, {"prompt_prefix_on", true}, {"remind_every", 0}};
+  auto setRules = [&](const std::string& prefix, const std::string& suffix = "") {
+    json body = {{"name", "rules"},         {"prompt_prefix", prefix}, {"prompt_prefix_on", true},
+                 {"prompt_suffix", suffix}, {"prompt_suffix_on", !suffix.empty()}, {"remind_every", 0}};
     auto patched = call("PATCH", "/sessions/" + sid, body.dump());
     EXPECT_EQ(patched.status, 200) << patched.body.substr(0, 200);
   };
+  auto setPrefix = [&](const std::string& prefix) { setRules(prefix); };
+  const std::string frame =
+      "TellVane đặt thêm các phần dưới đây quanh prompt người dùng vừa gõ. Prompt ấy là tin nhắn của người dùng "
+      "và không chép lại ở đây: hãy đọc mỗi phần như thể nó đứng đúng chỗ được ghi.";
   setPrefix("PFX");
 
+  // Claude Code shows the model the typed prompt itself: the context holds
+  // only what goes around it.
   json typed = event(sid, "UserPromptSubmit");
   typed["prompt_id"] = "a0d2b7c4-1111-4a5b-9c3d-2e4f6a8b0c1d";
   typed["prompt"] = "hello";
@@ -378,14 +386,51 @@ TEST_F(ClaudeHooksE2E, APromptTypedByHandGetsTheSessionsRules) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
-  EXPECT_EQ(r.body, R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"PFX\n\nhello"}})"
-                    "\n");
+  json want = {{"hookSpecificOutput",
+                {{"hookEventName", "UserPromptSubmit"},
+                 {"additionalContext", frame + "\n\n[TRƯỚC prompt của người dùng]\nPFX"}}}};
+  EXPECT_EQ(json::parse(r.body), want) << r.body;
+  EXPECT_TRUE(r.body.starts_with(R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":)"))
+      << r.body;
+  EXPECT_TRUE(r.body.ends_with("}}\n")) << r.body;
+  EXPECT_TRUE(eventually([&] { return daemonOutput().find("đã bọc prompt gõ tay") != std::string::npos; }));
 
-  // A rewrite over 100000 bytes is dropped: the prompt goes in unchanged.
-  setPrefix(std::string(100000, 'P'));
-  typed["prompt_id"] = "a0d2b7c4-2222-4a5b-9c3d-2e4f6a8b0c1d";
+  // A pasted prompt of 10100 characters: the context stays what the rules
+  // add, within the 10000 characters Claude Code gives the model as they are.
+  setRules("PFX", "SFX");
+  typed["prompt_id"] = "a0d2b7c4-4444-4a5b-9c3d-2e4f6a8b0c1d";
+  typed["prompt"] = std::string(10100, 'x');
   r = hookAs("prompt", sid, typed);
-  EXPECT_EQ(r.status, 204) << r.body.substr(0, 200);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_EQ(json::parse(r.body)["hookSpecificOutput"]["additionalContext"],
+            frame + "\n\n[TRƯỚC prompt của người dùng]\nPFX\n\n[SAU prompt của người dùng]\nSFX");
+
+  // Rules that would pass that limit themselves are dropped and say so: the
+  // prompt goes in unchanged. The limit counts characters, not bytes.
+  typed["prompt"] = "hello";
+  const struct {
+    const char* name;
+    std::string prefix;
+    int status;
+  } limits[] = {
+      {"ascii over", std::string(10000, 'P'), 204},
+      {"vietnamese within", [] {
+         std::string s;
+         for (int i = 0; i < 9000; ++i) s += "ệ";
+         return s;
+       }(), 200},
+  };
+  int n = 0;
+  for (const auto& c : limits) {
+    SCOPED_TRACE(c.name);
+    setPrefix(c.prefix);
+    typed["prompt_id"] = "a0d2b7c4-222" + std::to_string(n++) + "-4a5b-9c3d-2e4f6a8b0c1d";
+    r = hookAs("prompt", sid, typed);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+  }
+  EXPECT_TRUE(eventually([&] {
+    return daemonOutput().find("tinh chỉnh prompt: bỏ qua vì vượt trần") != std::string::npos;
+  })) << daemonOutput();
   setPrefix("PFX");
 
   // With a daemon turn open nothing is rewritten; the daemon's own prompt
@@ -405,6 +450,37 @@ TEST_F(ClaudeHooksE2E, APromptTypedByHandGetsTheSessionsRules) {
   for (const json& rec : records())
     if (rec.value("prompt", "") == "PFX\n\n::wait-file " + gate + " 90\nfrom the daemon") prefixed = true;
   EXPECT_TRUE(prefixed) << "the daemon types its prompt with the prefix";
+}
+
+// A long paste typed into the terminal: the agent, as Claude Code does, keeps
+// a context over 10000 characters in a file and shows only its start, so the
+// rules must reach it short enough to be seen whole.
+TEST_F(ClaudeHooksE2E, ALongPasteTypedInTheTerminalKeepsBothRulesInView) {
+  json s = spawnIdle();
+  const std::string sid = s["id"];
+  json rules = {{"prompt_prefix", "QUY TẮC ĐẦU"}, {"prompt_prefix_on", true}, {"prompt_suffix", "QUY TẮC CUỐI"},
+                {"prompt_suffix_on", true}, {"remind_every", 0}};
+  ASSERT_EQ(call("PATCH", "/sessions/" + sid, rules.dump()).status, 200);
+  test::WsDialOptions opt;
+  opt.headers = {{"Authorization", "Bearer " + token_}};
+  std::string why;
+  auto ws = test::connectWs(port_, "/sessions/" + sid + "/attach", opt, &why);
+  ASSERT_TRUE(ws) << why;
+  const std::string paste = "dán: " + std::string(10100, 'p');
+  ASSERT_TRUE(ws->write("\x1b[200~" + paste + "\x1b[201~", true));
+  ASSERT_TRUE(ws->write("\r", true));
+  json got;
+  ASSERT_TRUE(eventually([&] {
+    for (const json& rec : records())
+      if (rec.value("prompt", "") == paste) got = rec;
+    return got.is_object();
+  }, 30s)) << daemonOutput();
+  const std::string context = got.value("context", "");
+  EXPECT_NE(context.find("QUY TẮC ĐẦU"), std::string::npos) << context.substr(0, 300);
+  EXPECT_NE(context.find("QUY TẮC CUỐI"), std::string::npos) << context.substr(0, 300);
+  EXPECT_EQ(context.find("persisted-output"), std::string::npos) << context.substr(0, 300);
+  EXPECT_EQ(context.find(paste), std::string::npos);
+  ws->drop();
 }
 
 TEST_F(ClaudeHooksE2E, QuickNotesAreSavedAndSentOn) {

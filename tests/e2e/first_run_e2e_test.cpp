@@ -94,7 +94,7 @@ TEST_F(FirstRun, SignedOutAgentsGetTheVerdictAndNothingIsTyped) {
   // and Claude Code's refused key.
   const Case cases[] = {
       {"codex", "codex", "> 1. Sign in with ChatGPT"},
-      {"claude-code", "claude", "Invalid API key · Please run /login"},
+      {"claude-code", "claude", "Invalid API key · Fix external API key"},
   };
   for (const auto& c : cases) install(c.binary, c.agent, scenario("startup", {"::signed-out"}));
   enable("codex");

@@ -281,6 +281,29 @@ TEST_F(ZaloBridgesE2E, QrLoginLiveStateStopAndASavedSession) {
   EXPECT_EQ(calls("default", "load").size(), 3u);
 }
 
+// Started while Zalo cannot be reached, the bridge keeps the saved session
+// (no QR code asked for) and the operator reads why in the runtime log.
+TEST_F(ZaloBridgesE2E, AnOfflineStartKeepsTheSavedSessionAndSaysSo) {
+  json offline = kScenario;
+  offline["calls"] = {{"login", {{"throw", {{"network", true}}}}}};
+  prepare("default", offline);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(call("POST", "/zalo/zca/start").status, 204);
+  const std::string said = "zca default: không kết nối được Zalo để đăng nhập bằng phiên đã lưu (giữ phiên, lần khởi "
+                           "động sau thử lại): fetch failed";
+  ASSERT_TRUE(eventually([&] {
+    auto r = call("GET", "/zalo/runtime");
+    if (r.status != 200) return false;
+    json doc = json::parse(r.body, nullptr, false);
+    if (!doc.is_object() || !doc["log"].is_array()) return false;
+    for (const json& line : doc["log"])
+      if (line.value("kind", "") == "bad" && line.value("text", "") == said) return true;
+    return false;
+  })) << call("GET", "/zalo/runtime").body << daemon_->log();
+  EXPECT_TRUE(fs::exists(accountDir("default") + "/credentials.json"));
+  EXPECT_TRUE(calls("default", "loginQR").empty());
+}
+
 TEST_F(ZaloBridgesE2E, SlotsOverHttp) {
   seed([&](store::Settings& s) {
     ASSERT_OK(s.SetSetting("zalo.zca.accounts.v1", registry({{"default", "Mặc định", false}, {kSlotA, "A", false}}).dump()));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "store/store.h"
 #include "store/zalo_contacts.h"
 #include "store/zalo_inbox.h"
@@ -215,6 +216,37 @@ TEST_F(ZaloInboxE2E, AGroupMessageIsNamedFromTheSlotsFetchedGroupsFirst) {
   }, 60s)) << daemon_->log();
 
   expectGroupNames({{"f1", "g1", true, "Nhóm Một"}, {"f2", "g2", true, "Nhóm Hai"}});
+}
+
+// A group no listing named (joined during the run): the bridge asks Zalo for
+// it once, and every row of the group, the one stored before the answer too,
+// gets its name.
+TEST_F(ZaloInboxE2E, AGroupJoinedDuringTheRunIsNamedOnceZaloAnswers) {
+  ASSERT_TRUE(eventually([&] { return daemon_->log().find("zca: đã đồng bộ danh bạ") != std::string::npos; }, 60s))
+      << daemon_->log();
+  json scenario = kInboxScenario;
+  scenario["groups"] = {{"g7", {{"groupId", "g7"}, {"name", "Nhóm mới vào"}, {"memberIds", json::array()}}}};
+  scenario["calls"] = {{"getAllGroups", {{"result", {{"version", "1"}, {"gridVerMap", json::object()}}}}}};
+  test::writeFile(bridgeDir() + "/fakezca-scenario.json", scenario.dump());
+  for (const char* id : {"j1", "j2"}) {
+    threads_[id] = "g7";
+    emit(id, "g7", true, "5", "chào");
+  }
+  ASSERT_TRUE(eventually([&] {
+    return rowField("j1", &store::ZaloInboxMessage::group_name) == "Nhóm mới vào" &&
+           rowField("j2", &store::ZaloInboxMessage::group_name) == "Nhóm mới vào";
+  }, 60s)) << daemon_->log();
+  threads_["j3"] = "g7";
+  emit("j3", "g7", true, "5", "chào");
+  ASSERT_TRUE(eventually([&] { return rowField("j3", &store::ZaloInboxMessage::group_name) == "Nhóm mới vào"; }, 60s))
+      << daemon_->log();
+  int asked = 0;
+  const std::string calls = test::readFile(bridgeDir() + "/fakezca-calls.jsonl");
+  for (std::string_view line : split(calls, "\n")) {
+    json call = json::parse(std::string(line), nullptr, false);
+    if (call.is_object() && call.value("call", "") == "getGroupInfo" && call["args"] == json::array({"g7"})) ++asked;
+  }
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

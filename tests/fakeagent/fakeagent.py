@@ -20,8 +20,10 @@ What each persona reproduces for the daemon's patterns and arguments:
                TELLVANE_STOP_HOOK_TOKEN): SessionStart at start,
                UserPromptSubmit before a turn (the reply's
                `hookSpecificOutput.additionalContext` is recorded as the
-               prompt's "context"; the prompt itself stays as typed), Stop
-               after it. A daemon that does not
+               prompt's "context" as Claude Code 2.1 gives it the model: as
+               it is up to 10000 characters, counted in UTF-16 code units,
+               else kept in a file and shown as a 2000-character preview;
+               the prompt itself stays as typed), Stop after it. A daemon that does not
                answer is ignored. Question: "Do you want to proceed? ❯ 1. Yes".
   codex        no fresh arguments (prints "session id: <uuid>"), `resume ID`,
                answers the ready probe "/tellvane-ready-probe" with
@@ -72,7 +74,10 @@ prompt's text); they run in order before the reply.
   ::quit CODE             exit with CODE at once, printing nothing more
   ::replay PATH           print the bytes of the file PATH as they are (a
                           captured screen of a real agent)
-  ::fail-login            print the persona's credential-failure line, exit 1
+  ::fail-login [login]    print the persona's credential-failure line, exit 1
+                          (claude-code: the line of a refused
+                          ANTHROPIC_API_KEY; with "login", that of a key it
+                          keeps itself)
   ::signed-out            show the persona's signed-out screen (codex: its
                           first-run sign-in menu; the others: their
                           credential-failure line) and wait for a key, which
@@ -174,12 +179,43 @@ QUESTIONS = {
 }
 
 CREDENTIAL_FAILURES = {
-    "claude-code": "Invalid API key · Please run /login",
+    "claude-code": "  \x1b[38;5;246m⎿\x1b[39m  \x1b[31mInvalid API key · Fix external API key\x1b[39m",
     "codex": "\x1b[31m■ Your access token could not be refreshed. Error loading configuration: please log in again.\x1b[0m",
     "opencode": "\x1b[31mError: no provider credentials found\x1b[0m",
     "hermes": "Error: authentication failed",
     "yarrowgate": "yarrowgate: no usable key",
 }
+
+# Claude Code's line for a refused key that it keeps itself (not one from
+# ANTHROPIC_API_KEY).
+CLAUDE_LOGIN_FAILURE = "Invalid API key · Please run /login"
+
+# Claude Code 2.1 passes a hook's additionalContext on as it is up to this
+# many UTF-16 code units; a longer one is kept in a file and previewed.
+CLAUDE_CONTEXT_INLINE = 10000
+CLAUDE_CONTEXT_PREVIEW = 2000
+
+
+def claude_context(text, conv_id):
+    """The additionalContext as Claude Code hands it to the model."""
+    units = len(text.encode("utf-16-le")) // 2
+    if units <= CLAUDE_CONTEXT_INLINE:
+        return text
+    path = os.path.join(os.environ.get("CLAUDE_CONFIG_DIR") or "/tmp", "projects", "fake", conv_id or "none",
+                        "tool-results", "hook-%s-UserPromptSubmit-additionalContext.txt" % uuid.uuid4())
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    except OSError:
+        pass
+    preview = text[:CLAUDE_CONTEXT_PREVIEW]
+    cut = preview.rfind("\n")
+    if cut > CLAUDE_CONTEXT_PREVIEW // 2:
+        preview = preview[:cut]
+    return ("<persisted-output>\nOutput too large (%.1fKB). Full output saved to: %s\n\nPreview (first 2KB):\n%s"
+            "\n...\n</persisted-output>" % (units / 1024, path, preview))
+
 
 def _placed(rows):
     """A screen drawn as a full-screen TUI draws it: each row placed with a
@@ -557,7 +593,10 @@ class Agent:
                 with open(rest, "rb") as f:
                     out(f.read())
             elif name == "fail-login":
-                out(CREDENTIAL_FAILURES[self.persona] + "\r\n")
+                line = CREDENTIAL_FAILURES[self.persona]
+                if self.persona == "claude-code" and rest.strip() == "login":
+                    line = CLAUDE_LOGIN_FAILURE
+                out(line + "\r\n")
                 os._exit(1)
             elif name == "signed-out":
                 self.signed_out()
@@ -747,7 +786,7 @@ class Agent:
             if isinstance(specific, dict) and specific.get("hookEventName") == "UserPromptSubmit":
                 added = specific.get("additionalContext")
                 if isinstance(added, str) and added:
-                    context = added
+                    context = claude_context(added, self.conv_id)
         entry = {"prompt": text, "turn": self.turn, "sid": os.environ.get("TELLVANE_SESSION_ID", "")}
         if context is not None:
             entry["context"] = context

@@ -19,6 +19,7 @@ scenario is a name with optional ";name=value" modifiers:
   empty      neither text nor tool calls      huge      a 2xx body over 4 MiB
   slow       answers after --slow seconds     vision    400 "image input is not supported"
   e401 e403 e408 e429 e503 e504 e529          the vendor's JSON error with that status
+  e401key    401 with Anthropic's own text for a refused key, "invalid x-api-key"
   e429quota  429 with insufficient_quota      e400typed 400 with an error type and message
   e500plain  500 with a plain-text body
   e500valid  500 whose body is a valid completion ("xin chào")
@@ -228,6 +229,7 @@ def error_body(style, status, kind, message):
 
 ERRORS = {
     "e401": (401, "authentication_error", "invalid api key"),
+    "e401key": (401, "authentication_error", "invalid x-api-key"),
     "e403": (403, "permission_error", "key not allowed"),
     "e408": (408, "timeout_error", "request timed out"),
     "e429": (429, "rate_limit_error", "too many requests"),

@@ -23,9 +23,12 @@
 // history ({"0": [...], "1": [...]} emitted on requestOldMessages), socket
 // (readyState at start, 1 by default), connect (false: no "connected" event),
 // calls (name → behaviour, or a list of behaviours taken by call count, the
-// last one repeating). A behaviour is {result, throw: {message, code} or a
-// text thrown as it is, delay_ms}; without result or throw the call answers
-// from the scenario's data.
+// last one repeating). A behaviour is {result, throw, delay_ms}; without
+// result or throw the call answers from the scenario's data. What is thrown
+// follows the pinned package: {message, code} is the library's own
+// ZaloApiError (Zalo answered and refused: a failed login throws it as
+// "Đăng nhập thất bại"), {network: true} the TypeError "fetch failed" that
+// fetch throws when Zalo cannot be reached, and a text is thrown as it is.
 //
 // Messages (the "message" and "old_messages" events, and the scenario's
 // history) are handed on in the pinned package's shapes: see messages.js.
@@ -44,6 +47,14 @@ export const LoginQRCallbackEventType = {
   0: 'QRCodeGenerated', 1: 'QRCodeExpired', 2: 'QRCodeScanned', 3: 'QRCodeDeclined', 4: 'GotLoginInfo',
   QRCodeGenerated: 0, QRCodeExpired: 1, QRCodeScanned: 2, QRCodeDeclined: 3, GotLoginInfo: 4,
 };
+// As zca-js 2.2.0's Errors/ZaloApiError.js.
+export class ZaloApiError extends Error {
+  constructor(message, code) {
+    super(message);
+    this.name = 'ZcaApiError';
+    this.code = code || null;
+  }
+}
 export const Reactions = { HEART: '/-heart', LIKE: '/-strong', HAHA: ':>', WOW: ':o', CRY: ':-((', ANGRY: ':-h' };
 
 function scenario() {
@@ -81,9 +92,8 @@ function behaviourOf(name) {
 
 function thrown(spec) {
   if (typeof spec === 'string') return spec;
-  const err = new Error(spec.message || 'fakezca failure');
-  if (spec.code !== undefined) err.code = spec.code;
-  return err;
+  if (spec.network) return new TypeError('fetch failed');
+  return new ZaloApiError(spec.message || 'fakezca failure', spec.code);
 }
 
 // Records the call, then answers by its behaviour or from the scenario.
@@ -165,7 +175,10 @@ class API {
 
   getGroupInfo(ids) {
     const list = Array.isArray(ids) ? ids : [ids];
-    return call('getGroupInfo', [ids], (s) => ({ gridInfoMap: pick(s.groups, list.map(String)) }));
+    // zca-js 2.2.0's GroupInfoResponse.
+    return call('getGroupInfo', [ids], (s) => ({
+      removedsGroup: [], unchangedsGroup: [], gridInfoMap: pick(s.groups, list.map(String)),
+    }));
   }
 
   getGroupMembersInfo(ids) {

@@ -47,6 +47,12 @@ TEST(CredentialScreens, RealSignedOutScreensFailAndOrdinaryOnesDoNot) {
       {"codex ready", "codex", ">_ OpenAI Codex (v0.1)\r\n› ", false, ""},
       {"claude invalid key", "claude-code", "\x1b[31mInvalid API key · Please run /login\x1b[0m\r\n", true,
        "Invalid API key · Please run /login"},
+      // Claude Code 2.1 ends the turn of a refused ANTHROPIC_API_KEY so.
+      {"claude invalid key from the environment", "claude-code",
+       "\x1b[1m❯ hello\x1b[0m\r\n  \x1b[38;5;246m⎿\x1b[39m  \x1b[31mInvalid API key · Fix external API key\x1b[39m\r\n"
+       "\r\n❯ Once fixed, send a message\r\n",
+       true, "Invalid API key · Fix external API key"},
+      {"claude external key fixed elsewhere", "claude-code", "Fix external API key\r\n", false, ""},
       {"claude key only", "claude-code", "Detected a custom API key in your environment\r\n", false, ""},
       {"claude offline", "claude-code", " Unable to connect to Anthropic services\r\n", false, ""},
       {"claude trust question", "claude-code", "Quick safety check\r\n ❯ No, exit\r\n   Yes, I trust this folder\r\n",

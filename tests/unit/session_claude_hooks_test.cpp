@@ -127,6 +127,23 @@ TEST(ClaudeHookEvent, ReadsOneObjectAndIgnoresTheRest) {
   }
 }
 
+// Claude Code counts a context's length as JavaScript does: in UTF-16 code
+// units, so a character past the Basic Multilingual Plane counts two.
+TEST(ClaudePromptContext, LengthInUTF16UnitsAndOnlyThePartsThere) {
+  const struct {
+    const char* text;
+    size_t units;
+  } lengths[] = {{"", 0}, {"abc", 3}, {"ệ", 1}, {"tiếng Việt", 10}, {"😀", 2}, {"a😀ệ", 4}};
+  for (const auto& c : lengths) EXPECT_EQ(utf16Length(c.text), c.units) << c.text;
+
+  const std::string lead = claudePromptContext("", "");
+  EXPECT_EQ(lead.find("[TRƯỚC"), std::string::npos);
+  EXPECT_EQ(claudePromptContext("A", ""), lead + "\n\n[TRƯỚC prompt của người dùng]\nA");
+  EXPECT_EQ(claudePromptContext("", "B"), lead + "\n\n[SAU prompt của người dùng]\nB");
+  EXPECT_EQ(claudePromptContext("A", "B"),
+            lead + "\n\n[TRƯỚC prompt của người dùng]\nA\n\n[SAU prompt của người dùng]\nB");
+}
+
 TEST(HookCapability, MatchesOnlyTheWholeValue) {
   const std::string cap(64, 'a');
   struct Case {

@@ -142,6 +142,45 @@ TEST_F(StoreZaloInbox, MediaUpdateKeepsStateAndReportsMissingRows) {
   EXPECT_EQ(err.message(), "not found");
 }
 
+// Rows stored before Zalo named their group get the name; named rows, other
+// threads, other accounts and private messages keep theirs.
+TEST_F(StoreZaloInbox, NamingAGroupNamesOnlyItsUnnamedRows) {
+  auto group = [](std::string id, std::string thread, std::string name, std::string account = "acc") {
+    ZaloInboxMessage m = msg(std::move(id), std::move(thread), std::move(account));
+    m.is_group = true;
+    m.group_name = std::move(name);
+    return m;
+  };
+  enqueue(group("m1", "g7", ""));
+  enqueue(group("m2", "g7", "Tên cũ"));
+  enqueue(group("m3", "g8", ""));
+  enqueue(group("m4", "g7", "", "other"));
+  ZaloInboxMessage dm = msg("m5", "g7");
+  enqueue(dm);
+  auto named = store::ZaloInbox(*store_).NameZaloInboxGroup(" acc ", "g7", "  Nhóm mới vào ");
+  ASSERT_OK(named);
+  EXPECT_EQ(*named, 1);
+  const struct {
+    const char* account;
+    const char* thread;
+    const char* id;
+    const char* name;
+  } want[] = {{"acc", "g7", "m1", "Nhóm mới vào"}, {"acc", "g7", "m2", "Tên cũ"}, {"acc", "g8", "m3", ""},
+              {"other", "g7", "m4", ""},           {"acc", "g7", "m5", ""}};
+  for (const auto& w : want) {
+    auto row = store::ZaloInbox(*store_).ZaloInboxMessageFor(w.account, w.thread, w.id);
+    ASSERT_OK(row);
+    ASSERT_TRUE(*row) << w.id;
+    EXPECT_EQ((*row)->group_name, w.name) << w.id;
+  }
+  // A blank name or thread names nothing.
+  for (auto [thread, name] : {std::pair{"g8", " "}, std::pair{"", "Nhóm"}}) {
+    auto none = store::ZaloInbox(*store_).NameZaloInboxGroup("acc", thread, name);
+    ASSERT_OK(none);
+    EXPECT_EQ(*none, 0);
+  }
+}
+
 TEST_F(StoreZaloInbox, MarkingStates) {
   for (auto id : {"m1", "m2", "m3"}) enqueue(msg(id));
   enqueue(msg("m1", "t2"));

@@ -4,7 +4,7 @@
 // commands, one JSON line each on standard input. Diagnostics go to standard
 // error, which the daemon appends to the bridge log. The working folder is the
 // account folder; zca-js is found by walking up from it.
-import { Zalo, ThreadType, LoginQRCallbackEventType, Reactions } from 'zca-js';
+import { Zalo, ZaloApiError, ThreadType, LoginQRCallbackEventType, Reactions } from 'zca-js';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -28,6 +28,33 @@ let staleTicks = 0;
 // sync, the "groups" and "members" commands): the library's group messages
 // carry no group name.
 const groupNames = new Map();
+
+// Groups no listing named yet (joined during the run, or heard of before the
+// contact sync ended) are asked for once each, up to this many.
+const GROUP_LOOKUPS_MAX = 1000;
+const askedGroups = new Set();
+let lookupApi = null;
+
+// Asks Zalo once for a group's information; once it answers, the name is
+// remembered for the group's later messages and reported to the daemon,
+// which names what it already holds.
+function lookUpGroup(id) {
+  const gid = text(id);
+  if (!lookupApi || gid === '' || groupNames.has(gid) || askedGroups.has(gid)) return;
+  if (askedGroups.size >= GROUP_LOOKUPS_MAX) return;
+  askedGroups.add(gid);
+  Promise.resolve()
+    .then(() => lookupApi.getGroupInfo(gid))
+    .then((info) => {
+      const g = info && info.gridInfoMap ? info.gridInfoMap[gid] : null;
+      if (!g) return;
+      rememberGroupName(gid, g.name);
+      if (groupNames.has(gid)) emit({ t: 'group_name', group_id: gid, name: groupNames.get(gid) });
+    })
+    .catch((err) => {
+      process.stderr.write('[tellvane-reader] getGroupInfo ' + gid + ': ' + errText(err) + '\n');
+    });
+}
 
 function rememberGroupName(id, name) {
   const gid = text(id);
@@ -150,20 +177,43 @@ function onQR(event) {
   }
 }
 
+// The saved session as zalo.login takes it; null when the file cannot be one.
+function savedSession() {
+  try {
+    const saved = JSON.parse(fs.readFileSync(CREDENTIALS, 'utf8'));
+    if (!saved || typeof saved !== 'object' || Array.isArray(saved)) return null;
+    if (typeof saved.cookie === 'string') saved.cookie = JSON.parse(saved.cookie);
+    if (!present(saved.language)) saved.language = 'vi';
+    return saved;
+  } catch {
+    return null;
+  }
+}
+
 async function login(zalo) {
   if (fs.existsSync(CREDENTIALS)) {
-    try {
-      const saved = JSON.parse(fs.readFileSync(CREDENTIALS, 'utf8'));
-      if (typeof saved.cookie === 'string') saved.cookie = JSON.parse(saved.cookie);
-      if (!present(saved.language)) saved.language = 'vi';
-      return await zalo.login(saved);
-    } catch {
-      // A session that cannot be used would fail every later start here.
+    const saved = savedSession();
+    if (saved !== null) {
       try {
-        fs.unlinkSync(CREDENTIALS);
-      } catch {
-        // already gone
+        return await zalo.login(saved);
+      } catch (err) {
+        // The library throws its own error when Zalo answers and refuses the
+        // session (or the file lacks what a login needs); anything else (no
+        // network: "fetch failed", a name that does not resolve, a timeout)
+        // never reached Zalo, so the session is kept for the next start and
+        // no QR code is asked for.
+        if (!(err instanceof ZaloApiError)) {
+          throw new Error('không kết nối được Zalo để đăng nhập bằng phiên đã lưu (giữ phiên, lần khởi động sau '
+            + 'thử lại): ' + errText(err));
+        }
       }
+    }
+    // A session Zalo refused, or a file that cannot be one, would fail every
+    // later start here.
+    try {
+      fs.unlinkSync(CREDENTIALS);
+    } catch {
+      // already gone
     }
   }
   emit({ t: 'need_login' });
@@ -235,6 +285,8 @@ function mapMessage(message, fallbackType) {
 
 function messageEvent(kind, m, threadId) {
   const d = m.data;
+  const groupName = m.group ? first(d.threadName, d.groupName, groupNames.get(threadId)) : '';
+  if (m.group && groupName === '') lookUpGroup(threadId);
   return {
     t: kind,
     msg_id: first(d.msgId, d.cliMsgId, d.globalMsgId),
@@ -244,7 +296,7 @@ function messageEvent(kind, m, threadId) {
     is_group: m.group,
     thread_id: threadId,
     d_name: text(d.dName),
-    group_name: m.group ? first(d.threadName, d.groupName, groupNames.get(threadId)) : '',
+    group_name: groupName,
     text: m.body,
     media_url: m.mediaUrl,
     media_kind: m.mediaKind,
@@ -735,6 +787,7 @@ async function main() {
     return;
   }
   await saveSession(api);
+  lookupApi = api;
   emit({ t: 'login', ...(await identity(api)) });
   readline.createInterface({ input: process.stdin, crlfDelay: Infinity }).on('line', (line) => {
     handleCommand(api, line);
