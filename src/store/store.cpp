@@ -160,7 +160,15 @@ Result<std::string> indexCountProblemsOf(const std::string& path) {
   if (!db) return fail(db.error());
   if (Error e = registerTimeFunctions(*db); !e.ok()) return fail(e);
   if (Error e = db->execScript("PRAGMA busy_timeout=5000;"); !e.ok()) return fail(e);
-  auto found = indexCountProblems(*db);
+  // One read transaction: every count sees the same snapshot, so a process
+  // that writes meanwhile (the running daemon, beside a command that opens
+  // the store) never makes a table and its index disagree.
+  Result<std::string> found = std::string();
+  {
+    auto tx = Tx::begin(*db, Tx::Mode::Deferred);
+    if (!tx) return fail(tx.error());
+    found = indexCountProblems(*db);
+  }
   (void)db->close();
   return found;
 }

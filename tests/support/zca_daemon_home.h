@@ -71,7 +71,7 @@ class ZcaDaemonHome : public DaemonHome {
   }
   std::unique_ptr<store::Store> openStore() const {
     auto st = store::Store::Open(home_ + "/tellvane.db");
-    EXPECT_TRUE(st.has_value());
+    EXPECT_TRUE(st.has_value()) << st.error().message();
     return st ? std::move(*st) : nullptr;
   }
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include <gmock/gmock.h>
 
@@ -391,6 +393,45 @@ TEST(StoreOpen, DamagedFileIsRefusedWithTheWayOut) {
     EXPECT_EQ(test::readFile(path), before) << "the open wrote into the damaged file";
     EXPECT_EQ(openDescriptorsOf(path), 0);
   }
+}
+
+// The index check counts a table and its indexes in one snapshot: rows that
+// another process writes meanwhile (the daemon, beside a command that opens
+// the store) never look like an index that lost or kept entries.
+TEST(StoreOpen, ASoundStoreWrittenMeanwhileIsNeverCalledDamaged) {
+  TempDir dir;
+  const std::string path = dir.join("tellvane.db");
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_OK((*s)->Close());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    auto db = Db::open(sqliteFileName(path), true);
+    if (!db || !db->execScript("PRAGMA busy_timeout=5000;").ok()) return;
+    while (!stop.load()) {
+      if (db->execScript("INSERT INTO project_note(project, body, created_at, updated_at) "
+                         "VALUES('demo', 'ghi chú', '2026-12-27T00:00:00Z', '2026-12-27T00:00:00Z')")
+              .ok())
+        written.fetch_add(1);
+      // A writer that lets others have the lock in between, as the daemon does.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    (void)db->close();
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto s = Store::Open(path);
+    if (!s) {
+      ADD_FAILURE() << "open " << i << ": " << s.error().message();
+      break;
+    }
+    EXPECT_OK((*s)->Close());
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_GT(written.load(), 0) << "nothing was written beside the opens";
 }
 
 // In a home whose sessions left transcripts, an empty database file is a
