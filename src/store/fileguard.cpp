@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <ctime>
 
 #include "store/sqlite.h"
@@ -33,7 +35,29 @@ Error replacedStoreError(const std::string& path, std::string_view what) {
   return Error::withPayload(text, StoreRefusal{text}, ErrStoreReplaced);
 }
 
-FileGuard::FileGuard(std::string path, platform::FileStamp stamp) : path_(std::move(path)), stamp_(stamp) {}
+FileGuard::FileGuard(std::string path, platform::FileStamp stamp)
+    : path_(std::move(path)), stamp_(stamp), mark_(checkpointMark(path_)) {}
+
+// The wal-index header at the start of <path>-shm, in the machine's byte
+// order: the log's salts at bytes 32-39 of its first copy, and the
+// checkpoint information after the two copies of 48 bytes, whose first word
+// (byte 96) counts the frames written back into the database. Unreadable:
+// all zero, which any later checkpoint differs from.
+FileGuard::CheckpointMark FileGuard::checkpointMark(const std::string& path) {
+  CheckpointMark m;
+  std::ifstream in(path + "-shm", std::ios::binary);
+  char head[100];
+  if (!in.read(head, sizeof head)) return m;
+  std::memcpy(&m.salt[0], head + 32, sizeof(uint32_t));
+  std::memcpy(&m.salt[1], head + 36, sizeof(uint32_t));
+  std::memcpy(&m.backfilled, head + 96, sizeof(uint32_t));
+  return m;
+}
+
+void FileGuard::restamp(const platform::FileStamp& now) {
+  stamp_ = now;
+  mark_ = checkpointMark(path_);
+}
 
 void FileGuard::install(sqlite3* db) {
   sqlite3_commit_hook(db, &FileGuard::commitHook, this);
@@ -55,6 +79,12 @@ void FileGuard::check() {
     refusal_ = replacedStoreError(path_, "another file now has its name");
     pending_ = Found::Moved;
   } else if (!now->sameContent(stamp_)) {
+    // Another connection's checkpoint writes the file and moves the log's
+    // marks; a copy over the file moves none of them.
+    if (checkpointMark(path_) != mark_) {
+      restamp(*now);
+      return;
+    }
     refusal_ = replacedStoreError(path_, "another program wrote over its content");
     pending_ = Found::Rewritten;
   }
@@ -75,7 +105,7 @@ int FileGuard::walHook(void* self, sqlite3* db, const char* name, int pages) {
   // What SQLite's automatic checkpoint does; a busy reader only delays it.
   (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   // The file's new size and time are the store's own doing.
-  if (auto now = platform::fileStamp(g->path_); now && now->sameFile(g->stamp_)) g->stamp_ = *now;
+  if (auto now = platform::fileStamp(g->path_); now && now->sameFile(g->stamp_)) g->restamp(*now);
   return SQLITE_OK;
 }
 

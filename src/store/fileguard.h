@@ -11,9 +11,14 @@
 // Only SQLite's checkpoints write the database file itself while in WAL
 // mode; the guard runs them (in place of SQLite's own automatic checkpoint,
 // at the same 1000 pages) and takes the file's new stamp after each, so
-// that its own writes never read as another program's.
+// that its own writes never read as another program's. Another connection
+// to the same file (a command beside the daemon) may checkpoint too: that
+// moves the log's marks in the shared index (<path>-shm), which a program
+// that writes over the file leaves alone, so a changed file whose log was
+// checkpointed meanwhile is taken as the store's own and stamped again.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -78,8 +83,18 @@ class FileGuard {
   // Compares the path with the stamp; on a difference sets refusal_.
   void check();
 
+  // How far the log was checkpointed, as the shared index says.
+  struct CheckpointMark {
+    uint32_t backfilled = 0;  // frames of the log written into the file
+    uint32_t salt[2] = {0, 0};  // changes whenever the log starts over
+    bool operator==(const CheckpointMark&) const = default;
+  };
+  static CheckpointMark checkpointMark(const std::string& path);
+  void restamp(const platform::FileStamp& now);
+
   std::string path_;
   platform::FileStamp stamp_;
+  CheckpointMark mark_;
   Error refusal_;
   Found pending_ = Found::Nothing;  // found by the hook, not yet settled
 };

@@ -151,7 +151,7 @@ TEST(StoreFileGuard, ReplacedFileRefusesWritesAndKeepsItsLogOffTheNewFile) {
 // The store's own writes to its file (the checkpoints that move the log
 // into it), a change of the file's mode and readers of other connections
 // never read as a replacement.
-TEST(StoreFileGuard, OwnCheckpointsAndReadersAreNoReplacement) {
+TEST(StoreFileGuard, CheckpointsOfItsOwnOrOfAnotherConnectionAndReadersAreNoReplacement) {
   TempDir dir;
   const std::string path = dir.join("tellvane.db");
   auto opened = Store::Open(path);
@@ -168,6 +168,20 @@ TEST(StoreFileGuard, OwnCheckpointsAndReadersAreNoReplacement) {
     ASSERT_OK(reader->execScript("SELECT count(*) FROM settings"));
     ASSERT_OK(reader->close());
   }
+  // A command beside the daemon writes enough for its own connection to
+  // checkpoint the log into the file, then checkpoints once more by hand.
+  {
+    auto other = Db::open(sqliteFileName(path), true);
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_OK(other->execScript("PRAGMA busy_timeout=5000;"));
+    const auto size = fs::file_size(path);
+    for (int i = 0; i < 1500; ++i)
+      ASSERT_OK(other->execScript(fmt::format("INSERT OR REPLACE INTO settings(key, value, updated_at) "
+                                              "VALUES('o{}', '{}', '2026-12-27T00:00:00Z')", i, std::string(8000, 'o'))));
+    ASSERT_OK(other->execScript("PRAGMA wal_checkpoint(PASSIVE)"));
+    EXPECT_GT(fs::file_size(path), size) << "the other connection's checkpoint wrote nothing into the file";
+    ASSERT_OK(other->close());
+  }
   ASSERT_OK(Settings(s).SetSetting("last", "1"));
   EXPECT_OK(s.replaced());
   EXPECT_OK(s.Close());
@@ -175,6 +189,7 @@ TEST(StoreFileGuard, OwnCheckpointsAndReadersAreNoReplacement) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(settingOf(**again, "last"), "1");
   EXPECT_EQ(settingOf(**again, "k1499"), std::string(8000, 'v'));
+  EXPECT_EQ(settingOf(**again, "o1499"), std::string(8000, 'o'));
   EXPECT_OK((*again)->Close());
 }
 
