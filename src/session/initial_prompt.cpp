@@ -213,7 +213,10 @@ Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& 
                               std::shared_ptr<Logger> logger) {
   auto live = reg.Get(sid);
   if (!live) return errorf("session {} không còn sống", sid);
-  if (live->ControlPort > 0) return deliverViaControlPort(ctx, *live, live->ControlPort, text);
+  // Every agent's first prompt is a turn of the pump, the one typed into
+  // the terminal and the one given through the agent's control server
+  // alike: it waits for the start-up, holds the turn and says "running"
+  // until the turn ends, so the start-up's own verdict never stands for it.
   if (Error e = waitSessionSettled(ctx, reg, sid); !e.ok()) return e;
   PromptPump pump(reg, std::move(logger), ctx);
   return pump.pumpPromptContext(ctx, *live, sid, text);

@@ -69,7 +69,7 @@ void Live::reader(std::shared_ptr<Transcript> transcript) {
     broadcast(chunk, transcript ? transcript->end() : 0);
   }
   if (hooks_.credentialVerdict) hooks_.credentialVerdict(*this, matchTail);
-  if (hooks_.earlyExit && starting() && !stopping()) hooks_.earlyExit(*this, matchTail);
+  if (hooks_.earlyExit && !stopping()) hooks_.earlyExit(*this, matchTail);
   closeSubs();
   if (transcript) {
     if (Error e = transcript->close(); !e.ok()) logger_->warn("transcript close", {kv("sid", ID), kv("err", e)});

@@ -75,8 +75,9 @@ struct LiveHooks {
   // The screen (its last 4096 bytes) shows a failed sign-in before anything
   // is typed: record the verdict and end the session.
   std::function<void(Live&, std::string_view tail)> signedOut;
-  // The last 4096 bytes of output of an agent that ended during its
-  // start-up watch (not stopped): why it ended, for its row.
+  // The last 4096 bytes of output of an agent that ended on its own (not
+  // stopped): why it ended, for its row. Not only during the start-up: an
+  // agent that shows its prompt at once may quit at its first prompt.
   std::function<void(Live&, std::string_view tail)> earlyExit;
 };
 

@@ -164,7 +164,7 @@ LiveHooks Registry::hooksFor() {
     std::string line = lastMeaningfulLine(tail, l.Profile.ExitCausePatterns);
     if (line.empty()) return;
     exit_notes_.note(l.ID, line);
-    logger_->warn("session ended during its start-up watch", {kv("sid", l.ID), kv("last_line", line)});
+    logger_->warn("session ended on its own", {kv("sid", l.ID), kv("last_line", line)});
   };
   // Called by whoever types (a prompt route, the initial prompt), not by the
   // session's own tasks: it holds the registry only while it stops the agent.

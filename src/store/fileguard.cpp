@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <ctime>
 
 #include "store/sqlite.h"
@@ -35,19 +37,24 @@ Error replacedStoreError(const std::string& path, std::string_view what) {
   return Error::withPayload(text, StoreRefusal{text}, ErrStoreReplaced);
 }
 
-FileGuard::FileGuard(std::string path, platform::FileStamp stamp)
-    : path_(std::move(path)), stamp_(stamp), mark_(checkpointMark(path_)) {}
+FileGuard::FileGuard(std::string path, platform::FileStamp stamp) : path_(std::move(path)), stamp_(stamp) {
+  shm_fd_ = ::open((path_ + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  mark_ = checkpointMark();
+}
+
+FileGuard::~FileGuard() {
+  if (shm_fd_ >= 0) ::close(shm_fd_);
+}
 
 // The wal-index header at the start of <path>-shm, in the machine's byte
 // order: the log's salts at bytes 32-39 of its first copy, and the
 // checkpoint information after the two copies of 48 bytes, whose first word
 // (byte 96) counts the frames written back into the database. Unreadable:
 // all zero, which any later checkpoint differs from.
-FileGuard::CheckpointMark FileGuard::checkpointMark(const std::string& path) {
+FileGuard::CheckpointMark FileGuard::checkpointMark() const {
   CheckpointMark m;
-  std::ifstream in(path + "-shm", std::ios::binary);
   char head[100];
-  if (!in.read(head, sizeof head)) return m;
+  if (shm_fd_ < 0 || ::pread(shm_fd_, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return m;
   std::memcpy(&m.salt[0], head + 32, sizeof(uint32_t));
   std::memcpy(&m.salt[1], head + 36, sizeof(uint32_t));
   std::memcpy(&m.backfilled, head + 96, sizeof(uint32_t));
@@ -56,7 +63,7 @@ FileGuard::CheckpointMark FileGuard::checkpointMark(const std::string& path) {
 
 void FileGuard::restamp(const platform::FileStamp& now) {
   stamp_ = now;
-  mark_ = checkpointMark(path_);
+  mark_ = checkpointMark();
 }
 
 void FileGuard::install(sqlite3* db) {
@@ -81,7 +88,7 @@ void FileGuard::check() {
   } else if (!now->sameContent(stamp_)) {
     // Another connection's checkpoint writes the file and moves the log's
     // marks; a copy over the file moves none of them.
-    if (checkpointMark(path_) != mark_) {
+    if (checkpointMark() != mark_) {
       restamp(*now);
       return;
     }

@@ -54,6 +54,9 @@ class FileGuard {
   // Guards `path`, whose file is the one the connection opened, as it
   // stands now (`stamp`).
   FileGuard(std::string path, platform::FileStamp stamp);
+  // Closes its descriptor of the shared index: only once the connection is
+  // closed (see shm_fd_).
+  ~FileGuard();
   FileGuard(const FileGuard&) = delete;
   FileGuard& operator=(const FileGuard&) = delete;
 
@@ -89,12 +92,18 @@ class FileGuard {
     uint32_t salt[2] = {0, 0};  // changes whenever the log starts over
     bool operator==(const CheckpointMark&) const = default;
   };
-  static CheckpointMark checkpointMark(const std::string& path);
+  CheckpointMark checkpointMark() const;
   void restamp(const platform::FileStamp& now);
 
   std::string path_;
   platform::FileStamp stamp_;
   CheckpointMark mark_;
+  // <path>-shm, opened once and read with pread. Never opened and closed
+  // again while the connection lives: closing any descriptor of a file
+  // drops every POSIX lock the process holds on it, SQLite's locks of the
+  // shared index included, and another process would then take the index
+  // for a stale one and rebuild it under this connection's mapping.
+  int shm_fd_ = -1;
   Error refusal_;
   Found pending_ = Found::Nothing;  // found by the hook, not yet settled
 };

@@ -331,7 +331,11 @@ Error Store::Close() {
     guard_->settle(db_);
     guard_->uninstall(db_.handle());
   }
-  return db_.close();
+  Error closed = db_.close();
+  // The guard's descriptor of the shared index goes only after the
+  // connection, whose locks its closing would drop.
+  if (closed.ok()) guard_.reset();
+  return closed;
 }
 
 void Store::onReplaced(std::function<void(const Error&, const std::string&)> fn) {
