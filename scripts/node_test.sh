@@ -10,7 +10,11 @@
 # well inside ctest's 300 s for the whole entry. The slowest page test, the
 # browser bridge tool's recorded tab, takes 39 s on the shared machine and
 # under a minute on a loaded two-core one, where its whole file takes 54 s
-# (docs/testing.md).
+# (docs/testing.md). Once the file's tests and hooks are over, its process
+# ends (--test-force-exit) even while a test that ran out of its limit still
+# holds a child or a timer, and what the test started is stopped as it ends
+# (node_test/leftovers.mjs): the entry ends right after the limit named the
+# test, not at ctest's.
 # Usage: scripts/node_test.sh <node> <test file>
 set -uo pipefail
 node=${1:?node}
@@ -19,7 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 export NODE_TEST_LIMIT_MS=${NODE_TEST_LIMIT_MS:-150000}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$node" --import "$here/node_test/preload.mjs" --test --test-reporter=spec "$file" 2>&1 | tee "$out"
+"$node" --import "$here/node_test/preload.mjs" --test --test-force-exit --test-reporter=spec "$file" 2>&1 | tee "$out"
 status=${PIPESTATUS[0]}
 [ "$status" -eq 0 ] || exit "$status"
 if grep -Eq '^ℹ skipped [1-9]' "$out"; then

@@ -1,7 +1,9 @@
-// node:test with a default time limit on each test: NODE_TEST_LIMIT_MS
-// milliseconds, unless the test sets its own `timeout`. Subtests inherit the
-// limit of their test; suites get none (their tests have theirs).
+// node:test with a default time limit on each test and each hook:
+// NODE_TEST_LIMIT_MS milliseconds, unless the test or hook sets its own
+// `timeout`. Subtests inherit the limit of their test; suites get none
+// (their tests and hooks have theirs).
 import * as real from 'node:test';
+import './leftovers.mjs';
 
 export * from 'node:test';
 
@@ -21,6 +23,16 @@ function withLimit(fn) {
   return Object.assign(wrapped, fn);
 }
 
+// before([fn][, options]) and the other hooks: the same for their options.
+function hookWithLimit(fn) {
+  if (!limited) return fn;
+  return (hook, options) => fn(hook, { timeout: ms, ...options });
+}
+
 export const test = withLimit(real.test);
 export const it = withLimit(real.it);
+export const before = hookWithLimit(real.before);
+export const after = hookWithLimit(real.after);
+export const beforeEach = hookWithLimit(real.beforeEach);
+export const afterEach = hookWithLimit(real.afterEach);
 export default test;

@@ -51,6 +51,17 @@ export const SAVED_SESSION = { imei: 'imei-1', cookie: [{ key: 'zpw_sek', value:
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Bridges not stopped yet. A test that runs out of its limit never reaches
+// its `finally`: what it started is stopped and removed as the file's process
+// ends.
+const running = new Set();
+process.on('exit', () => {
+  for (const b of running) {
+    b.child.kill('SIGKILL');
+    fs.rmSync(b.root, { recursive: true, force: true });
+  }
+});
+
 export class Bridge {
   // scenario: the stand-in's scenario; credentials: text or object written
   // as credentials.json before the start (a saved session by default, null
@@ -106,6 +117,7 @@ export class Bridge {
       this.child.on('exit', (code, signal) => resolve({ code, signal, at: Date.now() }));
     });
     this.startedAt = Date.now();
+    running.add(this);
   }
 
   file(name) {
@@ -176,6 +188,7 @@ export class Bridge {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
     await this.exited;
     fs.rmSync(this.root, { recursive: true, force: true });
+    running.delete(this);
   }
 }
 

@@ -43,6 +43,17 @@ export async function eventually(cond, limitMs = 30000, what = 'condition') {
   }
 }
 
+// Daemons not stopped yet. A test that runs out of its limit never reaches
+// its `finally`: the daemons it started are stopped and their homes removed
+// as the file's process ends.
+const running = new Set();
+process.on('exit', () => {
+  for (const d of running) {
+    d.proc?.kill('SIGKILL');
+    fs.rmSync(d.root, { recursive: true, force: true });
+  }
+});
+
 export class Daemon {
   // `agents` names further programs on PATH, each the fake agent under a
   // persona ({binary: profile}); the system agent opencode is always there.
@@ -56,6 +67,7 @@ export class Daemon {
 
   async #start(agents, extra) {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-browser-'));
+    running.add(this);
     this.home = path.join(this.root, 'home');
     this.work = path.join(this.root, 'work');
     const bin = path.join(this.root, 'bin');
@@ -168,6 +180,7 @@ export class Daemon {
       clearTimeout(timer);
     }
     fs.rmSync(this.root, { recursive: true, force: true });
+    running.delete(this);
   }
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """scripts/node_test.sh over small node test files: a test that hangs fails
 under its own name when its limit runs out and the file's later tests still
-run; a test's own timeout holds over the limit; tests in a suite and the
-default export get the limit too.
+run; a test's own timeout holds over the limit; tests in a suite, the default
+export and the hooks get the limit too; what a hanging test started is
+stopped and the run ends right after the limit, not at ctest's.
 
 Usage: node_test_test.py <node executable>"""
 import os
@@ -33,6 +34,58 @@ describe('a suite', () => {
 test('runs after the hangs', () => assert.ok(true));
 """
 
+# Its `finally` would stop the children, but a test that runs out of its limit
+# never gets there: one child holds the run's output, one has pipes of its
+# own, as a bridge or a daemon has.
+LEFT_CHILDREN = """
+import test from 'node:test';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+test('hangs with children', async () => {
+  const forever = ['-e', 'setInterval(() => {}, 1e9)'];
+  const kids = [spawn(process.execPath, forever, { stdio: 'inherit' }), spawn(process.execPath, forever, { stdio: 'pipe' })];
+  fs.writeFileSync(process.env.CASE_PIDS, kids.map((k) => k.pid).join(' '));
+  try {
+    await new Promise(() => setInterval(() => {}, 1000));
+  } finally {
+    kids.forEach((k) => k.kill());
+  }
+});
+test('runs after the hang', () => {});
+"""
+
+# The bridge kit's own bridge, left by a test that hangs on its events.
+LEFT_BRIDGE = """
+import test from 'node:test';
+import fs from 'node:fs';
+import { withBridge } from %s;
+test('hangs with a bridge', () => withBridge({ scenario: { ownId: '100' } }, async (b) => {
+  fs.writeFileSync(process.env.CASE_PIDS, String(b.child.pid));
+  fs.writeFileSync(process.env.CASE_PIDS + '.root', b.root);
+  await b.ready();
+  await b.waitFor('never', 60000);
+}));
+""" % repr(os.path.join(ROOT, "tests", "bridge", "harness.mjs"))
+
+HANGING_HOOKS = """
+import test, { after, before, describe, it } from 'node:test';
+const forever = () => new Promise(() => setInterval(() => {}, 1000));
+describe('a suite whose before hangs', () => {
+  before(forever);
+  it('waits on its before', () => {});
+});
+test('runs after the suite', () => {});
+after(forever);
+"""
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
 
 class NodeTestLimit(unittest.TestCase):
     def run_file(self, text, limit_ms):
@@ -41,10 +94,33 @@ class NodeTestLimit(unittest.TestCase):
         path = os.path.join(folder, "case.test.mjs")
         with open(path, "w") as f:
             f.write(text)
-        env = dict(os.environ, NODE_TEST_LIMIT_MS=str(limit_ms))
+        self.pids = os.path.join(folder, "pids")
+        env = dict(os.environ, NODE_TEST_LIMIT_MS=str(limit_ms), CASE_PIDS=self.pids)
+        self.addCleanup(self.stop_left)
         began = time.monotonic()
         done = subprocess.run([SCRIPT, NODE, path], env=env, capture_output=True, text=True, timeout=40)
         return done, time.monotonic() - began
+
+    # The processes the case file wrote down; a run that left them is failed
+    # by the case and they are stopped here.
+    def left_pids(self):
+        if not os.path.exists(self.pids):
+            return []
+        with open(self.pids) as f:
+            return [int(p) for p in f.read().split()]
+
+    def stop_left(self):
+        for pid in self.left_pids():
+            if alive(pid):
+                os.kill(pid, 9)
+
+    def assert_ended_soon(self, done, took, limit_s):
+        out = done.stdout + done.stderr
+        self.assertLess(took, limit_s + 8, out)
+        pids = self.left_pids()
+        self.assertTrue(pids, out)
+        self.assertEqual([p for p in pids if alive(p)], [], "children left running")
+        return out
 
     def test_a_hanging_test_is_named_when_its_limit_runs_out(self):
         done, took = self.run_file(HANGING, 1500)
@@ -56,6 +132,30 @@ class NodeTestLimit(unittest.TestCase):
         for name in ("quick", "its own timeout holds", "runs after the hangs"):
             self.assertRegex(out, f"✔ {name} \\(")
         self.assertLess(took, 30, "the file ran out its hangs")
+
+    def test_what_a_hanging_test_started_is_stopped_and_the_run_ends(self):
+        done, took = self.run_file(LEFT_CHILDREN, 1500)
+        out = self.assert_ended_soon(done, took, 1.5)
+        self.assertNotIn(done.returncode, (0, 77), out)
+        self.assertRegex(out, "✖ hangs with children \\([0-9.]+ms\\)\n  'test timed out after 1500ms'")
+        self.assertRegex(out, "✔ runs after the hang \\(")
+
+    def test_a_bridge_left_by_a_hanging_test_is_stopped_and_removed(self):
+        done, took = self.run_file(LEFT_BRIDGE, 3000)
+        out = self.assert_ended_soon(done, took, 3)
+        self.assertRegex(out, "✖ hangs with a bridge \\([0-9.]+ms\\)\n  'test timed out after 3000ms'")
+        with open(self.pids + ".root") as f:
+            self.assertFalse(os.path.exists(f.read()), "the bridge's folder stays")
+
+    def test_hooks_have_the_limit(self):
+        done, took = self.run_file(HANGING_HOOKS, 1500)
+        out = done.stdout + done.stderr
+        self.assertLess(took, 15, out)
+        self.assertNotIn(done.returncode, (0, 77), out)
+        self.assertRegex(out, "✖ a suite whose before hangs \\([0-9.]+ms\\)\n+  'test timed out after 1500ms'")
+        self.assertRegex(out, "✔ runs after the suite \\(")
+        # The hanging `after` of the file: the second limit that ran out.
+        self.assertEqual(out.count("'test timed out after 1500ms'"), 4, out)
 
 
 if __name__ == "__main__":
