@@ -160,6 +160,14 @@ export class Daemon {
     return (r.body || []).find((s) => s.id === sid);
   }
 
+  // What session `sid` has written to its terminal so far, as its log route
+  // gives it.
+  async transcript(sid) {
+    const res = await fetch(`${this.base}/sessions/${sid}/logs`, { headers: { Authorization: `Bearer ${this.token}` } });
+    if (!res.ok) throw new Error(`logs of ${sid}: ${res.status} ${await res.text()}`);
+    return res.text();
+  }
+
   output() {
     return fs.readFileSync(this.logFile, 'utf8');
   }

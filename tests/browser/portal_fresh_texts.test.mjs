@@ -130,12 +130,14 @@ test('the prompt bar names its session; the session dialog follows a rename; fou
     await eventually(async () => (await target.innerText()) === `Gửi tới: ba · ${sids[2]}`, 10000, 'the bar\'s target');
     await page.locator(`.pane[data-sid="${sids[0]}"] .xterm`).click();
     await eventually(async () => (await target.innerText()) === `Gửi tới: một · ${sids[0]}`, 10000, 'the target after a click');
-    // Its pane scrolled away, the bar still names it, and what is sent goes there.
+    // Its pane scrolled away, the bar still names it, and what is sent goes
+    // there: that session answers it, and no other.
     await page.locator('#prompt-text').scrollIntoViewIfNeeded();
     await page.locator('#prompt-text').fill('cho phiên một');
     await page.locator('#prompt-send').click();
-    await eventually(async () => daemon.prompts().includes('cho phiên một'), 30000, 'the prompt taken');
+    await eventually(async () => (await daemon.transcript(sids[0])).includes('fake reply: cho phiên một'), 30000, 'the answer of session một');
     await eventually(async () => (await daemon.session(sids[0])).status === 'idle', 30000, 'the turn over');
+    for (const sid of sids.slice(1)) assert.ok(!(await daemon.transcript(sid)).includes('cho phiên một'), `${sid} got the prompt`);
 
     // A rename in the session dialog: its title, the bar and the API agree.
     await page.locator(`.pane[data-sid="${sids[0]}"] .pane-story`).click();
@@ -159,7 +161,7 @@ test('the prompt bar names its session; the session dialog follows a rename; fou
   }
 });
 
-test('the schedules list follows a job changed elsewhere; a good edit of a quick note clears an old refusal', async () => {
+test('the schedules list follows a job changed elsewhere', async () => {
   const [sid] = await spawnIdle(['lịch']);
   const made = await daemon.call('POST', '/schedules', { name: 'tên cũ', target_sid: sid, enabled: false, schedule_kind: 'interval',
     interval_sec: 3600, action_mode: 'inject', timezone: 'UTC', prompt: 'chạy đi' });
@@ -184,12 +186,22 @@ test('the schedules list follows a job changed elsewhere; a good edit of a quick
   const stored = (await daemon.call('GET', '/schedules')).body.jobs.find((j) => j.id === job.id);
   assert.equal(stored.name, 'tên mới');
   assert.equal(stored.prompt, 'chạy đi');
+  // Closing drops the edit at once: the dialog goes with no question left
+  // open, and the job stays as stored.
   await dlg.locator('button.schedules-close').click();
-  await page.locator('dialog.tv-modal[open] button', { hasText: 'Bỏ thay đổi' }).click().catch(() => {});
+  await page.locator('dialog.tv-schedules').waitFor({ state: 'detached', timeout: 10000 });
+  assert.equal(await page.locator('dialog[open]').count(), 0);
+  assert.equal((await daemon.call('GET', '/schedules')).body.jobs.find((j) => j.id === job.id).prompt, 'chạy đi');
+  assert.deepEqual(unexpected(problems, [409]), []);
+  await page.context().close();
+  await daemon.call('DELETE', `/sessions/${sid}?purge=1`);
+});
 
-  // Quick notes: an empty note is refused; a good edit afterwards clears that line.
+test('a good edit of a quick note clears an old refusal', async () => {
   const note = await daemon.call('POST', '/projects/demo/notes', { body: 'ghi chú đầu' });
   assert.equal(note.status, 201, JSON.stringify(note.body));
+  const { page, problems } = await portalPage(browser, daemon, { width: 390, height: 844 });
+  // An empty note is refused; a good edit afterwards clears that line.
   await page.locator('#quick-notes-open').click();
   const qn = page.locator('dialog.tv-quick-notes[open]');
   await qn.locator('.qn-note').first().waitFor({ timeout: 10000 });
@@ -204,7 +216,6 @@ test('the schedules list follows a job changed elsewhere; a good edit of a quick
   assert.equal(await refusal.innerText(), '');
   const notes = (await daemon.call('GET', '/projects/demo/notes')).body;
   assert.deepEqual(notes.map((n) => n.body), ['ghi chú đã sửa']);
-  assert.deepEqual(unexpected(problems, [400, 409]), []);
+  assert.deepEqual(unexpected(problems, [400]), []);
   await page.context().close();
-  await daemon.call('DELETE', `/sessions/${sid}?purge=1`);
 });
