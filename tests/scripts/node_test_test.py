@@ -119,6 +119,10 @@ class NodeTestLimit(unittest.TestCase):
         self.assertLess(took, limit_s + 8, out)
         pids = self.left_pids()
         self.assertTrue(pids, out)
+        # A SIGKILL lands a moment after it is sent.
+        until = time.monotonic() + 5
+        while any(alive(p) for p in pids) and time.monotonic() < until:
+            time.sleep(0.05)
         self.assertEqual([p for p in pids if alive(p)], [], "children left running")
         return out
 
