@@ -197,6 +197,7 @@ TEST_F(YarrowgateE2E, ATurnItCouldNotAnswerIsReportedFailed) {
   EXPECT_NE(said.find("session " + sid + ": the agent could not answer this prompt (done: failed)"), std::string::npos)
       << said;
   EXPECT_NE(said.find("✕ chưa có khoá API lẫn tài khoản gói sub nào"), std::string::npos) << said;
+  EXPECT_EQ(said.find("133;D"), std::string::npos) << "the mark is no text";
 
   ASSERT_NO_FATAL_FAILURE(addKey("text"));
   EXPECT_EQ(promptDone(sid, "giờ thì sao"), "idle");
