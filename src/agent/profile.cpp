@@ -322,6 +322,14 @@ std::vector<std::string> Profile::InteractiveEnv(const std::vector<std::string>&
   return replaceEnv(replaceEnv(Env(environ), "TERM", "xterm-256color"), "COLORTERM", "truecolor");
 }
 
+bool Profile::TurnNotAnswered(std::string_view raw) const {
+  if (NotAnsweredMark.empty()) return false;
+  const size_t failed = raw.rfind(NotAnsweredMark);
+  if (failed == std::string_view::npos) return false;
+  const size_t answered = AnsweredMark.empty() ? std::string_view::npos : raw.rfind(AnsweredMark);
+  return answered == std::string_view::npos || answered < failed;
+}
+
 std::map<std::string, Profile> BuiltIn() {
   auto base = [](std::string name, std::string binary) {
     Profile p;
@@ -344,6 +352,8 @@ std::map<std::string, Profile> BuiltIn() {
   y.Rows = 30;
   y.MaxTurn = Millis(180'000);
   y.SystemPromptArg = "--he";
+  y.AnsweredMark = kAnsweredMark;
+  y.NotAnsweredMark = kNotAnsweredMark;
   t.emplace(y.Name, y);
 
   Profile c = base("claude-code", "claude");

@@ -39,6 +39,13 @@ struct StartupDialog {
   std::string choice;  // the answer that lets the agent go on
 };
 
+// The marks the built-in agent prints after each answer it tried to give,
+// the "command finished" sequence of terminal shell integration (OSC 133 D)
+// with its exit status: 0 answered, 1 could not answer. A terminal draws
+// nothing for them.
+inline constexpr std::string_view kAnsweredMark = "\x1b]133;D;0\x07";
+inline constexpr std::string_view kNotAnsweredMark = "\x1b]133;D;1\x07";
+
 struct Profile {
   std::string Name;
   std::string Binary;
@@ -78,6 +85,10 @@ struct Profile {
   // takes input (ReadyScreenPattern), shown after one, says it was answered.
   std::vector<StartupDialog> StartupDialogs;
   std::vector<std::string> LogoutArgs;
+  // The raw marks the agent prints after an answer and after an answer it
+  // could not give (empty: it marks neither).
+  std::string AnsweredMark;
+  std::string NotAnsweredMark;
   std::string SystemPromptArg;
   std::string DeveloperInstructionsArg;
   std::string DeveloperInstructionsKey;
@@ -85,6 +96,10 @@ struct Profile {
   std::vector<std::string> SeedPromptArgs;
   std::string InstructionFileEnv;
   std::string InstructionFileEnvValue;
+
+  // Whether the raw output of a turn ends its answers with the agent's own
+  // mark that it could not answer: the last of its two marks is that one.
+  bool TurnNotAnswered(std::string_view raw) const;
 
   // The id must fit the profile's conversation-id shape (whole id).
   // Fails with "session id %q không đúng dạng của agent %q".

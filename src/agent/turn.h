@@ -24,6 +24,9 @@ inline constexpr std::string_view kReasonTimeout = "timeout";
 inline constexpr std::string_view kReasonWaitingInput = "waiting-input";
 inline constexpr std::string_view kReasonIdle = "idle";
 inline constexpr std::string_view kReasonExited = "exited";
+// Not AwaitDone's: a turn that went quiet after the agent marked that it
+// could not answer (Profile::TurnNotAnswered).
+inline constexpr std::string_view kReasonFailed = "failed";
 
 // A signal with room for one value: signal() never blocks (a value already
 // there is enough); close() ends it without a value. Thread-safe.

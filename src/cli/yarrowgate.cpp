@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/profile.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/entry.h"
@@ -363,10 +364,13 @@ Error YarrowAgent::runChatLines(const ByteReadFn& read) {
     }
     auto answer = ask(text);
     if (ctx_->done()) return errInterrupted;
-    if (!answer)
+    if (!answer) {
       fail(answer.error());
-    else
+      emit(agent::kNotAnsweredMark);
+    } else {
       printAnswer(*answer);
+      emit(agent::kAnsweredMark);
+    }
   }
 }
 
@@ -407,13 +411,16 @@ Error YarrowAgent::runChatRaw(const ByteReadFn& read) {
     }
     last_reply = YarrowReply{};
     auto answer = ask(got.text);
+    // The session's daemon reads the turn's end from the mark after it.
     if (!answer) {
       fail(answer.error());
+      emit(agent::kNotAnsweredMark);
       continue;
     }
     if (!last_reply.model.empty()) emit(fmt::format("{}⇄ dùng model {}{}\n", kYG, last_reply.model, kYR));
     printAnswer(*answer);
     printTurnFooter(last_reply);
+    emit(agent::kAnsweredMark);
   }
   emit("\n" + kYG + "⊙ " + quitReason(end, editor.readErr()) + kYR + "\n");
   if (ctx_->done()) return errInterrupted;

@@ -7,6 +7,7 @@
 #include "cli/yarrow_markdown.h"
 #include "cli/yarrow_palette.h"
 #include "cli/yarrowgate.h"
+#include "llm/ask.h"
 #include "llm/provider.h"
 
 namespace tv::cli {
@@ -101,7 +102,7 @@ YarrowAgent::RuntimeStatus YarrowAgent::readRuntimeStatus() {
 
 void YarrowAgent::warnKeyStoreEmpty() {
   emit("  " + kCmdYellow + "⚠" + kCmdReset + " Kho khoá đang rỗng — hỏi gì cũng sẽ hỏng.\n" +
-       "    Mở portal → Quản lý gói → Công cụ → bánh răng LLM để thêm khoá hoặc đăng nhập gói sub.\n\n");
+       "    Thêm khoá hoặc đăng nhập gói sub: " + std::string(llm::kCredentialsPlace) + ".\n\n");
 }
 
 void YarrowAgent::peekKeyStore() {
@@ -130,7 +131,7 @@ void YarrowAgent::peekKeyStore() {
   }
   if (!any)
     out += "  " + kCmdYellow + "⚠" + kCmdReset + kCmdGrey +
-           " chưa có gì — mở portal → Công cụ → bánh răng LLM để thêm khoá hoặc đăng nhập gói sub" + kCmdReset + "\n";
+           " chưa có gì — " + std::string(llm::kCredentialsPlace) + kCmdReset + "\n";
   out += fmt::format("  {}⇄{} {}xoay:{} {}   {}⚙{} {}nếp:{} {}\n", kCmdCyan, kCmdReset, kCmdGrey, kCmdReset,
                      replyPlain(r, "cach_xoay"), kCmdMagenta, kCmdReset, kCmdGrey, kCmdReset, replyPlain(r, "che_do"));
   emit(out);
@@ -141,8 +142,8 @@ void YarrowAgent::explainKeys() {
                     kCmdReset + "\n";
   out += "  " + kCmdGrey + "Mọi ký tự gõ trong phiên này nằm lại trong bản ghi phiên trên đĩa," + kCmdReset + "\n";
   out += "  " + kCmdGrey + "nên một khoá dán vào đây là một khoá đã rò." + kCmdReset + "\n\n";
-  const char* steps[] = {"mở portal", "Quản lý gói → thẻ Công cụ", "bánh răng ⚙ ở dòng LLM",
-                         "thẻ API Key → chọn nhà → dán khoá"};
+  const char* steps[] = {"mở portal", "nút LLM trên thanh trên cùng", "mục API key → dòng của nhà cung cấp",
+                         "dán khoá → Thêm khoá"};
   for (int i = 0; i < 4; ++i) out += fmt::format("  {}{}.{} {}\n", kCmdCyan, i + 1, kCmdReset, steps[i]);
   out += "\n  " + kCmdGrey + "Tài khoản gói sub thì đăng nhập thẳng ở đây được: gõ " + kCmdGreen + "/login" +
          kCmdGrey + " — nó mở một link," + kCmdReset + "\n";

@@ -30,8 +30,13 @@ inline constexpr size_t kAskBodyCap = 8u << 20;
 inline constexpr size_t kAutomationReplyCap = 1u << 20;
 inline constexpr size_t kAutomationErrorCap = 64u << 10;
 
+// Where the portal takes the gateway's API keys and subscription accounts:
+// the "LLM" button of its top bar, whose dialog has both sections.
+inline constexpr std::string_view kCredentialsPlace =
+    "mở portal, bấm nút LLM trên thanh trên cùng: dán khoá ở mục API key (Thêm khoá) hoặc đăng nhập ở mục Gói sub";
+
 // The answer of a daemon with neither an API key nor a subscription account.
-extern const std::string_view kNoCredentialsText;
+extern const std::string kNoCredentialsText;
 
 // What askAutomationLLM needs of the daemon.
 struct AutomationDoor {

@@ -14,8 +14,8 @@
 
 namespace tv::llm {
 
-const std::string_view kNoCredentialsText =
-    "chưa có khoá API lẫn tài khoản gói sub nào — mở portal, vào Công cụ, bánh răng LLM";
+const std::string kNoCredentialsText =
+    "chưa có khoá API lẫn tài khoản gói sub nào — " + std::string(kCredentialsPlace);
 
 namespace {
 

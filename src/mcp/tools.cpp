@@ -1,5 +1,6 @@
 #include "mcp/tools.h"
 
+#include "agent/turn.h"
 #include "agents/client.h"
 #include "base/text.h"
 #include "memory/client.h"
@@ -327,7 +328,12 @@ std::vector<Tool> buildTools(const ipc::Client& client, const DaemonCalls& daemo
           return PromptSessionOutput{std::move(sid), std::string(kJoinedTurn), std::string(kJoinedTurnOutput), false};
         if (!done) return fail(done.error());
         if (!out.failure().ok()) return fail(out.failure());
-        return out.finish(std::move(sid), done->reason);
+        PromptSessionOutput res = out.finish(std::move(sid), done->reason);
+        // The agent said it could not answer: a failed call, its screen the reason.
+        if (res.reason == agent::kReasonFailed)
+          return fail(errorf("session {}: the agent could not answer this prompt (done: {})\n{}", res.session_id,
+                             res.reason, res.output));
+        return res;
       }));
 
   tools.push_back(makeTool<StopSessionInput, StopSessionOutput>(

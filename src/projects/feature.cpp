@@ -9,6 +9,8 @@
 #include "kb/seed.h"
 #include "projects/brain.h"
 #include "projects/names.h"
+#include "projects/tuning.h"
+#include "session/claude_hooks.h"
 #include "store/project_notes.h"
 #include "store/projects.h"
 #include "store/sessions.h"
@@ -96,6 +98,10 @@ Error ProjectsFeature::handleProjectAdd(http::Exchange& ex) {
   if (store::Projects(store_).Project(req->name))
     return http::clientError(kConflict, fmt::format("project {} already exists", quote(req->name)));
 
+  const store::PromptTuning tuning = cleanPromptTuning(body.tuning);
+  // Any Claude Code session of the project may follow its rules.
+  if (Error e = session::checkClaudeRulesFit(injectionOf(tuning)); !e.ok()) return e;
+
   store::BrainConfig brain = brainConfigEmpty(body.brain) ? defaultFolderBrain(body.path) : body.brain;
   auto prepared = prepareNewProjectBrain(brain);
   if (!prepared) return http::clientError(kBadRequest, prepared.error().message());
@@ -105,7 +111,7 @@ Error ProjectsFeature::handleProjectAdd(http::Exchange& ex) {
   p.path = body.path;
   p.created_at = Time::now().utc();
   p.brain = std::move(*prepared);
-  p.tuning = cleanPromptTuning(body.tuning);
+  p.tuning = tuning;
   if (Error e = store::Projects(store_).AddProject(p); !e.ok()) {
     if (e.is(store::ErrShortIDsExhausted)) return http::clientError(409, e.message());
     return http::internalError("failed to save project", wrap(e, "add project"));
@@ -144,6 +150,9 @@ Error ProjectsFeature::handleProjectUpdate(http::Exchange& ex) {
   p.name = req->name;
   p.path = body.path;
   p.tuning = cleanPromptTuning(body.tuning);
+  // As on registration; the rules a row already holds pass unchanged.
+  if (const PromptInjection rules = injectionOf(p.tuning); rules != injectionOf(stored->tuning))
+    if (Error e = session::checkClaudeRulesFit(rules); !e.ok()) return e;
   if (brainConfigEmpty(body.brain) && body.path == stored->path) {
     p.brain = stored->brain;
   } else {

@@ -14,15 +14,6 @@ store::PromptTuning cleanPromptTuning(const store::PromptTuning& t) {
   return out;
 }
 
-PromptInjection injectionOf(const store::PromptTuning& t) {
-  PromptInjection inj;
-  if (t.prompt_prefix_on) inj.prefix = std::string(trimSpace(t.prompt_prefix));
-  if (t.prompt_suffix_on) inj.suffix = std::string(trimSpace(t.prompt_suffix));
-  inj.remind_every = t.remind_every;
-  inj.smart = t.smart_remind;
-  return inj;
-}
-
 PromptInjection chooseInjection(const std::optional<store::Session>& session,
                                 const std::optional<store::Project>& project) {
   if (session && (session->tuning.prompt_prefix_on || session->tuning.prompt_suffix_on))

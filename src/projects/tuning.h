@@ -30,9 +30,7 @@ store::PromptTuning cleanPromptTuning(const store::PromptTuning& t);
 using session::InjectionPlan;
 using session::PromptInjection;
 using session::PromptReminder;
-
-// The texts whose switches are on, trimmed; period and smart flag copied.
-PromptInjection injectionOf(const store::PromptTuning& t);
+using session::injectionOf;
 
 // The tuning a session's prompt gets: its own when one of its switches is on,
 // else its project's (when the project exists), else none. Absent records

@@ -87,7 +87,7 @@ Error SessionRoutes::handleClaudePrompt(http::Exchange& ex) {
         before = std::move(b);
         after = std::move(a);
       } else {
-        logger_->warn("Browser Bridge: bỏ qua hướng dẫn vì vượt trần updatedInput",
+        logger_->warn("Browser Bridge: không gửi hướng dẫn — vượt trần additionalContext của Claude Code",
                       {kv("sid", sid), kv("du_an", live.Project), kv("dai", static_cast<int64_t>(len)),
                        kv("tran", static_cast<int64_t>(kAdditionalContextLimit))});
       }

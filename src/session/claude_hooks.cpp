@@ -131,6 +131,27 @@ std::string claudePromptContext(std::string_view before, std::string_view after)
   return out;
 }
 
+size_t claudeRulesContextLength(const PromptInjection& inj) {
+  if (inj.empty()) return 0;
+  // A reminder that only points to a rule ("(Follow Rule ID)") is longer than
+  // its full text only for a text of one or two characters, far below the
+  // limit: the first prompt is the longest that matters.
+  int drawn = 0;
+  PromptReminder fresh([&drawn] { return std::optional<std::string>(fmt::format("RULE{}", ++drawn)); });
+  const InjectionPlan first = fresh.plan(inj, "");
+  return utf16Length(claudePromptContext(first.before, first.after));
+}
+
+Error checkClaudeRulesFit(const PromptInjection& inj) {
+  const size_t len = claudeRulesContextLength(inj);
+  if (len <= kAdditionalContextLimit) return Error();
+  return http::clientError(
+      400, fmt::format("prefix và suffix quá dài cho Claude Code: cùng phần TellVane đặt quanh chúng là {} ký tự "
+                       "(đơn vị UTF-16), quá trần {} ký tự mà Claude Code đưa nguyên vẹn tới model cùng prompt gõ "
+                       "tay — bớt ít nhất {} ký tự",
+                       len, kAdditionalContextLimit, len - kAdditionalContextLimit));
+}
+
 HookInjection promptHookInjection(Live& live, bool daemonTurn, std::string_view prompt, const InjectionSource& source,
                                   Logger& log) {
   HookInjection out;
@@ -141,8 +162,10 @@ HookInjection promptHookInjection(Live& live, bool daemonTurn, std::string_view 
     const size_t len = utf16Length(claudePromptContext(plan.before, plan.after));
     if (len > kAdditionalContextLimit) {
       // Cut, the rules would reach the model as a preview without their end:
-      // none of them goes, and none is counted as given.
-      log.warn("tinh chỉnh prompt: bỏ qua vì vượt trần updatedInput",
+      // none of them goes, and none is counted as given. The routes that set
+      // rules refuse such texts; rows stored before they did still load.
+      log.warn("tinh chỉnh prompt: không gửi quy tắc — vượt trần additionalContext của Claude Code, prompt gõ tay "
+               "đi nguyên như gõ",
                {kv("sid", live.ID), kv("du_an", live.Project), kv("dai", static_cast<int64_t>(len)),
                 kv("tran", static_cast<int64_t>(kAdditionalContextLimit))});
       return out;

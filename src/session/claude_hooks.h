@@ -75,6 +75,15 @@ size_t utf16Length(std::string_view utf8);
 // empty part is left out).
 std::string claudePromptContext(std::string_view before, std::string_view after);
 
+// The longest context the rules of `inj` ever give a prompt typed by hand,
+// in UTF-16 code units: that of a new session's first prompt, which carries
+// the full texts (with their rule ids in smart mode); 0 without rules.
+size_t claudeRulesContextLength(const PromptInjection& inj);
+
+// Refuses rules that could not reach a Claude Code session whole: 400 with
+// the limit and their length, counted as above.
+Error checkClaudeRulesFit(const PromptInjection& inj);
+
 struct HookInjection {
   bool add = false;    // the rules add something
   std::string before;  // the rules before the prompt

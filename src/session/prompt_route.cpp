@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kStreamType = "application/x-ndjson";
+// What a turn keeps of its raw output for the agent's answer marks.
+constexpr size_t kMarkTail = 4096;
 
 std::string streamLine(std::string_view type, std::string_view data, std::string_view reason) {
   session::StreamEvent ev;
@@ -161,15 +163,22 @@ Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live
   ex.setWriteTimeout(10s);
   bool writable = ex.flush().ok();
 
+  // The newest raw output, where an agent that marks its answers leaves the
+  // mark of the last one.
+  std::string rawTail;
   std::string reason = agent::AwaitDone(
       ex.ctx(), *held.sub.queue, turn->stop.get(),
       [&](const Chunk& c) {
+        if (!live.Profile.NotAnsweredMark.empty()) agent::appendTail(rawTail, *c, kMarkTail);
         if (!writable) return;
         if (!ex.write(streamLine("output", base64Encode(*c), "")).ok() || !ex.flush().ok()) writable = false;
       },
       live.Profile);
+  // The agent is ready for the next prompt all the same.
+  const bool notAnswered = reason == agent::kReasonIdle && live.Profile.TurnNotAnswered(rawTail);
+  if (notAnswered) reason = agent::kReasonFailed;
 
-  if (reason == agent::kReasonIdle || reason == agent::kReasonCanceled) {
+  if (reason == agent::kReasonIdle || reason == agent::kReasonCanceled || notAnswered) {
     (void)reg_->setStatusErr(sid, "idle");
   } else if (reason == agent::kReasonWaitingInput) {
     (void)reg_->setStatusErr(sid, "waiting-input");

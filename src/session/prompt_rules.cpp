@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include "base/text.h"
+
 namespace tv::session {
 
 namespace {
@@ -25,6 +27,15 @@ std::string promptRuleFull(const std::string& id, const std::string& text) { ret
 std::string promptRuleShort(const std::string& id) { return "(Follow Rule " + id + ")"; }
 
 }  // namespace
+
+PromptInjection injectionOf(const store::PromptTuning& t) {
+  PromptInjection inj;
+  if (t.prompt_prefix_on) inj.prefix = std::string(trimSpace(t.prompt_prefix));
+  if (t.prompt_suffix_on) inj.suffix = std::string(trimSpace(t.prompt_suffix));
+  inj.remind_every = t.remind_every;
+  inj.smart = t.smart_remind;
+  return inj;
+}
 
 std::string PromptInjection::wrap(std::string_view prompt) const { return wrapPromptParts(prefix, prompt, suffix); }
 

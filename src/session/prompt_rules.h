@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/projects.h"
+
 namespace tv::session {
 
 // What is actually put around a prompt (empty texts: nothing).
@@ -26,6 +28,10 @@ struct PromptInjection {
   std::string wrap(std::string_view prompt) const;
   bool operator==(const PromptInjection&) const = default;
 };
+
+// What a stored tuning puts around prompts: the texts whose switches are on,
+// trimmed; period and smart flag copied.
+PromptInjection injectionOf(const store::PromptTuning& t);
 
 // The plan for one prompt, made before it is submitted and committed after.
 struct InjectionPlan {

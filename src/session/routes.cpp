@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "session/attach.h"
 #include "session/checkout.h"
+#include "session/claude_hooks.h"
 #include "session/conversations.h"
 #include "session/initial_prompt.h"
 #include "session/launch_text.h"
@@ -291,6 +292,14 @@ Error SessionRoutes::handleSessionUpdate(http::Exchange& ex) {
       return http::clientError(404, fmt::format("session {} not found", quote(sid)));
     return http::internalError("failed to read session", wrap(row.error(), "load session"));
   }
+  store::PromptTuning t = clean_tuning_ ? clean_tuning_(body.tuning) : body.tuning;
+  // Rules a Claude Code session could not be given whole are refused before
+  // anything is saved; the rules a row already holds pass unchanged.
+  if (auto p = profiles_.find(row->agent); p != profiles_.end() && p->second.StopHook) {
+    const PromptInjection rules = injectionOf(t);
+    if (rules != injectionOf(row->tuning))
+      if (Error e = checkClaudeRulesFit(rules); !e.ok()) return e;
+  }
   auto saved = [&](const Error& e, std::string_view what) {
     if (e.ok()) return Error();
     if (e.is(store::ErrNotFound)) return http::clientError(404, fmt::format("session {} not found", quote(sid)));
@@ -299,7 +308,6 @@ Error SessionRoutes::handleSessionUpdate(http::Exchange& ex) {
   if (Error e = saved(store::Sessions(*st_).SetSessionName(sid, cleanSessionName(body.name)), "rename session"); !e.ok()) return e;
   if (Error e = saved(store::Sessions(*st_).SetSessionSafe(sid, body.safe), "set session safe"); !e.ok()) return e;
   if (auto live = reg_->Get(sid)) live->setSafe(body.safe);
-  store::PromptTuning t = clean_tuning_ ? clean_tuning_(body.tuning) : body.tuning;
   if (Error e = saved(store::Sessions(*st_).SetSessionPromptTuning(sid, t.prompt_prefix, t.prompt_prefix_on, t.prompt_suffix,
                                                   t.prompt_suffix_on, t.remind_every, t.smart_remind),
                       "update session prompt tuning");

@@ -31,7 +31,7 @@ struct PromptRequest {
 struct StreamEvent {
   std::string type;    // "output", "done" or "error"
   std::string data;    // output: standard base64; error: the message
-  std::string reason;  // done: "idle", "waiting-input", "timeout", "canceled", "exited"
+  std::string reason;  // done: "idle", "waiting-input", "timeout", "canceled", "exited", "failed"
 };
 
 struct ResizeMsg {

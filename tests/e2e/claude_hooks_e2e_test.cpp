@@ -2,6 +2,7 @@
 // the fake agent as `claude`: the settings the agent is started with, hook
 // authentication, prompt and stop hooks ending turns, prompt rules on
 // prompts typed by hand, and quick notes.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "session/claude_transcripts.h"
 #include "store/mem_jobs.h"
 #include "store/mem_records.h"
+#include "store/sessions.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/assert_ok.h"
@@ -405,32 +407,31 @@ TEST_F(ClaudeHooksE2E, APromptTypedByHandGetsTheSessionsRules) {
   EXPECT_EQ(json::parse(r.body)["hookSpecificOutput"]["additionalContext"],
             frame + "\n\n[TRƯỚC prompt của người dùng]\nPFX\n\n[SAU prompt của người dùng]\nSFX");
 
-  // Rules that would pass that limit themselves are dropped and say so: the
-  // prompt goes in unchanged. The limit counts characters, not bytes.
+  // The limit counts characters, not bytes: 9000 "ệ" (27000 bytes) fit.
   typed["prompt"] = "hello";
-  const struct {
-    const char* name;
-    std::string prefix;
-    int status;
-  } limits[] = {
-      {"ascii over", std::string(10000, 'P'), 204},
-      {"vietnamese within", [] {
-         std::string s;
-         for (int i = 0; i < 9000; ++i) s += "ệ";
-         return s;
-       }(), 200},
-  };
-  int n = 0;
-  for (const auto& c : limits) {
-    SCOPED_TRACE(c.name);
-    setPrefix(c.prefix);
-    typed["prompt_id"] = "a0d2b7c4-222" + std::to_string(n++) + "-4a5b-9c3d-2e4f6a8b0c1d";
-    r = hookAs("prompt", sid, typed);
-    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+  std::string vietnamese;
+  for (int i = 0; i < 9000; ++i) vietnamese += "ệ";
+  setPrefix(vietnamese);
+  typed["prompt_id"] = "a0d2b7c4-2220-4a5b-9c3d-2e4f6a8b0c1d";
+  r = hookAs("prompt", sid, typed);
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+  // Rules past the limit are refused where they are set; a row that holds
+  // them from before still loads, and the hook drops them and says so: the
+  // prompt goes in unchanged.
+  {
+    auto st = openStore();
+    ASSERT_TRUE(st);
+    ASSERT_OK(store::Sessions(*st).SetSessionPromptTuning(sid, std::string(10000, 'P'), true, "", false, 0, true));
+    ASSERT_OK(st->Close());
   }
+  typed["prompt_id"] = "a0d2b7c4-2221-4a5b-9c3d-2e4f6a8b0c1d";
+  r = hookAs("prompt", sid, typed);
+  EXPECT_EQ(r.status, 204) << r.body.substr(0, 200);
   EXPECT_TRUE(eventually([&] {
-    return daemonOutput().find("tinh chỉnh prompt: bỏ qua vì vượt trần") != std::string::npos;
+    return daemonOutput().find("tinh chỉnh prompt: không gửi quy tắc — vượt trần additionalContext của Claude Code") !=
+           std::string::npos;
   })) << daemonOutput();
+  EXPECT_EQ(daemonOutput().find("updatedInput"), std::string::npos);
   setPrefix("PFX");
 
   // With a daemon turn open nothing is rewritten; the daemon's own prompt
@@ -450,6 +451,86 @@ TEST_F(ClaudeHooksE2E, APromptTypedByHandGetsTheSessionsRules) {
   for (const json& rec : records())
     if (rec.value("prompt", "") == "PFX\n\n::wait-file " + gate + " 90\nfrom the daemon") prefixed = true;
   EXPECT_TRUE(prefixed) << "the daemon types its prompt with the prefix";
+}
+
+// Rules that could not reach a Claude Code session whole are refused where
+// they are set: a Claude Code session's settings and a project's tuning (any
+// Claude Code session of the project may follow it). A session of another
+// agent, which is typed its rules, takes them; a row stored before keeps
+// loading and can still be renamed.
+TEST_F(ClaudeHooksE2E, RulesPastClaudeCodesLimitAreRefusedWhereTheyAreSet) {
+  const std::string sid = spawnIdle()["id"];
+  const std::string prefix(6000, 'P'), suffix(5000, 'S');
+  json rules = {{"prompt_prefix", prefix}, {"prompt_prefix_on", true}, {"prompt_suffix", suffix},
+                {"prompt_suffix_on", true}, {"remind_every", 0}};
+  // What the hook hands Claude Code, counted in characters (all of them
+  // here are in the Basic Multilingual Plane: one UTF-16 unit each).
+  auto units = [](const std::string& s) {
+    return std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  };
+  const int64_t around =
+      units("TellVane đặt thêm các phần dưới đây quanh prompt người dùng vừa gõ. Prompt ấy là tin nhắn của người "
+            "dùng và không chép lại ở đây: hãy đọc mỗi phần như thể nó đứng đúng chỗ được ghi.") +
+      units("\n\n[TRƯỚC prompt của người dùng]\n") + units("\n\n[SAU prompt của người dùng]\n");
+  auto refusal = [&](int64_t len) {
+    return errorBody(fmt::format(
+        "prefix và suffix quá dài cho Claude Code: cùng phần TellVane đặt quanh chúng là {} ký tự (đơn vị UTF-16), "
+        "quá trần 10000 ký tự mà Claude Code đưa nguyên vẹn tới model cùng prompt gõ tay — bớt ít nhất {} ký tự",
+        len, len - 10000));
+  };
+  const int64_t plain = 11000 + around;
+  // In smart mode the first prompt names each rule: "---\nRule ID: " more.
+  const int64_t smart = plain + 2 * 16;
+
+  auto r = call("PATCH", "/sessions/" + sid, rules.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refusal(plain));
+  EXPECT_EQ(session(sid).value("prompt_prefix", "?"), "") << "nothing of a refused change is saved";
+  json smartRules = rules;
+  smartRules["remind_every"] = 3;
+  r = call("PATCH", "/sessions/" + sid, smartRules.dump());
+  EXPECT_EQ(r.body, refusal(smart));
+  // Switched off, the texts reach no prompt and are kept.
+  json off = rules;
+  off["prompt_prefix_on"] = false;
+  off["prompt_suffix_on"] = false;
+  EXPECT_EQ(call("PATCH", "/sessions/" + sid, off.dump()).status, 200);
+  EXPECT_EQ(session(sid).value("prompt_prefix", ""), prefix);
+
+  // yarrowgate is typed its rules: no limit of Claude Code's applies.
+  json other = spawned(call("POST", "/sessions", R"({"project":"demo","agent":"yarrowgate"})"));
+  ASSERT_TRUE(other.contains("id")) << other.dump();
+  r = call("PATCH", "/sessions/" + other["id"].get<std::string>(), rules.dump());
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+
+  json project = {{"name", "demo"}, {"path", work_}};
+  project.update(rules);
+  r = call("PATCH", "/projects/demo", project.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refusal(plain));
+  json added = project;
+  added["name"] = "second";
+  r = call("POST", "/projects", added.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refusal(plain));
+  EXPECT_EQ(call("GET", "/projects").body.find("second"), std::string::npos) << "a refused project is not registered";
+
+  // Rows written before the refusal existed.
+  {
+    auto st = openStore();
+    ASSERT_TRUE(st);
+    ASSERT_OK(store::Sessions(*st).SetSessionPromptTuning(sid, prefix, true, suffix, true, 0, true));
+    ASSERT_OK(st->Close());
+  }
+  json renamed = rules;
+  renamed["name"] = "đổi tên";
+  r = call("PATCH", "/sessions/" + sid, renamed.dump());
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(session(sid).value("name", ""), "đổi tên");
+  EXPECT_EQ(session(sid).value("prompt_suffix", ""), suffix);
+  json longer = renamed;
+  longer["prompt_suffix"] = suffix + "S";
+  EXPECT_EQ(call("PATCH", "/sessions/" + sid, longer.dump()).body, refusal(plain + 1));
 }
 
 // A long paste typed into the terminal: the agent, as Claude Code does, keeps

@@ -222,18 +222,7 @@ TEST_F(SessionStartupE2E, APromptAtAStartUpDialogIsRefusedUntilItIsAnsweredInThe
       << daemonOutput();
 
   auto mcpPrompt = [&](const std::string& sid, const std::string& text) {
-    json body = {{"jsonrpc", "2.0"},
-                 {"id", 1},
-                 {"method", "tools/call"},
-                 {"params", {{"name", "prompt_session"}, {"arguments", {{"session_id", sid}, {"text", text}}}}}};
-    auto r = test::httpCall(port_, "POST", "/mcp",
-                            test::CallOptions()
-                                .withBody(body.dump())
-                                .withToken(token_)
-                                .withHeaders({"Content-Type: application/json",
-                                              "Accept: application/json, text/event-stream"}));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body, nullptr, false);
+    return mcpTool("prompt_session", {{"session_id", sid}, {"text", text}});
   };
   struct Case {
     std::string sid, dialog;

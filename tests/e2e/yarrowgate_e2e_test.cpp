@@ -75,6 +75,9 @@ class YarrowgateE2E : public test::DaemonHome {
   // naming the scenario.
   void start(const std::string& scenario = "markdown") {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(addKey(scenario));
+  }
+  void addKey(const std::string& scenario) {
     auto r = call("PUT", "/llm/custom", json{{"goc", fake_->base()}, {"model", "fake-model"}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     r = call("PUT", "/llm/key", json{{"ma", "tuychon"}, {"khoa", scenario}}.dump());
@@ -95,16 +98,21 @@ class YarrowgateE2E : public test::DaemonHome {
             "TELLVANE_STOP_HOOK_TOKEN=" + hookCapability(sid)};
   }
   std::string transcript(const std::string& sid) const { return test::readFile(home_ + "/logs/" + sid + ".log"); }
-  // Types a prompt into the session and waits for its turn to end.
-  void prompt(const std::string& sid, const std::string& text) {
+  // Types a prompt into the session and waits for its turn to end; the
+  // reason of its done line ("" without one).
+  std::string promptDone(const std::string& sid, const std::string& text) {
     test::CallOptions o;
     o.body = json{{"text", text}}.dump();
     o.token = token_;
     o.limit = 90s;
     auto r = test::httpCall(port_, "POST", "/sessions/" + sid + "/prompt", o);
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_NE(r.body.find("\"done\""), std::string::npos) << r.body;
+    EXPECT_EQ(r.status, 200) << r.body;
+    const size_t last = r.body.rfind('\n', r.body.size() >= 2 ? r.body.size() - 2 : 0);
+    json done = json::parse(r.body.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+    EXPECT_EQ(done.value("type", ""), "done") << r.body;
+    return done.value("reason", "");
   }
+  void prompt(const std::string& sid, const std::string& text) { ASSERT_NE(promptDone(sid, text), ""); }
   std::string setting(const std::string& key) const {
     auto st = store::Store::Open(home_ + "/tellvane.db");
     if (!st) return "<no store>";
@@ -163,6 +171,36 @@ TEST_F(YarrowgateE2E, ASessionAnswersAPromptRenderedAndTurnsIdle) {
   auto sent = fake_->requests();
   ASSERT_FALSE(sent.empty());
   EXPECT_NE(sent.back()["body"].dump().find("chào bạn"), std::string::npos);
+}
+
+// A newcomer's first prompt to the built-in agent, with neither a key nor a
+// subscription account: the screen says where this portal takes keys, and
+// the turn is reported failed on the prompt route and by MCP, while the
+// session stays ready for the next prompt. Once a key is there the same
+// session answers, and the turn ends idle.
+TEST_F(YarrowgateE2E, ATurnItCouldNotAnswerIsReportedFailed) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string sid = spawnIdle("yarrowgate");
+  const std::string place =
+      "mở portal, bấm nút LLM trên thanh trên cùng: dán khoá ở mục API key (Thêm khoá) hoặc đăng nhập ở mục Gói sub";
+  EXPECT_NE(transcript(sid).find("Thêm khoá hoặc đăng nhập gói sub: " + place), std::string::npos)
+      << transcript(sid);
+  EXPECT_EQ(promptDone(sid, "chào bạn"), "failed");
+  EXPECT_NE(transcript(sid).find("✕ chưa có khoá API lẫn tài khoản gói sub nào — " + place), std::string::npos)
+      << transcript(sid);
+  EXPECT_EQ(session(sid).value("status", ""), "idle");
+
+  json m = mcpTool("prompt_session", {{"session_id", sid}, {"text", "lần nữa"}});
+  json res = m["result"];
+  EXPECT_TRUE(res.value("isError", false)) << m.dump();
+  const std::string said = res["content"][0].value("text", "");
+  EXPECT_NE(said.find("session " + sid + ": the agent could not answer this prompt (done: failed)"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("✕ chưa có khoá API lẫn tài khoản gói sub nào"), std::string::npos) << said;
+  EXPECT_EQ(said.find("133;D"), std::string::npos) << "the mark is no text";
+
+  ASSERT_NO_FATAL_FAILURE(addKey("text"));
+  EXPECT_EQ(promptDone(sid, "giờ thì sao"), "idle");
 }
 
 TEST_F(YarrowgateE2E, SlashCommandsThroughPrompts) {

@@ -62,6 +62,20 @@ RawReply DaemonHome::call(const std::string& method, const std::string& path, co
   return httpCall(port_, method, path, CallOptions().withBody(body).withToken(token_));
 }
 
+json DaemonHome::mcpTool(const std::string& tool, const json& arguments) const {
+  json body = {{"jsonrpc", "2.0"},
+               {"id", 1},
+               {"method", "tools/call"},
+               {"params", {{"name", tool}, {"arguments", arguments}}}};
+  auto r = httpCall(port_, "POST", "/mcp",
+                    CallOptions()
+                        .withBody(body.dump())
+                        .withToken(token_)
+                        .withHeaders({"Content-Type: application/json", "Accept: application/json, text/event-stream"}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return json::parse(r.body, nullptr, false);
+}
+
 std::string DaemonHome::request(const std::string& method, const std::string& path, const std::string& body) const {
   return requestText(port_, method, path, CallOptions().withBody(body).withToken(token_));
 }

@@ -39,6 +39,9 @@ class DaemonHome : public ::testing::Test {
 
   // One call with the daemon's token.
   RawReply call(const std::string& method, const std::string& path, const std::string& body = "") const;
+  // One MCP tools/call of `tool` with `arguments`, as a client posts it to
+  // /mcp; the reply's JSON-RPC object (null when it is none).
+  nlohmann::json mcpTool(const std::string& tool, const nlohmann::json& arguments) const;
   // The request text of such a call, for a connection the test keeps open.
   std::string request(const std::string& method, const std::string& path, const std::string& body) const;
 

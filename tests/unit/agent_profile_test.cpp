@@ -32,6 +32,26 @@ TEST(AgentProfile, TableHoldsTheFiveProfilesWithTheirDefaults) {
   EXPECT_EQ(t.at("hermes").PromptPatterns.size(), 2u);
 }
 
+// The built-in agent marks every answer it tried; the last mark of a turn's
+// raw output tells whether it could answer. Other agents mark nothing.
+TEST(AgentProfile, ATurnNotAnsweredIsTheBuiltInAgentsOwnMark) {
+  const std::string ok(kAnsweredMark), no(kNotAnsweredMark);
+  const Profile y = builtIn("yarrowgate");
+  const struct {
+    std::string raw;
+    bool failed;
+  } cases[] = {
+      {"", false},
+      {"● yarrowgate: xong\r\n" + ok + "\r\n› ", false},
+      {"✕ chưa có khoá API\r\n" + no + "\r\n› ", true},
+      {"✕ a\r\n" + no + "● b\r\n" + ok, false},  // a later prompt of the same turn was answered
+      {"● a\r\n" + ok + "✕ b\r\n" + no, true},
+      {"✕ lệnh lạ\r\n", false},  // words alone are no mark
+  };
+  for (const auto& c : cases) EXPECT_EQ(y.TurnNotAnswered(c.raw), c.failed) << c.raw;
+  EXPECT_FALSE(builtIn("claude-code").TurnNotAnswered(no));
+}
+
 TEST(AgentProfile, ChangingOneRowOrCopyLeavesOthersAlone) {
   auto t = BuiltIn();
   t.at("claude-code").PromptPatterns.push_back(compilePattern("extra"));

@@ -158,8 +158,9 @@ TEST_F(YarrowClient, LineLoopAsksCommandsAndEnds) {
   std::istringstream in("  \nq1\nq2\n/he\n/GIUP\n/exit\nnever\n");
   ASSERT_TRUE(a.runChatLines(in).ok());
   std::string out = take();
-  EXPECT_NE(out.find(GR + "● yarrowgate:" + R + " \x1b[1mhi" + R + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("✕ không nhà nào trả lời: x\n"), std::string::npos);
+  // Each answer, given or not, ends with the mark the session's daemon reads.
+  EXPECT_NE(out.find(GR + "● yarrowgate:" + R + " \x1b[1mhi" + R + "\n\x1b]133;D;0\x07"), std::string::npos) << out;
+  EXPECT_NE(out.find("✕ không nhà nào trả lời: x\n\x1b]133;D;1\x07"), std::string::npos);
   EXPECT_NE(out.find("lệnh lạ — gõ / rồi chọn, hoặc /help\n"), std::string::npos);
   EXPECT_NE(out.find("/keys"), std::string::npos);  // the command book
   EXPECT_EQ(daemon_.requests().size(), 2u);          // nothing asked after /exit
@@ -189,7 +190,10 @@ TEST_F(YarrowClient, RawChatPrintsModelAnswerFooterAndQuitLines) {
   };
   ASSERT_TRUE(a.runChatRaw(feed("q\r\x03\x03")).ok());
   EXPECT_EQ(take(), "\n" + G + "⇄ dùng model m" + R + "\n" + GR + "● yarrowgate:" + R + " \x1b[36mx" + R + "\n" + G +
-                        "  p · m · 1/2 tok" + R + "\n\n\n" + G + "⊙ thoát (Ctrl-C)" + R + "\n");
+                        "  p · m · 1/2 tok" + R + "\n\x1b]133;D;0\x07\n\n" + G + "⊙ thoát (Ctrl-C)" + R + "\n");
+  daemon_.on("ask", 503, R"({"error":"chưa có khoá"})");
+  ASSERT_TRUE(a.runChatRaw(feed("q\r\x03\x03")).ok());
+  EXPECT_EQ(take(), "\n✕ chưa có khoá\n\x1b]133;D;1\x07\n\n" + G + "⊙ thoát (Ctrl-C)" + R + "\n");
   ASSERT_TRUE(a.runChatRaw(feed("")).ok());
   EXPECT_EQ(take(), "\n\n" + G + "⊙ đầu vào đã đóng — phiên kết thúc" + R + "\n");
   ASSERT_TRUE(a.runChatRaw(feed("/exit\r")).ok());
@@ -216,8 +220,15 @@ TEST_F(YarrowClient, StatusProfilesAndForgetViews) {
                         padRight("b@x", 34) + R + "  " + G + "đã tắt" + R + "\n" + "  \x1b[33m◆" + R +
                         " \x1b[36mopenai" + R + " " + G + "ab12" + R + "  sẵn\n" + "  \x1b[36m⇄" + R + " " + G +
                         "xoay:" + R + " sticky   \x1b[35m⚙" + R + " " + G + "nếp:" + R + " can_bang\n");
+  // Where this portal takes keys: its top bar's "LLM" button and the dialog's two sections.
+  const std::string place =
+      "mở portal, bấm nút LLM trên thanh trên cùng: dán khoá ở mục API key (Thêm khoá) hoặc đăng nhập ở mục Gói sub";
   a.handleSlashCommand("/kho");
-  EXPECT_NE(take().find(" chưa có gì — mở portal"), std::string::npos);
+  EXPECT_NE(take().find(" chưa có gì — " + place + R + "\n"), std::string::npos);
+  a.handleSlashCommand("/keys");
+  std::string keys = take();
+  EXPECT_NE(keys.find("2." + R + " nút LLM trên thanh trên cùng\n"), std::string::npos) << keys;
+  EXPECT_EQ(keys.find("Quản lý gói"), std::string::npos) << keys;
 
   a.handleSlashCommand("/profile speed");
   EXPECT_EQ(take(), GR + "⊙ đã set nếp chạy = quality — áp ngay từ lượt sau" + R + "\n");
@@ -308,7 +319,11 @@ TEST_F(YarrowClient, OpeningShowsTheModeWarnsOfAnEmptyStoreAndReplays) {
   a.openChat();
   std::string out = take();
   EXPECT_NE(out.find("Tiết kiệm"), std::string::npos) << out;
-  EXPECT_NE(out.find("  \x1b[33m⚠" + R + " Kho khoá đang rỗng — hỏi gì cũng sẽ hỏng.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  \x1b[33m⚠" + R + " Kho khoá đang rỗng — hỏi gì cũng sẽ hỏng.\n" +
+                     "    Thêm khoá hoặc đăng nhập gói sub: mở portal, bấm nút LLM trên thanh trên cùng: dán khoá ở "
+                     "mục API key (Thêm khoá) hoặc đăng nhập ở mục Gói sub.\n"),
+            std::string::npos)
+      << out;
   EXPECT_TRUE(out.ends_with("\n" + G + "›" + R + " hỏi\n" + GR + "● yarrowgate:" + R + " \x1b[1mđáp" + R + "\n")) << out;
   EXPECT_EQ(daemon_.requests().back().headers["authorization"], "Bearer cap");
 

@@ -144,6 +144,51 @@ TEST(ClaudePromptContext, LengthInUTF16UnitsAndOnlyThePartsThere) {
             lead + "\n\n[TRƯỚC prompt của người dùng]\nA\n\n[SAU prompt của người dùng]\nB");
 }
 
+// The rules a Claude Code session can be given whole: the context of a new
+// session's first prompt, the longest they ever make, within the limit.
+TEST(ClaudeRulesFit, TheFirstPromptsContextAgainstTheLimit) {
+  const size_t around = utf16Length(claudePromptContext("x", "y")) - 2;
+  const size_t room = kAdditionalContextLimit - around;  // for prefix and suffix together
+  auto astral = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "😀";
+    return s;
+  };
+  const struct {
+    const char* name;
+    PromptInjection inj;
+    size_t len;  // 0: no rules
+  } cases[] = {
+      {"none", {}, 0},
+      {"prefix alone, just within",
+       {std::string(kAdditionalContextLimit - utf16Length(claudePromptContext("x", "")) + 1, 'p'), "", 0, false},
+       kAdditionalContextLimit},
+      {"both, just within", {std::string(room / 2, 'p'), std::string(room - room / 2, 's'), 0, false},
+       kAdditionalContextLimit},
+      {"both, one over", {std::string(room / 2, 'p'), std::string(room - room / 2 + 1, 's'), 0, false},
+       kAdditionalContextLimit + 1},
+      // Reminders every 3 prompts, smart: the first names each rule.
+      {"smart names each rule", {std::string(room / 2, 'p'), std::string(room - room / 2, 's'), 3, true},
+       kAdditionalContextLimit + 2 * std::string("---\nRule RULE1: ").size()},
+      // Plain reminders every 3 prompts send the texts as they are.
+      {"plain reminders", {std::string(room / 2, 'p'), std::string(room - room / 2, 's'), 3, false},
+       kAdditionalContextLimit},
+      {"past the plane counts two", {std::string(room - 2, 'p'), astral(1), 0, false}, kAdditionalContextLimit},
+      {"and two of them pass", {std::string(room - 2, 'p'), astral(2), 0, false}, kAdditionalContextLimit + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(claudeRulesContextLength(c.inj), c.len);
+    Error e = checkClaudeRulesFit(c.inj);
+    EXPECT_EQ(e.ok(), c.len <= kAdditionalContextLimit) << e.message();
+    if (e.ok()) continue;
+    ASSERT_TRUE(e.as<http::Status>());
+    EXPECT_EQ(e.as<http::Status>()->code, 400);
+    EXPECT_NE(e.message().find(fmt::format("là {} ký tự (đơn vị UTF-16), quá trần 10000", c.len)), std::string::npos)
+        << e.message();
+  }
+}
+
 TEST(HookCapability, MatchesOnlyTheWholeValue) {
   const std::string cap(64, 'a');
   struct Case {

@@ -178,6 +178,8 @@ async function sendPrompt(ev) {
         if (event.type === 'error') throw new Error(event.data || 'lỗi');
       }
     }
+    // "failed": the agent went quiet after marking that it could not answer.
+    if (reason === 'failed') throw new Error('agent không trả lời được lượt này — xem lý do trong terminal (failed)');
     $('prompt-state').textContent = reason ? `Xong (${reason})` : 'Luồng đã đóng';
   } catch (err) {
     $('prompt-state').textContent = `Lỗi: ${err.message}`;
