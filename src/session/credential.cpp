@@ -89,7 +89,7 @@ void ExitNotes::annotate(std::vector<store::Session>& rows,
 }
 
 std::string lastMeaningfulLine(std::string_view tail, const std::vector<agent::Pattern>& causes) {
-  std::string text = agent::renderTerminalText(tail);
+  std::string text = agent::renderFinalScreen(tail);
   std::string_view rest(text);
   std::string last;
   while (!rest.empty()) {
