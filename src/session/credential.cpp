@@ -108,6 +108,15 @@ std::string lastMeaningfulLine(std::string_view tail, const std::vector<agent::P
   return last;
 }
 
+std::string exitNote(std::string_view tail, const agent::Profile& profile) {
+  // A dialog still on the screen at the end was answered with the choice
+  // that ends the agent: the agent itself says nothing more.
+  if (const agent::StartupDialog* d = agent::StartupDialogOn(agent::renderFinalScreen(tail), profile);
+      d && !d->exitChoice.empty())
+    return fmt::format("{} was chosen at its start-up dialog {}", quote(d->exitChoice), quote(d->title));
+  return lastMeaningfulLine(tail, profile.ExitCausePatterns);
+}
+
 bool noteTrustPrompt(std::string_view sid, std::string_view project, const agent::Profile& profile, bool stopping,
                      std::string_view tail, Logger* logger) {
   if (!logger || tail.empty() || stopping) return false;
