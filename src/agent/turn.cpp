@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <utility>
 
 #include "agent/screen.h"
 #include "base/text.h"
@@ -124,29 +125,34 @@ std::optional<std::string> markState(std::string_view body, std::string_view app
 }  // namespace
 
 std::optional<std::string> StateMarks::feed(std::string_view chunk) {
-  std::string buf = std::move(pending_);
-  pending_.clear();
-  buf.append(chunk);
+  // Joined to the start of a mark the last chunk cut; else read in place.
+  std::string joined;
+  std::string_view buf = chunk;
+  if (!pending_.empty()) {
+    joined = std::exchange(pending_, std::string());
+    joined.append(chunk);
+    buf = joined;
+  }
   std::optional<std::string> last;
   size_t from = 0;
   for (;;) {
     const size_t start = buf.find(kMarkIntro, from);
-    if (start == std::string::npos) break;
+    if (start == std::string_view::npos) break;
     const size_t body = start + kMarkIntro.size();
     const size_t end = buf.find_first_of("\x07\x1b", body);
-    if (end == std::string::npos || (buf[end] == '\x1b' && end + 1 >= buf.size())) {
-      if (buf.size() - start <= kMarkMax) pending_ = buf.substr(start);
+    if (end == std::string_view::npos || (buf[end] == '\x1b' && end + 1 >= buf.size())) {
+      if (buf.size() - start <= kMarkMax) pending_ = std::string(buf.substr(start));
       return last;
     }
     if (buf[end] == '\x07' || buf[end + 1] == '\\') {
-      if (auto st = markState(std::string_view(buf).substr(body, end - body), app_)) last = std::move(st);
+      if (auto st = markState(buf.substr(body, end - body), app_)) last = std::move(st);
     }
     from = end + 1;
   }
   // The chunk may end inside the introducer itself.
   for (size_t keep = std::min(kMarkIntro.size() - 1, buf.size()); keep > 0; --keep) {
-    if (std::string_view(buf).substr(buf.size() - keep) == kMarkIntro.substr(0, keep)) {
-      pending_ = buf.substr(buf.size() - keep);
+    if (buf.substr(buf.size() - keep) == kMarkIntro.substr(0, keep)) {
+      pending_ = std::string(buf.substr(buf.size() - keep));
       break;
     }
   }
