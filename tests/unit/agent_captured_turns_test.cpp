@@ -99,6 +99,15 @@ TEST(CapturedTurns, ClaudeCodeRefusedKeyIsReadFromItsFirstRetryAndItsLastLine) {
     EXPECT_TRUE(v.failed);
     EXPECT_EQ(v.note, c.note);
   }
+  // Wherever the kept tail begins, the note is the line as the screen shows
+  // it at the end, not the retry text it was drawn over.
+  const std::string turn = screenFile("claude-2.1.353-401-turn.bin");
+  for (size_t keep = 600; keep <= 4096; keep += 97) {
+    SCOPED_TRACE(keep);
+    CredentialVerdict v = CredentialFailure(turn.substr(turn.size() - keep), claude);
+    EXPECT_TRUE(v.failed);
+    EXPECT_EQ(v.note, "Invalid API key · Fix external API key");
+  }
   // The retries of another failure are none of a sign-in.
   EXPECT_FALSE(CredentialFailure("✻ API error · retrying in 1s · attempt 1/10", claude).failed);
 }
