@@ -219,7 +219,8 @@ std::string SessionRoutes::turnErrorText(const Live& live, std::string_view turn
   // The line the agent said it in, the last one on its screen.
   if (live.Profile.TurnErrorLine) {
     std::string line;
-    for (std::string_view row : split(agent::renderFinalScreen(turnTail), "\n"))
+    const std::string screen = agent::renderFinalScreen(turnTail);
+    for (std::string_view row : split(screen, "\n"))
       if (agent::matches(live.Profile.TurnErrorLine, agent::trimNote(row))) line = agent::trimNote(row);
     if (!line.empty()) text += ": " + line;
   }

@@ -134,6 +134,25 @@ TEST_F(TurnFailuresE2E, CodexRefusedKeyIsAnErrorOfPromptSession) {
       << text;
 }
 
+// A turn Codex marks failed for another cause (a request the service
+// refused with 400): the answer ends with Codex's own line of it, and the
+// session, signed in, goes on taking prompts.
+TEST_F(TurnFailuresE2E, ACodexTurnMarkedFailedAnswersItsErrorLine) {
+  ASSERT_NO_FATAL_FAILURE(startWith("{}"));
+  const std::string sid = spawn("codex");
+  ASSERT_FALSE(sid.empty());
+  auto r = prompt(sid, replayed("codex-0.177.3-400-turn.bin"));
+  ASSERT_EQ(r.status, 200) << r.body << daemonOutput();
+  EXPECT_EQ(test::readPromptStream(r.body).error,
+            "agent \"codex\" ended its turn with an error: ■ {\"error\": {\"message\": \"max_tokens is too large\", "
+            "\"type\": \"invalid_request_error\", \"code\": null}}")
+      << r.body << daemonOutput();
+  EXPECT_EQ(session(sid).value("status", ""), "idle");
+  auto next = prompt(sid, "hello");
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(test::readPromptStream(next.body).reason, "idle");
+}
+
 // Claude Code retries a refused key ten times over three minutes; the
 // answer says the failure from the first retry that shows the 401, with the
 // line as the screen shows it.
