@@ -52,13 +52,16 @@ const std::vector<Pattern>& hermesPromptPatterns() {
 
 // Every pattern of a list must match, so each alternative screen puts one
 // text in each pattern: an expired token ("could not be refreshed" and "error
-// loading configuration"), or the first-run sign-in menu ("Sign in with
+// loading configuration"), the first-run sign-in menu ("Sign in with
 // ChatGPT" and "Sign in with Device Code", or "Provide your own API key" in
-// earlier releases), whose Enter would start a browser sign-in.
+// earlier releases), whose Enter would start a browser sign-in, or a key the
+// model service refused, which ends the turn ("■ unexpected status 401
+// Unauthorized: …" after its retries; the sign keeps an answer that quotes
+// such a status from counting).
 const std::vector<Pattern>& codexCredentialFailurePatterns() {
   static const std::vector<Pattern> p = {
-      compilePattern("couldnotberefreshed|signinwithchatgpt"),
-      compilePattern("errorloadingconfiguration|signinwithdevicecode|provideyourownapikey")};
+      compilePattern("couldnotberefreshed|signinwithchatgpt|■unexpectedstatus401"),
+      compilePattern("errorloadingconfiguration|signinwithdevicecode|provideyourownapikey|401unauthorized")};
   return p;
 }
 
@@ -71,12 +74,16 @@ const std::vector<Pattern>& codexCredentialFailurePatterns() {
 // sign-in ("OAuth token revoked · Please run /login"); and the login method
 // menu of a fresh home ("Select login method:" over "1. Claude account with
 // subscription", "2. Anthropic Console account"), whose Enter would start a
-// browser sign-in. The middle dot after the cause keeps a model's answer
-// that speaks of an invalid key and /login from counting.
+// browser sign-in; and, while a turn waits on them, its retries of a
+// refused key ("✻ 401 invalid x-api-key · retrying in 3s · attempt 3/10"),
+// ten of them over about three minutes before it says "Invalid API key".
+// The middle dot after the cause keeps a model's answer that speaks of an
+// invalid key and /login from counting.
 const std::vector<Pattern>& claudeCredentialFailurePatterns() {
   static const std::vector<Pattern> p = {
-      compilePattern("invalidapikey·|notloggedin·|oauthtokenrevoked·|selectloginmethod:"),
-      compilePattern("pleaserun/login|fixexternalapikey|notloggedin·run/login|anthropicconsoleaccount")};
+      compilePattern("invalidapikey·|notloggedin·|oauthtokenrevoked·|selectloginmethod:|✻401[^·]{0,120}·retrying"),
+      compilePattern("pleaserun/login|fixexternalapikey|notloggedin·run/login|anthropicconsoleaccount|"
+                     "·attempt\\d+/\\d+")};
   return p;
 }
 
@@ -131,11 +138,13 @@ const std::vector<StartupDialog>& claudeStartupDialogs() {
   static const std::vector<StartupDialog> d = {{"Trust this folder?",
            {compilePattern("trustthisfolder\\?|quicksafetycheck"), compilePattern("itrustthisfolder")},
            true,
-           "Yes, I trust this folder"},
+           "Yes, I trust this folder",
+           "No, exit"},
           {"WARNING: Claude Code running in Bypass Permissions mode",
            {compilePattern("claudecoderunninginbypasspermissionsmode"), compilePattern("yes,iaccept")},
            false,
-           "Yes, I accept"}};
+           "Yes, I accept",
+           "No, exit"}};
   return d;
 }
 
@@ -149,7 +158,8 @@ const std::vector<StartupDialog>& codexStartupDialogs() {
            {compilePattern("trustthisfolder\\?|doyoutrustthefilesinthisfolder"),
             compilePattern("continueonlyifyoutrustthesefiles|trustandcontinue|yes,allowcodextoworkinthisfolder")},
            true,
-           "Trust and continue"}};
+           "Trust and continue",
+           "No, quit"}};
   return d;
 }
 
@@ -386,6 +396,11 @@ std::map<std::string, Profile> BuiltIn() {
   // (earlier releases: "Do you trust the files in this folder?").
   x.PromptPatterns.push_back(compilePattern("continueonlyifyoutrustthesefiles|doyoutrust"));
   x.PromptPatterns.push_back(compilePattern("›1\\."));
+  // Codex 0.177 marks its turns; "› 1." is also its echo of a prompt that
+  // begins with a numbered step, so where the marks come the screen
+  // patterns are not asked.
+  x.StateMarkApp = "codex";
+  x.TurnErrorLine = compilePattern("^■");
   x.ReadyProbe = "/tellvane-ready-probe";
   x.ReadyPattern = compilePattern("unrecognizedcommand.*tellvane-ready-probe");
   // Codex answers "Unrecognized command '/tellvane-ready-probe'" and leaves

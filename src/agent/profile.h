@@ -37,6 +37,7 @@ struct StartupDialog {
   std::vector<Pattern> patterns;  // all of them match its screen
   bool folderTrust = false;  // the folder trust question (warned of in the log)
   std::string choice;  // the answer that lets the agent go on
+  std::string exitChoice;  // the answer that ends the agent (it prints nothing more)
 };
 
 // The marks the built-in agent prints after each answer it tried to give,
@@ -62,6 +63,13 @@ struct Profile {
   Millis IdleThreshold{0};
   Millis MaxTurn{0};  // zero or less: no limit in AwaitDone
   std::vector<Pattern> PromptPatterns;
+  // The agent reports its state in marks of its own, ESC ] 7501 ;
+  // state=STATE:app=APP ended by ST or BEL, under this APP name ("working",
+  // then "done", "error" or "blocked:…" at the end of a turn). Empty: it
+  // does not, and its turns are read from the screen alone.
+  std::string StateMarkApp;
+  // The sign that leads the line in which the agent says its turn failed.
+  Pattern TurnErrorLine;
   std::string ReadyProbe;
   Pattern ReadyPattern;
   // Keys typed once the probe has been answered, to empty the agent's input

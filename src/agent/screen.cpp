@@ -1,5 +1,6 @@
 #include "agent/screen.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <re2/re2.h>
@@ -120,11 +121,21 @@ std::string readableLine(std::string_view line) {
 
 CredentialVerdict CredentialFailure(std::string_view output, const Profile& p) {
   const auto& pats = p.CredentialFailurePatterns;
-  if (pats.empty() || !allMatch(pats, NormalizeForMatch(output))) return {};
-  CredentialVerdict v{true, ""};
+  if (pats.empty()) return {};
+  const std::string folded = NormalizeForMatch(output);
   // The screen laid out as a terminal shows it: an agent that places its
-  // text with cursor moves prints one long line otherwise, led by its logo.
-  std::string screen = renderTerminalText(output);
+  // text with cursor moves prints one long line otherwise, led by its logo,
+  // and one that redraws only the cells that change (Claude Code's retry
+  // line) has its words only there. Rendered when the bytes give a hint.
+  std::string screen;
+  if (!allMatch(pats, folded)) {
+    if (std::none_of(pats.begin(), pats.end(), [&](const Pattern& pat) { return matches(pat, folded); })) return {};
+    screen = renderFinalScreen(output);
+    if (!allMatch(pats, NormalizeForMatch(screen))) return {};
+  } else {
+    screen = renderFinalScreen(output);
+  }
+  CredentialVerdict v{true, ""};
   std::string first_partial;
   for (std::string_view raw : split(screen, "\n")) {
     std::string line = readableLine(raw);

@@ -127,4 +127,47 @@ std::string renderTerminalText(std::string_view raw) {
   return out + t.finish();
 }
 
+namespace {
+
+struct FinalScreen {
+  std::vector<std::string> rows;
+  static int pushLine(int cols, const VTermScreenCell* cells, void* user) {
+    static_cast<FinalScreen*>(user)->rows.push_back(rowText(cells, cols));
+    return 1;
+  }
+};
+
+}  // namespace
+
+std::string renderFinalScreen(std::string_view raw, int cols, int rows) {
+  TV_CHECK(cols > 0 && rows > 0);
+  VTerm* vt = vterm_new(rows, cols);
+  TV_CHECK(vt != nullptr);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  FinalScreen out;
+  static const VTermScreenCallbacks callbacks = [] {
+    VTermScreenCallbacks cb{};
+    cb.sb_pushline = &FinalScreen::pushLine;
+    return cb;
+  }();
+  vterm_screen_set_callbacks(screen, &callbacks, &out);
+  vterm_screen_enable_altscreen(screen, 0);
+  vterm_screen_reset(screen, 1);
+  if (!raw.empty()) vterm_input_write(vt, raw.data(), raw.size());
+  std::vector<VTermScreenCell> cells(static_cast<size_t>(cols));
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) vterm_screen_get_cell(screen, VTermPos{r, c}, &cells[static_cast<size_t>(c)]);
+    out.rows.push_back(rowText(cells.data(), cols));
+  }
+  vterm_free(vt);
+  while (!out.rows.empty() && out.rows.back().empty()) out.rows.pop_back();
+  std::string text;
+  for (const auto& r : out.rows) {
+    text += r;
+    text += '\n';
+  }
+  return text;
+}
+
 }  // namespace tv::agent

@@ -39,4 +39,11 @@ class TerminalText {
 // The whole of `raw` rendered: write(raw) + finish().
 std::string renderTerminalText(std::string_view raw);
 
+// What a terminal shows once it has taken all of `raw`: the lines that
+// scrolled off the top, then the screen's rows as they stand at the end
+// (trailing blank lines dropped). A row drawn over shows only its last
+// drawing, so a shorter text written over a longer one keeps none of it
+// after its erase. At the given size, by default TerminalText's.
+std::string renderFinalScreen(std::string_view raw, int cols = TerminalText::kCols, int rows = TerminalText::kRows);
+
 }  // namespace tv::agent

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <utility>
 
 #include "agent/screen.h"
 #include "base/text.h"
@@ -104,8 +105,79 @@ void drainAfterStop(const Ctx& ctx, ChunkQueue& q, const std::function<void(cons
 
 }  // namespace
 
+StateMarks::StateMarks(std::string app) : app_(std::move(app)) {}
+
+namespace {
+
+constexpr std::string_view kMarkIntro = "\x1b]7501;";
+// A mark longer than this is no mark of an agent's state.
+constexpr size_t kMarkMax = 256;
+
+// "state=STATE:app=APP" → STATE, when APP is `app`.
+std::optional<std::string> markState(std::string_view body, std::string_view app) {
+  constexpr std::string_view kState = "state=", kApp = ":app=";
+  if (!body.starts_with(kState)) return std::nullopt;
+  const size_t at = body.rfind(kApp);
+  if (at == std::string_view::npos || at < kState.size() || body.substr(at + kApp.size()) != app) return std::nullopt;
+  return std::string(body.substr(kState.size(), at - kState.size()));
+}
+
+}  // namespace
+
+std::optional<std::string> StateMarks::feed(std::string_view chunk) {
+  // Joined to the start of a mark the last chunk cut; else read in place.
+  std::string joined;
+  std::string_view buf = chunk;
+  if (!pending_.empty()) {
+    joined = std::exchange(pending_, std::string());
+    joined.append(chunk);
+    buf = joined;
+  }
+  std::optional<std::string> last;
+  size_t from = 0;
+  for (;;) {
+    const size_t start = buf.find(kMarkIntro, from);
+    if (start == std::string_view::npos) break;
+    const size_t body = start + kMarkIntro.size();
+    const size_t end = buf.find_first_of("\x07\x1b", body);
+    if (end == std::string_view::npos || (buf[end] == '\x1b' && end + 1 >= buf.size())) {
+      if (buf.size() - start <= kMarkMax) pending_ = std::string(buf.substr(start));
+      return last;
+    }
+    if (buf[end] == '\x07' || buf[end + 1] == '\\') {
+      if (auto st = markState(buf.substr(body, end - body), app_)) last = std::move(st);
+    }
+    from = end + 1;
+  }
+  // The chunk may end inside the introducer itself.
+  for (size_t keep = std::min(kMarkIntro.size() - 1, buf.size()); keep > 0; --keep) {
+    if (buf.substr(buf.size() - keep) == kMarkIntro.substr(0, keep)) {
+      pending_ = std::string(buf.substr(buf.size() - keep));
+      break;
+    }
+  }
+  return last;
+}
+
+bool endsTurn(std::string_view state) {
+  return state == "done" || state == "error" || state.starts_with("blocked");
+}
+
+namespace {
+
+std::string markReason(std::string_view state) {
+  return std::string(state.starts_with("blocked") ? kReasonWaitingInput : kReasonIdle);
+}
+
+}  // namespace
+
 std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
                       const std::function<void(const Chunk&)>& onChunk, const Profile& p) {
+  return AwaitTurn(ctx, q, stop, onChunk, p).reason;
+}
+
+TurnEnd AwaitTurn(const Ctx& ctx, ChunkQueue& q, StopSignal* stop, const std::function<void(const Chunk&)>& onChunk,
+                  const Profile& p) {
   constexpr size_t kTail = kTurnTail;
   // The pop below wakes on `inner`, which ends with the caller's context or
   // with a stop value, so one blocking wait covers every event.
@@ -125,6 +197,16 @@ std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
   if (p.MaxTurn.count() > 0) turnAt = start + p.MaxTurn;
   std::string tail;
   std::string reason;
+  std::optional<StateMarks> marks;
+  if (!p.StateMarkApp.empty()) marks.emplace(p.StateMarkApp);
+  std::string state;
+  // What the agent draws after its closing mark (the failure, "Worked for")
+  // joins the turn as what a stop hook's turn takes after the hook.
+  auto markChunk = [&](const Chunk& c) {
+    if (onChunk) onChunk(c);
+    if (marks)
+      if (auto st = marks->feed(*c)) state = std::move(*st);
+  };
   for (;;) {
     // Each wait ends at the nearer of the idle and turn deadlines.
     auto until = idleAt;
@@ -132,9 +214,22 @@ std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
     auto left = until - Clock::now();
     auto chunk = q.popFor(inner, left > Clock::duration::zero() ? left : Clock::duration::zero());
     if (chunk) {
-      if (onChunk) onChunk(*chunk);
+      markChunk(*chunk);
       appendTail(tail, **chunk, kTail);
       idleAt = Clock::now() + p.IdleThreshold;  // silence counts from the last chunk
+      if (endsTurn(state)) {
+        drainAfterStop(inner, q, markChunk, tail);
+        if (ctx->done()) {
+          reason = kReasonCanceled;
+          break;
+        }
+        // Still closed by its mark; else it has begun again meanwhile.
+        if (endsTurn(state) && !stopped) {
+          reason = markReason(state);
+          break;
+        }
+        idleAt = Clock::now() + p.IdleThreshold;
+      }
       continue;
     }
     if (stopped) {
@@ -156,13 +251,18 @@ std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
       break;
     }
     if (now >= idleAt) {
-      reason = quietReason(tail, p);
+      // Its own mark says it still works: a pause in its drawing is no end.
+      if (state == "working") {
+        idleAt = now + p.IdleThreshold;
+        continue;
+      }
+      reason = state.empty() ? quietReason(tail, p) : markReason(state);
       break;
     }
   }
   if (stop) stop->removeListener(listener);
   cancelInner();
-  return reason;
+  return {std::move(reason), std::move(state)};
 }
 
 std::string AwaitQuiet(const Ctx& ctx, WatchedOutput& out, const Profile& p) {

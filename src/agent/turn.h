@@ -58,10 +58,43 @@ class StopSignal {
   CancelFn end_;
 };
 
+// Reads an agent's state marks (Profile::StateMarkApp) out of its raw
+// output; a mark cut between two chunks is read once its end has come.
+class StateMarks {
+ public:
+  explicit StateMarks(std::string app);
+  // The state of the last of this agent's marks that ends in `chunk`; none
+  // when no mark ends there.
+  std::optional<std::string> feed(std::string_view chunk);
+
+ private:
+  std::string app_;
+  std::string pending_;  // the start of a mark still to end
+};
+
+// The states of a mark that end a turn, and what they mean: "done" (an
+// answer), "error" (the turn failed), "blocked:…" (the agent asks).
+bool endsTurn(std::string_view state);
+
+// How a turn ended: the reason, and the agent's last state mark in it
+// (empty when it sent none).
+struct TurnEnd {
+  std::string reason;
+  std::string state;
+};
+
 // Waits for the end of a turn over `q` (see the reasons above). Only output
-// that arrives during the call is judged: the last 4096 bytes, normalised,
-// against the profile's prompt patterns once the output has been silent for
-// IdleThreshold. `stop` and `onChunk` may be null.
+// that arrives during the call is judged. An agent that marks its state ends
+// the turn by its marks: at a mark that ends a turn (after what it still
+// draws at once), "blocked:…" as "waiting-input", the others as "idle"; a
+// silence while it marks itself working is no end. Otherwise, or before its
+// first mark, once the output has been silent for IdleThreshold the last
+// 4096 bytes, normalised, are matched against the profile's prompt patterns
+// (a mark "idle" or "done" before the silence: "idle" without them).
+// `stop` and `onChunk` may be null.
+TurnEnd AwaitTurn(const Ctx& ctx, ChunkQueue& q, StopSignal* stop, const std::function<void(const Chunk&)>& onChunk,
+                  const Profile& p);
+// AwaitTurn's reason.
 std::string AwaitDone(const Ctx& ctx, ChunkQueue& q, StopSignal* stop,
                       const std::function<void(const Chunk&)>& onChunk, const Profile& p);
 // Output looked at only now and then: what a watch that wakes at its

@@ -89,7 +89,7 @@ void ExitNotes::annotate(std::vector<store::Session>& rows,
 }
 
 std::string lastMeaningfulLine(std::string_view tail, const std::vector<agent::Pattern>& causes) {
-  std::string text = agent::renderTerminalText(tail);
+  std::string text = agent::renderFinalScreen(tail);
   std::string_view rest(text);
   std::string last;
   while (!rest.empty()) {
@@ -106,6 +106,15 @@ std::string lastMeaningfulLine(std::string_view tail, const std::vector<agent::P
     rest = rest.substr(0, start);
   }
   return last;
+}
+
+std::string exitNote(std::string_view tail, const agent::Profile& profile) {
+  // A dialog still on the screen at the end was answered with the choice
+  // that ends the agent: the agent itself says nothing more.
+  if (const agent::StartupDialog* d = agent::StartupDialogOn(agent::renderFinalScreen(tail), profile);
+      d && !d->exitChoice.empty())
+    return fmt::format("{} was chosen at its start-up dialog {}", quote(d->exitChoice), quote(d->title));
+  return lastMeaningfulLine(tail, profile.ExitCausePatterns);
 }
 
 bool noteTrustPrompt(std::string_view sid, std::string_view project, const agent::Profile& profile, bool stopping,

@@ -81,6 +81,11 @@ class ExitNotes {
 // `causes` (the profile's ExitCausePatterns), the last such line instead.
 std::string lastMeaningfulLine(std::string_view tail, const std::vector<agent::Pattern>& causes = {});
 
+// Why an agent that ended on its own ended, from its last output: the exit
+// choice of its start-up dialog when that dialog is what its screen shows at
+// the end, else lastMeaningfulLine with the profile's ExitCausePatterns.
+std::string exitNote(std::string_view tail, const agent::Profile& profile);
+
 // Logs the warning that a settled session waits at its agent's folder
 // trust question (never for a session being stopped). Returns whether it did.
 bool noteTrustPrompt(std::string_view sid, std::string_view project, const agent::Profile& profile, bool stopping,

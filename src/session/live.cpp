@@ -12,16 +12,12 @@ const Error ErrNotSignedIn = Error::sentinel("agent is not signed in");
 const Error ErrStartupUnsettled = Error::sentinel("agent has not finished starting");
 const Error ErrAtStartupDialog = Error::sentinel("session is at its agent's start-up dialog");
 
-namespace {
-
-Error notSignedIn(const agent::Profile& p, std::string_view note) {
-  std::string text = fmt::format("agent {} is not signed in", quote(p.Name));
+Error notSignedIn(std::string_view agent, std::string_view note) {
+  std::string text = fmt::format("agent {} is not signed in", quote(agent));
   if (!note.empty()) text += fmt::format(" ({})", note);
   text += " — sign it in, then start a new session";
   return Error::withCause(text, ErrNotSignedIn);
 }
-
-}  // namespace
 
 std::shared_ptr<Live> Live::Create(LiveParams params) { return std::shared_ptr<Live>(new Live(params)); }
 
@@ -263,7 +259,7 @@ Error Live::signedOutOn(std::string_view screen) {
   agent::CredentialVerdict v = agent::CredentialFailure(screen, Profile);
   if (!v.failed) return Error();
   if (hooks_.signedOut) hooks_.signedOut(*this, screen);
-  return notSignedIn(Profile, v.note);
+  return notSignedIn(Profile.Name, v.note);
 }
 
 Error Live::awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,

@@ -50,6 +50,9 @@ extern const Error ErrStartupUnsettled;
 // "agent is not signed in": the screen shows the agent's failed or missing
 // sign-in, so nothing was typed and the session was ended.
 extern const Error ErrNotSignedIn;
+// The failure of a session whose agent is not signed in: which agent, the
+// line its screen said it with (when there is one), what to do.
+Error notSignedIn(std::string_view agent, std::string_view note);
 
 // "session is at its agent's start-up dialog": the agent shows a dialog
 // before its first prompt that waits for a person's answer, so nothing was
@@ -182,6 +185,8 @@ class Live : public std::enable_shared_from_this<Live> {
   // to the signedOut hook and fails with ErrNotSignedIn (the message says
   // which agent and the failing line when there is one).
   Error checkSignedIn();
+  // The same over a screen of the caller's (a turn's own output).
+  Error signedOutOn(std::string_view screen);
 
   // The start-up: on from the launch until the start-up watch has judged
   // the agent's first screen (settled, ended, or no watch at all). A turn
@@ -297,8 +302,6 @@ class Live : public std::enable_shared_from_this<Live> {
   struct Output;
   Subscription subscribeLocked(Output& out, size_t capacity,
                                ChunkQueue::Full full = ChunkQueue::Full::DropNewest);
-  // checkSignedIn over the given screen.
-  Error signedOutOn(std::string_view screen);
   Error awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,
                          Clock::duration limit);
 

@@ -2,6 +2,8 @@
 // newline-delimited JSON until the agent's turn is over.
 #include <nlohmann/json.hpp>
 
+#include "agent/screen.h"
+#include "agent/terminal_text.h"
 #include "base/text.h"
 #include "http/handler.h"
 #include "session/quick_note.h"
@@ -16,8 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kStreamType = "application/x-ndjson";
-// What a turn keeps of its raw output for the agent's answer marks.
-constexpr size_t kMarkTail = 4096;
 
 std::string streamLine(std::string_view type, std::string_view data, std::string_view reason) {
   session::StreamEvent ev;
@@ -163,37 +163,73 @@ Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live
   ex.setWriteTimeout(10s);
   bool writable = ex.flush().ok();
 
-  // The newest raw output, where an agent that marks its answers leaves the
-  // mark of the last one.
-  std::string rawTail;
-  std::string reason = agent::AwaitDone(
-      ex.ctx(), *held.sub.queue, turn->stop.get(),
+  // A failed sign-in on the turn's screen ends the wait as soon as it
+  // shows: the agent would retry a refused key for minutes, or wait at its
+  // sign-in menu for a key nobody types. The same raw tail holds the mark
+  // of the last answer of an agent that marks its answers.
+  auto [wait, endWait] = withCancel(ex.ctx());
+  std::string turnTail;
+  bool signedOut = false;
+  agent::TurnEnd end = agent::AwaitTurn(
+      wait, *held.sub.queue, turn->stop.get(),
       [&](const Chunk& c) {
-        if (!live.Profile.NotAnsweredMark.empty()) agent::appendTail(rawTail, *c, kMarkTail);
+        agent::appendTail(turnTail, *c, Live::kMatchTailBytes);
+        if (!signedOut && agent::CredentialFailure(turnTail, live.Profile).failed) {
+          signedOut = true;
+          endWait();
+        }
         if (!writable) return;
         if (!ex.write(streamLine("output", base64Encode(*c), "")).ok() || !ex.flush().ok()) writable = false;
       },
       live.Profile);
-  // The agent is ready for the next prompt all the same.
-  const bool notAnswered = reason == agent::kReasonIdle && live.Profile.TurnNotAnswered(rawTail);
+  endWait();
+  std::string reason = end.reason;
+  // A turn the agent marked as not answered: the agent is ready for the
+  // next prompt all the same.
+  const bool notAnswered = reason == agent::kReasonIdle && live.Profile.TurnNotAnswered(turnTail);
   if (notAnswered) reason = agent::kReasonFailed;
 
-  if (reason == agent::kReasonIdle || reason == agent::kReasonCanceled || notAnswered) {
+  // The turn failed, as the screen or the agent's own mark says: the answer
+  // ends with the failure in place of a done line.
+  std::string failure;
+  if (signedOut && !ex.ctx()->done()) {
+    // The verdict is kept and the agent ended, as for a prompt refused at
+    // a signed-out screen.
+    if (Error e = live.signedOutOn(turnTail); !e.ok()) failure = signedOutReply(sid, e).message();
+  } else if (end.state == "error" && reason != agent::kReasonCanceled) {
+    failure = turnErrorText(live, turnTail);
+  }
+  if (!failure.empty()) {
+    if (!signedOut) (void)reg_->setStatusErr(sid, "idle");
+  } else if (reason == agent::kReasonIdle || reason == agent::kReasonCanceled || notAnswered) {
     (void)reg_->setStatusErr(sid, "idle");
   } else if (reason == agent::kReasonWaitingInput) {
     (void)reg_->setStatusErr(sid, "waiting-input");
   }
   if (exchange) {
-    if (reason == agent::kReasonIdle)
+    if (reason == agent::kReasonIdle && failure.empty())
       exchange->record("session_response", "response", true);
     else
       exchange->record("session_exchange_failed", "attention", true);
   }
   if (writable) {
-    (void)ex.write(streamLine("done", "", reason));
+    (void)ex.write(failure.empty() ? streamLine("done", "", reason) : streamLine("error", failure, ""));
     (void)ex.flush();
   }
   return Error();
+}
+
+std::string SessionRoutes::turnErrorText(const Live& live, std::string_view turnTail) const {
+  std::string text = fmt::format("agent {} ended its turn with an error", quote(live.Profile.Name));
+  // The line the agent said it in, the last one on its screen.
+  if (live.Profile.TurnErrorLine) {
+    std::string line;
+    const std::string screen = agent::renderFinalScreen(turnTail);
+    for (std::string_view row : split(screen, "\n"))
+      if (agent::matches(live.Profile.TurnErrorLine, agent::trimNote(row))) line = agent::trimNote(row);
+    if (!line.empty()) text += ": " + line;
+  }
+  return text;
 }
 
 Error SessionRoutes::startupRefusal(const std::string& sid, const Live& live, const Error& e) const {

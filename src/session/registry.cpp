@@ -161,7 +161,7 @@ LiveHooks Registry::hooksFor() {
     (void)cred_.note(l.ID, l.Profile, l.stopping(), tail, logger_.get());
   };
   h.earlyExit = [this](Live& l, std::string_view tail) {
-    std::string line = lastMeaningfulLine(tail, l.Profile.ExitCausePatterns);
+    std::string line = exitNote(tail, l.Profile);
     if (line.empty()) return;
     exit_notes_.note(l.ID, line);
     logger_->warn("session ended on its own", {kv("sid", l.ID), kv("last_line", line)});

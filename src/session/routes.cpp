@@ -41,11 +41,19 @@ Error sessionNotFound(std::string_view sid) {
   return http::clientError(404, fmt::format("session {} not found", sid));
 }
 
-Error sessionNotLive(std::string_view sid) {
-  return http::clientError(409, fmt::format("session {} is not live (exited or orphaned) — spawn a new one", sid));
-}
-
 }  // namespace
+
+Error SessionRoutes::sessionNotLive(const std::string& sid) const {
+  std::string text = fmt::format("session {} is not live (exited or orphaned) — spawn a new one", sid);
+  // Why it ended, when the daemon saw it: the caller learns what to mend
+  // before it spawns again.
+  if (auto v = reg_->credentialVerdicts().verdictFor(sid)) {
+    text += ": " + notSignedIn(v->agent, v->note).message();
+  } else if (std::string note = reg_->exitNotes().noteFor(sid); !note.empty()) {
+    text += ": its agent ended: " + note;
+  }
+  return http::clientError(409, text);
+}
 
 bool agentEnabled(store::Store& st, std::string_view agentID, Logger& logger) {
   if (agentsetup::IsSystem(agentID)) return true;

@@ -186,6 +186,10 @@ class SessionRoutes {
   Result<store::Session> claudeProbeSession(const std::string& sid) const;
   // The live session; else 404 (no row) or 409 (not live).
   Result<std::shared_ptr<Live>> liveSession(const std::string& sid) const;
+  // 409 "session %s is not live (exited or orphaned) — spawn a new one",
+  // then why its agent ended when that is known: its sign-in verdict, else
+  // the line its screen ended with.
+  Error sessionNotLive(const std::string& sid) const;
   // Why nothing more may be typed into `live`, as the session's state says:
   // 404 once its row is gone, 409 once its agent has ended or while it is
   // being stopped. None while it stands.
@@ -194,6 +198,9 @@ class SessionRoutes {
   // else what the session's state says when it has ended or is stopping,
   // else 500 "failed to send the prompt to the session".
   Error typingFailed(const Live& live, const Error& e, std::string_view what) const;
+  // What a turn that the agent marked failed answers: which agent, and the
+  // line of its screen that says why (the profile's TurnErrorLine).
+  std::string turnErrorText(const Live& live, std::string_view turnTail) const;
   // A prompt refused because the agent's start-up did not settle in time.
   Error startupRefusal(const std::string& sid, const Live& live, const Error& e) const;
   // The text typed for a prompt: its rules planned on the session (`plan`,

@@ -160,6 +160,31 @@ TEST_F(CodexRealE2E, APromptSentRightAfterTheSpawnReachesTheModelAndItsAnswerStr
   }, 60s)) << session(sid).dump() << "\n" << json(rolloutIDs()).dump();
 }
 
+// A key the model service refuses: Codex reconnects five times, then marks
+// its turn "error" under "■ unexpected status 401 Unauthorized: …". The
+// prompt's answer ends with that failure as not signed in, and the next
+// prompt is refused with the same words.
+TEST_F(CodexRealE2E, ARefusedKeyEndsThePromptAsNotSignedIn) {
+  test::FakeProvider model;
+  writeConfig(&model);
+  ASSERT_NO_FATAL_FAILURE(startCodexDaemon({"OPENAI_API_KEY=e401"}));
+  const std::string sid = spawnCodex();
+  ASSERT_FALSE(sid.empty());
+  auto r = prompt(sid, "1. first step");
+  ASSERT_EQ(r.status, 200) << r.body << daemonOutput();
+  test::PromptStream s = test::readPromptStream(r.body);
+  const std::string said = "agent \"codex\" is not signed in (■ unexpected status 401 Unauthorized: invalid api key";
+  EXPECT_NE(s.error.find("session " + sid + " ended: " + said), std::string::npos) << r.body.substr(0, 2000);
+  EXPECT_EQ(s.reason, "");
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "exited"; }, 30s)) << session(sid);
+  EXPECT_TRUE(session(sid).value("credential_failure", false)) << session(sid).dump();
+  auto again = prompt(sid, "hello");
+  EXPECT_EQ(again.status, 409);
+  const std::string refused = json::parse(again.body, nullptr, false).value("error", "");
+  EXPECT_TRUE(refused.starts_with("session " + sid + " is not live (exited or orphaned) — spawn a new one: " + said))
+      << refused;
+}
+
 // In a folder Codex does not trust (a Git checkout it has never seen), the
 // start-up stands at "Trust this folder?": a prompt sent at once is refused
 // naming it, nothing is typed (no probe, no Enter, which would trust the

@@ -383,6 +383,7 @@ PromptStream readPromptStream(const std::string& body) {
     if (j.value("type", "") == "output")
       if (auto data = decodeBase64(j.value("data", ""))) s.output += *data;
     if (j.value("type", "") == "done") s.reason = j.value("reason", "");
+    if (j.value("type", "") == "error") s.error = j.value("data", "");
   }
   return s;
 }

@@ -114,6 +114,7 @@ class ForkedChild {
 // during the turn, and the reason the turn ended ("" with no end line).
 struct PromptStream {
   std::string output, reason;
+  std::string error;  // the text of an "error" line, which ends a failed turn
 };
 PromptStream readPromptStream(const std::string& body);
 

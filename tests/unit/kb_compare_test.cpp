@@ -72,7 +72,7 @@ TEST(KBNormalized, FoldedPiecesJoinedBySingleSpaces) {
   for (const Case& c : cases) EXPECT_EQ(kbNormalized(c.text), c.want) << c.text;
 }
 
-void put(const std::string& path, const std::string& text) {
+void writeFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -104,15 +104,15 @@ struct KBCompareWalk : ::testing::Test {
 };
 
 TEST_F(KBCompareWalk, OnlyActiveRegularPagesOfBotReadSpacesOutsideSkippedFolders) {
-  put(tmp.join("wiki/a.md"), page("A", "Giá  COMBO mới"));
-  put(tmp.join("wiki/B.MD"), page("B", "giá combo mới"));
-  put(tmp.join("wiki/c.txt"), page("C", "giá combo mới"));
-  put(tmp.join("wiki/draft.md"), page("D", "giá combo mới", "draft"));
-  put(tmp.join("wiki/Node_Modules/n.md"), page("N", "giá combo mới"));
-  put(tmp.join("wiki/.hidden/h.md"), page("H", "giá combo mới"));
-  put(tmp.join("wiki/REFERENCE/r.md"), page("R", "giá combo mới"));
-  put(tmp.join("raw/x.md"), page("X", "giá combo mới"));
-  put(tmp.join("outside/o.md"), page("O", "giá combo mới"));
+  writeFile(tmp.join("wiki/a.md"), page("A", "Giá  COMBO mới"));
+  writeFile(tmp.join("wiki/B.MD"), page("B", "giá combo mới"));
+  writeFile(tmp.join("wiki/c.txt"), page("C", "giá combo mới"));
+  writeFile(tmp.join("wiki/draft.md"), page("D", "giá combo mới", "draft"));
+  writeFile(tmp.join("wiki/Node_Modules/n.md"), page("N", "giá combo mới"));
+  writeFile(tmp.join("wiki/.hidden/h.md"), page("H", "giá combo mới"));
+  writeFile(tmp.join("wiki/REFERENCE/r.md"), page("R", "giá combo mới"));
+  writeFile(tmp.join("raw/x.md"), page("X", "giá combo mới"));
+  writeFile(tmp.join("outside/o.md"), page("O", "giá combo mới"));
   fs::create_symlink(tmp.join("outside/o.md"), tmp.join("wiki/link.md"));
   fs::create_symlink(tmp.join("outside"), tmp.join("wiki/linked"));
   KBCompareResult r = kbCompare(vault, probe());
@@ -126,8 +126,8 @@ TEST_F(KBCompareWalk, OnlyActiveRegularPagesOfBotReadSpacesOutsideSkippedFolders
 
 TEST_F(KBCompareWalk, StopsAfterAThousandEntries) {
   // The space folder is the first entry: 999 files fit, a thousandth does not.
-  for (int i = 0; i < 999; ++i) put(tmp.join("wiki/f" + std::to_string(1000 + i) + ".md"), page("F", "khác"));
-  put(tmp.join("wiki/zz.md"), page("Z", "giá combo mới"));
+  for (int i = 0; i < 999; ++i) writeFile(tmp.join("wiki/f" + std::to_string(1000 + i) + ".md"), page("F", "khác"));
+  writeFile(tmp.join("wiki/zz.md"), page("Z", "giá combo mới"));
   KBCompareResult r = kbCompare(vault, probe());
   EXPECT_TRUE(r.truncated);
   EXPECT_TRUE(r.items.empty());
