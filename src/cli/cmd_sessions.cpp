@@ -288,6 +288,10 @@ std::unique_ptr<Command> newSendCmd() {
       return done.error();
     }
     inv.err << fmt::format("\n[done: {}]\n", done->reason);
+    if (done->reason == "failed")
+      return Error(fmt::format("session {}: the agent could not answer this prompt — see why in its terminal: "
+                               "tellvane attach {}",
+                               sid, sid));
     if (done->reason == "waiting-input")
       inv.err << fmt::format("agent is waiting for input — answer it with: tellvane attach {}\n", sid);
     return Error();

@@ -205,6 +205,13 @@ TEST_F(CliCmd, OutputAgainstAStandInDaemon) {
       MiniServer::writeAll(fd, MiniServer::chunk(R"({"type":"done","reason":"waiting-input"})" "\n"));
       return MiniServer::writeAll(fd, "0\r\n\r\n");
     }
+    if (r.target == "/sessions/1202/prompt") {
+      // "✕ no key" in base64, then the agent's own mark of a turn it could not answer.
+      MiniServer::writeAll(fd, MiniServer::kChunkedHead);
+      MiniServer::writeAll(fd, MiniServer::chunk(R"({"type":"output","data":"4pyVIG5vIGtleQ=="})" "\n"));
+      MiniServer::writeAll(fd, MiniServer::chunk(R"({"type":"done","reason":"failed"})" "\n"));
+      return MiniServer::writeAll(fd, "0\r\n\r\n");
+    }
     MiniServer::writeAll(fd, MiniServer::reply(404, "Not Found", "404 page not found", "text/plain"));
   });
   ProcOptions o = opt(fake.port());
@@ -219,6 +226,15 @@ TEST_F(CliCmd, OutputAgainstAStandInDaemon) {
   EXPECT_EQ(send.exit_code, 0) << send.err;
   EXPECT_EQ(send.out, "hi there");
   EXPECT_EQ(send.err, "\n[done: waiting-input]\nagent is waiting for input — answer it with: tellvane attach 1201\n");
+  // A turn the agent could not answer is no success of the command.
+  ProcResult failed = runTellvane({"send", "1202", "go"}, o);
+  EXPECT_NE(failed.exit_code, 0) << failed.err;
+  EXPECT_EQ(failed.out, "✕ no key");
+  EXPECT_NE(failed.err.find("[done: failed]"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("session 1202: the agent could not answer this prompt — see why in its terminal: "
+                            "tellvane attach 1202"),
+            std::string::npos)
+      << failed.err;
   ProcResult raw = runTellvane({"send", "--raw", "1201", "go"}, o);
   EXPECT_EQ(raw.out, "\x1b[1mhi\x1b[0m there");
   ProcResult st = runTellvane({"status"}, o);
