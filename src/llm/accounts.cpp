@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/ownfile.h"
 #include "base/text.h"
+#include "llm/cpa_paths.h"
 #include "llm/provider.h"
 #include "platform/proc.h"
 #include "platform/process.h"
@@ -255,11 +256,13 @@ Result<CpaLocation> findCPA(const CpaSettings& settings) {
   if (loc.program.empty())
     return fail(Error("không tìm thấy cli-proxy-api trên máy này — cài nó rồi khai đường dẫn ở cấu hình LLM, "
                       "hoặc đặt nó vào PATH"));
+  // Every run takes the program from here: one that another user can change
+  // is never run.
+  auto real = ownCPAProgram(loc.program);
+  if (!real) return fail(real.error());
   loc.config = std::string(trimSpace(settings.config));
-  if (loc.config.empty()) {
-    size_t slash = loc.program.rfind('/');
-    loc.config = (slash == std::string::npos ? std::string(".") : loc.program.substr(0, slash)) + "/config.yaml";
-  }
+  // Beside the program itself, not beside a link to it.
+  if (loc.config.empty()) loc.config = real->substr(0, real->rfind('/')) + "/config.yaml";
   if (!exists(loc.config))
     return fail(errorf("không thấy tệp cấu hình của cli-proxy-api tại {} — khai đường dẫn ở cấu hình LLM", loc.config));
   return loc;

@@ -38,8 +38,10 @@ struct CpaLocation {
   std::string config;
 };
 // The program: the setting, else "cli-proxy-api" on PATH, else
-// ~/.cliproxyapi/cli-proxy-api; its configuration: the setting, else
-// config.yaml beside the program, which must exist.
+// ~/.cliproxyapi/cli-proxy-api, refused when another user can change it
+// (ownCPAProgram); its configuration: the setting, else config.yaml beside
+// the program (the real one, when the program is reached through a link),
+// which must exist.
 Result<CpaLocation> findCPA(const CpaSettings& settings);
 
 // The token folder: the auth-dir line of cpa-serve.yaml in `home`; when that

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "platform/captured.h"
+#include "platform/path_writers.h"
 #include "platform/process.h"
 
 namespace tv::llm {
@@ -47,9 +48,38 @@ Error cpaPathsFile(const std::string& path, std::string_view what, struct stat& 
 
 }  // namespace
 
+Result<std::string> ownCPAProgram(const std::string& path) {
+  if (path.empty() || path[0] != '/')
+    return fail(errorf("đường dẫn cli-proxy-api phải là đường dẫn đầy đủ, bắt đầu bằng /: {}", quote(path)));
+  auto walked = platform::pathWriters(path);
+  if (!walked) {
+    if (walked.error().is(ErrNotExist) || errnoOf(walked.error()) == ENOTDIR) return path;
+    return fail(errorf("không kiểm được ai sửa được {}: {}", path, walked.error().message()));
+  }
+  if (!walked->other) return walked->real;
+  // The program runs as this user, so whoever can change it runs code as
+  // this user.
+  const platform::OtherWriter& w = *walked->other;
+  const std::string via = w.path == path ? "" : fmt::format(" (trên đường tới {})", path);
+  const char* kind = w.folder ? "thư mục " : "";
+  using Why = platform::OtherWriter::Why;
+  if (w.why == Why::kOwner)
+    return fail(errorf("{}{}{} thuộc về uid {}, không phải của bạn (uid {}) hay root: người đó sửa được cli-proxy-api "
+                       "rồi nó chạy dưới quyền của bạn — chạy chown {} {} hoặc dùng một bản cli-proxy-api của riêng bạn",
+                       kind, w.path, via, w.owner, ::geteuid(), ::geteuid(), w.path));
+  if (w.why == Why::kOpenFolder)
+    return fail(errorf("thư mục {}{} để người dùng khác ghi vào được (không có bit sticky): họ thay được cli-proxy-api "
+                       "rồi nó chạy dưới quyền của bạn — chạy chmod go-w {} hoặc đặt cli-proxy-api vào thư mục của riêng bạn",
+                       w.path, via, w.path));
+  return fail(errorf("{}{} để người dùng khác ghi vào được: họ sửa được cli-proxy-api rồi nó chạy dưới quyền của bạn — "
+                     "chạy chmod go-w {}",
+                     w.path, via, w.path));
+}
+
 Error checkCPAProgram(const Ctx& ctx, const std::string& path, std::chrono::milliseconds limit) {
   struct stat sb {};
   if (Error e = cpaPathsFile(path, "cli-proxy-api", sb); !e.ok()) return e;
+  if (auto own = ownCPAProgram(path); !own) return own.error();
   if (::access(path.c_str(), X_OK) != 0) return errorf("{} không có quyền chạy (chmod +x rồi thử lại)", path);
   auto [limited, cancel] = withTimeout(ctx, limit);
   platform::CaptureResult got = platform::runMergedCheck(limited, {path, "-h"}, platform::currentEnviron(), "", kCpaHelpLimit);

@@ -16,7 +16,17 @@ namespace tv::llm {
 // How long the program may take to answer "-h".
 inline constexpr std::chrono::seconds kCpaCheckLimit{10};
 
-// `path` (absolute) names a regular executable file that, run with "-h",
+// The program at `path` (absolute) as it really is, links resolved, when no
+// user but this one and root can change it: neither the file (owned by
+// another user, or writable by group or others) nor a folder on the way to it
+// (another user's, or one group or others may write without its sticky bit).
+// The refusal names the file or folder at fault and the command that closes
+// it. A program that is not there is not judged (nothing of it runs) and
+// comes back as it was named.
+Result<std::string> ownCPAProgram(const std::string& path);
+
+// `path` (absolute) names a regular executable file of this user or root
+// that only they can change (ownCPAProgram) and that, run with "-h",
 // ends within `limit` with status 0 and lists the "-config" flag among its
 // options. Each refusal names the path and says what is wrong in the
 // operator's words; the context's own end is passed through.

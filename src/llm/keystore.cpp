@@ -220,9 +220,9 @@ struct Hit {
   }
 };
 
-// Every start of `pat` in `text`, left to right, each find after the end of
-// the one before (as repeated find() would give them), in one pass over the
-// text: Knuth-Morris-Pratt over the pattern's failure table.
+// Every start of `pat` in `text`, left to right, finds that overlap included
+// ("aa" twice in "aaa"), in one pass over the text: Knuth-Morris-Pratt over
+// the pattern's failure table.
 void findWhole(std::string_view text, std::string_view pat, const std::function<void(size_t)>& hit) {
   if (pat.empty() || pat.size() > text.size()) return;
   std::vector<size_t> fail(pat.size(), 0);
@@ -236,7 +236,7 @@ void findWhole(std::string_view text, std::string_view pat, const std::function<
     if (text[i] == pat[k]) ++k;
     if (k == pat.size()) {
       hit(i + 1 - k);
-      k = 0;  // the next find starts after this one
+      k = fail[k - 1];  // the next find may begin inside this one
     }
   }
 }
@@ -322,16 +322,36 @@ class SubstringAutomaton {
 }  // namespace
 
 void findKeyRuns(std::string_view text, std::string_view k, const std::function<void(size_t, size_t)>& hit) {
-  if (k.size() <= kMinMaskedToken || text.size() < kMinMaskedToken) return;
+  // Fewer bytes than that never make as many characters.
+  if (k.size() < kMinMaskedToken || text.size() < kMinMaskedToken) return;
   std::string backwards(k.rbegin(), k.rend());
   const std::vector<uint32_t> longest = SubstringAutomaton(backwards).longestFromEach(text);
-  // Of the runs that start at each place, the longest; one that ends where
-  // an earlier run already reaches lies inside it and is left out.
+  // The text's characters (an invalid byte is one): how many begin before
+  // each place, and the last character start at or before it. A run is cut
+  // at character starts, so that no character of the text is split.
+  const size_t n = text.size();
+  std::vector<uint32_t> chars_before(n + 1, 0), start_at_or_before(n + 1, 0);
+  for (size_t i = 0, count = 0; i < n;) {
+    size_t len = 1;
+    (void)decodeRune(text, i, len);
+    for (size_t j = i; j < i + len; ++j) {
+      chars_before[j] = static_cast<uint32_t>(count);
+      start_at_or_before[j] = static_cast<uint32_t>(i);
+    }
+    ++count;
+    i += len;
+    if (i == n) chars_before[n] = static_cast<uint32_t>(count);
+  }
+  start_at_or_before[n] = static_cast<uint32_t>(n);
+  // Of the runs that start at each character, the longest; one that ends
+  // where an earlier run already reaches lies inside it and is left out.
   size_t reach = 0;
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (longest[at] < kMinMaskedToken || at + longest[at] <= reach) continue;
-    reach = at + longest[at];
-    hit(at, reach);
+  for (size_t at = 0; at < n; ++at) {
+    if (start_at_or_before[at] != at || longest[at] < kMinMaskedToken) continue;
+    const size_t end = start_at_or_before[at + longest[at]];
+    if (end <= reach || chars_before[end] - chars_before[at] < kMinMaskedToken) continue;
+    reach = end;
+    hit(at, end);
   }
 }
 

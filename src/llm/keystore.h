@@ -47,11 +47,14 @@ std::string keyFingerprint(std::string_view key);
 // one is replaced, escapes and all. Whatever else is left of a key, any run of
 // at least 12 of its characters in a row (a key whose first character came
 // %-encoded, as an HTML entity, or under deeper escapes), is replaced too,
-// wherever it stands.
+// wherever it stands. Finds that overlap (a key that repeats itself in a
+// longer echo) are replaced as one span, and no span ends or begins inside
+// a character of the text.
 std::string maskKeys(std::string_view text, const std::vector<std::string>& keys);
-// The finder of those runs: `hit` (begin, end) for each span of `text` that
-// is at least 12 characters of `key` in a row, at most one span for each
-// place a run starts and none inside a span already given. One pass over the
+// The finder of those runs: `hit` (begin, end) for each span of `text`
+// between two of its character starts (an invalid byte is a character) that
+// is at least 12 characters in a row of `key`'s bytes, the longest from each
+// character start and none inside a span already given. One pass over the
 // text, whatever the key's length.
 void findKeyRuns(std::string_view text, std::string_view key, const std::function<void(size_t, size_t)>& hit);
 // maskKeys with another finder of the runs, for checking one against the other.

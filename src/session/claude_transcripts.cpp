@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 
@@ -20,6 +21,9 @@ namespace {
 constexpr size_t kPreviewLines = 60;
 constexpr size_t kPreviewLineBytes = 4u << 20;
 constexpr size_t kPreviewRunes = 90;
+// Claude Code puts the working folder on each line of a conversation
+// ("cwd"); only its bookkeeping lines (summaries, file snapshots) lack it.
+constexpr size_t kCwdLines = 1000;
 
 std::string transcriptFolder(const std::string& root, const std::string& cwd) {
   std::string base = root.empty() ? claudeProjectsDir() : root + "/projects";
@@ -123,6 +127,62 @@ std::optional<std::string_view> dropTrailingInjection(std::string_view s, const 
   return std::nullopt;
 }
 
+// Calls `line` with each JSON object among the first `max_lines` lines of
+// `file` until it returns true. A line longer than 4 MiB ends the reading.
+void forTranscriptLines(const std::string& file, size_t max_lines, const std::function<bool(const nlohmann::json&)>& line) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  std::string text;
+  for (size_t n = 0; n < max_lines; ++n) {
+    text.clear();
+    char c;
+    bool ended = false;
+    while (in.get(c)) {
+      if (c == '\n') {
+        ended = true;
+        break;
+      }
+      text += c;
+      if (text.size() > kPreviewLineBytes) return;
+    }
+    if (!ended && text.empty()) return;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_object() && line(j)) return;
+    if (!ended) return;
+  }
+}
+
+// A folder as the file system names it, links resolved; as written (cleaned)
+// when it is not there.
+std::string folderIdentity(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(folder, ec);
+  return ec ? kb::cleanPath(folder) : real.string();
+}
+
+// The non-empty *.jsonl files of `dir` that `keep` accepts, newest first.
+std::vector<ClaudeCandidate> candidatesOf(const std::string& dir, const std::vector<std::string>& injected,
+                                          const std::function<bool(const std::string& file)>& keep) {
+  std::vector<ClaudeCandidate> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
+    struct stat sb {};
+    if (::stat(entry.path().c_str(), &sb) != 0 || S_ISDIR(sb.st_mode) || sb.st_size <= 0) continue;
+    if (keep && !keep(entry.path().string())) continue;
+    ClaudeCandidate c;
+    c.id = name.substr(0, name.size() - 6);
+    c.mod_time = Time::fromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+    c.preview = claudeTranscriptPreview(entry.path().string(), injected);
+    out.push_back(std::move(c));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.mod_time > b.mod_time; });
+  return out;
+}
+
 }  // namespace
 
 std::string withoutDaemonText(std::string_view typed, const std::vector<std::string>& injected) {
@@ -170,27 +230,19 @@ std::vector<ClaudeCandidate> claudeSessionCandidates(const std::string& root, co
                                                      const std::vector<std::string>& injected) {
   std::string dir = transcriptFolder(root, cwd);
   if (dir.empty()) return {};
-  return claudeSessionCandidatesIn(dir, injected);
+  // Folders that differ only in characters the folder name turns into "-"
+  // ("shop.api" and "shop-api") share one transcript folder: a conversation
+  // is this folder's when it says so itself. One that names no folder is
+  // nobody's for certain, and is not offered.
+  const std::string here = folderIdentity(cwd);
+  return candidatesOf(dir, injected, [&](const std::string& file) {
+    const std::string recorded = claudeTranscriptCwd(file);
+    return !recorded.empty() && folderIdentity(recorded) == here;
+  });
 }
 
 std::vector<ClaudeCandidate> claudeSessionCandidatesIn(const std::string& dir, const std::vector<std::string>& injected) {
-  std::vector<ClaudeCandidate> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
-    struct stat sb {};
-    if (::stat(entry.path().c_str(), &sb) != 0 || S_ISDIR(sb.st_mode) || sb.st_size <= 0) continue;
-    ClaudeCandidate c;
-    c.id = name.substr(0, name.size() - 6);
-    c.mod_time = Time::fromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
-    c.preview = claudeTranscriptPreview(entry.path().string(), injected);
-    out.push_back(std::move(c));
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.mod_time > b.mod_time; });
-  return out;
+  return candidatesOf(dir, injected, nullptr);
 }
 
 std::string claudeContentText(const nlohmann::json& content) {
@@ -208,42 +260,32 @@ std::string claudeContentText(const nlohmann::json& content) {
 }
 
 std::string claudeTranscriptPreview(const std::string& file, const std::vector<std::string>& injected) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return "";
-  std::string line;
-  for (size_t n = 0; n < kPreviewLines; ++n) {
-    line.clear();
-    // A line longer than the limit ends the reading.
-    char c;
-    bool ended = false;
-    while (in.get(c)) {
-      if (c == '\n') {
-        ended = true;
-        break;
-      }
-      line += c;
-      if (line.size() > kPreviewLineBytes) return "";
-    }
-    if (!ended && line.empty()) return "";
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object()) {
-      auto type = j.find("type");
-      auto msg = j.find("message");
-      if (type != j.end() && type->is_string() && *type == "user" && msg != j.end() && msg->is_object()) {
-        auto role = msg->find("role");
-        auto content = msg->find("content");
-        if (role != msg->end() && role->is_string() && *role == "user" && content != msg->end()) {
-          std::string text = withoutDaemonText(claudeContentText(*content), injected);
-          if (!text.empty() && text[0] != '<') {
-            if (runeCount(text) > kPreviewRunes) text = std::string(trimSpace(firstRunes(text, kPreviewRunes))) + "…";
-            return foldSpace(text);
-          }
-        }
-      }
-    }
-    if (!ended) return "";
-  }
-  return "";
+  std::string preview;
+  forTranscriptLines(file, kPreviewLines, [&](const nlohmann::json& j) {
+    auto type = j.find("type");
+    auto msg = j.find("message");
+    if (type == j.end() || !type->is_string() || *type != "user" || msg == j.end() || !msg->is_object()) return false;
+    auto role = msg->find("role");
+    auto content = msg->find("content");
+    if (role == msg->end() || !role->is_string() || *role != "user" || content == msg->end()) return false;
+    std::string text = withoutDaemonText(claudeContentText(*content), injected);
+    if (text.empty() || text[0] == '<') return false;
+    if (runeCount(text) > kPreviewRunes) text = std::string(trimSpace(firstRunes(text, kPreviewRunes))) + "…";
+    preview = foldSpace(text);
+    return true;
+  });
+  return preview;
+}
+
+std::string claudeTranscriptCwd(const std::string& file) {
+  std::string cwd;
+  forTranscriptLines(file, kCwdLines, [&](const nlohmann::json& j) {
+    auto it = j.find("cwd");
+    if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return false;
+    cwd = it->get<std::string>();
+    return true;
+  });
+  return cwd;
 }
 
 }  // namespace tv::session

@@ -44,14 +44,20 @@ bool plainPathElement(std::string_view id);
 bool hasClaudeTranscript(const std::string& root, const std::string& cwd, const std::string& id);
 
 // The conversations of the working folder, newest first (`root` as above;
-// none without a data folder). `injected`: the prompt prefix and suffix
-// texts the daemon may have typed around the operator's words (see
-// withoutDaemonText), left out of the previews.
+// none without a data folder): those of its transcript folder whose first
+// recorded working folder (claudeTranscriptCwd) is this one, both with their
+// links resolved. `injected`: the prompt prefix and suffix texts the daemon
+// may have typed around the operator's words (see withoutDaemonText), left
+// out of the previews.
 std::vector<ClaudeCandidate> claudeSessionCandidates(const std::string& root, const std::string& cwd,
                                                      const std::vector<std::string>& injected = {});
 // The non-empty *.jsonl files of one folder, newest first.
 std::vector<ClaudeCandidate> claudeSessionCandidatesIn(const std::string& dir,
                                                        const std::vector<std::string>& injected = {});
+
+// The working folder the first of a transcript's lines that records one
+// ("cwd") names, among its first 1,000 lines; empty when none does.
+std::string claudeTranscriptCwd(const std::string& file);
 
 // The first real user message of a transcript (at most 60 lines read), cut
 // to 90 characters with "…", white space runs folded to one blank; what the

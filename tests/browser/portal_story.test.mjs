@@ -28,7 +28,8 @@ const refusedAttach = (p) => [...endsAtOnce].some((sid) => p.includes(`/sessions
 const pane = (sid) => page.locator(`.pane[data-sid="${sid}"]`);
 const story = () => page.locator('dialog.tv-story');
 const confirmBox = () => page.locator('dialog.tv-modal:not(.tv-story)');
-const claudeLine = (text) => `${JSON.stringify({ type: 'user', message: { role: 'user', content: text } })}\n`;
+// Claude Code's line, with the folder it ran in.
+const claudeLine = (text) => `${JSON.stringify({ type: 'user', cwd: daemon.work, message: { role: 'user', content: text } })}\n`;
 
 before(async () => {
   // Claude Code on PATH, for the spawn that resumes one of its conversations.

@@ -18,7 +18,8 @@ const HELD = '0a1b2c3d-0000-4000-8000-000000000003';
 const HOLDER = '3101';
 const WORDS = 'sửa trang giỏ hàng cho khách sỉ';
 
-const userLine = (text) => `${JSON.stringify({ type: 'user', message: { role: 'user', content: text } })}\n`;
+// Claude Code's line, with the folder it ran in.
+const userLine = (text) => `${JSON.stringify({ type: 'user', cwd: daemon.work, message: { role: 'user', content: text } })}\n`;
 const answerLine = `${JSON.stringify({ type: 'assistant', message: { role: 'assistant', content: 'ok' } })}\n`;
 
 let daemon;

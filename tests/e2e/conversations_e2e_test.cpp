@@ -254,12 +254,13 @@ TEST_F(Conversations, ClaudeConversationsArePickedAndGuarded) {
   const std::string x = "11111111-2222-4333-8444-555555555555";
   const std::string y = "22222222-2222-4333-8444-555555555555";
   const std::string other = "33333333-2222-4333-8444-555555555555";
-  auto user = [](const std::string& text) {
-    return json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n";
+  // Claude Code's lines, each with the folder it ran in.
+  auto user = [](const std::string& cwd, const std::string& text) {
+    return json{{"type", "user"}, {"cwd", cwd}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n";
   };
-  test::writeFile(claudeProjects() + "/" + x + ".jsonl", user("sửa lỗi đăng nhập"));
-  test::writeFile(claudeProjects() + "/" + y + ".jsonl", user("viết test"));
-  test::writeFile(claudeDir() + "/projects/-elsewhere/" + other + ".jsonl", user("x"));
+  test::writeFile(claudeProjects() + "/" + x + ".jsonl", user(work_, "sửa lỗi đăng nhập"));
+  test::writeFile(claudeProjects() + "/" + y + ".jsonl", user(work_, "viết test"));
+  test::writeFile(claudeDir() + "/projects/-elsewhere/" + other + ".jsonl", user("/elsewhere", "x"));
   start();
 
   json a = spawn({{"project", "demo"}});

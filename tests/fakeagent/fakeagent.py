@@ -136,7 +136,9 @@ conversation only):
                $CLAUDE_CONFIG_DIR/projects/<folder name>/<id>.jsonl: a first
                line when the conversation starts (Claude Code itself writes
                the file with the first turn; a restored session of a test has
-               often taken none) and one user line per prompt.
+               often taken none) and one user line per prompt, each line with
+               the working folder ("cwd") and the conversation id
+               ("sessionId"), as Claude Code puts them on its lines.
   opencode     with XDG_DATA_HOME set, adds a top-level row to the `session`
                table of $XDG_DATA_HOME/opencode/opencode.db (WAL mode, kept
                open while the agent runs, as OpenCode does).
@@ -463,11 +465,12 @@ class Agent:
     def append_transcript(self, obj):
         path = self.claude_transcript()
         if path:
+            line = {"cwd": os.getcwd(), "sessionId": self.conv_id, **obj}
             with open(path, "a", encoding="utf-8") as f:
-                f.write(json.dumps(obj) + "\n")
+                f.write(json.dumps(line) + "\n")
 
     def keep_conversation(self):
-        self.append_transcript({"type": "system", "subtype": "start", "sessionId": self.conv_id})
+        self.append_transcript({"type": "system", "subtype": "start"})
         if not getattr(self, "fresh", False):
             return
         if self.persona == "codex" and os.environ.get("CODEX_HOME"):

@@ -29,6 +29,10 @@
 // ZaloApiError (Zalo answered and refused: a failed login throws it as
 // "Đăng nhập thất bại"), {network: true} the TypeError "fetch failed" that
 // fetch throws when Zalo cannot be reached, and a text is thrown as it is.
+// The stand-in never calls the fetch the bridge hands it (the "polyfill"
+// option), so its ZaloApiError is always one that came after a 200; an
+// error status of Zalo's login service is tried on the pinned package
+// itself (tests/bridge/real_library.test.mjs).
 //
 // Messages (the "message" and "old_messages" events, and the scenario's
 // history) are handed on in the pinned package's shapes: see messages.js.

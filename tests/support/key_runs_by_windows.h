@@ -1,7 +1,8 @@
 // The runs of a stored key in a text as the key mask once found them: each
 // 12-character window of the key looked for through the whole text, then
-// grown to the right, a cost of key length times text length. The reference
-// the one-pass finder (llm::findKeyRuns) is checked and measured against.
+// grown to the right, a cost of key length times text length. The bench
+// measures the one-pass finder (llm::findKeyRuns) against it; the tests check
+// that finder against the rule itself (key_mask_rule.h).
 #pragma once
 
 #include <cstddef>

@@ -1,15 +1,21 @@
 // The checks on the operator's own paths of cli-proxy-api and of its
-// configuration before they are stored: each refusal in its words, and the
-// stand-in program accepted as the real one is.
+// configuration before they are stored: each refusal in its words, the
+// stand-in program accepted as the real one is, and a program another user
+// can change refused before it runs, there and wherever the proxy starts.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "llm/accounts.h"
 #include "llm/cpa_paths.h"
 #include "support/assert_ok.h"
+#include "support/needs_root.h"
 #include "support/proc_helpers.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kStandIn = std::string(TV_SOURCE_DIR) + "/tests/fakecpa/cli-proxy-api";
+constexpr uid_t kNobody = 65534;
 
 std::string script(test::TempDir& tmp, const std::string& name, const std::string& body, mode_t mode = 0755) {
   const std::string path = tmp.join(name);
@@ -65,6 +72,34 @@ TEST(CpaPaths, AProgramThatDoesNotEndIsStoppedAtTheLimit) {
   EXPECT_NE(e.message().find(hang + " chạy với -h mà không xong trong 300ms"), std::string::npos) << e.message();
 }
 
+// What `check` says when run by a user to whom the files of the test are
+// closed: this one, or, as root (who reads any file), a child that has
+// become nobody. `tmp` is opened for passing through, as it must be for
+// that user.
+std::string asAnotherUser(test::TempDir& tmp, const std::function<std::string()>& check) {
+  if (::geteuid() != 0) return check();
+  EXPECT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    const std::string said = check();
+    (void)!::write(fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child as nobody: " << status;
+  return said;
+}
+
 TEST(CpaPaths, TheConfigurationMustBeAFileThatOpens) {
   test::TempDir tmp;
   const std::string config = script(tmp, "config.yaml", "port: 8317\n", 0600);
@@ -74,10 +109,133 @@ TEST(CpaPaths, TheConfigurationMustBeAFileThatOpens) {
   EXPECT_EQ(checkCPAConfig(tmp.join("none.yaml")).message(),
             "không thấy tệp cấu hình của cli-proxy-api tại " + tmp.join("none.yaml"));
   EXPECT_NE(checkCPAConfig(tmp.path()).message().find("là một thư mục"), std::string::npos);
-  // Root reads any file; the refusal is for everyone else.
-  if (::geteuid() != 0) {
-    EXPECT_NE(checkCPAConfig(locked).message().find("không mở được tệp cấu hình"), std::string::npos);
+  const std::string said = asAnotherUser(tmp, [&] { return checkCPAConfig(locked).message(); });
+  EXPECT_EQ(said.rfind("không mở được tệp cấu hình " + locked + ": Permission denied", 0), 0u) << said;
+}
+
+// A program that answers "-h" the way the proxy does and leaves `mark` each
+// time it runs.
+std::string markingProgram(const std::string& path, const std::string& mark, mode_t mode = 0755) {
+  test::writeFile(path, "#!/bin/sh\necho ran >> '" + mark + "'\necho '  -config string' >&2\nexit 0\n");
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+  return path;
+}
+
+std::string folder(const std::string& path, mode_t mode) {
+  EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  return path;
+}
+
+struct OwnerCase {
+  std::string what;
+  // Lays the case out in `tmp` and gives the program's path.
+  std::function<std::string(const test::TempDir& tmp, const std::string& mark)> make;
+  // The refusal in full, with {p} the program's path, {t} the test's folder
+  // and {me} this user's uid; empty: accepted.
+  std::string refusal;
+};
+
+// Each case's program is checked as PUT /llm/cpa checks it, and looked for
+// as every start of the proxy and every login looks for it.
+void checkOwners(const std::vector<OwnerCase>& cases) {
+  for (const OwnerCase& c : cases) {
+    test::TempDir tmp;
+    const std::string mark = tmp.join("ran");
+    const std::string p = c.make(tmp, mark);
+    Error e = checkCPAProgram(background(), p, 10s);
+    auto found = findCPA({p, tmp.join("config.yaml")});
+    if (c.refusal.empty()) {
+      EXPECT_OK(e) << c.what;
+      EXPECT_OK(found) << c.what;
+      EXPECT_TRUE((::access(mark.c_str(), F_OK) == 0)) << c.what;
+      continue;
+    }
+    const std::string want =
+        fmt::format(fmt::runtime(c.refusal), fmt::arg("p", p), fmt::arg("t", tmp.path()), fmt::arg("me", ::geteuid()));
+    EXPECT_EQ(e.message(), want) << c.what;
+    EXPECT_EQ(found ? "found" : found.error().message(), want) << c.what;
+    EXPECT_FALSE((::access(mark.c_str(), F_OK) == 0)) << c.what << ": the program ran";
   }
+}
+
+// The program cli-proxy-api in a folder "bin" of `dir_mode`.
+auto inBin(mode_t dir_mode, mode_t mode = 0755) {
+  return [=](const test::TempDir& tmp, const std::string& mark) {
+    test::writeFile(tmp.join("config.yaml"), "port: 8317\n");
+    return markingProgram(folder(tmp.join("bin"), dir_mode) + "/cli-proxy-api", mark, mode);
+  };
+}
+
+// A link bin/cli-proxy-api (bin of `link_dir_mode`) to the program in a
+// folder "real" of `real_dir_mode`.
+auto throughLink(mode_t link_dir_mode, mode_t real_dir_mode) {
+  return [=](const test::TempDir& tmp, const std::string& mark) {
+    test::writeFile(tmp.join("config.yaml"), "port: 8317\n");
+    markingProgram(folder(tmp.join("real"), real_dir_mode) + "/cli-proxy-api", mark);
+    const std::string link = folder(tmp.join("bin"), link_dir_mode) + "/cli-proxy-api";
+    EXPECT_EQ(::symlink("../real/./cli-proxy-api", link.c_str()), 0);
+    return link;
+  };
+}
+
+const std::string kWritable =
+    "{p} để người dùng khác ghi vào được: họ sửa được cli-proxy-api rồi nó chạy dưới quyền của bạn — chạy chmod go-w {p}";
+std::string openFolder(const std::string& dir) {
+  return fmt::format(
+      "thư mục {0} (trên đường tới {{p}}) để người dùng khác ghi vào được (không có bit sticky): họ thay được "
+      "cli-proxy-api rồi nó chạy dưới quyền của bạn — chạy chmod go-w {0} hoặc đặt cli-proxy-api vào thư mục của "
+      "riêng bạn",
+      dir);
+}
+
+TEST(CpaPaths, AProgramThatOthersCanWriteIsRefusedBeforeItRuns) {
+  checkOwners({
+      {"one's own, in one's own folder", inBin(0755), ""},
+      {"writable by all", inBin(0755, 0757), kWritable},
+      {"writable by the group", inBin(0755, 0775), kWritable},
+      {"in a folder all can write", inBin(0777), openFolder("{t}/bin")},
+      {"in a folder the group can write", inBin(0775), openFolder("{t}/bin")},
+      // In a sticky folder (as /tmp is) only a file's owner may replace it.
+      {"in a sticky folder all can write", inBin(01777), ""},
+      {"through a link, to a program of one's own", throughLink(0755, 0755), ""},
+      {"through a link, to a program in an open folder", throughLink(0755, 0777), openFolder("{t}/real")},
+      {"through a link in an open folder", throughLink(0777, 0755), openFolder("{t}/bin")},
+  });
+}
+
+TEST(CpaPaths, AProgramOfAnotherUserIsRefusedBeforeItRuns) {
+  TV_REQUIRE_ROOT("to give the program and its folder away");
+  auto given = [](mode_t dir_mode, bool program_away) {
+    return [=](const test::TempDir& tmp, const std::string& mark) {
+      std::string p = inBin(dir_mode)(tmp, mark);
+      EXPECT_EQ(::chown(program_away ? p.c_str() : tmp.join("bin").c_str(), kNobody, kNobody), 0);
+      return p;
+    };
+  };
+  const std::string away =
+      " thuộc về uid 65534, không phải của bạn (uid {me}) hay root: người đó sửa được cli-proxy-api rồi nó chạy dưới "
+      "quyền của bạn — chạy chown {me} ";
+  checkOwners({
+      {"the program given away", given(0755, true), "{p}" + away + "{p} hoặc dùng một bản cli-proxy-api của riêng bạn"},
+      // In a sticky folder its owner may still replace it.
+      {"given away in a sticky folder", given(01777, true),
+       "{p}" + away + "{p} hoặc dùng một bản cli-proxy-api của riêng bạn"},
+      {"its folder given away", given(0755, false),
+       "thư mục {t}/bin (trên đường tới {p})" + away + "{t}/bin hoặc dùng một bản cli-proxy-api của riêng bạn"},
+  });
+}
+
+TEST(CpaPaths, TheConfigurationBesideALinkedProgramIsTheOneBesideTheProgramItself) {
+  test::TempDir tmp;
+  const std::string real = markingProgram(folder(tmp.join("opt"), 0755) + "/cli-proxy-api", tmp.join("ran"));
+  test::writeFile(tmp.join("opt/config.yaml"), "port: 8317\n");
+  const std::string link = folder(tmp.join("bin"), 0755) + "/cli-proxy-api";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  auto found = findCPA({link, ""});
+  ASSERT_OK(found);
+  EXPECT_EQ(found->program, link);
+  EXPECT_EQ(found->config, tmp.join("opt/config.yaml"));
 }
 
 }  // namespace

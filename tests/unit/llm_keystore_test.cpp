@@ -16,7 +16,7 @@
 #include "platform/protect.h"
 #include "support/assert_ok.h"
 #include "support/captured_log.h"
-#include "support/key_runs_by_windows.h"
+#include "support/key_mask_rule.h"
 #include "support/temp_dir.h"
 
 namespace tv::llm {
@@ -129,31 +129,103 @@ TEST(LlmKeyIds, MaskKeysLeavesFingerprintsInEveryForm) {
     EXPECT_EQ(maskKeys("a " + outer + " b " + stored, keys), "a " + keyFingerprint(outer) + " b " + fs);
 }
 
-using KeystoreSpans = std::vector<std::pair<size_t, size_t>>;
+using test::Spans;
 
-KeystoreSpans keystoreSpans(const KeyRunFinder& find, std::string_view text, std::string_view key) {
-  KeystoreSpans out;
+Spans keystoreSpans(const KeyRunFinder& find, std::string_view text, std::string_view key) {
+  Spans out;
   find(text, key, [&](size_t b, size_t e) { out.emplace_back(b, e); });
   return out;
 }
 
-// The old finds less those inside a longer one, which never name a span.
-KeystoreSpans keystoreOutermost(KeystoreSpans spans) {
-  std::ranges::sort(spans, [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
-  KeystoreSpans out;
-  size_t reach = 0;
-  for (const auto& s : spans)
-    if (s.second > reach) {
-      out.push_back(s);
-      reach = s.second;
-    }
-  return out;
+// `text` masked for the one key by the rule: each merged span its
+// fingerprint.
+std::string maskedByRule(std::string_view text, const std::string& key) {
+  std::string out;
+  size_t done = 0;
+  for (const auto& [b, e] : test::keyMaskRule(text, key)) {
+    out.append(text.substr(done, b - done));
+    out += keyFingerprint(key);
+    done = e;
+  }
+  return out.append(text.substr(done));
 }
 
-// The one-pass finder gives what the window search gave, on random keys and
+// The rule's reference on cases worked out by hand, so that what the mask is
+// checked against is known to be the rule: the key whole wherever it stands,
+// overlapping finds merged; runs of 12 characters of it and more; never a
+// cut inside a character.
+TEST(LlmKeyIds, TheMaskRulesReferenceOnCasesWorkedByHand) {
+  const std::string e = "\xc3\xa9", a = "\xc3\xa3";  // é, ã
+  struct Case {
+    std::string what, text, key;
+    Spans want;
+  };
+  std::string aab;
+  for (int i = 0; i < 9; ++i) aab += "aab";
+  const Case cases[] = {
+      {"a key overlapping itself", aab, "aabaabaabaab", {{0, 27}}},
+      {"thirty of one letter", std::string(30, 'c'), std::string(12, 'c'), {{0, 30}}},
+      {"a short key overlapping itself", "xaaaaay", "aaa", {{1, 6}}},
+      {"finds that only touch", "sk-123456789sk-123456789", "sk-123456789", {{0, 12}, {12, 24}}},
+      {"a run of 12 of a longer key", "..bcdefghijklm..", "abcdefghijklmn", {{2, 14}}},
+      {"a run of 11 stays", "..bcdefghijkl..", "abcdefghijklmn", {}},
+      {"runs counted in characters", "x" + e + e + "bcdefghijk", e + e + e + "bcdefghijk", {{1, 15}}},
+      {"a run that would begin inside a character", "\xc2\xa9" "abcdefghijkl", e + "abcdefghijkl", {{2, 14}}},
+      {"a run that would end inside a character", "abcdefghijkl" + a, "abcdefghijkl" + e, {{0, 12}}},
+      {"a stray byte is a character", "\xa9" "abcdefghijk", e + "abcdefghijk", {{0, 12}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(test::keyMaskRule(c.text, c.key), c.want) << c.what;
+}
+
+// The mask of one key, on the issue's cases and on random keys and texts of
+// a small alphabet with letters of two bytes and stray bytes: what the rule
+// covers is masked, nothing else, and no character is cut.
+TEST(LlmKeyIds, MaskKeysCoversWhatTheRuleCovers) {
+  std::string aab;
+  for (int i = 0; i < 9; ++i) aab += "aab";
+  EXPECT_EQ(maskKeys("echo " + aab + ".", {"aabaabaabaab"}), "echo " + keyFingerprint("aabaabaabaab") + ".");
+  EXPECT_EQ(maskKeys(std::string(30, 'c'), {std::string(12, 'c')}), keyFingerprint(std::string(12, 'c')));
+  EXPECT_EQ(maskKeys("\xc2\xa9" "abcdefghijklm\xc3\xa3", {"\xc3\xa9" "abcdefghijklm\xc3\xa9"}),
+            "\xc2\xa9" + keyFingerprint("\xc3\xa9" "abcdefghijklm\xc3\xa9") + "\xc3\xa3");
+
+  std::mt19937 rng(20261228);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> letters = {"a", "b", "c", "\xc3\xa9", "\xc3\xa3", "\xc2\xa9"};
+  auto word = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += letters[pick(letters.size())];
+    return s;
+  };
+  const size_t lengths[] = {3, 11, 12, 13, 20, 40};
+  for (int round = 0; round < 300; ++round) {
+    const std::string key = word(lengths[pick(std::size(lengths))]);
+    std::string text;
+    for (size_t pieces = pick(8); pieces-- > 0;) {
+      switch (pick(5)) {
+        case 0: text += key; break;
+        case 1: {
+          size_t b = pick(key.size());
+          text += key.substr(b, 1 + pick(key.size() - b));  // may cut a letter: a stray byte
+          break;
+        }
+        case 2: text += key + key.substr(0, key.size() / 2) + key; break;
+        case 3: text += "\xa9\xc3"; break;
+        default: text += word(pick(20)); break;
+      }
+    }
+    const std::string masked = maskKeys(text, {key});
+    EXPECT_EQ(masked, maskedByRule(text, key)) << "round " << round << " key " << key << " text " << text;
+    // What was valid stays valid.
+    if (validUTF8(text)) {
+      EXPECT_TRUE(validUTF8(masked)) << text;
+    }
+  }
+}
+
+// The one-pass finder gives the runs the rule gives, on random keys and
 // texts made of their pieces in every form maskKeys reads, over a small
 // alphabet so that stray runs are common; and so does maskKeys with either.
-TEST(LlmKeyIds, KeyRunsInOnePassFindWhatTheWindowSearchFound) {
+TEST(LlmKeyIds, KeyRunsInOnePassFindWhatTheRuleFinds) {
   std::mt19937 rng(20261227);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   const std::string alphabet = "abcdAB01-_/+%\\\"u";
@@ -162,7 +234,7 @@ TEST(LlmKeyIds, KeyRunsInOnePassFindWhatTheWindowSearchFound) {
     for (size_t i = 0; i < n; ++i) s += alphabet[pick(alphabet.size())];
     return s;
   };
-  const size_t lengths[] = {4, 11, 12, 13, 16, 40, 90, 300};
+  const size_t lengths[] = {4, 11, 12, 13, 16, 40, 90, 160};
   for (int round = 0; round < 400; ++round) {
     std::vector<std::string> keys;
     for (size_t n = 1 + pick(3); keys.size() < n;) {
@@ -193,9 +265,12 @@ TEST(LlmKeyIds, KeyRunsInOnePassFindWhatTheWindowSearchFound) {
     }
     SCOPED_TRACE(testing::Message() << "round " << round << " text " << text);
     for (const std::string& k : keys)
-      EXPECT_EQ(keystoreSpans(findKeyRuns, text, k), keystoreOutermost(keystoreSpans(test::keyRunsByWindows, text, k)))
-          << k;
-    EXPECT_EQ(maskKeys(text, keys), maskKeysWith(text, keys, test::keyRunsByWindows));
+      EXPECT_EQ(keystoreSpans(findKeyRuns, text, k), keystoreSpans(test::keyRunsByRule, text, k)) << k;
+    // The rule's finder is slow; through every reading of the text in a
+    // quarter of the rounds.
+    if (round % 4 == 0) {
+      EXPECT_EQ(maskKeys(text, keys), maskKeysWith(text, keys, test::keyRunsByRule));
+    }
   }
 
   // A short key, or one that is a word, goes wherever it stands.

@@ -100,7 +100,7 @@ TEST(ClaudeFiles, CandidatesNewestFirstWithPreviews) {
   test::TempDir tmp;
   const std::string dir = tmp.join("projects/" + claudeTranscriptDir("/w"));
   auto line = [](const std::string& type, const std::string& role, const nlohmann::json& content) {
-    return nlohmann::json{{"type", type}, {"message", {{"role", role}, {"content", content}}}}.dump() + "\n";
+    return nlohmann::json{{"type", type}, {"cwd", "/w"}, {"message", {{"role", role}, {"content", content}}}}.dump() + "\n";
   };
   const std::string longText(100, 'x');
   std::string sixtyNoise;
@@ -150,6 +150,57 @@ TEST(ClaudeFiles, CandidatesNewestFirstWithPreviews) {
   EXPECT_TRUE(claudeSessionCandidates(tmp.path(), "/nowhere").empty());
 }
 
+// Folders whose names differ only in characters the transcript folder's
+// name turns into "-" share that folder; each is offered only the
+// conversations that say they were held in it, as Claude Code records the
+// working folder on its lines (the real one, links resolved).
+TEST(ClaudeFiles, AFolderIsOfferedOnlyTheConversationsHeldInIt) {
+  test::TempDir tmp;
+  const std::string dot = tmp.join("shop.api"), dash = tmp.join("shop-api");
+  const std::string viet = tmp.join("d\xe1\xbb\xb1 \xc3\xa1n"), other_viet = tmp.join("d\xc6\xb0 \xe1\xba\xa3n");  // dự án, dư ản
+  for (const std::string& d : {dot, dash, viet, other_viet}) fs::create_directories(d);
+  ASSERT_EQ(claudeTranscriptDir(dot), claudeTranscriptDir(dash));
+  ASSERT_EQ(claudeTranscriptDir(viet), claudeTranscriptDir(other_viet));
+  ::symlink(dot.c_str(), tmp.join("link-to-shop").c_str());
+  auto line = [](const nlohmann::json& fields, const std::string& text) {
+    nlohmann::json j = fields;
+    j["type"] = "user";
+    j["message"] = {{"role", "user"}, {"content", text}};
+    return j.dump() + "\n";
+  };
+  const nlohmann::json snapshot = {{"type", "file-history-snapshot"}, {"snapshot", nlohmann::json::object()}};
+  auto put = [&](const std::string& folder, const std::string& id, const std::string& body) {
+    test::writeFile(tmp.join("data/projects/" + claudeTranscriptDir(folder) + "/" + id + ".jsonl"), body);
+  };
+  put(dot, "in-dot", snapshot.dump() + "\n" + line({{"cwd", dot}}, "câu của shop.api") + line({{"cwd", dot + "/src"}}, "sau"));
+  put(dot, "in-dash", line({{"cwd", dash}}, "câu của shop-api"));
+  put(dot, "in-dot-then-dash", line({{"cwd", dot + "/./"}}, "bắt đầu ở shop.api") + line({{"cwd", dash}}, "rồi cd"));
+  put(dot, "no-cwd", line(nlohmann::json::object(), "không ghi thư mục"));
+  put(viet, "in-viet", line({{"cwd", viet}}, "dự án"));
+  put(viet, "in-other-viet", line({{"cwd", other_viet}}, "dư ản"));
+
+  auto offered = [&](const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& c : claudeSessionCandidates(tmp.join("data"), folder)) out.push_back(c.id + ": " + c.preview);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(offered(dot), (V{"in-dot-then-dash: bắt đầu ở shop.api", "in-dot: câu của shop.api"}));
+  EXPECT_EQ(offered(dash), (V{"in-dash: câu của shop-api"}));
+  // Claude Code started in a link records the folder the link leads to.
+  put(tmp.join("link-to-shop"), "through-link", line({{"cwd", dot}}, "qua liên kết"));
+  EXPECT_EQ(offered(tmp.join("link-to-shop")), (V{"through-link: qua liên kết"}));
+  EXPECT_EQ(offered(viet), (V{"in-viet: dự án"}));
+  EXPECT_EQ(offered(other_viet), (V{"in-other-viet: dư ản"}));
+  // A folder that is gone is compared as written.
+  put("/gone/x.y", "gone", line({{"cwd", "/gone//x.y/"}}, "đã xoá"));
+  EXPECT_EQ(offered("/gone/x.y"), (V{"gone: đã xoá"}));
+  EXPECT_EQ(offered("/gone/x-y"), V{});
+  EXPECT_EQ(claudeSessionCandidatesIn(tmp.join("data/projects/" + claudeTranscriptDir(dot))).size(), 4u)
+      << "the folder itself lists them all";
+}
+
 // The daemon's own texts around a prompt, as the reminder plans them: a rule
 // in full the first time, pointed to later, or the plain texts each time.
 TEST(ClaudeFiles, PreviewsLeaveOutTheDaemonsRules) {
@@ -194,7 +245,8 @@ TEST(ClaudeFiles, PreviewsLeaveOutTheDaemonsRules) {
   test::TempDir tmp;
   const std::string dir = tmp.join("projects/" + claudeTranscriptDir("/w"));
   auto line = [](const std::string& text) {
-    return nlohmann::json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n";
+    return nlohmann::json{{"type", "user"}, {"cwd", "/w"}, {"message", {{"role", "user"}, {"content", text}}}}.dump() +
+           "\n";
   };
   test::writeFile(dir + "/a.jsonl", line(planned({prefix, "", 3, true}, 1)));
   test::writeFile(dir + "/b.jsonl", line("---\nRule 1NMVJ: " + prefix) + line("câu hỏi thật"));
@@ -299,7 +351,7 @@ class ResumeChecks : public ::testing::Test {
     auto st = store::Store::Open(":memory:");
     ASSERT_OK(st);
     st_ = std::move(*st);
-    test::writeFile(tmp_.join("cfg/projects/" + claudeTranscriptDir("/w") + "/" + kConv + ".jsonl"), "{}\n");
+    test::writeFile(tmp_.join("cfg/projects/" + claudeTranscriptDir("/w") + "/" + kConv + ".jsonl"), R"({"cwd":"/w"})" "\n");
   }
   void addSession(const std::string& sid, const std::string& status, const std::string& conv) {
     store::Session s = test::sessionRow(sid, "p", status);

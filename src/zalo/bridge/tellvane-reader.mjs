@@ -190,10 +190,32 @@ function savedSession() {
   }
 }
 
+// The last answer of Zalo's login service (getLoginInfo, getServerInfo) as
+// fetch gave it to the library, which reads it right away: on an answer that
+// is not OK the library throws its own error ("Failed to fetch login info: "
+// and the status text), the same kind it throws when Zalo answers 200 and
+// refuses the session.
+let loginAnswer = null;
+
+function watchedFetch(url, options) {
+  return globalThis.fetch(url, options).then((res) => {
+    let service = false;
+    try {
+      const u = new URL(String(url));
+      service = /(^|\.)zalo\.me$/.test(u.hostname) && u.pathname.startsWith('/api/login/');
+    } catch {
+      // not a URL the library asks for
+    }
+    if (service) loginAnswer = { ok: res.ok, status: res.status, statusText: res.statusText };
+    return res;
+  });
+}
+
 async function login(zalo) {
   if (fs.existsSync(CREDENTIALS)) {
     const saved = savedSession();
     if (saved !== null) {
+      loginAnswer = null;
       try {
         return await zalo.login(saved);
       } catch (err) {
@@ -205,6 +227,13 @@ async function login(zalo) {
         if (!(err instanceof ZaloApiError)) {
           throw new Error('không kết nối được Zalo để đăng nhập bằng phiên đã lưu (giữ phiên, lần khởi động sau '
             + 'thử lại): ' + errText(err));
+        }
+        // An error status (a proxy's 502, an outage's 503, a 429) says
+        // nothing of the session either.
+        if (loginAnswer && !loginAnswer.ok) {
+          const status = `${loginAnswer.status}${loginAnswer.statusText ? ' ' + loginAnswer.statusText : ''}`;
+          throw new Error(`dịch vụ đăng nhập của Zalo trả lỗi HTTP ${status} (giữ phiên đã lưu, lần khởi động sau thử `
+            + 'lại): ' + errText(err));
         }
       }
     }
@@ -777,7 +806,7 @@ async function handleCommand(api, line) {
 async function main() {
   // The library's own log would print on standard output, and its update
   // check asks the package registry before every login: both stay off.
-  const zalo = new Zalo({ selfListen: true, logging: false, checkUpdate: false });
+  const zalo = new Zalo({ selfListen: true, logging: false, checkUpdate: false, polyfill: watchedFetch });
   let api;
   try {
     api = await login(zalo);
