@@ -307,10 +307,11 @@ TEST_F(FakeAgentSession, AStartUpDialogTakesNothingTypedUntilTheAgentShowsItsPro
   const std::string codexHome = dir_ + "/codex-home";
   launch(quick("codex"), {"FAKEAGENT_SCENARIO=" + scenario, "CODEX_HOME=" + codexHome});
   ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("Trust and continue") != std::string::npos; }));
-  LiveWatch watched(*live_);
-  const agent::StartupDialog* dialog = agent::StartupDialogOn(watched.tail(), live_->Profile);
+  uint64_t seen = 0;
+  const std::string screen = live_->screenNow(seen);
+  const agent::StartupDialog* dialog = agent::StartupDialogShown(screen, live_->Profile);
   ASSERT_NE(dialog, nullptr);
-  live_->setStartupDialog(dialog);
+  live_->setStartupDialog(dialog, seen);
 
   auto recorded = [&] {
     std::vector<nlohmann::json> out;
