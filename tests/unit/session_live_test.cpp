@@ -298,6 +298,22 @@ TEST_F(FakeAgentSession, TypingWaitsForTheEndOfTheStartUp) {
   EXPECT_EQ(recordedPrompts(), std::vector<std::string>{"kept"});
 }
 
+// A spawn's first prompt keeps the prompts sent after it waiting until it
+// has been typed: its turn taken is not enough.
+TEST_F(FakeAgentSession, PromptsWaitForTheHeldFirstPromptToBeTyped) {
+  launch(quick("claude-code"));
+  EXPECT_OK(live_->awaitFirstPrompt(background()));
+  live_->holdFirstPrompt();
+  EXPECT_TRUE(live_->firstPromptHeld());
+  auto waiting = std::async(std::launch::async, [&] { return live_->awaitFirstPrompt(background()); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  live_->takeFirstPrompt();
+  EXPECT_FALSE(live_->firstPromptHeld());
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  live_->releaseFirstPrompt();
+  EXPECT_OK(waiting.get());
+}
+
 // Codex at its folder trust screen, judged so by the start-up watch: nothing
 // is typed (no probe, no Enter that would trust the folder) until the agent
 // shows its prompt, which it does once someone answers in the terminal.
