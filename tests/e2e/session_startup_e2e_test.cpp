@@ -445,13 +445,24 @@ TEST_F(SessionStartupE2E, AFirstPromptWaitsForTheDialogToBeAnswered) {
 // On a slow start the spawn's first prompt goes before a prompt sent at once.
 TEST_F(SessionStartupE2E, OnASlowStartTheFirstPromptGoesFirst) {
   startWith(R"({"boot_seconds": 1.5})");
-  auto r = call("POST", "/sessions", json{{"project", "demo"}, {"agent", "codex"}, {"initial_prompt", "the first"}}.dump());
-  ASSERT_EQ(r.status, 201) << r.body;
-  const std::string sid = spawned(r).value("id", "");
-  auto bar = call("POST", "/sessions/" + sid + "/prompt", R"({"text":"from the prompt bar"})");
-  EXPECT_EQ(bar.status, 200) << bar.body;
-  ASSERT_TRUE(eventually([&] { return typed().size() >= 3; }, 30s)) << daemonOutput();
-  EXPECT_EQ(typed(), (std::vector<std::string>{"/tellvane-ready-probe", "the first", "from the prompt bar"}));
+  struct Case {
+    std::string agent;
+    std::vector<std::string> typed;  // after what was typed before
+  };
+  for (const Case& c : {Case{"claude-code", {"the first to claude-code", "from the bar to claude-code"}},
+                        Case{"codex", {"/tellvane-ready-probe", "the first to codex", "from the bar to codex"}}}) {
+    SCOPED_TRACE(c.agent);
+    const size_t before = typed().size();
+    auto r = call("POST", "/sessions",
+                  json{{"project", "demo"}, {"agent", c.agent}, {"initial_prompt", "the first to " + c.agent}}.dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+    const std::string sid = spawned(r).value("id", "");
+    auto bar = call("POST", "/sessions/" + sid + "/prompt", json{{"text", "from the bar to " + c.agent}}.dump());
+    EXPECT_EQ(bar.status, 200) << bar.body;
+    ASSERT_TRUE(eventually([&] { return typed().size() >= before + c.typed.size(); }, 30s)) << daemonOutput();
+    const std::vector<std::string> all = typed();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.typed);
+  }
 }
 
 // A question asked during a turn is no start-up dialog: with the turn free a
