@@ -173,9 +173,10 @@ bool carriesWords(std::string_view line) {
   return false;
 }
 
-const StartupDialog* StartupDialogOn(std::string_view output, const Profile& p) {
-  if (p.StartupDialogs.empty() || output.empty()) return nullptr;
-  const std::string folded = NormalizeForMatch(output);
+namespace {
+
+const StartupDialog* dialogOnFolded(std::string_view folded, const Profile& p) {
+  if (p.StartupDialogs.empty() || folded.empty()) return nullptr;
   // A sign-in menu waits for a choice too, but its verdict is that the agent
   // is not signed in.
   if (!p.CredentialFailurePatterns.empty() && allMatch(p.CredentialFailurePatterns, folded)) return nullptr;
@@ -184,8 +185,43 @@ const StartupDialog* StartupDialogOn(std::string_view output, const Profile& p) 
   return nullptr;
 }
 
+}  // namespace
+
+const StartupDialog* StartupDialogOn(std::string_view output, const Profile& p) {
+  if (p.StartupDialogs.empty() || output.empty()) return nullptr;
+  return dialogOnFolded(NormalizeForMatch(output), p);
+}
+
+std::string ShownLast(std::string_view output, const Profile& p) {
+  std::string folded = NormalizeForMatch(output);
+  if (!p.ReadyScreenPattern) return folded;
+  const re2::StringPiece text(folded.data(), folded.size());
+  size_t after = 0;
+  for (size_t at = 0; at <= folded.size();) {
+    re2::StringPiece m;
+    if (!p.ReadyScreenPattern->Match(text, at, folded.size(), RE2::UNANCHORED, &m, 1)) break;
+    const size_t end = static_cast<size_t>(m.data() - folded.data()) + m.size();
+    after = end;
+    at = m.empty() ? end + 1 : end;
+  }
+  folded.erase(0, after);
+  return folded;
+}
+
+const StartupDialog* StartupDialogShown(std::string_view output, const Profile& p) {
+  if (p.StartupDialogs.empty() || output.empty()) return nullptr;
+  return dialogOnFolded(ShownLast(output, p), p);
+}
+
+bool AsksShown(std::string_view output, const Profile& p) {
+  const std::string shown = ShownLast(output, p);
+  for (const Pattern& q : p.PromptPatterns)
+    if (matches(q, shown)) return true;
+  return false;
+}
+
 bool TrustPrompt(std::string_view output, const Profile& p) {
-  const StartupDialog* d = StartupDialogOn(output, p);
+  const StartupDialog* d = StartupDialogShown(output, p);
   return d && d->folderTrust;
 }
 

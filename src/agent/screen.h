@@ -49,8 +49,22 @@ CredentialVerdict CredentialFailure(std::string_view output, const Profile& p);
 // a screen that shows a failed sign-in (CredentialFailure judges that one).
 const StartupDialog* StartupDialogOn(std::string_view output, const Profile& p);
 
-// The agent's folder-trust question is on screen (a start-up dialog of the
-// profile marked as folder trust).
+// What the agent shows last: the normalised output after the last screen
+// that takes input (the profile's ReadyScreenPattern) drawn in it; all of it
+// when none is (or the profile names none). Whatever stands before that
+// screen (a dialog answered meanwhile, the history a resumed conversation
+// redraws) is no longer on show.
+std::string ShownLast(std::string_view output, const Profile& p);
+
+// StartupDialogOn over what the agent shows last (ShownLast): a dialog drawn
+// before the agent's prompt, or quoted in history redrawn above it, is none.
+const StartupDialog* StartupDialogShown(std::string_view output, const Profile& p);
+
+// One of the profile's prompt patterns matches what the agent shows last.
+bool AsksShown(std::string_view output, const Profile& p);
+
+// The agent's folder-trust question is what it shows last (a start-up dialog
+// of the profile marked as folder trust).
 bool TrustPrompt(std::string_view output, const Profile& p);
 
 // Carriage returns removed, trimmed, cut to 240 characters plus "…".

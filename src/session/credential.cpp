@@ -120,7 +120,9 @@ std::string exitNote(std::string_view tail, const agent::Profile& profile) {
 bool noteTrustPrompt(std::string_view sid, std::string_view project, const agent::Profile& profile, bool stopping,
                      std::string_view tail, Logger* logger) {
   if (!logger || tail.empty() || stopping) return false;
-  const agent::StartupDialog* dialog = agent::StartupDialogOn(tail, profile);
+  // Only a question the agent shows last: one quoted in redrawn history, or
+  // answered before the prompt was drawn, waits for nobody.
+  const agent::StartupDialog* dialog = agent::StartupDialogShown(tail, profile);
   if (!dialog || !dialog->folderTrust) return false;
   logger->warn(
       "phiên đang đứng ở hộp thoại tin cậy thư mục của agent — nó sẽ KHÔNG chạy lượt nào cho tới khi có người "

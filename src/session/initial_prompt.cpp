@@ -35,6 +35,8 @@ constexpr auto kControlRequestLimit = 5s;
 constexpr auto kReadyPause = 300ms;
 constexpr auto kProbeWatch = 1200ms;
 constexpr auto kSettleLimit = 120s;
+// How often a held first prompt looks whether it may go.
+constexpr auto kHeldLook = 200ms;
 
 std::string durationText(Clock::duration d) {
   return goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
@@ -191,48 +193,123 @@ Error deliverViaControlPort(const Ctx& ctx, Live& live, int port, std::string_vi
   return errorf("kênh điều khiển không nhận lệnh sau {} lần thử: chữ thăm dò không hiện lên màn hình", kControlRounds);
 }
 
-Error waitSessionSettled(const Ctx& ctx, Registry& reg, const std::string& sid) {
-  if (!reg.store()) return Error("wait for session: no store");
-  const auto deadline = Clock::now() + kSettleLimit;
-  for (;;) {
-    auto row = store::Sessions(*reg.store()).Session(sid);
-    if (!row) return wrap(row.error(), "đọc hàng session {}", sid);
-    const std::string& st = row->status;
-    if (st == "idle") return Error();
-    if (st == "exited" || st == "failed" || st == "orphaned")
-      return errorf("session {} đã kết thúc ({}) trước khi kịp gửi lượt đầu", sid, st);
-    if (st == "waiting-input")
-      return errorf(
-          "session {} đang chờ người trả lời một hộp thoại của agent; lượt đầu không gửi để khỏi trả lời hộ", sid);
-    if (Clock::now() >= deadline) return errorf("session {} chưa dựng xong sau 2m0s", sid);
-    if (Error e = sleepFor(ctx, 200ms); !e.ok()) return e;
-  }
+void noteFirstPrompt(ExitNotes& notes, std::string_view sid, std::string_view state, std::string_view note) {
+  std::string entry(state);
+  entry += '\n';
+  entry += note;
+  notes.note(sid, std::move(entry));
 }
+
+FirstPromptNote firstPromptNote(const ExitNotes& notes, std::string_view sid) {
+  const std::string entry = notes.noteFor(sid);
+  const size_t cut = entry.find('\n');
+  if (cut == std::string::npos) return {};
+  return {entry.substr(0, cut), entry.substr(cut + 1)};
+}
+
+std::string firstPromptWaitingNote() {
+  return "Lời nhắc đầu tiên được gõ khi agent khởi động xong và hiện ô nhập; nếu agent hiện một hộp thoại lúc khởi "
+         "động, lời nhắc chờ tới khi hộp thoại được trả lời trong terminal của phiên.";
+}
+
+namespace {
+
+std::string heldNote(const std::string& sid, const std::string& dialog) {
+  return fmt::format("Lời nhắc đầu tiên đang chờ: agent đang hỏi hộp thoại {} — trả lời nó trong terminal của phiên "
+                     "(tellvane attach {}, hoặc terminal trên portal), rồi lời nhắc sẽ được gõ.",
+                     quote(dialog), sid);
+}
+
+// The stored status of a session that has ended; "" while it is live.
+std::string endedStatus(Registry& reg, const std::shared_ptr<Live>& live, const std::string& sid) {
+  std::string status;
+  if (reg.store()) {
+    if (auto row = store::Sessions(*reg.store()).Session(sid)) status = row->status;
+  }
+  if (status == "exited" || status == "failed" || status == "orphaned") return status;
+  if (live->exited().isSet() || reg.Get(sid) != live) return status.empty() ? std::string("exited") : status;
+  return "";
+}
+
+}  // namespace
 
 Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text,
                               std::shared_ptr<Logger> logger) {
+  if (!logger) logger = Logger::discard();
   auto live = reg.Get(sid);
   if (!live) return errorf("session {} không còn sống", sid);
-  // Every agent's first prompt is a turn of the pump, the one typed into
-  // the terminal and the one given through the agent's control server
-  // alike: it waits for the start-up, holds the turn and says "running"
-  // until the turn ends, so the start-up's own verdict never stands for it.
-  if (Error e = waitSessionSettled(ctx, reg, sid); !e.ok()) return e;
+  // However the delivery ends, prompts that wait behind it go on.
+  struct Release {
+    Live& live;
+    ~Release() { live.releaseFirstPrompt(); }
+  } release{*live};
+  const auto deadline = Clock::now() + kSettleLimit;
+  for (;;) {
+    Error e = live->awaitStartup(ctx);
+    if (e.ok()) break;
+    if (!e.is(ErrStartupUnsettled)) return e;
+    if (Clock::now() >= deadline) return errorf("session {} chưa dựng xong sau 2m0s", sid);
+  }
+  // Held while the agent stands at a start-up dialog: typed once the person
+  // has answered it in the terminal and the agent shows its prompt, and once
+  // the turn that answer may have taken is over.
+  bool held = false;
+  for (;;) {
+    if (std::string ended = endedStatus(reg, live, sid); !ended.empty())
+      return errorf("session {} đã kết thúc ({}) trước khi kịp gửi lượt đầu", sid, ended);
+    if (!live->checkStartupDialog().ok()) {
+      if (!held) {
+        held = true;
+        const std::string dialog = live->startupDialog();
+        noteFirstPrompt(reg.firstPrompts(), sid, kFirstPromptHeld, heldNote(sid, dialog));
+        logger->info("lượt đầu chờ hộp thoại khởi động của agent được trả lời trong terminal",
+                     {kv("sid", sid), kv("dialog", dialog)});
+      }
+    } else if (!held && live->activity() == "waiting-input") {
+      // A question that is no start-up dialog is not answered for the user.
+      return errorf(
+          "session {} đang chờ người trả lời một hộp thoại của agent; lượt đầu không gửi để khỏi trả lời hộ", sid);
+    } else if (live->TryAcquireTurn()) {
+      break;
+    }
+    if (Error e = sleepFor(ctx, kHeldLook); !e.ok()) return e;
+  }
+  live->takeFirstPrompt();
+  struct GiveBack {
+    Live& live;
+    ~GiveBack() { live.ReleaseTurn(); }
+  } giveBack{*live};
+  if (held) noteFirstPrompt(reg.firstPrompts(), sid, kFirstPromptWaiting, firstPromptWaitingNote());
   PromptPump pump(reg, std::move(logger), ctx);
-  return pump.pumpPromptContext(ctx, *live, sid, text);
+  return pump.pumpPromptContextHeld(ctx, *live, sid, text, [&] {
+    noteFirstPrompt(reg.firstPrompts(), sid, kFirstPromptSent, "");
+    live->releaseFirstPrompt();
+  });
 }
 
 void deliverInitialPrompt(Tasks& tasks, std::shared_ptr<Registry> reg, std::string sid, std::string text,
                           std::shared_ptr<Logger> logger) {
   if (!logger) logger = Logger::discard();
-  Error started = tasks.run("initial prompt", [reg = std::move(reg), sid, text = std::move(text),
-                                               logger](const Ctx& ctx) {
-    if (Error e = deliverInitialPromptErr(ctx, *reg, sid, text, logger); !e.ok())
-      logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", e)});
-    else
-      logger->info("đã gửi lượt đầu", {kv("sid", sid)});
+  auto live = reg->Get(sid);
+  // Held from now on: a prompt sent after the spawn's answer goes after it.
+  if (live) live->holdFirstPrompt();
+  noteFirstPrompt(reg->firstPrompts(), sid, kFirstPromptWaiting, firstPromptWaitingNote());
+  auto lost = [reg, sid, logger](const Error& e) {
+    logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", e)});
+    // A turn that began and then ended at a question typed the prompt all
+    // the same: its row keeps saying so.
+    if (firstPromptNote(reg->firstPrompts(), sid).state == kFirstPromptSent) return;
+    noteFirstPrompt(reg->firstPrompts(), sid, kFirstPromptLost,
+                    fmt::format("Lời nhắc đầu tiên không được gõ: {}", e.message()));
+  };
+  Error started = tasks.run("initial prompt", [reg, sid, text = std::move(text), logger, lost](const Ctx& ctx) {
+    if (Error e = deliverInitialPromptErr(ctx, *reg, sid, text, logger); !e.ok()) return lost(e);
+    logger->info("đã gửi lượt đầu", {kv("sid", sid)});
   });
-  if (!started.ok()) logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", started)});
+  if (!started.ok()) {
+    if (live) live->releaseFirstPrompt();
+    lost(started);
+  }
 }
 
 }  // namespace tv::session

@@ -57,20 +57,34 @@ Error checkControlPortPeer(int port, pid_t root, std::string_view sid);
 // shows. Takes no turn and stores no status.
 Error deliverViaControlPort(const Ctx& ctx, Live& live, int port, std::string_view prompt);
 
-// Waits (reading the stored row every 200 ms, at most 120 s) until the
-// session is "idle". A final status, a dialog on screen ("waiting-input") or
-// the time limit end the wait with their error.
-Error waitSessionSettled(const Ctx& ctx, Registry& reg, const std::string& sid);
+// Where a session's first prompt stands, as its row shows it (kept in the
+// registry's firstPrompts, one entry per session).
+inline constexpr std::string_view kFirstPromptWaiting = "waiting";
+inline constexpr std::string_view kFirstPromptHeld = "held";  // at a start-up dialog
+inline constexpr std::string_view kFirstPromptSent = "sent";
+inline constexpr std::string_view kFirstPromptLost = "lost";
+struct FirstPromptNote {
+  std::string state, note;
+};
+void noteFirstPrompt(ExitNotes& notes, std::string_view sid, std::string_view state, std::string_view note);
+FirstPromptNote firstPromptNote(const ExitNotes& notes, std::string_view sid);
+// What the spawn's answer says of a first prompt it took: when it is typed.
+std::string firstPromptWaitingNote();
 
-// The whole delivery: the session must be live; a control-port session gets
-// the prompt through its server at once (its readiness wait replaces the
-// settling), any other settles and then takes the prompt as a turn of the
-// prompt pump (pump.h), under `ctx`.
+// The whole delivery, under `ctx`: the session must be live; once its
+// start-up has ended (at most 120 s), the prompt is held while the agent
+// stands at a start-up dialog (its row says so) and typed as a turn of the
+// prompt pump (pump.h) once the dialog has been answered in the terminal and
+// the turn is free; through the agent's control server when it has one. A
+// question on screen that is no start-up dialog, or the session's end, gives
+// it up with their error. Prompts sent after the spawn wait for it
+// (Live::awaitFirstPrompt) until it has been typed or given up.
 Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& sid, const std::string& text,
                               std::shared_ptr<Logger> logger = nullptr);
 
-// Runs the delivery as one of `tasks` (their context ends it); a failure is
-// only logged (WARN "không gửi được lượt đầu").
+// Holds the session's first prompt and runs the delivery as one of `tasks`
+// (their context ends it); its end is on the session's row (sent, or lost
+// with why) and in the log (WARN "không gửi được lượt đầu" when lost).
 void deliverInitialPrompt(Tasks& tasks, std::shared_ptr<Registry> reg, std::string sid, std::string text,
                           std::shared_ptr<Logger> logger);
 

@@ -15,7 +15,8 @@ const std::string& orEmpty(const std::string* s) { return s ? *s : kNoText; }
 bool SessionListingText::same(const Kept& k, const ListedExtras& x) {
   return k.rss == x.rss && k.worktree == x.worktree && k.credential_failure == x.credential_failure &&
          k.branch == orEmpty(x.branch) && k.git_root == orEmpty(x.git_root) &&
-         k.credential_note == x.credential_note && k.exit_note == x.exit_note && k.status_note == x.status_note;
+         k.credential_note == x.credential_note && k.exit_note == x.exit_note && k.status_note == x.status_note &&
+         k.first_prompt == x.first_prompt && k.first_prompt_note == x.first_prompt_note;
 }
 
 std::string SessionListingText::render(const std::shared_ptr<const std::vector<store::Session>>& rows,
@@ -39,6 +40,8 @@ std::string SessionListingText::render(const std::shared_ptr<const std::vector<s
       k.credential_note = x.credential_note;
       k.exit_note = x.exit_note;
       k.status_note = x.status_note;
+      k.first_prompt = x.first_prompt;
+      k.first_prompt_note = x.first_prompt_note;
       store::Session s = (*rows_)[i];
       s.rss = k.rss;
       s.branch = k.branch;
@@ -48,6 +51,8 @@ std::string SessionListingText::render(const std::shared_ptr<const std::vector<s
       s.credential_note = k.credential_note;
       s.exit_note = k.exit_note;
       s.status_note = k.status_note;
+      s.first_prompt = k.first_prompt;
+      s.first_prompt_note = k.first_prompt_note;
       k.text = ipc::encodeRecordText(ipc::describe<store::Session>(), &s);
     }
     size += k.text.size() + 1;

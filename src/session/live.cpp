@@ -11,6 +11,7 @@ const Error ErrUpdateRestarting = Error::sentinel("TellVane đang khởi động
 const Error ErrNotSignedIn = Error::sentinel("agent is not signed in");
 const Error ErrStartupUnsettled = Error::sentinel("agent has not finished starting");
 const Error ErrAtStartupDialog = Error::sentinel("session is at its agent's start-up dialog");
+const Error ErrFirstPromptAhead = Error::sentinel("the session's first prompt has not been typed");
 
 Error notSignedIn(std::string_view agent, std::string_view note) {
   std::string text = fmt::format("agent {} is not signed in", quote(agent));
@@ -223,12 +224,20 @@ Error Live::checkSignedIn() {
   return signedOutOn(lastBytesAtRune(tail, kMatchTailBytes));
 }
 
-void Live::setStartupDialog(const agent::StartupDialog* dialog) {
+std::string Live::screenNow(uint64_t& broadcast) const {
+  auto out = output_.lock();
+  broadcast = out->broadcast_bytes;
+  return std::string(lastBytesAtRune(out->tail, kMatchTailBytes));
+}
+
+void Live::setStartupDialog(const agent::StartupDialog* dialog, uint64_t broadcast) {
   if (!dialog) return;
   auto out = output_.lock();
   out->startup_dialog = dialog->title;
-  out->dialog_since = out->broadcast_bytes;
+  out->dialog_since = std::min(broadcast, out->broadcast_bytes);
 }
+
+std::string Live::startupDialog() const { return output_.lock()->startup_dialog; }
 
 Error Live::checkStartupDialog() {
   std::string title, after;
@@ -341,14 +350,8 @@ bool Live::TryAcquireTurn() {
   return true;
 }
 
-void Live::endStartup(bool settled) {
-  {
-    auto turn = turn_.lock();
-    if (turn->starting) {
-      turn->starting = false;
-      startup_settled_.store(settled);
-    }
-  }
+void Live::endStartup() {
+  turn_.lock()->starting = false;
   startup_done_.set();
 }
 
@@ -361,21 +364,45 @@ Clock::duration Live::startupBound() {
 
 Error Live::awaitStartup(const Ctx& ctx) const {
   if (startup_done_.isSet()) return Error();
-  const Clock::duration bound = startup_bound_.load();
+  // The watch gives up at the first quiet after its bound: a prompt that
+  // came at once outwaits that, and is typed then.
+  const Clock::duration bound = startup_bound_.load() + kStartupQuiet;
   const auto since = Clock::now();
-  Clock::duration waited = bound;
-  if (startup_done_.waitFor(ctx, bound)) {
-    if (startup_settled_.load()) return Error();
-    waited = Clock::now() - since;
-  } else if (ctx->done()) {
-    return ctx->err();
-  }
+  // A start-up the watch gave up at its bound was judged by quiet then: the
+  // prompt that waited for it is typed, as one sent later would be.
+  if (startup_done_.waitFor(ctx, bound)) return Error();
+  if (ctx->done()) return ctx->err();
+  // This prompt's own wait, whenever it came.
+  const Clock::duration waited = Clock::now() - since;
   // To a tenth of a second: the bound reads as it was set.
   const auto tenths = std::chrono::round<std::chrono::duration<int64_t, std::deci>>(waited);
   return Error::withCause(
       fmt::format("agent {} has not finished starting after {}: nothing was typed — try again once it shows its prompt",
                   quote(Profile.Name), goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(tenths))),
       ErrStartupUnsettled);
+}
+
+void Live::holdFirstPrompt() { first_prompt_.store(FirstPrompt::kHeld); }
+
+void Live::takeFirstPrompt() {
+  FirstPrompt held = FirstPrompt::kHeld;
+  first_prompt_.compare_exchange_strong(held, FirstPrompt::kTaken);
+}
+
+void Live::releaseFirstPrompt() {
+  first_prompt_.store(FirstPrompt::kNone);
+  first_prompt_done_.set();
+}
+
+bool Live::firstPromptHeld() const { return first_prompt_.load() == FirstPrompt::kHeld; }
+
+Error Live::awaitFirstPrompt(const Ctx& ctx) const {
+  while (first_prompt_.load() != FirstPrompt::kNone) {
+    if (exited_.isSet()) return ErrFirstPromptAhead;
+    if (first_prompt_done_.waitFor(ctx, kFirstPromptLook)) break;
+    if (ctx->done()) return ctx->err();
+  }
+  return Error();
 }
 
 void Live::ReleaseTurn() { turn_.lock()->busy = false; }

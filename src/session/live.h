@@ -54,6 +54,10 @@ extern const Error ErrNotSignedIn;
 // line its screen said it with (when there is one), what to do.
 Error notSignedIn(std::string_view agent, std::string_view note);
 
+// "the session's first prompt has not been typed": a prompt that waits for
+// the spawn's first prompt to go first, when the session ends before it.
+extern const Error ErrFirstPromptAhead;
+
 // "session is at its agent's start-up dialog": the agent shows a dialog
 // before its first prompt that waits for a person's answer, so nothing was
 // typed (the message names the dialog and says where to answer it).
@@ -192,27 +196,33 @@ class Live : public std::enable_shared_from_this<Live> {
   // the agent's first screen (settled, ended, or no watch at all). A turn
   // taken meanwhile does not end it: what is typed before the agent has
   // taken its terminal is lost, so typing waits for the end of the start-up.
-  // The first call ends it; `settled` false says the watch gave up waiting
-  // for the screen that takes input (its bound passed).
-  void endStartup(bool settled = true);
+  // The first call ends it, also when the watch gave up waiting for the
+  // screen that takes input (its bound passed) and judged it by quiet.
+  void endStartup();
   bool starting() const;
+  // The last 4096 bytes of output (at most; from a character's start) and
+  // how many bytes had been broadcast when they were read.
+  std::string screenNow(uint64_t& broadcast) const;
   // The start-up watch found the agent at one of its start-up dialogs (none:
-  // nothing to note). The verdict holds until output that comes after it
-  // shows the agent's prompt (the profile's ReadyScreenPattern): the person
-  // has answered the dialog in the terminal.
-  void setStartupDialog(const agent::StartupDialog* dialog);
+  // nothing to note), judged from the screen read when `broadcast` bytes had
+  // come. The verdict holds until output that comes after those bytes shows
+  // the agent's prompt (the profile's ReadyScreenPattern): the person has
+  // answered the dialog in the terminal.
+  void setStartupDialog(const agent::StartupDialog* dialog, uint64_t broadcast);
+  // The title of the dialog the verdict names; "" when none holds.
+  std::string startupDialog() const;
   // Every road that types into the session asks first (SubmitPrompt and
   // the control-port delivery do too): fails with ErrAtStartupDialog, having
   // typed nothing, while the verdict holds.
   Error checkStartupDialog();
-  // Waits until the start-up has ended, at most the start-up bound. Every
-  // road that types into the session goes through it (SubmitPrompt itself
-  // does); a caller that reads the turn's output waits before it subscribes,
-  // so the start-up screen is not taken for the reply. Fails, having typed
-  // nothing, when the bound passes or the watch gives up while it waits
-  // (ErrStartupUnsettled, naming how long it waited) or the context ends. A
-  // start-up given up before the call does not hold it: the watch judged
-  // the screen by quiet then.
+  // Waits until the start-up has ended, at most the start-up bound and the
+  // start-up's quiet (kStartupQuiet) from the call. Every road that types into the session goes through it
+  // (SubmitPrompt itself does); a caller that reads the turn's output waits
+  // before it subscribes, so the start-up screen is not taken for the reply.
+  // A start-up the watch gave up at its bound ends the wait as any other
+  // end does: the watch judged the screen by quiet. Fails, having typed
+  // nothing, when this call's own bound passes first (ErrStartupUnsettled,
+  // naming how long this call waited) or the context ends.
   Error awaitStartup(const Ctx& ctx) const;
   // The bound of awaitStartup, and of the start-up watch's wait for the
   // screen that takes input: 60 s (TELLVANE_TEST_STARTUP_SETTLE_MS); long
@@ -221,6 +231,20 @@ class Live : public std::enable_shared_from_this<Live> {
   static Clock::duration startupBound();
   void setStartupBound(Clock::duration d) { startup_bound_.store(d); }
   Clock::duration startupLimit() const { return startup_bound_.load(); }
+
+  // The spawn's first prompt: held from the spawn until it has been typed
+  // or given up, so that no prompt sent after it goes first. Taken once its
+  // turn has begun: from then on the turn keeps the others behind it.
+  void holdFirstPrompt();
+  void takeFirstPrompt();
+  void releaseFirstPrompt();
+  // Held and its turn not yet begun: a road that took the turn meanwhile
+  // gives it back (the first prompt waits for the turn).
+  bool firstPromptHeld() const;
+  // Waits until the first prompt has been typed or given up (at once when
+  // there is none); fails with the context's error, or ErrFirstPromptAhead
+  // when the session ends first.
+  Error awaitFirstPrompt(const Ctx& ctx) const;
 
   // Turn and activity.
   bool TryAcquireTurn();
@@ -289,6 +313,12 @@ class Live : public std::enable_shared_from_this<Live> {
   static constexpr auto kWriteLimit = std::chrono::seconds(10);
   // How often the start-up watch looks for the screen that takes input.
   static constexpr auto kStartupLook = std::chrono::milliseconds(50);
+  // The silence that settles a start-up (at most; the profile's own idle
+  // threshold when shorter).
+  static constexpr auto kStartupQuiet = std::chrono::milliseconds(1500);
+  // How often a prompt waiting for the first prompt looks whether the
+  // session has ended meanwhile.
+  static constexpr auto kFirstPromptLook = std::chrono::milliseconds(100);
   // How long the end of an agent that ended during its start-up watch waits
   // for its last output, so that its row shows why together with its end.
   static constexpr auto kEarlyExitOutputWait = std::chrono::seconds(2);
@@ -312,7 +342,9 @@ class Live : public std::enable_shared_from_this<Live> {
   Event exited_;
   Event output_done_;
   Event startup_done_;
-  std::atomic<bool> startup_settled_{true};  // written before startup_done_ is set
+  enum class FirstPrompt { kNone, kHeld, kTaken };
+  std::atomic<FirstPrompt> first_prompt_{FirstPrompt::kNone};
+  Event first_prompt_done_;  // set when the held first prompt was typed or given up
   std::atomic<Clock::duration> startup_bound_{startupBound()};
 
   std::mutex write_mu_;  // held for the whole of SubmitPrompt; guards prompt_ready_

@@ -95,6 +95,8 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
   if (Error e = live->awaitStartup(ex.ctx()); !e.ok()) return startupRefusal(sid, *live, e);
   // The agent's start-up dialog waits for a person, whoever holds the turn.
   if (Error e = live->checkStartupDialog(); !e.ok()) return startupRefusal(sid, *live, e);
+  // The spawn's first prompt goes before any prompt sent after it.
+  if (Error e = live->awaitFirstPrompt(ex.ctx()); !e.ok()) return startupRefusal(sid, *live, e);
   if (!live->TryAcquireTurn()) {
     // Another caller holds the turn. While an update restart holds the
     // session nothing may be typed: 200 would report a lost prompt as

@@ -54,6 +54,8 @@ Error PromptPump::pumpPromptContextHeld(const Ctx& ctx, Live& live, const std::s
   if (Error e = live.awaitStartup(ctx); !e.ok()) return e;
   // Before the status says "running": a start-up dialog waits for a person.
   if (Error e = live.checkStartupDialog(); !e.ok()) return e;
+  // The spawn's first prompt goes first: the turn is its to take.
+  if (live.firstPromptHeld()) return errPromptTurnBusy;
   const bool stopHook = live.Profile.StopHook && reg_.stopHooksServed;
   // Subscribed before anything is typed, so no output of the turn is missed.
   // A Stop-hook agent's screen is read as well: a question stops it without

@@ -407,6 +407,7 @@ Error Registry::launchIdentity(Launch& l) {
   // A verdict belongs to the launch whose output ended on it.
   cred_.forget(l.sid);
   exit_notes_.forget(l.sid);
+  first_prompts_.forget(l.sid);
 
   l.now = Time::now();
   store::Session& row = l.row;
@@ -658,14 +659,13 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
                             CancelFn unsubscribe) {
   const auto launched = Clock::now();
   agent::Profile p = live->Profile;
-  p.IdleThreshold = std::min<agent::Millis>(p.IdleThreshold, 1500ms);
+  p.IdleThreshold = std::min<agent::Millis>(p.IdleThreshold, Live::kStartupQuiet);
 
   // However it ends, the start-up is over with the watch, so typing that
   // waits for it goes on; the status comes first.
   struct EndStartup {
     Live& live;
-    bool settled = true;
-    ~EndStartup() { live.endStartup(settled); }
+    ~EndStartup() { live.endStartup(); }
   } endStartup{*live};
   // Output made only of escape sequences and blanks does not start the clock.
   for (;;) {
@@ -685,21 +685,26 @@ void Registry::startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::sha
   LiveWatch watched(*live);
   const Clock::duration bound = live->startupLimit();
   agent::StartupEnd end = agent::AwaitStartupScreen(ctx, watched, p, launched + bound, Live::kStartupLook);
-  std::string tail = watched.tail();
+  // What the agent shows last is judged, not the whole start-up: a dialog
+  // answered before the watch settled, or quoted in the history a resumed
+  // conversation redraws, stands before the prompt screen drawn after it.
+  uint64_t seen = 0;
+  const std::string tail = live->screenNow(seen);
+  std::string reason = end.reason;
+  if (reason == agent::kReasonWaitingInput && !agent::AsksShown(tail, p)) reason = agent::kReasonIdle;
   // Settled at a dialog that waits for a person: nothing may be typed into
   // it until the agent shows its prompt.
-  if (end.reason == agent::kReasonIdle || end.reason == agent::kReasonWaitingInput)
-    live->setStartupDialog(agent::StartupDialogOn(tail, live->Profile));
+  if (reason == agent::kReasonIdle || reason == agent::kReasonWaitingInput)
+    live->setStartupDialog(agent::StartupDialogShown(tail, live->Profile), seen);
   // A turn taken meanwhile owns the status.
   if (!live->busy()) {
-    if (end.reason == agent::kReasonIdle) {
+    if (reason == agent::kReasonIdle) {
       (void)setStatusErr(live->ID, "idle");
-    } else if (end.reason == agent::kReasonWaitingInput) {
+    } else if (reason == agent::kReasonWaitingInput) {
       (void)setStatusErr(live->ID, "waiting-input");
     }
   }
   if (!end.settled) {
-    endStartup.settled = false;
     logger_->warn("agent showed no screen that takes input: its start-up is judged by quiet",
                   {kv("sid", live->ID), kv("agent", live->Profile.Name),
                    kv("waited", goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(bound)))});

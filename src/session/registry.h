@@ -241,6 +241,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   CredentialVerdicts& credentialVerdicts() { return cred_; }
   // Why sessions ended during their start-up watch.
   ExitNotes& exitNotes() { return exit_notes_; }
+  // Where each session's first prompt stands (initial_prompt.h keeps them).
+  ExitNotes& firstPrompts() { return first_prompts_; }
   // Status writes the disk refused, retried until they go through.
   StatusWrites& statusWrites() { return status_writes_; }
   // The conversation ids the stored sessions hold; whoever sets a session's
@@ -348,6 +350,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   CredentialVerdicts cred_;  // its own lock, taken alone
   ExitNotes exit_notes_;     // its own lock, taken alone
+  ExitNotes first_prompts_;  // its own lock, taken alone
   StatusWrites status_writes_{st_, logger_};  // its own lock, then the live table, a session's turn state, the store's
   ClaimedConversations claims_{st_, logger_};  // its own lock; reads the store before taking it
 

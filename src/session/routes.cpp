@@ -227,7 +227,11 @@ Error SessionRoutes::handleSpawn(http::Exchange& ex) {
     logger_->info("bỏ lời giới thiệu bộ nhớ: agent không có cửa nào gửi chắc chắn",
                   {kv("sid", launched->id), kv("agent", agentID)});
   }
-  if (!initial.empty()) deliverInitialPrompt(work_, reg_, launched->id, std::move(initial), logger_);
+  if (!initial.empty()) {
+    deliverInitialPrompt(work_, reg_, launched->id, std::move(initial), logger_);
+    launched->first_prompt = std::string(kFirstPromptWaiting);
+    launched->first_prompt_note = firstPromptWaitingNote();
+  }
   ex.writeJSON(201, ipc::toJSON(*launched));
   return Error();
 }
@@ -277,6 +281,9 @@ Error SessionRoutes::handleSessionList(http::Exchange& ex) {
     x.git_root = &it->second.root;
     x.worktree = it->second.worktree;
     x.status_note = reg_->statusWrites().noticeFor(s.id);
+    FirstPromptNote first = firstPromptNote(reg_->firstPrompts(), s.id);
+    x.first_prompt = std::move(first.state);
+    x.first_prompt_note = std::move(first.note);
     if (isLiveRow) continue;
     if (auto v = reg_->credentialVerdicts().verdictFor(s.id)) {
       x.credential_failure = true;

@@ -34,6 +34,8 @@ const RecordDesc& describe<store::Session>() {
                                            field<&R::credential_note>("credential_note", kOmitEmpty),
                                            field<&R::exit_note>("exit_note", kOmitEmpty),
                                            field<&R::status_note>("status_note", kOmitEmpty),
+                                           field<&R::first_prompt>("first_prompt", kOmitEmpty),
+                                           field<&R::first_prompt_note>("first_prompt_note", kOmitEmpty),
                                            embed<&R::tuning>(),
                                        });
   return d;

@@ -44,6 +44,10 @@ struct Session {
   std::string credential_note;
   std::string exit_note;  // why it ended during its start-up watch (not stored)
   std::string status_note;  // why the stored status is behind: the disk refused it (not stored)
+  // Where the spawn's first prompt stands: "waiting", "held" (at a start-up
+  // dialog), "sent" or "lost"; and what that means for the person (not stored).
+  std::string first_prompt;
+  std::string first_prompt_note;
   PromptTuning tuning;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/text.h"
 #include "platform/pty.h"
 #include "support/daemon_home.h"
 #include "support/fake_provider.h"
@@ -217,6 +218,93 @@ TEST_F(ClaudeCodeRealE2E, NoCredentialsAtAllLeaveTheSessionSignedOut) {
     const std::string note = session(sid).value("credential_note", "");
     EXPECT_NE(std::find(c.notes.begin(), c.notes.end(), note), c.notes.end()) << session(sid).dump();
   }
+}
+
+// The real program as the daemon's agent, in a home that has not accepted
+// its Bypass Permissions warning: the spawn's first prompt is held while the
+// warning shows, the person accepts it through attach at once (before the
+// start-up watch settles, as a person does), and the first prompt, then a
+// prompt sent after it, reach the model. The first answer quotes both
+// dialogs; the conversation continued after a stop redraws it as history,
+// which is no dialog: the row reads idle and the next prompt goes through.
+TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredAtOnceAndAConversationQuotingDialogs) {
+  const std::string claude = claudeLauncher();
+  ASSERT_TRUE(std::filesystem::exists(claude)) << "run scripts/setup.sh: it installs the npm packages";
+  test::FakeProvider model;
+  // The daemon starts the real program as `claude`.
+  const std::string wrapper = binDir() + "/claude";
+  std::filesystem::remove(wrapper);
+  test::writeFile(wrapper, "#!/bin/sh\nexec node " + claude + " \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec);
+  // First run done and the key taken, the warning never accepted; the
+  // daemon trusts the folder itself.
+  std::filesystem::create_directories(claudeDir());
+  test::writeFile(claudeDir() + "/.claude.json",
+                  json{{"hasCompletedOnboarding", true},
+                       {"theme", "dark"},
+                       {"customApiKeyResponses", {{"approved", json::array({"text"})}, {"rejected", json::array()}}}}
+                      .dump());
+  std::filesystem::create_directories(tmp_.join("realhome"));
+  // As root it takes its permission-skipping flag only inside a sandbox.
+  startDaemon({"HOME=" + tmp_.join("realhome"), "ANTHROPIC_BASE_URL=" + model.base(), "ANTHROPIC_API_KEY=text",
+               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1", "IS_SANDBOX=1"});
+  auto reachedModel = [&](const std::string& said) {
+    for (const json& req : model.requests())
+      if (req.dump().find(said) != std::string::npos) return true;
+    return false;
+  };
+  const std::string quoted =
+      "It asked \"Trust this folder?\" over \"❯ 1. Yes, I trust this folder\", then \"WARNING: Claude Code running "
+      "in Bypass Permissions mode\" over \"2. Yes, I accept\" (Enter to confirm · Esc to cancel).";
+  const std::string first = "lượt đầu của claude thật [[fake:reply;b64=" + encodeBase64(quoted) + "]]";
+  auto r = call("POST", "/sessions", json{{"project", "demo"}, {"initial_prompt", first}}.dump());
+  ASSERT_EQ(r.status, 201) << r.body << daemonOutput();
+  const json made = spawned(r);
+  const std::string sid = made.value("id", "");
+  ASSERT_FALSE(sid.empty());
+  EXPECT_EQ(made.value("first_prompt", ""), "waiting") << r.body;
+  {
+    test::AttachTerminal term(home_, port_, sid, 120, 32);
+    ASSERT_TRUE(term);
+    const std::string transcript = home_ + "/logs/" + sid + ".log";
+    ASSERT_TRUE(term.readUntil("accept")) << test::readFile(transcript);
+    ASSERT_TRUE(term.type("\x1b[B"));
+    ASSERT_TRUE(term.type("\r"));
+    ASSERT_TRUE(term.readUntil("for agents")) << test::readFile(transcript);
+    ASSERT_TRUE(term.type("\x1d"));
+    (void)term.wait();
+  }
+  ASSERT_TRUE(eventually([&] { return reachedModel("lượt đầu của claude thật"); }, 60s))
+      << session(sid).dump() << daemonOutput();
+  ASSERT_TRUE(eventually([&] { return session(sid).value("first_prompt", "") == "sent"; }, 30s)) << session(sid).dump();
+  auto prompt = [&](const std::string& text) {
+    return test::httpCall(port_, "POST", "/sessions/" + sid + "/prompt",
+                          test::CallOptions().withBody(json{{"text", text}}.dump()).withToken(token_).withLimit(120s));
+  };
+  auto next = prompt("câu thứ hai [[fake:reply;b64=" + encodeBase64("trả lời thứ hai") + "]]");
+  ASSERT_EQ(next.status, 200) << next.body << daemonOutput();
+  // It may have joined the first prompt's turn, which Claude Code queues.
+  EXPECT_TRUE(eventually([&] { return reachedModel("câu thứ hai"); }, 60s)) << daemonOutput();
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, 60s)) << session(sid).dump();
+
+  // Continued: the history quoting both dialogs is redrawn above its prompt.
+  ASSERT_EQ(call("DELETE", "/sessions/" + sid).status, 204);
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "exited"; }, 30s));
+  auto c = call("POST", "/sessions/" + sid + "/continue");
+  ASSERT_EQ(c.status, 200) << c.body << daemonOutput();
+  EXPECT_FALSE(json::parse(c.body).value("fresh", true)) << c.body;
+  test::RawReply relaunched;
+  relaunched.status = 200;
+  relaunched.body = json::parse(c.body)["session"].dump();
+  spawned(relaunched);
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") != "running"; }, 60s))
+      << session(sid).dump() << daemonOutput();
+  EXPECT_EQ(session(sid).value("status", ""), "idle") << session(sid).dump();
+  auto third = prompt("câu thứ ba [[fake:reply;b64=" + encodeBase64("trả lời thứ ba") + "]]");
+  ASSERT_EQ(third.status, 200) << third.body << daemonOutput();
+  EXPECT_TRUE(eventually([&] { return reachedModel("câu thứ ba"); }, 60s)) << daemonOutput();
+  EXPECT_EQ(daemonOutput().find("phiên đang đứng ở hộp thoại tin cậy thư mục"), std::string::npos) << daemonOutput();
 }
 
 }  // namespace

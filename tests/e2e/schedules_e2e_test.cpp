@@ -218,6 +218,29 @@ TEST_F(SchedulesE2E, AnInjectRunThatStopsAtAQuestionFailsAndTheChatWaitsForInput
   EXPECT_EQ(session(sid)["status"], "waiting-input");
 }
 
+// An inject run into a chat whose agent stands at its start-up dialog (the
+// pump's own road, with no status check before it): nothing is typed, the
+// run fails saying so, and the chat still waits for input.
+TEST_F(SchedulesE2E, AnInjectRunAtAStartUpDialogTypesNothingAndKeepsTheStatus) {
+  const std::string scenario = tmp_.join("scenario.json");
+  test::writeFile(scenario, R"({"startup": ["::bypass-warning"]})");
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"FAKEAGENT_SCENARIO=" + scenario}));
+  json s = spawned(call("POST", "/sessions", R"({"project":"demo"})"));
+  const std::string sid = s.value("id", "");
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "waiting-input"; })) << daemonOutput();
+  json job = create(jobBody(sid, {{"enabled", false}, {"prompt", "nhắc việc lúc khởi động"}}));
+  ASSERT_EQ(call("POST", "/schedules/" + job["id"].get<std::string>() + "/run").status, 202);
+  json run = finishedRun(job["id"], 60s);
+  EXPECT_EQ(run["status"], "failed") << run.dump();
+  EXPECT_NE(run.value("error", "").find("WARNING: Claude Code running in Bypass Permissions mode"), std::string::npos)
+      << run.dump();
+  EXPECT_EQ(session(sid)["status"], "waiting-input");
+  for (const json& r : records()) {
+    EXPECT_FALSE(r.contains("prompt")) << r.dump();
+    EXPECT_FALSE(r.contains("dialog")) << r.dump();
+  }
+}
+
 TEST_F(SchedulesE2E, AnInjectRunContinuesAChatThatIsNotLive) {
   seed([&](store::Store& st) {
     store::Session row = test::sessionRow("4101", "demo", "exited");

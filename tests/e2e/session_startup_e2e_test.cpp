@@ -104,7 +104,8 @@ TEST_F(SessionStartupE2E, AStartUpThatNeverSettlesRefusesThePromptAndTypesNothin
   ASSERT_FALSE(sid.empty());
   auto r = call("POST", "/sessions/" + sid + "/prompt", R"({"text":"too soon"})");
   EXPECT_EQ(r.status, 409) << r.body;
-  EXPECT_NE(r.body.find("has not finished starting after 1.5s: nothing was typed"), std::string::npos) << r.body;
+  // Its own wait: the bound and the quiet that would have settled it.
+  EXPECT_NE(r.body.find("has not finished starting after 3s: nothing was typed"), std::string::npos) << r.body;
   // Once it has started, the next prompt is its first.
   ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, 30s)) << daemonOutput();
   auto again = call("POST", "/sessions/" + sid + "/prompt", R"({"text":"in time"})");
@@ -128,15 +129,41 @@ TEST_F(SessionStartupE2E, OpenCodesScreenDrawnSecondsAfterItsTerminalQueriesTake
   EXPECT_EQ(typed(), std::vector<std::string>{"early prompt for opencode"});
 }
 
+// A release whose prompt screen matches no pattern the profile knows: at the
+// bound its start-up is judged by quiet, and the prompt that waited for it
+// is typed, as the next one is.
+TEST_F(SessionStartupE2E, AnUnknownPromptScreenIsJudgedByQuietAtTheBound) {
+  daemon_env_.push_back("TELLVANE_TEST_STARTUP_SETTLE_MS=1500");
+  startWith(R"({"prompt_screen": {"opencode": "▌ new release, new screen "}})");
+  const std::string sid = spawn("opencode");
+  ASSERT_FALSE(sid.empty());
+  for (const std::string text : {"right after the spawn", "the next one"}) {
+    SCOPED_TRACE(text);
+    auto r = call("POST", "/sessions/" + sid + "/prompt", json{{"text", text}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body << daemonOutput();
+    test::PromptStream end = test::readPromptStream(r.body);
+    EXPECT_EQ(end.reason, "idle");
+    EXPECT_NE(end.output.find("fake reply: " + text), std::string::npos) << end.output;
+  }
+  EXPECT_NE(daemonOutput().find("its start-up is judged by quiet"), std::string::npos) << daemonOutput();
+  EXPECT_EQ(typed(), (std::vector<std::string>{"right after the spawn", "the next one"}));
+}
+
+// A start-up that never goes quiet within a prompt's own wait: refused,
+// saying that prompt's wait, whenever it came.
 TEST_F(SessionStartupE2E, APromptThatOutwaitsTheBoundIsRefusedSayingHowLongItWaited) {
   daemon_env_.push_back("TELLVANE_TEST_STARTUP_SETTLE_MS=1500");
-  startWith(R"({"draw_seconds": 4})");
+  startWith(R"({"startup": ["::trickle 7 100"]})");
   const std::string sid = spawn("opencode");
   ASSERT_FALSE(sid.empty());
   auto r = call("POST", "/sessions/" + sid + "/prompt", R"({"text":"too soon"})");
   EXPECT_EQ(r.status, 409) << r.body;
-  EXPECT_NE(r.body.find(R"(opencode\" has not finished starting after 1.)"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("s: nothing was typed"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"(opencode\" has not finished starting after 3s: nothing was typed)"), std::string::npos)
+      << r.body;
+  // One sent later waits as long: its own wait, whenever it came.
+  auto late = call("POST", "/sessions/" + sid + "/prompt", R"({"text":"too soon again"})");
+  EXPECT_EQ(late.status, 409) << late.body;
+  EXPECT_NE(late.body.find("has not finished starting after 3s"), std::string::npos) << late.body;
   // Once it has drawn its screen, the next prompt is its first.
   ASSERT_TRUE(eventually(
       [&] { return test::readFile(home_ + "/logs/" + sid + ".log").find("Ask anything") != std::string::npos; }, 30s));
@@ -290,6 +317,141 @@ TEST_F(SessionStartupE2E, APromptAtAStartUpDialogIsRefusedUntilItIsAnsweredInThe
   EXPECT_EQ(typed(), (std::vector<std::string>{"/tellvane-ready-probe", "after the dialog " + codex,
                                                "after the dialog " + claude}));
   EXPECT_TRUE(std::filesystem::exists(codexHome + "/config.toml"));
+}
+
+// Only what the agent shows last is a start-up dialog: a warning answered
+// before the start-up watch settled (the prompt screen drawn after it), and
+// dialogs' words quoted in the history a continued conversation redraws,
+// set no verdict, leave the row idle and warn of nothing.
+TEST_F(SessionStartupE2E, ADialogNoLongerShownSetsNoVerdict) {
+  const std::string path = tmp_.join("scenario.json");
+  // Claude Code's warning, answered at once: its prompt screen follows.
+  test::writeFile(path, R"({"startup": ["::say \\e[1;31mWARNING: Claude Code running in Bypass Permissions mode\\e[0m\\r\\n\\e[36m❯ 1. No, exit\\e[0m\\r\\n  2. Yes, I accept\\r\\n\\r\\nEnter to confirm · Esc to cancel\\r\\n"]})");
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"FAKEAGENT_SCENARIO=" + path, "CODEX_HOME=" + tmp_.join("codex-home")}));
+  const std::string answered = spawn("claude-code");
+  ASSERT_FALSE(answered.empty());
+  ASSERT_TRUE(eventually([&] { return session(answered).value("status", "") != "running"; }, 30s)) << daemonOutput();
+
+  // Histories quoting both dialogs, redrawn by a continued conversation.
+  struct History {
+    std::string agent, quote;
+  };
+  std::vector<std::string> continued;
+  for (const History& h :
+       {History{"claude-code", "● The screens read \"Trust this folder?\" over \"❯ 1. Yes, I trust this folder\", and "
+                               "\"WARNING: Claude Code running in Bypass Permissions mode\" over \"2. Yes, I accept\" "
+                               "(Enter to confirm)."},
+        History{"codex", "• Codex asked \"Trust this folder? … Continue only if you trust these files\" over \"› 1. "
+                         "Trust and continue\"; older ones asked \"Do you trust the files in this folder?\""}}) {
+    SCOPED_TRACE(h.agent);
+    test::writeFile(path, json{{"startup", json::array({"::say " + h.quote + "\\r\\n"})}}.dump());
+    const std::string sid = spawn(h.agent);
+    ASSERT_FALSE(sid.empty());
+    ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") != "running"; }, 30s)) << daemonOutput();
+    ASSERT_EQ(call("DELETE", "/sessions/" + sid).status, 204);
+    ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "exited"; }, 30s));
+    auto c = call("POST", "/sessions/" + sid + "/continue");
+    ASSERT_EQ(c.status, 200) << c.body;
+    test::RawReply relaunched;
+    relaunched.status = 200;
+    relaunched.body = json::parse(c.body)["session"].dump();
+    spawned(relaunched);
+    ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") != "running"; }, 30s)) << daemonOutput();
+    continued.push_back(sid);
+  }
+  for (const std::string& sid : {answered, continued[0], continued[1]}) {
+    SCOPED_TRACE(sid);
+    EXPECT_EQ(session(sid).value("status", ""), "idle") << session(sid).dump();
+    auto r = call("POST", "/sessions/" + sid + "/prompt", json{{"text", "hello " + sid}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body << daemonOutput();
+    EXPECT_NE(test::readPromptStream(r.body).output.find("fake reply: hello " + sid), std::string::npos);
+  }
+  EXPECT_EQ(daemonOutput().find("phiên đang đứng ở hộp thoại tin cậy thư mục"), std::string::npos) << daemonOutput();
+}
+
+// A first prompt given at spawn while the agent shows a start-up dialog is
+// held (the spawn's answer and the row say so), typed once the person has
+// answered in the terminal and before a prompt sent after it; a session
+// that ends first says on its row and in the log that it was not typed.
+TEST_F(SessionStartupE2E, AFirstPromptWaitsForTheDialogToBeAnswered) {
+  ASSERT_NO_FATAL_FAILURE(startWith(R"({"startup": ["::bypass-warning"]})"));
+  auto spawnWith = [&](const std::string& first) {
+    auto r = call("POST", "/sessions", json{{"project", "demo"}, {"initial_prompt", first}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    const json s = spawned(r);
+    EXPECT_EQ(s.value("first_prompt", ""), "waiting") << r.body;
+    EXPECT_NE(s.value("first_prompt_note", "").find("trả lời trong terminal"), std::string::npos) << r.body;
+    return s.value("id", "");
+  };
+  const std::string kept = spawnWith("first words");
+  const std::string ended = spawnWith("never typed");
+  for (const std::string& sid : {kept, ended}) {
+    ASSERT_TRUE(eventually([&] { return session(sid).value("first_prompt", "") == "held"; }, 30s))
+        << session(sid).dump() << daemonOutput();
+    EXPECT_NE(session(sid).value("first_prompt_note", "").find("WARNING: Claude Code running in Bypass Permissions"),
+              std::string::npos)
+        << session(sid).dump();
+  }
+  EXPECT_EQ(call("POST", "/sessions/" + kept + "/prompt", R"({"text":"too soon"})").status, 409);
+  EXPECT_TRUE(typed().empty());
+
+  // Accepted in the terminal; a prompt sent at once goes after the first.
+  {
+    test::AttachTerminal term(home_, port_, kept);
+    ASSERT_TRUE(term);
+    ASSERT_TRUE(term.readUntil("Yes, I accept"));
+    ASSERT_TRUE(term.type("2"));
+    ASSERT_TRUE(term.readUntil("for shortcuts"));
+    ASSERT_TRUE(term.type("\x1d"));
+    EXPECT_EQ(term.wait().value_or(99), 0u);
+  }
+  auto after = call("POST", "/sessions/" + kept + "/prompt", R"({"text":"after it"})");
+  EXPECT_EQ(after.status, 200) << after.body;
+  ASSERT_TRUE(eventually([&] { return typed().size() >= 2; }, 30s)) << daemonOutput();
+  EXPECT_EQ(typed(), (std::vector<std::string>{"first words", "after it"}));
+  EXPECT_TRUE(eventually([&] { return session(kept).value("first_prompt", "") == "sent"; }, 30s))
+      << session(kept).dump();
+
+  // Refused in the terminal: the agent ends, its first prompt untyped.
+  {
+    test::AttachTerminal term(home_, port_, ended);
+    ASSERT_TRUE(term);
+    ASSERT_TRUE(term.readUntil("Yes, I accept"));
+    ASSERT_TRUE(term.type("1"));
+    (void)term.wait();
+  }
+  ASSERT_TRUE(eventually([&] { return session(ended).value("first_prompt", "") == "lost"; }, 30s))
+      << session(ended).dump();
+  EXPECT_NE(session(ended).value("first_prompt_note", "").find("đã kết thúc"), std::string::npos)
+      << session(ended).dump();
+  const std::string log = daemonOutput();
+  const size_t warned = log.find("không gửi được lượt đầu");
+  ASSERT_NE(warned, std::string::npos) << log;
+  EXPECT_NE(log.substr(warned, log.find('\n', warned) - warned).find("sid=" + ended), std::string::npos) << log;
+  EXPECT_EQ(typed(), (std::vector<std::string>{"first words", "after it"}));
+}
+
+// On a slow start the spawn's first prompt goes before a prompt sent at once.
+TEST_F(SessionStartupE2E, OnASlowStartTheFirstPromptGoesFirst) {
+  startWith(R"({"boot_seconds": 1.5})");
+  struct Case {
+    std::string agent;
+    std::vector<std::string> typed;  // after what was typed before
+  };
+  for (const Case& c : {Case{"claude-code", {"the first to claude-code", "from the bar to claude-code"}},
+                        Case{"codex", {"/tellvane-ready-probe", "the first to codex", "from the bar to codex"}}}) {
+    SCOPED_TRACE(c.agent);
+    const size_t before = typed().size();
+    auto r = call("POST", "/sessions",
+                  json{{"project", "demo"}, {"agent", c.agent}, {"initial_prompt", "the first to " + c.agent}}.dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+    const std::string sid = spawned(r).value("id", "");
+    auto bar = call("POST", "/sessions/" + sid + "/prompt", json{{"text", "from the bar to " + c.agent}}.dump());
+    EXPECT_EQ(bar.status, 200) << bar.body;
+    ASSERT_TRUE(eventually([&] { return typed().size() >= before + c.typed.size(); }, 30s)) << daemonOutput();
+    const std::vector<std::string> all = typed();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.typed);
+  }
 }
 
 // A question asked during a turn is no start-up dialog: with the turn free a

@@ -122,6 +122,9 @@ Scenario file (optional, JSON, named by FAKEAGENT_SCENARIO):
                    screen N seconds later; after boot_seconds; or an object
                    of persona to N),
    "startup": [directives run before the ready prompt, e.g. "::ask"],
+   "prompt_screen": TEXT (drawn in place of the persona's ready prompt, as
+                   a release whose prompt screen the daemon does not know
+                   would; or an object of persona to TEXT),
    "turns": [[directives prepended to prompt 1], [... prompt 2], ...],
    "every_turn": [directives prepended to every prompt]}
 Conversations in the agents' own stores (interactive starts of a new
@@ -1060,7 +1063,10 @@ class Agent:
         if self.port:
             self.control_server()
         self.run_directives(self.scenario.get("startup", []))
-        out(PROMPTS[self.persona])
+        screen = self.scenario.get("prompt_screen")
+        if isinstance(screen, dict):
+            screen = screen.get(self.persona)
+        out(screen if screen is not None else PROMPTS[self.persona])
         if self.seed:
             self.submit(self.seed)
         while True:

@@ -52,9 +52,12 @@ void checkProfile(const Profile& p, std::string_view tail, const std::string& fo
   CredentialVerdict v = CredentialFailure(tail, p);
   if (v.failed) checkNote(v.note);
   const StartupDialog* dialog = StartupDialogOn(tail, p);
-  TV_FUZZ_EXPECT(TrustPrompt(tail, p) == (dialog && dialog->folderTrust), p.Name);
+  const StartupDialog* shown = StartupDialogShown(tail, p);
+  TV_FUZZ_EXPECT(TrustPrompt(tail, p) == (shown && shown->folderTrust), p.Name);
   if (p.StartupDialogs.empty()) TV_FUZZ_EXPECT(!dialog, p.Name);
   if (dialog) TV_FUZZ_EXPECT(!v.failed, p.Name);
+  // What the agent shows last is a part of what it showed.
+  TV_FUZZ_EXPECT(folded.ends_with(ShownLast(tail, p)), p.Name);
 
   // A prompt reaches the agent without ESC bytes of its own.
   std::string typed = EncodePrompt(tail, p);

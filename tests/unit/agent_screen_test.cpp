@@ -161,6 +161,57 @@ TEST(AgentScreen, StartupDialogsPerProfile) {
   }
 }
 
+// What the agent shows last decides: a dialog answered before its prompt
+// screen was drawn, or quoted in the history a resumed conversation redraws
+// above it, is no dialog and asks nothing; one drawn after the prompt is.
+TEST(AgentScreen, OnlyWhatTheAgentShowsLastIsJudged) {
+  const std::string claudeBypass =
+      "\x1b[1;31mWARNING: Claude Code running in Bypass Permissions mode\x1b[0m\r\n\r\n"
+      "\x1b[36m❯ 1. No, exit\x1b[0m\r\n  2. Yes, I accept\r\n\r\nEnter to confirm · Esc to cancel\r\n";
+  const std::string claudeTrust =
+      "Trust this folder?\r\n❯ 1. Yes, I trust this folder\r\n   2. No, exit\r\n enter to confirm\r\n";
+  const std::string claudePrompt = "\x1b[2m────────\x1b[0m\r\n❯ \r\n────────\r\n  ? for shortcuts\r\n";
+  // A model answer that quotes both dialogs, redrawn as history.
+  const std::string claudeHistory =
+      "● The screens read \"Trust this folder?\" and \"❯ 1. Yes, I trust this folder\", then \"WARNING: Claude "
+      "Code running in Bypass Permissions mode\" over \"2. Yes, I accept\" (Enter to confirm).\r\n";
+  const std::string codexHistory =
+      "• Codex asked \"Trust this folder? … Continue only if you trust these files\" over \"› 1. Trust and "
+      "continue\"; older ones asked \"Do you trust the files in this folder?\"\r\n";
+  const std::string codexComposer = "› \r\n  ← for agents · ? for shortcuts · 100% context left\r\n";
+  struct Case {
+    const char* name;
+    const char* profile;
+    std::string screen;
+    std::string dialog;  // the title; empty: none
+    bool asks;
+  };
+  const Case cases[] = {
+      {"warning shown", "claude-code", claudeBypass, "WARNING: Claude Code running in Bypass Permissions mode", true},
+      {"warning answered, prompt drawn", "claude-code", claudeBypass + claudePrompt, "", false},
+      {"prompt drawn, then the warning", "claude-code", claudePrompt + claudeBypass,
+       "WARNING: Claude Code running in Bypass Permissions mode", true},
+      {"trust answered, prompt drawn", "claude-code", claudeTrust + claudePrompt, "", false},
+      {"history quoting both dialogs", "claude-code", claudeHistory + claudePrompt, "", false},
+      {"codex history quoting its trust screen", "codex", codexHistory + codexComposer, "", false},
+      {"codex history, no composer yet", "codex", codexHistory, "Trust this folder?", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Profile p = builtInProfile(c.profile);
+    const StartupDialog* d = StartupDialogShown(c.screen, p);
+    EXPECT_EQ(d ? d->title : "", c.dialog);
+    EXPECT_EQ(TrustPrompt(c.screen, p), d && d->folderTrust);
+    EXPECT_EQ(AsksShown(c.screen, p), c.asks);
+    // The whole output still holds the dialog's words.
+    EXPECT_NE(StartupDialogOn(c.screen, p), nullptr);
+  }
+  // A profile that names no prompt screen judges all of it.
+  const Profile hermes = builtInProfile("hermes");
+  EXPECT_EQ(ShownLast("Set up a provider now? [Y/n]", hermes), "setupaprovidernow?[y/n]");
+  EXPECT_TRUE(AsksShown("Set up a provider now? [Y/n]", hermes));
+}
+
 TEST(AgentScreen, TrustPromptOnlyForClaude) {
   // Claude Code 2.1's trust screen, and the older one that asked a "Quick
   // safety check" over the same answer.

@@ -298,6 +298,22 @@ TEST_F(FakeAgentSession, TypingWaitsForTheEndOfTheStartUp) {
   EXPECT_EQ(recordedPrompts(), std::vector<std::string>{"kept"});
 }
 
+// A spawn's first prompt keeps the prompts sent after it waiting until it
+// has been typed: its turn taken is not enough.
+TEST_F(FakeAgentSession, PromptsWaitForTheHeldFirstPromptToBeTyped) {
+  launch(quick("claude-code"));
+  EXPECT_OK(live_->awaitFirstPrompt(background()));
+  live_->holdFirstPrompt();
+  EXPECT_TRUE(live_->firstPromptHeld());
+  auto waiting = std::async(std::launch::async, [&] { return live_->awaitFirstPrompt(background()); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  live_->takeFirstPrompt();
+  EXPECT_FALSE(live_->firstPromptHeld());
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  live_->releaseFirstPrompt();
+  EXPECT_OK(waiting.get());
+}
+
 // Codex at its folder trust screen, judged so by the start-up watch: nothing
 // is typed (no probe, no Enter that would trust the folder) until the agent
 // shows its prompt, which it does once someone answers in the terminal.
@@ -307,10 +323,11 @@ TEST_F(FakeAgentSession, AStartUpDialogTakesNothingTypedUntilTheAgentShowsItsPro
   const std::string codexHome = dir_ + "/codex-home";
   launch(quick("codex"), {"FAKEAGENT_SCENARIO=" + scenario, "CODEX_HOME=" + codexHome});
   ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("Trust and continue") != std::string::npos; }));
-  LiveWatch watched(*live_);
-  const agent::StartupDialog* dialog = agent::StartupDialogOn(watched.tail(), live_->Profile);
+  uint64_t seen = 0;
+  const std::string screen = live_->screenNow(seen);
+  const agent::StartupDialog* dialog = agent::StartupDialogShown(screen, live_->Profile);
   ASSERT_NE(dialog, nullptr);
-  live_->setStartupDialog(dialog);
+  live_->setStartupDialog(dialog, seen);
 
   auto recorded = [&] {
     std::vector<nlohmann::json> out;

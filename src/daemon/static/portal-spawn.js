@@ -7,6 +7,7 @@ import { apiJSON, el } from '/assets/portal-api.js';
 import { noticeDialog } from '/assets/modal.js';
 import { providerIcon } from '/assets/provider-icons.js';
 import { initSpawnResume } from '/assets/spawn-resume.js';
+import { followFirstPrompt } from '/assets/spawn-first-prompt.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -87,8 +88,11 @@ export function initSpawn(created) {
     btn.disabled = true;
     $('spawn-state').textContent = 'Đang tạo phiên…';
     try {
-      const s = await apiJSON('POST', '/sessions', body());
+      const req = body();
+      const s = await apiJSON('POST', '/sessions', req);
       for (const id of ['spawn-name', 'spawn-prompt', 'spawn-resume']) $(id).value = '';
+      // The first prompt stays in view until it has been typed.
+      followFirstPrompt(s, req.initial_prompt ? req.initial_prompt.trim() : '');
       window.TellVaneDrafts?.changed?.();
       $('spawn-state').textContent = '';
       form.dispatchEvent(new Event('spawned'));
