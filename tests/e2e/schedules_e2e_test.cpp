@@ -222,9 +222,7 @@ TEST_F(SchedulesE2E, AnInjectRunThatStopsAtAQuestionFailsAndTheChatWaitsForInput
 // pump's own road, with no status check before it): nothing is typed, the
 // run fails saying so, and the chat still waits for input.
 TEST_F(SchedulesE2E, AnInjectRunAtAStartUpDialogTypesNothingAndKeepsTheStatus) {
-  const std::string scenario = tmp_.join("scenario.json");
-  test::writeFile(scenario, R"({"startup": ["::bypass-warning"]})");
-  ASSERT_NO_FATAL_FAILURE(startDaemon({"FAKEAGENT_SCENARIO=" + scenario}));
+  ASSERT_NO_FATAL_FAILURE(startWith(R"({"startup": ["::bypass-warning"]})"));
   json s = spawned(call("POST", "/sessions", R"({"project":"demo"})"));
   const std::string sid = s.value("id", "");
   ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "waiting-input"; })) << daemonOutput();

@@ -44,19 +44,6 @@ class SessionStartupE2E : public test::DaemonHome {
     ASSERT_OK((*st)->Close());
   }
 
-  // The daemon, its agents starting as the scenario says.
-  void startWith(const std::string& scenario) {
-    const std::string path = tmp_.join("scenario.json");
-    test::writeFile(path, scenario);
-    ASSERT_NO_FATAL_FAILURE(startDaemon({"FAKEAGENT_SCENARIO=" + path}));
-  }
-
-  std::string spawn(const std::string& agent) {
-    auto r = call("POST", "/sessions", json{{"project", "demo"}, {"agent", agent}}.dump());
-    EXPECT_EQ(r.status, 201) << r.body;
-    return spawned(r).value("id", "");
-  }
-
   // The prompts typed into the agents, in order; Hermes's seed prompt, given
   // on its command line (-q), is left out.
   std::vector<std::string> typed() const {

@@ -35,18 +35,6 @@ class TurnFailuresE2E : public test::DaemonHome {
     ASSERT_OK((*st)->Close());
   }
 
-  void startWith(const std::string& scenario) {
-    const std::string path = tmp_.join("scenario.json");
-    test::writeFile(path, scenario);
-    ASSERT_NO_FATAL_FAILURE(startDaemon({"FAKEAGENT_SCENARIO=" + path}));
-  }
-
-  std::string spawn(const std::string& agent) {
-    auto r = call("POST", "/sessions", json{{"project", "demo"}, {"agent", agent}}.dump());
-    EXPECT_EQ(r.status, 201) << r.body;
-    return spawned(r).value("id", "");
-  }
-
   test::RawReply prompt(const std::string& sid, const std::string& text) {
     return test::httpCall(port_, "POST", "/sessions/" + sid + "/prompt",
                           test::CallOptions().withBody(json{{"text", text}}.dump()).withToken(token_).withLimit(60s));

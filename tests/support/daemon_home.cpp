@@ -80,6 +80,18 @@ std::string DaemonHome::request(const std::string& method, const std::string& pa
   return requestText(port_, method, path, CallOptions().withBody(body).withToken(token_));
 }
 
+void DaemonHome::startWith(const std::string& scenario) {
+  const std::string path = tmp_.join("scenario.json");
+  writeFile(path, scenario);
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"FAKEAGENT_SCENARIO=" + path}));
+}
+
+std::string DaemonHome::spawn(const std::string& agent) {
+  auto r = call("POST", "/sessions", json{{"project", "demo"}, {"agent", agent}}.dump());
+  EXPECT_EQ(r.status, 201) << r.body;
+  return spawned(r).value("id", "");
+}
+
 json DaemonHome::spawned(const RawReply& r) {
   json s = json::parse(r.body, nullptr, false);
   if (s.is_object() && s.contains("pid")) agents_.push_back(static_cast<pid_t>(s["pid"].get<int64_t>()));

@@ -27,6 +27,9 @@ class DaemonHome : public ::testing::Test {
   // Starts (or starts again) the daemon with daemon_env_ and `extra_env` and
   // waits until it serves; the fake agents it starts append to recordPath().
   void startDaemon(const std::vector<std::string>& extra_env = {});
+  // The same, the fake agents it starts playing `scenario` (a scenario
+  // file's JSON, FAKEAGENT_SCENARIO).
+  void startWith(const std::string& scenario);
 
   std::string binDir() const { return tmp_.join("bin"); }
   std::string binPath() const;
@@ -47,6 +50,9 @@ class DaemonHome : public ::testing::Test {
 
   // Records the agent of a spawn reply's session for the clean-up; the session.
   nlohmann::json spawned(const RawReply& r);
+  // Spawns a session of `agent` in the seeded project "demo" (201 expected);
+  // its id.
+  std::string spawn(const std::string& agent);
   // The session `sid` as GET /sessions lists it; null when it is not listed.
   nlohmann::json session(const std::string& sid) const;
   // The newest start record of the agent of `sid` (argv and environment),
