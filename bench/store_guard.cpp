@@ -4,11 +4,12 @@
 // hooks, its settle after every operation, its own checkpoints), against the
 // same on a database without it (SQLite's automatic checkpoint), both in WAL
 // mode with synchronous=NORMAL. Batches of BENCH_COMMITS (2,000) commits
-// alternate between the two, BENCH_RUNS (7) of each; the medians of the
-// microseconds per commit are printed with their difference. Goal: the guard
-// adds at most 3% or 2 µs per commit, whichever is more (its work is a stat,
-// a 100-byte read of the file and a read of the shared index's header; the
-// rest of a commit writes the log). Exits 1 when the goal is missed.
+// alternate between the two, BENCH_RUNS (15) of each; the medians of the
+// microseconds per commit are printed, and the median of each pair's
+// difference. Goal: the guard adds at most 3% or 2 µs per commit, whichever
+// is more (while nothing touches the file its work is one non-blocking read
+// of its watch; the rest of a commit locks, writes the log and unlocks).
+// Exits 1 when the goal is missed.
 // BENCH_DIR holds the two databases (a temporary folder by default).
 #include <unistd.h>
 
@@ -90,7 +91,7 @@ std::unique_ptr<Bench> openBench(const std::string& path, bool guarded) {
 
 int main() {
   const int commits = envInt("BENCH_COMMITS", 2000);
-  const int runs = envInt("BENCH_RUNS", 7);
+  const int runs = envInt("BENCH_RUNS", 15);
   std::string dir;
   if (const char* d = std::getenv("BENCH_DIR"); d && *d) {
     dir = d;
@@ -107,21 +108,30 @@ int main() {
   // One warming batch each.
   (void)guarded->run(commits);
   (void)plain->run(commits);
-  std::vector<double> with, without;
+  std::vector<double> with, without, extra;
   for (int i = 0; i < runs; ++i) {
-    with.push_back(guarded->run(commits));
-    without.push_back(plain->run(commits));
+    // Each goes first in every other pair.
+    if (i % 2 == 0) {
+      with.push_back(guarded->run(commits));
+      without.push_back(plain->run(commits));
+    } else {
+      without.push_back(plain->run(commits));
+      with.push_back(guarded->run(commits));
+    }
+    extra.push_back(with.back() - without.back());
   }
-  const double g = tv::bench::medianMs(with), p = tv::bench::medianMs(without);
+  // Pair by pair: the machine's speed drifts less within a pair.
+  const double g = tv::bench::medianMs(with), p = tv::bench::medianMs(without), cost = tv::bench::medianMs(extra);
   const double allowed = std::max(p * 0.03, 2.0);
   std::printf("commits per batch %d, batches %d\n", commits, runs);
   std::printf("with the guard    %.2f us per commit (median)\n", g);
   std::printf("without the guard %.2f us per commit (median)\n", p);
-  std::printf("the guard's cost  %.2f us per commit (goal: at most %.2f)\n", g - p, allowed);
+  std::printf("the guard's cost  %.2f us per commit (median of the pairs' differences; goal: at most %.2f)\n", cost,
+              allowed);
   guarded.reset();
   plain.reset();
   if (!std::getenv("BENCH_DIR")) fs::remove_all(dir);
-  if (g - p > allowed) {
+  if (cost > allowed) {
     std::printf("goal missed\n");
     return 1;
   }

@@ -138,6 +138,8 @@ Result<std::unique_ptr<FileGuard>> FileGuard::open(std::string path) {
   g->floor_ = be32(g->fixed_.data() + kCounter);
   if (auto shm = openNoFollow(g->path_ + "-shm", O_RDONLY)) g->shm_fd_ = *shm;
   g->seen_ = g->readIndex();
+  // Without a watch (no inotify) every commit looks at the file.
+  if (auto w = platform::FileWatch::watch(g->db_fd_, g->path_)) g->watch_ = std::move(*w);
   return g;
 }
 
@@ -227,6 +229,9 @@ FileGuard::Found FileGuard::judge(const Header& h, bool log_restarted, std::stri
 }
 
 FileGuard::Found FileGuard::check() {
+  // Nothing written into the file, nothing renamed in its folder: nothing
+  // to look at.
+  if (!watch_.changed()) return Found::Nothing;
   std::string what;
   Found found = Found::Nothing;
   struct stat st {};
@@ -246,6 +251,8 @@ FileGuard::Found FileGuard::check() {
     // Another connection wrote back into the file or started the log over.
     if (restarted || idx.backfilled != seen_.backfilled) floor_due_ = true;
     seen_ = idx;
+    // All of it in the file: this connection's commit may start it over.
+    if (idx.backfilled == idx.frames) may_restart_ = true;
     if (read && h == accepted_) return Found::Nothing;
     if (!read || !readSettledHeader(h)) {
       what = "its header cannot be read: " + errnoError().message();
@@ -280,11 +287,32 @@ int FileGuard::commitHook(void* self) {
   return 1;
 }
 
+int FileGuard::authorize(void* self, int action, const char*, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_PRAGMA:
+      return SQLITE_OK;
+    default:
+      // Refused as it is prepared, before it reads a page of the content
+      // that is now under the name.
+      setCommitRefusal(static_cast<FileGuard*>(self)->refusal_);
+      return SQLITE_DENY;
+  }
+}
+
 int FileGuard::walHook(void* self, sqlite3*, const char*, int pages) {
   auto* g = static_cast<FileGuard*>(self);
-  // What the index says after this connection's own commit (which may have
-  // started the log over) is no other connection's doing.
-  g->seen_ = g->readIndex();
+  // A commit starts the log over only when all of it was in the file as the
+  // transaction began; the new salts are then this connection's doing.
+  if (g->may_restart_) {
+    g->seen_ = g->readIndex();
+    g->may_restart_ = false;
+  }
   if (pages >= kCheckpointPages) g->checkpoint_due_ = true;
   return SQLITE_OK;
 }
@@ -303,12 +331,12 @@ Error FileGuard::install(Db& db) {
 
 void FileGuard::uninstall(sqlite3* db) {
   sqlite3_commit_hook(db, nullptr, nullptr);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
   sqlite3_wal_autocheckpoint(db, kCheckpointPages);
 }
 
 void FileGuard::checkpoint(Db& db) {
   sqlite3* h = db.handle();
-  checkpoint_due_ = false;
   auto v = userVersion(db);
   if (!page1_rewritten_ && v) {
     // Page 1 as it is now on disk, not as this connection last read it, so
@@ -317,10 +345,17 @@ void FileGuard::checkpoint(Db& db) {
     page1_rewritten_ = setUserVersion(db, *v).ok();
   }
   if (pending_ != Found::Nothing) return;
+  // After the re-set, whose commit found the log as long as before.
+  checkpoint_due_ = false;
   int log = 0, done = 0;
   // What SQLite's automatic checkpoint does; a busy reader only delays it.
+  // The watch would be told of every page it writes; the next commit looks
+  // at the file instead.
+  watch_.pause();
   const int rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+  watch_.resume();
   seen_ = readIndex();
+  if (seen_.backfilled == seen_.frames) may_restart_ = true;
   if (rc != SQLITE_OK || !page1_rewritten_ || !v || done != log) return;
   Header now;
   if (!readHeader(now) || !sameFixed(now, fixed_) || be32(now.data() + kUserVersion) != static_cast<uint32_t>(*v) ||
@@ -404,6 +439,9 @@ void FileGuard::settle(Db& db) {
     note = "the daemon's log " + path_ + "-wal was left in place";
   }
   own_statement_ = false;
+  // Setting it expires every prepared statement: each is prepared again,
+  // and a write is then refused.
+  sqlite3_set_authorizer(db.handle(), &FileGuard::authorize, this);
   if (onReplaced) onReplaced(refusal_, note);
 }
 

@@ -5,15 +5,20 @@
 // writes that are acknowledged and then gone (they went into a file that no
 // longer has the name, or under a content that is not theirs), and its log
 // (-wal) would later be replayed onto the other file and damage it. Once the
-// file is found replaced every later write is refused with the same error;
-// reads go on.
+// file is found replaced every later write is refused with the same error,
+// as it is prepared (an authorizer), before it reads a page of what is now
+// under the name; reads go on.
 //
 // What is compared is what the file holds, never its time stamps or size
-// (touch, chmod, a backup tool reading it change nothing):
-//  - its identity: the device and inode the store opened, against the path
-//    (one stat per commit);
-//  - its header, the first 100 bytes of page 1, read per commit through a
-//    descriptor the guard keeps open. SQLite writes the file, in WAL mode,
+// (touch, chmod, a backup tool reading it change nothing). A commit costs one
+// non-blocking read of a watch (platform/filewatch.h) while nothing was
+// written into the file and no entry of its folder was created, removed or
+// renamed (the guard's own checkpoints pause the watch of the content and
+// count as such a report); after such a report the commit looks at:
+//  - the file's identity: the device and inode the store opened, against
+//    the path (a stat);
+//  - its header, the first 100 bytes of page 1, read through a descriptor
+//    the guard keeps open. SQLite writes the file, in WAL mode,
 //    only when a checkpoint copies pages of the log into it; page 1 then
 //    comes from a frame of the log. The guard keeps the header it last
 //    accepted; a header still the same costs nothing more. A changed one is
@@ -50,7 +55,9 @@
 // or checkpoint, and makes a new floor right after the operation in which it
 // saw it.
 //
-// What is not caught: a copy taken after the guard's last floor put over a
+// What is not caught: a write through a memory mapping or from another
+// machine (a network file system), which the watch does not report (without
+// a watch, every commit looks); a copy taken after the guard's last floor put over a
 // file that another connection checkpointed meanwhile (until the guard sees
 // that checkpoint, at most one operation later, or for good when it happened
 // between the store's own commit and the look at the index after it); a copy
@@ -82,6 +89,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/filewatch.h"
 
 struct sqlite3;
 
@@ -152,6 +160,8 @@ class FileGuard {
   explicit FileGuard(std::string path) : path_(std::move(path)) {}
   static int commitHook(void* self);
   static int walHook(void* self, sqlite3* db, const char* name, int pages);
+  // Once refused: every statement but reads, transactions and pragmas.
+  static int authorize(void* self, int action, const char*, const char*, const char*, const char*);
   // The commit hook's look at the file; sets refusal_ on a replacement.
   Found check();
   Found judge(const Header& h, bool log_restarted, std::string& what);
@@ -177,6 +187,7 @@ class FileGuard {
   int db_fd_ = -1;
   int shm_fd_ = -1;
   uint64_t dev_ = 0, ino_ = 0;
+  platform::FileWatch watch_;  // the file and its folder
   Header fixed_{};     // as at open: magic, page size, file format
   Header accepted_{};  // the header last found sound
   uint32_t floor_ = 0;
@@ -185,6 +196,7 @@ class FileGuard {
   bool checkpoint_due_ = false;  // the log passed kCheckpointPages
   bool floor_due_ = false;       // another connection wrote into the file
   bool page1_rewritten_ = false;  // re-set since the last floor, not yet written back
+  bool may_restart_ = false;     // the whole log was in the file at the last look
   bool own_statement_ = false;   // the guard's own statements pass the hook
   Error refusal_;
   Found pending_ = Found::Nothing;  // found by the hook, not yet settled
