@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "store_bench.h"
 #include "timing.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -28,16 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : def;
-}
-
-bool must(const tv::Error& e, const char* what) {
-  if (e.ok()) return true;
-  std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
-  return false;
-}
+using tv::bench::envInt;
+using tv::bench::must;
 
 // Runs every row of `pragma`; false on a failure or a problem it names.
 bool runCheck(tv::store::Db& db, const std::string& pragma) {

@@ -61,6 +61,9 @@ struct ApiDeps {
   // What the start-up found wrong with the home and went on with (logged
   // already); the operator's alert list shows each.
   std::vector<std::string> start_warnings;
+  // The files that a store guard left beside the database (store::setAsideNotices),
+  // each said in the alert list until it is moved away.
+  std::vector<std::string> store_set_aside;
 };
 
 class Api {

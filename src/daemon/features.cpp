@@ -619,7 +619,7 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
                               [ops = ops_feature.get()] { return ops->operationsHealth(); }};
   ops::AlertSources alert_sources = alertSources(
       st, handoffs, select_project, [ops = ops_feature.get()] { return ops->operationsHealth(); }, zalo_bridges);
-  alert_sources.daemon_problems = storeProblems(st, d.start_warnings);
+  alert_sources.daemon_problems = storeProblems(st, d.start_warnings, d.store_set_aside);
   f.all.push_back(std::make_unique<ops::AlertsFeature>(std::move(alert_sources)));
   f.all.push_back(std::move(ops_feature));
   // The subscription proxy restorer, after the pending operation traces.

@@ -70,15 +70,18 @@ projects::ProjectInsightSources projectInsightSources(
 }
 
 std::function<std::vector<ops::AlertDaemonProblem>()> storeProblems(store::Store& st,
-                                                                    std::vector<std::string> start_warnings) {
+                                                                    std::vector<std::string> start_warnings,
+                                                                    std::vector<std::string> set_aside) {
   struct Seen {
     std::mutex mu;  // guards replaced_at
     Time replaced_at;
   };
   auto seen = std::make_shared<Seen>();
-  return [&st, seen, warnings = std::move(start_warnings), started = Time::now()] {
+  return [&st, seen, warnings = std::move(start_warnings), set_aside = std::move(set_aside), started = Time::now()] {
     std::vector<ops::AlertDaemonProblem> out;
     for (const std::string& w : warnings) out.push_back({"store-sessions", "Cơ sở dữ liệu: thiếu phiên", w, started});
+    for (const std::string& w : set_aside)
+      out.push_back({"store-set-aside", "Cơ sở dữ liệu: còn dữ liệu để riêng chưa đưa về", w, started});
     if (Error refusal = st.replaced(); !refusal.ok()) {
       std::lock_guard g(seen->mu);
       if (seen->replaced_at.isZero()) seen->replaced_at = Time::now();

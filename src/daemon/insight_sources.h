@@ -32,11 +32,13 @@ projects::ProjectInsightSources projectInsightSources(
 
 // The account of each Zalo slot: the one its bridge holds now (`zalo` may
 // be null: none), and the one it last logged into.
-// The daemon's own problems for the alert list: the start-up's warnings
-// (since the start) and, once the store found its file replaced, its
-// refusal of writes (since it was first listed).
+// The daemon's own problems for the alert list: the start-up's warnings and
+// the files a store guard left beside the database (since the start) and,
+// once the store found its file replaced, its refusal of writes (since it
+// was first listed).
 std::function<std::vector<ops::AlertDaemonProblem>()> storeProblems(store::Store& st,
-                                                                    std::vector<std::string> start_warnings);
+                                                                    std::vector<std::string> start_warnings,
+                                                                    std::vector<std::string> set_aside);
 
 ops::AlertSources alertSources(store::Store& st, std::shared_ptr<coord::HandoffLedger> ledger,
                                std::function<Result<store::Project>(std::string_view ref)> select,

@@ -173,6 +173,10 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
     logger->error("database replaced under the running daemon", {kv("err", refusal), kv("log", log_note)});
   });
   std::vector<std::string> start_warnings;
+  // What an earlier daemon's store guard kept beside the database when its
+  // file was replaced: said at every start until it is moved away.
+  std::vector<std::string> set_aside = store::setAsideNotices(db_path);
+  for (const std::string& notice : set_aside) logger->warn("writes set aside beside the store", {kv("detail", notice)});
   // Sessions the store no longer has while their transcripts are still
   // here: said, not refused (the transcripts alone cannot bring them back).
   if (auto census = session::transcriptCensus(**st, logs_dir); !census) {
@@ -193,6 +197,7 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   deps.shutdown = dcancel;
   deps.options = options;
   deps.start_warnings = std::move(start_warnings);
+  deps.store_set_aside = std::move(set_aside);
   // The default slot's Zalo bridge, proxy servers and login processes an
   // earlier daemon left running.
   (void)zalo::ReapZcaBridge(cfg.Dir, *logger);

@@ -318,7 +318,7 @@ Error SessionRoutes::handleSessionUpdate(http::Exchange& ex) {
   auto saved = [&](const Error& e, std::string_view what) {
     if (e.ok()) return Error();
     if (e.is(store::ErrNotFound)) return http::clientError(404, fmt::format("session {} not found", quote(sid)));
-    return http::internalError("failed to save session", Error(fmt::format("{}: {}", what, e.message())));
+    return http::internalError("failed to save session", wrap(e, "{}", what));
   };
   if (Error e = saved(store::Sessions(*st_).SetSessionName(sid, cleanSessionName(body.name)), "rename session"); !e.ok()) return e;
   if (Error e = saved(store::Sessions(*st_).SetSessionSafe(sid, body.safe), "set session safe"); !e.ok()) return e;

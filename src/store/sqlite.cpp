@@ -33,9 +33,9 @@ Error sqliteError(sqlite3* db, int rc) {
     if ((ext & 0xff) != (rc & 0xff)) ext = rc;  // the connection's last error is another call's
     msg = sqlite3_errmsg(db);
   }
-  // A commit the store's file guard turned back: its reason, not SQLite's
-  // bare "constraint failed".
-  if (ext == SQLITE_CONSTRAINT_COMMITHOOK)
+  // A commit or a write the store's file guard turned back: its reason, not
+  // SQLite's bare "constraint failed" or "not authorized".
+  if (ext == SQLITE_CONSTRAINT_COMMITHOOK || ext == SQLITE_AUTH)
     if (Error refusal = takeCommitRefusal(); !refusal.ok()) return refusal;
   std::string codeText = sqlite3_errstr(ext);
   std::string text = msg.empty() || msg == codeText ? fmt::format("{} ({})", codeText, ext)

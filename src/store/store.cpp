@@ -64,6 +64,11 @@ Store::Conn::~Conn() {
   store_.owner_.store(std::thread::id());
 }
 
+Result<Tx> Store::Conn::beginWrite() {
+  if (store_.guard_ && !store_.guard_->refusal().ok()) return fail(store_.guard_->refusal());
+  return Tx::begin(store_.db_, Tx::Mode::Immediate);
+}
+
 Result<ChangeMark> Store::Conn::changeMark() {
   ChangeMark m;
   // data_version moves only for other connections' commits; this
@@ -237,10 +242,10 @@ Result<std::unique_ptr<Store>> Store::openChecked(const std::string& path,
   }
   if (!memory) {
     // From here every write is checked against the file as it stands now.
-    auto stamp = platform::fileStamp(path);
-    if (!stamp) return fail(wrap(stamp.error(), "open database {}", path));
-    s->guard_ = std::make_unique<FileGuard>(path, *stamp);
-    s->guard_->install(s->db_.handle());
+    auto guard = FileGuard::open(path);
+    if (!guard) return fail(wrap(guard.error(), "open database {}", path));
+    s->guard_ = std::move(*guard);
+    if (Error e = s->guard_->install(s->db_); !e.ok()) return fail(wrap(e, "open database {}", path));
   }
   return s;
 }

@@ -133,7 +133,9 @@ class Store {
     Conn(Conn&&) = delete;
     ~Conn() override;
     Db& db() override { return store_.db_; }
-    Result<Tx> beginWrite() { return Tx::begin(store_.db_, Tx::Mode::Immediate); }
+    // Once the file was found replaced, the refusal: the statements of the
+    // transaction could read pages of the content put over the file.
+    Result<Tx> beginWrite();
     Result<Tx> beginRead() { return Tx::begin(store_.db_, Tx::Mode::Deferred); }
     // The mark of the database now, for readers that keep what they decoded.
     Result<ChangeMark> changeMark();

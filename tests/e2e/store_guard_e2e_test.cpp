@@ -2,6 +2,13 @@
 // copied over tellvane.db while the daemon runs, and a store that lost the
 // sessions whose transcripts are still in logs/.
 #include <sys/stat.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -74,17 +81,70 @@ std::string integrityOf(const std::string& path) {
   return out;
 }
 
-// Another database moved or copied over the store while the daemon runs:
-// not one write is acknowledged after it (each is refused with the text that
-// names the file and the way out), the log and the alert list say it, and
-// the next daemon, after an orderly stop or a kill, starts on the file now
-// there, sound, and takes writes again.
-TEST_F(StoreGuardE2E, ReplacedDatabaseTakesNoWriteAndTheRestartFindsItSound) {
+// The files of the home whose names start with `prefix`.
+std::vector<std::string> filesStarting(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+  return out;
+}
+
+// The bodies of the project notes in the closed store at `path`.
+std::set<std::string> noteBodiesIn(const std::string& path) {
+  std::set<std::string> out;
+  auto db = store::Db::open(store::sqliteFileName(path), true);
+  EXPECT_TRUE(db) << db.error().message();
+  if (!db) return out;
+  auto st = db->prepare("SELECT body FROM project_note");
+  EXPECT_TRUE(st) << st.error().message();
+  if (st) {
+    EXPECT_OK(st->each([&](const store::Row& r) {
+      out.insert(r.text(0));
+      return Error();
+    }));
+  }
+  EXPECT_OK(db->close());
+  return out;
+}
+
+// A session row put in by another connection while the daemon runs.
+void addSessionRow(const std::string& db) {
+  auto s = store::Db::open(store::sqliteFileName(db), true);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_OK(s->execScript(
+      "PRAGMA busy_timeout=5000; INSERT INTO sessions(id, project, agent, cwd, claude_session_id, status, pid, "
+      "log_path, created_at, updated_at) VALUES(1001, 'shop', 'claude-code', '/', '', 'exited', 0, '', "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))"));
+  ASSERT_OK(s->close());
+}
+
+// A note body of the most characters a note takes: some 12 KB.
+std::string bigNote(int i) { return fmt::format("big {} ", i) + std::string(11900, 'n'); }
+
+// Another database moved over the store, another store of the same size or
+// an older copy of the store written over it while the daemon runs: not one
+// write is acknowledged after it (each is refused, 503, with the text that
+// names the file, where the acknowledged writes are and the way back; the
+// session rename too), the log and the alert list say it; the next daemon,
+// after an orderly stop or a kill, starts on the file now there, sound, says
+// at start what was kept beside it, and takes writes again; the kept writes
+// come back as the words say.
+TEST_F(StoreGuardE2E, ReplacedDatabaseTakesNoWriteAndTheRestartSaysWhereTheWritesAre) {
+  enum How { Moved, OtherCopied, OlderCopied };
   const struct {
     std::string name;
-    bool copy;  // cp over the file (same inode); else mv
+    How how;
     bool kill;  // the daemon is killed; else stopped
-  } cases[] = {{"moved over, then stopped", false, false}, {"copied over, then killed", true, true}};
+    std::string where;  // what the refusal says of the acknowledged writes
+    std::string notice;  // what the next start says of what was kept
+  } cases[] = {
+      {"another store moved over, then stopped", Moved, false, "every write the daemon acknowledged is copied to ",
+       " is a copy of the store that the daemon made when "},
+      {"another store of the same size copied over, then killed", OtherCopied, true, "the log is set aside as ",
+       " is the daemon's log, set aside when "},
+      {"an older copy copied over after the daemon's checkpoint, then stopped", OlderCopied, false,
+       "the log is set aside as ", " is the daemon's log, set aside when "},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home.path());
@@ -93,17 +153,33 @@ TEST_F(StoreGuardE2E, ReplacedDatabaseTakesNoWriteAndTheRestartFindsItSound) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(daemon->call("POST", "/projects", json{{"name", "shop"}, {"path", home.path()}}.dump()).status, 201);
     ASSERT_EQ(addNote("before").status, 201);
+    ASSERT_NO_FATAL_FAILURE(addSessionRow(db()));
+    ASSERT_EQ(daemon->call("PATCH", "/sessions/1001", json{{"name", "one"}}.dump()).status, 200);
     const std::string other = home.join("other.db");
     ASSERT_NO_FATAL_FAILURE(makeOtherStore(other, home.path(), "from the other file"));
+    std::string older;
+    if (c.how == OlderCopied) {
+      // A backup of the file alone, taken after the start's checkpoint put
+      // the project in it; then enough writes for the daemon's checkpoint.
+      EXPECT_EQ(daemon->stop(), 0);
+      ASSERT_NO_FATAL_FAILURE(start());
+      older = test::readFile(db());
+      for (int i = 0; i < 360; ++i) ASSERT_EQ(addNote(bigNote(i)).status, 201);
+    }
 
-    if (c.copy) {
-      fs::copy_file(other, db(), fs::copy_options::overwrite_existing);
-      fs::remove(other);
-    } else {
+    if (c.how == Moved) {
       fs::rename(other, db());
+    } else {
+      const std::string bytes = c.how == OtherCopied ? test::readFile(other) : older;
+      if (c.how == OtherCopied) {
+        ASSERT_EQ(bytes.size(), fs::file_size(db())) << "the case is a copy that keeps the size";
+      }
+      std::ofstream(db(), std::ios::binary | std::ios::trunc) << bytes;
+      fs::remove(other);
     }
 
     int acknowledged = 0;
+    std::string refusal;
     for (int i = 0; i < 20; ++i) {
       auto r = addNote(fmt::format("after {}", i));
       if (r.status == 201) {
@@ -111,17 +187,21 @@ TEST_F(StoreGuardE2E, ReplacedDatabaseTakesNoWriteAndTheRestartFindsItSound) {
         continue;
       }
       EXPECT_EQ(r.status, 503) << r.body;
+      refusal = r.body;
       EXPECT_NE(r.body.find("database " + db() + " was replaced while the daemon had it open ("), std::string::npos)
           << r.body;
-      EXPECT_NE(r.body.find("restart the daemon"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(c.where), std::string::npos) << r.body;
     }
     EXPECT_EQ(acknowledged, 0) << "writes into a replaced file were acknowledged";
-    if (!c.copy) {
+    auto renamed = daemon->call("PATCH", "/sessions/1001", json{{"name", "two"}}.dump());
+    EXPECT_EQ(renamed.status, 503) << renamed.body;
+    EXPECT_NE(renamed.body.find("was replaced while the daemon had it open"), std::string::npos) << renamed.body;
+    if (c.how == Moved) {
       EXPECT_NE(notes().find("before"), std::string::npos) << "reads stopped";
     }
     EXPECT_NE(daemon->log().find("msg=\"database replaced under the running daemon\""), std::string::npos)
         << daemon->log();
-    EXPECT_NE(alerts().find("was replaced while the daemon had it open"), std::string::npos) << alerts();
+    EXPECT_NE(alerts().find(c.where), std::string::npos) << alerts();
 
     if (c.kill) {
       daemon->kill();
@@ -129,14 +209,105 @@ TEST_F(StoreGuardE2E, ReplacedDatabaseTakesNoWriteAndTheRestartFindsItSound) {
       EXPECT_EQ(daemon->stop(), 0);
     }
     EXPECT_EQ(integrityOf(db()), "ok");
+    const auto kept = filesStarting(home.path(), c.how == Moved ? "tellvane.db.rescued-" : "tellvane.db-wal.replaced-");
+    ASSERT_EQ(kept.size(), 1u);
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string now = notes();
-    EXPECT_NE(now.find("from the other file"), std::string::npos) << now;
+    if (c.how == OlderCopied) {
+      EXPECT_NE(now.find("before"), std::string::npos) << now;
+      EXPECT_EQ(now.find("big "), std::string::npos) << now;
+    } else {
+      EXPECT_NE(now.find("from the other file"), std::string::npos) << now;
+    }
     EXPECT_EQ(now.find("after "), std::string::npos) << now;
     EXPECT_EQ(addNote("after the restart").status, 201);
-    EXPECT_EQ(alerts().find("was replaced"), std::string::npos) << alerts();
+    EXPECT_EQ(alerts().find("was replaced while the daemon had it open"), std::string::npos) << alerts();
+    EXPECT_NE(alerts().find(kept[0] + c.notice + db()), std::string::npos) << alerts();
+    EXPECT_NE(daemon->log().find("msg=\"writes set aside beside the store\""), std::string::npos) << daemon->log();
+    EXPECT_EQ(daemon->stop(), 0);
+    if (c.how != Moved) continue;
+    // The way back, as the refusal says it.
+    EXPECT_NE(refusal.find("stop the daemon, delete " + db() + "-wal and " + db() + "-shm if they are there and move " +
+                           kept[0] + " to " + db()),
+              std::string::npos)
+        << refusal;
+    fs::remove(db() + "-wal");
+    fs::remove(db() + "-shm");
+    fs::rename(kept[0], db());
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string back = notes();
+    EXPECT_NE(back.find("before"), std::string::npos) << back;
+    EXPECT_EQ(back.find("from the other file"), std::string::npos) << back;
+    EXPECT_EQ(alerts().find("Cơ sở dữ liệu: còn dữ liệu để riêng"), std::string::npos) << alerts();
     EXPECT_EQ(daemon->stop(), 0);
   }
+}
+
+// What never reads as a replacement: a touch and a change of mode of the
+// store, and another connection checkpointing in a loop (PASSIVE, what the
+// sqlite3 shell and backup tools run) while four clients add notes. No write
+// is refused, and after a restart the store holds every acknowledged note.
+TEST_F(StoreGuardE2E, SoundStoreKeepsEveryAcknowledgedWrite) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(daemon->call("POST", "/projects", json{{"name", "shop"}, {"path", home.path()}}.dump()).status, 201);
+  ASSERT_EQ(addNote("before").status, 201);
+  ASSERT_EQ(::utimes(db().c_str(), nullptr), 0);
+  ASSERT_EQ(addNote("after a touch").status, 201);
+  ASSERT_EQ(::chmod(db().c_str(), 0640), 0);
+  ASSERT_EQ(addNote("after a chmod").status, 201);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> checkpoints{0};
+  std::thread checkpointer([&] {
+    auto other = store::Db::open(store::sqliteFileName(db()), true);
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_OK(other->execScript("PRAGMA busy_timeout=5000;"));
+    while (!stop) {
+      EXPECT_OK(other->execScript("PRAGMA wal_checkpoint(PASSIVE)"));
+      ++checkpoints;
+    }
+    EXPECT_OK(other->close());
+  });
+  std::vector<std::vector<std::string>> acknowledged(4);
+  std::vector<std::string> refused(4);
+  std::vector<std::thread> writers;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (size_t w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        // Every fifth note is large: the file grows, page 1 changes.
+        std::string body = fmt::format("w{}-{} ", w, i) + std::string(i % 5 == 0 ? 6000 : 10, 'x');
+        auto r = addNote(body);
+        if (r.status != 201) {
+          refused[w] = fmt::format("{} {}", r.status, r.body);
+          return;
+        }
+        acknowledged[w].push_back(body);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  checkpointer.join();
+  for (const auto& r : refused) EXPECT_EQ(r, "");
+  EXPECT_GT(checkpoints.load(), 10);
+  EXPECT_EQ(alerts().find("was replaced"), std::string::npos) << alerts();
+  daemon->kill();
+  // The restart opens and checks the store; the notes are counted in it
+  // after the restart's orderly stop.
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(addNote("after the restart").status, 201);
+  EXPECT_EQ(daemon->stop(), 0);
+  const std::set<std::string> bodies = noteBodiesIn(db());
+  size_t total = 0;
+  for (const auto& mine : acknowledged)
+    for (const auto& b : mine) {
+      ++total;
+      EXPECT_TRUE(bodies.contains(b)) << b.substr(0, 20);
+    }
+  EXPECT_GT(total, 40u);
+  for (const char* b : {"before", "after a touch", "after a chmod", "after the restart"})
+    EXPECT_TRUE(bodies.contains(b)) << b;
 }
 
 // A store that lost sessions whose transcripts are in logs/ (its sessions

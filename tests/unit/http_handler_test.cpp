@@ -44,7 +44,7 @@ TEST(HttpHandler, ErrorsBecomeTheirReplies) {
   };
   // A write the store refused because its file was replaced: whatever the
   // route made of it, the caller is told the store's own text.
-  const Error refused = store::replacedStoreError("/h/tellvane.db", "another file now has its name");
+  const Error refused = store::replacedStoreError("/h/tellvane.db", "another file now has its name", "the way back");
   const std::string refusal_body = nlohmann::json{{"error", refused.message()}}.dump() + "\n";
   const Case cases[] = {
       {"ok: the handler's own reply",

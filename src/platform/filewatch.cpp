@@ -1,0 +1,85 @@
+#include "platform/filewatch.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace tv::platform {
+
+namespace {
+
+// Reads, opens and closes are left out: a backup tool reading the file is
+// nothing to look at.
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// The file open as `file`, whatever its name is now.
+int watchOpenFile(int fd, int file) {
+  return ::inotify_add_watch(fd, fmt::format("/proc/self/fd/{}", file).c_str(), kFileEvents);
+}
+
+}  // namespace
+
+Result<FileWatch> FileWatch::watch(int file, const std::string& path) {
+  FileWatch w;
+  w.fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w.fd_ < 0) return fail(pathError("inotify_init1", path));
+  w.file_ = file;
+  w.file_watch_ = watchOpenFile(w.fd_, file);
+  if (w.file_watch_ < 0) return fail(pathError("inotify_add_watch", path));
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (::inotify_add_watch(w.fd_, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                                  IN_MOVE_SELF | IN_ONLYDIR) < 0)
+    return fail(pathError("inotify_add_watch", dir));
+  return w;
+}
+
+FileWatch& FileWatch::operator=(FileWatch&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    file_ = o.file_;
+    file_watch_ = o.file_watch_;
+    missed_ = o.missed_;
+  }
+  return *this;
+}
+
+void FileWatch::pause() {
+  if (fd_ < 0 || file_watch_ < 0) return;
+  (void)::inotify_rm_watch(fd_, file_watch_);
+  file_watch_ = -1;
+}
+
+void FileWatch::resume() {
+  if (fd_ < 0) return;
+  missed_ = true;
+  if (file_watch_ < 0) file_watch_ = watchOpenFile(fd_, file_);
+}
+
+FileWatch::~FileWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileWatch::changed() {
+  if (fd_ < 0 || file_watch_ < 0) return true;
+  alignas(struct inotify_event) char buf[4096];
+  bool any = std::exchange(missed_, false);
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n > 0) {
+      any = true;  // whatever it was, including IN_Q_OVERFLOW
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN: nothing more. Anything else: the watch cannot tell.
+    return any || !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
+}  // namespace tv::platform
