@@ -24,9 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A real disk refusal: in a child process whose file size limit stops the
-// database's log where it is (SIGXFSZ ignored, so SQLite's write fails), a
-// session's turn ends; the limit is lifted, as when space returns.
+// A real disk refusal: in a child process whose file size limit lets no file
+// grow past its first byte (SIGXFSZ ignored, so SQLite's write fails), a
+// session's turn ends; the limit is lifted, as when space returns. The limit
+// is not the log's size: once a checkpoint has written the whole log back, the
+// log starts over at its beginning and its next frames fit in the file.
 TEST(SessionStatusWrites, AStatusTheDiskRefusedIsWrittenWhenSpaceReturns) {
   test::TempDir dir;
   test::ForkedChild child([&](int, int to_parent) {
@@ -38,7 +40,7 @@ TEST(SessionStatusWrites, AStatusTheDiskRefusedIsWrittenWhenSpaceReturns) {
     struct rlimit lim {};
     ::getrlimit(RLIMIT_FSIZE, &lim);
     struct rlimit full = lim;
-    full.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(dir.join("tellvane.db-wal")));
+    full.rlim_cur = 1;
     if (::setrlimit(RLIMIT_FSIZE, &full) != 0) return 4;
     Error refused = reg->setStatusErr("1234", "idle");
     std::string notice = reg->statusWrites().noticeFor("1234");
