@@ -42,23 +42,21 @@ class TurnFailuresE2E : public test::DaemonHome {
 
   // prompt_session's result: its text and whether it is an error.
   std::pair<std::string, bool> mcpPrompt(const std::string& sid, const std::string& text) {
-    json body = {{"jsonrpc", "2.0"},
-                 {"id", 1},
-                 {"method", "tools/call"},
-                 {"params", {{"name", "prompt_session"}, {"arguments", {{"session_id", sid}, {"text", text}}}}}};
-    auto r = test::httpCall(port_, "POST", "/mcp",
-                            test::CallOptions()
-                                .withBody(body.dump())
-                                .withToken(token_)
-                                .withLimit(60s)
-                                .withHeaders({"Content-Type: application/json",
-                                              "Accept: application/json, text/event-stream"}));
-    EXPECT_EQ(r.status, 200) << r.body;
-    json reply = json::parse(r.body, nullptr, false);
+    json reply = mcpTool("prompt_session", {{"session_id", sid}, {"text", text}});
     const json& result = reply.is_object() ? reply.value("result", json::object()) : json::object();
     std::string out;
     for (const json& c : result.value("content", json::array())) out += c.value("text", "");
     return {out, result.value("isError", false)};
+  }
+
+  // A prompt to `sid` is refused with `refusal`, over HTTP and by MCP.
+  void expectRefused(const std::string& sid, const std::string& refusal) {
+    auto r = prompt(sid, "hello");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(errorOf(r), refusal);
+    auto [text, isError] = mcpPrompt(sid, "hello");
+    EXPECT_TRUE(isError);
+    EXPECT_NE(text.find(refusal), std::string::npos) << text;
   }
 
   static std::string replayed(const std::string& file, const std::string& more = "") {
@@ -103,12 +101,7 @@ TEST_F(TurnFailuresE2E, CodexTurnsEndByItsMarksAndARefusedKeyIsNotSignedIn) {
   // Refused, the cause after the words callers know.
   const std::string refusal = "session " + sid + " is not live (exited or orphaned) — spawn a new one: agent \"codex\" is "
                               "not signed in (" + line + ") — sign it in, then start a new session";
-  auto again = prompt(sid, "hello");
-  EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(errorOf(again), refusal);
-  auto [text, isError] = mcpPrompt(sid, "hello");
-  EXPECT_TRUE(isError);
-  EXPECT_NE(text.find(refusal), std::string::npos) << text;
+  expectRefused(sid, refusal);
 }
 
 // The same failure answered through MCP: an error, not a turn that ended idle.
@@ -183,12 +176,7 @@ TEST_F(TurnFailuresE2E, AnEndedAgentsRefusalCarriesItsCause) {
         << session(sid).dump() << daemonOutput();
     const std::string refusal =
         "session " + sid + " is not live (exited or orphaned) — spawn a new one: its agent ended: " + c.note;
-    auto r = prompt(sid, "hello");
-    EXPECT_EQ(r.status, 409);
-    EXPECT_EQ(errorOf(r), refusal);
-    auto [text, isError] = mcpPrompt(sid, "hello");
-    EXPECT_TRUE(isError);
-    EXPECT_NE(text.find(refusal), std::string::npos) << text;
+    expectRefused(sid, refusal);
   }
 }
 

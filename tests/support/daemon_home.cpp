@@ -71,6 +71,7 @@ json DaemonHome::mcpTool(const std::string& tool, const json& arguments) const {
                     CallOptions()
                         .withBody(body.dump())
                         .withToken(token_)
+                        .withLimit(std::chrono::seconds(60))
                         .withHeaders({"Content-Type: application/json", "Accept: application/json, text/event-stream"}));
   EXPECT_EQ(r.status, 200) << r.body;
   return json::parse(r.body, nullptr, false);

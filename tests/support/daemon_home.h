@@ -28,7 +28,8 @@ class DaemonHome : public ::testing::Test {
   // waits until it serves; the fake agents it starts append to recordPath().
   void startDaemon(const std::vector<std::string>& extra_env = {});
   // The same, the fake agents it starts playing `scenario` (a scenario
-  // file's JSON, FAKEAGENT_SCENARIO).
+  // file's JSON, FAKEAGENT_SCENARIO), written to tmp_.join("scenario.json"),
+  // which a test may write again for the agents it spawns later.
   void startWith(const std::string& scenario);
 
   std::string binDir() const { return tmp_.join("bin"); }
