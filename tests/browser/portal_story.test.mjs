@@ -187,8 +187,9 @@ test('the story dialog renames, shows the transcript and the turns, and purges o
   assert.ok(await daemon.session(ORPHAN), 'the session is still there after the cancel');
   await confirmBox().locator('button[data-value="ok"]').click();
   await eventually(async () => (await daemon.call('GET', '/sessions')).body.every((s) => s.id !== ORPHAN), 30000, 'the row purged');
+  // The pane closes first; the list drops the row once it has read the sessions again.
   await eventually(async () => (await pane(ORPHAN).count()) === 0, 15000, 'its pane closed');
-  assert.equal(await page.locator(`.session-row[data-sid="${ORPHAN}"]`).count(), 0);
+  await eventually(async () => (await page.locator(`.session-row[data-sid="${ORPHAN}"]`).count()) === 0, 15000, 'its row gone');
 });
 
 test('a continue that cannot resume the old conversation says the agent started a new one', async () => {
