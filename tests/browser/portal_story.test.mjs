@@ -229,6 +229,9 @@ test('a spawn that resumes a conversation is refused while another chat holds it
   const fillResume = async (conv) => {
     await page.selectOption('#spawn-agent', 'claude-code');
     await page.fill('#spawn-name', 'nối lại');
+    // An earlier spawn's first prompt that its agent ended before taking is
+    // given back to the box; a resumed spawn takes none.
+    await page.fill('#spawn-prompt', '');
     await page.fill('#spawn-cwd', daemon.work);
     await page.fill('#spawn-resume', conv);
     await page.click('#spawn-form button[type=submit]');
