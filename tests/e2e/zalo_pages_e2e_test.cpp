@@ -162,7 +162,7 @@ TEST_F(ZaloPagesE2E, AFreshHomesVaultIsMadeAtStartAndEachFolderNamed) {
   EXPECT_EQ(log[1]["text"], "kho tri thức: " + brain + "/wiki") << log.dump();
   EXPECT_EQ(log[2]["text"], "kho tri thức: " + brain + "/raw") << log.dump();
   EXPECT_TRUE(fs::is_regular_file(brain + "/wiki/index.md"));
-  EXPECT_EQ(daemon_->log().find("level=ERROR"), std::string::npos) << daemon_->log();
+  EXPECT_EQ(daemon_->log().find("kb: không"), std::string::npos) << daemon_->log();
 }
 
 // A vault the daemon cannot read: its home vault's root is no folder (and so
@@ -194,6 +194,9 @@ TEST_F(ZaloPagesE2E, AnUnreadableVaultIsNamedByItsRootWithTheFix) {
                                   " — bot vẫn trả lời nhưng không có căn cứ nào. Cắm ổ, hoặc thêm trang đầu tiên.");
     const std::string record = "level=ERROR msg=\"kb: không kho tri thức nào đọc được\" root=" + c.root + " origin=" + c.origin;
     EXPECT_NE(daemon_->log().find(record), std::string::npos) << daemon_->log();
+    // The home vault was to be made, and that failure is logged as well.
+    const std::string made = "level=WARN msg=\"kb: không dựng được kho tri thức\" root=" + c.root;
+    EXPECT_EQ(daemon_->log().find(made) != std::string::npos, c.origin == "home") << daemon_->log();
     daemon_.reset();
   }
 }
