@@ -31,12 +31,12 @@ trap 'rm -f "$out" "$todo"' EXIT
   --test-reporter=spec --test-reporter-destination=stdout \
   --test-reporter="$here/node_test/todo_failures.mjs" --test-reporter-destination="$todo" "$file" 2>&1 | tee "$out"
 status=${PIPESTATUS[0]}
-[ "$status" -eq 0 ] || exit "$status"
 if [ -s "$todo" ]; then
   echo "node_test: todo tests of $file failed (node passes them, this suite does not; mend the test or the code):"
   sed 's/^/  /' "$todo"
-  exit 1
+  [ "$status" -ne 0 ] || status=1
 fi
+[ "$status" -eq 0 ] || exit "$status"
 if grep -Eq '^ℹ skipped [1-9]' "$out"; then
   exit 77
 fi
