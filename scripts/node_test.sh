@@ -2,7 +2,10 @@
 # Runs one node --test file for ctest. Node ends a run whose tests passed or
 # were skipped with 0; this ends it with 77 (the entries' SKIP_RETURN_CODE)
 # when the run passed and node's report counted a skipped test, so ctest
-# reports it as "Skipped". A failing run keeps node's own status.
+# reports it as "Skipped". A failing run keeps node's own status. A test
+# marked `todo` that fails fails the run too (status 1, the test named): node
+# passes it, but this suite holds no test that is let fail
+# (node_test/todo_failures.mjs); one that passes is a pass.
 #
 # Each test has a time limit (NODE_TEST_LIMIT_MS, 150 s unless set; a test's
 # own `timeout` option holds over it): a test that hangs on a wait fails and
@@ -22,9 +25,17 @@ file=${2:?test file}
 here=$(cd "$(dirname "$0")" && pwd)
 export NODE_TEST_LIMIT_MS=${NODE_TEST_LIMIT_MS:-150000}
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-"$node" --import "$here/node_test/preload.mjs" --test --test-force-exit --test-reporter=spec "$file" 2>&1 | tee "$out"
+todo=$(mktemp)
+trap 'rm -f "$out" "$todo"' EXIT
+"$node" --import "$here/node_test/preload.mjs" --test --test-force-exit \
+  --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter="$here/node_test/todo_failures.mjs" --test-reporter-destination="$todo" "$file" 2>&1 | tee "$out"
 status=${PIPESTATUS[0]}
+if [ -s "$todo" ]; then
+  echo "node_test: todo tests of $file failed (node passes them, this suite does not; mend the test or the code):"
+  sed 's/^/  /' "$todo"
+  [ "$status" -ne 0 ] || status=1
+fi
 [ "$status" -eq 0 ] || exit "$status"
 if grep -Eq '^ℹ skipped [1-9]' "$out"; then
   exit 77

@@ -26,6 +26,7 @@
 #include "daemon/zalo_tool_doors.h"
 #include "factory/feature.h"
 #include "http/handler.h"
+#include "kb/seed.h"
 #include "kb/vault.h"
 #include "knowledge/feature.h"
 #include "llm/chat_file.h"
@@ -285,14 +286,6 @@ scheduler::ScheduleZaloDoors scheduleZaloDoors(store::Store& st, const std::shar
   return doors;
 }
 
-// The spaces of the home vault that exist and reach the agents.
-std::vector<std::string> botReadableKBSpaces(const std::string& home) {
-  std::vector<std::string> out;
-  for (const kb::KBSpace& s : kb::resolveKBVault(home).spaces)
-    if (s.exists && s.bot_reads && s.name != kb::kPendingSpace) out.push_back(s.name);
-  return out;
-}
-
 }  // namespace
 
 Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
@@ -375,7 +368,9 @@ Features buildFeatures(const ApiDeps& d, const std::shared_ptr<Logger>& log) {
       },
       reg, {}});
   zalo::ZaloFeature* zalo_bridges = zalo_feature.get();
-  zalo::writeZaloStartLines(zalo_feature->runtimeLog(), d.version, botReadableKBSpaces(d.dir));
+  // The home vault as the first knowledge request would find it: seeded now,
+  // so the lines name what the bot reads from the start.
+  zalo::writeZaloStartLines(zalo_feature->runtimeLog(), d.version, kb::kbVaultNow(d.dir, *log), *log);
   // The launch's standing Zalo instruction and role block; a compaction or
   // "/clear" drops the session's detail marks.
   std::shared_ptr<zalo::ZcaDetailBook> details = zalo_feature->detailBook();

@@ -60,15 +60,24 @@ std::vector<ZaloLogLine> ZaloLog::tail(long n) const {
   return std::vector<ZaloLogLine>(lines_.end() - static_cast<std::ptrdiff_t>(count), lines_.end());
 }
 
-void writeZaloStartLines(ZaloLog& log, std::string_view version, const std::vector<std::string>& vaults) {
+void writeZaloStartLines(ZaloLog& log, std::string_view version, const kb::KBVault& vault, Logger& logger) {
   log.add("info", "", "tellvane " + std::string(version) + " · đường Zalo: zca (Trình duyệt ẩn)");
-  if (vaults.empty()) {
-    log.add("bad", "", "kho tri thức: chưa có kho nào đọc được — bot trả lời không có căn cứ từ kho");
-    return;
+  bool any = false;
+  for (const kb::KBSpace& s : vault.spaces) {
+    if (s.name == kb::kPendingSpace || s.name == kb::kReferenceSpace || !s.exists) continue;
+    log.add("info", "", "kho tri thức: " + s.dir);
+    any = true;
   }
-  std::string names;
-  for (const std::string& v : vaults) names += (names.empty() ? "" : ", ") + v;
-  log.add("info", "", "kho tri thức: " + names);
+  if (any) return;
+  // Folders configured with no parent in common have no root: they are named.
+  std::string where = vault.root;
+  if (where.empty()) {
+    for (const kb::KBSpace& s : vault.spaces)
+      if (s.name != kb::kPendingSpace) where += (where.empty() ? "" : "; ") + s.dir;
+  }
+  log.add("bad", "", "KHÔNG kho tri thức nào đọc được dưới " + where +
+                         " — bot vẫn trả lời nhưng không có căn cứ nào. Cắm ổ, hoặc thêm trang đầu tiên.");
+  logger.error("kb: không kho tri thức nào đọc được", {kv("root", vault.root), kv("origin", vault.origin)});
 }
 
 ZaloRuntime zaloRuntimeOf(std::vector<ZaloLogLine> lines) {

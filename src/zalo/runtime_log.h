@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/timefmt.h"
 #include "ipc/codec.h"
+#include "kb/vault.h"
 
 namespace tv::zalo {
 
@@ -44,9 +46,12 @@ class ZaloLog {
   std::vector<ZaloLogLine> lines_;
 };
 
-// What a starting daemon writes first: the banner with its version, then the
-// bot's readable knowledge vaults by name, or a "bad" line when it has none.
-void writeZaloStartLines(ZaloLog& log, std::string_view version, const std::vector<std::string>& vaults);
+// What a starting daemon writes first: the banner with its version, then one
+// line for each folder of `vault` the bot reads from (every space but the
+// queue and "reference" whose folder exists), or, when there is none, a "bad"
+// line that names the vault's root and what to do, with an ERROR record in
+// `logger`.
+void writeZaloStartLines(ZaloLog& log, std::string_view version, const kb::KBVault& vault, Logger& logger);
 
 // The runtime reply holding `lines` (null when there are none).
 ZaloRuntime zaloRuntimeOf(std::vector<ZaloLogLine> lines);

@@ -11,6 +11,7 @@
 #include "base/timefmt.h"
 #include "support/daemon.h"
 #include "support/http_client.h"
+#include "support/proc_helpers.h"
 #include "support/temp_dir.h"
 
 namespace tv::zalo_pages_e2e {
@@ -133,9 +134,6 @@ TEST_F(ZaloPagesE2E, TheRuntimeLogStartsWithTheBannerAndClearsToOneLine) {
   EXPECT_EQ(log[0]["kind"], "info");
   EXPECT_EQ(log[0]["text"], "tellvane " + version() + " · đường Zalo: zca (Trình duyệt ẩn)");
   EXPECT_FALSE(log[0].contains("thread_id"));
-  // A fresh home has no vault the bot can read.
-  EXPECT_EQ(log[1]["kind"], "bad") << log.dump();
-  EXPECT_TRUE(log[1]["text"].get<std::string>().starts_with("kho tri thức: ")) << log.dump();
   EXPECT_TRUE(parseRFC3339(log[0]["at"].get<std::string>())) << log.dump();
 
   auto cleared = call("DELETE", "/zalo/runtime/log", bearer());
@@ -147,6 +145,60 @@ TEST_F(ZaloPagesE2E, TheRuntimeLogStartsWithTheBannerAndClearsToOneLine) {
   EXPECT_EQ(after[0]["text"], "terminal đã được xoá");
   EXPECT_FALSE(after[0].contains("thread_id")) << after.dump();
   EXPECT_EQ(call("DELETE", "/zalo/runtime/log").status, 401);
+}
+
+// A fresh home's vault is made as the daemon starts, as the first knowledge
+// request would make it: the time line names each folder the bot reads from
+// right away, one line each, and nothing is logged as an error.
+TEST_F(ZaloPagesE2E, AFreshHomesVaultIsMadeAtStartAndEachFolderNamed) {
+  start();
+  const std::string brain = tmp_.join("home") + "/brain";
+  json log = runtime()["log"];
+  ASSERT_EQ(log.size(), 3u) << log.dump();
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(log[i]["kind"], "info") << log.dump();
+    EXPECT_FALSE(log[i].contains("thread_id")) << log.dump();
+  }
+  EXPECT_EQ(log[1]["text"], "kho tri thức: " + brain + "/wiki") << log.dump();
+  EXPECT_EQ(log[2]["text"], "kho tri thức: " + brain + "/raw") << log.dump();
+  EXPECT_TRUE(fs::is_regular_file(brain + "/wiki/index.md"));
+  EXPECT_EQ(daemon_->log().find("kb: không"), std::string::npos) << daemon_->log();
+}
+
+// A vault the daemon cannot read: its home vault's root is no folder (and so
+// cannot be made), or the drive of the configured folders is not plugged in.
+// The time line says so under the root with what to do, and the daemon log
+// has the error with the root and where the vault came from.
+TEST_F(ZaloPagesE2E, AnUnreadableVaultIsNamedByItsRootWithTheFix) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> env;
+    std::string root, origin;
+  };
+  const std::string home = tmp_.join("home"), drive = tmp_.join("drive");
+  const Case cases[] = {
+      {"the home vault's root is a file", {}, home + "/brain", "home"},
+      {"the drive is not plugged in", {"TELLVANE_ZALO_KB_DIRS=" + drive + "/shop;" + drive + "/guides"}, drive, "roots"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    if (c.origin == "home") test::writeFile(home + "/brain", "not a folder");
+    ASSERT_NO_FATAL_FAILURE(start(c.env));
+    json log = runtime()["log"];
+    ASSERT_EQ(log.size(), 2u) << log.dump();
+    EXPECT_EQ(log[1]["kind"], "bad");
+    EXPECT_FALSE(log[1].contains("thread_id")) << log.dump();
+    EXPECT_EQ(log[1]["text"], "KHÔNG kho tri thức nào đọc được dưới " + c.root +
+                                  " — bot vẫn trả lời nhưng không có căn cứ nào. Cắm ổ, hoặc thêm trang đầu tiên.");
+    const std::string record = "level=ERROR msg=\"kb: không kho tri thức nào đọc được\" root=" + c.root + " origin=" + c.origin;
+    EXPECT_NE(daemon_->log().find(record), std::string::npos) << daemon_->log();
+    // The home vault was to be made, and that failure is logged as well.
+    const std::string made = "level=WARN msg=\"kb: không dựng được kho tri thức\" root=" + c.root;
+    EXPECT_EQ(daemon_->log().find(made) != std::string::npos, c.origin == "home") << daemon_->log();
+    daemon_.reset();
+  }
 }
 
 }  // namespace

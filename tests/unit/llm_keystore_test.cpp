@@ -137,12 +137,11 @@ Spans keystoreSpans(const KeyRunFinder& find, std::string_view text, std::string
   return out;
 }
 
-// `text` masked for the one key by the rule: each merged span its
-// fingerprint.
-std::string maskedByRule(std::string_view text, const std::string& key) {
+// `text` with each of `spans` replaced by the key's fingerprint.
+std::string maskedAt(std::string_view text, const std::string& key, const Spans& spans) {
   std::string out;
   size_t done = 0;
-  for (const auto& [b, e] : test::keyMaskRule(text, key)) {
+  for (const auto& [b, e] : spans) {
     out.append(text.substr(done, b - done));
     out += keyFingerprint(key);
     done = e;
@@ -150,10 +149,16 @@ std::string maskedByRule(std::string_view text, const std::string& key) {
   return out.append(text.substr(done));
 }
 
+// `text` masked for the one key by the rule: each merged span its
+// fingerprint.
+std::string maskedByRule(std::string_view text, const std::string& key) {
+  return maskedAt(text, key, test::keyMaskRule(text, key));
+}
+
 // The rule's reference on cases worked out by hand, so that what the mask is
 // checked against is known to be the rule: the key whole wherever it stands,
 // overlapping finds merged; runs of 12 characters of it and more; never a
-// cut inside a character.
+// cut inside a character. maskKeys masks the same spans.
 TEST(LlmKeyIds, TheMaskRulesReferenceOnCasesWorkedByHand) {
   const std::string e = "\xc3\xa9", a = "\xc3\xa3";  // é, ã
   struct Case {
@@ -166,6 +171,8 @@ TEST(LlmKeyIds, TheMaskRulesReferenceOnCasesWorkedByHand) {
       {"a key overlapping itself", aab, "aabaabaabaab", {{0, 27}}},
       {"thirty of one letter", std::string(30, 'c'), std::string(12, 'c'), {{0, 30}}},
       {"a short key overlapping itself", "xaaaaay", "aaa", {{1, 6}}},
+      {"a key overlapping itself by half", "key=ababab;", "abab", {{4, 10}}},
+      {"a key overlapping itself by four letters", "abcabcabca", "abcabca", {{0, 10}}},
       {"finds that only touch", "sk-123456789sk-123456789", "sk-123456789", {{0, 12}, {12, 24}}},
       {"a run of 12 of a longer key", "..bcdefghijklm..", "abcdefghijklmn", {{2, 14}}},
       {"a run of 11 stays", "..bcdefghijkl..", "abcdefghijklmn", {}},
@@ -174,7 +181,44 @@ TEST(LlmKeyIds, TheMaskRulesReferenceOnCasesWorkedByHand) {
       {"a run that would end inside a character", "abcdefghijkl" + a, "abcdefghijkl" + e, {{0, 12}}},
       {"a stray byte is a character", "\xa9" "abcdefghijk", e + "abcdefghijk", {{0, 12}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(test::keyMaskRule(c.text, c.key), c.want) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(test::keyMaskRule(c.text, c.key), c.want) << c.what;
+    EXPECT_EQ(maskKeys(c.text, {c.key}), maskedAt(c.text, c.key, c.want)) << c.what;
+  }
+}
+
+// Keys that overlap themselves, drawn from two letters so that most of them
+// do ("aaa", "abab", "abaab"): a find of the key whole may begin inside the
+// one before it, and finds that overlap are masked as one span, so no tail
+// of the key is left after a fingerprint. Checked through maskKeys against
+// the rule, on texts of repeats and overlaps of the key.
+TEST(LlmKeyIds, MaskKeysMergesFindsOfAKeyThatOverlapsItself) {
+  std::mt19937 rng(20261229);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto word = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "ab"[pick(2)];
+    return s;
+  };
+  const size_t lengths[] = {2, 3, 4, 5, 6, 8, 12, 13};
+  for (int round = 0; round < 600; ++round) {
+    const std::string key = word(lengths[pick(std::size(lengths))]);
+    std::string text = pick(2) ? "x" : "";
+    for (size_t pieces = 1 + pick(6); pieces-- > 0;) {
+      switch (pick(4)) {
+        case 0: text += key; break;
+        case 1: {
+          // The key again from a place where what came before may be its start.
+          size_t from = 1 + pick(key.size() - 1);
+          text += key + key.substr(from);
+          break;
+        }
+        case 2: text += ";"; break;
+        default: text += word(pick(6)); break;
+      }
+    }
+    EXPECT_EQ(maskKeys(text, {key}), maskedByRule(text, key)) << "round " << round << " key " << key << " text " << text;
+  }
 }
 
 // The mask of one key, on the cases and on random keys and texts of

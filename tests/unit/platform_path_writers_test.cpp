@@ -36,15 +36,22 @@ TEST(PathWriters, LinksResolveAsTheKernelResolvesThem) {
   }
   // "to-b/.." is the folder that holds b (a), as the kernel reads it, not
   // the one that holds the link.
-  EXPECT_EQ(pathWriters(tmp.join("to-b/../b/prog"))->real, want);
+  auto up = pathWriters(tmp.join("to-b/../b/prog"));
+  ASSERT_OK(up);
+  EXPECT_EQ(up->real, want);
   EXPECT_EQ(::access(tmp.join("to-b/../b/prog").c_str(), F_OK), 0) << "the kernel agrees";
 
   auto loop = pathWriters(tmp.join("loop"));
-  ASSERT_FALSE(loop);
+  ASSERT_FALSE(loop) << loop->real;
   EXPECT_EQ(errnoOf(loop.error()), ELOOP) << loop.error().message();
-  EXPECT_TRUE(pathWriters(tmp.join("a/none")).error().is(ErrNotExist));
-  EXPECT_EQ(errnoOf(pathWriters(tmp.join("a/b/prog/x")).error()), ENOTDIR);
-  EXPECT_FALSE(pathWriters("relative/prog"));
+  auto none = pathWriters(tmp.join("a/none"));
+  ASSERT_FALSE(none) << none->real;
+  EXPECT_TRUE(none.error().is(ErrNotExist)) << none.error().message();
+  auto through_file = pathWriters(tmp.join("a/b/prog/x"));
+  ASSERT_FALSE(through_file) << through_file->real;
+  EXPECT_EQ(errnoOf(through_file.error()), ENOTDIR) << through_file.error().message();
+  auto relative = pathWriters("relative/prog");
+  EXPECT_FALSE(relative) << relative->real;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The Zalo runtime log: its bound of 400 lines, the copies it hands out, the
-// tail's clamping, the wire form of a line and of an empty log, and writers
-// on many threads at once.
+// tail's clamping, the wire form of a line and of an empty log, the start
+// lines on the knowledge vault, and writers on many threads at once.
 #include "zalo/runtime_log.h"
 
 #include <string>
@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "support/captured_log.h"
 
 namespace tv::zalo_runtime_log_test {
 namespace {
@@ -54,19 +56,64 @@ TEST(ZaloRuntimeLog, WireFormLeavesOutAnEmptyThreadAndAnEmptyLogIsNull) {
   EXPECT_TRUE(parseRFC3339(j["log"][1]["at"].get<std::string>()));
 }
 
-TEST(ZaloRuntimeLog, StartLinesNameTheVaultsOrSayThereIsNone) {
-  ZaloLog some;
-  zalo::writeZaloStartLines(some, "1.2.3", {"shop", "guides"});
-  auto a = some.tail(0);
-  ASSERT_EQ(a.size(), 2u);
-  EXPECT_EQ(a[0].text, "tellvane 1.2.3 · đường Zalo: zca (Trình duyệt ẩn)");
-  EXPECT_EQ(a[1].kind, "info");
-  EXPECT_EQ(a[1].text, "kho tri thức: shop, guides");
-  ZaloLog none;
-  zalo::writeZaloStartLines(none, "1.2.3", {});
-  auto b = none.tail(0);
-  ASSERT_EQ(b.size(), 2u);
-  EXPECT_EQ(b[1].kind, "bad");
+// The start lines: the banner, then each folder the bot reads from on a line
+// of its own, in the vault's order; the queue and "reference" are never
+// named. A vault with none gets one "bad" line under its root (the folders
+// themselves when they share no root) and an ERROR record.
+TEST(ZaloRuntimeLog, StartLinesNameEachReadableFolderOrTheUnreadableRoot) {
+  auto space = [](std::string name, std::string dir, bool exists) {
+    return kb::KBSpace{std::move(name), std::move(dir), true, true, exists};
+  };
+  const std::string bad = " — bot vẫn trả lời nhưng không có căn cứ nào. Cắm ổ, hoặc thêm trang đầu tiên.";
+  struct Case {
+    std::string what;
+    kb::KBVault vault;
+    std::vector<std::string> lines;  // after the banner, "kind: text"
+    std::string error;               // the ERROR record's attributes, or empty for none
+  };
+  const Case cases[] = {
+      {"a seeded home vault",
+       {"/h/brain",
+        {space("wiki", "/h/brain/wiki", true), space("raw", "/h/brain/raw", true),
+         space("reference", "/h/brain/reference", true), space("_pending", "/h/kb-pending", true)},
+        "home", "/h/kb-pending"},
+       {"info: kho tri thức: /h/brain/wiki", "info: kho tri thức: /h/brain/raw"}, ""},
+      {"one configured folder of two plugged in",
+       {"/mnt", {space("shop", "/mnt/shop", false), space("guides", "/mnt/guides", true),
+                 space("_pending", "/h/kb-pending", false)}, "roots", "/h/kb-pending"},
+       {"info: kho tri thức: /mnt/guides"}, ""},
+      {"only the queue and reference left",
+       {"/h/brain", {space("wiki", "/h/brain/wiki", false), space("raw", "/h/brain/raw", false),
+                     space("reference", "/h/brain/reference", true), space("_pending", "/h/kb-pending", true)},
+        "home", "/h/kb-pending"},
+       {"bad: KHÔNG kho tri thức nào đọc được dưới /h/brain" + bad}, "root=/h/brain origin=home"},
+      {"folders with no root in common, none there",
+       {"", {space("a", "/mnt/a/kb", false), space("b", "/srv/b", false), space("_pending", "/h/kb-pending", true)},
+        "split", "/h/kb-pending"},
+       {"bad: KHÔNG kho tri thức nào đọc được dưới /mnt/a/kb; /srv/b" + bad}, "root=\"\" origin=split"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZaloLog log;
+    test::CapturedLog daemon_log;
+    zalo::writeZaloStartLines(log, "1.2.3", c.vault, *daemon_log.logger);
+    auto lines = log.tail(0);
+    ASSERT_EQ(lines.size(), 1 + c.lines.size());
+    EXPECT_EQ(lines[0].kind, "info");
+    EXPECT_EQ(lines[0].text, "tellvane 1.2.3 · đường Zalo: zca (Trình duyệt ẩn)");
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(lines[i + 1].kind + ": " + lines[i + 1].text, c.lines[i]);
+      EXPECT_TRUE(lines[i + 1].thread_id.empty());
+    }
+    const std::string records = daemon_log.text();
+    if (c.error.empty()) {
+      EXPECT_TRUE(records.empty()) << records;
+    } else {
+      EXPECT_NE(records.find("level=ERROR msg=\"kb: không kho tri thức nào đọc được\" " + c.error + "\n"),
+                std::string::npos)
+          << records;
+    }
+  }
 }
 
 TEST(ZaloRuntimeLog, WritersOnManyThreadsKeepTheBound) {
