@@ -46,15 +46,11 @@ Error cpaPathsFile(const std::string& path, std::string_view what, struct stat& 
   return Error();
 }
 
-}  // namespace
-
-namespace {
-
 // What a refusal of a file that another user can change says of it.
 struct CpaPathsSubject {
   std::string_view name;    // the file, in the refusal's words
   std::string_view effect;  // what a change of it leads to
-  std::string_view own;     // what to use instead, "một bản … của riêng bạn"
+  std::string_view own;     // what to use instead: one of the user's own
 };
 
 constexpr CpaPathsSubject kCpaProgramSubject{"cli-proxy-api", "rồi nó chạy dưới quyền của bạn",

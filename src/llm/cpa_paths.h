@@ -2,7 +2,8 @@
 // configuration file (settings llm.cpa.bin and llm.cpa.config), checked
 // before they are stored: the program must be a file that runs and answers
 // its help flag the way cli-proxy-api does, the configuration a file that is
-// there; neither may be one that another user can change. An empty path means "search" (findCPA) and is not checked here.
+// there; neither may be one that another user can change. An empty path means
+// "search" (findCPA) and is not checked here.
 #pragma once
 
 #include <chrono>
