@@ -261,10 +261,22 @@ Result<CpaLocation> findCPA(const CpaSettings& settings) {
   auto real = ownCPAProgram(loc.program);
   if (!real) return fail(real.error());
   loc.config = std::string(trimSpace(settings.config));
-  // Beside the program itself, not beside a link to it.
-  if (loc.config.empty()) loc.config = real->substr(0, real->rfind('/')) + "/config.yaml";
+  std::string also;  // the second place looked in, when there is one
+  if (loc.config.empty()) {
+    // Beside the program as named (a link's own folder) first, then beside
+    // the program the link leads to.
+    auto beside = [](const std::string& file) { return file.substr(0, file.rfind('/') + 1) + "config.yaml"; };
+    loc.config = beside(loc.program);
+    if (std::string at_real = beside(*real); at_real != loc.config && !exists(loc.config)) {
+      also = loc.config;
+      loc.config = at_real;
+    }
+  }
   if (!exists(loc.config))
-    return fail(errorf("không thấy tệp cấu hình của cli-proxy-api tại {} — khai đường dẫn ở cấu hình LLM", loc.config));
+    return fail(errorf("không thấy tệp cấu hình của cli-proxy-api tại {}{} — khai đường dẫn ở cấu hình LLM",
+                       also.empty() ? "" : also + " hay ", loc.config));
+  // Its lines reach the proxy as the program's own would.
+  if (Error e = ownCPAConfig(loc.config); !e.ok()) return fail(e);
   return loc;
 }
 

@@ -40,8 +40,9 @@ struct CpaLocation {
 // The program: the setting, else "cli-proxy-api" on PATH, else
 // ~/.cliproxyapi/cli-proxy-api, refused when another user can change it
 // (ownCPAProgram); its configuration: the setting, else config.yaml beside
-// the program (the real one, when the program is reached through a link),
-// which must exist.
+// the program as named, else (a program reached through a link) beside the
+// real one; it must exist and is refused as the program is (ownCPAConfig).
+// Every start of the proxy, every login and PUT /llm/cpa take this search.
 Result<CpaLocation> findCPA(const CpaSettings& settings);
 
 // The token folder: the auth-dir line of cpa-serve.yaml in `home`; when that

@@ -46,34 +46,62 @@ Error cpaPathsFile(const std::string& path, std::string_view what, struct stat& 
   return Error();
 }
 
-}  // namespace
+// What a refusal of a file that another user can change says of it.
+struct CpaPathsSubject {
+  std::string_view name;    // the file, in the refusal's words
+  std::string_view effect;  // what a change of it leads to
+  std::string_view own;     // what to use instead: one of the user's own
+};
 
-Result<std::string> ownCPAProgram(const std::string& path) {
+constexpr CpaPathsSubject kCpaProgramSubject{"cli-proxy-api", "rồi nó chạy dưới quyền của bạn",
+                                             "một bản cli-proxy-api của riêng bạn"};
+constexpr CpaPathsSubject kCpaConfigSubject{
+    "tệp cấu hình của cli-proxy-api",
+    "rồi cli-proxy-api làm theo nó dưới quyền của bạn (kể cả nơi giữ token đăng nhập)",
+    "một tệp cấu hình của riêng bạn"};
+
+// `path` (absolute) as it really is, links resolved, when no user but this
+// one and root can change what it leads to; the refusal names the file or
+// folder at fault and the command that closes it. A file that is not there
+// is not judged and comes back as it was named.
+Result<std::string> cpaPathsOwn(const std::string& path, const CpaPathsSubject& what) {
   if (path.empty() || path[0] != '/')
-    return fail(errorf("đường dẫn cli-proxy-api phải là đường dẫn đầy đủ, bắt đầu bằng /: {}", quote(path)));
+    return fail(errorf("đường dẫn {} phải là đường dẫn đầy đủ, bắt đầu bằng /: {}", what.name, quote(path)));
   auto walked = platform::pathWriters(path);
   if (!walked) {
     if (walked.error().is(ErrNotExist) || errnoOf(walked.error()) == ENOTDIR) return path;
     return fail(errorf("không kiểm được ai sửa được {}: {}", path, walked.error().message()));
   }
   if (!walked->other) return walked->real;
-  // The program runs as this user, so whoever can change it runs code as
-  // this user.
   const platform::OtherWriter& w = *walked->other;
   const std::string via = w.path == path ? "" : fmt::format(" (trên đường tới {})", path);
   const char* kind = w.folder ? "thư mục " : "";
   using Why = platform::OtherWriter::Why;
   if (w.why == Why::kOwner)
-    return fail(errorf("{}{}{} thuộc về uid {}, không phải của bạn (uid {}) hay root: người đó sửa được cli-proxy-api "
-                       "rồi nó chạy dưới quyền của bạn — chạy chown {} {} hoặc dùng một bản cli-proxy-api của riêng bạn",
-                       kind, w.path, via, w.owner, ::geteuid(), ::geteuid(), w.path));
+    return fail(errorf("{}{}{} thuộc về uid {}, không phải của bạn (uid {}) hay root: người đó sửa được {} {} — "
+                       "chạy chown {} {} hoặc dùng {}",
+                       kind, w.path, via, w.owner, ::geteuid(), what.name, what.effect, ::geteuid(), w.path, what.own));
+  // Only the group may write (a umask of 002 gives each file the group of
+  // the user's own name): still refused, in words that say so.
+  const std::string writers =
+      w.group_only ? fmt::format("nhóm {} ghi vào được", platform::groupName(w.group)) : "người dùng khác ghi vào được";
+  const std::string who = w.group_only ? "ai trong nhóm ấy" : "họ";
+  const char* bits = w.group_only ? "g-w" : "go-w";
   if (w.why == Why::kOpenFolder)
-    return fail(errorf("thư mục {}{} để người dùng khác ghi vào được (không có bit sticky): họ thay được cli-proxy-api "
-                       "rồi nó chạy dưới quyền của bạn — chạy chmod go-w {} hoặc đặt cli-proxy-api vào thư mục của riêng bạn",
-                       w.path, via, w.path));
-  return fail(errorf("{}{} để người dùng khác ghi vào được: họ sửa được cli-proxy-api rồi nó chạy dưới quyền của bạn — "
-                     "chạy chmod go-w {}",
-                     w.path, via, w.path));
+    return fail(errorf("thư mục {}{} để {} (không có bit sticky): {} thay được {} {} — chạy chmod {} {} hoặc đặt {} "
+                       "vào thư mục của riêng bạn",
+                       w.path, via, writers, who, what.name, what.effect, bits, w.path, what.name));
+  return fail(errorf("{}{} để {}: {} sửa được {} {} — chạy chmod {} {}", w.path, via, writers, who, what.name,
+                     what.effect, bits, w.path));
+}
+
+}  // namespace
+
+Result<std::string> ownCPAProgram(const std::string& path) { return cpaPathsOwn(path, kCpaProgramSubject); }
+
+Error ownCPAConfig(const std::string& path) {
+  auto own = cpaPathsOwn(path, kCpaConfigSubject);
+  return own ? Error() : own.error();
 }
 
 Error checkCPAProgram(const Ctx& ctx, const std::string& path, std::chrono::milliseconds limit) {
@@ -102,6 +130,7 @@ Error checkCPAProgram(const Ctx& ctx, const std::string& path, std::chrono::mill
 Error checkCPAConfig(const std::string& path) {
   struct stat sb {};
   if (Error e = cpaPathsFile(path, "tệp cấu hình của cli-proxy-api", sb); !e.ok()) return e;
+  if (Error e = ownCPAConfig(path); !e.ok()) return e;
   std::ifstream in(path, std::ios::binary);
   if (!in) return errorf("không mở được tệp cấu hình {}: {}", path, std::strerror(errno));
   return Error();

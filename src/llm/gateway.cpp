@@ -64,6 +64,16 @@ bool wantsStrongModel(std::string_view tier, std::string_view task) {
   return task == "tomtat" || task == "traloi";
 }
 
+std::string customProviderBase(std::string_view stored) {
+  std::string base = withoutTrailingSlashes(trimSpace(stored));
+  // "/v1" as the address's last path segment only, never a host named v1.
+  const size_t scheme = base.find("://");
+  const size_t path = scheme == std::string::npos ? std::string::npos : base.find('/', scheme + 3);
+  if (path != std::string::npos && base.ends_with("/v1") && base.size() - 3 >= path)
+    base = withoutTrailingSlashes(std::string_view(base).substr(0, base.size() - 3));
+  return base;
+}
+
 Error checkCustomBase(std::string_view base) {
   if (!base.starts_with("http://") && !base.starts_with("https://"))
     return Error("địa chỉ phải bắt đầu bằng http:// hoặc https://");
@@ -92,8 +102,7 @@ RotationMode GatewaySettings::rotationMode() const { return rotationModeFromSett
 Provider GatewaySettings::resolveProvider(const Provider& row) const {
   Provider p = row;
   if (!p.self_declared) return p;
-  if (std::string base = withoutTrailingSlashes(trimSpace(setting(kSettingCustomBase))); !base.empty())
-    p.base_url = base;
+  if (std::string base = customProviderBase(setting(kSettingCustomBase)); !base.empty()) p.base_url = base;
   if (std::string model = trimmed(setting(kSettingCustomModel)); !model.empty()) {
     p.cheap_model = model;
     p.strong_model = model;

@@ -120,6 +120,11 @@ bool wantsStrongModel(std::string_view tier, std::string_view task);
 // "http://" or "https://" as written; plain http only to this machine. The
 // refusal's text is the reply of the custom-provider route.
 Error checkCustomBase(std::string_view base);
+// The self-declared provider's stored address as the composer takes it:
+// trimmed, trailing "/" cut, and a last path segment "/v1" dropped with the
+// "/" before it, since the composer appends "/v1/chat/completions" itself and
+// OpenAI-compatible providers give their address with the "/v1".
+std::string customProviderBase(std::string_view stored);
 
 class GatewaySettings {
  public:

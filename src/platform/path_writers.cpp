@@ -1,5 +1,6 @@
 #include "platform/path_writers.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ Result<PathWriters> pathWriters(const std::string& path) {
     w.path = at;
     w.folder = folder;
     w.owner = st.st_uid;
+    w.group = st.st_gid;
+    w.group_only = (st.st_mode & 022) == 020;
     if (st.st_uid != me && st.st_uid != 0) {
       w.why = OtherWriter::Why::kOwner;
     } else if (S_ISLNK(st.st_mode)) {
@@ -95,6 +98,17 @@ Result<PathWriters> pathWriters(const std::string& path) {
   }
   out.real = std::move(cur);
   return out;
+}
+
+std::string groupName(gid_t gid) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buf(1024);
+  int rc = 0;
+  while ((rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (rc == 0 && found != nullptr && found->gr_name != nullptr && *found->gr_name != '\0') return found->gr_name;
+  return "gid " + std::to_string(gid);
 }
 
 }  // namespace tv::platform

@@ -24,6 +24,10 @@ struct OtherWriter {
   std::string path;  // the file or folder at fault, as reached (links resolved)
   bool folder = false;
   uid_t owner = 0;
+  gid_t group = 0;
+  // kWritable, kOpenFolder: only the group's members may write, not every
+  // user (mode 0020 without 0002).
+  bool group_only = false;
 };
 
 struct PathWriters {
@@ -38,5 +42,8 @@ struct PathWriters {
 // sticky bit; the file must not be writable by group or others. Fails when a
 // name on the way cannot be read or is missing (the error names it).
 Result<PathWriters> pathWriters(const std::string& path);
+
+// The name of group `gid`; "gid <n>" when the system has no such group.
+std::string groupName(gid_t gid);
 
 }  // namespace tv::platform

@@ -1,10 +1,11 @@
 // Where the LLM dialog says cli-proxy-api is, in Chromium against the real
 // daemon on a machine without the program: the login refused in words that
 // point to this dialog, paths the daemon refuses (missing, not the proxy, no
-// configuration beside it) each in its words with what was typed kept and
-// nothing stored, then the loopback stand-in with its configuration checked,
-// stored and used by the next login, and both cleared again; each checked
-// through the API, at 1440 and at 390 px.
+// configuration beside it, a configuration every user can write) each in its
+// words with what was typed kept and nothing stored, a link to the stand-in
+// with the configuration beside the link, then the loopback stand-in with its
+// configuration checked, stored and used by the next login, and both cleared
+// again; each checked through the API, at 1440 and at 390 px.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -64,11 +65,17 @@ test('the login\'s refusal leads to the dialog\'s fields, which take only a prox
   await dlg.locator('input.tv-settings-search').fill('');
 
   const missing = path.join(daemon.root, 'nowhere', 'cli-proxy-api');
+  // A configuration every user can write would hand them the proxy's lines.
+  const open = path.join(fs.realpathSync(path.dirname(config)), 'open.yaml');
+  fs.writeFileSync(open, 'port: 8317\n');
+  fs.chmodSync(open, 0o666);
   const refusals = [
     [missing, '', `không thấy cli-proxy-api tại ${missing}`],
     ['/bin/true', '', '/bin/true chạy với -h không giống cli-proxy-api (không thấy cờ -config trong phần trợ giúp nó in ra)'],
     [FAKE_CPA, '', `không thấy tệp cấu hình của cli-proxy-api tại ${path.join(path.dirname(FAKE_CPA), 'config.yaml')} — khai đường dẫn ở cấu hình LLM`],
     [FAKE_CPA, path.join(daemon.root, 'cpa', 'none.yaml'), `không thấy tệp cấu hình của cli-proxy-api tại ${path.join(daemon.root, 'cpa', 'none.yaml')}`],
+    [FAKE_CPA, open, `${open} để người dùng khác ghi vào được: họ sửa được tệp cấu hình của cli-proxy-api rồi cli-proxy-api `
+      + `làm theo nó dưới quyền của bạn (kể cả nơi giữ token đăng nhập) — chạy chmod go-w ${open}`],
   ];
   for (const [bin, cfg, want] of refusals) {
     const note = await save(dlg, bin, cfg);
@@ -79,6 +86,16 @@ test('the login\'s refusal leads to the dialog\'s fields, which take only a prox
     assert.equal(now.bin, '', 'nothing stored');
     assert.equal(now.config, '');
   }
+
+  // A link to the program with config.yaml beside it, the file the search takes.
+  const link = path.join(daemon.root, 'links', 'cli-proxy-api');
+  fs.mkdirSync(path.dirname(link));
+  fs.symlinkSync(FAKE_CPA, link);
+  const beside = path.join(path.dirname(link), 'config.yaml');
+  fs.copyFileSync(config, beside);
+  assert.equal(await save(dlg, link, ''), 'Đã lưu đường dẫn cli-proxy-api.');
+  assert.equal(await effect.innerText(), `Đang dùng ${link} với cấu hình ${beside}`);
+  assert.deepEqual(await stored(), { bin: link, config: '', chuong_trinh: link, cau_hinh: beside });
 
   assert.equal(await save(dlg, `  ${FAKE_CPA} `, config), 'Đã lưu đường dẫn cli-proxy-api.');
   assert.equal(await effect.innerText(), `Đang dùng ${FAKE_CPA} với cấu hình ${config}`);

@@ -6,6 +6,7 @@
 // checked through the API afterwards, at 1440 and at 390 px.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { closeAll, eventually, insertRow, launchBrowser, portalPage, storeTime } from './harness.mjs';
@@ -14,16 +15,30 @@ import { FAKE_CPA, assertFitsWidth, cpaDaemon, unexpected, writeToken } from './
 let browser;
 let rig;
 let daemon;
+let provider;
 
 before(async () => {
   rig = await cpaDaemon();
   daemon = rig.daemon;
+  // The loopback stand-in of an OpenAI-compatible provider, for the
+  // self-declared address.
+  const script = path.join(path.dirname(FAKE_CPA), '..', 'fakeprovider', 'fakeprovider.py');
+  const portFile = path.join(daemon.root, 'provider.port');
+  provider = spawn('/usr/bin/python3', [script, '--port-file', portFile, '--log', path.join(daemon.root, 'provider.log')],
+    { stdio: 'ignore' });
+  provider.port = await eventually(() => fs.existsSync(portFile) && Number(fs.readFileSync(portFile, 'utf8').trim()), 15000,
+    'the provider');
   browser = await launchBrowser();
 });
 
 after(async () => {
+  provider?.kill();
   await closeAll(browser, daemon);
 });
+
+// The paths the fake provider was asked, oldest first.
+const providerPaths = () => fs.readFileSync(path.join(daemon.root, 'provider.log'), 'utf8').split('\n')
+  .filter(Boolean).map((line) => JSON.parse(line).path);
 
 const providers = async () => (await daemon.call('GET', '/llm/providers')).body;
 
@@ -184,16 +199,26 @@ test('the run mode is changed, and the self-declared provider keeps nothing of a
     await page.context().close();
   }
   const { page, dlg } = await openDialog();
-  await dlg.locator('input.llm-custom-url').fill('https://models.example.test/v1///');
+  // The field asks for what the gateway puts /v1/chat/completions after; an
+  // address written the providers' way, with its /v1, is called once with it.
+  const url = dlg.locator('input.llm-custom-url');
+  assert.equal(await url.getAttribute('placeholder'), 'https://… (phần trước /v1/chat/completions)');
+  const base = `http://127.0.0.1:${provider.port}`;
+  await url.fill(`${base}/v1///`);
   await dlg.locator('input.llm-custom-model').fill('tu-khai-1');
   await dlg.locator('.llm-custom button', { hasText: 'Lưu' }).click();
-  await eventually(async () => (await providers()).tuychon.goc === 'https://models.example.test/v1', 10000, 'the address stored');
+  await eventually(async () => (await providers()).tuychon.goc === `${base}/v1`, 10000, 'the address stored');
   assert.equal((await providers()).tuychon.model, 'tu-khai-1');
   // A good save says so, in sight, and the fields show what was stored.
   const saved = dlg.locator('.llm-custom + .tv-note');
   await eventually(async () => (await saved.innerText()) === 'Đã lưu nhà tự khai.', 10000, 'the save\'s note');
   assert.ok(await saved.isVisible());
-  assert.equal(await dlg.locator('input.llm-custom-url').inputValue(), 'https://models.example.test/v1');
+  assert.equal(await url.inputValue(), `${base}/v1`);
+  const key = await daemon.call('PUT', '/llm/key', { ma: 'tuychon', khoa: 'text' });
+  assert.equal(key.status, 200, JSON.stringify(key.body));
+  const checked = await daemon.call('POST', '/llm/check', { ma: 'tuychon', bam: key.body.bam });
+  assert.equal(checked.body.trang, 'sẵn', JSON.stringify(checked.body));
+  assert.deepEqual(providerPaths(), ['/v1/chat/completions']);
   await page.context().close();
 });
 

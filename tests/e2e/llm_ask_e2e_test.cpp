@@ -177,6 +177,20 @@ TEST_F(LlmAskE2E, StickyFailoverLeavesARefusedKeyAsideAndA502NamesOnlyTheLastFai
   EXPECT_EQ(sent().size(), 2u);
 }
 
+// An address written as OpenAI-compatible providers write theirs, "/v1" and
+// all, is asked at "/v1/chat/completions", not under a second "/v1".
+TEST_F(LlmAskE2E, AnAddressWrittenWithItsV1IsAskedOnceUnderIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto r = call("PUT", "/llm/custom", json{{"goc", fake_->base() + "/v1/"}, {"model", "fake-model"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  addKey("text");
+  auto asked = ask({{"hoi", "xin chào"}});
+  EXPECT_EQ(asked.status, 200) << asked.body;
+  auto calls = sent();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["path"], "/v1/chat/completions");
+}
+
 // A provider whose refusal repeats the credentials it was sent, as they came,
 // written with JSON escapes (deeper than are read, too), or with its first
 // character in another encoding: the key reaches neither the log, the listing,

@@ -281,6 +281,66 @@ TEST_F(LlmCpaE2E, ThePathsSetThroughTheRouteStartTheServerTheAccountsWaitedFor) 
   })) << daemonOutput();
 }
 
+// A program linked into a folder of its own with config.yaml beside the
+// link: the route takes that file and the servers start from it.
+TEST_F(LlmCpaE2E, AProgramReachedThroughALinkTakesTheConfigurationBesideTheLink) {
+  token("codex-a.json", {{"type", "codex"}, {"email", "a@example.com"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(waitServers(1));
+  // The link's folder ends in "fakecpa" so that its servers are this
+  // fixture's to find.
+  const std::string folder = tmp_.join("links/fakecpa");
+  fs::create_directories(folder);
+  const std::string link = folder + "/cli-proxy-api";
+  ASSERT_EQ(::symlink((std::string(TV_SOURCE_DIR) + "/tests/fakecpa/cli-proxy-api").c_str(), link.c_str()), 0);
+  const std::string beside = folder + "/config.yaml";
+  ASSERT_EQ(::rename(baseConfig().c_str(), beside.c_str()), 0);
+  const size_t seen = cpaRequests().size();
+
+  auto set = call("PUT", "/llm/cpa", json{{"bin", link}, {"config", ""}}.dump());
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(json::parse(set.body), (json{{"bin", link}, {"config", ""}, {"chuong_trinh", link}, {"cau_hinh", beside}}));
+  // Started again from the link, reading the token folder that file names.
+  ASSERT_TRUE(eventually([&] {
+    auto all = cpaRequests();
+    return std::any_of(all.begin() + static_cast<long>(seen), all.end(),
+                       [&](const json& r) { return r.value("auth_dir", "") == tokens(); });
+  })) << daemonOutput();
+  EXPECT_TRUE(eventually([&] {
+    return test::livePidsWith({link + " -config " + home_ + "/cpa-serve.yaml"}).size() == 1;
+  })) << daemonOutput();
+}
+
+// A configuration that every user can write, stored by a daemon that did not
+// judge it, after an earlier start: the start refuses it, and the route
+// refuses it in the same words until it is closed.
+TEST_F(LlmCpaE2E, AConfigurationOthersCanWriteStartsNoServerAndIsRefusedByTheRoute) {
+  token("codex-a.json", {{"type", "codex"}, {"email", "a@example.com"}});
+  test::writeFile(home_ + "/cpa-serve.yaml", "auth-dir: \"" + tokens() + "\"\n");
+  ASSERT_EQ(::chmod(baseConfig().c_str(), 0666), 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string refusal = baseConfig() +
+                              " để người dùng khác ghi vào được: họ sửa được tệp cấu hình của cli-proxy-api rồi "
+                              "cli-proxy-api làm theo nó dưới quyền của bạn (kể cả nơi giữ token đăng nhập) — chạy "
+                              "chmod go-w " + baseConfig();
+  ASSERT_TRUE(eventually([&] {
+    return daemonOutput().find("llm: không bật được cli-proxy-api phục vụ lúc khởi động") != std::string::npos;
+  })) << daemonOutput();
+  EXPECT_NE(daemonOutput().find("chmod go-w " + baseConfig()), std::string::npos) << daemonOutput();
+  EXPECT_EQ(json::parse(call("GET", "/llm/providers").body)["cpa"].value("loi", ""), refusal);
+  EXPECT_TRUE(serverPids().empty());
+  EXPECT_TRUE(cpaRequests().empty());
+
+  const std::string fake = std::string(TV_SOURCE_DIR) + "/tests/fakecpa/cli-proxy-api";
+  auto refused = call("PUT", "/llm/cpa", json{{"bin", fake}, {"config", baseConfig()}}.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(json::parse(refused.body).value("error", ""), refusal);
+
+  ASSERT_EQ(::chmod(baseConfig().c_str(), 0600), 0);
+  auto set = call("PUT", "/llm/cpa", json{{"bin", fake}, {"config", baseConfig()}}.dump());
+  ASSERT_EQ(set.status, 200) << set.body;
+}
+
 TEST_F(LlmCpaE2E, ARestartWithEveryAccountPausedLeavesNoServerAndNoIsolatedFile) {
   token("codex-a.json", {{"type", "codex"}});
   token("claude-b.json", {{"type", "claude"}});

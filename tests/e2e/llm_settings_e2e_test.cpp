@@ -236,6 +236,36 @@ TEST_F(LlmSettingsE2E, ChecksAgainstTheSelfDeclaredBase) {
           "nhà tự khai chưa có địa chỉ — mở cấu hình LLM để khai");
 }
 
+// OpenAI-compatible providers give their address with "/v1"; the gateway
+// appends "/v1/chat/completions" itself: the check calls the one path, for an
+// address stored by an earlier save as for one saved now, which the route
+// stores as it was written.
+TEST_F(LlmSettingsE2E, AnAddressEndingInV1IsCheckedWithoutDoublingIt) {
+  test::FakeProvider fake;
+  {
+    auto st = store::Store::Open(home + "/tellvane.db");
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_OK(store::Settings(**st).SetSetting("llm.tuychon.goc", fake.base() + "/v1"));
+    ASSERT_OK(store::Settings(**st).SetSetting("llm.tuychon.model", "fake-model"));
+    ASSERT_OK((*st)->Close());
+  }
+  start();
+  const std::string bam = addKey("tuychon", "text");
+  for (const std::string& saved : {std::string(), fake.base() + "/v1/"}) {
+    SCOPED_TRACE(saved.empty() ? "stored before" : saved);
+    if (!saved.empty()) {
+      custom(saved);
+      EXPECT_EQ(setting("llm.tuychon.goc"), fake.base() + "/v1");
+    }
+    const size_t before = fake.requests().size();
+    json got = ok("POST", "/llm/check", {{"ma", "tuychon"}, {"bam", bam}});
+    EXPECT_EQ(got["trang"], "sẵn") << got.dump();
+    auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back()["path"], "/v1/chat/completions");
+  }
+}
+
 TEST_F(LlmSettingsE2E, SelfSignedBaseChecksAsNetworkFailure) {
   std::string cert = tmp.join("cert.pem"), key = tmp.join("key.pem");
   auto made = test::runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",

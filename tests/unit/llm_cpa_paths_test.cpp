@@ -2,6 +2,7 @@
 // configuration before they are stored: each refusal in its words, the
 // stand-in program accepted as the real one is, and a program another user
 // can change refused before it runs, there and wherever the proxy starts.
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,23 +180,36 @@ auto throughLink(mode_t link_dir_mode, mode_t real_dir_mode) {
   };
 }
 
+// The name of the group this test's files get (a umask of 002 gives a user's
+// files the group of the user's own name, with the user its only member).
+std::string ownGroup() {
+  const struct group* g = ::getgrgid(::getegid());
+  return g ? g->gr_name : "gid " + std::to_string(::getegid());
+}
+
 const std::string kWritable =
     "{p} để người dùng khác ghi vào được: họ sửa được cli-proxy-api rồi nó chạy dưới quyền của bạn — chạy chmod go-w {p}";
-std::string openFolder(const std::string& dir) {
+const std::string kGroupWritable = "{p} để nhóm " + ownGroup() +
+                                   " ghi vào được: ai trong nhóm ấy sửa được cli-proxy-api rồi nó chạy dưới quyền của "
+                                   "bạn — chạy chmod g-w {p}";
+// The refusal of `dir` that every user, or with `group` only its group, may write.
+std::string openFolder(const std::string& dir, bool group = false) {
   return fmt::format(
-      "thư mục {0} (trên đường tới {{p}}) để người dùng khác ghi vào được (không có bit sticky): họ thay được "
-      "cli-proxy-api rồi nó chạy dưới quyền của bạn — chạy chmod go-w {0} hoặc đặt cli-proxy-api vào thư mục của "
+      "thư mục {0} (trên đường tới {{p}}) để {1} ghi vào được (không có bit sticky): {2} thay được "
+      "cli-proxy-api rồi nó chạy dưới quyền của bạn — chạy chmod {3} {0} hoặc đặt cli-proxy-api vào thư mục của "
       "riêng bạn",
-      dir);
+      dir, group ? "nhóm " + ownGroup() : "người dùng khác", group ? "ai trong nhóm ấy" : "họ", group ? "g-w" : "go-w");
 }
 
 TEST(CpaPaths, AProgramThatOthersCanWriteIsRefusedBeforeItRuns) {
   checkOwners({
       {"one's own, in one's own folder", inBin(0755), ""},
       {"writable by all", inBin(0755, 0757), kWritable},
-      {"writable by the group", inBin(0755, 0775), kWritable},
+      {"writable by the group", inBin(0755, 0775), kGroupWritable},
+      {"writable by the group and all", inBin(0755, 0777), kWritable},
       {"in a folder all can write", inBin(0777), openFolder("{t}/bin")},
-      {"in a folder the group can write", inBin(0775), openFolder("{t}/bin")},
+      {"in a folder the group can write", inBin(0775), openFolder("{t}/bin", true)},
+      {"in a folder all but the group can write", inBin(0757), openFolder("{t}/bin")},
       // In a sticky folder (as /tmp is) only a file's owner may replace it.
       {"in a sticky folder all can write", inBin(01777), ""},
       {"through a link, to a program of one's own", throughLink(0755, 0755), ""},
@@ -226,16 +240,135 @@ TEST(CpaPaths, AProgramOfAnotherUserIsRefusedBeforeItRuns) {
   });
 }
 
-TEST(CpaPaths, TheConfigurationBesideALinkedProgramIsTheOneBesideTheProgramItself) {
+TEST(CpaPaths, TheConfigurationIsLookedForBesideTheProgramAsNamedThenBesideTheRealOne) {
+  struct Case {
+    const char* what;
+    bool beside_link, beside_real;
+    std::string want;  // "{bin}" or "{opt}": the file found there; else the refusal
+  };
+  const std::string none = "không thấy tệp cấu hình của cli-proxy-api tại {bin}/config.yaml hay {opt}/config.yaml — "
+                           "khai đường dẫn ở cấu hình LLM";
+  const Case cases[] = {
+      {"beside the link only", true, false, "{bin}"},
+      {"beside the program only", false, true, "{opt}"},
+      {"beside both", true, true, "{bin}"},
+      {"beside neither", false, false, none},
+  };
+  for (const Case& c : cases) {
+    test::TempDir tmp;
+    const std::string real = markingProgram(folder(tmp.join("opt"), 0755) + "/cli-proxy-api", tmp.join("ran"));
+    const std::string link = folder(tmp.join("bin"), 0755) + "/cli-proxy-api";
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    if (c.beside_link) test::writeFile(tmp.join("bin/config.yaml"), "port: 8317\n");
+    if (c.beside_real) test::writeFile(tmp.join("opt/config.yaml"), "port: 8317\n");
+    const std::string want = fmt::format(fmt::runtime(c.want), fmt::arg("bin", tmp.join("bin")), fmt::arg("opt", tmp.join("opt")));
+    auto found = findCPA({link, ""});
+    if (c.want.starts_with("{")) {
+      ASSERT_OK(found) << c.what;
+      EXPECT_EQ(found->program, link) << c.what;
+      EXPECT_EQ(found->config, want + "/config.yaml") << c.what;
+    } else {
+      EXPECT_EQ(found ? "found " + found->config : found.error().message(), want) << c.what;
+    }
+  }
+  // A program named as it is, not through a link, names the one place.
   test::TempDir tmp;
-  const std::string real = markingProgram(folder(tmp.join("opt"), 0755) + "/cli-proxy-api", tmp.join("ran"));
-  test::writeFile(tmp.join("opt/config.yaml"), "port: 8317\n");
-  const std::string link = folder(tmp.join("bin"), 0755) + "/cli-proxy-api";
-  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-  auto found = findCPA({link, ""});
-  ASSERT_OK(found);
-  EXPECT_EQ(found->program, link);
-  EXPECT_EQ(found->config, tmp.join("opt/config.yaml"));
+  const std::string p = markingProgram(folder(tmp.join("opt"), 0755) + "/cli-proxy-api", tmp.join("ran"));
+  auto found = findCPA({p, ""});
+  EXPECT_EQ(found ? "found" : found.error().message(), "không thấy tệp cấu hình của cli-proxy-api tại " +
+                                                           tmp.join("opt/config.yaml") + " — khai đường dẫn ở cấu hình LLM");
+}
+
+struct ConfigCase {
+  std::string what;
+  // Lays the configuration out in `tmp` and gives its path.
+  std::function<std::string(const test::TempDir& tmp)> make;
+  // The refusal in full, with {t} the test's folder, {g} the test's group,
+  // {me} this user's uid and {via} where the path given leads through the
+  // file at fault; empty: accepted.
+  std::string refusal;
+};
+
+// Each case's configuration is checked as PUT /llm/cpa checks it, and looked
+// for, named and (through a link) beside the program, as every start and
+// login looks for it.
+void checkConfigs(const std::vector<ConfigCase>& cases) {
+  for (const ConfigCase& c : cases) {
+    test::TempDir tmp;
+    const std::string program = markingProgram(folder(tmp.join("prog"), 0755) + "/cli-proxy-api", tmp.join("ran"));
+    const std::string config = c.make(tmp);
+    const std::string beside = tmp.join("prog/config.yaml");
+    ASSERT_EQ(::symlink(config.c_str(), beside.c_str()), 0) << c.what;
+    auto named = findCPA({program, config});
+    auto found = findCPA({program, ""});
+    if (c.refusal.empty()) {
+      EXPECT_OK(checkCPAConfig(config)) << c.what;
+      EXPECT_OK(named) << c.what;
+      ASSERT_OK(found) << c.what;
+      EXPECT_EQ(found->config, beside) << c.what;
+      continue;
+    }
+    auto want = [&](const std::string& given, bool file_at_fault) {
+      const std::string via = file_at_fault && given == config ? "" : " (trên đường tới " + given + ")";
+      return fmt::format(fmt::runtime(c.refusal), fmt::arg("t", tmp.path()), fmt::arg("g", ownGroup()),
+                         fmt::arg("me", ::geteuid()), fmt::arg("via", via));
+    };
+    const bool file_at_fault = !c.refusal.starts_with("thư mục");
+    EXPECT_EQ(checkCPAConfig(config).message(), want(config, file_at_fault)) << c.what;
+    EXPECT_EQ(named ? "found" : named.error().message(), want(config, file_at_fault)) << c.what;
+    EXPECT_EQ(found ? "found" : found.error().message(), want(beside, file_at_fault)) << c.what;
+  }
+}
+
+// config.yaml of `mode` in a folder "cfg" of `dir_mode`.
+auto configIn(mode_t dir_mode, mode_t mode) {
+  return [=](const test::TempDir& tmp) {
+    const std::string path = folder(tmp.join("cfg"), dir_mode) + "/config.yaml";
+    test::writeFile(path, "auth-dir: \"/somewhere/tokens\"\n");
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+}
+
+const std::string kConfigEffect =
+    "tệp cấu hình của cli-proxy-api rồi cli-proxy-api làm theo nó dưới quyền của bạn (kể cả nơi giữ token đăng nhập)";
+
+TEST(CpaPaths, AConfigurationThatOthersCanWriteIsRefusedAsTheProgramIs) {
+  checkConfigs({
+      {"one's own, in one's own folder", configIn(0755, 0644), ""},
+      {"in a sticky folder all can write", configIn(01777, 0600), ""},
+      {"writable by all", configIn(0755, 0666),
+       "{t}/cfg/config.yaml{via} để người dùng khác ghi vào được: họ sửa được " + kConfigEffect +
+           " — chạy chmod go-w {t}/cfg/config.yaml"},
+      {"writable by the group", configIn(0755, 0664),
+       "{t}/cfg/config.yaml{via} để nhóm {g} ghi vào được: ai trong nhóm ấy sửa được " + kConfigEffect +
+           " — chạy chmod g-w {t}/cfg/config.yaml"},
+      {"in a folder all can write", configIn(0777, 0600),
+       "thư mục {t}/cfg{via} để người dùng khác ghi vào được (không có bit sticky): họ thay được " + kConfigEffect +
+           " — chạy chmod go-w {t}/cfg hoặc đặt tệp cấu hình của cli-proxy-api vào thư mục của riêng bạn"},
+      {"in a folder the group can write", configIn(0775, 0600),
+       "thư mục {t}/cfg{via} để nhóm {g} ghi vào được (không có bit sticky): ai trong nhóm ấy thay được " +
+           kConfigEffect + " — chạy chmod g-w {t}/cfg hoặc đặt tệp cấu hình của cli-proxy-api vào thư mục của riêng bạn"},
+  });
+}
+
+TEST(CpaPaths, AConfigurationOfAnotherUserIsRefused) {
+  TV_REQUIRE_ROOT("to give the configuration and its folder away");
+  auto given = [](bool file_away) {
+    return [=](const test::TempDir& tmp) {
+      std::string c = configIn(0755, 0600)(tmp);
+      EXPECT_EQ(::chown(file_away ? c.c_str() : tmp.join("cfg").c_str(), kNobody, kNobody), 0);
+      return c;
+    };
+  };
+  const std::string away = " thuộc về uid 65534, không phải của bạn (uid {me}) hay root: người đó sửa được " +
+                           kConfigEffect + " — chạy chown {me} ";
+  checkConfigs({
+      {"the file given away", given(true),
+       "{t}/cfg/config.yaml{via}" + away + "{t}/cfg/config.yaml hoặc dùng một tệp cấu hình của riêng bạn"},
+      {"its folder given away", given(false),
+       "thư mục {t}/cfg{via}" + away + "{t}/cfg hoặc dùng một tệp cấu hình của riêng bạn"},
+  });
 }
 
 }  // namespace

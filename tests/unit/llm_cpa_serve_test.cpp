@@ -3,6 +3,8 @@
 // refusals of the probe, the port setting, restart, prewarm, the usable
 // count, and candidates resolved to the shared or an isolated server.
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -125,6 +127,38 @@ TEST_F(CpaServeTest, ABadPortSettingFailsTheStartNamingTheSetting) {
   auto r = proxy().ensureCPAServe(background());
   ASSERT_OK(r);
   EXPECT_EQ(r->base, "http://127.0.0.1:" + std::to_string(port));
+}
+
+// Both kinds of server take the configuration as PUT /llm/cpa finds it: the
+// file beside a link to the program, and never one that others can change.
+TEST_F(CpaServeTest, StartsTakeTheConfigurationBesideALinkAndNoneThatOthersCanChange) {
+  fs::create_directories(dir_.join("bin"));
+  const std::string link = dir_.join("bin/cli-proxy-api");
+  ASSERT_EQ(::symlink((std::string(TV_SOURCE_DIR) + "/tests/fakecpa/cli-proxy-api").c_str(), link.c_str()), 0);
+  const std::string config = dir_.join("bin/config.yaml");
+  test::writeFile(config, "auth-dir: " + dir_.join("tokens") + "\n");
+  ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+  put(kSettingCpaBin, link);
+  put(kSettingCpaConfig, "");
+  token("codex-a.json", {{"type", "codex"}});
+  ASSERT_OK(proxy().ensureCPAServe(background()));
+  ASSERT_OK(proxy().ensureAccountCPAServe(background(), account("codex-a.json")));
+  proxy().stopAccountCPAServes();
+  proxy().stopCPAServe();
+  const size_t seen = listings();
+  EXPECT_GE(seen, 2u);
+
+  ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
+  const std::string refusal = config +
+                              " để người dùng khác ghi vào được: họ sửa được tệp cấu hình của cli-proxy-api rồi "
+                              "cli-proxy-api làm theo nó dưới quyền của bạn (kể cả nơi giữ token đăng nhập) — chạy "
+                              "chmod go-w " + config;
+  auto shared = proxy().ensureCPAServe(background());
+  EXPECT_EQ(shared ? "started" : shared.error().message(), refusal);
+  auto isolated = proxy().ensureAccountCPAServe(background(), account("codex-a.json"));
+  EXPECT_EQ(isolated ? "started" : isolated.error().message(), refusal);
+  EXPECT_FALSE(running(proxy().shared()));
+  EXPECT_EQ(listings(), seen);
 }
 
 TEST_F(CpaServeTest, FailedIsolatedStartsLeaveNoFileAndSpareTheSharedPidFile) {

@@ -200,15 +200,42 @@ TEST_F(GatewaySettingsTest, SelfDeclaredRowTakesTheStoredBaseAndModel) {
   Provider row;
   ASSERT_TRUE(findProvider("tuychon", row));
   EXPECT_EQ(gw().resolveProvider(row).base_url, "");
-  put(kSettingCustomBase, "http://127.0.0.1:9/v1//");
+  put(kSettingCustomBase, "http://127.0.0.1:9/api//");
   put(kSettingCustomModel, " m1 ");
   Provider p = gw().resolveProvider(row);
-  EXPECT_EQ(p.base_url, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(p.base_url, "http://127.0.0.1:9/api");
   EXPECT_EQ(p.cheap_model, "m1");
   EXPECT_EQ(p.strong_model, "m1");
   Provider other;
   ASSERT_TRUE(findProvider("openai", other));
   EXPECT_EQ(gw().resolveProvider(other).base_url, other.base_url);
+}
+
+// The composer appends "/v1/chat/completions": an address written the way
+// OpenAI-compatible providers write theirs, with its "/v1", is called once
+// with it, whether stored now or by an earlier save.
+TEST_F(GatewaySettingsTest, ASelfDeclaredAddressEndingInV1IsTakenAsItsBase) {
+  Provider row;
+  ASSERT_TRUE(findProvider("tuychon", row));
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://api.example.com/v1", "https://api.example.com"},
+      {" https://api.example.com/v1/ ", "https://api.example.com"},
+      {"https://api.example.com//v1//", "https://api.example.com"},
+      {"https://api.groq.com/openai/v1", "https://api.groq.com/openai"},
+      {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080"},
+      {"https://api.example.com/v1/v1", "https://api.example.com/v1"},  // only the last one
+      {"https://api.example.com", "https://api.example.com"},
+      {"https://api.example.com/v10", "https://api.example.com/v10"},
+      {"https://api.example.com/xv1", "https://api.example.com/xv1"},
+      {"https://api.example.com/v1beta", "https://api.example.com/v1beta"},
+      {"https://v1", "https://v1"},  // a host, not a path
+      {"https://v1/", "https://v1"},
+  };
+  for (auto [stored, base] : cases) {
+    put(kSettingCustomBase, stored);
+    EXPECT_EQ(gw().resolveProvider(row).base_url, base) << stored;
+    EXPECT_EQ(customProviderBase(stored), base) << stored;
+  }
 }
 
 TEST(CustomBaseRule, PlainHttpOnlyToThisMachine) {

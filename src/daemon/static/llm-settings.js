@@ -140,7 +140,10 @@ function customRow(data, refresh, ui) {
   if (!ui.notes.has('custom')) ui.notes.set('custom', noteFor('llm-note'));
   const note = ui.notes.get('custom');
   const custom = data.tuychon || {};
-  const goc = el('input', { type: 'url', class: 'llm-custom-url', 'aria-label': 'Địa chỉ gốc', placeholder: 'https://…/v1',
+  // The gateway appends /v1/chat/completions itself; an address that ends
+  // in /v1, as providers write theirs, is called without a second one.
+  const goc = el('input', { type: 'url', class: 'llm-custom-url', 'aria-label': 'Địa chỉ gốc',
+    placeholder: 'https://… (phần trước /v1/chat/completions)',
     value: custom.goc || '', 'data-keep': 'custom:goc' });
   const model = el('input', { type: 'text', class: 'llm-custom-model', 'aria-label': 'Model', placeholder: 'tên model',
     value: custom.model || '', 'data-keep': 'custom:model' });
