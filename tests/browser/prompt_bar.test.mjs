@@ -76,7 +76,7 @@ test('a turn not answered, a refused key and a refusal keep the typed prompt, sa
     { what: 'a refused key', width: 390, agent: 'codex', text: '::fail-login\nhỏi lại sau khi thêm khoá',
       said: /^Lỗi: session \d+ ended: / },
     { what: 'the next prompt to the session the refused key ended', width: 390, text: 'lần nữa',
-      said: /^Lỗi: .+/ },
+      said: /^Lỗi: session \d+ is not live \(exited or orphaned\) — spawn a new one: / },
   ];
   for (const c of cases) {
     await page.setViewportSize({ width: c.width, height: 844 });
