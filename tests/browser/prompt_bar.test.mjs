@@ -130,6 +130,19 @@ test('an answered prompt empties the box; one typed into the running turn says s
   const rest = await long.text();
   assert.match(rest, /"type":"done"/);
   await eventually(async () => daemon.prompts().some((p) => p.includes(joined)), 30000, 'the agent to take the prompt');
+
+  // The bar's own turn, told after the operator moved to another session:
+  // the line names the session it was about.
+  const gate = path.join(daemon.root, 'end-the-bar-turn');
+  await box().fill(`::wait-file ${gate}\nlượt của thanh`);
+  await page.click('#prompt-send');
+  await eventually(async () => (await daemon.session(sid)).status === 'running', 15000, 'the bar\'s turn');
+  const other = (await daemon.call('GET', '/sessions')).body.find((x) => x.id !== sid && x.status === 'idle');
+  await openPane(other.id);
+  assert.equal(await state().innerText(), '');
+  fs.writeFileSync(gate, '');
+  await eventually(async () => (await state().innerText()) === `Phiên ${sid}: Xong (idle)`, 30000,
+    'the turn\'s end named');
   assert.deepEqual(problems, []);
 });
 
