@@ -159,7 +159,7 @@ RulesLeftOut handTypedRulesLeftOut(const PromptInjection& inj, bool project) {
   if (!inj.prefix.empty()) out.parts.emplace_back("prefix");
   if (!inj.suffix.empty()) out.parts.emplace_back("suffix");
   out.note = fmt::format(
-      "Prompt gõ tay trong terminal của phiên đi không kèm {} {}: cùng phần TellVane đặt quanh chúng là {} ký tự "
+      "Prompt gõ tay trong terminal đi không kèm {} {}: cùng phần TellVane đặt quanh chúng là {} ký tự "
       "(đơn vị UTF-16), quá trần {} ký tự mà Claude Code đưa nguyên vẹn tới model cùng prompt gõ tay — bớt ít "
       "nhất {} ký tự để chúng đi cùng. Prompt gửi qua TellVane (thanh lời nhắc, API) vẫn kèm chúng.",
       out.parts.size() == 2 ? "prefix và suffix" : out.parts.front(), project ? "của dự án" : "của phiên", len,

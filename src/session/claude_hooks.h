@@ -106,8 +106,7 @@ struct HookInjection {
 // The rules for a prompt reported by the prompt hook: nothing while a daemon
 // turn is open or for a blank prompt; rules whose context would pass the
 // limit above are dropped with their plan (logged; the session's row says so
-// through handTypedRulesLeftOut); a plan that adds nothing
-// keeps its plan.
+// through handTypedRulesLeftOut); a plan that adds nothing keeps its plan.
 HookInjection promptHookInjection(Live& live, bool daemonTurn, std::string_view prompt, const InjectionSource& source,
                                   Logger& log);
 

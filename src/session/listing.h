@@ -1,8 +1,8 @@
 // The JSON text of the session listing, kept row by row: a row is encoded
 // again only when its stored row or one of the fields filled in per request
 // (resident memory, checkout, credential, exit and status notes, the rules
-// left out) changed, so an
-// unchanged listing costs a comparison and a copy per row.
+// left out) changed, so an unchanged listing costs a comparison and a copy
+// per row.
 #pragma once
 
 #include <cstdint>

@@ -287,7 +287,8 @@ Error SessionRoutes::handleSessionList(http::Exchange& ex) {
     // Rules Claude Code could not be given whole: the prompt hook sends a
     // prompt typed by hand without them, which the row says.
     if (auto p = profiles_.find(s.agent); injection_for_ && p != profiles_.end() && p->second.StopHook) {
-      // The session's own rules when one of its switches is on, else its project's.
+      // The session's own rules when one of its switches is on, else its
+      // project's (projects::chooseInjection).
       const bool own = s.tuning.prompt_prefix_on || s.tuning.prompt_suffix_on;
       RulesLeftOut left = handTypedRulesLeftOut(injection_for_(s.id, s.project), !own);
       x.rules_left_out = std::move(left.parts);

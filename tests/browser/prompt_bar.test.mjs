@@ -153,7 +153,7 @@ test('rules stored past Claude Code\'s limit: the row and the session\'s setting
     + `prompt_suffix = '${'S'.repeat(5000)}', prompt_suffix_on = 1 WHERE id = '${sid}'`]);
   const row = await daemon.session(sid);
   assert.deepEqual(row.rules_left_out, ['prefix', 'suffix']);
-  assert.match(row.rules_left_out_note, new RegExp('^Prompt gõ tay trong terminal của phiên đi không kèm prefix và suffix '
+  assert.match(row.rules_left_out_note, new RegExp('^Prompt gõ tay trong terminal đi không kèm prefix và suffix '
     + 'của phiên: cùng phần TellVane đặt quanh chúng là (\\d+) ký tự \\(đơn vị UTF-16\\), quá trần 10000 ký tự'));
   await page.evaluate(() => window.TellVaneWorkspace.refresh());
   const bad = await errorColour();

@@ -78,7 +78,7 @@ TEST_F(ListingTextTest, SameBytesAsTheFieldListAsExtrasChange) {
   EXPECT_EQ(text.render(rows_, extras_), generic(*rows_, extras_));
   // Rules a typed prompt goes without, then fewer of them, then none.
   extras_[0].rules_left_out = {"prefix", "suffix"};
-  extras_[0].rules_left_out_note = "Prompt gõ tay trong terminal của phiên đi không kèm prefix và suffix của phiên";
+  extras_[0].rules_left_out_note = "Prompt gõ tay trong terminal đi không kèm prefix và suffix của phiên";
   EXPECT_EQ(text.render(rows_, extras_), generic(*rows_, extras_));
   EXPECT_NE(text.render(rows_, extras_).find(R"("rules_left_out":["prefix","suffix"])"), std::string::npos);
   extras_[0].rules_left_out = {"prefix"};
