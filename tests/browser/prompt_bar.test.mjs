@@ -2,9 +2,11 @@
 // phone widths: a turn the agent could not answer, a refused key and a
 // refusal keep what was typed and say so in the error colour; an answered
 // prompt empties the box; a prompt typed into the turn already running says
-// so, as `tellvane send` does. And rules stored past Claude Code's limit: the
-// session's row and its settings say that a prompt typed by hand goes
-// without them, until shorter rules are saved. Checked through the API.
+// so, as `tellvane send` does; a turn's end told once the bar has moved on
+// names its session. And rules stored past Claude Code's limit, the
+// project's or the session's own: the session's row and its settings say
+// that a prompt typed by hand goes without them, until shorter rules are
+// saved. Checked through the API.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -148,7 +150,14 @@ test('an answered prompt empties the box; one typed into the running turn says s
 
 test('rules stored past Claude Code\'s limit: the row and the session\'s settings say a typed prompt goes without', async () => {
   const sid = await spawnIdle('claude-code');
-  // Stored before the routes refused such rules; they still load.
+  // Stored before the routes refused such rules; they still load. The
+  // project's first, which the session takes while its own are off.
+  daemon.seed([`UPDATE projects SET prompt_prefix = '${'Q'.repeat(10001)}', prompt_prefix_on = 1 WHERE name = 'demo'`]);
+  const projects = await daemon.session(sid);
+  assert.deepEqual(projects.rules_left_out, ['prefix']);
+  assert.match(projects.rules_left_out_note, /^Prompt gõ tay trong terminal đi không kèm prefix của dự án: /);
+  const others = (await daemon.call('GET', '/sessions')).body.filter((x) => x.agent !== 'claude-code');
+  assert.ok(others.length > 0 && others.every((x) => x.rules_left_out === undefined), 'only Claude Code has the hook');
   daemon.seed([`UPDATE sessions SET prompt_prefix = '${'P'.repeat(6000)}', prompt_prefix_on = 1, `
     + `prompt_suffix = '${'S'.repeat(5000)}', prompt_suffix_on = 1 WHERE id = '${sid}'`]);
   const row = await daemon.session(sid);
