@@ -152,6 +152,21 @@ Error checkClaudeRulesFit(const PromptInjection& inj) {
                        len, kAdditionalContextLimit, len - kAdditionalContextLimit));
 }
 
+RulesLeftOut handTypedRulesLeftOut(const PromptInjection& inj, bool project) {
+  RulesLeftOut out;
+  const size_t len = claudeRulesContextLength(inj);
+  if (len <= kAdditionalContextLimit) return out;
+  if (!inj.prefix.empty()) out.parts.emplace_back("prefix");
+  if (!inj.suffix.empty()) out.parts.emplace_back("suffix");
+  out.note = fmt::format(
+      "Prompt gõ tay trong terminal đi không kèm {} {}: cùng phần TellVane đặt quanh chúng là {} ký tự "
+      "(đơn vị UTF-16), quá trần {} ký tự mà Claude Code đưa nguyên vẹn tới model cùng prompt gõ tay — bớt ít "
+      "nhất {} ký tự để chúng đi cùng. Prompt gửi qua TellVane (thanh lời nhắc, API) vẫn kèm chúng.",
+      out.parts.size() == 2 ? "prefix và suffix" : out.parts.front(), project ? "của dự án" : "của phiên", len,
+      kAdditionalContextLimit, len - kAdditionalContextLimit);
+  return out;
+}
+
 HookInjection promptHookInjection(Live& live, bool daemonTurn, std::string_view prompt, const InjectionSource& source,
                                   Logger& log) {
   HookInjection out;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -84,6 +85,17 @@ size_t claudeRulesContextLength(const PromptInjection& inj);
 // the limit and their length, counted as above.
 Error checkClaudeRulesFit(const PromptInjection& inj);
 
+// What every prompt typed by hand goes without while the rules of `inj` could
+// not reach Claude Code whole (rules stored before the routes refused such
+// texts, which still load): the parts left out ("prefix", "suffix") and the
+// operator's note saying why and what to do. `project`: the rules are the
+// project's, not the session's own. Nothing when the rules fit.
+struct RulesLeftOut {
+  std::vector<std::string> parts;
+  std::string note;
+};
+RulesLeftOut handTypedRulesLeftOut(const PromptInjection& inj, bool project);
+
 struct HookInjection {
   bool add = false;    // the rules add something
   std::string before;  // the rules before the prompt
@@ -93,8 +105,8 @@ struct HookInjection {
 
 // The rules for a prompt reported by the prompt hook: nothing while a daemon
 // turn is open or for a blank prompt; rules whose context would pass the
-// limit above are dropped with their plan (logged); a plan that adds nothing
-// keeps its plan.
+// limit above are dropped with their plan (logged; the session's row says so
+// through handTypedRulesLeftOut); a plan that adds nothing keeps its plan.
 HookInjection promptHookInjection(Live& live, bool daemonTurn, std::string_view prompt, const InjectionSource& source,
                                   Logger& log);
 

@@ -1,7 +1,8 @@
 // The JSON text of the session listing, kept row by row: a row is encoded
 // again only when its stored row or one of the fields filled in per request
-// (resident memory, checkout, credential, exit and status notes) changed, so an
-// unchanged listing costs a comparison and a copy per row.
+// (resident memory, checkout, credential, exit and status notes, the rules
+// left out) changed, so an unchanged listing costs a comparison and a copy
+// per row.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@ struct ListedExtras {
   std::string exit_note;
   std::string status_note;
   std::string first_prompt, first_prompt_note;
+  std::vector<std::string> rules_left_out;
+  std::string rules_left_out_note;
 };
 
 class SessionListingText {
@@ -42,6 +45,8 @@ class SessionListingText {
     bool worktree = false;
     bool credential_failure = false;
     std::string credential_note, exit_note, status_note, first_prompt, first_prompt_note;
+    std::vector<std::string> rules_left_out;
+    std::string rules_left_out_note;
     std::string text;  // "" until encoded
   };
   static bool same(const Kept& k, const ListedExtras& x);

@@ -284,6 +284,16 @@ Error SessionRoutes::handleSessionList(http::Exchange& ex) {
     FirstPromptNote first = firstPromptNote(reg_->firstPrompts(), s.id);
     x.first_prompt = std::move(first.state);
     x.first_prompt_note = std::move(first.note);
+    // Rules Claude Code could not be given whole: the prompt hook sends a
+    // prompt typed by hand without them, which the row says.
+    if (auto p = profiles_.find(s.agent); injection_for_ && p != profiles_.end() && p->second.StopHook) {
+      // The session's own rules when one of its switches is on, else its
+      // project's (projects::chooseInjection).
+      const bool own = s.tuning.prompt_prefix_on || s.tuning.prompt_suffix_on;
+      RulesLeftOut left = handTypedRulesLeftOut(injection_for_(s.id, s.project), !own);
+      x.rules_left_out = std::move(left.parts);
+      x.rules_left_out_note = std::move(left.note);
+    }
     if (isLiveRow) continue;
     if (auto v = reg_->credentialVerdicts().verdictFor(s.id)) {
       x.credential_failure = true;

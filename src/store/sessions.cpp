@@ -37,6 +37,8 @@ const RecordDesc& describe<store::Session>() {
                                            field<&R::first_prompt>("first_prompt", kOmitEmpty),
                                            field<&R::first_prompt_note>("first_prompt_note", kOmitEmpty),
                                            embed<&R::tuning>(),
+                                           field<&R::rules_left_out>("rules_left_out", kOmitEmpty),
+                                           field<&R::rules_left_out_note>("rules_left_out_note", kOmitEmpty),
                                        });
   return d;
 }

@@ -49,6 +49,10 @@ struct Session {
   std::string first_prompt;
   std::string first_prompt_note;
   PromptTuning tuning;
+  // The rules a prompt typed by hand in the agent's terminal goes without
+  // ("prefix", "suffix"), and why (not stored).
+  std::vector<std::string> rules_left_out;
+  std::string rules_left_out_note;
 };
 
 }  // namespace tv::store

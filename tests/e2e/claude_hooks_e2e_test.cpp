@@ -432,7 +432,14 @@ TEST_F(ClaudeHooksE2E, APromptTypedByHandGetsTheSessionsRules) {
            std::string::npos;
   })) << daemonOutput();
   EXPECT_EQ(daemonOutput().find("updatedInput"), std::string::npos);
+  // The session's row says so, for the portal to show beside the rules.
+  json row = session(sid);
+  EXPECT_EQ(row["rules_left_out"], json::array({"prefix"}));
+  EXPECT_NE(row.value("rules_left_out_note", "").find("không kèm prefix của phiên: cùng phần TellVane đặt quanh"),
+            std::string::npos)
+      << row.dump();
   setPrefix("PFX");
+  EXPECT_FALSE(session(sid).contains("rules_left_out"));
 
   // With a daemon turn open nothing is rewritten; the daemon's own prompt
   // carries the prefix already.

@@ -181,11 +181,46 @@ TEST(ClaudeRulesFit, TheFirstPromptsContextAgainstTheLimit) {
     EXPECT_EQ(claudeRulesContextLength(c.inj), c.len);
     Error e = checkClaudeRulesFit(c.inj);
     EXPECT_EQ(e.ok(), c.len <= kAdditionalContextLimit) << e.message();
+    // What the route refuses to store, a prompt typed by hand goes without.
+    EXPECT_EQ(handTypedRulesLeftOut(c.inj, false).parts.empty(), e.ok());
     if (e.ok()) continue;
     ASSERT_TRUE(e.as<http::Status>());
     EXPECT_EQ(e.as<http::Status>()->code, 400);
     EXPECT_NE(e.message().find(fmt::format("là {} ký tự (đơn vị UTF-16), quá trần 10000", c.len)), std::string::npos)
         << e.message();
+  }
+}
+
+// The session row's account of rules too long to go with a prompt typed by
+// hand: the parts there, whose they are, their length and what to cut.
+TEST(ClaudeRulesLeftOut, NamesThePartsWhoseAndHowMuchToCut) {
+  const std::string over(kAdditionalContextLimit, 'x');
+  const struct {
+    const char* name;
+    PromptInjection inj;
+    bool project;
+    std::vector<std::string> parts;
+    const char* says;
+  } cases[] = {
+      {"within", {"p", "s", 0, false}, false, {}, ""},
+      {"the session's prefix", {over, "", 0, false}, false, {"prefix"}, "không kèm prefix của phiên: "},
+      {"the project's suffix", {"", over, 0, false}, true, {"suffix"}, "không kèm suffix của dự án: "},
+      {"both", {over, "s", 0, false}, false, {"prefix", "suffix"}, "không kèm prefix và suffix của phiên: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RulesLeftOut left = handTypedRulesLeftOut(c.inj, c.project);
+    EXPECT_EQ(left.parts, c.parts);
+    if (c.parts.empty()) {
+      EXPECT_EQ(left.note, "");
+      continue;
+    }
+    const size_t len = claudeRulesContextLength(c.inj);
+    EXPECT_NE(left.note.find(c.says), std::string::npos) << left.note;
+    EXPECT_NE(left.note.find(fmt::format("là {} ký tự (đơn vị UTF-16), quá trần 10000 ký tự", len)), std::string::npos)
+        << left.note;
+    EXPECT_NE(left.note.find(fmt::format("bớt ít nhất {} ký tự", len - kAdditionalContextLimit)), std::string::npos)
+        << left.note;
   }
 }
 

@@ -22,6 +22,8 @@ std::string generic(std::vector<store::Session> rows, const std::vector<ListedEx
     rows[i].credential_note = x.credential_note;
     rows[i].exit_note = x.exit_note;
     rows[i].status_note = x.status_note;
+    rows[i].rules_left_out = x.rules_left_out;
+    rows[i].rules_left_out_note = x.rules_left_out_note;
   }
   return encodeJSON(ipc::toJSON(rows)) + "\n";
 }
@@ -74,6 +76,17 @@ TEST_F(ListingTextTest, SameBytesAsTheFieldListAsExtrasChange) {
   EXPECT_NE(text.render(rows_, extras_).find(R"("status_note":"ổ đĩa đầy)"), std::string::npos);
   extras_[1].status_note.clear();
   EXPECT_EQ(text.render(rows_, extras_), generic(*rows_, extras_));
+  // Rules a typed prompt goes without, then fewer of them, then none.
+  extras_[0].rules_left_out = {"prefix", "suffix"};
+  extras_[0].rules_left_out_note = "Prompt gõ tay trong terminal đi không kèm prefix và suffix của phiên";
+  EXPECT_EQ(text.render(rows_, extras_), generic(*rows_, extras_));
+  EXPECT_NE(text.render(rows_, extras_).find(R"("rules_left_out":["prefix","suffix"])"), std::string::npos);
+  extras_[0].rules_left_out = {"prefix"};
+  EXPECT_EQ(text.render(rows_, extras_), generic(*rows_, extras_));
+  extras_[0].rules_left_out.clear();
+  extras_[0].rules_left_out_note.clear();
+  EXPECT_EQ(text.render(rows_, extras_), generic(*rows_, extras_));
+  EXPECT_EQ(text.render(rows_, extras_).find("rules_left_out"), std::string::npos);
   extras_ = std::vector<ListedExtras>(3);
   EXPECT_EQ(text.render(rows_, extras_), generic(*rows_, extras_));
 }

@@ -4,7 +4,7 @@
 // session's story and restore panel (portal-continuity.js), observed
 // activity (session-activity.js), unsent drafts (workspace-drafts.js), the
 // spawn form (portal-spawn.js), the framed Inbox (inbox-frame.js) and the
-// prompt bar, which speaks to the focused terminal.
+// prompt bar (prompt-bar.js), which speaks to the focused terminal.
 import { confirmDialog, noticeDialog } from '/assets/modal.js';
 import { initViewer, toggleViewer, viewerTick } from '/assets/viewer.js';
 import { initPresets } from '/assets/presets.js';
@@ -20,6 +20,7 @@ import { createContinuity } from '/assets/portal-continuity.js';
 import { createActivity } from '/assets/session-activity.js';
 import { initSpawn } from '/assets/portal-spawn.js';
 import { createInboxFrame } from '/assets/inbox-frame.js';
+import { initPromptBar } from '/assets/prompt-bar.js';
 import { createWorkspaceDialogs, mutation, urlParam } from '/assets/workspace-dialogs.js';
 
 const REFRESH_MS = 3000;
@@ -81,14 +82,12 @@ const panes = createPanes($('panes'), {
   onShown: (pane) => continuity.showPane(pane),
   onEnded: () => refresh(),
   viewFile: (path) => apiJSON('POST', '/view', { path }),
-  showError: (msg) => {
-    $('prompt-state').textContent = msg;
-    $('prompt-state').dataset.error = '1';
-  },
+  showError: (msg) => promptBar.showError(msg),
 });
+const promptBar = initPromptBar({ focusedSid: () => panes.focusedSid(), after: () => refresh() });
 
 function openSession(sid, beside = false) {
-  $('prompt-state').textContent = '';
+  promptBar.clear();
   panes.open(sid, { beside });
   // At phone width the list sits above the workspace: bring the opened
   // session's screen into view.
@@ -135,58 +134,6 @@ async function stopWithConfirm(sid) {
   } catch (err) {
     await noticeDialog('Không dừng được phiên', err.message);
     await refresh();
-  }
-}
-
-// ---- prompt bar ------------------------------------------------------------
-
-// Reads the prompt's event stream to its end; the terminal shows the output
-// itself, the bar tells how the turn ended.
-async function sendPrompt(ev) {
-  ev.preventDefault();
-  const sid = panes.focusedSid();
-  const text = $('prompt-text').value;
-  if (!sid || !text.trim()) return;
-  const btn = $('prompt-send');
-  btn.disabled = true;
-  $('prompt-state').textContent = 'Đang gửi…';
-  delete $('prompt-state').dataset.error;
-  try {
-    const res = await api('POST', `/sessions/${encodeURIComponent(sid)}/prompt`, { text });
-    if (!res.ok) {
-      const data = await res.json().catch(() => null);
-      throw new Error(data && data.error ? data.error : `${res.status}`);
-    }
-    // Sent: the box may be cleared, unless the operator typed on meanwhile.
-    if ($('prompt-text').value === text) $('prompt-text').value = '';
-    window.TellVaneDrafts.changed();
-    const reader = res.body.getReader();
-    const decoder = new TextDecoder();
-    let pending = '';
-    let reason = '';
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      pending += decoder.decode(value, { stream: true });
-      let nl;
-      while ((nl = pending.indexOf('\n')) >= 0) {
-        const line = pending.slice(0, nl);
-        pending = pending.slice(nl + 1);
-        if (!line.trim()) continue;
-        const event = JSON.parse(line);
-        if (event.type === 'done') reason = event.reason || 'done';
-        if (event.type === 'error') throw new Error(event.data || 'lỗi');
-      }
-    }
-    // "failed": the agent went quiet after marking that it could not answer.
-    if (reason === 'failed') throw new Error('agent không trả lời được lượt này — xem lý do trong terminal (failed)');
-    $('prompt-state').textContent = reason ? `Xong (${reason})` : 'Luồng đã đóng';
-  } catch (err) {
-    $('prompt-state').textContent = `Lỗi: ${err.message}`;
-    $('prompt-state').dataset.error = '1';
-  } finally {
-    btn.disabled = false;
-    refresh();
   }
 }
 
@@ -244,10 +191,6 @@ initSpawn(async (created) => {
   if (created && created.id) openSession(created.id);
 });
 $('project-add').addEventListener('click', () => window.TellVaneProjectCreate.open({ onAdded: refresh }));
-$('prompt-bar').addEventListener('submit', sendPrompt);
-$('prompt-text').addEventListener('keydown', (ev) => {
-  if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) $('prompt-bar').requestSubmit();
-});
 window.addEventListener('pagehide', () => panes.closeAll());
 
 // The page's address may name a session to open (`conv`; opening never

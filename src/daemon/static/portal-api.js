@@ -1,5 +1,5 @@
-// The portal's calls to its own daemon and the one element builder every
-// page script shares. Text from the API goes into the page as text.
+// The portal's calls to its own daemon, the one element builder every page
+// script shares and the status line's error mark. Text from the API goes into the page as text.
 
 // Every call that is not a GET carries the portal header; the cookie goes
 // along on the same origin.
@@ -33,6 +33,14 @@ export async function apiJSON(method, path, body) {
     throw err;
   }
   return data;
+}
+
+// A status line's text, marked as an error when it tells one: `data-error`,
+// which app-theme.css shows in the error colour.
+export function sayState(node, text, error = false) {
+  node.textContent = text;
+  if (error) node.dataset.error = '1';
+  else delete node.dataset.error;
 }
 
 export function el(tag, props = {}, ...children) {

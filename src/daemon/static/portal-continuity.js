@@ -2,7 +2,7 @@
 // to continue it), and the story dialog: rename and settings, its
 // transcript, the bubble view of its turns, Claude Code's conversation
 // picker, continue, and removal with purge after a confirmation.
-import { apiJSON, api, el } from '/assets/portal-api.js';
+import { apiJSON, api, el, sayState } from '/assets/portal-api.js';
 import { confirmDialog, openPanelDialog } from '/assets/modal.js';
 import { isLive } from '/assets/multi-pane.js';
 import { saveSessionSettings } from '/assets/workspace-dialogs.js';
@@ -70,17 +70,15 @@ export function createContinuity(ws) {
     const go = el('button', { type: 'button', class: 'primary restore-continue', text: 'Tiếp tục phiên' });
     go.addEventListener('click', async () => {
       go.disabled = true;
-      state.textContent = 'Đang mở lại phiên…';
-      delete state.dataset.error;
+      sayState(state, 'Đang mở lại phiên…');
       try {
         const reply = await continueSession(pane.sid);
-        state.textContent = freshNote(reply);
+        sayState(state, freshNote(reply));
         // The panel goes once the session runs again: a conversation that
         // could not be resumed is told where it stays in view.
         if (reply && reply.fresh) ws.notify?.(freshNote(reply));
       } catch (err) {
-        state.textContent = err.message;
-        state.dataset.error = '1';
+        sayState(state, err.message, true);
       } finally {
         go.disabled = false;
       }

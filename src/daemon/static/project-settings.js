@@ -3,7 +3,7 @@
 // as window.TellVaneTuning. A change replaces the stored tuning whole, so
 // the block always sends all six fields. Text from the API goes into the
 // page as text, never markup.
-import { apiJSON, el } from '/assets/portal-api.js';
+import { apiJSON, el, sayState } from '/assets/portal-api.js';
 import { confirmDialog, openPanelDialog } from '/assets/modal.js';
 import { currentProjectName, errorLine, listProjects, projectChooser, registerDraft, topBarButton } from '/assets/portal-project.js';
 
@@ -45,6 +45,13 @@ export function mountTuning(container, record = {}, { session = false } = {}) {
 
   const block = el('fieldset', { class: 'tuning' }, el('legend', { text: 'Tinh chỉnh prompt' }));
   if (session) block.append(el('p', { class: 'muted tuning-note', text: SESSION_NOTE }));
+  // A session's row says which rules a prompt typed by hand in its terminal
+  // goes without, and why.
+  if (session && record.rules_left_out_note) {
+    const left = el('p', { class: 'tuning-left-out', role: 'status' });
+    sayState(left, record.rules_left_out_note, true);
+    block.append(left);
+  }
   block.append(prefixOn.label, prefix, suffixOn.label, suffix, remind.label, remindOpts);
   container.append(block);
 
