@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ::tv::test::eventually;
 
-class ClaudeCodeRealE2E : public test::DaemonHome {};
-
 // The value after `flag` in a recorded command line; "" when absent.
 std::string argAfter(const json& argv, const std::string& flag) {
   for (size_t i = 0; i + 1 < argv.size(); ++i)
@@ -36,6 +34,38 @@ std::string argAfter(const json& argv, const std::string& flag) {
 std::string claudeLauncher() {
   return std::string(TV_SOURCE_DIR) + "/node_modules/@anthropic-ai/claude-code/cli-wrapper.cjs";
 }
+
+class ClaudeCodeRealE2E : public test::DaemonHome {
+ protected:
+  // The daemon, starting the real program as its `claude` against `model`:
+  // the program's first run done and its key ("text") taken, the folder
+  // trusted by the daemon itself; `settings` its user settings (none when
+  // null), `env` more of the daemon's environment.
+  void startWithRealClaude(const test::FakeProvider& model, const json& settings = nullptr,
+                           const std::vector<std::string>& env = {}) {
+    const std::string claude = claudeLauncher();
+    ASSERT_TRUE(std::filesystem::exists(claude)) << "run scripts/setup.sh: it installs the npm packages";
+    const std::string wrapper = binDir() + "/claude";
+    std::filesystem::remove(wrapper);
+    test::writeFile(wrapper, "#!/bin/sh\nexec node " + claude + " \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                              std::filesystem::perms::group_exec);
+    std::filesystem::create_directories(claudeDir());
+    test::writeFile(claudeDir() + "/.claude.json",
+                    json{{"hasCompletedOnboarding", true},
+                         {"theme", "dark"},
+                         {"customApiKeyResponses", {{"approved", json::array({"text"})}, {"rejected", json::array()}}}}
+                        .dump());
+    if (!settings.is_null()) test::writeFile(claudeDir() + "/settings.json", settings.dump());
+    std::filesystem::create_directories(tmp_.join("realhome"));
+    // As root it takes its permission-skipping flag only inside a sandbox.
+    std::vector<std::string> all = {"HOME=" + tmp_.join("realhome"), "ANTHROPIC_BASE_URL=" + model.base(),
+                                    "ANTHROPIC_API_KEY=text", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+                                    "DISABLE_AUTOUPDATER=1", "IS_SANDBOX=1"};
+    all.insert(all.end(), env.begin(), env.end());
+    ASSERT_NO_FATAL_FAILURE(startDaemon(all));
+  }
+};
 
 // The real program's environment for a headless run against `model`, signed
 // in with `key` (the fake provider's scenario).
@@ -228,27 +258,9 @@ TEST_F(ClaudeCodeRealE2E, NoCredentialsAtAllLeaveTheSessionSignedOut) {
 // dialogs; the conversation continued after a stop redraws it as history,
 // which is no dialog: the row reads idle and the next prompt goes through.
 TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredAtOnceAndAConversationQuotingDialogs) {
-  const std::string claude = claudeLauncher();
-  ASSERT_TRUE(std::filesystem::exists(claude)) << "run scripts/setup.sh: it installs the npm packages";
   test::FakeProvider model;
-  // The daemon starts the real program as `claude`.
-  const std::string wrapper = binDir() + "/claude";
-  std::filesystem::remove(wrapper);
-  test::writeFile(wrapper, "#!/bin/sh\nexec node " + claude + " \"$@\"\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec);
-  // First run done and the key taken, the warning never accepted; the
-  // daemon trusts the folder itself.
-  std::filesystem::create_directories(claudeDir());
-  test::writeFile(claudeDir() + "/.claude.json",
-                  json{{"hasCompletedOnboarding", true},
-                       {"theme", "dark"},
-                       {"customApiKeyResponses", {{"approved", json::array({"text"})}, {"rejected", json::array()}}}}
-                      .dump());
-  std::filesystem::create_directories(tmp_.join("realhome"));
-  // As root it takes its permission-skipping flag only inside a sandbox.
-  startDaemon({"HOME=" + tmp_.join("realhome"), "ANTHROPIC_BASE_URL=" + model.base(), "ANTHROPIC_API_KEY=text",
-               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1", "IS_SANDBOX=1"});
+  // The Bypass Permissions warning never accepted.
+  ASSERT_NO_FATAL_FAILURE(startWithRealClaude(model));
   auto reachedModel = [&](const std::string& said) {
     for (const json& req : model.requests())
       if (req.dump().find(said) != std::string::npos) return true;
@@ -315,27 +327,10 @@ TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredAtOnceAndAConversationQuotingD
 // key refused at every try, the next prompt is refused as not signed in and
 // the session ends with that verdict.
 TEST_F(ClaudeCodeRealE2E, ARefusedKeyThatRecoversKeepsTheSessionAndOneGivenUpEndsIt) {
-  const std::string claude = claudeLauncher();
-  ASSERT_TRUE(std::filesystem::exists(claude)) << "run scripts/setup.sh: it installs the npm packages";
   test::FakeProvider model;
-  const std::string wrapper = binDir() + "/claude";
-  std::filesystem::remove(wrapper);
-  test::writeFile(wrapper, "#!/bin/sh\nexec node " + claude + " \"$@\"\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec);
-  // First run done, the key taken and the Bypass Permissions warning
-  // accepted for good.
-  std::filesystem::create_directories(claudeDir());
-  test::writeFile(claudeDir() + "/.claude.json",
-                  json{{"hasCompletedOnboarding", true},
-                       {"theme", "dark"},
-                       {"customApiKeyResponses", {{"approved", json::array({"text"})}, {"rejected", json::array()}}}}
-                      .dump());
-  test::writeFile(claudeDir() + "/settings.json", json{{"skipDangerousModePermissionPrompt", true}}.dump());
-  std::filesystem::create_directories(tmp_.join("realhome"));
-  startDaemon({"HOME=" + tmp_.join("realhome"), "ANTHROPIC_BASE_URL=" + model.base(), "ANTHROPIC_API_KEY=text",
-               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1", "IS_SANDBOX=1",
-               "CLAUDE_CODE_MAX_RETRIES=3"});
+  // The Bypass Permissions warning accepted for good.
+  ASSERT_NO_FATAL_FAILURE(startWithRealClaude(model, json{{"skipDangerousModePermissionPrompt", true}},
+                                              {"CLAUDE_CODE_MAX_RETRIES=3"}));
   const std::string sid = spawn("claude-code");
   ASSERT_FALSE(sid.empty());
   ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, 60s))
