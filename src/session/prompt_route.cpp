@@ -2,8 +2,6 @@
 // newline-delimited JSON until the agent's turn is over.
 #include <nlohmann/json.hpp>
 
-#include "agent/screen.h"
-#include "agent/terminal_text.h"
 #include "base/text.h"
 #include "http/handler.h"
 #include "session/quick_note.h"

@@ -267,6 +267,8 @@ struct FailedTurn {
   std::string message, status;
 };
 
+void PrintTo(const FailedTurn& c, std::ostream* os) { *os << c.name; }
+
 class PumpFailedTurn : public Pump, public ::testing::WithParamInterface<FailedTurn> {};
 
 TEST_P(PumpFailedTurn, IsAnErrorWithTheAgentsWords) {
