@@ -245,5 +245,28 @@ TEST_F(ZaloDeliveryE2E, ABatchThatStopsAtAQuestionFailsAndTheSessionWaitsForInpu
   EXPECT_TRUE(logged) << daemonOutput();
 }
 
+// A batch whose turn the agent could not answer (Claude Code retrying a
+// refused key, as it drew it): the delivery fails with the agent's words,
+// long before the agent's turn limit, and the batch is not done.
+TEST_F(ZaloDeliveryE2E, ABatchItsAgentCouldNotAnswerFailsWithItsWords) {
+  ASSERT_NO_FATAL_FAILURE(saveRule());
+  emit("k1", "tóm tắt giúp\n::silent\n::no-stop-hook\n::replay " + std::string(TV_SOURCE_DIR) +
+                 "/tests/fixtures/screens/claude-2.1.353-401-first-refusal.bin\n::sleep 120");
+  ASSERT_TRUE(eventually([&] { return batches().size() == 1; }, 60s)) << daemonOutput();
+  const std::string id = batchID(batches()[0]);
+  auto op = [&] {
+    auto st = openStore();
+    return store::Operations(*st).Operation(store::OperationID("zalo_batch", id));
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto o = op();
+    return o && o->state == "failed";
+  }, 60s)) << daemonOutput();
+  EXPECT_EQ(op()->last_error,
+            "agent \"claude-code\" has its key refused (✻ 401 invalid x-api-key · retrying in 3s · attempt 3/10) — it "
+            "is still retrying; once it gives up, sign it in, then start a new session");
+  EXPECT_EQ(session(sid_)["status"], "idle");
+}
+
 }  // namespace
 }  // namespace tv::zalo_delivery_e2e
