@@ -74,16 +74,22 @@ const std::vector<Pattern>& codexCredentialFailurePatterns() {
 // sign-in ("OAuth token revoked · Please run /login"); and the login method
 // menu of a fresh home ("Select login method:" over "1. Claude account with
 // subscription", "2. Anthropic Console account"), whose Enter would start a
-// browser sign-in; and, while a turn waits on them, its retries of a
-// refused key ("✻ 401 invalid x-api-key · retrying in 3s · attempt 3/10"),
-// ten of them over about three minutes before it says "Invalid API key".
-// The middle dot after the cause keeps a model's answer that speaks of an
-// invalid key and /login from counting.
+// browser sign-in. The middle dot after the cause keeps a model's answer
+// that speaks of an invalid key and /login from counting.
 const std::vector<Pattern>& claudeCredentialFailurePatterns() {
   static const std::vector<Pattern> p = {
-      compilePattern("invalidapikey·|notloggedin·|oauthtokenrevoked·|selectloginmethod:|✻401[^·]{0,120}·retrying"),
-      compilePattern("pleaserun/login|fixexternalapikey|notloggedin·run/login|anthropicconsoleaccount|"
-                     "·attempt\\d+/\\d+")};
+      compilePattern("invalidapikey·|notloggedin·|oauthtokenrevoked·|selectloginmethod:"),
+      compilePattern("pleaserun/login|fixexternalapikey|notloggedin·run/login|anthropicconsoleaccount")};
+  return p;
+}
+
+// While a turn waits on them, Claude Code's retries of a refused key ("✻ 401
+// invalid x-api-key · retrying in 3s · attempt 3/10"), ten of them over
+// about three minutes before it says "Invalid API key" over the line; the
+// line goes when a try is answered.
+const std::vector<Pattern>& claudeCredentialRetryPatterns() {
+  static const std::vector<Pattern> p = {compilePattern("✻401[^·]{0,120}·retrying"),
+                                         compilePattern("·attempt\\d+/\\d+")};
   return p;
 }
 
@@ -381,6 +387,7 @@ std::map<std::string, Profile> BuiltIn() {
   c.SkipPermissionArgs = {"--dangerously-skip-permissions"};
   c.SystemPromptArg = "--append-system-prompt";
   c.CredentialFailurePatterns = claudeCredentialFailurePatterns();
+  c.CredentialRetryPatterns = claudeCredentialRetryPatterns();
   c.ExitCausePatterns = claudeExitCausePatterns();
   c.StartupDialogs = claudeStartupDialogs();
   c.ReadyScreenPattern = claudeReadyScreen();

@@ -86,6 +86,10 @@ struct Profile {
   bool StopHook = false;
   std::vector<std::string> SkipPermissionArgs;
   std::vector<Pattern> CredentialFailurePatterns;
+  // The screen while the agent retries a credential the model service
+  // refused (every pattern matches it): a verdict that is not its last
+  // word, since a later try may be answered. Empty: it shows none.
+  std::vector<Pattern> CredentialRetryPatterns;
   // Lines of an ended agent's screen that say why it ended (its cause, where
   // notes and links follow it); the last such line is the session's exit note.
   std::vector<Pattern> ExitCausePatterns;

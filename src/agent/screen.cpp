@@ -119,36 +119,55 @@ std::string readableLine(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// The line of `screen` that makes a verdict of `pats`: the last line that
+// matches every pattern, else the first that matches the first one.
+std::string credentialNote(const std::string& screen, const std::vector<Pattern>& pats) {
+  std::string note, first_partial;
+  for (std::string_view raw : split(screen, "\n")) {
+    std::string line = readableLine(raw);
+    if (!carriesWords(line)) continue;
+    std::string folded = NormalizeForMatch(line);
+    if (allMatch(pats, folded)) {
+      note = trimNote(line);
+    } else if (first_partial.empty() && matches(pats.front(), folded)) {
+      first_partial = trimNote(line);
+    }
+  }
+  return note.empty() ? first_partial : note;
+}
+
+}  // namespace
+
 CredentialVerdict CredentialFailure(std::string_view output, const Profile& p) {
   const auto& pats = p.CredentialFailurePatterns;
-  if (pats.empty()) return {};
+  const auto& retry = p.CredentialRetryPatterns;
+  if (pats.empty() && retry.empty()) return {};
   const std::string folded = NormalizeForMatch(output);
   // The screen laid out as a terminal shows it: an agent that places its
   // text with cursor moves prints one long line otherwise, led by its logo,
   // and one that redraws only the cells that change (Claude Code's retry
   // line) has its words only there. Rendered when the bytes give a hint.
   std::string screen;
-  if (!allMatch(pats, folded)) {
-    if (std::none_of(pats.begin(), pats.end(), [&](const Pattern& pat) { return matches(pat, folded); })) return {};
-    screen = renderFinalScreen(output);
-    if (!allMatch(pats, NormalizeForMatch(screen))) return {};
-  } else {
-    screen = renderFinalScreen(output);
+  bool rendered = false;
+  auto shown = [&]() -> const std::string& {
+    if (!rendered) screen = renderFinalScreen(output);
+    rendered = true;
+    return screen;
+  };
+  if (!pats.empty()) {
+    bool failed = allMatch(pats, folded);
+    if (!failed && std::any_of(pats.begin(), pats.end(), [&](const Pattern& pat) { return matches(pat, folded); }))
+      failed = allMatch(pats, NormalizeForMatch(shown()));
+    if (failed) return CredentialVerdict{true, credentialNote(shown(), pats), false};
   }
-  CredentialVerdict v{true, ""};
-  std::string first_partial;
-  for (std::string_view raw : split(screen, "\n")) {
-    std::string line = readableLine(raw);
-    if (!carriesWords(line)) continue;
-    std::string folded = NormalizeForMatch(line);
-    if (allMatch(pats, folded)) {
-      v.note = trimNote(line);
-    } else if (first_partial.empty() && matches(pats.front(), folded)) {
-      first_partial = trimNote(line);
-    }
-  }
-  if (v.note.empty()) v.note = std::move(first_partial);
-  return v;
+  // Retries are read from the screen alone: the bytes of a retry line stay
+  // in the tail after the agent has drawn its answer over it.
+  if (retry.empty() || std::none_of(retry.begin(), retry.end(), [&](const Pattern& pat) { return matches(pat, folded); }))
+    return {};
+  if (!allMatch(retry, NormalizeForMatch(shown()))) return {};
+  return CredentialVerdict{true, credentialNote(shown(), retry), true};
 }
 
 bool carriesWords(std::string_view line) {
@@ -180,6 +199,7 @@ const StartupDialog* dialogOnFolded(std::string_view folded, const Profile& p) {
   // A sign-in menu waits for a choice too, but its verdict is that the agent
   // is not signed in.
   if (!p.CredentialFailurePatterns.empty() && allMatch(p.CredentialFailurePatterns, folded)) return nullptr;
+  if (!p.CredentialRetryPatterns.empty() && allMatch(p.CredentialRetryPatterns, folded)) return nullptr;
   for (const StartupDialog& d : p.StartupDialogs)
     if (!d.patterns.empty() && allMatch(d.patterns, folded)) return &d;
   return nullptr;

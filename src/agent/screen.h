@@ -36,12 +36,17 @@ Error Send(const Writer& w, std::string_view text, const Profile& p);
 struct CredentialVerdict {
   bool failed = false;
   std::string note;
+  // The agent is still retrying the credential it was refused (its retry
+  // line is on the screen): it may yet be answered, or give up.
+  bool retrying = false;
 };
 // True when every credential-failure pattern of the profile matches the
-// normalised output. The note is the line that made the verdict, read as a
-// terminal shows the screen with frame and logo glyphs (box drawing, block
-// elements, braille) dropped: the last line that matches every pattern, else
-// the first that matches the first one; a line without words is never chosen.
+// normalised output, or, retrying, when every credential-retry pattern
+// matches the screen as a terminal shows it at the end. The note is the line
+// that made the verdict, read as a terminal shows the screen with frame and
+// logo glyphs (box drawing, block elements, braille) dropped: the last line
+// that matches every pattern, else the first that matches the first one; a
+// line without words is never chosen.
 CredentialVerdict CredentialFailure(std::string_view output, const Profile& p);
 
 // The profile's start-up dialog that the output shows (every pattern of it

@@ -11,6 +11,7 @@ const Error ErrUpdateRestarting = Error::sentinel("TellVane đang khởi động
 const Error ErrNotSignedIn = Error::sentinel("agent is not signed in");
 const Error ErrStartupUnsettled = Error::sentinel("agent has not finished starting");
 const Error ErrAtStartupDialog = Error::sentinel("session is at its agent's start-up dialog");
+const Error ErrCredentialRetrying = Error::sentinel("agent's key is being refused");
 const Error ErrFirstPromptAhead = Error::sentinel("the session's first prompt has not been typed");
 
 Error notSignedIn(std::string_view agent, std::string_view note) {
@@ -18,6 +19,13 @@ Error notSignedIn(std::string_view agent, std::string_view note) {
   if (!note.empty()) text += fmt::format(" ({})", note);
   text += " — sign it in, then start a new session";
   return Error::withCause(text, ErrNotSignedIn);
+}
+
+Error credentialRetrying(std::string_view agent, std::string_view note) {
+  std::string text = fmt::format("agent {} has its key refused", quote(agent));
+  if (!note.empty()) text += fmt::format(" ({})", note);
+  text += " — it is still retrying; once it gives up, sign it in, then start a new session";
+  return Error::withCause(text, ErrCredentialRetrying);
 }
 
 std::shared_ptr<Live> Live::Create(LiveParams params) { return std::shared_ptr<Live>(new Live(params)); }
@@ -267,6 +275,8 @@ Error Live::checkStartupDialog() {
 Error Live::signedOutOn(std::string_view screen) {
   agent::CredentialVerdict v = agent::CredentialFailure(screen, Profile);
   if (!v.failed) return Error();
+  // Not yet its last word: a later try may be answered.
+  if (v.retrying) return credentialRetrying(Profile.Name, v.note);
   if (hooks_.signedOut) hooks_.signedOut(*this, screen);
   return notSignedIn(Profile.Name, v.note);
 }

@@ -53,6 +53,12 @@ extern const Error ErrNotSignedIn;
 // The failure of a session whose agent is not signed in: which agent, the
 // line its screen said it with (when there is one), what to do.
 Error notSignedIn(std::string_view agent, std::string_view note);
+// "agent's key is being refused": the screen shows the agent retrying a
+// credential the model service refused. Nothing was typed (or the turn was
+// answered so at once), and the session goes on: a later try may be
+// answered; once the agent gives up, its screen says it is not signed in.
+extern const Error ErrCredentialRetrying;
+Error credentialRetrying(std::string_view agent, std::string_view note);
 
 // "the session's first prompt has not been typed": a prompt that waits for
 // the spawn's first prompt to go first, when the session ends before it.
@@ -187,7 +193,9 @@ class Live : public std::enable_shared_from_this<Live> {
   // Before input other than a person's keystrokes: when the output so far
   // matches every credential-failure pattern of the profile, hands the tail
   // to the signedOut hook and fails with ErrNotSignedIn (the message says
-  // which agent and the failing line when there is one).
+  // which agent and the failing line when there is one); while the agent
+  // still retries a refused credential, fails with ErrCredentialRetrying and
+  // leaves the session as it is.
   Error checkSignedIn();
   // The same over a screen of the caller's (a turn's own output).
   Error signedOutOn(std::string_view screen);

@@ -2,12 +2,11 @@
 // newline-delimited JSON until the agent's turn is over.
 #include <nlohmann/json.hpp>
 
-#include "agent/screen.h"
-#include "agent/terminal_text.h"
 #include "base/text.h"
 #include "http/handler.h"
 #include "session/quick_note.h"
 #include "session/routes.h"
+#include "session/turn_end.h"
 #include "session/wire.h"
 #include "store/store.h"
 
@@ -165,45 +164,30 @@ Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live
   ex.setWriteTimeout(10s);
   bool writable = ex.flush().ok();
 
-  // A failed sign-in on the turn's screen ends the wait as soon as it
-  // shows: the agent would retry a refused key for minutes, or wait at its
-  // sign-in menu for a key nobody types. The same raw tail holds the mark
-  // of the last answer of an agent that marks its answers.
-  auto [wait, endWait] = withCancel(ex.ctx());
-  std::string turnTail;
-  bool signedOut = false;
-  agent::TurnEnd end = agent::AwaitTurn(
-      wait, *held.sub.queue, turn->stop.get(),
+  // The turn's end, read as every road that types reads it; the same raw
+  // tail holds the mark of the last answer of an agent that marks them.
+  TurnEndReader reader(live.Profile);
+  agent::TurnEnd end = reader.wait(
+      ex.ctx(), *held.sub.queue, turn->stop.get(), live.Profile,
       [&](const Chunk& c) {
-        agent::appendTail(turnTail, *c, Live::kMatchTailBytes);
-        if (!signedOut && agent::CredentialFailure(turnTail, live.Profile).failed) {
-          signedOut = true;
-          endWait();
-        }
         if (!writable) return;
         if (!ex.write(streamLine("output", base64Encode(*c), "")).ok() || !ex.flush().ok()) writable = false;
-      },
-      live.Profile);
-  endWait();
-  std::string reason = end.reason;
-  // A turn the agent marked as not answered: the agent is ready for the
-  // next prompt all the same.
-  const bool notAnswered = reason == agent::kReasonIdle && live.Profile.TurnNotAnswered(turnTail);
-  if (notAnswered) reason = agent::kReasonFailed;
+      });
+  const TurnOutcome outcome = judgeTurnEnd(ex.ctx(), live, reader, end);
+  const std::string& reason = outcome.reason;
+  const bool notAnswered = outcome.failure.is(ErrTurnNotAnswered);
 
   // The turn failed, as the screen or the agent's own mark says: the answer
-  // ends with the failure in place of a done line.
+  // ends with the failure in place of a done line. A turn the agent marked
+  // as not answered ends with its done line "failed".
   std::string failure;
-  if (signedOut && !ex.ctx()->done()) {
-    // The verdict is kept and the agent ended, as for a prompt refused at
-    // a signed-out screen.
-    if (Error e = live.signedOutOn(turnTail); !e.ok()) failure = signedOutReply(sid, e).message();
-  } else if (end.state == "error" && reason != agent::kReasonCanceled) {
-    failure = turnErrorText(live, turnTail);
-  }
-  if (!failure.empty()) {
-    if (!signedOut) (void)reg_->setStatusErr(sid, "idle");
-  } else if (reason == agent::kReasonIdle || reason == agent::kReasonCanceled || notAnswered) {
+  if (outcome.failure.is(ErrNotSignedIn))
+    failure = signedOutReply(sid, outcome.failure).message();
+  else if (!outcome.failure.ok() && !notAnswered)
+    failure = outcome.failure.message();
+  if (outcome.failure.is(ErrNotSignedIn)) {
+    // The session is being ended: its end is its status.
+  } else if (!failure.empty() || reason == agent::kReasonIdle || reason == agent::kReasonCanceled || notAnswered) {
     (void)reg_->setStatusErr(sid, "idle");
   } else if (reason == agent::kReasonWaitingInput) {
     (void)reg_->setStatusErr(sid, "waiting-input");
@@ -221,19 +205,6 @@ Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live
   return Error();
 }
 
-std::string SessionRoutes::turnErrorText(const Live& live, std::string_view turnTail) const {
-  std::string text = fmt::format("agent {} ended its turn with an error", quote(live.Profile.Name));
-  // The line the agent said it in, the last one on its screen.
-  if (live.Profile.TurnErrorLine) {
-    std::string line;
-    const std::string screen = agent::renderFinalScreen(turnTail);
-    for (std::string_view row : split(screen, "\n"))
-      if (agent::matches(live.Profile.TurnErrorLine, agent::trimNote(row))) line = agent::trimNote(row);
-    if (!line.empty()) text += ": " + line;
-  }
-  return text;
-}
-
 Error SessionRoutes::startupRefusal(const std::string& sid, const Live& live, const Error& e) const {
   if (Error ended = endedSession(sid, live); !ended.ok()) return ended;
   if (e.is(ErrStartupUnsettled)) return http::clientError(409, fmt::format("session {}: {}", sid, e.message()));
@@ -243,6 +214,7 @@ Error SessionRoutes::startupRefusal(const std::string& sid, const Live& live, co
 
 Error SessionRoutes::typingFailed(const Live& live, const Error& e, std::string_view what) const {
   if (e.is(ErrNotSignedIn)) return signedOutReply(live.ID, e);
+  if (e.is(ErrCredentialRetrying)) return http::clientError(409, fmt::format("session {}: {}", live.ID, e.message()));
   if (e.is(ErrStartupUnsettled) || e.is(ErrAtStartupDialog)) return startupRefusal(live.ID, live, e);
   // Typing fails when a stop or a purge has come between: the answer is the
   // session's state, not a fault of the daemon.

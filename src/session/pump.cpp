@@ -6,6 +6,7 @@
 #include "base/timefmt.h"
 #include "session/initial_prompt.h"
 #include "session/registry.h"
+#include "session/turn_end.h"
 
 namespace tv::session {
 
@@ -94,8 +95,17 @@ Error PromptPump::awaitTurnEnd(const Ctx& ctx, Live& live, const std::string& si
     if (observed.MaxTurn.count() <= 0) observed.MaxTurn = decltype(observed.MaxTurn)(1);
   };
   if (stopHook) observeUntilDeadline(limit);
+  // The turn's end, read as the prompt route reads it.
+  TurnEndReader reader(live.Profile);
   for (;;) {
-    const std::string reason = agent::AwaitDone(ctx, output, &endSignal, nullptr, observed);
+    const agent::TurnEnd end = reader.wait(ctx, output, &endSignal, observed);
+    const TurnOutcome outcome = judgeTurnEnd(ctx, live, reader, end);
+    if (!outcome.failure.ok()) {
+      // A session being ended for its sign-in records its own end.
+      if (!outcome.failure.is(ErrNotSignedIn)) (void)reg_.setStatusErr(sid, "idle");
+      return outcome.failure;
+    }
+    const std::string& reason = outcome.reason;
     if (reason == agent::kReasonIdle) {
       if (!stopHook || endSignal.signaled()) {
         (void)reg_.setStatusErr(sid, "idle");

@@ -5,10 +5,14 @@
 // the end of the turn (the Stop hook for agents that report it, else the
 // output falling silent), stores what it saw and gives the turn back.
 //
-// Status left behind: "idle" after a normal end, a failed typing, a
+// The end of the turn is read as the prompt route reads it (turn_end.h): a
+// turn the agent marked failed or not answered, a key it retries or a failed
+// sign-in on its screen is an error with the agent's words.
+//
+// Status left behind: "idle" after a normal end, a failed typing or turn, a
 // cancelled wait or the time cap; "waiting-input" when the agent asks a
-// question; nothing when the agent exited (its end is recorded by the
-// session). Stop-hook agents end a normal turn by the hook only (while the
+// question; nothing when the agent exited or is ended for its failed sign-in
+// (its end is recorded by the session). Stop-hook agents end a normal turn by the hook only (while the
 // daemon serves it, Registry::stopHooksServed), within their own turn limit
 // in place of the cap; their screen is read all the same, because a
 // question or permission prompt stops them without any hook.

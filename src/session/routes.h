@@ -198,9 +198,6 @@ class SessionRoutes {
   // else what the session's state says when it has ended or is stopping,
   // else 500 "failed to send the prompt to the session".
   Error typingFailed(const Live& live, const Error& e, std::string_view what) const;
-  // What a turn that the agent marked failed answers: which agent, and the
-  // line of its screen that says why (the profile's TurnErrorLine).
-  std::string turnErrorText(const Live& live, std::string_view turnTail) const;
   // A prompt refused because the agent's start-up did not settle in time.
   Error startupRefusal(const std::string& sid, const Live& live, const Error& e) const;
   // The text typed for a prompt: its rules planned on the session (`plan`,

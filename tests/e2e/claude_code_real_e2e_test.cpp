@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ::tv::test::eventually;
 
-class ClaudeCodeRealE2E : public test::DaemonHome {};
-
 // The value after `flag` in a recorded command line; "" when absent.
 std::string argAfter(const json& argv, const std::string& flag) {
   for (size_t i = 0; i + 1 < argv.size(); ++i)
@@ -36,6 +34,38 @@ std::string argAfter(const json& argv, const std::string& flag) {
 std::string claudeLauncher() {
   return std::string(TV_SOURCE_DIR) + "/node_modules/@anthropic-ai/claude-code/cli-wrapper.cjs";
 }
+
+class ClaudeCodeRealE2E : public test::DaemonHome {
+ protected:
+  // The daemon, starting the real program as its `claude` against `model`:
+  // the program's first run done and its key ("text") taken, the folder
+  // trusted by the daemon itself; `settings` its user settings (none when
+  // null), `env` more of the daemon's environment.
+  void startWithRealClaude(const test::FakeProvider& model, const json& settings = nullptr,
+                           const std::vector<std::string>& env = {}) {
+    const std::string claude = claudeLauncher();
+    ASSERT_TRUE(std::filesystem::exists(claude)) << "run scripts/setup.sh: it installs the npm packages";
+    const std::string wrapper = binDir() + "/claude";
+    std::filesystem::remove(wrapper);
+    test::writeFile(wrapper, "#!/bin/sh\nexec node " + claude + " \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                              std::filesystem::perms::group_exec);
+    std::filesystem::create_directories(claudeDir());
+    test::writeFile(claudeDir() + "/.claude.json",
+                    json{{"hasCompletedOnboarding", true},
+                         {"theme", "dark"},
+                         {"customApiKeyResponses", {{"approved", json::array({"text"})}, {"rejected", json::array()}}}}
+                        .dump());
+    if (!settings.is_null()) test::writeFile(claudeDir() + "/settings.json", settings.dump());
+    std::filesystem::create_directories(tmp_.join("realhome"));
+    // As root it takes its permission-skipping flag only inside a sandbox.
+    std::vector<std::string> all = {"HOME=" + tmp_.join("realhome"), "ANTHROPIC_BASE_URL=" + model.base(),
+                                    "ANTHROPIC_API_KEY=text", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+                                    "DISABLE_AUTOUPDATER=1", "IS_SANDBOX=1"};
+    all.insert(all.end(), env.begin(), env.end());
+    ASSERT_NO_FATAL_FAILURE(startDaemon(all));
+  }
+};
 
 // The real program's environment for a headless run against `model`, signed
 // in with `key` (the fake provider's scenario).
@@ -228,27 +258,9 @@ TEST_F(ClaudeCodeRealE2E, NoCredentialsAtAllLeaveTheSessionSignedOut) {
 // dialogs; the conversation continued after a stop redraws it as history,
 // which is no dialog: the row reads idle and the next prompt goes through.
 TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredAtOnceAndAConversationQuotingDialogs) {
-  const std::string claude = claudeLauncher();
-  ASSERT_TRUE(std::filesystem::exists(claude)) << "run scripts/setup.sh: it installs the npm packages";
   test::FakeProvider model;
-  // The daemon starts the real program as `claude`.
-  const std::string wrapper = binDir() + "/claude";
-  std::filesystem::remove(wrapper);
-  test::writeFile(wrapper, "#!/bin/sh\nexec node " + claude + " \"$@\"\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec);
-  // First run done and the key taken, the warning never accepted; the
-  // daemon trusts the folder itself.
-  std::filesystem::create_directories(claudeDir());
-  test::writeFile(claudeDir() + "/.claude.json",
-                  json{{"hasCompletedOnboarding", true},
-                       {"theme", "dark"},
-                       {"customApiKeyResponses", {{"approved", json::array({"text"})}, {"rejected", json::array()}}}}
-                      .dump());
-  std::filesystem::create_directories(tmp_.join("realhome"));
-  // As root it takes its permission-skipping flag only inside a sandbox.
-  startDaemon({"HOME=" + tmp_.join("realhome"), "ANTHROPIC_BASE_URL=" + model.base(), "ANTHROPIC_API_KEY=text",
-               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1", "IS_SANDBOX=1"});
+  // The Bypass Permissions warning never accepted.
+  ASSERT_NO_FATAL_FAILURE(startWithRealClaude(model));
   auto reachedModel = [&](const std::string& said) {
     for (const json& req : model.requests())
       if (req.dump().find(said) != std::string::npos) return true;
@@ -305,6 +317,65 @@ TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredAtOnceAndAConversationQuotingD
   ASSERT_EQ(third.status, 200) << third.body << daemonOutput();
   EXPECT_TRUE(eventually([&] { return reachedModel("câu thứ ba"); }, 60s)) << daemonOutput();
   EXPECT_EQ(daemonOutput().find("phiên đang đứng ở hộp thoại tin cậy thư mục"), std::string::npos) << daemonOutput();
+}
+
+// The real program as the daemon's agent, its model service refusing the
+// key at a prompt's first tries (the program retries a 401 three times
+// here, ten by default): the answer says at once that the key is refused,
+// the session is not ended while the program retries, its fourth try is
+// answered, and so is the next prompt. Once the program has given up on a
+// key refused at every try, the next prompt is refused as not signed in and
+// the session ends with that verdict.
+TEST_F(ClaudeCodeRealE2E, ARefusedKeyThatRecoversKeepsTheSessionAndOneGivenUpEndsIt) {
+  test::FakeProvider model;
+  // The Bypass Permissions warning accepted for good.
+  ASSERT_NO_FATAL_FAILURE(startWithRealClaude(model, json{{"skipDangerousModePermissionPrompt", true}},
+                                              {"CLAUDE_CODE_MAX_RETRIES=3"}));
+  const std::string sid = spawn("claude-code");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, 60s))
+      << session(sid).dump() << daemonOutput();
+  auto prompt = [&](const std::string& text) {
+    return test::httpCall(port_, "POST", "/sessions/" + sid + "/prompt",
+                          test::CallOptions().withBody(json{{"text", text}}.dump()).withToken(token_).withLimit(120s));
+  };
+  const std::string transcript = home_ + "/logs/" + sid + ".log";
+  const std::string retrying = "agent \"claude-code\" has its key refused (✻ 401 invalid x-api-key · retrying in 3s · "
+                               "attempt 3/3) — it is still retrying; once it gives up, sign it in, then start a new "
+                               "session";
+
+  // Refused three times, answered at the fourth.
+  auto first = prompt("lần một [[fake:reply;b64=" + encodeBase64("TRALOI4") + ";refuse=3]]");
+  ASSERT_EQ(first.status, 200) << first.body << daemonOutput();
+  EXPECT_EQ(test::readPromptStream(first.body).error, retrying) << first.body;
+  ASSERT_TRUE(eventually([&] { return test::readFile(transcript).find("TRALOI4") != std::string::npos; }, 60s))
+      << session(sid).dump() << daemonOutput();
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, 30s)) << session(sid).dump();
+  EXPECT_FALSE(session(sid).contains("credential_failure")) << session(sid).dump();
+  auto next = prompt("lần hai [[fake:reply;b64=" + encodeBase64("TRALOI5") + "]]");
+  ASSERT_EQ(next.status, 200) << next.body << daemonOutput();
+  test::PromptStream answered = test::readPromptStream(next.body);
+  EXPECT_EQ(answered.error, "") << next.body;
+  EXPECT_EQ(answered.reason, "idle") << next.body;
+  EXPECT_NE(test::readFile(transcript).find("TRALOI5"), std::string::npos);
+
+  // Refused at every try: the program gives up with "Invalid API key".
+  auto refused = prompt("lần ba [[fake:e401key]]");
+  ASSERT_EQ(refused.status, 200) << refused.body << daemonOutput();
+  EXPECT_EQ(test::readPromptStream(refused.body).error, retrying) << refused.body;
+  ASSERT_TRUE(eventually(
+      [&] { return test::readFile(transcript).find("Fix external API key") != std::string::npos; }, 60s))
+      << session(sid).dump();
+  const std::string line = "Invalid API key · Fix external API key";
+  auto after = prompt("lần bốn");
+  EXPECT_EQ(after.status, 409) << after.body;
+  EXPECT_EQ(json::parse(after.body, nullptr, false).value("error", ""),
+            "session " + sid + " ended: agent \"claude-code\" is not signed in (" + line +
+                ") — sign it in, then start a new session")
+      << after.body;
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "exited"; }, 30s)) << session(sid).dump();
+  EXPECT_EQ(session(sid).value("credential_note", ""), line) << session(sid).dump();
+  for (const json& req : model.requests()) EXPECT_EQ(req.dump().find("lần bốn"), std::string::npos);
 }
 
 }  // namespace

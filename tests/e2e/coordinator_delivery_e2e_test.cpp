@@ -164,6 +164,22 @@ TEST_F(CoordinatorDeliveryE2E, AWorkerOrReviewerStoppedAtAQuestionLeavesTheTaskF
   EXPECT_EQ(promptsWith(v, "NGHIỆM THU VIỆC " + reviewed).size(), 1u);
 }
 
+// A worker whose turn its agent could not answer (Claude Code retrying a
+// refused key, as it drew it): the hand-off is not taken as typed and
+// waiting for its result, but left for the operator, long before the
+// agent's turn limit.
+TEST_F(CoordinatorDeliveryE2E, AWorkerWhoseTurnFailsLeavesTheTaskForReview) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string a = spawnIdle(), w = spawnIdle();
+  ASSERT_EQ(put(a, config(0, {w})).status, 200);
+  const std::string refused =
+      give(a, w, "Khoá bị từ chối",
+           "::silent\n::no-stop-hook\n::replay " + std::string(TV_SOURCE_DIR) +
+               "/tests/fixtures/screens/claude-2.1.353-401-first-refusal.bin\n::sleep 120");
+  ASSERT_TRUE(settled(refused, "needs_review")) << task(refused).dump() << daemonOutput();
+  EXPECT_EQ(task(refused)["note"], "Lượt giao đã kết thúc không rõ kết quả; kiểm tra session trước khi giao tiếp");
+}
+
 TEST_F(CoordinatorDeliveryE2E, TasksWaitWhileTheirWorkerOrManagerCannotTakeThem) {
   seedSession("2999");
   ASSERT_NO_FATAL_FAILURE(startDaemon());

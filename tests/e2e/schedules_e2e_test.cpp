@@ -239,6 +239,49 @@ TEST_F(SchedulesE2E, AnInjectRunAtAStartUpDialogTypesNothingAndKeepsTheStatus) {
   }
 }
 
+// An inject run whose turn the agent could not answer fails with the
+// agent's words, as a prompt's answer does: Codex with a refused key (its
+// session then ends, its row showing the verdict), Claude Code retrying a
+// refused key (long before its 15-minute turn limit; the session goes on)
+// and the built-in agent with no key at all.
+TEST_F(SchedulesE2E, AnInjectRunTheAgentCouldNotAnswerFailsWithItsWords) {
+  seed([](store::Store& st) { ASSERT_OK(store::Settings(st).SetSetting("agent.enabled.codex", "1")); });
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string screens = std::string(TV_SOURCE_DIR) + "/tests/fixtures/screens/";
+  struct Case {
+    std::string agent, prompt, error, status, note;
+  };
+  const std::string codexLine =
+      "■ unexpected status 401 Unauthorized: invalid api key, url: http://127.0.0.1:44915/v1/responses";
+  const Case cases[] = {
+      {"codex", "tóm tắt\n::silent\n::replay " + screens + "codex-0.177.3-401-turn.bin\n::sleep 60",
+       "agent \"codex\" is not signed in (" + codexLine + ") — sign it in, then start a new session", "exited",
+       codexLine},
+      {"claude-code",
+       "tóm tắt\n::silent\n::no-stop-hook\n::replay " + screens + "claude-2.1.353-401-first-refusal.bin\n::sleep 60",
+       "agent \"claude-code\" has its key refused (✻ 401 invalid x-api-key · retrying in 3s · attempt 3/10) — it is "
+       "still retrying; once it gives up, sign it in, then start a new session",
+       "idle", ""},
+      {"yarrowgate", "tóm tắt hôm nay",
+       "agent \"yarrowgate\" could not answer this prompt: ✕ chưa có khoá API lẫn tài khoản gói sub nào — mở portal, "
+       "bấm nút LLM trên thanh trên cùng: dán khoá ở mục API key (Thêm khoá) hoặc đăng nhập ở mục Gói sub",
+       "idle", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    json s = spawned(call("POST", "/sessions", json{{"project", "demo"}, {"agent", c.agent}}.dump()));
+    const std::string sid = s.value("id", "");
+    ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; })) << daemonOutput();
+    json job = create(jobBody(sid, {{"enabled", false}, {"prompt", c.prompt}}));
+    ASSERT_EQ(call("POST", "/schedules/" + job["id"].get<std::string>() + "/run").status, 202);
+    json run = finishedRun(job["id"], 60s);
+    EXPECT_EQ(run["status"], "failed") << run.dump();
+    EXPECT_EQ(run.value("error", ""), "không tiêm được prompt: " + c.error) << run.dump();
+    ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == c.status; }, 20s)) << session(sid);
+    EXPECT_EQ(session(sid).value("credential_note", ""), c.note) << session(sid);
+  }
+}
+
 TEST_F(SchedulesE2E, AnInjectRunContinuesAChatThatIsNotLive) {
   seed([&](store::Store& st) {
     store::Session row = test::sessionRow("4101", "demo", "exited");

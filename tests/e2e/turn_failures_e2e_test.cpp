@@ -116,41 +116,98 @@ TEST_F(TurnFailuresE2E, CodexRefusedKeyIsAnErrorOfPromptSession) {
 }
 
 // A turn Codex marks failed for another cause (a request the service
-// refused with 400): the answer ends with Codex's own line of it, and the
-// session, signed in, goes on taking prompts.
+// refused with 400): the answer ends with Codex's own line of it, the rows
+// a long one wraps onto included, and the session, signed in, goes on
+// taking prompts.
 TEST_F(TurnFailuresE2E, ACodexTurnMarkedFailedAnswersItsErrorLine) {
+  struct Case {
+    std::string file, line;
+  };
+  const Case cases[] = {
+      {"codex-0.177.3-400-turn.bin",
+       "■ {\"error\": {\"message\": \"max_tokens is too large\", \"type\": \"invalid_request_error\", \"code\": null}}"},
+      {"codex-0.177.3-400-wrapped-turn.bin",
+       "■ {\"error\": {\"message\": \"Invalid 'input[0].content[0].text': string too long. Expected a string with "
+       "maximum length 1048576, but got a string with length 1181322 instead.\", \"type\": \"invalid_request_error\", "
+       "\"code\": null}}"},
+  };
   ASSERT_NO_FATAL_FAILURE(startWith("{}"));
   const std::string sid = spawn("codex");
   ASSERT_FALSE(sid.empty());
-  auto r = prompt(sid, replayed("codex-0.177.3-400-turn.bin"));
-  ASSERT_EQ(r.status, 200) << r.body << daemonOutput();
-  EXPECT_EQ(test::readPromptStream(r.body).error,
-            "agent \"codex\" ended its turn with an error: ■ {\"error\": {\"message\": \"max_tokens is too large\", "
-            "\"type\": \"invalid_request_error\", \"code\": null}}")
-      << r.body << daemonOutput();
-  EXPECT_EQ(session(sid).value("status", ""), "idle");
-  auto next = prompt(sid, "hello");
-  ASSERT_EQ(next.status, 200) << next.body;
-  EXPECT_EQ(test::readPromptStream(next.body).reason, "idle");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = prompt(sid, replayed(c.file));
+    ASSERT_EQ(r.status, 200) << r.body << daemonOutput();
+    EXPECT_EQ(test::readPromptStream(r.body).error, "agent \"codex\" ended its turn with an error: " + c.line)
+        << r.body << daemonOutput();
+    EXPECT_EQ(session(sid).value("status", ""), "idle");
+    auto next = prompt(sid, "hello");
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(test::readPromptStream(next.body).reason, "idle");
+  }
 }
 
-// Claude Code retries a refused key ten times over three minutes; the
-// answer says the failure from the first retry that shows the 401, with the
-// line as the screen shows it.
-TEST_F(TurnFailuresE2E, ClaudeCodeRefusedKeyIsAnsweredAtItsFirstRetry) {
+// Claude Code retries a refused key ten times over three minutes, and a
+// later try may be answered: the answer says the key is refused from the
+// first retry that shows the 401, with the line as the screen shows it,
+// and the session goes on; a prompt sent while it retries is refused with
+// the same words. Once it has given up ("Invalid API key" drawn over its
+// retry line), the next prompt is refused as not signed in, and the session
+// ends with that verdict.
+TEST_F(TurnFailuresE2E, ClaudeCodeRefusedKeyIsAnsweredAtItsFirstRetryAndEndsTheSessionOnceGivenUp) {
   ASSERT_NO_FATAL_FAILURE(startWith("{}"));
   const std::string sid = spawn("claude-code");
   ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, 30s)) << daemonOutput();
   const auto start = std::chrono::steady_clock::now();
-  auto r = prompt(sid, replayed("claude-2.1.353-401-first-refusal.bin", "\n::sleep 60"));
+  auto r = prompt(sid, replayed("claude-2.1.353-401-first-refusal.bin",
+                                "\n::sleep 8\n::replay " + screenFile("claude-2.1.353-401-turn.bin") + "\n::sleep 60"));
   ASSERT_EQ(r.status, 200) << r.body << daemonOutput();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  const std::string line = "✻ 401 invalid x-api-key · retrying in 3s · attempt 3/10";
-  EXPECT_EQ(test::readPromptStream(r.body).error, "session " + sid + " ended: agent \"claude-code\" is not signed in (" +
-                                                      line + ") — sign it in, then start a new session")
-      << r.body;
+  const std::string retrying = "agent \"claude-code\" has its key refused (✻ 401 invalid x-api-key · retrying in 3s · "
+                               "attempt 3/10) — it is still retrying; once it gives up, sign it in, then start a new "
+                               "session";
+  EXPECT_EQ(test::readPromptStream(r.body).error, retrying) << r.body;
+  json row = session(sid);
+  EXPECT_EQ(row.value("status", ""), "idle") << row.dump();
+  EXPECT_FALSE(row.contains("credential_failure")) << row.dump();
+  auto again = prompt(sid, "while it retries");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(errorOf(again), "session " + sid + ": " + retrying);
+
+  const std::string transcript = home_ + "/logs/" + sid + ".log";
+  ASSERT_TRUE(eventually([&] { return test::readFile(transcript).find("Fix external API key") != std::string::npos; },
+                         30s));
+  const std::string line = "Invalid API key · Fix external API key";
+  auto after = prompt(sid, "after it gave up");
+  EXPECT_EQ(after.status, 409) << after.body;
+  EXPECT_EQ(errorOf(after), "session " + sid + " ended: agent \"claude-code\" is not signed in (" + line +
+                                ") — sign it in, then start a new session");
   ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "exited"; }, 20s)) << session(sid);
   EXPECT_EQ(session(sid).value("credential_note", ""), line);
+  for (const json& rec : records()) {
+    EXPECT_NE(rec.value("prompt", ""), "while it retries");
+    EXPECT_NE(rec.value("prompt", ""), "after it gave up");
+  }
+}
+
+// The spawn's first prompt, typed into Codex with a refused key: its turn
+// ends as a prompt's would, and the session ends with the verdict its row
+// shows; the prompt was typed all the same.
+TEST_F(TurnFailuresE2E, AFirstPromptOnARefusedKeyEndsTheSessionWithItsVerdict) {
+  ASSERT_NO_FATAL_FAILURE(startWith("{}"));
+  auto r = call("POST", "/sessions",
+                json{{"project", "demo"}, {"agent", "codex"},
+                     {"initial_prompt", replayed("codex-0.177.3-401-turn.bin", "\n::sleep 60")}}
+                    .dump());
+  ASSERT_EQ(r.status, 201) << r.body << daemonOutput();
+  const std::string sid = spawned(r).value("id", "");
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "exited"; }, 30s))
+      << session(sid) << daemonOutput();
+  json row = session(sid);
+  EXPECT_TRUE(row.value("credential_failure", false)) << row.dump();
+  EXPECT_EQ(row.value("credential_note", ""),
+            "■ unexpected status 401 Unauthorized: invalid api key, url: http://127.0.0.1:44915/v1/responses");
+  EXPECT_EQ(row.value("first_prompt", ""), "sent") << row.dump();
 }
 
 // A session whose agent ended on its own refuses prompts with why it ended:

@@ -77,6 +77,23 @@ class ZaloDeliveryE2E : public test::ZcaDaemonHome {
       if (line.find("msg=\"" + msg + "\"") != std::string_view::npos) out.emplace_back(line);
     return out;
   }
+  // Emits one message with `content` and waits for the operation of the
+  // batch it makes to fail: that operation's last error ("" when it did not).
+  std::string failedBatchError(const std::string& msgId, const std::string& content) {
+    emit(msgId, content);
+    if (!eventually([&] { return batches().size() == 1; }, 60s)) return "";
+    const std::string id = batchID(batches()[0]);
+    auto op = [&] {
+      auto st = openStore();
+      return store::Operations(*st).Operation(store::OperationID("zalo_batch", id));
+    };
+    if (!eventually([&] {
+          auto o = op();
+          return o && o->state == "failed";
+        }, 60s))
+      return "";
+    return op()->last_error;
+  }
   static int64_t attr(const std::string& line, const std::string& key) {
     std::smatch m;
     if (!std::regex_search(line, m, std::regex(" " + key + "=([0-9]+)"))) return -1;
@@ -226,23 +243,25 @@ TEST_F(ZaloDeliveryE2E, TheBeforeHookMayDropABatchOrLoseItsIdLine) {
 // failed one and the session waits for input.
 TEST_F(ZaloDeliveryE2E, ABatchThatStopsAtAQuestionFailsAndTheSessionWaitsForInput) {
   ASSERT_NO_FATAL_FAILURE(saveRule());
-  emit("q1", "xóa giúp\n::ask");
-  ASSERT_TRUE(eventually([&] { return batches().size() == 1; }, 60s)) << daemonOutput();
-  const std::string id = batchID(batches()[0]);
-  auto op = [&] {
-    auto st = openStore();
-    return store::Operations(*st).Operation(store::OperationID("zalo_batch", id));
-  };
-  ASSERT_TRUE(eventually([&] {
-    auto o = op();
-    return o && o->state == "failed";
-  }, 60s)) << daemonOutput();
-  EXPECT_EQ(op()->last_error, "agent đang chờ người dùng trả lời");
+  EXPECT_EQ(failedBatchError("q1", "xóa giúp\n::ask"), "agent đang chờ người dùng trả lời") << daemonOutput();
   EXPECT_EQ(session(sid_)["status"], "waiting-input");
   bool logged = false;
   for (const std::string& line : logLines("zca: bơm lô vào session"))
     logged = logged || line.find("agent đang chờ người dùng trả lời") != std::string::npos;
   EXPECT_TRUE(logged) << daemonOutput();
+}
+
+// A batch whose turn the agent could not answer (Claude Code retrying a
+// refused key, as it drew it): the delivery fails with the agent's words,
+// long before the agent's turn limit, and the batch is not done.
+TEST_F(ZaloDeliveryE2E, ABatchItsAgentCouldNotAnswerFailsWithItsWords) {
+  ASSERT_NO_FATAL_FAILURE(saveRule());
+  EXPECT_EQ(failedBatchError("k1", "tóm tắt giúp\n::silent\n::no-stop-hook\n::replay " + std::string(TV_SOURCE_DIR) +
+                                      "/tests/fixtures/screens/claude-2.1.353-401-first-refusal.bin\n::sleep 120"),
+            "agent \"claude-code\" has its key refused (✻ 401 invalid x-api-key · retrying in 3s · attempt 3/10) — it "
+            "is still retrying; once it gives up, sign it in, then start a new session")
+      << daemonOutput();
+  EXPECT_EQ(session(sid_)["status"], "idle");
 }
 
 }  // namespace

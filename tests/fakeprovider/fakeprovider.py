@@ -23,6 +23,7 @@ scenario is a name with optional ";name=value" modifiers:
   e401 e403 e408 e429 e503 e504 e529          the vendor's JSON error with that status
   e401key    401 with Anthropic's own text for a refused key, "invalid x-api-key"
   e429quota  429 with insufficient_quota      e400typed 400 with an error type and message
+  e400long   400 whose message is long enough for an agent to wrap its line
   e500plain  500 with a plain-text body
   e500valid  500 whose body is a valid completion ("xin chào")
   e502html   502 with an HTML body         nochoices  200, an empty choices list
@@ -39,6 +40,9 @@ scenario is a name with optional ";name=value" modifiers:
              an HTML character reference)
 
   ;retry=VALUE adds a Retry-After header with VALUE ("date" gives an HTTP date).
+  ;refuse=N   the first N times the same request comes (the same body),
+             e401key's refusal in the vendor's form; the scenario after
+             them: a model service that answers a client's later try.
 
 A conversation over several requests follows a plan: the system text ends
 with "[[fakeplan:JSON]]", JSON an object with "steps" (a list) and
@@ -72,6 +76,8 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG_LOCK = threading.Lock()
+# ;refuse=N: how often each request (its scenario and body) was refused.
+REFUSED = {}
 ARGS = None
 
 MARKER = re.compile(r"\[\[fake:([^\]]+)\]\]")
@@ -240,6 +246,9 @@ ERRORS = {
     "e504": (504, "timeout_error", "gateway timeout"),
     "e529": (529, "overloaded_error", "overloaded"),
     "e400typed": (400, "invalid_request_error", "max_tokens is too large"),
+    "e400long": (400, "invalid_request_error",
+                 "Invalid 'input[0].content[0].text': string too long. Expected a string with maximum length "
+                 "1048576, but got a string with length 1181322 instead."),
     "vision": (400, "invalid_request_error", "This model does not support image input: image input is not supported"),
 }
 
@@ -384,6 +393,16 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(401, error_body(style, 401, "authentication_error", "missing or malformed credentials"))
         if body is None:
             return self.send(400, error_body(style, 400, "invalid_request_error", "body is not JSON"))
+
+        if "refuse" in mods:
+            seen = (name, json.dumps(mods, sort_keys=True), raw)
+            with LOG_LOCK:
+                refused = REFUSED.get(seen, 0)
+                if refused < int(mods["refuse"]):
+                    REFUSED[seen] = refused + 1
+            if refused < int(mods["refuse"]):
+                status, kind, message = ERRORS["e401key"]
+                return self.send(status, error_body(style, status, kind, message))
 
         headers = []
         if "retry" in mods:

@@ -419,8 +419,29 @@ bool AttachTerminal::readUntil(std::string_view want) {
 
 bool AttachTerminal::type(std::string_view keys) { return pty_->Write(keys, std::chrono::seconds(5)).ok(); }
 
-std::optional<uint32_t> AttachTerminal::wait() {
+std::optional<uint32_t> AttachTerminal::wait(std::chrono::seconds limit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false, killed = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lk(mu);
+    if (cv.wait_for(lk, limit, [&] { return ended; })) return;
+    killed = true;
+    (void)::kill(pty_->Pid(), SIGKILL);
+  });
   auto code = pty_->Wait();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ended = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  if (killed) {
+    ADD_FAILURE() << "tellvane attach did not end within " << limit.count()
+                  << "s and was killed; its terminal showed last:\n"
+                  << seen_.substr(seen_.size() - std::min<size_t>(seen_.size(), 2000));
+    return std::nullopt;
+  }
   return code ? std::optional<uint32_t>(*code) : std::nullopt;
 }
 

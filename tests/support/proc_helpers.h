@@ -134,7 +134,10 @@ class AttachTerminal {
   // change make a word the unit to wait for.
   bool readUntil(std::string_view want);
   bool type(std::string_view keys);
-  std::optional<uint32_t> wait();
+  // Waits for the attach to end, at most `limit`: its exit code. An attach
+  // still running then is killed, and the wait fails the test, saying so
+  // with the last of what its terminal showed.
+  std::optional<uint32_t> wait(std::chrono::seconds limit = std::chrono::seconds(30));
 
  private:
   std::unique_ptr<platform::Pty> pty_;

@@ -77,28 +77,39 @@ TEST(CapturedTurns, CodexTurnsEndByItsOwnMarks) {
   EXPECT_EQ(judge(screenFile("codex-0.177.3-numbered-prompt-turn.bin"), unmarked, 4096).reason, "waiting-input");
 }
 
+// A refused key is read from the first retry line, as a verdict that is not
+// the agent's last word while the line is on its screen, and as its last
+// word once "Invalid API key" is; a try answered after the retries is none.
 TEST(CapturedTurns, ClaudeCodeRefusedKeyIsReadFromItsFirstRetryAndItsLastLine) {
   const Profile claude = BuiltIn().at("claude-code");
   struct Case {
     const char* name;
     const char* file;
     std::string note;
+    bool failed, retrying;
   };
   const Case cases[] = {
       // Two seconds into the turn; ten retries over three minutes follow.
       {"first retry of the refused key", "claude-2.1.353-401-first-refusal.bin",
-       "✻ 401 invalid x-api-key · retrying in 3s · attempt 3/10"},
+       "✻ 401 invalid x-api-key · retrying in 3s · attempt 3/10", true, true},
       // "Invalid API key" is drawn over the last retry's longer line.
-      {"the turn's end", "claude-2.1.353-401-turn.bin", "Invalid API key · Fix external API key"},
+      {"the turn's end", "claude-2.1.353-401-turn.bin", "Invalid API key · Fix external API key", true, false},
+      // Refused three times, answered at the fourth try: the answer is drawn
+      // over the retry line, whose bytes are still in the tail.
+      {"answered after three refusals", "claude-2.1.353-401-recovered-turn.bin", "", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bytes = screenFile(c.file);
     ASSERT_FALSE(bytes.empty()) << c.file;
-    CredentialVerdict v = CredentialFailure(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 4096)), claude);
-    EXPECT_TRUE(v.failed);
+    const std::string tail = bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 4096));
+    CredentialVerdict v = CredentialFailure(tail, claude);
+    EXPECT_EQ(v.failed, c.failed);
+    EXPECT_EQ(v.retrying, c.retrying);
     EXPECT_EQ(v.note, c.note);
   }
+  const std::string recovered = screenFile("claude-2.1.353-401-recovered-turn.bin");
+  ASSERT_NE(NormalizeForMatch(recovered).find("401invalidx-api-key"), std::string::npos) << "the retry was drawn";
   // Wherever the kept tail begins, the note is the line as the screen shows
   // it at the end, not the retry text it was drawn over.
   const std::string turn = screenFile("claude-2.1.353-401-turn.bin");
@@ -106,6 +117,7 @@ TEST(CapturedTurns, ClaudeCodeRefusedKeyIsReadFromItsFirstRetryAndItsLastLine) {
     SCOPED_TRACE(keep);
     CredentialVerdict v = CredentialFailure(turn.substr(turn.size() - keep), claude);
     EXPECT_TRUE(v.failed);
+    EXPECT_FALSE(v.retrying);
     EXPECT_EQ(v.note, "Invalid API key · Fix external API key");
   }
   // The retries of another failure are none of a sign-in.

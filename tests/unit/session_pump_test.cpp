@@ -11,6 +11,7 @@
 #include "session/pump.h"
 #include "session/registry.h"
 #include "session/stop_hook_wait.h"
+#include "session/turn_end.h"
 #include "session_attach_fixture.h"
 #include "support/assert_ok.h"
 #include "support/captured_log.h"
@@ -254,6 +255,65 @@ TEST_F(Pump, AStopHookAgentThatExitsOrIsCancelled) {
   EXPECT_EQ(gone.message(), "agent đã thoát trước khi hoàn tất lượt");
   EXPECT_TRUE(eventually([&] { return storedStatus() == "exited"; })) << storedStatus();
 }
+
+// A turn the agent could not answer ends the pump's wait with the agent's
+// own words, as the prompt route reads it: Codex's "error" mark under its
+// error line (a wrapped one quoted whole) or under a refused key, a refused
+// key Claude Code still retries (long before its turn limit, the session
+// left to go on), and the built-in agent's mark that it could not answer.
+struct FailedTurn {
+  std::string name, persona, replay;  // replay: a screen under tests/fixtures/screens, or "" for the mark
+  const Error* cause;
+  std::string message, status;
+};
+
+void PrintTo(const FailedTurn& c, std::ostream* os) { *os << c.name; }
+
+class PumpFailedTurn : public Pump, public ::testing::WithParamInterface<FailedTurn> {};
+
+TEST_P(PumpFailedTurn, IsAnErrorWithTheAgentsWords) {
+  const FailedTurn& c = GetParam();
+  std::string replay = std::string(TV_SOURCE_DIR) + "/tests/fixtures/screens/" + c.replay;
+  if (c.replay.empty()) {
+    replay = dir_ + "/not-answered.bin";
+    std::ofstream(replay, std::ios::binary) << "✕ chưa có khoá API nào\r\n" << agent::kNotAnsweredMark << "\r\n› ";
+  }
+  agent::Profile p = testing::quickProfile(c.persona);
+  p.AnsweredMark = agent::kAnsweredMark;
+  p.NotAnsweredMark = agent::kNotAnsweredMark;
+  launch(p);
+  const auto start = Clock::now();
+  Error e = pump("go\n::silent\n::no-stop-hook\n::replay " + replay + "\n::sleep 60");
+  EXPECT_TRUE(e.is(*c.cause)) << e.message();
+  EXPECT_EQ(e.message(), c.message);
+  EXPECT_LT(Clock::now() - start, 30s);  // not the 60 s turn limit
+  EXPECT_EQ(storedStatus(), c.status);
+  EXPECT_FALSE(live_->busy());
+  EXPECT_FALSE(live_->claude().hasActiveClaudeTurn());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, PumpFailedTurn,
+    ::testing::Values(
+        FailedTurn{"CodexWrappedErrorLine", "codex", "codex-0.177.3-400-wrapped-turn.bin", &ErrTurnFailed,
+                   "agent \"codex\" ended its turn with an error: ■ {\"error\": {\"message\": \"Invalid "
+                   "'input[0].content[0].text': string too long. Expected a string with maximum length 1048576, but "
+                   "got a string with length 1181322 instead.\", \"type\": \"invalid_request_error\", \"code\": "
+                   "null}}",
+                   "idle"},
+        // The registry's hook ends such a session; this one has none.
+        FailedTurn{"CodexRefusedKey", "codex", "codex-0.177.3-401-turn.bin", &ErrNotSignedIn,
+                   "agent \"codex\" is not signed in (■ unexpected status 401 Unauthorized: invalid api key, url: "
+                   "http://127.0.0.1:44915/v1/responses) — sign it in, then start a new session",
+                   "running"},
+        FailedTurn{"ClaudeCodeRetryingARefusedKey", "claude-code", "claude-2.1.353-401-first-refusal.bin",
+                   &ErrCredentialRetrying,
+                   "agent \"claude-code\" has its key refused (✻ 401 invalid x-api-key · retrying in 3s · attempt "
+                   "3/10) — it is still retrying; once it gives up, sign it in, then start a new session",
+                   "idle"},
+        FailedTurn{"NotAnswered", "hermes", "", &ErrTurnNotAnswered,
+                   "agent \"hermes\" could not answer this prompt: ✕ chưa có khoá API nào", "idle"}),
+    [](const ::testing::TestParamInfo<FailedTurn>& i) { return i.param.name; });
 
 // The Stop-hook wait by itself: which of its events ends it, and what it
 // leaves to the end step. Each event is tried before the wait begins and
