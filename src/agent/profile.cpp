@@ -384,6 +384,10 @@ std::map<std::string, Profile> BuiltIn() {
   c.ExitCausePatterns = claudeExitCausePatterns();
   c.StartupDialogs = claudeStartupDialogs();
   c.ReadyScreenPattern = claudeReadyScreen();
+  // Claude Code 2.1 frames its input box with rules above and below, its
+  // first row led by "❯" (earlier releases: ">"); an empty box shows the
+  // sign alone, in a turn too.
+  c.Input = {{"❯", ">"}, {}};
   t.emplace(c.Name, c);
 
   Profile x = base("codex", "codex");
@@ -401,6 +405,9 @@ std::map<std::string, Profile> BuiltIn() {
   // patterns are not asked.
   x.StateMarkApp = "codex";
   x.TurnErrorLine = compilePattern("^■");
+  // Codex 0.177 sends its first mark ("idle") before its composer takes
+  // input: where a mark has come, that is its readiness and nothing is
+  // typed to learn it. The probe is for releases that send no marks.
   x.ReadyProbe = "/tellvane-ready-probe";
   x.ReadyPattern = compilePattern("unrecognizedcommand.*tellvane-ready-probe");
   // Codex answers "Unrecognized command '/tellvane-ready-probe'" and leaves
@@ -411,6 +418,9 @@ std::map<std::string, Profile> BuiltIn() {
   x.PasteAckMinBytes = 4096;
   x.PasteAckPattern = compilePattern("pastedcontent\\d+chars");
   x.ReadyScreenPattern = codexReadyScreen();
+  // Codex 0.177's composer: between two rules, its first row led by "›",
+  // "Ask Codex to do anything" in it while it is empty.
+  x.Input = {{"›"}, {"Ask Codex to do anything"}};
   x.SkipPermissionArgs = {"--dangerously-bypass-approvals-and-sandbox"};
   x.CredentialFailurePatterns = codexCredentialFailurePatterns();
   x.StartupDialogs = codexStartupDialogs();
@@ -430,6 +440,8 @@ std::map<std::string, Profile> BuiltIn() {
   o.InstructionFileEnvValue = R"({"instructions":["{FILE}"]})";
   o.CredentialFailurePatterns = openCodeCredentialFailurePatterns();
   o.ReadyScreenPattern = openCodeReadyScreen();
+  // OpenCode's prompt box has no sign to read it by, and its prompts go
+  // through its control server: its input box is not read.
   t.emplace(o.Name, o);
 
   Profile h = base("hermes", "hermes");
@@ -440,6 +452,8 @@ std::map<std::string, Profile> BuiltIn() {
   h.PromptPatterns = hermesPromptPatterns();
   h.SkipPermissionArgs = {"--yolo"};
   h.SeedPromptArgs = {"-q", "{PROMPT}"};
+  // Hermes and yarrowgate read a plain line, drawn in no box: their input
+  // is not read.
   t.emplace(h.Name, h);
   return t;
 }

@@ -12,6 +12,7 @@ const Error ErrNotSignedIn = Error::sentinel("agent is not signed in");
 const Error ErrStartupUnsettled = Error::sentinel("agent has not finished starting");
 const Error ErrAtStartupDialog = Error::sentinel("session is at its agent's start-up dialog");
 const Error ErrFirstPromptAhead = Error::sentinel("the session's first prompt has not been typed");
+const Error ErrInputHoldsText = Error::sentinel("ô nhập của agent đang có chữ chưa gửi");
 
 Error notSignedIn(std::string_view agent, std::string_view note) {
   std::string text = fmt::format("agent {} is not signed in", quote(agent));
@@ -264,6 +265,22 @@ Error Live::checkStartupDialog() {
       ErrAtStartupDialog);
 }
 
+agent::InputBoxReading Live::inputBox() const {
+  if (!Profile.Input.readable()) return {};
+  const auto [cols, rows] = pty_->Size();
+  return agent::InputBoxOn(tailCopy(), Profile, cols, rows);
+}
+
+Error Live::checkInputBox() const {
+  if (!inputHoldsText()) return Error();
+  return Error::withCause(
+      fmt::format("session {}: ô nhập của agent {} đang có chữ chưa gửi — không gõ gì thêm, để khỏi gửi kèm chữ đó: "
+                  "gửi hoặc xoá nó trong terminal của phiên (tellvane attach {}, hoặc terminal trên portal), rồi gửi "
+                  "lại prompt",
+                  ID, quote(Profile.Name), ID),
+      ErrInputHoldsText);
+}
+
 Error Live::signedOutOn(std::string_view screen) {
   agent::CredentialVerdict v = agent::CredentialFailure(screen, Profile);
   if (!v.failed) return Error();
@@ -307,8 +324,15 @@ Error Live::SubmitPrompt(std::string_view text) {
   if (Error e = awaitStartup(background()); !e.ok()) return e;
   if (Error e = checkSignedIn(); !e.ok()) return e;
   if (Error e = checkStartupDialog(); !e.ok()) return e;
+  // What a person typed there and did not send would go with the prompt
+  // (or with the probe).
+  if (Error e = checkInputBox(); !e.ok()) return e;
   agent::Writer writer = [this](std::string_view b) { return Write(b); };
 
+  // An agent that marks its state has started taking input: no probe,
+  // which it would show as a command it does not know.
+  if (!prompt_ready_ && !Profile.StateMarkApp.empty() && agent::StateMarks(Profile.StateMarkApp).feed(tailCopy()))
+    prompt_ready_ = true;
   if (!prompt_ready_ && !Profile.ReadyProbe.empty() && Profile.ReadyPattern) {
     auto sub = Subscribe(256);
     Error err = agent::Send(writer, Profile.ReadyProbe, Profile);

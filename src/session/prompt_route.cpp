@@ -244,6 +244,8 @@ Error SessionRoutes::startupRefusal(const std::string& sid, const Live& live, co
 Error SessionRoutes::typingFailed(const Live& live, const Error& e, std::string_view what) const {
   if (e.is(ErrNotSignedIn)) return signedOutReply(live.ID, e);
   if (e.is(ErrStartupUnsettled) || e.is(ErrAtStartupDialog)) return startupRefusal(live.ID, live, e);
+  // The operator's unsent text in the agent's input box: theirs to send or clear.
+  if (e.is(ErrInputHoldsText)) return http::clientError(409, e.message());
   // Typing fails when a stop or a purge has come between: the answer is the
   // session's state, not a fault of the daemon.
   if (Error ended = endedSession(live.ID, live); !ended.ok()) return ended;
