@@ -22,7 +22,29 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ::tv::test::eventually;
 
-class ClaudeCodeRealE2E : public test::DaemonHome {};
+class ClaudeCodeRealE2E : public test::DaemonHome {
+ protected:
+  // The daemon with the real program as its `claude`, against `model`, in a
+  // home whose first run is done and whose key is taken, the Bypass
+  // Permissions warning never accepted (the daemon trusts the folder itself).
+  void startWithRealClaude(const std::string& launcher, const test::FakeProvider& model) {
+    const std::string wrapper = binDir() + "/claude";
+    std::filesystem::remove(wrapper);
+    test::writeFile(wrapper, "#!/bin/sh\nexec node " + launcher + " \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                              std::filesystem::perms::group_exec);
+    std::filesystem::create_directories(claudeDir());
+    test::writeFile(claudeDir() + "/.claude.json",
+                    json{{"hasCompletedOnboarding", true},
+                         {"theme", "dark"},
+                         {"customApiKeyResponses", {{"approved", json::array({"text"})}, {"rejected", json::array()}}}}
+                        .dump());
+    std::filesystem::create_directories(tmp_.join("realhome"));
+    // As root it takes its permission-skipping flag only inside a sandbox.
+    startDaemon({"HOME=" + tmp_.join("realhome"), "ANTHROPIC_BASE_URL=" + model.base(), "ANTHROPIC_API_KEY=text",
+                 "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1", "IS_SANDBOX=1"});
+  }
+};
 
 // The value after `flag` in a recorded command line; "" when absent.
 std::string argAfter(const json& argv, const std::string& flag) {
@@ -231,24 +253,7 @@ TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredAtOnceAndAConversationQuotingD
   const std::string claude = claudeLauncher();
   ASSERT_TRUE(std::filesystem::exists(claude)) << "run scripts/setup.sh: it installs the npm packages";
   test::FakeProvider model;
-  // The daemon starts the real program as `claude`.
-  const std::string wrapper = binDir() + "/claude";
-  std::filesystem::remove(wrapper);
-  test::writeFile(wrapper, "#!/bin/sh\nexec node " + claude + " \"$@\"\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec);
-  // First run done and the key taken, the warning never accepted; the
-  // daemon trusts the folder itself.
-  std::filesystem::create_directories(claudeDir());
-  test::writeFile(claudeDir() + "/.claude.json",
-                  json{{"hasCompletedOnboarding", true},
-                       {"theme", "dark"},
-                       {"customApiKeyResponses", {{"approved", json::array({"text"})}, {"rejected", json::array()}}}}
-                      .dump());
-  std::filesystem::create_directories(tmp_.join("realhome"));
-  // As root it takes its permission-skipping flag only inside a sandbox.
-  startDaemon({"HOME=" + tmp_.join("realhome"), "ANTHROPIC_BASE_URL=" + model.base(), "ANTHROPIC_API_KEY=text",
-               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1", "IS_SANDBOX=1"});
+  startWithRealClaude(claude, model);
   auto reachedModel = [&](const std::string& said) {
     for (const json& req : model.requests())
       if (req.dump().find(said) != std::string::npos) return true;
@@ -305,6 +310,57 @@ TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredAtOnceAndAConversationQuotingD
   ASSERT_EQ(third.status, 200) << third.body << daemonOutput();
   EXPECT_TRUE(eventually([&] { return reachedModel("câu thứ ba"); }, 60s)) << daemonOutput();
   EXPECT_EQ(daemonOutput().find("phiên đang đứng ở hộp thoại tin cậy thư mục"), std::string::npos) << daemonOutput();
+}
+
+// Text typed into Claude Code's input box through `tellvane attach`, past
+// its start-up, and not sent: a prompt over HTTP is refused saying so, and
+// the model gets nothing of it; erased by the person, the next prompt
+// reaches the model alone.
+TEST_F(ClaudeCodeRealE2E, ThePersonsUnsentTextInTheInputBoxIsNotSentWithAPrompt) {
+  const std::string claude = claudeLauncher();
+  ASSERT_TRUE(std::filesystem::exists(claude)) << "run scripts/setup.sh: it installs the npm packages";
+  test::FakeProvider model;
+  startWithRealClaude(claude, model);
+  const std::string sid = spawn("claude-code");
+  const std::string transcript = home_ + "/logs/" + sid + ".log";
+  test::AttachTerminal term(home_, port_, sid, 120, 32);
+  ASSERT_TRUE(term);
+  ASSERT_TRUE(term.readUntil("accept")) << test::readFile(transcript);
+  ASSERT_TRUE(term.type("\x1b[B"));
+  ASSERT_TRUE(term.type("\r"));
+  ASSERT_TRUE(term.readUntil("for agents")) << test::readFile(transcript);
+  ASSERT_TRUE(term.type("HANDPARTY half"));
+  ASSERT_TRUE(term.readUntil("half")) << test::readFile(transcript);
+  auto prompt = [&](const std::string& text) {
+    return test::httpCall(port_, "POST", "/sessions/" + sid + "/prompt",
+                          test::CallOptions().withBody(json{{"text", text}}.dump()).withToken(token_).withLimit(120s));
+  };
+  const std::string sent = "APIY prompt [[fake:reply;b64=" + encodeBase64("đã nhận") + "]]";
+  auto refused = prompt(sent);
+  EXPECT_EQ(refused.status, 409) << refused.body << daemonOutput();
+  EXPECT_NE(json::parse(refused.body, nullptr, false).value("error", "").find(
+                "ô nhập của agent \"claude-code\" đang có chữ chưa gửi"),
+            std::string::npos)
+      << refused.body;
+  auto modelGot = [&](const std::string& said) {
+    for (const json& req : model.requests())
+      if (req.dump().find(said) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_FALSE(modelGot("APIY"));
+  EXPECT_FALSE(modelGot("HANDPARTY"));
+
+  ASSERT_TRUE(term.type(std::string(14, '\x7f')));
+  test::RawReply after;
+  ASSERT_TRUE(eventually([&] {
+    after = prompt(sent);
+    return after.status != 409;
+  }, 30s)) << after.body;
+  ASSERT_EQ(after.status, 200) << after.body << daemonOutput();
+  EXPECT_TRUE(eventually([&] { return modelGot("APIY prompt"); }, 60s)) << daemonOutput();
+  EXPECT_FALSE(modelGot("HANDPARTY"));
+  ASSERT_TRUE(term.type("\x1d"));
+  EXPECT_TRUE(term.readUntil("[detached from " + sid + "]"));
 }
 
 }  // namespace
