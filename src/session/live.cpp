@@ -1,5 +1,7 @@
 #include "session/live.h"
 
+#include <thread>
+
 #include "agent/screen.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -326,7 +328,7 @@ Error Live::SubmitPrompt(std::string_view text) {
   if (Error e = checkStartupDialog(); !e.ok()) return e;
   // What a person typed there and did not send would go with the prompt
   // (or with the probe).
-  if (Error e = checkInputBox(); !e.ok()) return e;
+  if (Error e = awaitInputBoxFree(); !e.ok()) return e;
   agent::Writer writer = [this](std::string_view b) { return Write(b); };
 
   // An agent that marks its state has started taking input: no probe,
@@ -360,9 +362,20 @@ Error Live::SubmitPrompt(std::string_view text) {
     sub.cancel();
     if (!err.ok()) return err;
     if (Error e = Write("\r"); !e.ok()) return wrap(e, "submit prompt");
+    last_submit_.store(Clock::now());
     return Error();
   }
-  return agent::Send(writer, text, Profile);
+  Error sent = agent::Send(writer, text, Profile);
+  if (sent.ok()) last_submit_.store(Clock::now());
+  return sent;
+}
+
+Error Live::awaitInputBoxFree() const {
+  // The daemon's own prompt, typed just before, stands in the box until the
+  // agent has taken its Enter: no person's text, so it is waited out.
+  const auto until = last_submit_.load() + kOwnPromptTaken;
+  while (Clock::now() < until && inputHoldsText()) std::this_thread::sleep_for(kOwnPromptLook);
+  return checkInputBox();
 }
 
 bool Live::TryAcquireTurn() {

@@ -341,6 +341,12 @@ class Live : public std::enable_shared_from_this<Live> {
   // How long the end of an agent that ended during its start-up watch waits
   // for its last output, so that its row shows why together with its end.
   static constexpr auto kEarlyExitOutputWait = std::chrono::seconds(2);
+  // How long a prompt the daemon typed may stand in the agent's input box
+  // before the agent takes its Enter (and how often that is looked at): a
+  // prompt typed right after it waits that long before it counts as a
+  // person's text.
+  static constexpr auto kOwnPromptTaken = std::chrono::seconds(3);
+  static constexpr auto kOwnPromptLook = std::chrono::milliseconds(25);
 
  private:
   explicit Live(LiveParams& p);
@@ -353,6 +359,9 @@ class Live : public std::enable_shared_from_this<Live> {
                                ChunkQueue::Full full = ChunkQueue::Full::DropNewest);
   Error awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,
                          Clock::duration limit);
+  // checkInputBox, once a prompt the daemon typed itself within
+  // kOwnPromptTaken has left the box (or that time has passed).
+  Error awaitInputBoxFree() const;
 
   std::unique_ptr<platform::Pty> pty_;
   std::shared_ptr<Logger> logger_;
@@ -368,6 +377,7 @@ class Live : public std::enable_shared_from_this<Live> {
 
   std::mutex write_mu_;  // held for the whole of SubmitPrompt; guards prompt_ready_
   bool prompt_ready_ = false;
+  std::atomic<Clock::time_point> last_submit_{};  // when SubmitPrompt last typed Enter
 
   Guarded<std::string, std::shared_mutex> claude_sid_;
 

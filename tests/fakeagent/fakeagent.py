@@ -131,6 +131,8 @@ Scenario file (optional, JSON, named by FAKEAGENT_SCENARIO):
                    anything" while empty) and redrawn as keys are typed),
    "draft": TEXT (with input_box: the box holds TEXT from the start, as
                    if a person had typed it there without Enter),
+   "enter_seconds": N (take Enter N seconds after it came, the prompt
+                   left in the input line meanwhile),
    "state_marks": true (codex: Codex 0.177's state marks, "idle" before
                    its prompt, "working" and "done" around each turn),
    "turns": [[directives prepended to prompt 1], [... prompt 2], ...],
@@ -988,6 +990,9 @@ class Agent:
                     self.answer_cv.notify()
                 return
         if ch == b"\r":
+            # A busy agent takes its Enter a moment later: until then the
+            # prompt stands in its box.
+            time.sleep(float(self.scenario.get("enter_seconds", 0)))
             text, self.input_buf, self.input_tail = self.input_buf + self.input_tail, "", ""
             self.submit(text)
         elif ch == b"\x05":  # Ctrl-E: to the end of the line

@@ -401,7 +401,7 @@ TEST_F(FakeAgentSession, TextLeftInTheInputBoxIsNeitherSentNorCleared) {
       SetUp();
     }
     const std::string scenario = dir_ + "/scenario.json";
-    std::ofstream(scenario) << R"({"input_box": true, "state_marks": true})";
+    std::ofstream(scenario) << R"({"input_box": true, "state_marks": true, "enter_seconds": 0.5})";
     launch(quick(agent), {"FAKEAGENT_SCENARIO=" + scenario});
     // Its screen that takes input (not Codex's loading screen, whose composer
     // takes nothing yet).
@@ -430,6 +430,12 @@ TEST_F(FakeAgentSession, TextLeftInTheInputBoxIsNeitherSentNorCleared) {
     EXPECT_EQ(prompt("first"), "idle");
     // Codex marked its state: no probe was typed before the prompt.
     EXPECT_EQ(recordedPrompts(), std::vector<std::string>{"first"});
+    // A prompt typed right after the daemon's own, which stands in the box
+    // until the agent takes its Enter, is typed once it has left.
+    ASSERT_OK(live_->SubmitPrompt("second"));
+    EXPECT_OK(live_->SubmitPrompt("third"));
+    EXPECT_TRUE(eventually([&] { return recordedPrompts().size() == 3; })) << nlohmann::json(recordedPrompts()).dump();
+    EXPECT_EQ(recordedPrompts(), (std::vector<std::string>{"first", "second", "third"}));
   }
 }
 
