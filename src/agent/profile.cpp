@@ -364,6 +364,8 @@ std::map<std::string, Profile> BuiltIn() {
   y.SystemPromptArg = "--he";
   y.AnsweredMark = kAnsweredMark;
   y.NotAnsweredMark = kNotAnsweredMark;
+  // Its terminal client edits one line after "› ", drawn in no box: its
+  // input is not read.
   t.emplace(y.Name, y);
 
   Profile c = base("claude-code", "claude");
@@ -452,8 +454,7 @@ std::map<std::string, Profile> BuiltIn() {
   h.PromptPatterns = hermesPromptPatterns();
   h.SkipPermissionArgs = {"--yolo"};
   h.SeedPromptArgs = {"-q", "{PROMPT}"};
-  // Hermes and yarrowgate read a plain line, drawn in no box: their input
-  // is not read.
+  // Hermes reads a plain line, drawn in no box: its input is not read.
   t.emplace(h.Name, h);
   return t;
 }
