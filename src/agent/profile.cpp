@@ -370,6 +370,8 @@ std::map<std::string, Profile> BuiltIn() {
   y.SystemPromptArg = "--he";
   y.AnsweredMark = kAnsweredMark;
   y.NotAnsweredMark = kNotAnsweredMark;
+  // Its terminal client edits one line after "› ", drawn in no box: its
+  // input is not read.
   t.emplace(y.Name, y);
 
   Profile c = base("claude-code", "claude");
@@ -391,6 +393,10 @@ std::map<std::string, Profile> BuiltIn() {
   c.ExitCausePatterns = claudeExitCausePatterns();
   c.StartupDialogs = claudeStartupDialogs();
   c.ReadyScreenPattern = claudeReadyScreen();
+  // Claude Code 2.1 frames its input box with rules above and below, its
+  // first row led by "❯" (earlier releases: ">"); an empty box shows the
+  // sign alone, in a turn too.
+  c.Input = {{"❯", ">"}, {}};
   t.emplace(c.Name, c);
 
   Profile x = base("codex", "codex");
@@ -408,6 +414,9 @@ std::map<std::string, Profile> BuiltIn() {
   // patterns are not asked.
   x.StateMarkApp = "codex";
   x.TurnErrorLine = compilePattern("^■");
+  // Codex 0.177 sends its first mark ("idle") before its composer takes
+  // input: where a mark has come, that is its readiness and nothing is
+  // typed to learn it. The probe is for releases that send no marks.
   x.ReadyProbe = "/tellvane-ready-probe";
   x.ReadyPattern = compilePattern("unrecognizedcommand.*tellvane-ready-probe");
   // Codex answers "Unrecognized command '/tellvane-ready-probe'" and leaves
@@ -418,6 +427,9 @@ std::map<std::string, Profile> BuiltIn() {
   x.PasteAckMinBytes = 4096;
   x.PasteAckPattern = compilePattern("pastedcontent\\d+chars");
   x.ReadyScreenPattern = codexReadyScreen();
+  // Codex 0.177's composer: between two rules, its first row led by "›",
+  // "Ask Codex to do anything" in it while it is empty.
+  x.Input = {{"›"}, {"Ask Codex to do anything"}};
   x.SkipPermissionArgs = {"--dangerously-bypass-approvals-and-sandbox"};
   x.CredentialFailurePatterns = codexCredentialFailurePatterns();
   x.StartupDialogs = codexStartupDialogs();
@@ -437,6 +449,8 @@ std::map<std::string, Profile> BuiltIn() {
   o.InstructionFileEnvValue = R"({"instructions":["{FILE}"]})";
   o.CredentialFailurePatterns = openCodeCredentialFailurePatterns();
   o.ReadyScreenPattern = openCodeReadyScreen();
+  // OpenCode's prompt box has no sign to read it by, and its prompts go
+  // through its control server: its input box is not read.
   t.emplace(o.Name, o);
 
   Profile h = base("hermes", "hermes");
@@ -447,6 +461,7 @@ std::map<std::string, Profile> BuiltIn() {
   h.PromptPatterns = hermesPromptPatterns();
   h.SkipPermissionArgs = {"--yolo"};
   h.SeedPromptArgs = {"-q", "{PROMPT}"};
+  // Hermes reads a plain line, drawn in no box: its input is not read.
   t.emplace(h.Name, h);
   return t;
 }

@@ -40,6 +40,18 @@ struct StartupDialog {
   std::string exitChoice;  // the answer that ends the agent (it prints nothing more)
 };
 
+// How the agent's input box reads on its rendered screen (agent/input_box.h):
+// a row that begins with one of `signs`, right under a rule of box drawing
+// ("────") that frames the box. What follows the sign, and the rows under it
+// down to the box's lower rule, is what has been typed there and not sent;
+// an empty box shows nothing there, or one of `placeholders`. No signs: the
+// profile cannot read its input box, and prompts are typed without asking.
+struct InputBox {
+  std::vector<std::string> signs;
+  std::vector<std::string> placeholders;
+  bool readable() const { return !signs.empty(); }
+};
+
 // The marks the built-in agent prints after each answer it tried to give,
 // the "command finished" sequence of terminal shell integration (OSC 133 D)
 // with its exit status: 0 answered, 1 could not answer. A terminal draws
@@ -70,6 +82,9 @@ struct Profile {
   std::string StateMarkApp;
   // The sign that leads the line in which the agent says its turn failed.
   Pattern TurnErrorLine;
+  // Typed once before the first prompt to learn that the agent takes input,
+  // and ReadyPattern its answer; not where the agent has marked its state
+  // (StateMarkApp) by then.
   std::string ReadyProbe;
   Pattern ReadyPattern;
   // Keys typed once the probe has been answered, to empty the agent's input
@@ -97,6 +112,8 @@ struct Profile {
   // takes input (ReadyScreenPattern), shown after one, says it was answered.
   std::vector<StartupDialog> StartupDialogs;
   std::vector<std::string> LogoutArgs;
+  // Where the agent keeps what is typed before Enter.
+  InputBox Input;
   // The raw marks the agent prints after an answer and after an answer it
   // could not give (empty: it marks neither).
   std::string AnsweredMark;

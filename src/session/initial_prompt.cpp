@@ -220,6 +220,12 @@ std::string heldNote(const std::string& sid, const std::string& dialog) {
                      quote(dialog), sid);
 }
 
+std::string inputHeldNote(const std::string& sid) {
+  return fmt::format("Lời nhắc đầu tiên đang chờ: ô nhập của agent đang có chữ chưa gửi — gửi hoặc xoá nó trong "
+                     "terminal của phiên (tellvane attach {}, hoặc terminal trên portal), rồi lời nhắc sẽ được gõ.",
+                     sid);
+}
+
 // The stored status of a session that has ended; "" while it is live.
 std::string endedStatus(Registry& reg, const std::shared_ptr<Live>& live, const std::string& sid) {
   std::string status;
@@ -264,6 +270,14 @@ Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& 
         noteFirstPrompt(reg.firstPrompts(), sid, kFirstPromptHeld, heldNote(sid, dialog));
         logger->info("lượt đầu chờ hộp thoại khởi động của agent được trả lời trong terminal",
                      {kv("sid", sid), kv("dialog", dialog)});
+      }
+    } else if (live->inputHoldsText()) {
+      // Typed in the agent's input box and not sent: Enter would send it
+      // with the first prompt, which waits until it is sent or cleared.
+      if (!held) {
+        held = true;
+        noteFirstPrompt(reg.firstPrompts(), sid, kFirstPromptHeld, inputHeldNote(sid));
+        logger->info("lượt đầu chờ ô nhập của agent trống", {kv("sid", sid)});
       }
     } else if (!held && live->activity() == "waiting-input") {
       // A question that is no start-up dialog is not answered for the user.

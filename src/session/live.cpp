@@ -1,5 +1,7 @@
 #include "session/live.h"
 
+#include <thread>
+
 #include "agent/screen.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -13,6 +15,7 @@ const Error ErrStartupUnsettled = Error::sentinel("agent has not finished starti
 const Error ErrAtStartupDialog = Error::sentinel("session is at its agent's start-up dialog");
 const Error ErrCredentialRetrying = Error::sentinel("agent's key is being refused");
 const Error ErrFirstPromptAhead = Error::sentinel("the session's first prompt has not been typed");
+const Error ErrInputHoldsText = Error::sentinel("ô nhập của agent đang có chữ chưa gửi");
 
 Error notSignedIn(std::string_view agent, std::string_view note) {
   std::string text = fmt::format("agent {} is not signed in", quote(agent));
@@ -272,6 +275,22 @@ Error Live::checkStartupDialog() {
       ErrAtStartupDialog);
 }
 
+agent::InputBoxReading Live::inputBox() const {
+  if (!Profile.Input.readable()) return {};
+  const auto [cols, rows] = pty_->Size();
+  return agent::InputBoxOn(tailCopy(), Profile, cols, rows);
+}
+
+Error Live::checkInputBox() const {
+  if (!inputHoldsText()) return Error();
+  return Error::withCause(
+      fmt::format("session {}: ô nhập của agent {} đang có chữ chưa gửi — không gõ gì thêm, để khỏi gửi kèm chữ đó: "
+                  "gửi hoặc xoá nó trong terminal của phiên (tellvane attach {}, hoặc terminal trên portal), rồi gửi "
+                  "lại prompt",
+                  ID, quote(Profile.Name), ID),
+      ErrInputHoldsText);
+}
+
 Error Live::signedOutOn(std::string_view screen) {
   agent::CredentialVerdict v = agent::CredentialFailure(screen, Profile);
   if (!v.failed) return Error();
@@ -317,8 +336,15 @@ Error Live::SubmitPrompt(std::string_view text) {
   if (Error e = awaitStartup(background()); !e.ok()) return e;
   if (Error e = checkSignedIn(); !e.ok()) return e;
   if (Error e = checkStartupDialog(); !e.ok()) return e;
+  // What a person typed there and did not send would go with the prompt
+  // (or with the probe).
+  if (Error e = awaitInputBoxFree(); !e.ok()) return e;
   agent::Writer writer = [this](std::string_view b) { return Write(b); };
 
+  // An agent that marks its state has started taking input: no probe,
+  // which it would show as a command it does not know.
+  if (!prompt_ready_ && !Profile.StateMarkApp.empty() && agent::StateMarks(Profile.StateMarkApp).feed(tailCopy()))
+    prompt_ready_ = true;
   if (!prompt_ready_ && !Profile.ReadyProbe.empty() && Profile.ReadyPattern) {
     auto sub = Subscribe(256);
     Error err = agent::Send(writer, Profile.ReadyProbe, Profile);
@@ -346,9 +372,20 @@ Error Live::SubmitPrompt(std::string_view text) {
     sub.cancel();
     if (!err.ok()) return err;
     if (Error e = Write("\r"); !e.ok()) return wrap(e, "submit prompt");
+    last_submit_.store(Clock::now());
     return Error();
   }
-  return agent::Send(writer, text, Profile);
+  Error sent = agent::Send(writer, text, Profile);
+  if (sent.ok()) last_submit_.store(Clock::now());
+  return sent;
+}
+
+Error Live::awaitInputBoxFree() const {
+  // The daemon's own prompt, typed just before, stands in the box until the
+  // agent has taken its Enter: no person's text, so it is waited out.
+  const auto until = last_submit_.load() + kOwnPromptTaken;
+  while (Clock::now() < until && inputHoldsText()) std::this_thread::sleep_for(kOwnPromptLook);
+  return checkInputBox();
 }
 
 bool Live::TryAcquireTurn() {

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/input_box.h"
 #include "agent/profile.h"
 #include "agent/terminal_modes.h"
 #include "agent/turn.h"
@@ -68,6 +69,11 @@ extern const Error ErrFirstPromptAhead;
 // before its first prompt that waits for a person's answer, so nothing was
 // typed (the message names the dialog and says where to answer it).
 extern const Error ErrAtStartupDialog;
+
+// "ô nhập của agent đang có chữ chưa gửi": the agent's input box holds text
+// typed in its terminal and not sent, which Enter would send with the
+// prompt, so nothing was typed (the message says to send or clear it there).
+extern const Error ErrInputHoldsText;
 
 // Session statuses this module records.
 inline constexpr std::string_view kStatusRunning = "running";
@@ -184,8 +190,11 @@ class Live : public std::enable_shared_from_this<Live> {
   // Types one prompt (ready probe, acknowledged paste or plain Send).
   // Holds write_mu_ throughout. Types nothing, and fails with ErrNotSignedIn,
   // when the screen shows a failed sign-in (checkSignedIn), also while it
-  // waits for the probe's answer, or with ErrAtStartupDialog while the agent
-  // stands at a start-up dialog (checkStartupDialog).
+  // waits for the probe's answer, with ErrAtStartupDialog while the agent
+  // stands at a start-up dialog (checkStartupDialog), or with
+  // ErrInputHoldsText while its input box holds text (checkInputBox). An
+  // agent that has marked its state (Profile::StateMarkApp) is ready without
+  // the probe: the probe is typed only before any mark has come.
   Error SubmitPrompt(std::string_view text);
   // The typing lock SubmitPrompt holds, for a prompt that goes through the
   // agent's control server instead, so the two never interleave.
@@ -199,6 +208,16 @@ class Live : public std::enable_shared_from_this<Live> {
   Error checkSignedIn();
   // The same over a screen of the caller's (a turn's own output).
   Error signedOutOn(std::string_view screen);
+
+  // The agent's input box as the screen drawn by the output so far shows it,
+  // at the terminal's present size (agent::InputBoxOn); kUnread where the
+  // profile cannot read it or the screen shows none.
+  agent::InputBoxReading inputBox() const;
+  // The box holds text typed in the terminal and not sent: nothing may be
+  // typed after it (a held first prompt waits while this holds).
+  bool inputHoldsText() const { return inputBox().holdsText(); }
+  // Fails with ErrInputHoldsText, having typed nothing, while it does.
+  Error checkInputBox() const;
 
   // The start-up: on from the launch until the start-up watch has judged
   // the agent's first screen (settled, ended, or no watch at all). A turn
@@ -330,6 +349,12 @@ class Live : public std::enable_shared_from_this<Live> {
   // How long the end of an agent that ended during its start-up watch waits
   // for its last output, so that its row shows why together with its end.
   static constexpr auto kEarlyExitOutputWait = std::chrono::seconds(2);
+  // How long a prompt the daemon typed may stand in the agent's input box
+  // before the agent takes its Enter (and how often that is looked at): a
+  // prompt typed right after it waits that long before it counts as a
+  // person's text.
+  static constexpr auto kOwnPromptTaken = std::chrono::seconds(3);
+  static constexpr auto kOwnPromptLook = std::chrono::milliseconds(25);
 
  private:
   explicit Live(LiveParams& p);
@@ -342,6 +367,9 @@ class Live : public std::enable_shared_from_this<Live> {
                                ChunkQueue::Full full = ChunkQueue::Full::DropNewest);
   Error awaitOutputMatch(const Ctx& ctx, const agent::Pattern& pat, std::string_view what, ChunkQueue& q,
                          Clock::duration limit);
+  // checkInputBox, once a prompt the daemon typed itself within
+  // kOwnPromptTaken has left the box (or that time has passed).
+  Error awaitInputBoxFree() const;
 
   std::unique_ptr<platform::Pty> pty_;
   std::shared_ptr<Logger> logger_;
@@ -357,6 +385,7 @@ class Live : public std::enable_shared_from_this<Live> {
 
   std::mutex write_mu_;  // held for the whole of SubmitPrompt; guards prompt_ready_
   bool prompt_ready_ = false;
+  std::atomic<Clock::time_point> last_submit_{};  // when SubmitPrompt last typed Enter
 
   Guarded<std::string, std::shared_mutex> claude_sid_;
 

@@ -216,6 +216,8 @@ Error SessionRoutes::typingFailed(const Live& live, const Error& e, std::string_
   if (e.is(ErrNotSignedIn)) return signedOutReply(live.ID, e);
   if (e.is(ErrCredentialRetrying)) return http::clientError(409, fmt::format("session {}: {}", live.ID, e.message()));
   if (e.is(ErrStartupUnsettled) || e.is(ErrAtStartupDialog)) return startupRefusal(live.ID, live, e);
+  // The operator's unsent text in the agent's input box: theirs to send or clear.
+  if (e.is(ErrInputHoldsText)) return http::clientError(409, e.message());
   // Typing fails when a stop or a purge has come between: the answer is the
   // session's state, not a fault of the daemon.
   if (Error ended = endedSession(live.ID, live); !ended.ok()) return ended;

@@ -378,5 +378,54 @@ TEST_F(ClaudeCodeRealE2E, ARefusedKeyThatRecoversKeepsTheSessionAndOneGivenUpEnd
   for (const json& req : model.requests()) EXPECT_EQ(req.dump().find("lần bốn"), std::string::npos);
 }
 
+// Text typed into Claude Code's input box through `tellvane attach`, past
+// its start-up, and not sent: a prompt over HTTP is refused saying so, and
+// the model gets nothing of it; erased by the person, the next prompt
+// reaches the model alone.
+TEST_F(ClaudeCodeRealE2E, ThePersonsUnsentTextInTheInputBoxIsNotSentWithAPrompt) {
+  test::FakeProvider model;
+  ASSERT_NO_FATAL_FAILURE(startWithRealClaude(model));
+  const std::string sid = spawn("claude-code");
+  const std::string transcript = home_ + "/logs/" + sid + ".log";
+  test::AttachTerminal term(home_, port_, sid, 120, 32);
+  ASSERT_TRUE(term);
+  ASSERT_TRUE(term.readUntil("accept")) << test::readFile(transcript);
+  ASSERT_TRUE(term.type("\x1b[B"));
+  ASSERT_TRUE(term.type("\r"));
+  ASSERT_TRUE(term.readUntil("for agents")) << test::readFile(transcript);
+  ASSERT_TRUE(term.type("HANDPARTY half"));
+  ASSERT_TRUE(term.readUntil("half")) << test::readFile(transcript);
+  auto prompt = [&](const std::string& text) {
+    return test::httpCall(port_, "POST", "/sessions/" + sid + "/prompt",
+                          test::CallOptions().withBody(json{{"text", text}}.dump()).withToken(token_).withLimit(120s));
+  };
+  const std::string sent = "APIY prompt [[fake:reply;b64=" + encodeBase64("đã nhận") + "]]";
+  auto refused = prompt(sent);
+  EXPECT_EQ(refused.status, 409) << refused.body << daemonOutput();
+  EXPECT_NE(json::parse(refused.body, nullptr, false).value("error", "").find(
+                "ô nhập của agent \"claude-code\" đang có chữ chưa gửi"),
+            std::string::npos)
+      << refused.body;
+  auto modelGot = [&](const std::string& said) {
+    for (const json& req : model.requests())
+      if (req.dump().find(said) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_FALSE(modelGot("APIY"));
+  EXPECT_FALSE(modelGot("HANDPARTY"));
+
+  ASSERT_TRUE(term.type(std::string(14, '\x7f')));
+  test::RawReply after;
+  ASSERT_TRUE(eventually([&] {
+    after = prompt(sent);
+    return after.status != 409;
+  }, 30s)) << after.body;
+  ASSERT_EQ(after.status, 200) << after.body << daemonOutput();
+  EXPECT_TRUE(eventually([&] { return modelGot("APIY prompt"); }, 60s)) << daemonOutput();
+  EXPECT_FALSE(modelGot("HANDPARTY"));
+  ASSERT_TRUE(term.type("\x1d"));
+  EXPECT_TRUE(term.readUntil("[detached from " + sid + "]"));
+}
+
 }  // namespace
 }  // namespace tv

@@ -112,9 +112,9 @@ class CodexRealE2E : public test::DaemonHome {
 };
 
 // Signed in with a key, the model service at the stand-in: a prompt sent the
-// moment the session is spawned reaches the model as it was typed (after
-// the ready probe, which Codex answers as a command it does not know), and
-// the model's answer streams back in the prompt's reply.
+// moment the session is spawned reaches the model as it was typed, and the
+// model's answer streams back in the prompt's reply. Codex marks its state,
+// so no ready probe is typed: its screen never says "Unrecognized command".
 TEST_F(CodexRealE2E, APromptSentRightAfterTheSpawnReachesTheModelAndItsAnswerStreamsBack) {
   test::FakeProvider model;
   writeConfig(&model);
@@ -129,13 +129,15 @@ TEST_F(CodexRealE2E, APromptSentRightAfterTheSpawnReachesTheModelAndItsAnswerStr
   EXPECT_EQ(s.reason, "idle");
   EXPECT_NE(agent::NormalizeForMatch(s.output).find(agent::NormalizeForMatch(answer)), std::string::npos)
       << s.output.substr(0, 4000);
-  // The first user text of the conversation is the prompt, whole: the probe
-  // left nothing in Codex's composer that it would be typed in front of.
+  EXPECT_EQ(agent::NormalizeForMatch(s.output).find("unrecognizedcommand"), std::string::npos)
+      << s.output.substr(0, 4000);
+  // The first user text of the conversation is the prompt, whole.
   std::vector<std::string> texts = userTexts(model);
   ASSERT_FALSE(texts.empty()) << test::readFile(model.log()).substr(0, 2000);
   EXPECT_EQ(texts.front(), typed);
   const std::string screen = agent::NormalizeForMatch(transcript(sid));
-  EXPECT_NE(screen.find("unrecognizedcommand'/tellvane-ready-probe'"), std::string::npos);
+  EXPECT_EQ(screen.find("unrecognizedcommand"), std::string::npos) << transcript(sid).substr(0, 4000);
+  EXPECT_EQ(screen.find("tellvane-ready-probe"), std::string::npos);
   EXPECT_EQ(session(sid).value("status", ""), "idle");
   // With the launch's -c override Codex runs its app server inside the
   // session's process, never the shared background one that would outlive it.
@@ -158,6 +160,44 @@ TEST_F(CodexRealE2E, APromptSentRightAfterTheSpawnReachesTheModelAndItsAnswerStr
     const std::vector<std::string> ids = rolloutIDs();
     return ids.size() == 1 && session(sid).value("claude_session_id", "") == ids.front();
   }, 60s)) << session(sid).dump() << "\n" << json(rolloutIDs()).dump();
+}
+
+// Text typed into Codex's composer through `tellvane attach` and not sent:
+// the session's first prompt is refused saying so, and nothing is typed
+// after the text (nor a probe, which Codex would take as part of it). Once
+// the person has erased it, the prompt reaches the model as it was sent.
+TEST_F(CodexRealE2E, ThePersonsUnsentTextInTheComposerIsNotSentWithThePrompt) {
+  test::FakeProvider model;
+  writeConfig(&model);
+  ASSERT_NO_FATAL_FAILURE(startCodexDaemon({"OPENAI_API_KEY=text"}));
+  const std::string sid = spawnCodex();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, 60s)) << session(sid);
+  test::AttachTerminal term(home_, port_, sid, 120, 32);
+  ASSERT_TRUE(term);
+  // Its screen replayed: the attach has the terminal, no echo of its own.
+  ASSERT_TRUE(term.readUntil("shortcuts"));
+  ASSERT_TRUE(term.type("DRAFTX2 mine"));
+  ASSERT_TRUE(term.readUntil("mine")) << transcript(sid).substr(0, 4000);
+  auto r = prompt(sid, "lượt đầu sau bản nháp");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_NE(json::parse(r.body, nullptr, false).value("error", "").find("ô nhập của agent \"codex\" đang có chữ chưa gửi"),
+            std::string::npos)
+      << r.body;
+  EXPECT_TRUE(userTexts(model).empty()) << test::readFile(model.log()).substr(0, 2000);
+  ASSERT_TRUE(term.type(std::string(12, '\x7f')));
+  test::RawReply after;
+  ASSERT_TRUE(eventually([&] {
+    after = prompt(sid, "lượt đầu sau bản nháp");
+    return after.status != 409;
+  }, 30s)) << after.body;
+  ASSERT_EQ(after.status, 200) << after.body << daemonOutput();
+  EXPECT_EQ(test::readPromptStream(after.body).reason, "idle") << after.body;
+  std::vector<std::string> texts = userTexts(model);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "lượt đầu sau bản nháp");
+  ASSERT_TRUE(term.type("\x1d"));
+  EXPECT_TRUE(term.readUntil("[detached from " + sid + "]"));
 }
 
 // A key the model service refuses: Codex reconnects five times, then marks

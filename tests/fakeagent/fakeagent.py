@@ -125,6 +125,16 @@ Scenario file (optional, JSON, named by FAKEAGENT_SCENARIO):
    "prompt_screen": TEXT (drawn in place of the persona's ready prompt, as
                    a release whose prompt screen the daemon does not know
                    would; or an object of persona to TEXT),
+   "input_box": true (claude-code, codex: the prompt drawn as the real
+                   agent's input box, between two rules, its row led by
+                   "❯" (Codex: "›", with its placeholder "Ask Codex to do
+                   anything" while empty) and redrawn as keys are typed),
+   "draft": TEXT (with input_box: the box holds TEXT from the start, as
+                   if a person had typed it there without Enter),
+   "enter_seconds": N (take Enter N seconds after it came, the prompt
+                   left in the input line meanwhile),
+   "state_marks": true (codex: Codex 0.177's state marks, "idle" before
+                   its prompt, "working" and "done" around each turn),
    "turns": [[directives prepended to prompt 1], [... prompt 2], ...],
    "every_turn": [directives prepended to every prompt]}
 Conversations in the agents' own stores (interactive starts of a new
@@ -326,6 +336,13 @@ PROMPTS = {
     "hermes": "hermes> ", "yarrowgate": "yg> ",
 }
 
+# The real agents' input boxes (Claude Code 2.1.353, Codex 0.177.3): a rule
+# above and below, the row between them led by the box's sign.
+BOX_RULE = "\x1b[38;5;244m" + "─" * 120 + "\x1b[39m"
+BOX_SIGNS = {"claude-code": "❯\u00a0", "codex": "› "}
+BOX_PLACEHOLDERS = {"codex": "Ask Codex to do anything"}
+BOX_HINTS = {"claude-code": "  \x1b[2m? for shortcuts\x1b[0m", "codex": "  \x1b[2m← for agents · ? for shortcuts\x1b[0m"}
+
 out_lock = threading.Lock()
 
 
@@ -382,6 +399,30 @@ class Agent:
         if path:
             with open(path, encoding="utf-8") as f:
                 self.scenario = json.load(f)
+        self.box = bool(self.scenario.get("input_box")) and persona in BOX_SIGNS
+        self.marks = bool(self.scenario.get("state_marks")) and persona == "codex"
+
+    # ----- the prompt ------------------------------------------------------
+    def mark(self, state):
+        if self.marks:
+            out("\x1b]7501;state=%s:app=codex\x1b\\" % state)
+
+    def input_row(self):
+        """The box's row as it stands, the cursor where typing goes."""
+        text = self.input_buf + self.input_tail
+        shown = text.replace("\n", " ") if text else "\x1b[2m%s\x1b[0m" % BOX_PLACEHOLDERS.get(self.persona, "")
+        back = len(self.input_tail) if text else len(BOX_PLACEHOLDERS.get(self.persona, ""))
+        return "\r\x1b[2K" + BOX_SIGNS[self.persona] + shown + ("\x1b[%dD" % back if back else "")
+
+    def prompt(self):
+        """The persona's prompt, with what its input line holds."""
+        if not self.box:
+            text = self.input_buf + self.input_tail
+            back = "\x1b[%dD" % len(self.input_tail) if self.input_tail else ""
+            out(PROMPTS[self.persona] + text + back)
+            return
+        out("\r\n" + BOX_RULE + "\r\n\r\n" + BOX_RULE + "\r\n" + BOX_HINTS[self.persona] + "\x1b[2A" +
+            self.input_row())
 
     # ----- arguments -------------------------------------------------------
     def arg_after(self, flag):
@@ -834,7 +875,7 @@ class Agent:
             self.input_tail = text
             out("\r\n\x1b[31mUnrecognized command '%s'. Type \"/\" for a list of supported commands.\x1b[0m\r\n"
                 % cmd)
-            out(PROMPTS[self.persona] + text + "\x1b[%dD" % len(text))
+            self.prompt()
             return
         lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
         directives = list(self.scenario.get("every_turn", []))
@@ -843,13 +884,15 @@ class Agent:
             directives += turns[self.turn - 1]
         directives += [l.strip() for l in lines if l.strip().startswith("::")]
         words = [l for l in lines if l.strip() and not l.strip().startswith("::")]
-        out("\r\n")
+        out("\r\n\r\n" if self.box else "\r\n")
+        self.mark("working")
         self.prompt_text = text
         flags = self.run_directives(directives)
         if not flags["silent"]:
             first = words[0].strip()[:80] if words else ""
             out("\x1b[32m●\x1b[0m fake reply: %s\r\n" % first)
-        out(PROMPTS[self.persona])
+        self.mark("done")
+        self.prompt()
         if not flags["no_stop_hook"]:
             self.hook("Stop", "stop", {"prompt_id": prompt_id, "stop_hook_active": False})
         if flags["print_after_stop"] > 0:
@@ -911,6 +954,8 @@ class Agent:
                     self.input_buf += text
                     if self.persona == "codex" and len(paste) >= 1000:
                         out("[Pasted Content %d chars]" % len(text))
+                    elif self.box:
+                        out(self.input_row())
                     else:
                         out(text.replace("\n", "\r\n"))
                     paste = b""
@@ -945,6 +990,9 @@ class Agent:
                     self.answer_cv.notify()
                 return
         if ch == b"\r":
+            # A busy agent takes its Enter a moment later: until then the
+            # prompt stands in its box.
+            time.sleep(float(self.scenario.get("enter_seconds", 0)))
             text, self.input_buf, self.input_tail = self.input_buf + self.input_tail, "", ""
             self.submit(text)
         elif ch == b"\x05":  # Ctrl-E: to the end of the line
@@ -956,11 +1004,15 @@ class Agent:
         elif ch == b"\x7f":
             if self.input_buf:
                 self.input_buf = self.input_buf[:-1]
-                out("\b \b")
+                if not self.box:
+                    out("\b \b")
         else:
             c = ch.decode("utf-8", "replace")
             self.input_buf += c
-            out(c)
+            if not self.box:
+                out(c)
+        if self.box:
+            out(self.input_row())
 
     # ----- OpenCode control server ------------------------------------------
     def control_server(self):
@@ -1066,7 +1118,13 @@ class Agent:
         screen = self.scenario.get("prompt_screen")
         if isinstance(screen, dict):
             screen = screen.get(self.persona)
-        out(screen if screen is not None else PROMPTS[self.persona])
+        if screen is not None:
+            out(screen)
+        else:
+            if self.box and self.scenario.get("draft"):
+                self.input_buf = self.scenario["draft"] + self.input_buf
+            self.mark("idle")
+            self.prompt()
         if self.seed:
             self.submit(self.seed)
         while True:

@@ -1,6 +1,7 @@
 // Screen matching over raw terminal output: escape stripping, the folding
 // for matches, the tail a turn judges, and every built-in profile's prompt,
-// credential-failure and trust patterns over the result.
+// credential-failure and trust patterns over the result, and the input box
+// read from the screen the output draws.
 //
 // Input: one byte that sets the tail's size, then output chunks separated by
 // NUL bytes.
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/input_box.h"
 #include "agent/profile.h"
 #include "agent/screen.h"
 #include "agent/turn.h"
@@ -58,6 +60,12 @@ void checkProfile(const Profile& p, std::string_view tail, const std::string& fo
   if (dialog) TV_FUZZ_EXPECT(!v.failed, p.Name);
   // What the agent shows last is a part of what it showed.
   TV_FUZZ_EXPECT(folded.ends_with(ShownLast(tail, p)), p.Name);
+  // The input box holds text only where the profile reads one, and then
+  // text that is no placeholder of it.
+  const InputBoxReading box = InputBoxOn(tail, p, p.Cols, p.Rows);
+  if (!p.Input.readable()) TV_FUZZ_EXPECT(box.state == InputBoxReading::State::kUnread, p.Name);
+  TV_FUZZ_EXPECT(box.holdsText() == !box.text.empty(), p.Name);
+  for (const std::string& placeholder : p.Input.placeholders) TV_FUZZ_EXPECT(box.text != placeholder, p.Name);
 
   // A prompt reaches the agent without ESC bytes of its own.
   std::string typed = EncodePrompt(tail, p);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/screen.h"
+#include "agent/terminal_text.h"
 #include "base/text.h"
 #include "platform/process.h"
 #include "session/live.h"
@@ -385,6 +386,82 @@ TEST_F(FakeAgentSession, CodexProbesOnceAndWaitsForPasteAcknowledgement) {
   EXPECT_EQ(prompt(big, &seen), "idle");
   EXPECT_NE(seen.find("[Pasted Content 5000 chars]"), std::string::npos);
   EXPECT_EQ(recordedPrompts(), (std::vector<std::string>{"/tellvane-ready-probe", "first", "second", big}));
+}
+
+// Text a person typed into the agent's input box (through attach) and did
+// not send: no prompt is typed after it, whatever road it came by, since
+// Enter would send both; the text stays where it is. Once the person has
+// erased it, the prompt goes as it was sent.
+TEST_F(FakeAgentSession, TextLeftInTheInputBoxIsNeitherSentNorCleared) {
+  for (const char* agent : {"claude-code", "codex"}) {
+    SCOPED_TRACE(agent);
+    if (live_) {
+      TearDown();
+      live_.reset();
+      SetUp();
+    }
+    const std::string scenario = dir_ + "/scenario.json";
+    std::ofstream(scenario) << R"({"input_box": true, "state_marks": true, "enter_seconds": 0.5})";
+    launch(quick(agent), {"FAKEAGENT_SCENARIO=" + scenario});
+    // Its screen that takes input (not Codex's loading screen, whose composer
+    // takes nothing yet).
+    ASSERT_TRUE(eventually([&] {
+      return agent::matches(live_->Profile.ReadyScreenPattern, agent::NormalizeForMatch(live_->tailCopy()));
+    }));
+    ASSERT_TRUE(eventually([&] { return live_->inputBox().state == agent::InputBoxReading::State::kEmpty; }))
+        << agent::renderFinalScreen(live_->tailCopy(), 120, 32);
+    ASSERT_OK(live_->WriteUserInput("DRAFT2 mine"));
+    ASSERT_TRUE(eventually([&] { return live_->inputHoldsText(); }));
+    EXPECT_EQ(live_->inputBox().text, "DRAFT2 mine");
+    for (int i = 0; i < 2; ++i) {
+      Error refused = live_->SubmitPrompt("first");
+      EXPECT_TRUE(refused.is(ErrInputHoldsText)) << refused.message();
+      EXPECT_NE(refused.message().find("ô nhập của agent \"" + std::string(agent) + "\" đang có chữ chưa gửi"),
+                std::string::npos)
+          << refused.message();
+      EXPECT_NE(refused.message().find("gửi hoặc xoá nó trong terminal của phiên (tellvane attach 1234"),
+                std::string::npos)
+          << refused.message();
+    }
+    EXPECT_EQ(live_->inputBox().text, "DRAFT2 mine");
+    EXPECT_TRUE(recordedPrompts().empty());
+    ASSERT_OK(live_->WriteUserInput(std::string(11, '\x7f')));
+    ASSERT_TRUE(eventually([&] { return live_->inputBox().state == agent::InputBoxReading::State::kEmpty; }));
+    EXPECT_EQ(prompt("first"), "idle");
+    // Codex marked its state: no probe was typed before the prompt.
+    EXPECT_EQ(recordedPrompts(), std::vector<std::string>{"first"});
+    // A prompt typed right after the daemon's own, which stands in the box
+    // until the agent takes its Enter, is typed once it has left.
+    ASSERT_OK(live_->SubmitPrompt("second"));
+    EXPECT_OK(live_->SubmitPrompt("third"));
+    EXPECT_TRUE(eventually([&] { return recordedPrompts().size() == 3; })) << nlohmann::json(recordedPrompts()).dump();
+    EXPECT_EQ(recordedPrompts(), (std::vector<std::string>{"first", "second", "third"}));
+  }
+}
+
+// Codex that sends its state marks is ready by them; one that sends none
+// (a release before them) is probed once, as before.
+TEST_F(FakeAgentSession, CodexIsProbedOnlyWhenItSendsNoStateMarks) {
+  for (bool marks : {true, false}) {
+    SCOPED_TRACE(marks ? "marks" : "no marks");
+    if (live_) {
+      TearDown();
+      live_.reset();
+      SetUp();
+    }
+    const std::string scenario = dir_ + "/scenario.json";
+    std::ofstream(scenario) << (marks ? R"({"state_marks": true})" : "{}");
+    launch(quick("codex"), {"FAKEAGENT_SCENARIO=" + scenario});
+    ASSERT_TRUE(eventually([&] { return live_->tailCopy().find("for agents") != std::string::npos; }));
+    std::string seen;
+    EXPECT_EQ(prompt("first", &seen), "idle");
+    EXPECT_EQ(prompt("second"), "idle");
+    const std::vector<std::string> typed =
+        marks ? std::vector<std::string>{"first", "second"}
+              : std::vector<std::string>{"/tellvane-ready-probe", "first", "second"};
+    EXPECT_EQ(recordedPrompts(), typed);
+    EXPECT_EQ(live_->tailCopy().find("Unrecognized command") == std::string::npos, marks) << live_->tailCopy();
+  }
 }
 
 TEST_F(FakeAgentSession, AcknowledgementFailures) {

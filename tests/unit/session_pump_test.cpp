@@ -187,6 +187,30 @@ TEST_F(Pump, FailedTypingPutsTheStatusBackToIdle) {
   for (const auto& p : prompts()) EXPECT_NE(p, "hello");
 }
 
+// The daemon's own prompts (schedules, Zalo batches, hand-offs) type
+// nothing after text a person left unsent in the agent's input box: the
+// pump fails saying so, the status is left as it was, the text stays.
+TEST_F(Pump, TextLeftInTheInputBoxRefusesThePumpsPrompt) {
+  const std::string scenario = dir_ + "/input-box.json";
+  std::ofstream(scenario) << R"({"input_box": true, "draft": "HANDPARTY half"})";
+  test::installFakeAgent(dir_ + "/bin", "codex-box", "codex",
+                         {"FAKEAGENT_RECORD=" + dir_ + "/record.jsonl", "FAKEAGENT_SCENARIO=" + scenario});
+  agent::Profile p = testing::quickProfile("codex");
+  p.Binary = "codex-box";
+  launch(p);
+  ASSERT_TRUE(eventually([&] { return live_->inputHoldsText(); })) << live_->tailCopy();
+  setStored("idle");
+  Error e = pump("scheduled words");
+  EXPECT_TRUE(e.is(ErrInputHoldsText)) << e.message();
+  EXPECT_EQ(storedStatus(), "idle");
+  EXPECT_FALSE(live_->busy());
+  EXPECT_EQ(live_->inputBox().text, "HANDPARTY half");
+  ASSERT_OK(live_->WriteUserInput(std::string(14, '\x7f')));
+  ASSERT_TRUE(eventually([&] { return !live_->inputHoldsText(); }));
+  EXPECT_OK(pump("scheduled words"));
+  EXPECT_EQ(prompts(), std::vector<std::string>{"scheduled words"});
+}
+
 TEST_F(Pump, TheCapEndsATurnWhoseOutputKeepsFlowing) {
   agent::Profile p = testing::quickProfile("codex");
   p.MaxTurn = agent::Millis(400);
