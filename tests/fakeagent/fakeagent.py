@@ -73,7 +73,8 @@ prompt's text); they run in order before the reply.
   ::exit CODE             print "fake agent exiting with code CODE", exit
   ::quit CODE             exit with CODE at once, printing nothing more
   ::replay PATH           print the bytes of the file PATH as they are (a
-                          captured screen of a real agent)
+                          captured screen of a real agent, whose own input
+                          line ends the turn: no prompt is drawn after it)
   ::fail-login [login]    print the persona's credential-failure line, exit 1
                           (claude-code: the line of a refused
                           ANTHROPIC_API_KEY; with "login", that of a key it
@@ -601,7 +602,7 @@ class Agent:
     # ----- directives ------------------------------------------------------
     def run_directives(self, directives):
         """Runs directives; returns a dict of flags for the reply."""
-        flags = {"silent": False, "no_stop_hook": False, "print_after_stop": 0.0}
+        flags = {"silent": False, "no_stop_hook": False, "print_after_stop": 0.0, "replayed": False}
         for d in directives:
             parts = d[2:].strip().split(None, 1)
             if not parts:
@@ -663,6 +664,7 @@ class Agent:
             elif name == "replay":
                 with open(rest, "rb") as f:
                     out(f.read())
+                flags["replayed"] = True
             elif name == "fail-login":
                 line = CREDENTIAL_FAILURES[self.persona]
                 if self.persona == "claude-code" and rest.strip() == "login":
@@ -892,7 +894,10 @@ class Agent:
             first = words[0].strip()[:80] if words else ""
             out("\x1b[32m●\x1b[0m fake reply: %s\r\n" % first)
         self.mark("done")
-        self.prompt()
+        # A replayed screen ends with the real agent's own input line, the
+        # cursor in it: drawn again here, this one's would land inside it.
+        if not flags["replayed"]:
+            self.prompt()
         if not flags["no_stop_hook"]:
             self.hook("Stop", "stop", {"prompt_id": prompt_id, "stop_hook_active": False})
         if flags["print_after_stop"] > 0:
