@@ -16,7 +16,8 @@ bool SessionListingText::same(const Kept& k, const ListedExtras& x) {
   return k.rss == x.rss && k.worktree == x.worktree && k.credential_failure == x.credential_failure &&
          k.branch == orEmpty(x.branch) && k.git_root == orEmpty(x.git_root) &&
          k.credential_note == x.credential_note && k.exit_note == x.exit_note && k.status_note == x.status_note &&
-         k.first_prompt == x.first_prompt && k.first_prompt_note == x.first_prompt_note;
+         k.first_prompt == x.first_prompt && k.first_prompt_note == x.first_prompt_note &&
+         k.first_prompt_text == x.first_prompt_text;
 }
 
 std::string SessionListingText::render(const std::shared_ptr<const std::vector<store::Session>>& rows,
@@ -42,6 +43,7 @@ std::string SessionListingText::render(const std::shared_ptr<const std::vector<s
       k.status_note = x.status_note;
       k.first_prompt = x.first_prompt;
       k.first_prompt_note = x.first_prompt_note;
+      k.first_prompt_text = x.first_prompt_text;
       store::Session s = (*rows_)[i];
       s.rss = k.rss;
       s.branch = k.branch;
@@ -53,6 +55,7 @@ std::string SessionListingText::render(const std::shared_ptr<const std::vector<s
       s.status_note = k.status_note;
       s.first_prompt = k.first_prompt;
       s.first_prompt_note = k.first_prompt_note;
+      s.first_prompt_text = k.first_prompt_text;
       k.text = ipc::encodeRecordText(ipc::describe<store::Session>(), &s);
     }
     size += k.text.size() + 1;

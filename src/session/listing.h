@@ -24,7 +24,7 @@ struct ListedExtras {
   std::string credential_note;
   std::string exit_note;
   std::string status_note;
-  std::string first_prompt, first_prompt_note;
+  std::string first_prompt, first_prompt_note, first_prompt_text;
 };
 
 class SessionListingText {
@@ -41,7 +41,7 @@ class SessionListingText {
     std::string branch, git_root;
     bool worktree = false;
     bool credential_failure = false;
-    std::string credential_note, exit_note, status_note, first_prompt, first_prompt_note;
+    std::string credential_note, exit_note, status_note, first_prompt, first_prompt_note, first_prompt_text;
     std::string text;  // "" until encoded
   };
   static bool same(const Kept& k, const ListedExtras& x);
