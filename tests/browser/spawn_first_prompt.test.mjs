@@ -148,6 +148,18 @@ test('a held first prompt outlives a reload, a later spawn and a daemon restart;
   assert.equal(row.first_prompt_text, dropped);
   assert.doesNotMatch(row.first_prompt_note, /session|exited/);
   assert.deepEqual(daemon.prompts().filter((p) => p === dropped), []);
+
+  // A row that says nothing of a first prompt this browser followed is
+  // never read as typed: the words come back with a word of warning.
+  const bare = (await daemon.call('POST', '/sessions', { project: 'demo', agent: 'codex' })).body;
+  await page.evaluate(([key, kept]) => localStorage.setItem('tellvane.spawnFirstPrompts', JSON.stringify({ [key]: kept })),
+    [`${bare.id}@${bare.created_at}`, { sid: bare.id, created: bare.created_at, text: 'lời nhắc không rõ số phận' }]);
+  await page.fill('#spawn-prompt', '');
+  await page.reload();
+  await eventually(async () => (await item(bare.id).getAttribute('data-state')) === 'unknown', 15000, 'the unknown state');
+  assert.doesNotMatch(await item(bare.id).innerText(), /đã gõ vào phiên/);
+  assert.equal(await page.inputValue('#spawn-prompt'), 'lời nhắc không rõ số phận');
+  assert.equal((await daemon.call('DELETE', `/sessions/${bare.id}`)).status, 204);
   // Only the calls made while the daemon was stopped failed.
   assert.deepEqual(unexpected(problems, []).filter((p) => !p.includes('ERR_CONNECTION_REFUSED')), []);
   await page.context().close();
