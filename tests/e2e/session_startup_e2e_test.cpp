@@ -61,6 +61,13 @@ class SessionStartupE2E : public test::DaemonHome {
     EXPECT_EQ(term.wait().value_or(99), 0u);
   }
 
+  // A prompt to the session, sent on a thread of its own: its answer.
+  std::future<test::RawReply> sendPrompt(const std::string& sid, const std::string& text) {
+    return std::async(std::launch::async, [this, sid, text] {
+      return call("POST", "/sessions/" + sid + "/prompt", json{{"text", text}}.dump());
+    });
+  }
+
   // The prompts typed into the agents, in order; Hermes's seed prompt, given
   // on its command line (-q), is left out.
   std::vector<std::string> typed() const {
@@ -408,14 +415,9 @@ TEST_F(SessionStartupE2E, AFirstPromptWaitsForTheDialogToBeAnswered) {
   // Accepted in the terminal; two prompts sent at once go after the first,
   // in the order they came.
   ASSERT_NO_FATAL_FAILURE(acceptBypassWarning(kept, [&] {
-    auto send = [&](const std::string& text) {
-      return std::async(std::launch::async, [this, &kept, text] {
-        return call("POST", "/sessions/" + kept + "/prompt", json{{"text", text}}.dump());
-      });
-    };
-    auto one = send("after it");
+    auto one = sendPrompt(kept, "after it");
     std::this_thread::sleep_for(300ms);
-    auto two = send("and after that");
+    auto two = sendPrompt(kept, "and after that");
     for (auto* sent : {&one, &two}) {
       test::RawReply reply = sent->get();
       EXPECT_EQ(reply.status, 200) << reply.body;
@@ -512,23 +514,31 @@ TEST_F(SessionStartupE2E, AHeldFirstPromptOutlivesADaemonRestart) {
   EXPECT_EQ(typed(), std::vector<std::string>{"lời nhắc qua một lần khởi động lại"});
 }
 
-// On a slow start the spawn's first prompt goes before a prompt sent at once.
+// On a slow start the spawn's first prompt goes before two prompts sent at
+// once, 0.3 s apart, which follow in the order they came.
 TEST_F(SessionStartupE2E, OnASlowStartTheFirstPromptGoesFirst) {
   startWith(R"({"boot_seconds": 1.5})");
   struct Case {
     std::string agent;
     std::vector<std::string> typed;  // after what was typed before
   };
-  for (const Case& c : {Case{"claude-code", {"the first to claude-code", "from the bar to claude-code"}},
-                        Case{"codex", {"/tellvane-ready-probe", "the first to codex", "from the bar to codex"}}}) {
+  for (const Case& c : {Case{"claude-code", {"the first to claude-code", "from the bar to claude-code",
+                                             "then the bar again to claude-code"}},
+                        Case{"codex", {"/tellvane-ready-probe", "the first to codex", "from the bar to codex",
+                                       "then the bar again to codex"}}}) {
     SCOPED_TRACE(c.agent);
     const size_t before = typed().size();
     auto r = call("POST", "/sessions",
                   json{{"project", "demo"}, {"agent", c.agent}, {"initial_prompt", "the first to " + c.agent}}.dump());
     ASSERT_EQ(r.status, 201) << r.body;
     const std::string sid = spawned(r).value("id", "");
-    auto bar = call("POST", "/sessions/" + sid + "/prompt", json{{"text", "from the bar to " + c.agent}}.dump());
-    EXPECT_EQ(bar.status, 200) << bar.body;
+    auto bar = sendPrompt(sid, "from the bar to " + c.agent);
+    std::this_thread::sleep_for(300ms);
+    auto again = sendPrompt(sid, "then the bar again to " + c.agent);
+    for (auto* sent : {&bar, &again}) {
+      test::RawReply reply = sent->get();
+      EXPECT_EQ(reply.status, 200) << reply.body;
+    }
     ASSERT_TRUE(eventually([&] { return typed().size() >= before + c.typed.size(); }, 30s)) << daemonOutput();
     const std::vector<std::string> all = typed();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.typed);
