@@ -87,6 +87,9 @@ test('at phone width a session that ends first gives the words back', async () =
   await eventually(async () => (await line.getAttribute('data-state')) === 'lost', 30000, 'the lost first prompt');
   assert.match(await line.innerText(), /không được gõ/);
   assert.equal(await page.inputValue('#spawn-prompt'), words);
+  // The session's pane says so too, with the words.
+  const note = page.locator(`.pane[data-sid="${sid}"] .pane-note`);
+  await eventually(async () => (await note.count()) === 1 && (await note.innerText()).includes(`Lời nhắc: «${words}»`), 15000, 'the words in the pane');
   await assertFitsWidth(page, '#spawn-form');
   const row = await daemon.session(sid);
   assert.equal(row.first_prompt, 'lost');
