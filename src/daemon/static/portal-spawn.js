@@ -7,7 +7,7 @@ import { apiJSON, el } from '/assets/portal-api.js';
 import { noticeDialog } from '/assets/modal.js';
 import { providerIcon } from '/assets/provider-icons.js';
 import { initSpawnResume } from '/assets/spawn-resume.js';
-import { followFirstPrompt, initFirstPrompts } from '/assets/spawn-first-prompt.js';
+import { followFirstPrompt } from '/assets/spawn-first-prompt.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -115,7 +115,6 @@ export function initSpawn(created) {
   window.TellVaneDrafts?.register('spawn-prompt', () => $('spawn-prompt').value.trim() !== '');
   showAgent();
   initSpawnResume();
-  initFirstPrompts();
   loadAgents();
   window.addEventListener('tellvane:agents-changed', loadAgents);
 }

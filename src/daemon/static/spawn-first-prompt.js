@@ -8,11 +8,11 @@
 // field when the field is empty, so nothing typed is lost; a row that says
 // nothing of its first prompt is never read as typed. The sessions this
 // browser follows are kept over a reload, so one lost meanwhile is given back.
-import { apiJSON, el } from '/assets/portal-api.js';
-import { pollWhileVisible } from '/assets/portal-poll.js';
+// It reads the rows the page's session list reads (app.js), at its pace:
+// no call of its own, none while the page is hidden.
+import { el } from '/assets/portal-api.js';
 
 const $ = (id) => document.getElementById(id);
-const EVERY_MS = 1500;
 const KEPT = 'tellvane.spawnFirstPrompts';
 const SHOWN_CHARS = 300;
 const pending = (state) => state === 'waiting' || state === 'held';
@@ -20,7 +20,6 @@ const pending = (state) => state === 'waiting' || state === 'held';
 // key (session id and creation time) -> { sid, created, text, state, note }
 const followed = new Map();
 let problem = '';
-let stopPolling = null;
 
 const keyOf = (sid, created) => `${sid}@${created || ''}`;
 
@@ -80,18 +79,18 @@ function settle(f, state, note) {
   if (state !== 'sent') giveBack(f.text);
 }
 
-// One look at the rows: each followed first prompt moves on, and first
-// prompts still to be typed that this page does not follow yet join.
-async function step() {
-  let rows;
-  try {
-    rows = await apiJSON('GET', '/sessions');
-    problem = '';
-  } catch (err) {
+// What the session list read (its rows, or why it could not), asked for at
+// `asked` (ms): each followed first prompt moves on, and first prompts still
+// to be typed that this page does not follow yet join. A read asked for
+// before a spawn's answer came may predate the state of its first prompt:
+// it says nothing of that one.
+export function firstPromptsRead(rows, err, asked = Date.now()) {
+  if (err) {
     problem = `Không đọc được trạng thái lời nhắc đầu tiên: ${err.message}`;
     render();
-    return true;
+    return;
   }
+  problem = '';
   if (!Array.isArray(rows)) rows = [];
   const kept = readKept();
   for (const s of rows) {
@@ -109,7 +108,7 @@ async function step() {
     if (!followed.has(key)) followed.set(key, { sid: k.sid, created: k.created, text: k.text || '', state: 'waiting', note: '' });
   }
   for (const [key, f] of followed) {
-    if (!pending(f.state)) continue;
+    if (!pending(f.state) || asked < (f.since || 0)) continue;
     const s = rows.find((r) => keyOf(r.id, r.created_at) === key);
     if (!s) {
       settle(f, 'lost', 'phiên không còn nữa; lời nhắc không được gõ.');
@@ -124,20 +123,8 @@ async function step() {
       settle(f, 'unknown', 'TellVane không cho biết lời nhắc đã được gõ chưa — xem terminal của phiên trước khi gửi lại.');
     }
   }
-  for (const [key, f] of followed) if (!pending(f.state) && kept[key]) delete kept[key];
   writeKept();
   render();
-  const more = [...followed.values()].some((f) => pending(f.state));
-  if (!more) stopPolling = null;
-  return more;
-}
-
-function follow({ now }) {
-  if (stopPolling) {
-    if (now) stopPolling.now();
-    return;
-  }
-  stopPolling = pollWhileVisible(step, EVERY_MS, { now });
 }
 
 // Follows the first prompt `text` given to the new session `made` (the
@@ -148,16 +135,9 @@ export function followFirstPrompt(made, text) {
   if (made && made.first_prompt) {
     followed.set(keyOf(made.id, made.created_at), {
       sid: made.id, created: made.created_at, text: made.first_prompt_text || text,
-      state: made.first_prompt, note: made.first_prompt_note || '',
+      state: made.first_prompt, note: made.first_prompt_note || '', since: Date.now(),
     });
     writeKept();
   }
   render();
-  if (made && made.first_prompt) follow({ now: false });
-}
-
-// At the page's start: the first prompts still to be typed, and those this
-// browser followed that were lost meanwhile.
-export function initFirstPrompts() {
-  follow({ now: true });
 }
