@@ -1,6 +1,7 @@
 #include "session/feature.h"
 
 #include "agent/profile.h"
+#include "session/initial_prompt.h"
 #include "session/reap.h"
 #include "store/runs.h"
 #include "store/sessions.h"
@@ -38,12 +39,20 @@ void SessionsFeature::start(Tasks& tasks) {
   deps.store = st_;
   deps.logger = log_;
   deps.isLive = [reg = reg_](const std::string& sid) { return reg->Get(sid) != nullptr; };
-  deps.continueSession = [reg = reg_, profiles = agent::BuiltIn()](const std::string& sid) {
+  // A first prompt the previous daemon held for a restored session is held
+  // again, in the same work as a spawn's; one whose session did not come back
+  // is lost, its words kept.
+  deps.continueSession = [reg = reg_, profiles = agent::BuiltIn(), work = &routes_.work(),
+                          log = log_](const std::string& sid) {
     auto r = reg->Continue(profiles, sid);
-    return r ? Error() : r.error();
+    if (!r) return r.error();
+    resumeFirstPrompt(*work, reg, sid, log);
+    return Error();
   };
-  Error e = tasks.run("restore orphaned sessions",
-                      [deps = std::move(deps)](const Ctx& ctx) { restoreOrphanedInteractiveSessions(ctx, deps); });
+  Error e = tasks.run("restore orphaned sessions", [deps = std::move(deps), reg = reg_, log = log_](const Ctx& ctx) {
+    restoreOrphanedInteractiveSessions(ctx, deps);
+    if (!ctx->done()) settleStrandedFirstPrompts(*reg, log);
+  });
   if (!e.ok()) log_->warn("start session restore", {kv("err", e)});
   e = tasks.run("retry kept session statuses",
                 [reg = reg_](const Ctx& ctx) { reg->statusWrites().retryLoop(ctx, kStatusRetryEvery); });

@@ -17,6 +17,7 @@
 #include "agent/turn.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/timer_seam.h"
 #include "ipc/client_http.h"
 #include "platform/nettable.h"
 #include "platform/process.h"
@@ -35,8 +36,12 @@ constexpr auto kControlRequestLimit = 5s;
 constexpr auto kReadyPause = 300ms;
 constexpr auto kProbeWatch = 1200ms;
 constexpr auto kSettleLimit = 120s;
-// How often a held first prompt looks whether it may go.
-constexpr auto kHeldLook = 200ms;
+// How often a held first prompt looks whether it may go: 200 ms
+// (TELLVANE_TEST_FIRST_PROMPT_LOOK_MS).
+Clock::duration heldLook() {
+  static const Clock::duration look = timerSeam("FIRST_PROMPT_LOOK", Clock::duration(200ms));
+  return look;
+}
 
 std::string durationText(Clock::duration d) {
   return goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
@@ -193,20 +198,6 @@ Error deliverViaControlPort(const Ctx& ctx, Live& live, int port, std::string_vi
   return errorf("kênh điều khiển không nhận lệnh sau {} lần thử: chữ thăm dò không hiện lên màn hình", kControlRounds);
 }
 
-void noteFirstPrompt(ExitNotes& notes, std::string_view sid, std::string_view state, std::string_view note) {
-  std::string entry(state);
-  entry += '\n';
-  entry += note;
-  notes.note(sid, std::move(entry));
-}
-
-FirstPromptNote firstPromptNote(const ExitNotes& notes, std::string_view sid) {
-  const std::string entry = notes.noteFor(sid);
-  const size_t cut = entry.find('\n');
-  if (cut == std::string::npos) return {};
-  return {entry.substr(0, cut), entry.substr(cut + 1)};
-}
-
 std::string firstPromptWaitingNote() {
   return "Lời nhắc đầu tiên được gõ khi agent khởi động xong và hiện ô nhập; nếu agent hiện một hộp thoại lúc khởi "
          "động, lời nhắc chờ tới khi hộp thoại được trả lời trong terminal của phiên.";
@@ -226,6 +217,44 @@ std::string inputHeldNote(const std::string& sid) {
                      sid);
 }
 
+// Why a first prompt was not typed, in the portal's words: carried by the
+// delivery's errors beside their text for the log.
+struct FirstPromptLoss {
+  std::string why;
+};
+
+Error lossError(std::string logText, std::string why) {
+  return Error::withPayload(std::move(logText), FirstPromptLoss{std::move(why)});
+}
+
+// A stored status as the portal says it.
+std::string statusWords(std::string_view status) {
+  if (status == "exited") return "agent đã thoát";
+  if (status == "failed") return "agent không chạy được";
+  if (status == "orphaned") return "bị bỏ lại khi TellVane dừng";
+  return std::string(status);
+}
+
+std::string lostNote(const Error& e) {
+  std::string why;
+  if (const FirstPromptLoss* loss = e.as<FirstPromptLoss>()) {
+    why = loss->why;
+  } else if (e.is(ErrNotSignedIn)) {
+    why = "agent chưa đăng nhập — đăng nhập agent rồi mở phiên mới";
+  } else if (e.is(ErrStartupUnsettled)) {
+    why = "agent chưa khởi động xong trong thời hạn";
+  } else if (e.is(ErrAtStartupDialog)) {
+    why = "agent lại hiện hộp thoại khởi động đúng lúc gõ";
+  } else if (e.is(ErrUpdateRestarting)) {
+    why = std::string(ErrUpdateRestarting.message());
+  } else if (e.is(errPromptTurnBusy)) {
+    why = "phiên đang giữa một lượt khác";
+  } else {
+    why = fmt::format("không gõ được vào terminal của agent ({})", e.message());
+  }
+  return fmt::format("Lời nhắc đầu tiên không được gõ: {}.", why);
+}
+
 // The stored status of a session that has ended; "" while it is live.
 std::string endedStatus(Registry& reg, const std::shared_ptr<Live>& live, const std::string& sid) {
   std::string status;
@@ -243,7 +272,7 @@ Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& 
                               std::shared_ptr<Logger> logger) {
   if (!logger) logger = Logger::discard();
   auto live = reg.Get(sid);
-  if (!live) return errorf("session {} không còn sống", sid);
+  if (!live) return lossError(fmt::format("session {} không còn sống", sid), fmt::format("phiên {} không còn chạy", sid));
   // However the delivery ends, prompts that wait behind it go on.
   struct Release {
     Live& live;
@@ -254,20 +283,24 @@ Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& 
     Error e = live->awaitStartup(ctx);
     if (e.ok()) break;
     if (!e.is(ErrStartupUnsettled)) return e;
-    if (Clock::now() >= deadline) return errorf("session {} chưa dựng xong sau 2m0s", sid);
+    if (Clock::now() >= deadline)
+      return lossError(fmt::format("session {} chưa dựng xong sau 2m0s", sid),
+                       "agent chưa khởi động xong sau 2 phút");
   }
+  FirstPromptBook& book = reg.firstPrompts();
   // Held while the agent stands at a start-up dialog: typed once the person
   // has answered it in the terminal and the agent shows its prompt, and once
   // the turn that answer may have taken is over.
   bool held = false;
   for (;;) {
     if (std::string ended = endedStatus(reg, live, sid); !ended.empty())
-      return errorf("session {} đã kết thúc ({}) trước khi kịp gửi lượt đầu", sid, ended);
+      return lossError(fmt::format("session {} đã kết thúc ({}) trước khi kịp gửi lượt đầu", sid, ended),
+                       fmt::format("phiên {} đã kết thúc ({}) trước khi kịp gõ", sid, statusWords(ended)));
     if (!live->checkStartupDialog().ok()) {
       if (!held) {
         held = true;
         const std::string dialog = live->startupDialog();
-        noteFirstPrompt(reg.firstPrompts(), sid, kFirstPromptHeld, heldNote(sid, dialog));
+        book.note(sid, kFirstPromptHeld, heldNote(sid, dialog), text);
         logger->info("lượt đầu chờ hộp thoại khởi động của agent được trả lời trong terminal",
                      {kv("sid", sid), kv("dialog", dialog)});
       }
@@ -276,27 +309,29 @@ Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& 
       // with the first prompt, which waits until it is sent or cleared.
       if (!held) {
         held = true;
-        noteFirstPrompt(reg.firstPrompts(), sid, kFirstPromptHeld, inputHeldNote(sid));
+        book.note(sid, kFirstPromptHeld, inputHeldNote(sid), text);
         logger->info("lượt đầu chờ ô nhập của agent trống", {kv("sid", sid)});
       }
     } else if (!held && live->activity() == "waiting-input") {
       // A question that is no start-up dialog is not answered for the user.
-      return errorf(
-          "session {} đang chờ người trả lời một hộp thoại của agent; lượt đầu không gửi để khỏi trả lời hộ", sid);
+      return lossError(
+          fmt::format("session {} đang chờ người trả lời một hộp thoại của agent; lượt đầu không gửi để khỏi trả lời hộ",
+                      sid),
+          "agent đang hỏi một câu chờ người trả lời; lời nhắc không được gõ để khỏi trả lời hộ");
     } else if (live->TryAcquireTurn()) {
       break;
     }
-    if (Error e = sleepFor(ctx, kHeldLook); !e.ok()) return e;
+    if (Error e = sleepFor(ctx, heldLook()); !e.ok()) return e;
   }
   live->takeFirstPrompt();
   struct GiveBack {
     Live& live;
     ~GiveBack() { live.ReleaseTurn(); }
   } giveBack{*live};
-  if (held) noteFirstPrompt(reg.firstPrompts(), sid, kFirstPromptWaiting, firstPromptWaitingNote());
+  if (held) book.note(sid, kFirstPromptWaiting, firstPromptWaitingNote(), text);
   PromptPump pump(reg, std::move(logger), ctx);
   return pump.pumpPromptContextHeld(ctx, *live, sid, text, [&] {
-    noteFirstPrompt(reg.firstPrompts(), sid, kFirstPromptSent, "");
+    book.note(sid, kFirstPromptSent, "", "");
     live->releaseFirstPrompt();
   });
 }
@@ -307,22 +342,57 @@ void deliverInitialPrompt(Tasks& tasks, std::shared_ptr<Registry> reg, std::stri
   auto live = reg->Get(sid);
   // Held from now on: a prompt sent after the spawn's answer goes after it.
   if (live) live->holdFirstPrompt();
-  noteFirstPrompt(reg->firstPrompts(), sid, kFirstPromptWaiting, firstPromptWaitingNote());
-  auto lost = [reg, sid, logger](const Error& e) {
+  reg->firstPrompts().note(sid, kFirstPromptWaiting, firstPromptWaitingNote(), text);
+  auto lost = [reg, sid, text, logger](const Error& e) {
     logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", e)});
     // A turn that began and then ended at a question typed the prompt all
     // the same: its row keeps saying so.
-    if (firstPromptNote(reg->firstPrompts(), sid).state == kFirstPromptSent) return;
-    noteFirstPrompt(reg->firstPrompts(), sid, kFirstPromptLost,
-                    fmt::format("Lời nhắc đầu tiên không được gõ: {}", e.message()));
+    if (reg->firstPrompts().noteFor(sid).state == kFirstPromptSent) return;
+    reg->firstPrompts().note(sid, kFirstPromptLost, lostNote(e), text);
   };
-  Error started = tasks.run("initial prompt", [reg, sid, text = std::move(text), logger, lost](const Ctx& ctx) {
-    if (Error e = deliverInitialPromptErr(ctx, *reg, sid, text, logger); !e.ok()) return lost(e);
-    logger->info("đã gửi lượt đầu", {kv("sid", sid)});
+  Error started = tasks.run("initial prompt", [reg, sid, text, logger, lost](const Ctx& ctx) {
+    Error e = deliverInitialPromptErr(ctx, *reg, sid, text, logger);
+    if (e.ok()) {
+      logger->info("đã gửi lượt đầu", {kv("sid", sid)});
+      return;
+    }
+    // The daemon is stopping: the prompt stays where the store has it, held
+    // again when the session comes back.
+    if (ctx->done() && reg->firstPrompts().noteFor(sid).pending()) {
+      logger->info("lượt đầu chưa gõ được giữ lại tới lần chạy sau", {kv("sid", sid), kv("err", e)});
+      return;
+    }
+    lost(e);
   });
   if (!started.ok()) {
     if (live) live->releaseFirstPrompt();
     lost(started);
+  }
+}
+
+void resumeFirstPrompt(Tasks& tasks, std::shared_ptr<Registry> reg, const std::string& sid,
+                       std::shared_ptr<Logger> logger) {
+  FirstPromptNote kept = reg->firstPrompts().noteFor(sid);
+  if (!kept.pending() || kept.text.empty()) return;
+  if (logger) logger->info("giữ lại lượt đầu sau restart", {kv("sid", sid)});
+  deliverInitialPrompt(tasks, std::move(reg), sid, std::move(kept.text), std::move(logger));
+}
+
+void settleStrandedFirstPrompts(Registry& reg, std::shared_ptr<Logger> logger) {
+  if (!logger) logger = Logger::discard();
+  for (auto& [sid, kept] : reg.firstPrompts().pending()) {
+    if (reg.Get(sid)) continue;
+    std::string status = "exited";
+    if (reg.store()) {
+      if (auto row = store::Sessions(*reg.store()).Session(sid)) status = row->status;
+    }
+    logger->warn("không gửi được lượt đầu", {kv("sid", sid), kv("err", "session not launched again after a restart"),
+                                            kv("status", status)});
+    reg.firstPrompts().note(
+        sid, kFirstPromptLost,
+        lostNote(lossError("", fmt::format("phiên {} không được mở lại sau khi TellVane khởi động lại ({})", sid,
+                                           statusWords(status)))),
+        kept.text);
   }
 }
 

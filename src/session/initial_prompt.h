@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "session/first_prompt_book.h"
 #include "session/registry.h"
 
 namespace tv::session {
@@ -57,17 +58,6 @@ Error checkControlPortPeer(int port, pid_t root, std::string_view sid);
 // shows. Takes no turn and stores no status.
 Error deliverViaControlPort(const Ctx& ctx, Live& live, int port, std::string_view prompt);
 
-// Where a session's first prompt stands, as its row shows it (kept in the
-// registry's firstPrompts, one entry per session).
-inline constexpr std::string_view kFirstPromptWaiting = "waiting";
-inline constexpr std::string_view kFirstPromptHeld = "held";  // at a start-up dialog
-inline constexpr std::string_view kFirstPromptSent = "sent";
-inline constexpr std::string_view kFirstPromptLost = "lost";
-struct FirstPromptNote {
-  std::string state, note;
-};
-void noteFirstPrompt(ExitNotes& notes, std::string_view sid, std::string_view state, std::string_view note);
-FirstPromptNote firstPromptNote(const ExitNotes& notes, std::string_view sid);
 // What the spawn's answer says of a first prompt it took: when it is typed.
 std::string firstPromptWaitingNote();
 
@@ -83,9 +73,23 @@ Error deliverInitialPromptErr(const Ctx& ctx, Registry& reg, const std::string& 
                               std::shared_ptr<Logger> logger = nullptr);
 
 // Holds the session's first prompt and runs the delivery as one of `tasks`
-// (their context ends it); its end is on the session's row (sent, or lost
-// with why) and in the log (WARN "không gửi được lượt đầu" when lost).
+// (their context ends it); where it stands is on the session's row with its
+// words (the registry's firstPrompts, kept in the store): sent, or lost with
+// why in the portal's words, and the log says so (WARN "không gửi được lượt
+// đầu" when lost). A delivery ended by the end of `tasks` (the daemon
+// stopping) is no loss: the prompt stays held in the store.
 void deliverInitialPrompt(Tasks& tasks, std::shared_ptr<Registry> reg, std::string sid, std::string text,
                           std::shared_ptr<Logger> logger);
+
+// After a daemon restart has launched the session again: a first prompt the
+// store holds for it, still to be typed, is held again and delivered as at
+// the spawn. Nothing when it has none.
+void resumeFirstPrompt(Tasks& tasks, std::shared_ptr<Registry> reg, const std::string& sid,
+                       std::shared_ptr<Logger> logger);
+
+// Once the restart's sessions have been launched again: a first prompt still
+// to be typed for a session that is not live will never be; it is lost, its
+// words kept for the person.
+void settleStrandedFirstPrompts(Registry& reg, std::shared_ptr<Logger> logger);
 
 }  // namespace tv::session

@@ -17,7 +17,8 @@ bool SessionListingText::same(const Kept& k, const ListedExtras& x) {
          k.branch == orEmpty(x.branch) && k.git_root == orEmpty(x.git_root) &&
          k.credential_note == x.credential_note && k.exit_note == x.exit_note && k.status_note == x.status_note &&
          k.first_prompt == x.first_prompt && k.first_prompt_note == x.first_prompt_note &&
-         k.rules_left_out == x.rules_left_out && k.rules_left_out_note == x.rules_left_out_note;
+         k.first_prompt_text == x.first_prompt_text && k.rules_left_out == x.rules_left_out &&
+         k.rules_left_out_note == x.rules_left_out_note;
 }
 
 std::string SessionListingText::render(const std::shared_ptr<const std::vector<store::Session>>& rows,
@@ -45,6 +46,7 @@ std::string SessionListingText::render(const std::shared_ptr<const std::vector<s
       k.first_prompt_note = x.first_prompt_note;
       k.rules_left_out = x.rules_left_out;
       k.rules_left_out_note = x.rules_left_out_note;
+      k.first_prompt_text = x.first_prompt_text;
       store::Session s = (*rows_)[i];
       s.rss = k.rss;
       s.branch = k.branch;
@@ -58,6 +60,7 @@ std::string SessionListingText::render(const std::shared_ptr<const std::vector<s
       s.first_prompt_note = k.first_prompt_note;
       s.rules_left_out = k.rules_left_out;
       s.rules_left_out_note = k.rules_left_out_note;
+      s.first_prompt_text = k.first_prompt_text;
       k.text = ipc::encodeRecordText(ipc::describe<store::Session>(), &s);
     }
     size += k.text.size() + 1;

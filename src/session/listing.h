@@ -25,7 +25,7 @@ struct ListedExtras {
   std::string credential_note;
   std::string exit_note;
   std::string status_note;
-  std::string first_prompt, first_prompt_note;
+  std::string first_prompt, first_prompt_note, first_prompt_text;
   std::vector<std::string> rules_left_out;
   std::string rules_left_out_note;
 };
@@ -44,7 +44,7 @@ class SessionListingText {
     std::string branch, git_root;
     bool worktree = false;
     bool credential_failure = false;
-    std::string credential_note, exit_note, status_note, first_prompt, first_prompt_note;
+    std::string credential_note, exit_note, status_note, first_prompt, first_prompt_note, first_prompt_text;
     std::vector<std::string> rules_left_out;
     std::string rules_left_out_note;
     std::string text;  // "" until encoded

@@ -106,6 +106,9 @@ void Live::waiter() {
   if (hooks_.recordEnd) hooks_.recordEnd(*this, status, exitCode);
   if (hooks_.deregister) hooks_.deregister(*this);
   exited_.set();
+  // Prompts in line behind the first prompt hear of the end.
+  { std::lock_guard<std::mutex> g(line_mu_); }
+  line_cv_.notify_all();
   if (Error e = closePTY(); !e.ok()) logger_->warn("close pty", {kv("sid", ID), kv("err", e)});
   logger_->info("session exited", {kv("sid", ID), kv("code", code ? static_cast<int64_t>(*code) : -1),
                                    kv("waitErr", code ? Error() : code.error())});
@@ -429,27 +432,67 @@ Error Live::awaitStartup(const Ctx& ctx) const {
       ErrStartupUnsettled);
 }
 
-void Live::holdFirstPrompt() { first_prompt_.store(FirstPrompt::kHeld); }
+void Live::holdFirstPrompt() {
+  std::lock_guard<std::mutex> g(line_mu_);
+  line_.first = FirstPrompt::kHeld;
+}
 
 void Live::takeFirstPrompt() {
-  FirstPrompt held = FirstPrompt::kHeld;
-  first_prompt_.compare_exchange_strong(held, FirstPrompt::kTaken);
+  std::lock_guard<std::mutex> g(line_mu_);
+  if (line_.first == FirstPrompt::kHeld) line_.first = FirstPrompt::kTaken;
 }
 
 void Live::releaseFirstPrompt() {
-  first_prompt_.store(FirstPrompt::kNone);
-  first_prompt_done_.set();
+  {
+    std::lock_guard<std::mutex> g(line_mu_);
+    line_.first = FirstPrompt::kNone;
+  }
+  line_cv_.notify_all();
 }
 
-bool Live::firstPromptHeld() const { return first_prompt_.load() == FirstPrompt::kHeld; }
+bool Live::firstPromptHeld() const {
+  std::lock_guard<std::mutex> g(line_mu_);
+  return line_.first == FirstPrompt::kHeld;
+}
 
-Error Live::awaitFirstPrompt(const Ctx& ctx) const {
-  while (first_prompt_.load() != FirstPrompt::kNone) {
-    if (exited_.isSet()) return ErrFirstPromptAhead;
-    if (first_prompt_done_.waitFor(ctx, kFirstPromptLook)) break;
-    if (ctx->done()) return ctx->err();
+Live::PromptTicket& Live::PromptTicket::operator=(PromptTicket&& o) noexcept {
+  if (this != &o) {
+    release();
+    live_ = std::exchange(o.live_, nullptr);
+    place_ = o.place_;
   }
-  return Error();
+  return *this;
+}
+
+void Live::PromptTicket::release() {
+  if (Live* live = std::exchange(live_, nullptr)) live->leaveLine(place_);
+}
+
+void Live::leaveLine(uint64_t place) {
+  {
+    std::lock_guard<std::mutex> g(line_mu_);
+    std::erase(line_.waiting, place);
+  }
+  line_cv_.notify_all();
+}
+
+Live::PromptTicket Live::joinLine() {
+  std::lock_guard<std::mutex> g(line_mu_);
+  if (line_.first == FirstPrompt::kNone && line_.waiting.empty()) return PromptTicket();
+  const uint64_t place = line_.next++;
+  line_.waiting.push_back(place);
+  return PromptTicket(this, place);
+}
+
+Error Live::awaitFirstPrompt(const Ctx& ctx, PromptTicket& place) {
+  if (place.live_ != this) return Error();
+  std::unique_lock<std::mutex> lk(line_mu_);
+  auto ours = [&] { return line_.first == FirstPrompt::kNone && line_.waiting.front() == place.place_; };
+  Error e = waitUntil(ctx, lk, line_cv_, [&] { return ours() || exited_.isSet(); });
+  if (e.ok() && ours()) return Error();
+  lk.unlock();
+  place.release();
+  return e.ok() ? ErrFirstPromptAhead : e;
 }
 
 void Live::ReleaseTurn() { turn_.lock()->busy = false; }

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/input_box.h"
 #include "agent/profile.h"
@@ -268,10 +271,34 @@ class Live : public std::enable_shared_from_this<Live> {
   // Held and its turn not yet begun: a road that took the turn meanwhile
   // gives it back (the first prompt waits for the turn).
   bool firstPromptHeld() const;
-  // Waits until the first prompt has been typed or given up (at once when
-  // there is none); fails with the context's error, or ErrFirstPromptAhead
-  // when the session ends first.
-  Error awaitFirstPrompt(const Ctx& ctx) const;
+  // A place in the line of the prompts that came while the first prompt was
+  // held, in the order they came: its holder goes once the first prompt has
+  // been typed or given up and every earlier place has been let go. Let go
+  // once its prompt has been typed (or on its holder's way out); an empty
+  // one holds no place.
+  class PromptTicket {
+   public:
+    PromptTicket() = default;
+    PromptTicket(PromptTicket&& o) noexcept : live_(std::exchange(o.live_, nullptr)), place_(o.place_) {}
+    PromptTicket& operator=(PromptTicket&& o) noexcept;
+    PromptTicket(const PromptTicket&) = delete;
+    PromptTicket& operator=(const PromptTicket&) = delete;
+    ~PromptTicket() { release(); }
+    void release();
+
+   private:
+    friend class Live;
+    PromptTicket(Live* live, uint64_t place) : live_(live), place_(place) {}
+    Live* live_ = nullptr;
+    uint64_t place_ = 0;
+  };
+  // A place in that line, taken as the prompt comes (before it waits for
+  // the start-up): empty when there is no first prompt held and nobody in line.
+  PromptTicket joinLine();
+  // Waits until `place` is first in line (at once for an empty one); fails
+  // with the context's error, or ErrFirstPromptAhead when the session ends
+  // first, having left the line.
+  Error awaitFirstPrompt(const Ctx& ctx, PromptTicket& place);
 
   // Turn and activity.
   bool TryAcquireTurn();
@@ -343,9 +370,6 @@ class Live : public std::enable_shared_from_this<Live> {
   // The silence that settles a start-up (at most; the profile's own idle
   // threshold when shorter).
   static constexpr auto kStartupQuiet = std::chrono::milliseconds(1500);
-  // How often a prompt waiting for the first prompt looks whether the
-  // session has ended meanwhile.
-  static constexpr auto kFirstPromptLook = std::chrono::milliseconds(100);
   // How long the end of an agent that ended during its start-up watch waits
   // for its last output, so that its row shows why together with its end.
   static constexpr auto kEarlyExitOutputWait = std::chrono::seconds(2);
@@ -379,8 +403,16 @@ class Live : public std::enable_shared_from_this<Live> {
   Event output_done_;
   Event startup_done_;
   enum class FirstPrompt { kNone, kHeld, kTaken };
-  std::atomic<FirstPrompt> first_prompt_{FirstPrompt::kNone};
-  Event first_prompt_done_;  // set when the held first prompt was typed or given up
+  // The first prompt and the line behind it (PromptTicket).
+  struct PromptLine {
+    FirstPrompt first = FirstPrompt::kNone;
+    uint64_t next = 0;             // the place the next comer takes
+    std::deque<uint64_t> waiting;  // places held, in the order they were taken
+  };
+  void leaveLine(uint64_t place);
+  mutable std::mutex line_mu_;  // guards line_; taken alone (exited_ is read under it)
+  std::condition_variable line_cv_;
+  PromptLine line_;
   std::atomic<Clock::duration> startup_bound_{startupBound()};
 
   std::mutex write_mu_;  // held for the whole of SubmitPrompt; guards prompt_ready_

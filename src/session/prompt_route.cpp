@@ -88,6 +88,10 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
   std::shared_ptr<PromptExchange> exchange = exchange_.source(ex, sid, live);
   if (exchange) exchange->setSpeech(asked);
 
+  // Its place behind the spawn's first prompt, taken as it comes: those that
+  // wait for the first prompt go in the order they came, each keeping its
+  // place until it has been typed.
+  Live::PromptTicket place = live->joinLine();
   // Typed before the agent has taken its terminal, the prompt would be lost
   // and its turn end "idle" with nothing said; waited for before the turn's
   // output is subscribed, so the start-up screen is not streamed as the reply.
@@ -95,7 +99,7 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
   // The agent's start-up dialog waits for a person, whoever holds the turn.
   if (Error e = live->checkStartupDialog(); !e.ok()) return startupRefusal(sid, *live, e);
   // The spawn's first prompt goes before any prompt sent after it.
-  if (Error e = live->awaitFirstPrompt(ex.ctx()); !e.ok()) return startupRefusal(sid, *live, e);
+  if (Error e = live->awaitFirstPrompt(ex.ctx(), place); !e.ok()) return startupRefusal(sid, *live, e);
   if (!live->TryAcquireTurn()) {
     // Another caller holds the turn. While an update restart holds the
     // session nothing may be typed: 200 would report a lost prompt as
@@ -111,7 +115,7 @@ Error SessionRoutes::handlePrompt(http::Exchange& ex) {
       return typeIntoRunningTurn(ex, *live, asked, exchange.get());
     }
   }
-  return runOwnTurn(ex, sid, *live, asked, exchange.get());
+  return runOwnTurn(ex, sid, *live, asked, exchange.get(), place);
 }
 
 // Typed into the running turn; its output belongs to that turn's owner.
@@ -131,7 +135,7 @@ Error SessionRoutes::typeIntoRunningTurn(http::Exchange& ex, Live& live, const s
 
 // The prompt as a turn of its own, the turn already taken by this caller.
 Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live& live, const std::string& asked,
-                                PromptExchange* exchange) {
+                                PromptExchange* exchange, Live::PromptTicket& place) {
   // Once the turn is given back, on every way out, the memory journal
   // counts the prompt in a task of its own.
   struct JournalAfterTurn {
@@ -151,7 +155,12 @@ Error SessionRoutes::runOwnTurn(http::Exchange& ex, const std::string& sid, Live
   const std::string text = promptText(live, asked, plan);
 
   auto turn = live.claude().BeginClaudePrompt(
-      text, [&] { return reg_->setStatusErr(sid, "running"); }, [&] { return live.SubmitPrompt(text); },
+      text, [&] { return reg_->setStatusErr(sid, "running"); },
+      [&] {
+        Error e = live.SubmitPrompt(text);
+        place.release();
+        return e;
+      },
       [&] { return reg_->setStatusErr(sid, priorStatus, priorExit); });
   if (!turn) return typingFailed(live, turn.error(), "send prompt");
   held.finish = turn->finish;

@@ -407,7 +407,9 @@ Error Registry::launchIdentity(Launch& l) {
   // A verdict belongs to the launch whose output ended on it.
   cred_.forget(l.sid);
   exit_notes_.forget(l.sid);
-  first_prompts_.forget(l.sid);
+  // A first prompt still to be typed outlives a relaunch (a daemon restart
+  // holds it again).
+  first_prompts_.atLaunch(l.sid, l.revive);
 
   l.now = Time::now();
   store::Session& row = l.row;

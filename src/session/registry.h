@@ -31,6 +31,7 @@
 #include "session/credential.h"
 #include "session/discovery.h"
 #include "session/discovery_board.h"
+#include "session/first_prompt_book.h"
 #include "session/launch_pieces.h"
 #include "session/live.h"
 #include "session/resolver.h"
@@ -241,8 +242,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   CredentialVerdicts& credentialVerdicts() { return cred_; }
   // Why sessions ended during their start-up watch.
   ExitNotes& exitNotes() { return exit_notes_; }
-  // Where each session's first prompt stands (initial_prompt.h keeps them).
-  ExitNotes& firstPrompts() { return first_prompts_; }
+  // Where each session's first prompt stands, with its words (initial_prompt.h keeps them).
+  FirstPromptBook& firstPrompts() { return first_prompts_; }
   // Status writes the disk refused, retried until they go through.
   StatusWrites& statusWrites() { return status_writes_; }
   // The conversation ids the stored sessions hold; whoever sets a session's
@@ -350,7 +351,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   CredentialVerdicts cred_;  // its own lock, taken alone
   ExitNotes exit_notes_;     // its own lock, taken alone
-  ExitNotes first_prompts_;  // its own lock, taken alone
+  FirstPromptBook first_prompts_{st_, logger_};  // its own lock, then the store's
   StatusWrites status_writes_{st_, logger_};  // its own lock, then the live table, a session's turn state, the store's
   ClaimedConversations claims_{st_, logger_};  // its own lock; reads the store before taking it
 

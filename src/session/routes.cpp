@@ -228,9 +228,10 @@ Error SessionRoutes::handleSpawn(http::Exchange& ex) {
                   {kv("sid", launched->id), kv("agent", agentID)});
   }
   if (!initial.empty()) {
-    deliverInitialPrompt(work_, reg_, launched->id, std::move(initial), logger_);
     launched->first_prompt = std::string(kFirstPromptWaiting);
     launched->first_prompt_note = firstPromptWaitingNote();
+    launched->first_prompt_text = initial;
+    deliverInitialPrompt(work_, reg_, launched->id, std::move(initial), logger_);
   }
   ex.writeJSON(201, ipc::toJSON(*launched));
   return Error();
@@ -281,7 +282,7 @@ Error SessionRoutes::handleSessionList(http::Exchange& ex) {
     x.git_root = &it->second.root;
     x.worktree = it->second.worktree;
     x.status_note = reg_->statusWrites().noticeFor(s.id);
-    FirstPromptNote first = firstPromptNote(reg_->firstPrompts(), s.id);
+    FirstPromptNote first = reg_->firstPrompts().noteFor(s.id);
     x.first_prompt = std::move(first.state);
     x.first_prompt_note = std::move(first.note);
     // Rules Claude Code could not be given whole: the prompt hook sends a
@@ -294,6 +295,7 @@ Error SessionRoutes::handleSessionList(http::Exchange& ex) {
       x.rules_left_out = std::move(left.parts);
       x.rules_left_out_note = std::move(left.note);
     }
+    x.first_prompt_text = std::move(first.text);
     if (isLiveRow) continue;
     if (auto v = reg_->credentialVerdicts().verdictFor(s.id)) {
       x.credential_failure = true;

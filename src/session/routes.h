@@ -150,8 +150,9 @@ class SessionRoutes {
   Error handleContinue(http::Exchange& ex);
   Error handlePrompt(http::Exchange& ex);
   Error typeIntoRunningTurn(http::Exchange& ex, Live& live, const std::string& asked, PromptExchange* exchange);
+  // `place` in the line behind a first prompt is let go once the prompt is typed.
   Error runOwnTurn(http::Exchange& ex, const std::string& sid, Live& live, const std::string& asked,
-                   PromptExchange* exchange);
+                   PromptExchange* exchange, Live::PromptTicket& place);
   // Runs the memory journal's prompt trigger as a task of its own.
   void journalAfterPrompt(const std::string& sid);
   Error handleAttach(http::Exchange& ex);
@@ -174,6 +175,8 @@ class SessionRoutes {
   // Ends the work requests started that outlives them (initial prompts,
   // attach turn watches): cancelled and joined. Later requests start none.
   void stopWork() { work_.stop(); }
+  // Where that work runs (a first prompt held again after a restart too).
+  Tasks& work() { return work_; }
 
   // Test seam: runs when a prompt finds the turn taken while the session
   // stands idle, before it waits for the turn's hand-back.

@@ -539,11 +539,20 @@ CREATE TABLE IF NOT EXISTS office_event_meta (
   id INTEGER PRIMARY KEY CHECK(id=1),
   epoch TEXT NOT NULL
 );
+
+-- The first prompt of a spawned session: where it stands and its words.
+CREATE TABLE IF NOT EXISTS session_first_prompt (
+  sid TEXT PRIMARY KEY,
+  state TEXT NOT NULL,
+  note TEXT NOT NULL DEFAULT '',
+  text TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL
+);
 )SQL";
 
 namespace {
 
-constexpr std::array<std::string_view, 41> kTables = {
+constexpr std::array<std::string_view, 42> kTables = {
     "projects",
     "project_note",
     "sessions",
@@ -585,6 +594,7 @@ constexpr std::array<std::string_view, 41> kTables = {
     "mem_hot",
     "office_events",
     "office_event_meta",
+    "session_first_prompt",
 };
 
 constexpr std::string_view kText = "TEXT NOT NULL DEFAULT ''";

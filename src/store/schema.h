@@ -13,7 +13,7 @@ namespace tv::store {
 
 class Sql;
 
-// One statement text creating every table of the store (41, each
+// One statement text creating every table of the store (42, each
 // CREATE TABLE IF NOT EXISTS), run as a single multi-statement execution.
 extern const std::string_view kCreateScript;
 

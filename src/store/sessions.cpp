@@ -36,6 +36,7 @@ const RecordDesc& describe<store::Session>() {
                                            field<&R::status_note>("status_note", kOmitEmpty),
                                            field<&R::first_prompt>("first_prompt", kOmitEmpty),
                                            field<&R::first_prompt_note>("first_prompt_note", kOmitEmpty),
+                                           field<&R::first_prompt_text>("first_prompt_text", kOmitEmpty),
                                            embed<&R::tuning>(),
                                            field<&R::rules_left_out>("rules_left_out", kOmitEmpty),
                                            field<&R::rules_left_out_note>("rules_left_out_note", kOmitEmpty),
@@ -294,6 +295,9 @@ Error Sessions::DeleteSession(std::string_view id) {
   auto r = tx->exec("DELETE FROM sessions WHERE id = ?", id);
   if (!r) return wrap(r.error(), "delete session {}", id);
   if (r->changes == 0) return wrap(ErrNotFound, "session {}", id);
+  // Its first prompt goes with it: the id may be drawn again.
+  auto first = tx->exec("DELETE FROM session_first_prompt WHERE sid = ?", id);
+  if (!first) return wrap(first.error(), "delete first prompt of session {}", id);
   return tx->commit();
 }
 

@@ -45,9 +45,11 @@ struct Session {
   std::string exit_note;  // why it ended during its start-up watch (not stored)
   std::string status_note;  // why the stored status is behind: the disk refused it (not stored)
   // Where the spawn's first prompt stands: "waiting", "held" (at a start-up
-  // dialog), "sent" or "lost"; and what that means for the person (not stored).
+  // dialog), "sent" or "lost"; what that means for the person; and its words
+  // while it waits and once it is lost (from first_prompts.h, not this table).
   std::string first_prompt;
   std::string first_prompt_note;
+  std::string first_prompt_text;
   PromptTuning tuning;
   // The rules a prompt typed by hand in the agent's terminal goes without
   // ("prefix", "suffix"), and why (not stored).
@@ -145,7 +147,8 @@ class Sessions {
   Error SetSessionPromptTuning(std::string_view id, std::string_view prefix, bool prefix_on, std::string_view suffix,
                                bool suffix_on, int64_t remind_every, bool smart_remind);
   // In one transaction: pauses every schedule that targets the session, then
-  // deletes its row; a missing row undoes the pause and reports ErrNotFound.
+  // deletes its row and its first prompt's (first_prompts.h); a missing row
+  // undoes the pause and reports ErrNotFound.
   Error DeleteSession(std::string_view id);
   // At daemon start: every live row becomes "orphaned"; returns how many.
   Result<int64_t> MarkOrphans();

@@ -112,14 +112,28 @@ export class Daemon {
     this.token = fs.readFileSync(path.join(this.home, 'token'), 'utf8').trim();
   }
 
-  // Stops the daemon and starts it again on the same home and port.
+  // Stops the daemon and starts it again on the same home and port (only
+  // starts it when halt() has stopped it).
   async restart() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      const done = new Promise((r) => this.proc.once('exit', r));
+      await this.call('POST', '/shutdown', { force: true }).catch(() => {});
+      const timer = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
+      await done;
+      clearTimeout(timer);
+    }
+    await this.#spawn();
+  }
+
+  // Stops the daemon with `signal`, keeping its home for restart(). Unlike
+  // POST /shutdown, which ends the live sessions, SIGTERM keeps them for the
+  // next start to restore.
+  async halt(signal = 'SIGTERM') {
     const done = new Promise((r) => this.proc.once('exit', r));
-    await this.call('POST', '/shutdown', { force: true }).catch(() => {});
+    this.proc.kill(signal);
     const timer = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
     await done;
     clearTimeout(timer);
-    await this.#spawn();
   }
 
   // A call with the daemon token, as the command line makes it.

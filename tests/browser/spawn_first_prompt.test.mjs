@@ -4,7 +4,10 @@
 // session's terminal, showing the words; answered in the pane's terminal, the
 // prompt is typed and the form says so. At phone width a session stopped
 // while its first prompt waits says it was not typed, and the words are back
-// in the field. Checked through the API afterwards.
+// in the field. After a reload, a later spawn and a restart of the daemon
+// the form still lists each held first prompt with its words, says so while
+// the daemon does not answer, and gives back the one that was not typed.
+// Checked through the API afterwards.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -34,8 +37,8 @@ async function sessionIds() {
 }
 
 // Spawns Codex from the form with `words` as its first prompt; the session.
-async function spawnWithFirstPrompt(width, words) {
-  const { page, problems } = await portalPage(browser, daemon, { width, height: 900 });
+async function spawnWithFirstPrompt(width, words, opened) {
+  const { page, problems } = opened || await portalPage(browser, daemon, { width, height: 900 });
   await eventually(async () => (await page.locator('#spawn-project option').allInnerTexts()).includes('demo'), 15000, 'the project list');
   await eventually(async () => (await page.locator('#spawn-agent option[value="codex"]').count()) === 1, 15000, 'the agent list');
   await page.selectOption('#spawn-project', 'demo');
@@ -50,7 +53,7 @@ async function spawnWithFirstPrompt(width, words) {
     sid = (await sessionIds()).find((id) => !known.has(id));
     return Boolean(sid);
   }, 15000, 'the new session');
-  const line = page.locator('#spawn-first');
+  const line = page.locator(`#spawn-first .spawn-first-item[data-sid="${sid}"]`);
   await eventually(async () => (await line.getAttribute('data-state')) === 'held', 30000, 'the held first prompt');
   const said = await line.innerText();
   assert.ok(said.includes(words), said);
@@ -84,11 +87,83 @@ test('at phone width a session that ends first gives the words back', async () =
   await eventually(async () => (await line.getAttribute('data-state')) === 'lost', 30000, 'the lost first prompt');
   assert.match(await line.innerText(), /không được gõ/);
   assert.equal(await page.inputValue('#spawn-prompt'), words);
+  // The session's pane says so too, with the words.
+  const note = page.locator(`.pane[data-sid="${sid}"] .pane-note`);
+  await eventually(async () => (await note.count()) === 1 && (await note.innerText()).includes(`Lời nhắc: «${words}»`), 15000, 'the words in the pane');
   await assertFitsWidth(page, '#spawn-form');
   const row = await daemon.session(sid);
   assert.equal(row.first_prompt, 'lost');
   assert.match(row.first_prompt_note, /đã kết thúc/);
   assert.deepEqual(daemon.prompts().filter((p) => p === words), []);
   assert.deepEqual(unexpected(problems, []), []);
+  await page.context().close();
+});
+
+test('a held first prompt outlives a reload, a later spawn and a daemon restart; the one not typed comes back', async () => {
+  const kept = 'lời nhắc giữ qua lần tải lại';
+  const dropped = 'lời nhắc của phiên bị dừng';
+  const opened = await spawnWithFirstPrompt(1440, kept);
+  const { page, problems } = opened;
+  const item = (sid) => page.locator(`#spawn-first .spawn-first-item[data-sid="${sid}"]`);
+  // The page forgets everything it was told; the daemon's rows tell again.
+  await page.reload();
+  await eventually(async () => (await item(opened.sid).getAttribute('data-state')) === 'held', 15000, 'the held prompt after the reload');
+  assert.ok((await item(opened.sid).innerText()).includes(kept));
+  assert.equal(await page.inputValue('#spawn-prompt'), '');
+  // A later spawn from the same form: both are listed.
+  const later = await spawnWithFirstPrompt(1440, dropped, opened);
+  assert.ok((await item(opened.sid).innerText()).includes(kept));
+  assert.equal((await daemon.session(later.sid)).first_prompt_text, dropped);
+
+  // While the daemon is away the form says it cannot tell, and keeps the
+  // words; back, the restored sessions hold their first prompts again.
+  await daemon.halt('SIGTERM');
+  await eventually(async () => (await page.locator('#spawn-first .spawn-first-error').count()) === 1, 15000, 'the unanswered poll');
+  assert.match(await page.locator('#spawn-first .spawn-first-error').innerText(), /Không đọc được trạng thái lời nhắc đầu tiên/);
+  assert.ok((await item(opened.sid).innerText()).includes(kept));
+  await daemon.restart();
+  for (const [sid, words] of [[opened.sid, kept], [later.sid, dropped]]) {
+    await eventually(async () => {
+      const row = await daemon.session(sid);
+      return row && row.status !== 'orphaned' && row.first_prompt === 'held' && row.first_prompt_text === words;
+    }, 30000, `session ${sid} held again`);
+  }
+  await eventually(async () => (await page.locator('#spawn-first .spawn-first-error').count()) === 0, 15000, 'the poll answered again');
+  assert.ok((await item(later.sid).innerText()).includes(dropped));
+  assert.deepEqual(daemon.prompts().filter((p) => p === kept || p === dropped), []);
+
+  // Answered in its terminal, the first is typed; the second's session is
+  // stopped, and its words come back to the empty field.
+  await page.reload();
+  const term = page.locator(`.pane[data-sid="${opened.sid}"] .xterm`);
+  await page.locator(`.session-row[data-sid="${opened.sid}"]`).click();
+  await eventually(async () => (await term.count()) === 1, 15000, 'the session\'s terminal');
+  await term.click();
+  await page.keyboard.press('Enter');
+  await eventually(async () => daemon.prompts().includes(kept), 30000, 'the first prompt typed');
+  await eventually(async () => (await item(opened.sid).getAttribute('data-state')) === 'sent', 15000, 'the form to say so');
+  assert.equal(await page.inputValue('#spawn-prompt'), '');
+  assert.equal((await daemon.call('DELETE', `/sessions/${later.sid}`)).status, 204);
+  await eventually(async () => (await item(later.sid).getAttribute('data-state')) === 'lost', 30000, 'the lost first prompt');
+  assert.equal(await page.inputValue('#spawn-prompt'), dropped);
+  const row = await daemon.session(later.sid);
+  assert.equal(row.first_prompt, 'lost');
+  assert.equal(row.first_prompt_text, dropped);
+  assert.doesNotMatch(row.first_prompt_note, /session|exited/);
+  assert.deepEqual(daemon.prompts().filter((p) => p === dropped), []);
+
+  // A row that says nothing of a first prompt this browser followed is
+  // never read as typed: the words come back with a word of warning.
+  const bare = (await daemon.call('POST', '/sessions', { project: 'demo', agent: 'codex' })).body;
+  await page.evaluate(([key, kept]) => localStorage.setItem('tellvane.spawnFirstPrompts', JSON.stringify({ [key]: kept })),
+    [`${bare.id}@${bare.created_at}`, { sid: bare.id, created: bare.created_at, text: 'lời nhắc không rõ số phận' }]);
+  await page.fill('#spawn-prompt', '');
+  await page.reload();
+  await eventually(async () => (await item(bare.id).getAttribute('data-state')) === 'unknown', 15000, 'the unknown state');
+  assert.doesNotMatch(await item(bare.id).innerText(), /đã gõ vào phiên/);
+  assert.equal(await page.inputValue('#spawn-prompt'), 'lời nhắc không rõ số phận');
+  assert.equal((await daemon.call('DELETE', `/sessions/${bare.id}`)).status, 204);
+  // Only the calls made while the daemon was stopped failed.
+  assert.deepEqual(unexpected(problems, []).filter((p) => !p.includes('ERR_CONNECTION_REFUSED')), []);
   await page.context().close();
 });

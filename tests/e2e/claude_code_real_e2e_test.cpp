@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "base/text.h"
 #include "platform/pty.h"
@@ -251,21 +252,26 @@ TEST_F(ClaudeCodeRealE2E, NoCredentialsAtAllLeaveTheSessionSignedOut) {
 }
 
 // The real program as the daemon's agent, in a home that has not accepted
-// its Bypass Permissions warning: the spawn's first prompt is held while the
-// warning shows, the person accepts it through attach at once (before the
-// start-up watch settles, as a person does), and the first prompt, then a
-// prompt sent after it, reach the model. The first answer quotes both
-// dialogs; the conversation continued after a stop redraws it as history,
-// which is no dialog: the row reads idle and the next prompt goes through.
-TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredAtOnceAndAConversationQuotingDialogs) {
+// its Bypass Permissions warning: the spawn's first prompt is held once the
+// start-up watch has judged the warning (the row says so), the person
+// accepts it through attach, and a prompt sent at once, while the first
+// prompt is still held, reaches the model after it. The first answer quotes
+// both dialogs; the conversation continued after a stop redraws it as
+// history, which is no dialog: the row reads idle and the next prompt goes
+// through.
+TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredOnceJudgedAndAConversationQuotingDialogs) {
   test::FakeProvider model;
-  // The Bypass Permissions warning never accepted.
-  ASSERT_NO_FATAL_FAILURE(startWithRealClaude(model));
-  auto reachedModel = [&](const std::string& said) {
-    for (const json& req : model.requests())
-      if (req.dump().find(said) != std::string::npos) return true;
-    return false;
+  // The held first prompt looks seldom whether it may go, so the prompt
+  // sent once the warning is accepted comes while it is still held.
+  ASSERT_NO_FATAL_FAILURE(startWithRealClaude(model, nullptr, {"TELLVANE_TEST_FIRST_PROMPT_LOOK_MS=4000"}));
+  // The first of the model's requests that holds `said`; -1 when none does.
+  auto requestWith = [&](const std::string& said) -> int {
+    const std::vector<json> requests = model.requests();
+    for (size_t i = 0; i < requests.size(); ++i)
+      if (requests[i].dump().find(said) != std::string::npos) return static_cast<int>(i);
+    return -1;
   };
+  auto reachedModel = [&](const std::string& said) { return requestWith(said) >= 0; };
   const std::string quoted =
       "It asked \"Trust this folder?\" over \"❯ 1. Yes, I trust this folder\", then \"WARNING: Claude Code running "
       "in Bypass Permissions mode\" over \"2. Yes, I accept\" (Enter to confirm · Esc to cancel).";
@@ -276,6 +282,17 @@ TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredAtOnceAndAConversationQuotingD
   const std::string sid = made.value("id", "");
   ASSERT_FALSE(sid.empty());
   EXPECT_EQ(made.value("first_prompt", ""), "waiting") << r.body;
+  // The start-up watch judges the warning: the first prompt is held.
+  ASSERT_TRUE(eventually([&] { return session(sid).value("first_prompt", "") == "held"; }, 90s))
+      << session(sid).dump() << daemonOutput();
+  EXPECT_NE(session(sid).value("first_prompt_note", "").find("Bypass Permissions"), std::string::npos)
+      << session(sid).dump();
+  auto prompt = [&](const std::string& text) {
+    return test::httpCall(port_, "POST", "/sessions/" + sid + "/prompt",
+                          test::CallOptions().withBody(json{{"text", text}}.dump()).withToken(token_).withLimit(120s));
+  };
+  const std::string second = "câu thứ hai [[fake:reply;b64=" + encodeBase64("trả lời thứ hai") + "]]";
+  std::future<test::RawReply> next;
   {
     test::AttachTerminal term(home_, port_, sid, 120, 32);
     ASSERT_TRUE(term);
@@ -284,20 +301,20 @@ TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredAtOnceAndAConversationQuotingD
     ASSERT_TRUE(term.type("\x1b[B"));
     ASSERT_TRUE(term.type("\r"));
     ASSERT_TRUE(term.readUntil("for agents")) << test::readFile(transcript);
+    // Sent at once, while the first prompt is still held.
+    next = std::async(std::launch::async, [&] { return prompt(second); });
     ASSERT_TRUE(term.type("\x1d"));
     (void)term.wait();
   }
   ASSERT_TRUE(eventually([&] { return reachedModel("lượt đầu của claude thật"); }, 60s))
       << session(sid).dump() << daemonOutput();
   ASSERT_TRUE(eventually([&] { return session(sid).value("first_prompt", "") == "sent"; }, 30s)) << session(sid).dump();
-  auto prompt = [&](const std::string& text) {
-    return test::httpCall(port_, "POST", "/sessions/" + sid + "/prompt",
-                          test::CallOptions().withBody(json{{"text", text}}.dump()).withToken(token_).withLimit(120s));
-  };
-  auto next = prompt("câu thứ hai [[fake:reply;b64=" + encodeBase64("trả lời thứ hai") + "]]");
-  ASSERT_EQ(next.status, 200) << next.body << daemonOutput();
-  // It may have joined the first prompt's turn, which Claude Code queues.
+  test::RawReply answered = next.get();
+  ASSERT_EQ(answered.status, 200) << answered.body << daemonOutput();
+  // It may have joined the first prompt's turn, which Claude Code queues;
+  // it never goes before it.
   EXPECT_TRUE(eventually([&] { return reachedModel("câu thứ hai"); }, 60s)) << daemonOutput();
+  EXPECT_LT(requestWith("lượt đầu của claude thật"), requestWith("câu thứ hai"));
   ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, 60s)) << session(sid).dump();
 
   // Continued: the history quoting both dialogs is redrawn above its prompt.

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "base/text.h"
 #include "platform/pty.h"
@@ -42,6 +45,27 @@ class SessionStartupE2E : public test::DaemonHome {
     for (const char* agent : {"codex", "hermes", "opencode"})
       ASSERT_OK(store::Settings(**st).SetSetting(std::string("agent.enabled.") + agent, "1"));
     ASSERT_OK((*st)->Close());
+  }
+
+  // Accepts Claude Code's Bypass Permissions warning in the session's
+  // terminal; `meanwhile` runs once the agent shows its prompt, before the
+  // terminal detaches.
+  void acceptBypassWarning(const std::string& sid, const std::function<void()>& meanwhile = {}) {
+    test::AttachTerminal term(home_, port_, sid);
+    ASSERT_TRUE(term);
+    ASSERT_TRUE(term.readUntil("Yes, I accept"));
+    ASSERT_TRUE(term.type("2"));
+    ASSERT_TRUE(term.readUntil("for shortcuts"));
+    if (meanwhile) meanwhile();
+    ASSERT_TRUE(term.type("\x1d"));
+    EXPECT_EQ(term.wait().value_or(99), 0u);
+  }
+
+  // A prompt to the session, sent on a thread of its own: its answer.
+  std::future<test::RawReply> sendPrompt(const std::string& sid, const std::string& text) {
+    return std::async(std::launch::async, [this, sid, text] {
+      return call("POST", "/sessions/" + sid + "/prompt", json{{"text", text}}.dump());
+    });
   }
 
   // The prompts typed into the agents, in order; Hermes's seed prompt, given
@@ -357,10 +381,15 @@ TEST_F(SessionStartupE2E, ADialogNoLongerShownSetsNoVerdict) {
 }
 
 // A first prompt given at spawn while the agent shows a start-up dialog is
-// held (the spawn's answer and the row say so), typed once the person has
-// answered in the terminal and before a prompt sent after it; a session
-// that ends first says on its row and in the log that it was not typed.
+// held (the spawn's answer and the row say so, with its words), typed once
+// the person has answered in the terminal and before two prompts sent 0.3 s
+// apart while it is still held, which follow in the order they came; a
+// session that ends first says on its row, in the portal's words, and in
+// the log that it was not typed, its words kept.
 TEST_F(SessionStartupE2E, AFirstPromptWaitsForTheDialogToBeAnswered) {
+  // The held first prompt looks seldom whether it may go, so the prompts
+  // sent once the dialog is answered come while it is still held.
+  daemon_env_.push_back("TELLVANE_TEST_FIRST_PROMPT_LOOK_MS=4000");
   ASSERT_NO_FATAL_FAILURE(startWith(R"({"startup": ["::bypass-warning"]})"));
   auto spawnWith = [&](const std::string& first) {
     auto r = call("POST", "/sessions", json{{"project", "demo"}, {"initial_prompt", first}}.dump());
@@ -379,25 +408,26 @@ TEST_F(SessionStartupE2E, AFirstPromptWaitsForTheDialogToBeAnswered) {
               std::string::npos)
         << session(sid).dump();
   }
+  EXPECT_EQ(session(kept).value("first_prompt_text", ""), "first words");
   EXPECT_EQ(call("POST", "/sessions/" + kept + "/prompt", R"({"text":"too soon"})").status, 409);
   EXPECT_TRUE(typed().empty());
 
-  // Accepted in the terminal; a prompt sent at once goes after the first.
-  {
-    test::AttachTerminal term(home_, port_, kept);
-    ASSERT_TRUE(term);
-    ASSERT_TRUE(term.readUntil("Yes, I accept"));
-    ASSERT_TRUE(term.type("2"));
-    ASSERT_TRUE(term.readUntil("for shortcuts"));
-    ASSERT_TRUE(term.type("\x1d"));
-    EXPECT_EQ(term.wait().value_or(99), 0u);
-  }
-  auto after = call("POST", "/sessions/" + kept + "/prompt", R"({"text":"after it"})");
-  EXPECT_EQ(after.status, 200) << after.body;
-  ASSERT_TRUE(eventually([&] { return typed().size() >= 2; }, 30s)) << daemonOutput();
-  EXPECT_EQ(typed(), (std::vector<std::string>{"first words", "after it"}));
+  // Accepted in the terminal; two prompts sent at once go after the first,
+  // in the order they came.
+  ASSERT_NO_FATAL_FAILURE(acceptBypassWarning(kept, [&] {
+    auto one = sendPrompt(kept, "after it");
+    std::this_thread::sleep_for(300ms);
+    auto two = sendPrompt(kept, "and after that");
+    for (auto* sent : {&one, &two}) {
+      test::RawReply reply = sent->get();
+      EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+  }));
+  ASSERT_TRUE(eventually([&] { return typed().size() >= 3; }, 30s)) << daemonOutput();
+  EXPECT_EQ(typed(), (std::vector<std::string>{"first words", "after it", "and after that"}));
   EXPECT_TRUE(eventually([&] { return session(kept).value("first_prompt", "") == "sent"; }, 30s))
       << session(kept).dump();
+  EXPECT_FALSE(session(kept).contains("first_prompt_text")) << session(kept).dump();
 
   // Refused in the terminal: the agent ends, its first prompt untyped.
   {
@@ -409,32 +439,106 @@ TEST_F(SessionStartupE2E, AFirstPromptWaitsForTheDialogToBeAnswered) {
   }
   ASSERT_TRUE(eventually([&] { return session(ended).value("first_prompt", "") == "lost"; }, 30s))
       << session(ended).dump();
-  EXPECT_NE(session(ended).value("first_prompt_note", "").find("đã kết thúc"), std::string::npos)
+  // In the portal's words, with the words given back.
+  EXPECT_EQ(session(ended).value("first_prompt_note", ""),
+            "Lời nhắc đầu tiên không được gõ: phiên " + ended + " đã kết thúc (agent đã thoát) trước khi kịp gõ.")
       << session(ended).dump();
+  EXPECT_EQ(session(ended).value("first_prompt_text", ""), "never typed");
   const std::string log = daemonOutput();
   const size_t warned = log.find("không gửi được lượt đầu");
   ASSERT_NE(warned, std::string::npos) << log;
-  EXPECT_NE(log.substr(warned, log.find('\n', warned) - warned).find("sid=" + ended), std::string::npos) << log;
-  EXPECT_EQ(typed(), (std::vector<std::string>{"first words", "after it"}));
+  const std::string line = log.substr(warned, log.find('\n', warned) - warned);
+  EXPECT_NE(line.find("sid=" + ended), std::string::npos) << log;
+  EXPECT_NE(line.find("session " + ended + " đã kết thúc (exited)"), std::string::npos) << line;
+  EXPECT_EQ(typed(), (std::vector<std::string>{"first words", "after it", "and after that"}));
 }
 
-// On a slow start the spawn's first prompt goes before a prompt sent at once.
+// A first prompt held at the dialog outlives a daemon restart (SIGTERM, then
+// a start): the stop is no loss, the restored session draws the dialog
+// again and holds it again, and it is typed once that is answered. One
+// whose session does not come back is lost, its words on its row.
+TEST_F(SessionStartupE2E, AHeldFirstPromptOutlivesADaemonRestart) {
+  const std::string scenario = R"({"startup": ["::bypass-warning"]})";
+  ASSERT_NO_FATAL_FAILURE(startWith(scenario));
+  const std::string gone = tmp_.join("gone");
+  std::filesystem::create_directories(gone);
+  auto spawnHeld = [&](const std::string& words, const std::string& cwd) {
+    json req = {{"project", "demo"}, {"initial_prompt", words}};
+    if (!cwd.empty()) req["cwd"] = cwd;
+    auto r = call("POST", "/sessions", req.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    const std::string sid = spawned(r).value("id", "");
+    EXPECT_TRUE(eventually([&] { return session(sid).value("first_prompt", "") == "held"; }, 30s))
+        << session(sid).dump() << daemonOutput();
+    return sid;
+  };
+  const std::string kept = spawnHeld("lời nhắc qua một lần khởi động lại", "");
+  const std::string stranded = spawnHeld("lời nhắc của phiên không trở lại", gone);
+  ASSERT_FALSE(kept.empty());
+  const int64_t firstPid = session(kept).value("pid", int64_t{0});
+
+  ASSERT_EQ(daemon_->stop(), 0) << daemonOutput();
+  EXPECT_EQ(daemonOutput().find("không gửi được lượt đầu"), std::string::npos) << daemonOutput();
+  EXPECT_NE(daemonOutput().find("lượt đầu chưa gõ được giữ lại tới lần chạy sau"), std::string::npos)
+      << daemonOutput();
+  std::filesystem::remove_all(gone);
+  ASSERT_NO_FATAL_FAILURE(startWith(scenario));
+
+  // Launched again, at the warning again: held again, nothing typed.
+  ASSERT_TRUE(eventually([&] {
+    const json s = session(kept);
+    return s.value("pid", int64_t{0}) != firstPid && s.value("pid", int64_t{0}) > 0 &&
+           s.value("status", "") != "orphaned";
+  }, 30s)) << session(kept).dump() << daemonOutput();
+  agents_.push_back(static_cast<pid_t>(session(kept).value("pid", int64_t{0})));
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = daemonOutput();
+    const size_t at = log.find("đã khôi phục session sau restart");
+    return at != std::string::npos && log.find("lượt đầu chờ hộp thoại khởi động", at) != std::string::npos;
+  }, 30s)) << daemonOutput();
+  EXPECT_EQ(session(kept).value("first_prompt", ""), "held") << session(kept).dump();
+  EXPECT_EQ(session(kept).value("first_prompt_text", ""), "lời nhắc qua một lần khởi động lại");
+  EXPECT_TRUE(typed().empty());
+  // The session that could not come back has lost it, its words kept.
+  ASSERT_TRUE(eventually([&] { return session(stranded).value("first_prompt", "") == "lost"; }, 30s))
+      << session(stranded).dump() << daemonOutput();
+  EXPECT_NE(session(stranded).value("first_prompt_note", "").find("không được mở lại sau khi TellVane khởi động lại"),
+            std::string::npos)
+      << session(stranded).dump();
+  EXPECT_EQ(session(stranded).value("first_prompt_text", ""), "lời nhắc của phiên không trở lại");
+
+  ASSERT_NO_FATAL_FAILURE(acceptBypassWarning(kept));
+  ASSERT_TRUE(eventually([&] { return session(kept).value("first_prompt", "") == "sent"; }, 30s))
+      << session(kept).dump() << daemonOutput();
+  ASSERT_TRUE(eventually([&] { return !typed().empty(); }, 30s));
+  EXPECT_EQ(typed(), std::vector<std::string>{"lời nhắc qua một lần khởi động lại"});
+}
+
+// On a slow start the spawn's first prompt goes before two prompts sent at
+// once, 0.3 s apart, which follow in the order they came.
 TEST_F(SessionStartupE2E, OnASlowStartTheFirstPromptGoesFirst) {
   startWith(R"({"boot_seconds": 1.5})");
   struct Case {
     std::string agent;
     std::vector<std::string> typed;  // after what was typed before
   };
-  for (const Case& c : {Case{"claude-code", {"the first to claude-code", "from the bar to claude-code"}},
-                        Case{"codex", {"/tellvane-ready-probe", "the first to codex", "from the bar to codex"}}}) {
+  for (const Case& c : {Case{"claude-code", {"the first to claude-code", "from the bar to claude-code",
+                                             "then the bar again to claude-code"}},
+                        Case{"codex", {"/tellvane-ready-probe", "the first to codex", "from the bar to codex",
+                                       "then the bar again to codex"}}}) {
     SCOPED_TRACE(c.agent);
     const size_t before = typed().size();
     auto r = call("POST", "/sessions",
                   json{{"project", "demo"}, {"agent", c.agent}, {"initial_prompt", "the first to " + c.agent}}.dump());
     ASSERT_EQ(r.status, 201) << r.body;
     const std::string sid = spawned(r).value("id", "");
-    auto bar = call("POST", "/sessions/" + sid + "/prompt", json{{"text", "from the bar to " + c.agent}}.dump());
-    EXPECT_EQ(bar.status, 200) << bar.body;
+    auto bar = sendPrompt(sid, "from the bar to " + c.agent);
+    std::this_thread::sleep_for(300ms);
+    auto again = sendPrompt(sid, "then the bar again to " + c.agent);
+    for (auto* sent : {&bar, &again}) {
+      test::RawReply reply = sent->get();
+      EXPECT_EQ(reply.status, 200) << reply.body;
+    }
     ASSERT_TRUE(eventually([&] { return typed().size() >= before + c.typed.size(); }, 30s)) << daemonOutput();
     const std::vector<std::string> all = typed();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.typed);

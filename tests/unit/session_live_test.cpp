@@ -300,19 +300,66 @@ TEST_F(FakeAgentSession, TypingWaitsForTheEndOfTheStartUp) {
 }
 
 // A spawn's first prompt keeps the prompts sent after it waiting until it
-// has been typed: its turn taken is not enough.
-TEST_F(FakeAgentSession, PromptsWaitForTheHeldFirstPromptToBeTyped) {
+// has been typed (its turn taken is not enough); those that waited go one at
+// a time in the order they came, each once the one before has let go of its
+// place, and a comer after the first prompt is gone still queues behind them.
+TEST_F(FakeAgentSession, PromptsWaitForTheHeldFirstPromptInTheOrderTheyCame) {
   launch(quick("claude-code"));
-  EXPECT_OK(live_->awaitFirstPrompt(background()));
+  {
+    Live::PromptTicket none = live_->joinLine();
+    EXPECT_OK(live_->awaitFirstPrompt(background(), none));
+  }
   live_->holdFirstPrompt();
   EXPECT_TRUE(live_->firstPromptHeld());
-  auto waiting = std::async(std::launch::async, [&] { return live_->awaitFirstPrompt(background()); });
-  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  // Each takes its place as it comes, and waits for its turn later, in
+  // whatever order the waits begin.
+  std::vector<Live::PromptTicket> places;
+  for (int i = 0; i < 3; ++i) places.push_back(live_->joinLine());
+  std::vector<std::future<Error>> waiting(3);
+  for (int i : {2, 0, 1})
+    waiting[i] = std::async(std::launch::async, [&, i] { return live_->awaitFirstPrompt(background(), places[i]); });
+  EXPECT_EQ(waiting[0].wait_for(200ms), std::future_status::timeout);
   live_->takeFirstPrompt();
   EXPECT_FALSE(live_->firstPromptHeld());
-  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(waiting[0].wait_for(200ms), std::future_status::timeout);
   live_->releaseFirstPrompt();
-  EXPECT_OK(waiting.get());
+  EXPECT_OK(waiting[0].get());
+  // The next waits while the one before holds its place, and so does one
+  // that comes after the first prompt has gone.
+  Live::PromptTicket late = live_->joinLine();
+  auto lateWait = std::async(std::launch::async, [&] { return live_->awaitFirstPrompt(background(), late); });
+  for (int i : {1, 2}) {
+    EXPECT_EQ(waiting[i].wait_for(300ms), std::future_status::timeout) << i;
+    places[i - 1].release();
+    EXPECT_OK(waiting[i].get());
+  }
+  EXPECT_EQ(lateWait.wait_for(300ms), std::future_status::timeout);
+  places[2].release();
+  EXPECT_OK(lateWait.get());
+  late.release();
+  // The line is empty again: a comer holds no place.
+  Live::PromptTicket after = live_->joinLine();
+  EXPECT_OK(live_->awaitFirstPrompt(background(), after));
+}
+
+// One in line whose request ends leaves its place to the next, and one in
+// line when the session ends leaves it with ErrFirstPromptAhead.
+TEST_F(FakeAgentSession, APromptInLineLeavesItAtItsOwnEndOrTheSessions) {
+  launch(quick("claude-code"));
+  live_->holdFirstPrompt();
+  Live::PromptTicket first = live_->joinLine(), second = live_->joinLine();
+  auto [ctx, cancel] = withCancel(background());
+  auto gaveUp = std::async(std::launch::async, [&, c = ctx] { return live_->awaitFirstPrompt(c, first); });
+  auto next = std::async(std::launch::async, [&] { return live_->awaitFirstPrompt(background(), second); });
+  EXPECT_EQ(gaveUp.wait_for(200ms), std::future_status::timeout);
+  cancel();
+  Error left = gaveUp.get();
+  EXPECT_TRUE(left.is(ErrCanceled)) << left.message();
+  EXPECT_EQ(next.wait_for(200ms), std::future_status::timeout);
+  live_->markStopping();
+  ASSERT_OK(platform::killProcessTree(live_->Pid()));
+  Error ended = next.get();
+  EXPECT_TRUE(ended.is(ErrFirstPromptAhead)) << ended.message();
 }
 
 // Codex at its folder trust screen, judged so by the start-up watch: nothing

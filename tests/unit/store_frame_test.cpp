@@ -78,7 +78,7 @@ TEST(StoreOpen, FreshFileGetsTheWholeSchemaAndReopenChangesNothing) {
 
   auto tables = namesOfType(*s, "table");
   std::set<std::string> want(tableNames().begin(), tableNames().end());
-  EXPECT_EQ(want.size(), 41u);
+  EXPECT_EQ(want.size(), 42u);
   EXPECT_EQ(tables, want);
 
   auto indexes = namesOfType(*s, "index");

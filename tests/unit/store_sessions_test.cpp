@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "store/first_prompts.h"
 #include "store/sessions.h"
 #include "store/shortid.h"
 #include "store/store.h"
@@ -385,6 +386,34 @@ TEST_F(StoreSessionDelete, MissingSessionLeavesSchedulesAlone) {
   EXPECT_TRUE(err.is(ErrNotFound));
   EXPECT_EQ(err.message(), "session 4242: not found");
   EXPECT_EQ(schedule("j1"), before);
+}
+
+// A session's first prompt is one row of its own, its last write standing,
+// and it goes when its session's row is deleted, so an id drawn again starts
+// with none; another session's stays.
+TEST_F(StoreSessionDelete, TheFirstPromptIsKeptUntilItsSessionGoes) {
+  add(makeSession("1234", "orphaned"));
+  add(makeSession("5678", "idle"));
+  store::FirstPrompts fp(*store_);
+  ASSERT_OK(fp.Put({"1234", "waiting", "chờ", "lời nhắc đầu"}));
+  ASSERT_OK(fp.Put({"1234", "held", "đang chờ hộp thoại", "lời nhắc đầu"}));
+  ASSERT_OK(fp.Put({"5678", "lost", "không được gõ", "lời khác"}));
+  auto all = fp.All();
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].sid, "1234");
+  EXPECT_EQ((*all)[0].state, "held");
+  EXPECT_EQ((*all)[0].note, "đang chờ hộp thoại");
+  EXPECT_EQ((*all)[0].text, "lời nhắc đầu");
+  EXPECT_EQ((*all)[1].text, "lời khác");
+  ASSERT_OK(store::Sessions(*store_).DeleteSession("1234"));
+  all = fp.All();
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].sid, "5678");
+  ASSERT_OK(fp.Forget("5678"));
+  ASSERT_OK(fp.Forget("5678"));
+  EXPECT_TRUE(fp.All()->empty());
 }
 
 TEST_F(StoreSessions, ReopenClearsTheLegacyInterruptExitCode) {

@@ -19,6 +19,7 @@ import { initDrafts } from '/assets/workspace-drafts.js';
 import { createContinuity } from '/assets/portal-continuity.js';
 import { createActivity } from '/assets/session-activity.js';
 import { initSpawn } from '/assets/portal-spawn.js';
+import { firstPromptsRead } from '/assets/spawn-first-prompt.js';
 import { createInboxFrame } from '/assets/inbox-frame.js';
 import { initPromptBar } from '/assets/prompt-bar.js';
 import { createWorkspaceDialogs, mutation, urlParam } from '/assets/workspace-dialogs.js';
@@ -97,10 +98,12 @@ function openSession(sid, beside = false) {
 // ---- session list ----------------------------------------------------------
 
 async function refresh() {
+  const asked = Date.now();
   try {
     const [projects, sessions] = await Promise.all([apiJSON('GET', '/projects'), apiJSON('GET', '/sessions')]);
     state.projects = Array.isArray(projects) ? projects : [];
     state.sessions = Array.isArray(sessions) ? sessions : [];
+    firstPromptsRead(state.sessions, null, asked);
     renderProjects(state.projects);
     renderSessions(state.projects, state.sessions, {
       open: openSession,
@@ -112,6 +115,7 @@ async function refresh() {
     activity.decorate();
     setConn('');
   } catch (err) {
+    firstPromptsRead(null, err);
     setConn(`Không tải được danh sách: ${err.message}`);
   }
 }

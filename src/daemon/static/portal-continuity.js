@@ -23,7 +23,10 @@ export function endedReason(s) {
   if (s.exit_code !== undefined && s.exit_code !== null) lines.push(`Mã thoát: ${s.exit_code}`);
   if (s.exit_note) lines.push(`Dòng cuối của agent: ${s.exit_note}`);
   if (s.status_note) lines.push(s.status_note);
-  if (s.first_prompt === 'lost' && s.first_prompt_note) lines.push(s.first_prompt_note);
+  // The words of a first prompt that was not typed, to give again.
+  if (s.first_prompt === 'lost' && s.first_prompt_note) {
+    lines.push(s.first_prompt_text ? `${s.first_prompt_note} Lời nhắc: «${s.first_prompt_text}»` : s.first_prompt_note);
+  }
   return lines;
 }
 
