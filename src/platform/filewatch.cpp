@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -26,6 +28,9 @@ int watchOpenFile(int fd, int file) {
 
 Result<FileWatch> FileWatch::watch(int file, const std::string& path) {
   FileWatch w;
+  // Tests stand for a user whose inotify instances are all in use.
+  if (const char* v = std::getenv("TELLVANE_TEST_INOTIFY_EXHAUSTED"); v && std::strcmp(v, "1") == 0)
+    return fail(pathError("inotify_init1", path, EMFILE));
   w.fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (w.fd_ < 0) return fail(pathError("inotify_init1", path));
   w.file_ = file;

@@ -18,7 +18,9 @@ namespace tv::platform {
 class FileWatch {
  public:
   // Watches the file open as `file` (the caller keeps it open while the
-  // watch lives) and the folder of `path`, the name it has.
+  // watch lives) and the folder of `path`, the name it has. Fails as
+  // inotify_init1 does when the user's instances are used up (EMFILE) also
+  // when TELLVANE_TEST_INOTIFY_EXHAUSTED is 1 (a test seam).
   static Result<FileWatch> watch(int file, const std::string& path);
   FileWatch() = default;
   FileWatch(FileWatch&& o) noexcept

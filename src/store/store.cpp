@@ -57,6 +57,7 @@ Store::Conn::Conn(Store& s) : store_(s) {
   TV_CHECK_MSG(s.owner_.load() != std::this_thread::get_id(), "store operation re-entered while its connection is held");
   lock_ = std::unique_lock<std::mutex>(s.mu_);
   s.owner_.store(std::this_thread::get_id());
+  if (s.guard_) s.guard_->retryLog(s.db_);
 }
 
 Store::Conn::~Conn() {
@@ -274,6 +275,21 @@ void Store::onReplaced(std::function<void(const Error&, const std::string&)> fn)
 Error Store::replaced() {
   auto c = lock();
   return guard_ ? guard_->refusal() : Error();
+}
+
+void Store::onLogLost(std::function<void(const std::string&, bool)> fn) {
+  auto c = lock();
+  if (guard_) guard_->onLogLost = std::move(fn);
+}
+
+std::string Store::logLost() {
+  auto c = lock();
+  return guard_ ? guard_->logNote() : std::string();
+}
+
+Error Store::fileWatchError() {
+  auto c = lock();
+  return guard_ ? guard_->watchError() : Error();
 }
 
 // ---- transactions and named locks
