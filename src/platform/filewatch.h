@@ -32,6 +32,14 @@ class FileWatch {
   // count of what happened, or cannot be read: a caller then looks itself).
   bool changed();
 
+  // A descriptor that polls readable when something was reported (-1
+  // without a watch), for a thread that waits for reports; that thread
+  // takes them with absorb(), under the same lock as changed().
+  int pollFd() const { return fd_; }
+  // Takes what was reported so far; the next changed() answers true when
+  // there was anything.
+  void absorb();
+
   // Stops watching the file's content (its folder stays watched) until
   // resume, after which changed() answers true once: what happened between
   // them is not known.
@@ -43,6 +51,23 @@ class FileWatch {
   int file_ = -1;
   int file_watch_ = -1;
   bool missed_ = false;
+};
+
+// The wait of a thread of its own for a watch's reports.
+class ReportWaiter {
+ public:
+  ReportWaiter();
+  ~ReportWaiter();
+  ReportWaiter(const ReportWaiter&) = delete;
+  ReportWaiter& operator=(const ReportWaiter&) = delete;
+  // Blocks until `watch_fd` (a FileWatch's pollFd) polls readable: true;
+  // false once stop() was called (or the wait cannot go on).
+  bool wait(int watch_fd);
+  // From any thread: the wait, now and later, answers false.
+  void stop();
+
+ private:
+  int pipe_[2] = {-1, -1};
 };
 
 }  // namespace tv::platform

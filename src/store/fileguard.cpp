@@ -595,6 +595,18 @@ void FileGuard::setLogAside(Db& db, std::string& note) {
                                             wal, e.message()));
 }
 
+void FileGuard::lookAtLog() {
+  watch_.absorb();
+  if (!refusal_.ok() || pending_ != Found::Nothing || !log_lost_.empty()) return;
+  // Only the names: a header read while another program writes the file is
+  // left to the next commit.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_ino) != ino_ ||
+      static_cast<uint64_t>(st.st_dev) != dev_)
+    return;
+  log_lost_ = logNameLost();
+}
+
 void FileGuard::retryLog(Db& db) {
   if (log_kept_failed_ && pending_ == Found::Nothing && refusal_.ok() && sqlite3_get_autocommit(db.handle()) != 0)
     keepLog(db);

@@ -157,6 +157,14 @@ class FileGuard {
   // makes a new floor after another connection's checkpoint.
   void settle(Db& db);
 
+  // For a thread that waits for the watch's reports (pollFd, -1 without a
+  // watch): under the connection's lock, takes them (the next commit still
+  // looks at the file) and compares the log's names at once, so that a log
+  // removed beside an idle store is written back without waiting for a
+  // write; the operation's settle does it.
+  int watchPollFd() const { return watch_.pollFd(); }
+  void lookAtLog();
+
   // Before an operation, under the connection's lock: while the log
   // without a name could not be written back, tries again.
   void retryLog(Db& db);

@@ -247,14 +247,34 @@ Result<std::unique_ptr<Store>> Store::openChecked(const std::string& path,
     if (!guard) return fail(wrap(guard.error(), "open database {}", path));
     s->guard_ = std::move(*guard);
     if (Error e = s->guard_->install(s->db_); !e.ok()) return fail(wrap(e, "open database {}", path));
+    s->watchLog();
   }
   return s;
+}
+
+void Store::watchLog() {
+  const int fd = guard_->watchPollFd();
+  if (fd < 0) return;  // without a watch every commit looks
+  log_watcher_ = std::thread([this, fd] {
+    while (log_waiter_.wait(fd)) {
+      auto c = lock();
+      // The operation's settle (Conn's destructor) writes a lost log back.
+      guard_->lookAtLog();
+    }
+  });
+}
+
+void Store::stopWatchingLog() {
+  if (!log_watcher_.joinable()) return;
+  log_waiter_.stop();
+  log_watcher_.join();
 }
 
 // A destructor has no one to report to; callers that care call Close() first.
 Store::~Store() { (void)Close(); }
 
 Error Store::Close() {
+  stopWatchingLog();
   auto c = lock();
   if (guard_ && db_.isOpen()) {
     guard_->settle(db_);

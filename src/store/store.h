@@ -173,6 +173,13 @@ class Store {
   std::atomic<std::thread::id> owner_{};  // thread holding mu_, to catch re-entry
   Db db_;
   std::unique_ptr<FileGuard> guard_;  // a file's store only; used under mu_
+  // Waits for the guard's watch to report and has the guard look at the
+  // log's names under mu_ (FileGuard::lookAtLog); stopped before Close
+  // takes mu_.
+  void watchLog();
+  void stopWatchingLog();
+  platform::ReportWaiter log_waiter_;
+  std::thread log_watcher_;
 
   std::mutex names_mu_;  // guards named_
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> named_;

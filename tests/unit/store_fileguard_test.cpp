@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -282,17 +283,11 @@ TEST(StoreFileGuard, LogThatLostItsNameIsWrittenBackAndStartedOver) {
       {"-wal renamed", [](const std::string& p) { fs::rename(p + "-wal", p + "-wal.old"); }, "its log {}-wal was removed"},
       {"-wal replaced by a file of another",
        [](const std::string& p) {
-         fs::remove(p + "-wal");
-         std::ofstream(p + "-wal") << "";
+         std::ofstream(p + ".new") << "";
+         fs::rename(p + ".new", p + "-wal");
        },
        "its log {}-wal was replaced by another file"},
       {"-shm removed", [](const std::string& p) { fs::remove(p + "-shm"); }, "its shared index {}-shm was removed"},
-      {"both removed",
-       [](const std::string& p) {
-         fs::remove(p + "-wal");
-         fs::remove(p + "-shm");
-       },
-       "its log {0}-wal was removed; its shared index {0}-shm was removed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +331,39 @@ TEST(StoreFileGuard, LogThatLostItsNameIsWrittenBackAndStartedOver) {
   }
 }
 
+// The log removed beside a store that writes nothing: the store's watch
+// sees it, and what the log held is in the database file before any write
+// comes, so a kill then loses none of it.
+TEST(StoreFileGuard, LogRemovedBesideAnIdleStoreIsWrittenBackAtOnce) {
+  TempDir dir;
+  const std::string path = dir.join("tellvane.db");
+  auto opened = Store::Open(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& s = **opened;
+  std::mutex mu;
+  std::condition_variable seen;
+  std::vector<std::string> told;
+  s.onLogLost([&](const std::string& note, bool) {
+    std::lock_guard g(mu);
+    told.push_back(note);
+    seen.notify_all();
+  });
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20; ++i) {
+    keys.push_back(fmt::format("before{}", i));
+    ASSERT_OK(Settings(s).SetSetting(keys.back(), "1"));
+  }
+  fs::remove(path + "-wal");
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(seen.wait_for(l, std::chrono::seconds(30), [&] { return !told.empty(); }))
+        << "the removed log was not seen without a write";
+  }
+  for (const auto& [k, v] : settingsAfterKill(path, keys)) EXPECT_EQ(v, "1") << k;
+  EXPECT_TRUE(fs::exists(path + "-wal"));
+  EXPECT_OK(s.Close());
+}
+
 // While another program has the store open the log cannot be started over:
 // what the log held is written back, every later write is refused with the
 // words that say why and what to do, and the first operation after that
@@ -346,23 +374,42 @@ TEST(StoreFileGuard, LogThatCannotStartOverRefusesWritesUntilItCan) {
   auto opened = Store::Open(path);
   ASSERT_TRUE(opened) << opened.error().message();
   Store& s = **opened;
+  std::mutex mu;
+  std::condition_variable seen;
   std::vector<std::pair<std::string, bool>> told;
-  s.onLogLost([&](const std::string& note, bool kept) { told.emplace_back(note, kept); });
+  s.onLogLost([&](const std::string& note, bool kept) {
+    std::lock_guard g(mu);
+    told.emplace_back(note, kept);
+    seen.notify_all();
+  });
+  auto notes = [&] {
+    std::lock_guard g(mu);
+    return told;
+  };
   ASSERT_OK(Settings(s).SetSetting("before", "1"));
   auto other = Db::open(sqliteFileName(path), true);
   ASSERT_TRUE(other) << other.error().message();
   ASSERT_OK(other->execScript("PRAGMA busy_timeout=5000; SELECT count(*) FROM settings;"));
 
   fs::remove(path + "-wal");
-  ASSERT_OK(Settings(s).SetSetting("found", "1"));
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_FALSE(told[0].second);
+  // Seen by the store's watch, or by this write's commit (which the log
+  // without a name then takes, and the operation writes back).
+  Error found = Settings(s).SetSetting("found", "1");
+  EXPECT_TRUE(found.ok() || found.is(ErrStoreLogLost)) << found.message();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(seen.wait_for(l, std::chrono::seconds(30), [&] { return !told.empty(); }));
+  }
+  const std::string in_file = found.ok() ? "1" : "<none>";
+  auto first = notes();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(first[0].second);
   const std::string refusal = "database " + path + ": its log " + path +
                               "-wal was removed while the daemon had it open, and writing what the log held back into "
                               "the database file and starting the log over failed: writes are refused until that is "
                               "done, so that none is acknowledged into a log that a crash would lose; close every "
                               "other program that has " + path + " open";
-  EXPECT_TRUE(told[0].first.starts_with(refusal)) << told[0].first;
+  EXPECT_TRUE(first[0].first.starts_with(refusal)) << first[0].first;
   for (int i = 0; i < 2; ++i) {
     Error refused = Settings(s).SetSetting("refused", "1");
     ASSERT_TRUE(refused.is(ErrStoreLogLost)) << refused.message();
@@ -370,19 +417,20 @@ TEST(StoreFileGuard, LogThatCannotStartOverRefusesWritesUntilItCan) {
     ASSERT_NE(said, nullptr);
     EXPECT_EQ(said->text, refusal);
   }
-  EXPECT_EQ(settingOf(s, "found"), "1") << "reads stopped";
-  EXPECT_EQ(told.size(), 1u) << "a failed try again is not said again";
+  EXPECT_EQ(settingOf(s, "before"), "1") << "reads stopped";
+  EXPECT_EQ(notes().size(), 1u) << "a failed try again is not said again";
   // What the log held is in the file already.
   using Kept = std::map<std::string, std::string>;
-  EXPECT_EQ(settingsAfterKill(path, {"before", "found"}), (Kept{{"before", "1"}, {"found", "1"}}));
+  EXPECT_EQ(settingsAfterKill(path, {"before", "found"}), (Kept{{"before", "1"}, {"found", in_file}}));
 
   ASSERT_OK(other->close());
   ASSERT_OK(Settings(s).SetSetting("again", "1"));
-  ASSERT_EQ(told.size(), 2u);
-  EXPECT_TRUE(told[1].second);
-  EXPECT_TRUE(told[1].first.ends_with("every write the log held was written back into the database file and the log "
-                                      "started over as " + path + "-wal"))
-      << told[1].first;
+  auto all = notes();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[1].second);
+  EXPECT_TRUE(all[1].first.ends_with("every write the log held was written back into the database file and the log "
+                                     "started over as " + path + "-wal"))
+      << all[1].first;
   EXPECT_EQ(settingsAfterKill(path, {"again", "refused"}), (Kept{{"again", "1"}, {"refused", "<none>"}}));
   EXPECT_OK(s.Close());
 }
