@@ -499,16 +499,19 @@ void FileGuard::keepLog(Db& db) {
     return Error();
   };
   sqlite3_busy_timeout(h, 0);
-  if (failed.ok()) failed = journal("delete");
+  Error left = failed.ok() ? journal("delete") : failed;
   Error back = journal("wal");
-  if (failed.ok()) failed = back;
+  if (failed.ok()) failed = left.ok() ? back : left;
   sqlite3_busy_timeout(h, wait_ms);
   (void)userVersion(db);
-  if (auto shm = openNoFollow(path_ + "-shm", O_RDONLY)) {
-    // The old index: no lock of this process is on it any more.
-    if (shm_fd_ >= 0) ::close(shm_fd_);
-    shm_fd_ = *shm;
-  }
+  // Only once SQLite let go of the old index (it left WAL mode and came
+  // back): closing a descriptor of the index it still uses would drop its
+  // locks on it.
+  if (left.ok() && back.ok())
+    if (auto shm = openNoFollow(path_ + "-shm", O_RDONLY)) {
+      if (shm_fd_ >= 0) ::close(shm_fd_);
+      shm_fd_ = *shm;
+    }
   watch_.resume();
   own_statement_ = false;
   noteLogFiles();
