@@ -73,8 +73,10 @@ std::function<std::vector<ops::AlertDaemonProblem>()> storeProblems(store::Store
                                                                     std::vector<std::string> start_warnings,
                                                                     std::vector<std::string> set_aside) {
   struct Seen {
-    std::mutex mu;  // guards replaced_at
+    std::mutex mu;  // guards replaced_at, log_at, log_note
     Time replaced_at;
+    Time log_at;
+    std::string log_note;
   };
   auto seen = std::make_shared<Seen>();
   return [&st, seen, warnings = std::move(start_warnings), set_aside = std::move(set_aside), started = Time::now()] {
@@ -86,6 +88,14 @@ std::function<std::vector<ops::AlertDaemonProblem>()> storeProblems(store::Store
       std::lock_guard g(seen->mu);
       if (seen->replaced_at.isZero()) seen->replaced_at = Time::now();
       out.push_back({"store-replaced", "Cơ sở dữ liệu: bị thay khi daemon đang chạy", refusal.message(), seen->replaced_at});
+    }
+    if (std::string note = st.logLost(); !note.empty()) {
+      std::lock_guard g(seen->mu);
+      if (note != seen->log_note) {
+        seen->log_note = note;
+        seen->log_at = Time::now();
+      }
+      out.push_back({"store-log-lost", "Cơ sở dữ liệu: nhật ký (-wal) mất tên khi daemon đang chạy", note, seen->log_at});
     }
     return out;
   };

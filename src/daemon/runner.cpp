@@ -172,6 +172,16 @@ Error runDaemonWithOptions(const Ctx& ctx, const config::Config& cfg, bool copyT
   (*st)->onReplaced([logger](const Error& refusal, const std::string& log_note) {
     logger->error("database replaced under the running daemon", {kv("err", refusal), kv("log", log_note)});
   });
+  (*st)->onLogLost([logger](const std::string& note, bool kept) {
+    if (kept)
+      logger->warn("database log lost its name beside the running daemon", {kv("detail", note)});
+    else
+      logger->error("database log lost its name beside the running daemon", {kv("detail", note)});
+  });
+  // Said once: the guard then reads the file's header at every commit.
+  if (Error e = (*st)->fileWatchError(); !e.ok())
+    logger->warn("no file watch on the database: the store guard looks at the file at every commit",
+                 {kv("path", db_path), kv("err", e)});
   std::vector<std::string> start_warnings;
   // What an earlier daemon's store guard kept beside the database when its
   // file was replaced: said at every start until it is moved away.

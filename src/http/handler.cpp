@@ -4,6 +4,7 @@
 
 #include "http/reply.h"
 #include "store/fileguard.h"
+#include "store/sqlite.h"
 
 namespace tv::http {
 
@@ -79,7 +80,7 @@ Error internalError(std::string reply, const Error& cause) {
 }
 
 Error unlessStoreRefused(const Error& cause, Error otherwise) {
-  return cause.as<store::StoreRefusal>() ? cause : otherwise;
+  return cause.as<store::StoreRefusal>() || store::isStoreFault(cause) ? cause : otherwise;
 }
 
 void answer(Exchange& ex, const Error& result, std::string_view route, Logger& log) {
@@ -99,7 +100,14 @@ void answer(Exchange& ex, const Error& result, std::string_view route, Logger& l
 
 void serveExchange(ResponseWriter& w, Request& r, const ExchangeHandler& h, std::string_view route, Logger& log) {
   RequestExchange ex(w, r, log);
-  answer(ex, h(ex), route, log);
+  (void)store::takeStoreFault();
+  Error result = h(ex);
+  // A store that could not be read or written is never the caller's fault,
+  // whatever the route made of the error it met: its refusal (503) or the
+  // fault itself (500).
+  if (Error fault = store::takeStoreFault(); !fault.ok())
+    if (const Status* s = result.as<Status>(); s && s->code >= 400 && s->code < 500) result = fault;
+  answer(ex, result, route, log);
 }
 
 }  // namespace tv::http

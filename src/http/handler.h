@@ -4,7 +4,9 @@
 // other error is logged with the route (level=ERROR msg="handler failed") and
 // answered 500; a write the store refused because its database file was
 // replaced under it (store::StoreRefusal) is answered 503 with the store's
-// text, which names the file and the way out.
+// text, which names the file and the way out. A handler that met a store
+// fault (store::isStoreFault, on this thread) and answers 4xx is answered as
+// that fault instead: never the caller's fault.
 #pragma once
 
 #include <functional>
@@ -38,8 +40,9 @@ Error internalError(std::string reply, const Error& cause);
 
 // `cause` itself when it is the store's refusal of a write (its database
 // file was replaced, store::StoreRefusal), which is answered 503 with its
-// own text; else `otherwise`. For routes that answer a store error as the
-// caller's fault.
+// own text, or a fault of the store's file (store::isStoreFault: damaged,
+// unreadable, disk full), answered 500; else `otherwise`. For routes that
+// answer a store error as the caller's fault.
 Error unlessStoreRefused(const Error& cause, Error otherwise);
 
 using ExchangeHandler = std::function<Error(Exchange&)>;

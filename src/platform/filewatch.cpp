@@ -1,10 +1,14 @@
 #include "platform/filewatch.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -26,6 +30,9 @@ int watchOpenFile(int fd, int file) {
 
 Result<FileWatch> FileWatch::watch(int file, const std::string& path) {
   FileWatch w;
+  // Tests stand for a user whose inotify instances are all in use.
+  if (const char* v = std::getenv("TELLVANE_TEST_INOTIFY_EXHAUSTED"); v && std::strcmp(v, "1") == 0)
+    return fail(pathError("inotify_init1", path, EMFILE));
   w.fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (w.fd_ < 0) return fail(pathError("inotify_init1", path));
   w.file_ = file;
@@ -66,6 +73,21 @@ FileWatch::~FileWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void FileWatch::absorb() {
+  if (fd_ < 0) return;
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n > 0) {
+      missed_ = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) missed_ = true;
+    return;
+  }
+}
+
 bool FileWatch::changed() {
   if (fd_ < 0 || file_watch_ < 0) return true;
   alignas(struct inotify_event) char buf[4096];
@@ -80,6 +102,32 @@ bool FileWatch::changed() {
     // EAGAIN: nothing more. Anything else: the watch cannot tell.
     return any || !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
+}
+
+ReportWaiter::ReportWaiter() {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
+}
+
+ReportWaiter::~ReportWaiter() {
+  for (int fd : pipe_)
+    if (fd >= 0) ::close(fd);
+}
+
+bool ReportWaiter::wait(int watch_fd) {
+  if (pipe_[0] < 0 || watch_fd < 0) return false;
+  for (;;) {
+    struct pollfd p[2] = {{watch_fd, POLLIN, 0}, {pipe_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents != 0 || (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if ((p[0].revents & POLLIN) != 0) return true;
+  }
+}
+
+void ReportWaiter::stop() {
+  if (pipe_[1] >= 0) (void)!::write(pipe_[1], "x", 1);
 }
 
 }  // namespace tv::platform

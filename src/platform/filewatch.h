@@ -18,7 +18,9 @@ namespace tv::platform {
 class FileWatch {
  public:
   // Watches the file open as `file` (the caller keeps it open while the
-  // watch lives) and the folder of `path`, the name it has.
+  // watch lives) and the folder of `path`, the name it has. Fails as
+  // inotify_init1 does when the user's instances are used up (EMFILE) also
+  // when TELLVANE_TEST_INOTIFY_EXHAUSTED is 1 (a test seam).
   static Result<FileWatch> watch(int file, const std::string& path);
   FileWatch() = default;
   FileWatch(FileWatch&& o) noexcept
@@ -29,6 +31,14 @@ class FileWatch {
   // True when anything was reported since the last call (or the watch lost
   // count of what happened, or cannot be read: a caller then looks itself).
   bool changed();
+
+  // A descriptor that polls readable when something was reported (-1
+  // without a watch), for a thread that waits for reports; that thread
+  // takes them with absorb(), under the same lock as changed().
+  int pollFd() const { return fd_; }
+  // Takes what was reported so far; the next changed() answers true when
+  // there was anything.
+  void absorb();
 
   // Stops watching the file's content (its folder stays watched) until
   // resume, after which changed() answers true once: what happened between
@@ -41,6 +51,23 @@ class FileWatch {
   int file_ = -1;
   int file_watch_ = -1;
   bool missed_ = false;
+};
+
+// The wait of a thread of its own for a watch's reports.
+class ReportWaiter {
+ public:
+  ReportWaiter();
+  ~ReportWaiter();
+  ReportWaiter(const ReportWaiter&) = delete;
+  ReportWaiter& operator=(const ReportWaiter&) = delete;
+  // Blocks until `watch_fd` (a FileWatch's pollFd) polls readable: true;
+  // false once stop() was called (or the wait cannot go on).
+  bool wait(int watch_fd);
+  // From any thread: the wait, now and later, answers false.
+  void stop();
+
+ private:
+  int pipe_[2] = {-1, -1};
 };
 
 }  // namespace tv::platform

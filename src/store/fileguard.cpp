@@ -8,8 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,10 +23,20 @@
 namespace tv::store {
 
 const Error ErrStoreReplaced = Error::sentinel("database was replaced while in use");
+const Error ErrStoreLogLost = Error::sentinel("database log was removed while in use");
 
 namespace {
 
 thread_local Error commit_refusal;
+thread_local Error store_fault;
+
+// The guard of each guarded connection, for the errors of its statements
+// (sqlite.cpp hands them to explainStoreFault); read only on a failure.
+std::mutex guards_mu;
+std::unordered_map<sqlite3*, FileGuard*>& guards() {
+  static std::unordered_map<sqlite3*, FileGuard*> m;
+  return m;
+}
 
 // The database header: what SQLite writes there and never changes for a
 // store (magic, page size, file format versions, reserved space, payload
@@ -113,6 +125,22 @@ std::string unexplainedWayBack(const std::string& path) {
 
 void setCommitRefusal(Error refusal) { commit_refusal = std::move(refusal); }
 
+Error explainStoreFault(sqlite3* db, Error err) {
+  if (db == nullptr || !isStoreFault(err)) return err;
+  FileGuard* g = nullptr;
+  {
+    std::lock_guard lock(guards_mu);
+    auto it = guards().find(db);
+    if (it != guards().end()) g = it->second;
+  }
+  if (g == nullptr) return err;
+  Error out = g->explainFault(err);
+  store_fault = out;
+  return out;
+}
+
+Error takeStoreFault() { return std::exchange(store_fault, Error()); }
+
 Error takeCommitRefusal() { return std::exchange(commit_refusal, Error()); }
 
 Error replacedStoreError(const std::string& path, std::string_view what, std::string_view where) {
@@ -137,10 +165,45 @@ Result<std::unique_ptr<FileGuard>> FileGuard::open(std::string path) {
   g->mark_ = be32(g->fixed_.data() + kUserVersion);
   g->floor_ = be32(g->fixed_.data() + kCounter);
   if (auto shm = openNoFollow(g->path_ + "-shm", O_RDONLY)) g->shm_fd_ = *shm;
+  g->noteLogFiles();
   g->seen_ = g->readIndex();
   // Without a watch (no inotify) every commit looks at the file.
-  if (auto w = platform::FileWatch::watch(g->db_fd_, g->path_)) g->watch_ = std::move(*w);
+  if (auto w = platform::FileWatch::watch(g->db_fd_, g->path_))
+    g->watch_ = std::move(*w);
+  else
+    g->watch_error_ = w.error();
   return g;
+}
+
+void FileGuard::noteLogFiles() {
+  struct stat st {};
+  wal_ = ::stat((path_ + "-wal").c_str(), &st) == 0 ? FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}
+                                                    : FileID{};
+  shm_ = shm_fd_ >= 0 && ::fstat(shm_fd_, &st) == 0
+             ? FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}
+             : FileID{};
+}
+
+std::string FileGuard::logNameLost() const {
+  const struct {
+    const FileID& id;
+    const char* suffix;
+    const char* what;
+  } files[] = {{wal_, "-wal", "its log"}, {shm_, "-shm", "its shared index"}};
+  std::string out;
+  for (const auto& f : files) {
+    if (f.id.ino == 0) continue;
+    const std::string name = path_ + f.suffix;
+    struct stat st {};
+    std::string found;
+    if (::stat(name.c_str(), &st) != 0)
+      found = fmt::format("{} {} was removed", f.what, name);
+    else if (static_cast<uint64_t>(st.st_dev) != f.id.dev || static_cast<uint64_t>(st.st_ino) != f.id.ino)
+      found = fmt::format("{} {} was replaced by another file", f.what, name);
+    if (found.empty()) continue;
+    out += out.empty() ? found : "; " + found;
+  }
+  return out;
 }
 
 FileGuard::~FileGuard() {
@@ -228,10 +291,10 @@ FileGuard::Found FileGuard::judge(const Header& h, bool log_restarted, std::stri
   return Found::Rewritten;
 }
 
-FileGuard::Found FileGuard::check() {
+FileGuard::Found FileGuard::check(bool force) {
   // Nothing written into the file, nothing renamed in its folder: nothing
   // to look at.
-  if (!watch_.changed()) return Found::Nothing;
+  if (!watch_.changed() && !force) return Found::Nothing;
   std::string what;
   Found found = Found::Nothing;
   struct stat st {};
@@ -242,6 +305,8 @@ FileGuard::Found FileGuard::check() {
     what = "another file now has its name";
     found = Found::Moved;
   } else {
+    // Kept until the operation writes the log back (settle).
+    if (std::string lost = logNameLost(); !lost.empty()) log_lost_ = std::move(lost);
     // The header first: a checkpoint that wrote it began before the index
     // is read, so the frames it copied are in the log that index names.
     Header h;
@@ -281,10 +346,27 @@ int FileGuard::commitHook(void* self) {
   auto* g = static_cast<FileGuard*>(self);
   if (g->own_statement_) return 0;
   if (g->refusal_.ok()) g->pending_ = g->check();
-  if (g->refusal_.ok()) return 0;
+  if (g->refusal_.ok()) {
+    // Found at this commit, the log without a name takes it: the operation
+    // writes it back into the file before it answers. Once that failed,
+    // nothing more goes into it.
+    if (g->log_lost_.empty() || !g->log_kept_failed_) return 0;
+    setCommitRefusal(Error::withPayload(g->logRefusalText(), StoreRefusal{g->logRefusalText()}, ErrStoreLogLost));
+    return 1;
+  }
   // A non-zero answer turns the commit into a rollback.
   setCommitRefusal(g->refusal_);
   return 1;
+}
+
+Error FileGuard::explainFault(const Error& err) {
+  if (own_statement_) return err;
+  if (refusal_.ok()) {
+    const Found found = check(true);
+    if (found == Found::Nothing) return err;
+    pending_ = found;
+  }
+  return refusal_;
 }
 
 int FileGuard::authorize(void* self, int action, const char*, const char*, const char*, const char*) {
@@ -319,6 +401,10 @@ int FileGuard::walHook(void* self, sqlite3*, const char*, int pages) {
 
 Error FileGuard::install(Db& db) {
   sqlite3* h = db.handle();
+  {
+    std::lock_guard lock(guards_mu);
+    guards()[h] = this;
+  }
   sqlite3_commit_hook(h, &FileGuard::commitHook, this);
   // Takes the place of sqlite3_wal_autocheckpoint's hook.
   sqlite3_wal_hook(h, &FileGuard::walHook, this);
@@ -330,6 +416,10 @@ Error FileGuard::install(Db& db) {
 }
 
 void FileGuard::uninstall(sqlite3* db) {
+  {
+    std::lock_guard lock(guards_mu);
+    guards().erase(db);
+  }
   sqlite3_commit_hook(db, nullptr, nullptr);
   sqlite3_set_authorizer(db, nullptr, nullptr);
   sqlite3_wal_autocheckpoint(db, kCheckpointPages);
@@ -366,6 +456,94 @@ void FileGuard::checkpoint(Db& db) {
   floor_ = be32(now.data() + kCounter);
   floor_due_ = false;
   page1_rewritten_ = false;
+}
+
+std::string FileGuard::logRefusalText() const {
+  return fmt::format("database {}: {} while the daemon had it open, and writing what the log held back into the "
+                     "database file and starting the log over failed: writes are refused until that is done, so "
+                     "that none is acknowledged into a log that a crash would lose; close every other program that "
+                     "has {} open",
+                     path_, log_lost_, path_);
+}
+
+void FileGuard::keepLog(Db& db) {
+  sqlite3* h = db.handle();
+  const std::string found = log_lost_;
+  const bool retry = log_kept_failed_;
+  own_statement_ = true;
+  // The guard's own writes into the file: the next commit looks at it.
+  watch_.pause();
+  Error failed;
+  int wait_ms = 0;
+  if (auto st = db.prepare("PRAGMA busy_timeout"); st && st->next().value_or(false))
+    wait_ms = static_cast<int>(st->row().int64(0));
+  // Tried again at every operation: then no waiting for another program.
+  if (retry) sqlite3_busy_timeout(h, 0);
+  // The connection still reads the log it has open: every frame of it goes
+  // into the file, synced.
+  int log = 0, done = 0;
+  if (int rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_FULL, &log, &done); rc != SQLITE_OK)
+    failed = db.errorFor(rc);
+  else if (log != done)
+    failed = Error(fmt::format("{} of the log's {} frames were written back", done, log));
+  // Out of WAL mode SQLite closes its log and index (and deletes what has
+  // their names); back in it, the next read opens new ones under the names.
+  // Another program that has the store open keeps it from switching.
+  auto journal = [&](std::string_view mode) -> Error {
+    auto st = db.prepare(fmt::format("PRAGMA journal_mode={}", mode));
+    if (!st) return st.error();
+    auto row = st->next();
+    if (!row) return row.error();
+    if (std::string now = *row ? st->row().text(0) : ""; now != mode)
+      return Error(fmt::format("the journal stayed in {} mode", now));
+    return Error();
+  };
+  sqlite3_busy_timeout(h, 0);
+  Error left = failed.ok() ? journal("delete") : failed;
+  Error back = journal("wal");
+  if (failed.ok()) failed = left.ok() ? back : left;
+  sqlite3_busy_timeout(h, wait_ms);
+  (void)userVersion(db);
+  // Only once SQLite let go of the old index (it left WAL mode and came
+  // back): closing a descriptor of the index it still uses would drop its
+  // locks on it.
+  if (left.ok() && back.ok())
+    if (auto shm = openNoFollow(path_ + "-shm", O_RDONLY)) {
+      if (shm_fd_ >= 0) ::close(shm_fd_);
+      shm_fd_ = *shm;
+    }
+  watch_.resume();
+  own_statement_ = false;
+  noteLogFiles();
+  seen_ = readIndex();
+  may_restart_ = seen_.backfilled == seen_.frames;
+  // The file as the guard's own switch left it (its counter above every
+  // earlier one; out of WAL mode its format bytes say so): the new floor.
+  Header now;
+  if (readHeader(now) && be32(now.data() + kUserVersion) == mark_ && be32(now.data() + kCounter) >= floor_) {
+    fixed_ = now;
+    accepted_ = now;
+    floor_ = be32(now.data() + kCounter);
+    page1_rewritten_ = false;
+    floor_due_ = false;
+    checkpoint_due_ = false;
+  }
+  std::string note;
+  const bool kept = failed.ok() && logNameLost().empty();
+  if (kept) {
+    log_lost_.clear();
+    log_kept_failed_ = false;
+    note = fmt::format("database {}: {} while the daemon had it open: every write the log held was written back "
+                       "into the database file and the log started over as {}-wal",
+                       path_, found, path_);
+  } else {
+    log_kept_failed_ = true;
+    if (failed.ok()) failed = Error(logNameLost());
+    note = logRefusalText() + " (" + failed.message() + ")";
+    if (retry) return;  // said when it first failed
+  }
+  log_note_ = note;
+  if (onLogLost) onLogLost(note, kept);
 }
 
 void FileGuard::rescue(Db& db, std::string& note) {
@@ -420,7 +598,27 @@ void FileGuard::setLogAside(Db& db, std::string& note) {
                                             wal, e.message()));
 }
 
+void FileGuard::lookAtLog() {
+  watch_.absorb();
+  if (!refusal_.ok() || pending_ != Found::Nothing || !log_lost_.empty()) return;
+  // Only the names: a header read while another program writes the file is
+  // left to the next commit.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_ino) != ino_ ||
+      static_cast<uint64_t>(st.st_dev) != dev_)
+    return;
+  log_lost_ = logNameLost();
+}
+
+void FileGuard::retryLog(Db& db) {
+  if (log_kept_failed_ && pending_ == Found::Nothing && refusal_.ok() && sqlite3_get_autocommit(db.handle()) != 0)
+    keepLog(db);
+}
+
 void FileGuard::settle(Db& db) {
+  if (pending_ == Found::Nothing && refusal_.ok() && !log_lost_.empty() && !log_kept_failed_ &&
+      sqlite3_get_autocommit(db.handle()) != 0)
+    keepLog(db);
   if (pending_ == Found::Nothing && refusal_.ok() && (checkpoint_due_ || floor_due_) &&
       sqlite3_get_autocommit(db.handle()) != 0)
     checkpoint(db);

@@ -65,6 +65,21 @@
 // backup of a live SQLite file should be); content written over pages other
 // than page 1 only (page 1 untouched): the header is all that is read.
 //
+// The log and the shared index beside the file. SQLite keeps writing into
+// the -wal it has open; a -wal removed (a clean-up script, a person who takes
+// it for a temporary file) or renamed leaves the connection writing into a
+// log without a name, which a crash of the daemon throws away, and a -shm
+// removed leaves this connection's index and locks where another process
+// does not find them. When the watch reports a change of the folder's
+// entries, the commit also compares what the names -wal and -shm lead to with
+// the files the connection has open; when either lost its name, the
+// operation that found it writes the whole log into the file through the
+// connection (which still reads the log without a name) and starts SQLite's
+// log over under its names (the journal switched to DELETE and back to WAL),
+// before anything is acknowledged. While that cannot be done (another
+// process holds the store) every commit is refused with ErrStoreLogLost, and
+// the next operation tries again.
+//
 // What was acknowledged is never thrown away. A file moved away or replaced
 // by another (another inode at the path, or none): the daemon's own file is
 // still open, so a complete copy of it with its log (VACUUM INTO) is written
@@ -109,6 +124,10 @@ struct StoreRefusal {
   std::string text;
 };
 
+// A write refused while the store's log, removed beside it, is not yet
+// written back into the file; compared by identity through any wrapping.
+extern const Error ErrStoreLogLost;  // "database log was removed while in use"
+
 // "database <path> was replaced while the daemon had it open (<what>):
 // writes are refused, so that none is acknowledged and then lost; <where>",
 // carrying ErrStoreReplaced and a StoreRefusal. `where` says where the
@@ -138,11 +157,40 @@ class FileGuard {
   // makes a new floor after another connection's checkpoint.
   void settle(Db& db);
 
+  // For a thread that waits for the watch's reports (pollFd, -1 without a
+  // watch): under the connection's lock, takes them (the next commit still
+  // looks at the file) and compares the log's names at once, so that a log
+  // removed beside an idle store is written back without waiting for a
+  // write; the operation's settle does it.
+  int watchPollFd() const { return watch_.pollFd(); }
+  void lookAtLog();
+
+  // Before an operation, under the connection's lock: while the log
+  // without a name could not be written back, tries again.
+  void retryLog(Db& db);
+
   // The refusal once the file was found replaced, else success.
   const Error& refusal() const { return refusal_; }
 
   // Told once, with the refusal and what was done with the log.
   std::function<void(const Error& refusal, const std::string& log_note)> onReplaced;
+  // Told each time the log or the shared index was found without its name,
+  // with what was found and what was done; `kept` when the log was written
+  // back and started over, else writes are refused until it is.
+  std::function<void(const std::string& note, bool kept)> onLogLost;
+  // The last note told onLogLost, "" before any.
+  const std::string& logNote() const { return log_note_; }
+
+  // Why the guard has no watch (it then looks at the file at every commit),
+  // else success.
+  const Error& watchError() const { return watch_error_; }
+
+  // A statement of the connection failed with `err`. When SQLite's code says
+  // that the file could not be read or written as a database (isStoreFault),
+  // the guard looks at the file now, whatever its watch said: the file found
+  // replaced gives the refusal (settled as at a commit), a refusal made
+  // before is given as it is; else `err` unchanged.
+  Error explainFault(const Error& err);
 
   // The guard's pages in the log at which it checkpoints (SQLite's own 1,000).
   static constexpr int kCheckpointPages = 1000;
@@ -162,8 +210,17 @@ class FileGuard {
   static int walHook(void* self, sqlite3* db, const char* name, int pages);
   // Once refused: every statement but reads, transactions and pragmas.
   static int authorize(void* self, int action, const char*, const char*, const char*, const char*);
-  // The commit hook's look at the file; sets refusal_ on a replacement.
-  Found check();
+  // The commit hook's look at the file (also without a report of the watch
+  // when `force`); sets refusal_ on a replacement, log_lost_ when the log or
+  // the index lost its name.
+  Found check(bool force = false);
+  // What the names <path>-wal and <path>-shm lead to, against the files the
+  // connection writes: "" when both are its own.
+  std::string logNameLost() const;
+  // The log written back into the file and started over under its names.
+  void keepLog(Db& db);
+  // The identities of the -wal and -shm the connection has open now.
+  void noteLogFiles();
   Found judge(const Header& h, bool log_restarted, std::string& what);
   bool readHeader(Header& h) const;
   // Two reads that agree (a checkpoint may be writing page 1), at most a few.
@@ -175,6 +232,8 @@ class FileGuard {
   // wrote the whole log back.
   void checkpoint(Db& db);
   void rescue(Db& db, std::string& note);
+  // Why a commit is refused while the log without a name could not be kept.
+  std::string logRefusalText() const;
   void setLogAside(Db& db, std::string& note);
 
   std::string path_;
@@ -187,7 +246,12 @@ class FileGuard {
   int db_fd_ = -1;
   int shm_fd_ = -1;
   uint64_t dev_ = 0, ino_ = 0;
+  struct FileID {
+    uint64_t dev = 0, ino = 0;  // ino 0: not known
+  };
+  FileID wal_, shm_;           // the log and the index the connection has open
   platform::FileWatch watch_;  // the file and its folder
+  Error watch_error_;
   Header fixed_{};     // as at open: magic, page size, file format
   Header accepted_{};  // the header last found sound
   uint32_t floor_ = 0;
@@ -202,6 +266,9 @@ class FileGuard {
   Found pending_ = Found::Nothing;  // found by the hook, not yet settled
   std::string what_;                // what was found
   std::string kept_;                // where the acknowledged writes go
+  std::string log_lost_;            // what was found of the log's names; "" when nothing
+  bool log_kept_failed_ = false;    // the last keepLog could not start the log over
+  std::string log_note_;
 };
 
 // The files a guard left beside the store at `path` (<path>.rescued-* and
@@ -213,5 +280,14 @@ std::vector<std::string> setAsideNotices(const std::string& path);
 // comes back as (on the same thread, right after). sqlite.cpp takes it.
 void setCommitRefusal(Error refusal);
 Error takeCommitRefusal();
+
+// A statement's error `err` on connection `db`: given to the connection's
+// guard when it has one and `err` is a store fault (FileGuard::explainFault),
+// else unchanged. sqlite.cpp calls it for every failure.
+Error explainStoreFault(sqlite3* db, Error err);
+// The last store fault met on this thread by a guarded connection's
+// statement, as explainStoreFault gave it, and forgets it: a caller that
+// answers for a whole request takes it before and after (http/handler.cpp).
+Error takeStoreFault();
 
 }  // namespace tv::store

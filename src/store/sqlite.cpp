@@ -40,7 +40,9 @@ Error sqliteError(sqlite3* db, int rc) {
   std::string codeText = sqlite3_errstr(ext);
   std::string text = msg.empty() || msg == codeText ? fmt::format("{} ({})", codeText, ext)
                                                     : fmt::format("{}: {} ({})", codeText, msg, ext);
-  return Error::withPayload(std::move(text), SqliteError{ext & 0xff, ext});
+  // The guard of the connection's file looks at it when SQLite could not
+  // read it as a database: a file replaced under it gets the guard's words.
+  return explainStoreFault(db, Error::withPayload(std::move(text), SqliteError{ext & 0xff, ext}));
 }
 
 bool onlySpace(const char* p) {
@@ -55,6 +57,19 @@ bool onlySpace(const char* p) {
 int sqliteExtendedCode(const Error& err) {
   const auto* p = err.as<SqliteError>();
   return p ? p->extended : 0;
+}
+
+bool isStoreFault(const Error& err) {
+  switch (sqliteExtendedCode(err) & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool isUniqueViolation(const Error& err) {

@@ -42,6 +42,10 @@ inline constexpr int kSqliteConstraintUnique = 2067;
 int sqliteExtendedCode(const Error& err);
 // True for a violated UNIQUE or PRIMARY KEY constraint, recognised by code only.
 bool isUniqueViolation(const Error& err);
+// True when SQLite could not read or write the file as a database: its
+// codes CORRUPT, NOTADB, IOERR (any), CANTOPEN and FULL. A fault of the
+// store's files or disk, never of what a caller asked.
+bool isStoreFault(const Error& err);
 
 // A single-row read that found no row. Distinct from the store's "not found":
 // row operations turn it into their own error where their callers expect that.

@@ -57,6 +57,7 @@ Store::Conn::Conn(Store& s) : store_(s) {
   TV_CHECK_MSG(s.owner_.load() != std::this_thread::get_id(), "store operation re-entered while its connection is held");
   lock_ = std::unique_lock<std::mutex>(s.mu_);
   s.owner_.store(std::this_thread::get_id());
+  if (s.guard_) s.guard_->retryLog(s.db_);
 }
 
 Store::Conn::~Conn() {
@@ -246,14 +247,34 @@ Result<std::unique_ptr<Store>> Store::openChecked(const std::string& path,
     if (!guard) return fail(wrap(guard.error(), "open database {}", path));
     s->guard_ = std::move(*guard);
     if (Error e = s->guard_->install(s->db_); !e.ok()) return fail(wrap(e, "open database {}", path));
+    s->watchLog();
   }
   return s;
+}
+
+void Store::watchLog() {
+  const int fd = guard_->watchPollFd();
+  if (fd < 0) return;  // without a watch every commit looks
+  log_watcher_ = std::thread([this, fd] {
+    while (log_waiter_.wait(fd)) {
+      auto c = lock();
+      // The operation's settle (Conn's destructor) writes a lost log back.
+      guard_->lookAtLog();
+    }
+  });
+}
+
+void Store::stopWatchingLog() {
+  if (!log_watcher_.joinable()) return;
+  log_waiter_.stop();
+  log_watcher_.join();
 }
 
 // A destructor has no one to report to; callers that care call Close() first.
 Store::~Store() { (void)Close(); }
 
 Error Store::Close() {
+  stopWatchingLog();
   auto c = lock();
   if (guard_ && db_.isOpen()) {
     guard_->settle(db_);
@@ -274,6 +295,21 @@ void Store::onReplaced(std::function<void(const Error&, const std::string&)> fn)
 Error Store::replaced() {
   auto c = lock();
   return guard_ ? guard_->refusal() : Error();
+}
+
+void Store::onLogLost(std::function<void(const std::string&, bool)> fn) {
+  auto c = lock();
+  if (guard_) guard_->onLogLost = std::move(fn);
+}
+
+std::string Store::logLost() {
+  auto c = lock();
+  return guard_ ? guard_->logNote() : std::string();
+}
+
+Error Store::fileWatchError() {
+  auto c = lock();
+  return guard_ ? guard_->watchError() : Error();
 }
 
 // ---- transactions and named locks

@@ -113,6 +113,14 @@ class Store {
   void onReplaced(std::function<void(const Error& refusal, const std::string& log_note)> fn);
   // The refusal, once the file was found replaced; else success.
   Error replaced();
+  // Told each time the file's log or shared index was found without its
+  // name beside it (see store/fileguard.h), with what was found and done.
+  void onLogLost(std::function<void(const std::string& note, bool kept)> fn);
+  // The last such note, "" when none.
+  std::string logLost();
+  // Why the file has no watch, so that every commit looks at the file
+  // itself; success when it has one (and for ":memory:").
+  Error fileWatchError();
 
   // Runs `fn` in one write transaction (BEGIN IMMEDIATE) under the connection
   // lock; commits when it returns success, else rolls back and returns its error.
@@ -165,6 +173,13 @@ class Store {
   std::atomic<std::thread::id> owner_{};  // thread holding mu_, to catch re-entry
   Db db_;
   std::unique_ptr<FileGuard> guard_;  // a file's store only; used under mu_
+  // Waits for the guard's watch to report and has the guard look at the
+  // log's names under mu_ (FileGuard::lookAtLog); stopped before Close
+  // takes mu_.
+  void watchLog();
+  void stopWatchingLog();
+  platform::ReportWaiter log_waiter_;
+  std::thread log_watcher_;
 
   std::mutex names_mu_;  // guards named_
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> named_;

@@ -39,10 +39,11 @@ struct StoreGuardE2E : ::testing::Test {
 
   std::string db() const { return home.join("tellvane.db"); }
 
-  void start() {
+  void start(std::vector<std::string> env = {}) {
     test::DaemonOptions o;
     o.home = home.path();
     o.port = port;
+    o.env = std::move(env);
     daemon = std::make_unique<test::Daemon>(o);
     ASSERT_TRUE(daemon->ready()) << daemon->output();
   }
@@ -118,6 +119,12 @@ void addSessionRow(const std::string& db) {
   ASSERT_OK(s->close());
 }
 
+size_t linesWith(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // A note body of the most characters a note takes: some 12 KB.
 std::string bigNote(int i) { return fmt::format("big {} ", i) + std::string(11900, 'n'); }
 
@@ -131,26 +138,31 @@ std::string bigNote(int i) { return fmt::format("big {} ", i) + std::string(1190
 // come back as the words say.
 TEST_F(StoreGuardE2E, ReplacedDatabaseTakesNoWriteAndTheRestartSaysWhereTheWritesAre) {
   enum How { Moved, OtherCopied, OlderCopied };
+  const std::string no_watch = "TELLVANE_TEST_INOTIFY_EXHAUSTED=1";
   const struct {
     std::string name;
     How how;
     bool kill;  // the daemon is killed; else stopped
     std::string where;  // what the refusal says of the acknowledged writes
     std::string notice;  // what the next start says of what was kept
+    std::vector<std::string> env;
   } cases[] = {
       {"another store moved over, then stopped", Moved, false, "every write the daemon acknowledged is copied to ",
-       " is a copy of the store that the daemon made when "},
+       " is a copy of the store that the daemon made when ", {}},
       {"another store of the same size copied over, then killed", OtherCopied, true, "the log is set aside as ",
-       " is the daemon's log, set aside when "},
+       " is the daemon's log, set aside when ", {}},
       {"an older copy copied over after the daemon's checkpoint, then stopped", OlderCopied, false,
-       "the log is set aside as ", " is the daemon's log, set aside when "},
+       "the log is set aside as ", " is the daemon's log, set aside when ", {}},
+      // The user's inotify instances used up: every commit looks at the file.
+      {"an older copy copied over without a file watch, then stopped", OlderCopied, false, "the log is set aside as ",
+       " is the daemon's log, set aside when ", {no_watch}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home.path());
     fs::create_directories(home.path());
     ::chmod(home.path().c_str(), 0700);
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start(c.env));
     ASSERT_EQ(daemon->call("POST", "/projects", json{{"name", "shop"}, {"path", home.path()}}.dump()).status, 201);
     ASSERT_EQ(addNote("before").status, 201);
     ASSERT_NO_FATAL_FAILURE(addSessionRow(db()));
@@ -158,13 +170,21 @@ TEST_F(StoreGuardE2E, ReplacedDatabaseTakesNoWriteAndTheRestartSaysWhereTheWrite
     const std::string other = home.join("other.db");
     ASSERT_NO_FATAL_FAILURE(makeOtherStore(other, home.path(), "from the other file"));
     std::string older;
+    int64_t early = 0;  // a note written back into the file by the daemon's checkpoint
     if (c.how == OlderCopied) {
       // A backup of the file alone, taken after the start's checkpoint put
       // the project in it; then enough writes for the daemon's checkpoint.
       EXPECT_EQ(daemon->stop(), 0);
-      ASSERT_NO_FATAL_FAILURE(start());
+      ASSERT_NO_FATAL_FAILURE(start(c.env));
       older = test::readFile(db());
-      for (int i = 0; i < 360; ++i) ASSERT_EQ(addNote(bigNote(i)).status, 201);
+      for (int i = 0; i < 360; ++i) {
+        auto r = addNote(bigNote(i));
+        ASSERT_EQ(r.status, 201) << r.body;
+        if (i == 5) early = json::parse(r.body).at("id").get<int64_t>();
+      }
+      // Read afresh after that checkpoint: the first note after the copy
+      // reads the copy's pages before its commit.
+      ASSERT_EQ(addNote("after the checkpoint").status, 201);
     }
 
     if (c.how == Moved) {
@@ -180,6 +200,16 @@ TEST_F(StoreGuardE2E, ReplacedDatabaseTakesNoWriteAndTheRestartSaysWhereTheWrite
 
     int acknowledged = 0;
     std::string refusal;
+    if (c.how == OlderCopied) {
+      // The first write reads a page of the copy before its commit: SQLite
+      // finds it malformed, and the guard's refusal is the answer.
+      auto r = daemon->call("PATCH", fmt::format("/projects/shop/notes/{}", early), json{{"body", "edited"}}.dump());
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_NE(r.body.find("database " + db() + " was replaced while the daemon had it open (another program wrote "
+                            "over its content: it now holds an older copy of it"),
+                std::string::npos)
+          << r.body;
+    }
     for (int i = 0; i < 20; ++i) {
       auto r = addNote(fmt::format("after {}", i));
       if (r.status == 201) {
@@ -202,6 +232,14 @@ TEST_F(StoreGuardE2E, ReplacedDatabaseTakesNoWriteAndTheRestartSaysWhereTheWrite
     EXPECT_NE(daemon->log().find("msg=\"database replaced under the running daemon\""), std::string::npos)
         << daemon->log();
     EXPECT_NE(alerts().find(c.where), std::string::npos) << alerts();
+    // Without a watch the log says so, once for each start of the daemon.
+    const std::string log = daemon->log();
+    const size_t said = linesWith(log, "msg=\"no file watch on the database: the store guard looks at the file at every "
+                                     "commit\"");
+    EXPECT_EQ(said, c.env.empty() ? 0 : linesWith(log, "msg=\"tellvane daemon listening\"")) << log;
+    if (!c.env.empty()) {
+      EXPECT_NE(log.find("inotify_init1"), std::string::npos) << log;
+    }
 
     if (c.kill) {
       daemon->kill();
@@ -240,6 +278,62 @@ TEST_F(StoreGuardE2E, ReplacedDatabaseTakesNoWriteAndTheRestartSaysWhereTheWrite
     EXPECT_EQ(back.find("from the other file"), std::string::npos) << back;
     EXPECT_EQ(alerts().find("Cơ sở dữ liệu: còn dữ liệu để riêng"), std::string::npos) << alerts();
     EXPECT_EQ(daemon->stop(), 0);
+  }
+}
+
+// The store's log removed (or renamed) beside the running daemon, alone or
+// with its shared index: the note that finds it is answered only once what
+// the log held is in the database file and the log has started over under
+// its name; the log and the alert list say what was found and done; a kill
+// after more notes loses none of them.
+TEST_F(StoreGuardE2E, LogRemovedBesideTheDaemonLosesNoNoteAtAKill) {
+  const struct {
+    std::string name;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"-wal removed", {"-wal"}},
+      {"-wal and -shm removed", {"-wal", "-shm"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.path());
+    fs::create_directories(home.path());
+    ::chmod(home.path().c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(daemon->call("POST", "/projects", json{{"name", "shop"}, {"path", home.path()}}.dump()).status, 201);
+    std::vector<std::string> acknowledged;
+    for (int i = 0; i < 30; ++i) {
+      const std::string body = fmt::format("before {}", i);
+      ASSERT_EQ(addNote(body).status, 201);
+      acknowledged.push_back(body);
+    }
+    for (const std::string& suffix : c.removed) ASSERT_TRUE(fs::remove(db() + suffix)) << suffix;
+    for (int i = 0; i < 30; ++i) {
+      const std::string body = fmt::format("after {}", i);
+      auto r = addNote(body);
+      ASSERT_EQ(r.status, 201) << r.body;
+      acknowledged.push_back(body);
+    }
+    EXPECT_TRUE(fs::exists(db() + "-wal"));
+    EXPECT_TRUE(fs::exists(db() + "-shm"));
+    const std::string found = "database " + db() + ": its log " + db() + "-wal was removed";
+    const std::string log = daemon->log();
+    EXPECT_NE(log.find("level=WARN msg=\"database log lost its name beside the running daemon\""), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(found), std::string::npos) << log;
+    EXPECT_NE(log.find("every write the log held was written back into the database file and the log started over "
+                       "as " + db() + "-wal"),
+              std::string::npos)
+        << log;
+    const std::string listed = alerts();
+    EXPECT_NE(listed.find("Cơ sở dữ liệu: nhật ký (-wal) mất tên khi daemon đang chạy"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(found), std::string::npos) << listed;
+    daemon->kill();
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(daemon->stop(), 0);
+    const std::set<std::string> bodies = noteBodiesIn(db());
+    for (const std::string& b : acknowledged) EXPECT_TRUE(bodies.contains(b)) << b;
+    EXPECT_EQ(integrityOf(db()), "ok");
   }
 }
 

@@ -1,11 +1,20 @@
 // The one adapter between a handler's Error and the reply on the wire.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "http/handler.h"
 #include "store/fileguard.h"
+#include "store/settings.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+#include "support/assert_ok.h"
 #include "support/http_doubles.h"
+#include "support/temp_dir.h"
 
 namespace tv::http {
 namespace {
@@ -71,6 +80,13 @@ TEST(HttpHandler, ErrorsBecomeTheirReplies) {
        [&](Exchange&) { return unlessStoreRefused(wrap(refused, "add note"), clientError(400, "bad note")); }, 503,
        refusal_body, true},
       {"a bare refused write", [&](Exchange&) { return wrap(refused, "add note"); }, 503, refusal_body, true},
+      {"a damaged store the route took for the caller's fault",
+       [](Exchange&) {
+         const Error malformed = Error::withPayload("create note: database disk image is malformed (11)",
+                                                    store::SqliteError{11, 11});
+         return unlessStoreRefused(malformed, clientError(400, malformed.message()));
+       },
+       500, "{\"error\":\"create note: database disk image is malformed (11)\"}\n", true},
       {"any other failure the route took for the caller's fault",
        [](Exchange&) { return unlessStoreRefused(Error("too long"), clientError(400, "too long")); }, 400,
        "{\"error\":\"too long\"}\n", false},
@@ -85,6 +101,39 @@ TEST(HttpHandler, ErrorsBecomeTheirReplies) {
         << c.name << ": " << s.log;
   }
   EXPECT_NE(serve(cases[4].h).log.find("err=\"disk full\""), std::string::npos);
+}
+
+// A handler that met a fault of the store's file on its way (here a read of
+// a file written over) and answered 4xx, as most routes answer an error
+// they take for a bad request: the caller is told the store's refusal,
+// 503, never a 4xx. A handler that answers 4xx without meeting one keeps it.
+TEST(HttpHandler, StoreFaultMetByTheHandlerIsNeverTheCallersFault) {
+  test::TempDir dir;
+  const std::string path = dir.join("tellvane.db");
+  auto st = store::Store::Open(path);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_OK(store::Settings(**st).SetSetting("k", "v"));
+  Served fine = serve([&](Exchange&) {
+    auto v = store::Settings(**st).Setting("k", "");
+    return clientError(400, v ? "bad " + *v : v.error().message());
+  });
+  EXPECT_EQ(fine.code, 400);
+  EXPECT_EQ(fine.body, "{\"error\":\"bad v\"}\n");
+
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(std::filesystem::file_size(path), 'x');
+  {
+    // Its pages are read from the file again, as after a checkpoint.
+    auto c = (*st)->lock();
+    (void)sqlite3_db_release_memory(c.db().handle());
+  }
+  Served s = serve([&](Exchange&) {
+    auto v = store::Settings(**st).Setting("k", "");
+    return clientError(400, v ? *v : v.error().message());
+  });
+  EXPECT_EQ(s.code, 503) << s.body;
+  EXPECT_NE(s.body.find("database " + path + " was replaced while the daemon had it open"), std::string::npos)
+      << s.body;
+  EXPECT_OK((*st)->Close());
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,19 @@ void makeStoreNamed(const std::string& path, const std::string& who) {
   ASSERT_OK((*s)->Close());
 }
 
+// The store "ours" (makeStoreNamed) opened at `path`; `older` gets its file
+// as it stands right after the open (a backup of the file alone).
+std::unique_ptr<Store> openOurs(const std::string& path, std::string& older) {
+  makeStoreNamed(path, "ours");
+  auto opened = Store::Open(path);
+  if (!opened) {
+    ADD_FAILURE() << opened.error().message();
+    return nullptr;
+  }
+  older = test::readFile(path);
+  return std::move(*opened);
+}
+
 std::string settingOf(Store& s, const std::string& key) {
   auto v = Settings(s).Setting(key, "<none>");
   EXPECT_TRUE(v) << v.error().message();
@@ -54,6 +69,23 @@ void copyAsKilled(const std::string& path, const std::string& to) {
     if (fs::exists(path + suffix)) fs::copy_file(path + suffix, to + suffix);
 }
 
+// The settings `keys` as a daemon killed now leaves the store at `path`
+// (its files copied as they stand, then opened): each one's value, or
+// "<none>".
+std::map<std::string, std::string> settingsAfterKill(const std::string& path, const std::vector<std::string>& keys) {
+  std::map<std::string, std::string> out;
+  TempDir killed;
+  copyAsKilled(path, killed.join("tellvane.db"));
+  auto after = Store::Open(killed.join("tellvane.db"));
+  if (!after) {
+    ADD_FAILURE() << after.error().message();
+    return out;
+  }
+  for (const std::string& k : keys) out[k] = settingOf(**after, k);
+  EXPECT_OK((*after)->Close());
+  return out;
+}
+
 // What cp does over an existing file: the same file, truncated and written again.
 void writeOver(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -63,6 +95,14 @@ void writeOver(const std::string& path, const std::string& bytes) {
 void writeCheckpointsWorth(Store& s, const std::string& prefix) {
   for (int i = 0; i < 600; ++i)
     ASSERT_OK(Settings(s).SetSetting(fmt::format("{}{}", prefix, i), std::string(8000, 'v')));
+}
+
+// The change counter in the header of the database file at `path`.
+uint32_t changeCounter(const std::string& path) {
+  const std::string h = test::readFile(path).substr(24, 4);
+  uint32_t v = 0;
+  for (unsigned char c : h) v = v << 8 | c;
+  return v;
 }
 
 Error insertBy(Db& other, const std::string& key) {
@@ -94,7 +134,13 @@ TEST(StoreFileGuard, ReplacedFileRefusesWritesAndKeepsTheAcknowledgedOnes) {
       {"another store of the same size copied over",
        [](const std::string& p, const std::string& o, const std::string&) {
          ASSERT_EQ(fs::file_size(p), fs::file_size(o)) << "the case is a copy that keeps the size";
-         writeOver(p, test::readFile(o));
+         // Only the mark tells it apart: its change counter is above the
+         // store's (and "version valid for", offset 92, says the same).
+         std::string bytes = test::readFile(o);
+         const uint32_t counter = changeCounter(p) + 1;
+         for (size_t at : {24, 92})
+           for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(counter >> (24 - 8 * i));
+         writeOver(p, bytes);
        },
        "another program wrote over its content: it now holds another database", LogAside, "other"},
       {"an older copy of the store copied over after its checkpoint",
@@ -140,6 +186,14 @@ TEST(StoreFileGuard, ReplacedFileRefusesWritesAndKeepsTheAcknowledgedOnes) {
       return r ? Error() : r.error();
     });
     EXPECT_TRUE(bulk.is(ErrStoreReplaced)) << bulk.message();
+    {
+      // Refused as it is prepared: not one row under the name is read by a
+      // write (RETURNING would hand them out before the commit).
+      auto c = s.lock();
+      auto st = c.db().prepare("DELETE FROM settings RETURNING key");
+      ASSERT_FALSE(st) << "a write was prepared on the replaced file";
+      EXPECT_TRUE(st.error().is(ErrStoreReplaced)) << st.error().message();
+    }
     EXPECT_TRUE(s.replaced().is(ErrStoreReplaced));
     EXPECT_EQ(s.replaced().message(), said->text);
     if (c.kept == Rescued) {
@@ -214,6 +268,246 @@ TEST(StoreFileGuard, ReplacedFileRefusesWritesAndKeepsTheAcknowledgedOnes) {
   }
 }
 
+// The store's log or shared index removed or renamed beside it while it is
+// open: the write that finds it is acknowledged only once what the log held
+// is in the database file and the log has started over under its name, said
+// once; a kill after later writes loses none of them, and another
+// connection that opens the store then shares the store's index and locks.
+TEST(StoreFileGuard, LogThatLostItsNameIsWrittenBackAndStartedOver) {
+  const struct {
+    std::string name;
+    std::function<void(const std::string& p)> act;
+    std::string found;  // after "database <p>: "
+  } cases[] = {
+      {"-wal removed", [](const std::string& p) { fs::remove(p + "-wal"); }, "its log {}-wal was removed"},
+      {"-wal renamed", [](const std::string& p) { fs::rename(p + "-wal", p + "-wal.old"); }, "its log {}-wal was removed"},
+      {"-wal replaced by a file of another",
+       [](const std::string& p) {
+         std::ofstream(p + ".new") << "";
+         fs::rename(p + ".new", p + "-wal");
+       },
+       "its log {}-wal was replaced by another file"},
+      {"-shm removed", [](const std::string& p) { fs::remove(p + "-shm"); }, "its shared index {}-shm was removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.join("tellvane.db");
+    auto opened = Store::Open(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    Store& s = **opened;
+    std::vector<std::pair<std::string, bool>> told;
+    s.onLogLost([&](const std::string& note, bool kept) { told.emplace_back(note, kept); });
+    for (int i = 0; i < 20; ++i) ASSERT_OK(Settings(s).SetSetting(fmt::format("before{}", i), "1"));
+
+    ASSERT_NO_FATAL_FAILURE(c.act(path));
+    ASSERT_OK(Settings(s).SetSetting("after", "1"));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].second);
+    const std::string expected =
+        fmt::format("database {}: {} while the daemon had it open: every write the log held was written back into "
+                    "the database file and the log started over as {}-wal",
+                    path, fmt::format(fmt::runtime(c.found), path), path);
+    EXPECT_EQ(told[0].first, expected);
+    EXPECT_EQ(s.logLost(), expected);
+    EXPECT_OK(s.replaced());
+    EXPECT_TRUE(fs::exists(path + "-wal"));
+    EXPECT_TRUE(fs::exists(path + "-shm"));
+
+    // Another connection opens the store now and writes beside it.
+    auto other = Db::open(sqliteFileName(path), true);
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_OK(other->execScript("PRAGMA busy_timeout=5000;"));
+    ASSERT_OK(insertBy(*other, "other"));
+    ASSERT_OK(Settings(s).SetSetting("later", "1"));
+    ASSERT_OK(other->close());
+    EXPECT_EQ(told.size(), 1u) << "said once";
+
+    // A daemon killed now.
+    std::vector<std::string> keys = {"after", "later", "other"};
+    for (int i = 0; i < 20; ++i) keys.push_back(fmt::format("before{}", i));
+    for (const auto& [k, v] : settingsAfterKill(path, keys)) EXPECT_EQ(v, k == "other" ? "x" : "1") << k;
+    EXPECT_OK(s.Close());
+  }
+}
+
+// The log removed beside a store that writes nothing: the store's watch
+// sees it, and what the log held is in the database file before any write
+// comes, so a kill then loses none of it.
+TEST(StoreFileGuard, LogRemovedBesideAnIdleStoreIsWrittenBackAtOnce) {
+  TempDir dir;
+  const std::string path = dir.join("tellvane.db");
+  auto opened = Store::Open(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& s = **opened;
+  std::mutex mu;
+  std::condition_variable seen;
+  std::vector<std::string> told;
+  s.onLogLost([&](const std::string& note, bool) {
+    std::lock_guard g(mu);
+    told.push_back(note);
+    seen.notify_all();
+  });
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20; ++i) {
+    keys.push_back(fmt::format("before{}", i));
+    ASSERT_OK(Settings(s).SetSetting(keys.back(), "1"));
+  }
+  fs::remove(path + "-wal");
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(seen.wait_for(l, std::chrono::seconds(30), [&] { return !told.empty(); }))
+        << "the removed log was not seen without a write";
+  }
+  for (const auto& [k, v] : settingsAfterKill(path, keys)) EXPECT_EQ(v, "1") << k;
+  EXPECT_TRUE(fs::exists(path + "-wal"));
+  EXPECT_OK(s.Close());
+}
+
+// While another program has the store open the log cannot be started over:
+// what the log held is written back, every later write is refused with the
+// words that say why and what to do, and the first operation after that
+// program closed the store starts the log over and writes again.
+TEST(StoreFileGuard, LogThatCannotStartOverRefusesWritesUntilItCan) {
+  TempDir dir;
+  const std::string path = dir.join("tellvane.db");
+  auto opened = Store::Open(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& s = **opened;
+  std::mutex mu;
+  std::condition_variable seen;
+  std::vector<std::pair<std::string, bool>> told;
+  s.onLogLost([&](const std::string& note, bool kept) {
+    std::lock_guard g(mu);
+    told.emplace_back(note, kept);
+    seen.notify_all();
+  });
+  auto notes = [&] {
+    std::lock_guard g(mu);
+    return told;
+  };
+  ASSERT_OK(Settings(s).SetSetting("before", "1"));
+  auto other = Db::open(sqliteFileName(path), true);
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_OK(other->execScript("PRAGMA busy_timeout=5000; SELECT count(*) FROM settings;"));
+
+  fs::remove(path + "-wal");
+  // Seen by the store's watch, or by this write's commit (which the log
+  // without a name then takes, and the operation writes back).
+  Error found = Settings(s).SetSetting("found", "1");
+  EXPECT_TRUE(found.ok() || found.is(ErrStoreLogLost)) << found.message();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(seen.wait_for(l, std::chrono::seconds(30), [&] { return !told.empty(); }));
+  }
+  const std::string in_file = found.ok() ? "1" : "<none>";
+  auto first = notes();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(first[0].second);
+  const std::string refusal = "database " + path + ": its log " + path +
+                              "-wal was removed while the daemon had it open, and writing what the log held back into "
+                              "the database file and starting the log over failed: writes are refused until that is "
+                              "done, so that none is acknowledged into a log that a crash would lose; close every "
+                              "other program that has " + path + " open";
+  EXPECT_TRUE(first[0].first.starts_with(refusal)) << first[0].first;
+  for (int i = 0; i < 2; ++i) {
+    Error refused = Settings(s).SetSetting("refused", "1");
+    ASSERT_TRUE(refused.is(ErrStoreLogLost)) << refused.message();
+    const auto* said = refused.as<StoreRefusal>();
+    ASSERT_NE(said, nullptr);
+    EXPECT_EQ(said->text, refusal);
+  }
+  EXPECT_EQ(settingOf(s, "before"), "1") << "reads stopped";
+  EXPECT_EQ(notes().size(), 1u) << "a failed try again is not said again";
+  // What the log held is in the file already.
+  using Kept = std::map<std::string, std::string>;
+  EXPECT_EQ(settingsAfterKill(path, {"before", "found"}), (Kept{{"before", "1"}, {"found", in_file}}));
+
+  ASSERT_OK(other->close());
+  ASSERT_OK(Settings(s).SetSetting("again", "1"));
+  auto all = notes();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[1].second);
+  EXPECT_TRUE(all[1].first.ends_with("every write the log held was written back into the database file and the log "
+                                     "started over as " + path + "-wal"))
+      << all[1].first;
+  EXPECT_EQ(settingsAfterKill(path, {"again", "refused"}), (Kept{{"again", "1"}, {"refused", "<none>"}}));
+  EXPECT_OK(s.Close());
+}
+
+// An older copy put over the file after the store's checkpoint emptied
+// the connection's cache: the first write reads pages of the copy before
+// its commit, and SQLite finds them malformed. The guard looks at the file
+// then: that write, every later one and a read that meets the copy's pages
+// get the refusal that names the file and the way back, never SQLite's
+// "malformed"; the log is set aside as at a commit.
+TEST(StoreFileGuard, FaultMetBeforeTheCommitGetsTheRefusal) {
+  TempDir dir;
+  const std::string path = dir.join("tellvane.db");
+  std::string older;
+  auto opened = openOurs(path, older);
+  ASSERT_TRUE(opened);
+  Store& s = *opened;
+  std::vector<std::string> told;
+  s.onReplaced([&](const Error& refusal, const std::string&) { told.push_back(refusal.message()); });
+  ASSERT_NO_FATAL_FAILURE(writeCheckpointsWorth(s, "k"));
+  ASSERT_OK(Settings(s).SetSetting("zz", "1"));
+  writeOver(path, older);
+
+  const std::string expected = "database " + path + " was replaced while the daemon had it open (another program "
+                               "wrote over its content: it now holds an older copy of it";
+  for (const char* key : {"after", "k300", "later"}) {
+    SCOPED_TRACE(key);
+    Error refused = Settings(s).SetSetting(key, "1");
+    EXPECT_TRUE(refused.is(ErrStoreReplaced)) << refused.message();
+    const auto* said = refused.as<StoreRefusal>();
+    ASSERT_NE(said, nullptr) << refused.message();
+    EXPECT_TRUE(said->text.starts_with(expected)) << said->text;
+  }
+  auto read = Settings(s).Setting("k5", "<none>");
+  if (!read) {
+    EXPECT_TRUE(read.error().is(ErrStoreReplaced)) << read.error().message();
+  }
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_EQ(filesStarting(dir.path(), "tellvane.db-wal.replaced-").size(), 1u);
+  EXPECT_OK(s.Close());
+}
+
+// The user's inotify instances used up: the store says why it has no
+// watch, and every commit looks at the file itself, so a log removed beside
+// it and an older copy put over it are still caught.
+TEST(StoreFileGuard, WithoutAWatchEveryCommitLooks) {
+  TempDir dir;
+  const std::string path = dir.join("tellvane.db");
+  {
+    auto watched = Store::Open(dir.join("watched.db"));
+    ASSERT_TRUE(watched) << watched.error().message();
+    EXPECT_OK((*watched)->fileWatchError());
+    EXPECT_OK((*watched)->Close());
+  }
+  ASSERT_EQ(::setenv("TELLVANE_TEST_INOTIFY_EXHAUSTED", "1", 1), 0);
+  auto opened = Store::Open(path);
+  ::unsetenv("TELLVANE_TEST_INOTIFY_EXHAUSTED");
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& s = **opened;
+  const Error why = s.fileWatchError();
+  EXPECT_FALSE(why.ok());
+  EXPECT_NE(why.message().find("inotify_init1"), std::string::npos) << why.message();
+  const std::string older = test::readFile(path);
+  std::vector<std::string> told;
+  s.onLogLost([&](const std::string& note, bool) { told.push_back(note); });
+  ASSERT_OK(Settings(s).SetSetting("before", "1"));
+  fs::remove(path + "-wal");
+  ASSERT_OK(Settings(s).SetSetting("after", "1"));
+  EXPECT_EQ(told.size(), 1u);
+  using Kept = std::map<std::string, std::string>;
+  EXPECT_EQ(settingsAfterKill(path, {"before", "after"}), (Kept{{"before", "1"}, {"after", "1"}}));
+  writeOver(path, older);
+  Error refused = Settings(s).SetSetting("later", "1");
+  EXPECT_TRUE(refused.is(ErrStoreReplaced)) << refused.message();
+  EXPECT_OK(s.Close());
+}
+
 // Another connection's full checkpoint puts the store's last writes into
 // the file and starts the log over: a copy of the file from before it, put
 // over the file, would lose them. The store makes a new floor after it, so
@@ -221,11 +515,10 @@ TEST(StoreFileGuard, ReplacedFileRefusesWritesAndKeepsTheAcknowledgedOnes) {
 TEST(StoreFileGuard, CopyFromBeforeAnotherConnectionsCheckpointIsCaught) {
   TempDir dir;
   const std::string path = dir.join("tellvane.db");
-  makeStoreNamed(path, "ours");
-  auto opened = Store::Open(path);
-  ASSERT_TRUE(opened) << opened.error().message();
-  Store& s = **opened;
-  const std::string older = test::readFile(path);
+  std::string older;
+  auto opened = openOurs(path, older);
+  ASSERT_TRUE(opened);
+  Store& s = *opened;
   ASSERT_OK(Settings(s).SetSetting("only in the file", "1"));
   {
     auto other = Db::open(sqliteFileName(path), true);
