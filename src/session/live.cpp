@@ -298,7 +298,11 @@ Error Live::signedOutOn(std::string_view screen) {
   agent::CredentialVerdict v = agent::CredentialFailure(screen, Profile);
   if (!v.failed) return Error();
   // Not yet its last word: a later try may be answered.
-  if (v.retrying) return credentialRetrying(Profile.Name, v.note);
+  if (v.retrying) {
+    // Nobody may type again once it has given up: its verdict is read then.
+    if (hooks_.keyRetrying && !key_watch_.exchange(true)) hooks_.keyRetrying(*this);
+    return credentialRetrying(Profile.Name, v.note);
+  }
   if (hooks_.signedOut) hooks_.signedOut(*this, screen);
   return notSignedIn(Profile.Name, v.note);
 }

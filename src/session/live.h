@@ -97,6 +97,11 @@ struct LiveHooks {
   // The screen (its last 4096 bytes) shows a failed sign-in before anything
   // is typed: record the verdict and end the session.
   std::function<void(Live&, std::string_view tail)> signedOut;
+  // A screen read before input or at a turn's end shows the agent retrying a
+  // refused key: watch its output until it gives up (then the signedOut
+  // verdict) or ends. Called by whoever types, never while a watch of the
+  // session is on (Live::endKeyWatch).
+  std::function<void(Live&)> keyRetrying;
   // The last 4096 bytes of output of an agent that ended on its own (not
   // stopped): why it ended, for its row. Not only during the start-up: an
   // agent that shows its prompt at once may quit at its first prompt.
@@ -211,6 +216,9 @@ class Live : public std::enable_shared_from_this<Live> {
   Error checkSignedIn();
   // The same over a screen of the caller's (a turn's own output).
   Error signedOutOn(std::string_view screen);
+  // The watch the keyRetrying hook started is over: the next retry seen
+  // starts another.
+  void endKeyWatch() { key_watch_ = false; }
 
   // The agent's input box as the screen drawn by the output so far shows it,
   // at the terminal's present size (agent::InputBoxOn); kUnread where the
@@ -417,6 +425,7 @@ class Live : public std::enable_shared_from_this<Live> {
 
   std::mutex write_mu_;  // held for the whole of SubmitPrompt; guards prompt_ready_
   bool prompt_ready_ = false;
+  std::atomic<bool> key_watch_{false};  // a keyRetrying watch is on
   std::atomic<Clock::time_point> last_submit_{};  // when SubmitPrompt last typed Enter
 
   Guarded<std::string, std::shared_mutex> claude_sid_;

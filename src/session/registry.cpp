@@ -178,7 +178,33 @@ LiveHooks Registry::hooksFor() {
     if (Error e = self->Stop(l.ID, true); !e.ok() && !e.is(ErrSessionNotLive))
       self->logger_->warn("stop signed-out session", {kv("sid", l.ID), kv("err", e)});
   };
+  h.keyRetrying = [this](Live& l) {
+    std::shared_ptr<Live> live = l.shared_from_this();
+    Error e = watches_.run("key retry watch " + l.ID, [this, live](const Ctx& ctx) { keyRetryWatch(ctx, live); });
+    if (!e.ok()) live->endKeyWatch();
+  };
   return h;
+}
+
+void Registry::keyRetryWatch(const Ctx& ctx, const std::shared_ptr<Live>& live) {
+  TailSubscription sub = live->SubscribeWithTail(64);
+  std::string tail;
+  agent::appendTail(tail, sub.tail, Live::kMatchTailBytes);
+  for (;;) {
+    // A screen redrawn between two tries shows no retry: only its last word
+    // or the session's end ends the watch. A later answer leaves the retry
+    // out of the tail, where nothing more is rendered.
+    const agent::CredentialVerdict v = agent::CredentialFailure(tail, live->Profile);
+    if (v.failed && !v.retrying) {
+      if (!live->stopping()) (void)live->signedOutOn(tail);
+      break;
+    }
+    auto c = sub.queue->pop(ctx);
+    if (!c) break;
+    agent::appendTail(tail, **c, Live::kMatchTailBytes);
+  }
+  sub.cancel();
+  live->endKeyWatch();
 }
 
 // ---- Launch

@@ -302,6 +302,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
                             SessionFinder finder, const std::string& cwd, Time since);
   void startupWatch(const Ctx& ctx, std::shared_ptr<Live> live, std::shared_ptr<ChunkQueue> chunks,
                     CancelFn unsubscribe);
+  // Reads the output of an agent retrying a refused key until it gives up,
+  // then ends the session with the verdict (Live::signedOutOn), as a prompt
+  // typed after it would; over then or when the session ends.
+  void keyRetryWatch(const Ctx& ctx, const std::shared_ptr<Live>& live);
   std::function<void()> reserveContinue(const std::string& sid, std::shared_ptr<Event>& wait);
   LiveHooks hooksFor();
   // A fresh session id, held for this launch until the returned hold goes

@@ -341,8 +341,8 @@ TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredOnceJudgedAndAConversationQuot
 // here, ten by default): the answer says at once that the key is refused,
 // the session is not ended while the program retries, its fourth try is
 // answered, and so is the next prompt. Once the program has given up on a
-// key refused at every try, the next prompt is refused as not signed in and
-// the session ends with that verdict.
+// key refused at every try, the session ends with the verdict as not signed
+// in, and the next prompt is refused with it.
 TEST_F(ClaudeCodeRealE2E, ARefusedKeyThatRecoversKeepsTheSessionAndOneGivenUpEndsIt) {
   test::FakeProvider model;
   // The Bypass Permissions warning accepted for good.
@@ -383,16 +383,41 @@ TEST_F(ClaudeCodeRealE2E, ARefusedKeyThatRecoversKeepsTheSessionAndOneGivenUpEnd
   ASSERT_TRUE(eventually(
       [&] { return test::readFile(transcript).find("Fix external API key") != std::string::npos; }, 60s))
       << session(sid).dump();
+  // Ended with the verdict once it has given up, with no prompt after.
   const std::string line = "Invalid API key · Fix external API key";
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "exited"; }, 30s)) << session(sid).dump();
+  EXPECT_EQ(session(sid).value("credential_note", ""), line) << session(sid).dump();
   auto after = prompt("lần bốn");
   EXPECT_EQ(after.status, 409) << after.body;
   EXPECT_EQ(json::parse(after.body, nullptr, false).value("error", ""),
-            "session " + sid + " ended: agent \"claude-code\" is not signed in (" + line +
-                ") — sign it in, then start a new session")
+            "session " + sid + " is not live (exited or orphaned) — spawn a new one: agent \"claude-code\" is not "
+            "signed in (" + line + ") — sign it in, then start a new session")
       << after.body;
-  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "exited"; }, 30s)) << session(sid).dump();
-  EXPECT_EQ(session(sid).value("credential_note", ""), line) << session(sid).dump();
   for (const json& req : model.requests()) EXPECT_EQ(req.dump().find("lần bốn"), std::string::npos);
+}
+
+// A spawn's first prompt on a key the model service refuses at every try:
+// once the program has given up, the session is ended with the verdict its
+// row shows, as after a prompt's answer; the row is not left running.
+TEST_F(ClaudeCodeRealE2E, AFirstPromptOnARefusedKeyEndsTheSessionOnceTheProgramGivesUp) {
+  test::FakeProvider model;
+  ASSERT_NO_FATAL_FAILURE(startWithRealClaude(model, json{{"skipDangerousModePermissionPrompt", true}},
+                                              {"CLAUDE_CODE_MAX_RETRIES=1"}));
+  auto r = call("POST", "/sessions",
+                json{{"project", "demo"}, {"agent", "claude-code"}, {"initial_prompt", "lượt đầu [[fake:e401key]]"}}
+                    .dump());
+  ASSERT_EQ(r.status, 201) << r.body << daemonOutput();
+  const std::string sid = spawned(r).value("id", "");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "exited"; }, 60s))
+      << session(sid).dump() << test::readFile(home_ + "/logs/" + sid + ".log").substr(0, 4000);
+  json row = session(sid);
+  EXPECT_TRUE(row.value("credential_failure", false)) << row.dump();
+  EXPECT_EQ(row.value("credential_note", ""), "Invalid API key · Fix external API key") << row.dump();
+  EXPECT_EQ(row.value("first_prompt", ""), "sent") << row.dump();
+  bool asked = false;
+  for (const json& req : model.requests()) asked = asked || req.dump().find("lượt đầu") != std::string::npos;
+  EXPECT_TRUE(asked) << test::readFile(model.log()).substr(0, 2000);
 }
 
 // Text typed into Claude Code's input box through `tellvane attach`, past

@@ -225,6 +225,46 @@ TEST_F(CodexRealE2E, ARefusedKeyEndsThePromptAsNotSignedIn) {
       << refused;
 }
 
+// A schedule that injects into a Codex session whose key the model service
+// refuses: the run fails with Codex's own words for the refused key, and the
+// session's row shows the verdict and is ended, as after a prompt's answer.
+TEST_F(CodexRealE2E, AScheduleInjectingIntoARefusedKeyFailsWithCodexsWords) {
+  test::FakeProvider model;
+  writeConfig(&model);
+  ASSERT_NO_FATAL_FAILURE(startCodexDaemon({"OPENAI_API_KEY=e401"}));
+  const std::string sid = spawnCodex();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, 60s)) << session(sid);
+  json body = {{"name", "báo cáo sáng"}, {"target_sid", sid},     {"enabled", false},
+               {"schedule_kind", "daily"}, {"action_mode", "inject"}, {"at_hour", 9},
+               {"at_minute", 0},           {"timezone", "Asia/Ho_Chi_Minh"}, {"prompt", "tóm tắt hôm nay"}};
+  auto made = call("POST", "/schedules", body.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string job = json::parse(made.body).value("id", "");
+  ASSERT_EQ(call("POST", "/schedules/" + job + "/run").status, 202);
+  json run;
+  ASSERT_TRUE(eventually([&] {
+    auto r = call("GET", "/schedules/" + job + "/runs");
+    json runs = r.status == 200 ? json::parse(r.body, nullptr, false).value("runs", json::array()) : json::array();
+    if (runs.empty()) return false;
+    run = runs[0];
+    return run.value("status", "") != "running";
+  }, 60s)) << run.dump() << session(sid).dump();
+  const std::string line = "■ unexpected status 401 Unauthorized: invalid api key, url: " + model.base() + "/v1/responses";
+  EXPECT_EQ(run.value("status", ""), "failed") << run.dump();
+  EXPECT_EQ(run.value("error", ""), "không tiêm được prompt: agent \"codex\" is not signed in (" + line +
+                                        ") — sign it in, then start a new session")
+      << run.dump();
+  ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "exited"; }, 30s)) << session(sid);
+  json row = session(sid);
+  EXPECT_TRUE(row.value("credential_failure", false)) << row.dump();
+  EXPECT_EQ(row.value("credential_note", ""), line) << row.dump();
+  // The schedule's prompt was typed and sent.
+  std::vector<std::string> texts = userTexts(model);
+  ASSERT_FALSE(texts.empty()) << test::readFile(model.log()).substr(0, 2000);
+  EXPECT_EQ(texts.front(), "tóm tắt hôm nay");
+}
+
 // In a folder Codex does not trust (a Git checkout it has never seen), the
 // start-up stands at "Trust this folder?": a prompt sent at once is refused
 // naming it, nothing is typed (no probe, no Enter, which would trust the

@@ -152,8 +152,8 @@ TEST_F(TurnFailuresE2E, ACodexTurnMarkedFailedAnswersItsErrorLine) {
 // first retry that shows the 401, with the line as the screen shows it,
 // and the session goes on; a prompt sent while it retries is refused with
 // the same words. Once it has given up ("Invalid API key" drawn over its
-// retry line), the next prompt is refused as not signed in, and the session
-// ends with that verdict.
+// retry line), the session ends with the verdict as not signed in, and the
+// next prompt is refused with it.
 TEST_F(TurnFailuresE2E, ClaudeCodeRefusedKeyIsAnsweredAtItsFirstRetryAndEndsTheSessionOnceGivenUp) {
   ASSERT_NO_FATAL_FAILURE(startWith("{}"));
   const std::string sid = spawn("claude-code");
@@ -177,13 +177,14 @@ TEST_F(TurnFailuresE2E, ClaudeCodeRefusedKeyIsAnsweredAtItsFirstRetryAndEndsTheS
   const std::string transcript = home_ + "/logs/" + sid + ".log";
   ASSERT_TRUE(eventually([&] { return test::readFile(transcript).find("Fix external API key") != std::string::npos; },
                          30s));
+  // Given up, the session is ended with the verdict, with no prompt after.
   const std::string line = "Invalid API key · Fix external API key";
-  auto after = prompt(sid, "after it gave up");
-  EXPECT_EQ(after.status, 409) << after.body;
-  EXPECT_EQ(errorOf(after), "session " + sid + " ended: agent \"claude-code\" is not signed in (" + line +
-                                ") — sign it in, then start a new session");
   ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "exited"; }, 20s)) << session(sid);
   EXPECT_EQ(session(sid).value("credential_note", ""), line);
+  auto after = prompt(sid, "after it gave up");
+  EXPECT_EQ(after.status, 409) << after.body;
+  EXPECT_EQ(errorOf(after), "session " + sid + " is not live (exited or orphaned) — spawn a new one: agent "
+                            "\"claude-code\" is not signed in (" + line + ") — sign it in, then start a new session");
   for (const json& rec : records()) {
     EXPECT_NE(rec.value("prompt", ""), "while it retries");
     EXPECT_NE(rec.value("prompt", ""), "after it gave up");
