@@ -70,7 +70,9 @@ test('a pause for a session that stopped meanwhile fails with the state-changed 
     body.sessions = frozen;
     await route.fulfill({ response: res, json: body });
   });
-  t.after(() => page.unroute('**/office/state*'));
+  // Lifted once a poll it is answering has been answered: a poll in flight
+  // while it goes would be let through and then answered a second time.
+  t.after(() => page.unrouteAll({ behavior: 'wait' }));
   await eventually(() => frozen !== null, 30000, 'a frozen poll');
   const stopped = await daemon.call('DELETE', `/sessions/${b.id}`);
   assert.ok(stopped.status < 300, JSON.stringify(stopped.body));
