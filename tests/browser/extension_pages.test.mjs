@@ -166,7 +166,10 @@ describe('capture', () => {
     const tall = await browser.context.newPage();
     await tall.goto(`${site.base}/tall?h=300`);
     await tall.bringToFront();
-    assert.deepEqual(await message({ type: 'tellvane.bridge.capture.visible' }), { ok: true, full: false });
+    // The browser takes two captures a second: three asked at once are
+    // spaced out, none refused for the quota.
+    const burst = await Promise.all([1, 2, 3].map(() => message({ type: 'tellvane.bridge.capture.visible' })));
+    assert.deepEqual(burst, [1, 2, 3].map(() => ({ ok: true, full: false })));
     const page = await editor();
     const size = () => page.evaluate(() => [document.getElementById('image').width, document.getElementById('image').height]);
     // The row of pixels 30 to 50 at height 80, as "r,g,b" texts.

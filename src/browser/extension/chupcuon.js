@@ -12,8 +12,34 @@ export function captureHeight(pageHeight, ratio) {
   return Math.min(pageHeight, Math.floor(MAX_DEVICE_PIXELS / Math.max(1, ratio || 1)));
 }
 
+// The browser takes at most two captures a second and refuses the third
+// ("MAX_CAPTURE_VISIBLE_TAB_CALLS_PER_SECOND"): every capture goes through
+// here, spaced at least this far apart, and one refused for the quota all
+// the same (another extension's capture, a clock step) is tried again.
+const CAPTURE_GAP_MS = 550;
+let lastCapture = 0;
+let captureChain = Promise.resolve();
+
+async function captureTab(windowId) {
+  const run = async () => {
+    for (let attempt = 0; ; attempt += 1) {
+      const wait = lastCapture + CAPTURE_GAP_MS - Date.now();
+      if (wait > 0) await sleep(wait);
+      lastCapture = Date.now();
+      try {
+        return await chrome.tabs.captureVisibleTab(windowId, { format: 'png' });
+      } catch (err) {
+        if (attempt >= 2 || !String(err && err.message).includes('MAX_CAPTURE_VISIBLE_TAB_CALLS_PER_SECOND')) throw err;
+      }
+    }
+  };
+  const result = captureChain.then(run, run);
+  captureChain = result.catch(() => {});
+  return result;
+}
+
 export async function captureVisible(tab) {
-  return chrome.tabs.captureVisibleTab(tab.windowId, { format: 'png' });
+  return captureTab(tab.windowId);
 }
 
 async function inTab(tabId, func, args = []) {
@@ -79,7 +105,7 @@ export async function captureFull(tab) {
     for (let y = 0, n = 0; ; y += view.height, n += 1) {
       const at = await inTab(tab.id, pageScrollTo, [y, n > 0]);
       await sleep(n === 0 ? 350 : 600);
-      const url = await chrome.tabs.captureVisibleTab(tab.windowId, { format: 'png' });
+      const url = await captureTab(tab.windowId);
       frames.push({ y: at, url });
       if (at + view.height >= capped) break;
     }
