@@ -286,8 +286,11 @@ Error SessionRoutes::handleSessionList(http::Exchange& ex) {
     x.first_prompt = std::move(first.state);
     x.first_prompt_note = std::move(first.note);
     // Rules Claude Code could not be given whole: the prompt hook sends a
-    // prompt typed by hand without them, which the row says.
-    if (auto p = profiles_.find(s.agent); injection_for_ && p != profiles_.end() && p->second.StopHook) {
+    // prompt typed by hand without them, which the row says. Only a live
+    // session takes such prompts, and the rules cost two reads of the store:
+    // ended rows, most of a long list, are not looked at.
+    if (auto p = profiles_.find(s.agent);
+        isLiveRow && injection_for_ && p != profiles_.end() && p->second.StopHook) {
       // The session's own rules when one of its switches is on, else its
       // project's (projects::chooseInjection).
       const bool own = s.tuning.prompt_prefix_on || s.tuning.prompt_suffix_on;
