@@ -357,14 +357,21 @@ TEST_F(ClaudeCodeRealE2E, ARefusedKeyThatRecoversKeepsTheSessionAndOneGivenUpEnd
                           test::CallOptions().withBody(json{{"text", text}}.dump()).withToken(token_).withLimit(120s));
   };
   const std::string transcript = home_ + "/logs/" + sid + ".log";
-  const std::string retrying = "agent \"claude-code\" has its key refused (✻ 401 invalid x-api-key · retrying in 3s · "
-                               "attempt 3/3) — it is still retrying; once it gives up, sign it in, then start a new "
-                               "session";
+  // The line as the screen shows it when read: its wait counts down
+  // ("retrying in 3s", then 2s, …) while the program waits to try again.
+  auto retrying = [](const std::string& said) {
+    const std::string head = "agent \"claude-code\" has its key refused (✻ 401 invalid x-api-key · retrying in ";
+    const std::string tail = "s · attempt 3/3) — it is still retrying; once it gives up, sign it in, then start a new "
+                             "session";
+    if (!said.starts_with(head) || !said.ends_with(tail) || said.size() <= head.size() + tail.size()) return false;
+    const std::string secs = said.substr(head.size(), said.size() - head.size() - tail.size());
+    return std::all_of(secs.begin(), secs.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
 
   // Refused three times, answered at the fourth.
   auto first = prompt("lần một [[fake:reply;b64=" + encodeBase64("TRALOI4") + ";refuse=3]]");
   ASSERT_EQ(first.status, 200) << first.body << daemonOutput();
-  EXPECT_EQ(test::readPromptStream(first.body).error, retrying) << first.body;
+  EXPECT_TRUE(retrying(test::readPromptStream(first.body).error)) << first.body;
   ASSERT_TRUE(eventually([&] { return test::readFile(transcript).find("TRALOI4") != std::string::npos; }, 60s))
       << session(sid).dump() << daemonOutput();
   ASSERT_TRUE(eventually([&] { return session(sid).value("status", "") == "idle"; }, 30s)) << session(sid).dump();
@@ -379,7 +386,7 @@ TEST_F(ClaudeCodeRealE2E, ARefusedKeyThatRecoversKeepsTheSessionAndOneGivenUpEnd
   // Refused at every try: the program gives up with "Invalid API key".
   auto refused = prompt("lần ba [[fake:e401key]]");
   ASSERT_EQ(refused.status, 200) << refused.body << daemonOutput();
-  EXPECT_EQ(test::readPromptStream(refused.body).error, retrying) << refused.body;
+  EXPECT_TRUE(retrying(test::readPromptStream(refused.body).error)) << refused.body;
   ASSERT_TRUE(eventually(
       [&] { return test::readFile(transcript).find("Fix external API key") != std::string::npos; }, 60s))
       << session(sid).dump();

@@ -458,8 +458,10 @@ TEST_F(FakeAgentSession, TextLeftInTheInputBoxIsNeitherSentNorCleared) {
     ASSERT_TRUE(eventually([&] { return live_->inputBox().state == agent::InputBoxReading::State::kEmpty; }))
         << agent::renderFinalScreen(live_->tailCopy(), 120, 32);
     ASSERT_OK(live_->WriteUserInput("DRAFT2 mine"));
-    ASSERT_TRUE(eventually([&] { return live_->inputHoldsText(); }));
-    EXPECT_EQ(live_->inputBox().text, "DRAFT2 mine");
+    // Drawn as it is echoed: read once the whole of it shows.
+    ASSERT_TRUE(eventually([&] { return live_->inputBox().text == "DRAFT2 mine"; }))
+        << agent::renderFinalScreen(live_->tailCopy(), 120, 32);
+    EXPECT_TRUE(live_->inputHoldsText());
     for (int i = 0; i < 2; ++i) {
       Error refused = live_->SubmitPrompt("first");
       EXPECT_TRUE(refused.is(ErrInputHoldsText)) << refused.message();
