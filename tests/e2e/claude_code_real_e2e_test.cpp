@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 
+#include "agent/screen.h"
 #include "base/text.h"
 #include "platform/pty.h"
 #include "support/daemon_home.h"
@@ -300,7 +301,7 @@ TEST_F(ClaudeCodeRealE2E, TheBypassWarningAnsweredOnceJudgedAndAConversationQuot
     ASSERT_TRUE(term.readUntil("accept")) << test::readFile(transcript);
     ASSERT_TRUE(term.type("\x1b[B"));
     ASSERT_TRUE(term.type("\r"));
-    ASSERT_TRUE(term.readUntil("for agents")) << test::readFile(transcript);
+    ASSERT_TRUE(term.readUntil("agents")) << test::readFile(transcript);
     // Sent at once, while the first prompt is still held.
     next = std::async(std::launch::async, [&] { return prompt(second); });
     ASSERT_TRUE(term.type("\x1d"));
@@ -388,7 +389,12 @@ TEST_F(ClaudeCodeRealE2E, ARefusedKeyThatRecoversKeepsTheSessionAndOneGivenUpEnd
   ASSERT_EQ(refused.status, 200) << refused.body << daemonOutput();
   EXPECT_TRUE(retrying(test::readPromptStream(refused.body).error)) << refused.body;
   ASSERT_TRUE(eventually(
-      [&] { return test::readFile(transcript).find("Fix external API key") != std::string::npos; }, 60s))
+      [&] {
+        // Redrawn over cells it already drew, the program moves the cursor
+        // past the blanks between words: read the words as the screen does.
+        return agent::NormalizeForMatch(test::readFile(transcript)).find("fixexternalapikey") != std::string::npos;
+      },
+      60s))
       << session(sid).dump();
   // Ended with the verdict once it has given up, with no prompt after.
   const std::string line = "Invalid API key · Fix external API key";
@@ -441,7 +447,7 @@ TEST_F(ClaudeCodeRealE2E, ThePersonsUnsentTextInTheInputBoxIsNotSentWithAPrompt)
   ASSERT_TRUE(term.readUntil("accept")) << test::readFile(transcript);
   ASSERT_TRUE(term.type("\x1b[B"));
   ASSERT_TRUE(term.type("\r"));
-  ASSERT_TRUE(term.readUntil("for agents")) << test::readFile(transcript);
+  ASSERT_TRUE(term.readUntil("agents")) << test::readFile(transcript);
   ASSERT_TRUE(term.type("HANDPARTY half"));
   ASSERT_TRUE(term.readUntil("half")) << test::readFile(transcript);
   auto prompt = [&](const std::string& text) {
