@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { Daemon, closeAll, eventually, launchBrowser, portalPage } from './harness.mjs';
+import { unexpected } from './memory_kit.mjs';
 
 let daemon;
 let browser;
@@ -177,6 +178,11 @@ test('a session removed elsewhere takes its pane along', async () => {
   await eventually(async () => (await pane(c).count()) === 0, 15000, 'the pane of the removed session closed');
   assert.deepEqual(await paneOrder(), [sids[0]]);
   assert.equal(await page.evaluate(() => window.TellVaneWorkspace.currentSid()), sids[0]);
+  // What the page asked of the session before it learned of the removal (its
+  // Zalo queue, polled each second) is answered 404, the daemon's due answer;
+  // nothing else went wrong.
+  const removed = new RegExp(`^404 for .*/sessions/${c}(/|\\?|$)`);
+  assert.deepEqual(unexpected(problems, [removed]), []);
 });
 
 test('at most four panes: a fifth opened beside closes the first one the focus is not on', async () => {

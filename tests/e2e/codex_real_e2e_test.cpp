@@ -91,12 +91,22 @@ class CodexRealE2E : public test::DaemonHome {
 
   std::string transcript(const std::string& sid) const { return test::readFile(home_ + "/logs/" + sid + ".log"); }
 
-  // The user texts of the requests the model service received, in order
-  // (Codex's own context blocks, in angle brackets, left out).
+  // Codex's own request for the conversation's title, sent beside the first
+  // turn (which of the two comes first varies): it quotes the prompt inside
+  // its own instructions. Its turn metadata names it.
+  static bool titleRequest(const json& req) {
+    const json headers = req.value("headers", json::object());
+    const json meta = json::parse(headers.value("x-codex-turn-metadata", "{}"), nullptr, false);
+    return meta.is_object() && meta.value("thread_source", "") == "thread_title";
+  }
+
+  // The user texts of the conversation's requests the model service
+  // received, in order (Codex's own context blocks, in angle brackets, and
+  // its title requests left out).
   static std::vector<std::string> userTexts(const test::FakeProvider& model) {
     std::vector<std::string> out;
     for (const json& req : model.requests()) {
-      if (req.value("path", "") != "/v1/responses" || !req["body"].is_object()) continue;
+      if (req.value("path", "") != "/v1/responses" || !req["body"].is_object() || titleRequest(req)) continue;
       for (const json& item : req["body"].value("input", json::array())) {
         if (item.value("role", "") != "user" || !item["content"].is_array()) continue;
         for (const json& c : item["content"]) {
