@@ -154,7 +154,13 @@ Error SessionRoutes::endedSession(const std::string& sid, const Live& live) cons
   auto row = store::Sessions(*st_).Session(sid);
   if (!row && row.error().is(store::ErrNotFound)) return sessionNotFound(sid);
   if (live.ptyGone() || reg_->Get(sid).get() != &live) return sessionNotLive(sid);
-  if (live.stopping()) return http::clientError(409, fmt::format("session {} is stopping", sid));
+  if (live.stopping()) {
+    std::string text = fmt::format("session {} is stopping", sid);
+    // Stopped for a refused sign-in: the caller learns why at once, not only
+    // once the row has ended.
+    if (auto v = reg_->credentialVerdicts().verdictFor(sid)) text += ": " + notSignedIn(v->agent, v->note).message();
+    return http::clientError(409, text);
+  }
   return Error();
 }
 

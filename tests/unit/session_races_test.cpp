@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "session_registry_fixture.h"
 #include "store/sessions.h"
@@ -190,25 +191,44 @@ TEST_F(SessionRaces, APromptOvertakenByAStopOrAPurgeAnswersTheSessionsState) {
 // A prompt that arrives while the session is being stopped, its turn taken
 // by another caller, is not typed into the turn "which goes on": that turn
 // ends with the session, so the caller hears that the session is stopping
-// (an empty 200 tells the caller the prompt joined a running turn).
+// (an empty 200 tells the caller the prompt joined a running turn), and,
+// where the stop is for a refused sign-in, why.
 TEST_F(SessionRaces, APromptForARunningTurnOfAStoppingSessionIsRefused) {
+  const struct {
+    const char* name;
+    std::string tail;  // the agent's last screen, judged before the stop
+    std::string why;   // what the refusal says after "is stopping"
+  } cases[] = {
+      {"an operator's stop", "", ""},
+      {"stopped as not signed in", "Invalid API key · Fix external API key\r\n",
+       ": agent \"claude-code\" is not signed in (Invalid API key · Fix external API key) — sign it in, then start a "
+       "new session"},
+  };
   reg_->ctrlCGap = 300ms;  // the stop's first Ctrl-C is typed; the window for the prompt
   SessionRoutes r = routes();
-  store::Session s = spawnIdle();
-  std::shared_ptr<Live> live = reg_->Get(s.id);
-  ASSERT_TRUE(live);
-  ASSERT_TRUE(live->TryAcquireTurn());
-  ASSERT_OK(reg_->setStatusErr(s.id, "running"));
-  std::thread stopper([&] { EXPECT_OK(reg_->Stop(s.id, false)); });
-  EXPECT_TRUE(eventually([&] { return live->stopping(); }));
-  auto p = callRoute(r, &SessionRoutes::handlePrompt, s.id, R"({"text":"too late"})");
-  stopper.join();
-  live->ReleaseTurn();
-  EXPECT_EQ(p.code, 409) << p.body;
-  EXPECT_NE(p.body.find("session " + s.id + " is stopping"), std::string::npos) << p.body;
-  std::ifstream log(s.log_path);
-  std::string transcript((std::istreambuf_iterator<char>(log)), {});
-  EXPECT_EQ(transcript.find("too late"), std::string::npos) << "nothing is typed into a stopping session";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::Session s = spawnIdle();
+    std::shared_ptr<Live> live = reg_->Get(s.id);
+    ASSERT_TRUE(live);
+    if (!c.tail.empty()) {
+      ASSERT_TRUE(reg_->credentialVerdicts().note(s.id, profile_, false, c.tail, nullptr));
+    }
+    ASSERT_TRUE(live->TryAcquireTurn());
+    ASSERT_OK(reg_->setStatusErr(s.id, "running"));
+    std::thread stopper([&] { EXPECT_OK(reg_->Stop(s.id, false)); });
+    EXPECT_TRUE(eventually([&] { return live->stopping(); }));
+    auto p = callRoute(r, &SessionRoutes::handlePrompt, s.id, R"({"text":"too late"})");
+    stopper.join();
+    live->ReleaseTurn();
+    EXPECT_EQ(p.code, 409) << p.body;
+    EXPECT_EQ(nlohmann::json::parse(p.body, nullptr, false).value("error", ""),
+              "session " + s.id + " is stopping" + c.why)
+        << p.body;
+    std::ifstream log(s.log_path);
+    std::string transcript((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(transcript.find("too late"), std::string::npos) << "nothing is typed into a stopping session";
+  }
 }
 
 }  // namespace
