@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Daemon, closeAll, eventually, insertRow, launchBrowser, portalPage, sessionRow, storeTime } from './harness.mjs';
+import { unexpected } from './memory_kit.mjs';
 
 let daemon;
 let browser;
@@ -190,6 +191,10 @@ test('the story dialog renames, shows the transcript and the turns, and purges o
   // The pane closes first; the list drops the row once it has read the sessions again.
   await eventually(async () => (await pane(ORPHAN).count()) === 0, 15000, 'its pane closed');
   await eventually(async () => (await page.locator(`.session-row[data-sid="${ORPHAN}"]`).count()) === 0, 15000, 'its row gone');
+  // What the page asked of the session while the purge was under way (its
+  // Zalo queue, polled each second) is answered 404, the daemon's due answer.
+  const purged = new RegExp(`^404 for .*/sessions/${ORPHAN}(/|\\?|$)`);
+  problems.splice(0, problems.length, ...unexpected(problems, [purged]));
 });
 
 test('a continue that cannot resume the old conversation says the agent started a new one', async () => {

@@ -38,7 +38,8 @@ class ZcaDaemonHome : public DaemonHome {
   // The daemon, started (again) with the bridge switched on and logged in.
   void startZca() {
     ASSERT_NO_FATAL_FAILURE(startDaemon({"HOME=" + user_, "XDG_CACHE_HOME=" + tmp_.join("cache")}));
-    ASSERT_EQ(call("POST", "/zalo/zca/start").status, 204);
+    RawReply started = call("POST", "/zalo/zca/start");
+    ASSERT_EQ(started.status, 204) << (started.ok ? started.body : "no complete reply") << "\n" << daemonOutput();
     ASSERT_TRUE(connected(true)) << daemonOutput();
   }
 
