@@ -393,6 +393,23 @@ export function watchPage(page) {
   return problems;
 }
 
+// The problems left once the 4xx replies matching `refusals` (shown on the
+// page as the route's text, as asked), and the browser's console lines about
+// replies of those statuses, are set aside; the list is emptied.
+export function unexpected(problems, refusals = []) {
+  const statuses = new Set();
+  const left = problems.filter((p) => {
+    if (!refusals.some((re) => re.test(p))) return true;
+    statuses.add(p.slice(0, 3));
+    return false;
+  });
+  problems.length = 0;
+  return left.filter((p) => {
+    const m = /^console error: Failed to load resource: the server responded with a status of (\d+)/.exec(p);
+    return !(m && statuses.has(m[1]));
+  });
+}
+
 // A page of its own context with the portal cookie (the minted link opened),
 // and what goes wrong on it (watchPage).
 // Runs in the page (page.evaluate, or an init script for every document):

@@ -4,8 +4,7 @@
 // takes the place of one the focus is not on.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Daemon, closeAll, eventually, launchBrowser, portalPage } from './harness.mjs';
-import { unexpected } from './memory_kit.mjs';
+import { Daemon, closeAll, eventually, launchBrowser, portalPage, unexpected } from './harness.mjs';
 
 let daemon;
 let browser;

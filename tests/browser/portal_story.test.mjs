@@ -8,8 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Daemon, closeAll, eventually, insertRow, launchBrowser, portalPage, sessionRow, storeTime } from './harness.mjs';
-import { unexpected } from './memory_kit.mjs';
+import { Daemon, closeAll, eventually, insertRow, launchBrowser, portalPage, sessionRow, storeTime, unexpected } from './harness.mjs';
 
 let daemon;
 let browser;
