@@ -53,8 +53,15 @@ class CoordinatorDeliveryE2E : public test::CoordinatorE2E {
       if (t["id"] == id) return t;
     return nullptr;
   }
-  bool settled(const std::string& id, const std::string& state) {
-    return eventually([&] { return task(id).value("state", "") == state; }, kLong);
+  // The task reached `state`; else where it and its target's session stand.
+  ::testing::AssertionResult settled(const std::string& id, const std::string& state) {
+    if (eventually([&] { return task(id).value("state", "") == state; }, kLong))
+      return ::testing::AssertionSuccess();
+    const json t = task(id);
+    return ::testing::AssertionFailure() << "task " << id << " is not " << state << ": " << t.dump() << "\nits target: "
+                                         << (t.is_object() && t.contains("target") && t["target"].is_object()
+                                                 ? session(t["target"].value("id", "")).dump()
+                                                 : std::string("?"));
   }
   // The prompts the agent of `sid` took, in order.
   std::vector<std::string> promptsOf(const std::string& sid) {
