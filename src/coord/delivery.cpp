@@ -1,6 +1,8 @@
 // The coordinator's deliveries: the tick that hands queued tasks to idle
 // workers and queued reviews to idle reviewers, and the tasks that type each
 // prompt into its session's held turn and record how the turn ended.
+#include <set>
+
 #include <fmt/format.h>
 
 #include "coord/feature.h"
@@ -98,6 +100,7 @@ void CoordinatorFeature::tickCoordinators(const Ctx& ctx) {
 }
 
 std::shared_ptr<session::Live> CoordinatorFeature::idleTurn(const std::string& sid) {
+  if (take_turn) return take_turn(sid);
   auto row = store::Sessions(st_).Session(sid);
   if (!row || row->status != "idle") return nullptr;
   std::shared_ptr<session::Live> live = deps_.registry->Get(row->id);
@@ -122,6 +125,10 @@ void CoordinatorFeature::startTurnTask(std::string name, std::shared_ptr<session
 
 void CoordinatorFeature::dispatchCoordinatorTasks(CoordinatorBook& book) {
   Coordinators& b = *deps_.book;
+  // A worker is judged once a pass, at its earliest task that may go out:
+  // a turn that comes free while the pass goes on is the next tick's, else
+  // a later task of the same worker would overtake the one passed over.
+  std::set<std::string, std::less<>> judged;
   for (size_t i = 0; i < book.tasks.size(); ++i) {
     CoordinatorTask& t = book.tasks[i];
     if (t.state != kTaskQueued) continue;
@@ -129,6 +136,7 @@ void CoordinatorFeature::dispatchCoordinatorTasks(CoordinatorBook& book) {
     if (!cfg || !cfg->assign || !validManaged(*cfg, t.target.id)) continue;
     if (!b.coordinatorValid(t.target) || !b.coordinatorValid(t.manager)) continue;
     if (t.reviewer && !coordinatorReviewAllowed(book, t)) continue;
+    if (!judged.insert(t.target.id).second) continue;
     if (coordinatorSessionBusy(book, t.target.id, i)) continue;
     std::shared_ptr<session::Live> live = idleTurn(t.target.id);
     if (!live) continue;
@@ -165,9 +173,12 @@ void CoordinatorFeature::runCoordinatorTask(const Ctx& ctx, session::Live& live,
 }
 
 void CoordinatorFeature::queueCoordinatorReviews(CoordinatorBook& book) {
+  // A reviewer is judged once a pass, as a worker is in the dispatch pass.
+  std::set<std::string, std::less<>> judged;
   for (size_t i = 0; i < book.tasks.size(); ++i) {
     CoordinatorTask& t = book.tasks[i];
     if (t.state != kTaskReviewQueued || !coordinatorReviewAllowed(book, t)) continue;
+    if (!judged.insert(t.reviewer->id).second) continue;
     if (coordinatorSessionBusy(book, t.reviewer->id, i)) continue;
     std::shared_ptr<session::Live> live = idleTurn(t.reviewer->id);
     if (!live) continue;

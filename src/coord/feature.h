@@ -123,6 +123,9 @@ class CoordinatorFeature final : public http::Feature {
 
   // Test seam; the defaults are the product's.
   CoordinatorTimings timings;
+  // Test seam: where the tick's passes take a session's turn (a live
+  // session whose turn is then held, or null); unset, idleTurn's rule.
+  std::function<std::shared_ptr<session::Live>(const std::string& sid)> take_turn;
 
   // Whether neither the task's worker nor its reviewer is inside a turn:
   // each live one's turn is taken and given back at once.
