@@ -61,6 +61,9 @@ class AppE2E : public test::DaemonHome {
     o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
     o.output = tmp_.join("app-out.txt");
     o.args = {"app"};
+    // Again on the port the last one served on: its ready() may have moved
+    // it off the one it was given.
+    if (app_) port_ = app_->port();
     if (port_ > 0) o.port = port_;
     app_ = std::make_unique<test::Daemon>(o);
     port_ = app_->port();
@@ -103,7 +106,7 @@ TEST_F(AppE2E, RunsItsDaemonOpensThePrivatePageAndStopsOnSignals) {
     EXPECT_EQ(status().value("pid", int64_t(0)), app_->pid());
     ASSERT_TRUE(printed(fmt::format("TellVane đang chạy tại http://127.0.0.1:{}\n"
                                     "Đóng cửa sổ này hoặc nhấn Ctrl+C để tắt TellVane.\n",
-                                    port_)))
+                                    app_->port())))
         << appOutput();
     std::string opened;
     ASSERT_TRUE(eventually([&] {

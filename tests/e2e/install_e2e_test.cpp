@@ -81,6 +81,9 @@ class InstallE2E : public test::DaemonHome {
     o.output = tmp_.join("app-out.txt");
     o.program = program;
     o.args = {"app"};
+    // Again on the port the last one served on: its ready() may have moved
+    // it off the one it was given.
+    if (app_) port_ = app_->port();
     if (port_ > 0) o.port = port_;
     fs::remove(o.output);
     app_ = std::make_unique<test::Daemon>(o);

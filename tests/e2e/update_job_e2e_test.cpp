@@ -91,8 +91,9 @@ class UpdateJobE2E : public test::DaemonHome {
     o.output = tmp_.join("daemon-out.txt");
     o.program = program;
     daemon_ = std::make_unique<test::Daemon>(o);
-    port_ = daemon_->port();
-    ASSERT_TRUE(daemon_->ready()) << daemon_->startError() << daemonOutput();
+    const bool ready = daemon_->ready();
+    port_ = daemon_->port();  // once it serves: ready() may have moved it
+    ASSERT_TRUE(ready) << daemon_->startError() << daemonOutput();
     token_ = daemon_->token();
   }
   json status() const {
@@ -438,8 +439,9 @@ TEST_F(UpdateJobE2E, TheVisibleAppHandsItsTerminalToTheInstalledFile) {
   o.program = target;
   o.args = {"app"};
   app_ = std::make_unique<test::Daemon>(o);
-  port_ = app_->port();
-  ASSERT_TRUE(app_->ready()) << test::readFile(tmp_.join("app-out.txt"));
+  const bool ready = app_->ready();
+  port_ = app_->port();  // once it serves: ready() may have moved it
+  ASSERT_TRUE(ready) << test::readFile(tmp_.join("app-out.txt"));
   token_ = app_->token();
   auto out = [&] { return test::readFile(tmp_.join("app-out.txt")); };
   ASSERT_TRUE(eventually([&] { return fs::exists(tmp_.join("opened")); })) << out();

@@ -330,8 +330,9 @@ class ViewsSessionRootsE2E : public test::DaemonHome {
     ASSERT_NO_FATAL_FAILURE(startDaemon({"HOME=" + user_, "TMPDIR=" + tmpdir_}));
   }
   std::string spawnIn(const std::string& cwd) {
-    json s = spawned(call("POST", "/sessions", json{{"project", "demo"}, {"cwd", cwd}}.dump()));
-    EXPECT_TRUE(s.contains("id")) << s.dump();
+    const test::RawReply r = call("POST", "/sessions", json{{"project", "demo"}, {"cwd", cwd}}.dump());
+    json s = spawned(r);
+    EXPECT_TRUE(s.is_object() && s.contains("id")) << r.status << " " << r.body << "\n" << daemonOutput();
     const std::string sid = s.value("id", "");
     EXPECT_TRUE(test::eventually([&] { return session(sid).value("status", "") == "idle"; })) << daemonOutput();
     return sid;

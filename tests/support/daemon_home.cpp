@@ -37,8 +37,11 @@ void DaemonHome::startDaemon(const std::vector<std::string>& extra_env) {
   o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
   o.output = tmp_.join("daemon-out.txt");
   daemon_ = std::make_unique<Daemon>(o);
+  const bool ready = daemon_->ready();
+  // Read once it serves: a daemon whose port another process took before
+  // its bind was started again on another one.
   port_ = daemon_->port();
-  ASSERT_TRUE(daemon_->ready()) << daemon_->startError() << daemonOutput();
+  ASSERT_TRUE(ready) << daemon_->startError() << daemonOutput();
   token_ = daemon_->token();
 }
 
