@@ -23,6 +23,7 @@
 #include "support/assert_ok.h"
 #include "support/daemon_home.h"
 #include "support/http_client.h"
+#include "support/json_lines.h"
 #include "support/proc_helpers.h"
 
 namespace tv {
@@ -74,11 +75,7 @@ class LlmCpaE2E : public test::DaemonHome {
 
   // Every request the fake servers saw.
   std::vector<json> cpaRequests() const {
-    std::vector<json> out;
-    std::istringstream in(test::readFile(cpaLog()));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(json::parse(line));
-    return out;
+    return test::jsonLines(cpaLog());
   }
   size_t modelListings() const {
     size_t n = 0;

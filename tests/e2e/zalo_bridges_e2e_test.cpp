@@ -28,6 +28,7 @@
 #include "support/assert_ok.h"
 #include "support/daemon.h"
 #include "support/fake_zca.h"
+#include "support/json_lines.h"
 #include "support/proc_helpers.h"
 #include "support/temp_dir.h"
 
@@ -112,9 +113,8 @@ class ZaloBridgesE2E : public ::testing::Test {
   }
   std::vector<json> calls(const std::string& slot, const std::string& name) const {
     std::vector<json> out;
-    std::istringstream in(test::readFile(accountDir(slot) + "/fakezca-calls.jsonl"));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty() && json::parse(line)["call"] == name) out.push_back(json::parse(line));
+    for (json& c : test::jsonLines(accountDir(slot) + "/fakezca-calls.jsonl"))
+      if (c["call"] == name) out.push_back(std::move(c));
     return out;
   }
   void seed(const std::function<void(store::Settings&)>& fill) {

@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "support/assert_ok.h"
 #include "support/fake_agent.h"
+#include "support/json_lines.h"
 #include "support/proc_helpers.h"
 #include "support/records.h"
 
@@ -48,15 +49,7 @@ void DaemonHome::startDaemon(const std::vector<std::string>& extra_env) {
 std::string DaemonHome::binPath() const { return pathWith(binDir()); }
 
 std::vector<json> DaemonHome::records() const {
-  std::vector<json> out;
-  std::string text = readFile(recordPath());
-  // A line the agent is still writing has no newline yet: it waits for the
-  // next read.
-  const size_t end = text.rfind('\n');
-  text.resize(end == std::string::npos ? 0 : end + 1);
-  for (const auto& line : split(text, "\n"))
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
+  return jsonLines(recordPath());
 }
 
 std::string DaemonHome::daemonOutput() const { return readFile(tmp_.join("daemon-out.txt")); }

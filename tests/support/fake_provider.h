@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/json_lines.h"
 #include "support/proc_helpers.h"
 
 extern char** environ;
@@ -60,13 +61,7 @@ class FakeProvider {
   std::string log() const { return dir_.join("requests.jsonl"); }
 
   // Every request recorded so far, oldest first.
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(readFile(log()));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> requests() const { return jsonLines(log()); }
 
  private:
   TempDir dir_;

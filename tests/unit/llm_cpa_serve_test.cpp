@@ -16,6 +16,7 @@
 #include "store/settings.h"
 #include "support/assert_ok.h"
 #include "support/captured_log.h"
+#include "support/json_lines.h"
 #include "support/proc_helpers.h"
 #include "support/store_fixture.h"
 
@@ -57,9 +58,7 @@ class CpaServeTest : public test::StoreFixture {
   }
   size_t listings() const {
     size_t n = 0;
-    std::istringstream in(test::readFile(dir_.join("cpa.jsonl")));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) n += json::parse(line)["method"] == "GET";
+    for (const json& r : test::jsonLines(dir_.join("cpa.jsonl"))) n += r["method"] == "GET";
     return n;
   }
   SubAccount account(const std::string& file) const { return *findSubAccount(dir_.join("tokens"), file); }

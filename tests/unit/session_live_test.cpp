@@ -23,6 +23,7 @@
 #include "support/assert_ok.h"
 #include "support/fake_agent.h"
 #include "support/http_client.h"
+#include "support/json_lines.h"
 #include "support/proc_helpers.h"
 
 namespace tv::session {
@@ -131,12 +132,8 @@ class FakeAgentSession : public ::testing::Test {
 
   std::vector<std::string> recordedPrompts() {
     std::vector<std::string> out;
-    std::ifstream f(record_);
-    std::string line;
-    while (std::getline(f, line)) {
-      auto j = nlohmann::json::parse(line);
+    for (const nlohmann::json& j : test::jsonLines(record_))
       if (j.contains("prompt")) out.push_back(j["prompt"]);
-    }
     return out;
   }
 
@@ -379,11 +376,8 @@ TEST_F(FakeAgentSession, AStartUpDialogTakesNothingTypedUntilTheAgentShowsItsPro
 
   auto recorded = [&] {
     std::vector<nlohmann::json> out;
-    std::ifstream f(record_);
-    for (std::string line; std::getline(f, line);) {
-      auto j = nlohmann::json::parse(line);
-      if (j.contains("prompt") || j.contains("dialog")) out.push_back(j);
-    }
+    for (nlohmann::json& j : test::jsonLines(record_))
+      if (j.contains("prompt") || j.contains("dialog")) out.push_back(std::move(j));
     return out;
   };
   for (int i = 0; i < 2; ++i) {
