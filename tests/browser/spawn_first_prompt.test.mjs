@@ -117,6 +117,7 @@ test('a held first prompt outlives a reload, a later spawn and a daemon restart;
 
   // While the daemon is away the form says it cannot tell, and keeps the
   // words; back, the restored sessions hold their first prompts again.
+  assert.deepEqual(unexpected(problems, []), []);
   await daemon.halt('SIGTERM');
   await eventually(async () => (await page.locator('#spawn-first .spawn-first-error').count()) === 1, 15000, 'the unanswered poll');
   assert.match(await page.locator('#spawn-first .spawn-first-error').innerText(), /Không đọc được trạng thái lời nhắc đầu tiên/);
@@ -129,6 +130,10 @@ test('a held first prompt outlives a reload, a later spawn and a daemon restart;
     }, 30000, `session ${sid} held again`);
   }
   await eventually(async () => (await page.locator('#spawn-first .spawn-first-error').count()) === 0, 15000, 'the poll answered again');
+  // Only the calls of the stop failed: refused while it was down, or reset
+  // as it shut its idle connections while a poll was being sent on one.
+  assert.deepEqual(unexpected(problems, []).filter((p) => !/net::ERR_CONNECTION_(REFUSED|RESET)\b/.test(p)), []);
+  problems.length = 0;
   assert.ok((await item(later.sid).innerText()).includes(dropped));
   assert.deepEqual(daemon.prompts().filter((p) => p === kept || p === dropped), []);
 
@@ -163,7 +168,6 @@ test('a held first prompt outlives a reload, a later spawn and a daemon restart;
   assert.doesNotMatch(await item(bare.id).innerText(), /đã gõ vào phiên/);
   assert.equal(await page.inputValue('#spawn-prompt'), 'lời nhắc không rõ số phận');
   assert.equal((await daemon.call('DELETE', `/sessions/${bare.id}`)).status, 204);
-  // Only the calls made while the daemon was stopped failed.
-  assert.deepEqual(unexpected(problems, []).filter((p) => !p.includes('ERR_CONNECTION_REFUSED')), []);
+  assert.deepEqual(unexpected(problems, []), []);
   await page.context().close();
 });
