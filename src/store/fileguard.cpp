@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/ownfile.h"
+#include "store/shm_fence.h"
 #include "store/sqlite.h"
 
 namespace tv::store {
@@ -410,6 +411,10 @@ Error FileGuard::install(Db& db) {
   sqlite3_wal_hook(h, &FileGuard::walHook, this);
   if (mark_ == 0)
     if (Error e = setUserVersion(db, newMark()); !e.ok()) return wrap(e, "mark database {}", path_);
+  // Another program's checkpoints never run beside this connection's writes,
+  // nor its writes beside this connection's checkpoints.
+  if (shm_fd_ >= 0)
+    if (Error e = setShmFence(h, shm_fd_); !e.ok()) return wrap(e, "open database {}", path_);
   if (pending_ != Found::Nothing) return refusal_;
   checkpoint(db);
   return refusal_;
@@ -420,6 +425,7 @@ void FileGuard::uninstall(sqlite3* db) {
     std::lock_guard lock(guards_mu);
     guards().erase(db);
   }
+  (void)setShmFence(db, -1);
   sqlite3_commit_hook(db, nullptr, nullptr);
   sqlite3_set_authorizer(db, nullptr, nullptr);
   sqlite3_wal_autocheckpoint(db, kCheckpointPages);
@@ -499,6 +505,9 @@ void FileGuard::keepLog(Db& db) {
     return Error();
   };
   sqlite3_busy_timeout(h, 0);
+  // Out of WAL mode the index the fence locks is gone; it is set again on
+  // the index that the journal's return opens.
+  (void)setShmFence(h, -1);
   Error left = failed.ok() ? journal("delete") : failed;
   Error back = journal("wal");
   if (failed.ok()) failed = left.ok() ? back : left;
@@ -512,6 +521,7 @@ void FileGuard::keepLog(Db& db) {
       if (shm_fd_ >= 0) ::close(shm_fd_);
       shm_fd_ = *shm;
     }
+  if (shm_fd_ >= 0) (void)setShmFence(h, shm_fd_);
   watch_.resume();
   own_statement_ = false;
   noteLogFiles();

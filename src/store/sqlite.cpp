@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "store/fileguard.h"
+#include "store/shm_fence.h"
 
 namespace tv::store {
 
@@ -323,7 +324,7 @@ Result<Db> Db::open(const std::string& filename, bool uri) {
   sqlite3* h = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (uri) flags |= SQLITE_OPEN_URI;
-  int rc = sqlite3_open_v2(filename.c_str(), &h, flags, nullptr);
+  int rc = sqlite3_open_v2(filename.c_str(), &h, flags, fencedVfsName());
   if (rc != SQLITE_OK) {
     Error err = h ? sqliteError(h, rc) : sqliteError(nullptr, rc);
     sqlite3_close_v2(h);
