@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -80,15 +79,16 @@ bool setFence(FencedFile* f, unsigned want) {
 // milliseconds at most: a short wait for it here takes the place of
 // SQLite's busy handler, whose sleeps start at a millisecond.
 bool setFenceWaiting(FencedFile* f, unsigned want) {
+  if (setFence(f, want)) return true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-  for (int tries = 0;; ++tries) {
-    if (setFence(f, want)) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
+  for (int tries = 0; std::chrono::steady_clock::now() < until; ++tries) {
     if (tries < 8)
       std::this_thread::yield();
     else
       std::this_thread::sleep_for(std::chrono::microseconds(20));
+    if (setFence(f, want)) return true;
   }
+  return false;
 }
 
 void dropFence(FencedFile* f) {

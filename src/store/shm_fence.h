@@ -18,9 +18,10 @@
 // and while it holds the checkpoint lock and not the write lock, a read lock
 // on the write lock's byte. Another connection that asks for the lock the
 // fence covers is told SQLITE_BUSY, as when a connection holds it, and tries
-// again as SQLite does; when the fence cannot be taken because another
-// connection holds that lock, the connection's own lock is given back and
-// SQLITE_BUSY returned, and its busy handler waits. The fence's locks are
+// again as SQLite does. The fence is taken before the connection's own lock;
+// when another connection holds the lock it covers, the fence waits for it
+// up to 2 ms, then the connection's lock is refused with SQLITE_BUSY and its
+// busy handler waits. The fence's locks are
 // open file description locks (F_OFD_SETLK), which conflict with SQLite's
 // process-owned ones also inside this process, and belong to the descriptor
 // they were taken through.
